@@ -1,10 +1,80 @@
 #pragma once
+// QBMainWindow: the application's window. It makes every long-lived object of the shell (the
+// application delegate, the panel controllers with their status lines, the INDI connection
+// manager, the program's INDI device, the guiding link and What's New), connects their outlets and
+// lays the panels out: the camera panel on the left beside the image, the device panels docked on
+// the right, the sequencer, batch browser and plate solver in tabs below.
+//
+// The window owns all of these objects. The controllers are members, so they (and the panels they
+// own) go before the window's own children are deleted.
+
 #include <QMainWindow>
 
-// The application's main window. It holds the panels; until they exist it is an honest empty
-// window with the application's title.
+#include <memory>
+
+class QLabel;
+class QBApplicationDelegate;
+class QBBatchController;
+class QBImageController;
+class QBINDIController;
+class QBServer;
+class QBSolverController;
+class QFClient;
+class QKCameraController;
+class QKFilterWheelController;
+class QKFocuserController;
+class QKSequencerController;
+class QKStatusController;
+class QKWhatsNew;
+
 class QBMainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit QBMainWindow(QWidget *parent = nullptr);
+    ~QBMainWindow() override;
+
+    QBApplicationDelegate *delegate() const { return delegate_.get(); }
+    QKCameraController *cameraController() const { return camera_.get(); }
+    QKFilterWheelController *filterWheelController() const { return filterWheel_.get(); }
+    QKFocuserController *focuserController() const { return focuser_.get(); }
+    QKSequencerController *sequencerController() const { return sequencer_.get(); }
+    QBImageController *imageController() const { return image_.get(); }
+    QBBatchController *batchController() const { return batch_.get(); }
+    QBSolverController *solverController() const { return solver_.get(); }
+    QBINDIController *indiController() const { return indi_.get(); }
+    QBServer *server() const { return server_.get(); }
+    QFClient *guider() const { return guider_.get(); }
+    QKWhatsNew *whatsNew() const { return whatsNew_.get(); }
+
+    // Status lines: one per panel, and the window's own.
+    QKStatusController *cameraStatus() const { return cameraStatus_.get(); }
+    QKStatusController *filterWheelStatus() const { return filterWheelStatus_.get(); }
+    QKStatusController *focuserStatus() const { return focuserStatus_.get(); }
+    QKStatusController *sequencerStatus() const { return sequencerStatus_.get(); }
+    QKStatusController *imageStatus() const { return imageStatus_.get(); }
+    QKStatusController *batchStatus() const { return batchStatus_.get(); }
+    QKStatusController *solverStatus() const { return solverStatus_.get(); }
+    QKStatusController *windowStatus() const { return windowStatus_.get(); }
+
+private:
+    void connectOutlets();
+    void layOutPanels();
+    void buildMenus();
+    // The panel with its status label under it; the label is shown by `status`.
+    QWidget *withStatusLine(QWidget *panel, QKStatusController *status);
+
+    std::unique_ptr<QKStatusController> cameraStatus_, filterWheelStatus_, focuserStatus_, sequencerStatus_,
+        imageStatus_, batchStatus_, solverStatus_, windowStatus_;
+    std::unique_ptr<QBINDIController> indi_;
+    std::unique_ptr<QBServer> server_;
+    std::unique_ptr<QFClient> guider_;
+    std::unique_ptr<QKWhatsNew> whatsNew_;
+    std::unique_ptr<QKCameraController> camera_;
+    std::unique_ptr<QKFilterWheelController> filterWheel_;
+    std::unique_ptr<QKFocuserController> focuser_;
+    std::unique_ptr<QKSequencerController> sequencer_;
+    std::unique_ptr<QBImageController> image_;
+    std::unique_ptr<QBBatchController> batch_;
+    std::unique_ptr<QBSolverController> solver_;
+    std::unique_ptr<QBApplicationDelegate> delegate_;
 };

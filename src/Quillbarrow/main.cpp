@@ -1,8 +1,10 @@
-#include "QBMainWindow.h"
+#include "Quillbarrow/QBApplicationDelegate.h"
+#include "Quillbarrow/QBMainWindow.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -48,7 +50,13 @@ int main(int argc, char *argv[]) {
     quitOnTerminationSignals(app);
 
     QBMainWindow window;
+    QBApplicationDelegate *delegate = window.delegate();
+    QApplication::setQuitOnLastWindowClosed(delegate->applicationShouldTerminateAfterLastWindowClosed());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, delegate,
+                     &QBApplicationDelegate::applicationWillTerminate);
     window.show();
+    // Launching has finished once the event loop runs with the window on screen.
+    QTimer::singleShot(0, delegate, &QBApplicationDelegate::applicationDidFinishLaunching);
     qCInfo(lcApp) << "Quillbarrow started";
     const int status = QApplication::exec();
     qCInfo(lcApp) << "Quillbarrow finished";

@@ -1,0 +1,363 @@
+#include "Common/QKFormat.h"
+
+#include "Common/QKText.h"
+
+#include <QStringList>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <locale.h>
+#include <optional>
+#include <string>
+
+namespace {
+locale_t cLocale() {
+    static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+// snprintf in the C locale whatever setlocale() says (the thread's locale is switched for the call).
+template <typename T> std::string cFormat(const std::string &spec, T value) {
+    const locale_t previous = uselocale(cLocale());
+    std::array<char, 128> small{};
+    int n = std::snprintf(small.data(), small.size(), spec.c_str(), value);
+    std::string result;
+    if (n < 0) {
+        result.clear();
+    } else if (static_cast<std::size_t>(n) < small.size()) {
+        result.assign(small.data(), static_cast<std::size_t>(n));
+    } else {
+        result.resize(static_cast<std::size_t>(n) + 1);
+        std::snprintf(result.data(), result.size(), spec.c_str(), value);
+        result.resize(static_cast<std::size_t>(n));
+    }
+    uselocale(previous);
+    return result;
+}
+
+bool isIntegerType(const QVariant &v) {
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::Char16:
+    case QMetaType::Char32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+qint64 clampToInt64(double d) {
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9.2233720368547758e18)
+        return std::numeric_limits<qint64>::max();
+    if (d <= -9.2233720368547758e18)
+        return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(d);
+}
+
+qint64 toInteger(const QVariant &v) {
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+        return v.toBool() ? 1 : 0;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return clampToInt64(v.toDouble());
+    case QMetaType::ULongLong:
+    case QMetaType::ULong:
+        return static_cast<qint64>(v.toULongLong());
+    case QMetaType::QString:
+        return integerValue(v.toString());
+    case QMetaType::QChar:
+        return v.toChar().unicode();
+    default:
+        if (isIntegerType(v))
+            return v.toLongLong();
+        return v.canConvert<qlonglong>() ? v.toLongLong() : 0;
+    }
+}
+
+double toReal(const QVariant &v) {
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+        return v.toBool() ? 1.0 : 0.0;
+    case QMetaType::QString:
+        return doubleValue(v.toString());
+    default:
+        return v.canConvert<double>() ? v.toDouble() : 0.0;
+    }
+}
+
+struct Spec {
+    QString flags;
+    std::optional<int> width;
+    std::optional<int> precision;
+    QString length;
+    QChar conversion;
+};
+
+// Pads a text to the width: blanks on the left, or on the right with the "-" flag.
+QString pad(const QString &text, const Spec &spec) {
+    if (!spec.width || text.size() >= *spec.width)
+        return text;
+    const QString blanks(*spec.width - text.size(), u' ');
+    return spec.flags.contains(u'-') ? text + blanks : blanks + text;
+}
+
+std::string cSpec(const Spec &spec, const char *length, char conversion) {
+    std::string s = "%";
+    for (const QChar f : spec.flags)
+        if (f != u'\'')
+            s += static_cast<char>(f.unicode());
+    if (spec.width)
+        s += std::to_string(*spec.width);
+    if (spec.precision)
+        s += "." + std::to_string(*spec.precision);
+    s += length;
+    s += conversion;
+    return s;
+}
+
+QString formatImpl(const QString &format, const QVariantList &arguments, const QLocale *locale) {
+    QString out;
+    out.reserve(format.size() + 16);
+    qsizetype nextArgument = 0;
+    const qsizetype n = format.size();
+
+    auto argumentAt = [&](qsizetype index) -> const QVariant * {
+        if (index < 0 || index >= arguments.size())
+            return nullptr;
+        return &arguments[index];
+    };
+    // Reads digits at i; returns the number (capped) and moves i.
+    auto readNumber = [&](qsizetype &i) -> std::optional<int> {
+        if (i >= n || !(format[i] >= u'0' && format[i] <= u'9'))
+            return std::nullopt;
+        long long value = 0;
+        while (i < n && format[i] >= u'0' && format[i] <= u'9') {
+            value = std::min<long long>(value * 10 + (format[i].unicode() - u'0'), 100000);
+            ++i;
+        }
+        return static_cast<int>(value);
+    };
+
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = format[i];
+        if (c != u'%') {
+            out.append(c);
+            continue;
+        }
+        const qsizetype start = i;
+        qsizetype p = i + 1;
+        if (p >= n) { // a lone "%" at the end stays
+            out.append(c);
+            break;
+        }
+        if (format[p] == u'%') {
+            out.append(u'%');
+            i = p;
+            continue;
+        }
+        Spec spec;
+        // Positional argument "%n$".
+        std::optional<qsizetype> position;
+        {
+            qsizetype q = p;
+            const auto number = readNumber(q);
+            if (number && q < n && format[q] == u'$' && *number > 0) {
+                position = *number - 1;
+                p = q + 1;
+            }
+        }
+        while (p < n && QStringView(u"-+ 0#'").contains(format[p]))
+            spec.flags.append(format[p++]);
+        // A "*" takes the width (or precision) from the arguments, or from "*n$".
+        auto starValue = [&](qsizetype &q) -> std::optional<int> {
+            ++q; // the "*"
+            qsizetype index = nextArgument;
+            qsizetype r = q;
+            const auto number = readNumber(r);
+            if (number && r < n && format[r] == u'$' && *number > 0) {
+                index = *number - 1;
+                q = r + 1;
+            } else {
+                ++nextArgument;
+            }
+            const QVariant *arg = argumentAt(index);
+            return arg ? std::optional<int>(
+                             static_cast<int>(std::clamp<qint64>(toInteger(*arg), -100000, 100000)))
+                       : std::nullopt;
+        };
+        if (p < n && format[p] == u'*') {
+            const auto w = starValue(p);
+            if (w) {
+                if (*w < 0) {
+                    spec.flags.append(u'-');
+                    spec.width = -*w;
+                } else {
+                    spec.width = *w;
+                }
+            }
+        } else {
+            spec.width = readNumber(p);
+        }
+        if (p < n && format[p] == u'.') {
+            ++p;
+            if (p < n && format[p] == u'*') {
+                const auto pr = starValue(p);
+                if (pr && *pr >= 0)
+                    spec.precision = *pr;
+            } else {
+                spec.precision = readNumber(p).value_or(0);
+            }
+        }
+        static const QStringView lengths[] = {u"hh", u"ll", u"h", u"l", u"q", u"L", u"z", u"t", u"j"};
+        for (const QStringView length : lengths) {
+            if (QStringView(format).mid(p).startsWith(length)) {
+                spec.length = length.toString();
+                p += length.size();
+                break;
+            }
+        }
+        if (p >= n) { // incomplete conversion: copy it as it stands
+            out.append(QStringView(format).mid(start));
+            break;
+        }
+        spec.conversion = format[p];
+        static const QStringView known = u"@sScCdiuoxXfFeEgGaAp";
+        if (!known.contains(spec.conversion)) { // unknown conversion: copy it as it stands
+            out.append(QStringView(format).mid(start, p - start + 1));
+            i = p;
+            continue;
+        }
+        i = p;
+        const qsizetype index = position ? *position : nextArgument++;
+        const QVariant *arg = argumentAt(index);
+        const char16_t conv = spec.conversion.unicode();
+        if (!arg) { // a missing argument yields the empty text
+            out.append(pad(QString(), spec));
+            continue;
+        }
+        switch (conv) {
+        case u'@':
+        case u's':
+        case u'S': {
+            QString text = descriptionOf(*arg);
+            if (spec.precision && text.size() > *spec.precision)
+                text.truncate(*spec.precision);
+            out.append(pad(text, spec));
+            break;
+        }
+        case u'c':
+        case u'C': {
+            char32_t code = 0;
+            if (arg->typeId() == QMetaType::QString) {
+                const QString s = arg->toString();
+                code = s.isEmpty() ? 0 : s.at(0).unicode();
+            } else {
+                code = static_cast<char32_t>(toInteger(*arg) & 0x1FFFFF);
+            }
+            const QString text = code == 0 ? QString() : QString::fromUcs4(&code, 1);
+            out.append(pad(text, spec));
+            break;
+        }
+        case u'd':
+        case u'i': {
+            const qint64 value = toInteger(*arg);
+            out.append(
+                QString::fromStdString(cFormat(cSpec(spec, "ll", 'd'), static_cast<long long>(value))));
+            break;
+        }
+        case u'u':
+        case u'o':
+        case u'x':
+        case u'X': {
+            const qint64 value = toInteger(*arg);
+            quint64 bits = static_cast<quint64>(value);
+            const QString &len = spec.length;
+            if (len == u"hh")
+                bits &= 0xFFu;
+            else if (len == u"h")
+                bits &= 0xFFFFu;
+            else if ((len.isEmpty() || len == u"L") && value < 0 &&
+                     value >= std::numeric_limits<qint32>::min())
+                bits &= 0xFFFFFFFFu; // an int's two's complement
+            out.append(QString::fromStdString(
+                cFormat(cSpec(spec, "ll", static_cast<char>(conv)), static_cast<unsigned long long>(bits))));
+            break;
+        }
+        case u'p': {
+            const quint64 bits = static_cast<quint64>(toInteger(*arg));
+            Spec hexSpec = spec;
+            hexSpec.flags.remove(u'#');
+            out.append(pad(QStringLiteral("0x") +
+                               QString::fromStdString(
+                                   cFormat(cSpec(hexSpec, "ll", 'x'), static_cast<unsigned long long>(bits)))
+                                   .trimmed(),
+                           spec));
+            break;
+        }
+        default: { // reals
+            const double value = toReal(*arg);
+            QString text = QString::fromStdString(cFormat(cSpec(spec, "", static_cast<char>(conv)), value));
+            if (locale && std::isfinite(value)) {
+                const QString point = locale->decimalPoint();
+                if (point != QStringLiteral("."))
+                    text.replace(u'.', point);
+            }
+            out.append(text);
+            break;
+        }
+        }
+    }
+    return out;
+}
+} // namespace
+
+QString stringWithFormat(const QString &format, const QVariantList &arguments) {
+    return formatImpl(format, arguments, nullptr);
+}
+
+QString stringWithFormatLocale(const QString &format, const QVariantList &arguments, const QLocale &locale) {
+    return formatImpl(format, arguments, &locale);
+}
+
+QString descriptionOf(const QVariant &value) {
+    switch (value.typeId()) {
+    case QMetaType::UnknownType:
+        return QString();
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return shortestText(value.toDouble());
+    case QMetaType::QByteArray:
+        return QString::fromUtf8(value.toByteArray());
+    case QMetaType::QStringList:
+        return value.toStringList().join(QStringLiteral(", "));
+    case QMetaType::QVariantList: {
+        QStringList parts;
+        for (const QVariant &item : value.toList())
+            parts.append(descriptionOf(item));
+        return parts.join(QStringLiteral(", "));
+    }
+    default:
+        if (isIntegerType(value))
+            return value.toString();
+        return value.toString();
+    }
+}

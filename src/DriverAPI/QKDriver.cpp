@@ -1,0 +1,7 @@
+#include "DriverAPI/QKDriver.h"
+
+#include <cassert>
+
+QKDriver::QKDriver(QKDriverDelegate *delegate) : _delegate(delegate) {
+    assert(delegate != nullptr);
+}

@@ -1,0 +1,88 @@
+#include "DriverAPI/QKInternalFilterWheelDriver.h"
+
+#include "DriverAPI/QKCamera.h"
+#include "DriverAPI/QKDriverDelegate.h"
+#include "DriverAPI/QKFilterWheelDelegate.h"
+#include "DriverAPI/QKInternalFilterWheel.h"
+
+#include <mutex>
+#include <utility>
+
+namespace {
+// Guards sInstance and the table of every driver of this class (see the header).
+std::recursive_mutex sLock;
+QKInternalFilterWheelDriver *sInstance = nullptr;
+} // namespace
+
+QKInternalFilterWheelDriver::QKInternalFilterWheelDriver(QKDriverDelegate *delegate)
+    : QKFilterWheelDriver(delegate) {
+    std::lock_guard guard(sLock);
+    sInstance = this;
+}
+
+QKInternalFilterWheelDriver::~QKInternalFilterWheelDriver() {
+    std::lock_guard guard(sLock);
+    if (sInstance == this)
+        sInstance = nullptr;
+}
+
+QString QKInternalFilterWheelDriver::name() const {
+    return QStringLiteral("Internal Filter Wheel Driver");
+}
+
+std::map<const QKCamera *, std::shared_ptr<QKInternalFilterWheel>>
+QKInternalFilterWheelDriver::devices() const {
+    std::lock_guard guard(sLock);
+    return _devices;
+}
+
+QKInternalFilterWheelDriver *QKInternalFilterWheelDriver::instance() {
+    std::lock_guard guard(sLock);
+    return sInstance;
+}
+
+void QKInternalFilterWheelDriver::added(const std::shared_ptr<QKCamera> &camera) {
+    if (!camera)
+        return;
+    std::lock_guard guard(sLock);
+    QKInternalFilterWheelDriver *driver = sInstance;
+    if (!driver)
+        return;
+    auto wheel = std::make_shared<QKInternalFilterWheel>(camera);
+    std::shared_ptr<QKInternalFilterWheel> replaced = std::exchange(driver->_devices[camera.get()], wheel);
+    if (replaced)
+        driver->delegate()->driverNotificationDeviceRemoved(driver, replaced);
+    driver->delegate()->driverNotificationDeviceAdded(driver, wheel);
+}
+
+void QKInternalFilterWheelDriver::removed(const std::shared_ptr<QKCamera> &camera) {
+    if (!camera)
+        return;
+    std::lock_guard guard(sLock);
+    QKInternalFilterWheelDriver *driver = sInstance;
+    if (!driver)
+        return;
+    auto found = driver->_devices.find(camera.get());
+    if (found == driver->_devices.end())
+        return;
+    std::shared_ptr<QKInternalFilterWheel> wheel = std::move(found->second);
+    driver->_devices.erase(found);
+    driver->delegate()->driverNotificationDeviceRemoved(driver, wheel);
+}
+
+void QKInternalFilterWheelDriver::filterWheelNotificationFilter(const std::shared_ptr<QKCamera> &camera,
+                                                                int filter) {
+    if (!camera)
+        return;
+    std::lock_guard guard(sLock);
+    QKInternalFilterWheelDriver *driver = sInstance;
+    if (!driver)
+        return;
+    auto found = driver->_devices.find(camera.get());
+    if (found == driver->_devices.end())
+        return;
+    // A copy: the delegate may change the table while it is called.
+    const std::shared_ptr<QKInternalFilterWheel> wheel = found->second;
+    if (QKFilterWheelDelegate *wheelDelegate = wheel->delegate())
+        wheelDelegate->filterWheelNotificationFilter(wheel, filter);
+}

@@ -1,0 +1,7 @@
+#include "INDIDriver/INDIController.h"
+
+void INDIController::initialize() {}
+
+void INDIController::loadPreferences() {}
+
+void INDIController::savePreferences() {}

@@ -1,0 +1,189 @@
+#include "Quillbarrow/QBBatchController.h"
+
+#include "ui_QBBatchController.h"
+
+#include "Common/QKStatusController.h"
+#include "Quillbarrow/QBImageController.h"
+#include "image/FITSImage.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+#include <QWidget>
+
+#include <optional>
+
+namespace {
+
+// The name a save without replacing goes to: `path` itself when free, else the first free
+// "<path without extension>-NNN.fits"; none when all 99 are taken. The image model picks the same
+// name; the browser only needs it to tell a lost race for the name from a failed write.
+std::optional<QString> firstFreeName(const QString &path) {
+    if (!QFileInfo::exists(path))
+        return path;
+    QString base = path;
+    const qsizetype dot = path.lastIndexOf(u'.');
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (dot > slash + 1)
+        base = path.left(dot);
+    for (int i = 1; i <= 99; ++i) {
+        const QString candidate = base + QString::asprintf("-%03d.fits", i);
+        if (!QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// Writes the frame without replacing any file and returns the path written, or an empty text.
+// The image model renames its finished file into place only when the name is still free, so a file
+// that appears under the chosen name while the frame is being written (another program, a second
+// instance writing to the same folder) is kept, and that save fails. The frame then goes to the
+// next free name; every retry needs a newly taken name, so the loop ends after at most 100 tries.
+QString writeWithoutReplacing(FITSImage &image, const QString &path) {
+    for (int attempt = 0; attempt <= 99; ++attempt) {
+        const std::optional<QString> expected = firstFreeName(path);
+        if (!expected)
+            return {};
+        const FITSSaveResult result = image.saveToReplace(path, false);
+        if (result)
+            return result.path;
+        if (result.status != FITSSaveResult::Status::WriteFailed || !QFileInfo::exists(*expected))
+            return {};
+    }
+    return {};
+}
+
+} // namespace
+
+QBBatchController::QBBatchController(QObject *parent)
+    : QObject(parent), ui(std::make_unique<Ui::QBBatchController>()), panel_(std::make_unique<QWidget>()) {
+    ui->setupUi(panel_.get());
+
+    fileRevealer = [](const QString &file) {
+        // The desktop's default application for folders is its file manager.
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+    };
+
+    segments_ = new QButtonGroup(panel_.get());
+    segments_->addButton(ui->previousButton, 0);
+    segments_->addButton(ui->showInFinderButton, 1);
+    segments_->addButton(ui->nextButton, 2);
+    connect(segments_, &QButtonGroup::idClicked, this, &QBBatchController::browser);
+
+    connect(ui->previousImageMenu, &QAction::triggered, this, [this] { previousImage(); });
+    connect(ui->showInFinderMenu, &QAction::triggered, this, [this] { showInFinder(); });
+    connect(ui->nextImageMenu, &QAction::triggered, this, [this] { nextImage(); });
+
+    updateBrowser();
+}
+
+QBBatchController::~QBBatchController() = default;
+
+bool QBBatchController::save(const std::shared_ptr<FITSImage> &image, const QString &path) {
+    const QString written = image && !path.isEmpty() ? writeWithoutReplacing(*image, path) : QString();
+    if (written.isEmpty()) {
+        if (statusController)
+            statusController->message(QStringLiteral("Failed to save image"));
+        return false;
+    }
+    batch.append(written);
+    index = int(batch.size());
+    auto *item = new QListWidgetItem(QFileInfo(written).fileName(), ui->batchList);
+    item->setToolTip(written);
+    updateBrowser();
+    if (statusController)
+        statusController->message(QStringLiteral("Image %@ saved"), {written});
+    return true;
+}
+
+void QBBatchController::reset() {
+    batch.clear();
+    index = 0;
+    ui->batchList->clear();
+    updateBrowser();
+}
+
+void QBBatchController::initialize() {
+    updateBrowser();
+}
+
+void QBBatchController::loadPreferences() {}
+
+void QBBatchController::savePreferences() {}
+
+void QBBatchController::previousImage(QObject *) {
+    if (batch.isEmpty())
+        return;
+    if (index > 1)
+        --index;
+    updateBrowser();
+    showCurrent();
+}
+
+void QBBatchController::nextImage(QObject *) {
+    if (batch.isEmpty())
+        return;
+    if (index < batch.size())
+        ++index;
+    updateBrowser();
+    showCurrent();
+}
+
+void QBBatchController::showInFinder(QObject *) {
+    if (batch.isEmpty() || !fileRevealer)
+        return;
+    fileRevealer(batch.at(index - 1));
+}
+
+void QBBatchController::browser(int segment) {
+    switch (segment) {
+    case 0:
+        previousImage();
+        break;
+    case 1:
+        showInFinder();
+        break;
+    case 2:
+        nextImage();
+        break;
+    default:
+        break;
+    }
+}
+
+void QBBatchController::updateBrowser() {
+    const bool any = !batch.isEmpty();
+    const bool previous = any && index >= 2;
+    const bool next = any && index < batch.size();
+    ui->browseButtons->setEnabled(any);
+    ui->previousButton->setEnabled(previous);
+    ui->nextButton->setEnabled(next);
+    ui->previousImageMenu->setEnabled(previous);
+    ui->showInFinderMenu->setEnabled(any);
+    ui->nextImageMenu->setEnabled(next);
+
+    // The list marks the current frame.
+    ui->batchList->clearSelection();
+    if (QListWidgetItem *current = any ? ui->batchList->item(index - 1) : nullptr) {
+        current->setSelected(true);
+        ui->batchList->scrollToItem(current);
+    }
+}
+
+void QBBatchController::showCurrent() {
+    const QString path = batch.at(index - 1);
+    if (statusController)
+        statusController->message(QStringLiteral("Image %@"), {path});
+    // A browsed frame is always read back from its file, which may have been moved or deleted
+    // since it was stored.
+    const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
+    if (!image) {
+        if (statusController)
+            statusController->message(QStringLiteral("Cannot read image %@"), {path});
+        return;
+    }
+    if (imageController)
+        imageController->view(image);
+}

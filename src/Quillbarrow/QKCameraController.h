@@ -1,0 +1,229 @@
+#pragma once
+// QKCameraController: the camera panel. It lists the cameras the drivers find, connects the one
+// the observer picks, restores that camera's capture settings, drives its cooler, gain and gamma,
+// shows its temperature, and keeps the panel's controls in line with its state.
+//
+// Threads: the panel, its widgets and every field below live on the main thread. Drivers and the
+// selected camera call the delegate operations from their own threads; each of those only captures
+// its arguments and queues the work with dispatchMain(0, ...), so nothing is touched off the main
+// thread and reports are handled in the order they were queued.
+//
+// Which camera a report is about: only the selected camera (`device`) is listened to. A report that
+// names another camera (for example the previous camera's late report after the observer switched)
+// is dropped, so it cannot reset or overwrite the state of the camera now selected.
+//
+// Outlets are non-owning pointers set by the main window before initialize(); any of them may be
+// null (tests leave some out), and the panel then skips what it would have asked of it.
+//
+// Units: temperatures are kept in degrees Celsius (`temperature`, the per-camera ".temperature"
+// setting, the camera's cooler); what the observer sees and types is in the panel's unit, degrees
+// Fahrenheit when "useFahrenheit" is on. Cooler power is in percent, durations in seconds.
+
+#include "DriverAPI/QKBinning.h"
+#include "DriverAPI/QKCameraDelegate.h"
+#include "DriverAPI/QKDriverDelegate.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWidget;
+class QKCamera;
+class QKDriver;
+class QKFilterWheelController;
+class QKFocuserController;
+class QKSequencerController;
+class QKStatusController;
+class QBImageController;
+class QBBatchController;
+class QBServer;
+class QFClient;
+class INDIController;
+
+namespace Ui {
+class QKCameraController;
+}
+
+class QKCameraController : public QObject, public QKCameraDelegate, public QKDriverDelegate {
+    Q_OBJECT
+public:
+    // The exposure tables offered by the duration, time-lapse and count combo boxes here and in the
+    // sequencer: durations in seconds, waits between frames in seconds, frames per batch.
+    static const std::array<double, 20> DURATIONS;
+    static const std::array<int, 11> TIMELAPSES;
+    static const std::array<int, 8> COUNTS;
+
+    // Title of the camera pop-up's entry 0, which stands for no camera.
+    static const char *const NO_CAMERA_TITLE;
+
+    // Builds the panel widget from its form; reads no settings and creates no driver.
+    explicit QKCameraController(QObject *parent = nullptr);
+    ~QKCameraController() override;
+
+    // The panel widget, owned by the controller (the main window places it, not owns it).
+    QWidget *panel() const;
+
+    // The form; public so the main window can put the menu commands into its menus and tests can
+    // drive the controls.
+    std::unique_ptr<Ui::QKCameraController> ui;
+
+    // --- Outlets (non-owning, set before initialize; may be null). ---
+    QKFilterWheelController *filterWheelController = nullptr;
+    QKFocuserController *focuserController = nullptr;
+    QKSequencerController *sequencerController = nullptr;
+    QBImageController *imageController = nullptr;
+    QBBatchController *batchController = nullptr;
+    QBServer *server = nullptr;
+    QFClient *qfClient = nullptr;
+    INDIController *indiController = nullptr;
+    QKStatusController *statusController = nullptr;
+
+    // --- Life cycle. ---
+    // Creates the camera drivers the settings allow, selects no camera, restores the guiding
+    // switches, reads the file-name flags, fills the exposure lists and shows the temperature unit.
+    void initialize();
+    // Disconnects the selected camera and asks the guiding application to resume guiding.
+    void shutdown();
+    void loadPreferences();
+    // Re-reads the file-name flags and the temperature unit after the preferences sheet.
+    void savePreferences();
+
+    // --- Temperatures. ---
+    // Panel unit -> degrees Celsius, and back, by the unit in force now.
+    double toCelsius(double temperature) const;
+    double fromCelsius(double temperature) const;
+    // Shows a sensor temperature (°C) and cooler power (%) in the temperature text; either may be
+    // absent. Remembers both for a later change of unit.
+    void updateTemperature(std::optional<double> temperature, std::optional<double> power);
+    // Re-reads "useFahrenheit" and redraws the cooler label and presets, keeping the set point.
+    void updateTemperatureUnit();
+
+    // --- Actions (the sender is not used; each action reads its own controls). ---
+    void cameraSelected(QObject *sender = nullptr);
+    void binningSelected(QObject *sender = nullptr);
+    void coolerChanged(QObject *sender = nullptr);
+    void gainChanged(QObject *sender = nullptr);
+    void gammaChanged(QObject *sender = nullptr);
+    void durationChanged(QObject *sender = nullptr);
+    void timeLapseChanged(QObject *sender = nullptr);
+    void countChanged(QObject *sender = nullptr);
+    void nameChanged(QObject *sender = nullptr);
+    void dither(QObject *sender = nullptr);
+    void suspendGuider(QObject *sender = nullptr);
+
+    // Capture road: these keep their names and fields, their full behaviour is still to come.
+    void captureAction(QObject *sender = nullptr);
+    void captureBatch(QObject *sender = nullptr);
+    void previewAction(QObject *sender = nullptr);
+    void focusAction(QObject *sender = nullptr);
+    void capture(QObject *sender = nullptr);
+    void abortAction(QObject *sender = nullptr);
+    void frame(QObject *sender = nullptr);
+    void startExposure(bool dark);
+    void startExposureDelayedTimelapse(bool dark, int interval);
+    void delay(int seconds);
+
+    // Brings every control, the status light and the neighbouring panels in line with the state.
+    void updateControls();
+
+    // The name of the status image shown: "NSStatusNone", "NSStatusAvailable",
+    // "NSStatusPartiallyAvailable" or "NSStatusUnavailable".
+    QString statusImageName() const { return statusImageName_; }
+    void setStatusImage(const QString &name);
+
+    // --- QKDriverDelegate (any thread). ---
+    void driverNotificationDeviceAdded(QKDriver *driver, const std::shared_ptr<QKDevice> &device) override;
+    void driverNotificationDeviceRemoved(QKDriver *driver, const std::shared_ptr<QKDevice> &device) override;
+    void driverNotificationMessage(QKDriver *driver, const QString &message) override;
+
+    // --- QKDeviceDelegate, QKGuiderDelegate, QKCameraDelegate (any thread). ---
+    void deviceNotificationErrorMessage(const std::shared_ptr<QKDevice> &device, bool error,
+                                        const QString &message) override;
+    void guiderNotificationConnected(const std::shared_ptr<QKGuider> &guider, bool connected) override;
+    void cameraNotificationConnected(const std::shared_ptr<QKCamera> &camera, bool connected) override;
+    void cameraNotificationTemperaturePower(const std::shared_ptr<QKCamera> &camera,
+                                            std::optional<double> temperature,
+                                            std::optional<double> power) override;
+    void cameraNotificationRemainingTime(const std::shared_ptr<QKCamera> &camera,
+                                         double remainingTime) override;
+    void cameraNotificationImage(const std::shared_ptr<QKCamera> &camera,
+                                 const std::shared_ptr<FITSImage> &image) override;
+    void cameraNotificationEnabledGainMinMax(const std::shared_ptr<QKCamera> &camera, bool enabled,
+                                             double gain, double min, double max) override;
+    void cameraNotificationEnabledGammaMinMax(const std::shared_ptr<QKCamera> &camera, bool enabled,
+                                              double gamma, double min, double max) override;
+    void cameraNotificationEnabledShutterMinMax(const std::shared_ptr<QKCamera> &camera, bool enabled,
+                                                double shutter, double min, double max) override;
+    void cameraNotificationBatteryLevel(const std::shared_ptr<QKCamera> &camera, int batteryLevel) override;
+    void
+    cameraNotificationIsoChangedShutterChangedApertureChangedExposureCompensationChangedMeteringChangedFocusingChangedWhiteBalanceChangedQualityChanged(
+        const std::shared_ptr<QKCamera> &camera, bool isoChanged, bool shutterChanged, bool apertureChanged,
+        bool exposureCompensationChanged, bool meteringChanged, bool focusingChanged,
+        bool whiteBalanceChanged, bool qualityChanged) override;
+    void
+    cameraNotificationModeTetheringEnabledPreviewEnabledIsoEnabledShutterEnabledApertureEnabledExposureCompensationEnabledMeteringEnabledFocusingEnabledWhiteBalanceEnabledQualityEnabled(
+        const std::shared_ptr<QKCamera> &camera, const QString &mode, bool tetheringEnabled,
+        bool previewEnabled, bool isoEnabled, bool shutterEnabled, bool apertureEnabled,
+        bool exposureCompensationEnabled, bool meteringEnabled, bool focusingEnabled,
+        bool whiteBalanceEnabled, bool qualityEnabled) override;
+
+    // --- State (main thread; read by the sequencer, the INDI device and the tests). ---
+    std::vector<std::unique_ptr<QKDriver>> drivers; // made by initialize, kept for the run
+    std::vector<std::shared_ptr<QKCamera>> devices; // entry k is camera pop-up entry k + 1
+    std::shared_ptr<QKCamera> device;               // the selected camera, connecting or connected
+    QString cameraTitle;
+    int cameraIndex = 0;
+    bool cameraConnected = false;
+    QList<QKBinning> supportedBinning; // entry k is binning pop-up entry k
+    int binningIndex = 0;
+    std::optional<QString> folder;
+    int imageIndex = 0;
+    double duration = 0.0;
+    int remainingCount = 0;         // -1 preview or focus loop, 0 idle, n > 0 frames left
+    std::atomic<bool> abort{false}; // read by waits on other threads
+    bool autofocus = false;
+    bool guidingSuspended = false;
+    bool selectFolder = true;
+    std::optional<double> temperature; // degrees Celsius
+    std::optional<double> power;       // percent
+    bool useFahrenheit = false;
+    QString tempUnit = QStringLiteral("°C");
+    bool encodeDuration = false;
+    bool encodeBinning = false;
+    bool encodeFilter = false;
+    bool encodeTemperature = false;
+    bool gainEnabled = false;
+    bool gammaEnabled = false;
+
+private:
+    // The work of the reports, on the main thread, for a camera already known to be the one meant.
+    void handleConnected(const std::shared_ptr<QKCamera> &camera, bool connected);
+    void handleLostImage(const std::shared_ptr<QKCamera> &camera);
+    void handleSlider(bool gamma, const std::shared_ptr<QKCamera> &camera, bool enabled, double value,
+                      double min, double max);
+    void handleDeviceAdded(const std::shared_ptr<QKDevice> &device);
+    void handleDeviceRemoved(const std::shared_ptr<QKDevice> &device);
+    // True when `camera` is the selected camera (reports about any other camera are dropped).
+    bool isSelected(const std::shared_ptr<QKDevice> &camera) const;
+    // Queues `work` for the main thread, where it runs only while this panel still exists.
+    void onMain(std::function<void()> work);
+
+    void message(const QString &format, const QVariantList &arguments = {});
+    void log(const QString &format, const QVariantList &arguments = {});
+    void sliderChanged(bool gamma);
+    void createDrivers();
+
+    std::unique_ptr<QWidget> panel_;
+    QString statusImageName_;
+    QSet<QObject *> pendingActions_; // combo boxes whose action is queued
+    // Guards the queued work against a panel destroyed before it runs (tests make many panels).
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,670 @@
+#include "image/FITSImage.h"
+
+#include "image/FITSImageLog.h"
+#include "image/FitsFile.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QUrl>
+#include <QUuid>
+
+#include <fitsio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(qbImage, "quillbarrow.image")
+
+namespace {
+
+FITSPlane allocatePlane(int64_t pixels) {
+    if (pixels <= 0 || pixels > FITSImage::maxPixels)
+        return nullptr;
+    return FITSPlane(static_cast<uint16_t *>(std::malloc(size_t(pixels) * sizeof(uint16_t))));
+}
+
+// The number at the start of `text` (blanks skipped, "+" allowed, reading stops at the first
+// character that cannot continue a number); 0 when there is none or it is not finite. Independent
+// of the C locale, so "1.5" reads the same in every language.
+double leadingDouble(QStringView text) {
+    QByteArray bytes = text.toLatin1();
+    const char *begin = bytes.constData();
+    const char *end = begin + bytes.size();
+    while (begin < end && (*begin == ' ' || *begin == '\t'))
+        ++begin;
+    if (begin < end && *begin == '+')
+        ++begin;
+    double value = 0;
+    const auto result = std::from_chars(begin, end, value, std::chars_format::general);
+    if (result.ec != std::errc() || !std::isfinite(value))
+        return 0;
+    return value;
+}
+
+// The integer at the start of `text` (blanks skipped, optional sign, digits); nullopt without digits.
+std::optional<int64_t> leadingInteger(QStringView text) {
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    int64_t value = 0;
+    bool any = false;
+    for (; i < text.size() && text[i].isDigit() && text[i].unicode() < 128; ++i) {
+        any = true;
+        if (value < 1'000'000'000)
+            value = value * 10 + (text[i].unicode() - '0');
+    }
+    if (!any)
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+// Splits a trailing "[n]" off a path: (file part, n). nullopt when the path has no such suffix.
+std::optional<std::pair<QString, int32_t>> hduSuffix(const QString &path) {
+    if (!path.endsWith(u']'))
+        return std::nullopt;
+    const qsizetype open = path.lastIndexOf(u'[');
+    if (open < 0)
+        return std::nullopt;
+    const QStringView inside = QStringView(path).mid(open + 1, path.size() - open - 2);
+    if (inside.isEmpty() || inside.size() > 6)
+        return std::nullopt;
+    for (QChar c : inside)
+        if (!c.isDigit() || c.unicode() >= 128)
+            return std::nullopt;
+    return std::make_pair(path.left(open), int32_t(inside.toInt()));
+}
+
+} // namespace
+
+// ---- construction -------------------------------------------------------------------------------
+
+FITSImage::FITSImage() = default;
+FITSImage::~FITSImage() = default;
+
+std::shared_ptr<FITSImage> FITSImage::init() {
+    return std::make_shared<FITSImage>();
+}
+
+int32_t FITSImage::normalizedBayerOffset(int64_t offset) {
+    if (offset == -1)
+        return -1;
+    return int32_t(((offset % 2) + 2) % 2);
+}
+
+std::shared_ptr<FITSImage> FITSImage::initWithPixelsWidthHeightGray(int32_t width, int32_t height,
+                                                                    uint16_t *gray) {
+    FITSPlane plane(gray);
+    auto image = init();
+    if (width <= 0 || height <= 0 || int64_t(width) * height > maxPixels || !plane) {
+        if (plane || width != 0 || height != 0)
+            qCWarning(qbImage) << "Refused a gray plane of" << width << "x" << height;
+        return image;
+    }
+    image->_width = width;
+    image->_height = height;
+    image->_gray = std::move(plane);
+    image->histogram();
+    return image;
+}
+
+std::shared_ptr<FITSImage> FITSImage::initWithPixelsWidthHeightRedGreenBlue(int32_t width, int32_t height,
+                                                                            uint16_t *red, uint16_t *green,
+                                                                            uint16_t *blue) {
+    FITSPlane r(red), g(green), b(blue);
+    auto image = init();
+    if (width <= 0 || height <= 0 || int64_t(width) * height > maxPixels || !r || !g || !b) {
+        qCWarning(qbImage) << "Refused colour planes of" << width << "x" << height;
+        return image;
+    }
+    image->_width = width;
+    image->_height = height;
+    image->setColourPlanes(std::move(r), std::move(g), std::move(b));
+    image->histogram();
+    return image;
+}
+
+namespace {
+std::shared_ptr<FITSImage> imageFromBitmap(const QImage &bitmap) {
+    const int32_t width = bitmap.width();
+    const int32_t height = bitmap.height();
+    const int64_t n = int64_t(width) * height;
+    if (n <= 0)
+        return nullptr;
+    FITSPlane red = allocatePlane(n), green = allocatePlane(n), blue = allocatePlane(n);
+    if (!red || !green || !blue)
+        return nullptr;
+    // Channels of more than 8 bits are kept at 16 bits; 8-bit channels become value x 256.
+    const bool deep = bitmap.depth() > 32 || bitmap.format() == QImage::Format_Grayscale16;
+    if (deep) {
+        const QImage rgb = bitmap.convertToFormat(QImage::Format_RGBX64);
+        for (int32_t y = 0; y < height; ++y) {
+            const auto *row = reinterpret_cast<const QRgba64 *>(rgb.constScanLine(y));
+            for (int32_t x = 0; x < width; ++x) {
+                const int64_t i = int64_t(y) * width + x;
+                red.get()[i] = row[x].red();
+                green.get()[i] = row[x].green();
+                blue.get()[i] = row[x].blue();
+            }
+        }
+    } else {
+        const QImage rgb = bitmap.convertToFormat(QImage::Format_RGB888);
+        for (int32_t y = 0; y < height; ++y) {
+            const uchar *row = rgb.constScanLine(y);
+            for (int32_t x = 0; x < width; ++x) {
+                const int64_t i = int64_t(y) * width + x;
+                red.get()[i] = uint16_t(row[3 * x] << 8);
+                green.get()[i] = uint16_t(row[3 * x + 1] << 8);
+                blue.get()[i] = uint16_t(row[3 * x + 2] << 8);
+            }
+        }
+    }
+    return FITSImage::initWithPixelsWidthHeightRedGreenBlue(width, height, red.release(), green.release(),
+                                                            blue.release());
+}
+} // namespace
+
+std::shared_ptr<FITSImage> FITSImage::initWithData(const QByteArray &data) {
+    const QImage bitmap = QImage::fromData(data);
+    if (auto image = imageFromBitmap(bitmap))
+        return image;
+    return init();
+}
+
+std::shared_ptr<FITSImage> FITSImage::initWithURL(const QUrl &url) {
+    if (!url.isLocalFile())
+        return nullptr;
+    const QImage bitmap(url.toLocalFile());
+    return imageFromBitmap(bitmap);
+}
+
+std::shared_ptr<FITSImage>
+FITSImage::initWithImagesAverage(const std::vector<std::shared_ptr<FITSImage>> &images, bool average) {
+    if (images.empty() || !images.front())
+        return nullptr;
+    const int32_t width = images.front()->_width;
+    const int32_t height = images.front()->_height;
+    std::vector<const uint16_t *> planes;
+    for (const auto &image : images) {
+        if (image && image->_gray && image->_width == width && image->_height == height)
+            planes.push_back(image->_gray.get());
+        else
+            qCWarning(qbImage) << "Stacking skips an image of another size or without a gray plane";
+    }
+    const int64_t n = int64_t(width) * height;
+    FITSPlane out = planes.empty() ? nullptr : allocatePlane(n);
+    if (!out) {
+        auto image = init();
+        return image;
+    }
+    const double count = double(planes.size());
+    for (int64_t i = 0; i < n; ++i) {
+        double sum = 0;
+        for (const uint16_t *plane : planes)
+            sum += plane[i];
+        out.get()[i] = average ? uint16_t(sum / count) : uint16_t(sum > 65535 ? 65535 : sum);
+    }
+    return initWithPixelsWidthHeightGray(width, height, out.release());
+}
+
+void FITSImage::setColourPlanes(FITSPlane red, FITSPlane green, FITSPlane blue) {
+    _red = std::move(red);
+    _green = std::move(green);
+    _blue = std::move(blue);
+}
+
+void FITSImage::clearColourPlanes() {
+    _red.reset();
+    _green.reset();
+    _blue.reset();
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+// Reads one image HDU into a new image. Any failure after the open (header, sizes, pixels) gives no
+// image, so no caller ever sees a half-read plane.
+class FITSImageReader {
+public:
+    static std::shared_ptr<FITSImage> read(const QString &storedPath, const QString &filePath, int32_t hdu);
+};
+
+std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, const QString &filePath,
+                                                 int32_t hdu) {
+    auto image = FITSImage::init();
+    image->_path = storedPath;
+
+    FitsFile file;
+    if (!file.openDisk(filePath)) {
+        qCInfo(qbImage).noquote() << "Cannot open" << filePath << ":" << file.error().message;
+        return nullptr;
+    }
+    if (hdu > 0 && !file.moveToHdu(hdu + 1)) {
+        qCInfo(qbImage).noquote() << "Cannot find HDU" << hdu << "of" << filePath << ":"
+                                  << file.error().message;
+        return nullptr;
+    }
+
+    const int records = file.headerRecordCount();
+    for (int i = 1; i <= records; ++i) {
+        std::optional<QString> card = file.readRecord(i);
+        if (!card)
+            break;
+        const QStringView rest = card->size() > 9 ? QStringView(*card).mid(9) : QStringView();
+        if (card->startsWith(QLatin1String("BAYOFFX")) || card->startsWith(QLatin1String("XBAYROFF"))) {
+            if (auto value = leadingInteger(rest))
+                image->_bayerOffsetX = FITSImage::normalizedBayerOffset(*value);
+        } else if (card->startsWith(QLatin1String("BAYOFFY")) ||
+                   card->startsWith(QLatin1String("YBAYROFF"))) {
+            if (auto value = leadingInteger(rest))
+                image->_bayerOffsetY = FITSImage::normalizedBayerOffset(*value);
+        }
+        image->_header.append(*card);
+    }
+    if (!file.ok()) {
+        qCInfo(qbImage).noquote() << "Cannot read the header of" << filePath << ":" << file.error().message;
+        return nullptr;
+    }
+
+    const std::optional<FitsFile::ImageParams> params = file.imageParams();
+    if (!params) {
+        qCInfo(qbImage).noquote() << "No image in" << filePath << ":" << file.error().message;
+        return nullptr;
+    }
+    const int64_t w = params->axes[0], h = params->axes[1];
+    int planes = 0;
+    if (params->naxis == 2)
+        planes = 1;
+    else if (params->naxis == 3 && params->axes[2] >= 3)
+        planes = 3;
+    // Sizes are checked in 64 bits before anything is allocated: an axis must fit the image's
+    // 32-bit width and height, and the pixels the cap and the bytes the file really holds.
+    if (w < 0 || h < 0 || w > std::numeric_limits<int32_t>::max() ||
+        h > std::numeric_limits<int32_t>::max()) {
+        qCInfo(qbImage).noquote() << "Image axes out of range in" << filePath;
+        return nullptr;
+    }
+    image->_width = int32_t(w);
+    image->_height = int32_t(h);
+    const int64_t n = w * h;
+    if (planes > 0 && n > 0) {
+        if (n > FITSImage::maxPixels) {
+            qCInfo(qbImage).noquote() << "Image too large in" << filePath << ":" << w << "x" << h;
+            return nullptr;
+        }
+        if (!file.isCompressedImage()) {
+            int64_t head = 0, start = 0, end = 0;
+            const int64_t bytes = n * planes * (std::abs(params->bitpix) / 8);
+            if (!file.hduAddress(&head, &start, &end) || start + bytes > file.logicalFileSize()) {
+                qCInfo(qbImage).noquote() << "Image data truncated in" << filePath;
+                return nullptr;
+            }
+        }
+        image->_depth = planes == 3 ? 3.0 * params->bitpix : params->bitpix;
+        std::array<FITSPlane, 3> out;
+        for (int k = 0; k < planes; ++k) {
+            out[k] = allocatePlane(n);
+            if (!out[k]) {
+                qCWarning(qbImage) << "Out of memory for a plane of" << n << "pixels";
+                return nullptr;
+            }
+        }
+        if (std::abs(params->bitpix) <= 16) {
+            for (int k = 0; k < planes; ++k) {
+                const int64_t first[3] = {1, 1, k + 1};
+                file.readPixelsUShort(first, n, out[k].get(), true);
+            }
+        } else {
+            // 32-bit, 64-bit and floating-point samples are stretched to 0 ... 65535 over the range
+            // of all planes together. NaN, infinite and undefined (BLANK) pixels take no part in the
+            // range and become 0.
+            std::vector<double> values;
+            try {
+                values.resize(size_t(n) * planes);
+            } catch (const std::bad_alloc &) {
+                qCWarning(qbImage) << "Out of memory for" << n * planes << "samples";
+                return nullptr;
+            }
+            for (int k = 0; k < planes; ++k) {
+                const int64_t first[3] = {1, 1, k + 1};
+                file.readPixelsDouble(first, n, values.data() + size_t(n) * k,
+                                      std::numeric_limits<double>::quiet_NaN());
+            }
+            double lo = std::numeric_limits<double>::infinity();
+            double hi = -std::numeric_limits<double>::infinity();
+            for (double v : values) {
+                if (std::isfinite(v)) {
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            }
+            // Halving keeps hi - lo finite for ranges near the double limits.
+            const bool halve = std::isfinite(lo) && !std::isfinite(hi - lo);
+            const double base = halve ? lo / 2 : lo;
+            const double range = halve ? hi / 2 - lo / 2 : hi - lo;
+            const double factor = range / 65535;
+            for (int k = 0; k < planes; ++k) {
+                const double *src = values.data() + size_t(n) * k;
+                uint16_t *dst = out[k].get();
+                for (int64_t i = 0; i < n; ++i) {
+                    const double v = src[i];
+                    if (!std::isfinite(v) || !(range > 0)) {
+                        dst[i] = 0;
+                    } else if (v >= hi) {
+                        dst[i] = 65535;
+                    } else {
+                        const double scaled = ((halve ? v / 2 : v) - base) / factor;
+                        dst[i] = scaled <= 0 ? 0 : scaled >= 65535 ? 65535 : uint16_t(scaled);
+                    }
+                }
+            }
+        }
+        if (!file.ok()) {
+            qCInfo(qbImage).noquote()
+                << "Cannot read the pixels of" << filePath << ":" << file.error().message;
+            return nullptr;
+        }
+        if (planes == 1)
+            image->_gray = std::move(out[0]);
+        else
+            image->setColourPlanes(std::move(out[0]), std::move(out[1]), std::move(out[2]));
+    } else {
+        image->_depth = params->naxis == 3 ? 3.0 * params->bitpix : params->bitpix;
+    }
+
+    // The HDU table: one entry for a file opened at a chosen HDU; otherwise every HDU of the file.
+    // A damaged later HDU ends the table there; the image read above stays valid.
+    if (hdu != 0) {
+        image->_hduTypes = {FITSImage::ImageHdu};
+    } else {
+        image->_hduTypes = {FITSImage::ImageHdu};
+        const int count = file.hduCount();
+        for (int i = 2; i <= count; ++i) {
+            const std::optional<int> type = file.moveToHdu(i);
+            if (!type)
+                break;
+            image->_hduTypes.push_back(*type);
+        }
+        file.clearError();
+    }
+    file.close();
+    image->histogram();
+    return image;
+}
+
+std::shared_ptr<FITSImage> FITSImage::initWithPath(const QString &path) {
+    // A trailing "[n]" names the HDU, unless the whole text is the name of an existing file.
+    if (auto suffix = hduSuffix(path); suffix && !QFileInfo(path).isFile())
+        return FITSImageReader::read(path, suffix->first, suffix->second);
+    return FITSImageReader::read(path, path, 0);
+}
+
+std::shared_ptr<FITSImage> FITSImage::initWithPathHdu(const QString &path, int32_t hdu) {
+    if (auto suffix = hduSuffix(path); suffix && !QFileInfo(path).isFile())
+        return FITSImageReader::read(path, suffix->first, suffix->second);
+    if (hdu < 0)
+        return nullptr;
+    return FITSImageReader::read(path, path, hdu);
+}
+
+// ---- properties and header ----------------------------------------------------------------------
+
+QString FITSImage::path() const {
+    std::lock_guard lock(_attrLock);
+    return _path;
+}
+
+QStringList FITSImage::header() const {
+    std::lock_guard lock(_attrLock);
+    return _header;
+}
+
+QRectF FITSImage::frame() const {
+    std::lock_guard lock(_attrLock);
+    return _frame;
+}
+
+void FITSImage::setFrame(const QRectF &frame) {
+    std::lock_guard lock(_attrLock);
+    _frame = frame;
+}
+
+void FITSImage::setHeader(const QStringList &cards) {
+    std::lock_guard lock(_attrLock);
+    _header = cards;
+}
+
+void FITSImage::clearHeader() {
+    std::lock_guard lock(_attrLock);
+    _header.clear();
+}
+
+void FITSImage::appendHeaderCard(const QString &card) {
+    std::lock_guard lock(_attrLock);
+    _header.append(card);
+}
+
+void FITSImage::appendHeaderCards(const QStringList &cards) {
+    std::lock_guard lock(_attrLock);
+    _header.append(cards);
+}
+
+std::optional<QString> FITSImage::headerCard(const QString &keyword) const {
+    std::lock_guard lock(_attrLock);
+    for (const QString &card : _header)
+        if (card.startsWith(keyword))
+            return card;
+    return std::nullopt;
+}
+
+double FITSImage::headerValue(const QString &key) const {
+    const std::optional<QString> card = headerCard(key);
+    if (!card || card->size() <= 10)
+        return 0;
+    return leadingDouble(QStringView(*card).mid(10));
+}
+
+double FITSImage::exposure() const {
+    return headerValue(QStringLiteral("EXPOSURE"));
+}
+
+double FITSImage::pixelWidth() const {
+    const double value = headerValue(QStringLiteral("XPIXSZ"));
+    return value != 0 ? value : headerValue(QStringLiteral("PIXSIZE1"));
+}
+
+double FITSImage::pixelHeight() const {
+    const double value = headerValue(QStringLiteral("YPIXSZ"));
+    return value != 0 ? value : headerValue(QStringLiteral("PIXSIZE2"));
+}
+
+double FITSImage::horiznotalBinning() const {
+    return headerValue(QStringLiteral("XBINNING"));
+}
+double FITSImage::verticalBinning() const {
+    return headerValue(QStringLiteral("YBINNING"));
+}
+double FITSImage::focalLength() const {
+    return headerValue(QStringLiteral("FOCALLEN"));
+}
+double FITSImage::aperture() const {
+    return headerValue(QStringLiteral("APERTURE"));
+}
+
+double FITSImage::criticalFocusZone() const {
+    const double m = std::min(pixelWidth() * horiznotalBinning(), pixelHeight() * verticalBinning());
+    const double focal = focalLength();
+    const double apert = aperture();
+    if (focal == 0 || apert == 0 || m == 0)
+        return 0;
+    return m * focal / apert;
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+namespace {
+
+// The name the file is written to: `path` itself, or with replace off and a file already there, the
+// first of "<base>-001.fits" ... "<base>-099.fits" that names no file.
+std::optional<QString> targetName(const QString &path, bool replace) {
+    if (replace || !QFileInfo::exists(path))
+        return path;
+    QString base = path;
+    const qsizetype dot = path.lastIndexOf(u'.');
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (dot > slash + 1)
+        base = path.left(dot);
+    for (int i = 1; i <= 99; ++i) {
+        const QString candidate = base + QString::asprintf("-%03d.fits", i);
+        if (!QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// Moves the finished temporary file to its name. With `replace` an existing file is replaced in one
+// step; without, an existing file is never overwritten (another writer may have taken the name).
+bool moveIntoPlace(const QString &temporary, const QString &target, bool replace, QString *error) {
+    const QByteArray from = QFile::encodeName(temporary);
+    const QByteArray to = QFile::encodeName(target);
+    if (replace) {
+        if (::rename(from.constData(), to.constData()) == 0)
+            return true;
+    } else {
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without RENAME_NOREPLACE: a hard link fails on an existing name as well.
+            if (::link(from.constData(), to.constData()) == 0) {
+                ::unlink(from.constData());
+                return true;
+            }
+        }
+    }
+    *error = QStringLiteral("Cannot rename %1 to %2: %3")
+                 .arg(temporary, target, QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+}
+
+} // namespace
+
+class FITSImageWriter {
+public:
+    static FITSSaveResult save(FITSImage &image, const QString &path, bool replace);
+};
+
+FITSSaveResult FITSImageWriter::save(FITSImage &image, const QString &path, bool replace) {
+    FITSSaveResult result;
+    if (!image.hasPlanes() || image._width <= 0 || image._height <= 0) {
+        result.status = FITSSaveResult::Status::NoPlanes;
+        result.error = QStringLiteral("The image has no pixels");
+        return result;
+    }
+    const std::optional<QString> target = targetName(path, replace);
+    if (!target) {
+        result.status = FITSSaveResult::Status::NoFreeName;
+        result.error = QStringLiteral("No free file name for %1").arg(path);
+        return result;
+    }
+
+    // Written under a temporary name in the target's own folder and renamed over the target at the
+    // end, so the old file survives any failure and readers never see a half-written file.
+    const QFileInfo targetInfo(*target);
+    FitsFile file;
+    QString temporary;
+    for (int attempt = 0; attempt < 3 && !file.isOpen(); ++attempt) {
+        // A fresh random name each time; creation fails rather than overwrite an existing file.
+        temporary = targetInfo.absolutePath() + QStringLiteral("/.") + targetInfo.fileName() +
+                    QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        file = FitsFile();
+        file.createDisk(temporary);
+    }
+    if (!file.isOpen()) {
+        result.status = FITSSaveResult::Status::CannotCreate;
+        result.error = QStringLiteral("Cannot create a file in %1: %2")
+                           .arg(targetInfo.absolutePath(), file.error().message);
+        return result;
+    }
+
+    const bool colour = !image._gray;
+    const int64_t axes[3] = {image._width, image._height, 3};
+    // Unsigned 16-bit samples: CFITSIO writes BITPIX 16 with BZERO 32768 and BSCALE 1 itself.
+    file.createImage(USHORT_IMG, colour ? 3 : 2, axes);
+
+    for (const QString &text : image.header()) {
+        const QByteArray card = text.toLatin1();
+        const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 128; });
+        if (!ascii || !FitsFile::isValidCard(card)) {
+            qCWarning(qbImage).noquote() << "Not saved, not a valid FITS card:" << text;
+            result.skippedCards.append(text);
+            continue;
+        }
+        const int keyClass = FitsFile::keywordClass(card);
+        // Structure and compression keywords are CFITSIO's own; the scaling (BZERO, BSCALE), BLANK
+        // and checksum cards of the source no longer describe the samples written here.
+        if (keyClass <= TYP_CMPRS_KEY || keyClass == TYP_SCAL_KEY || keyClass == TYP_NULL_KEY ||
+            keyClass == TYP_CKSUM_KEY)
+            continue;
+        file.writeRecord(card);
+    }
+    if (image._bayerOffsetX != -1)
+        file.updateKeyInteger("XBAYROFF", image._bayerOffsetX, "Bayer Mask Offset");
+    if (image._bayerOffsetY != -1)
+        file.updateKeyInteger("YBAYROFF", image._bayerOffsetY, "Bayer Mask Offset");
+
+    const int64_t n = int64_t(image._width) * image._height;
+    if (colour) {
+        const uint16_t *planes[3] = {image._red.get(), image._green.get(), image._blue.get()};
+        for (int k = 0; k < 3; ++k) {
+            const int64_t first[3] = {1, 1, k + 1};
+            file.writePixelsUShort(first, n, planes[k]);
+        }
+    } else {
+        const int64_t first[3] = {1, 1, 1};
+        file.writePixelsUShort(first, n, image._gray.get());
+    }
+
+    if (!file.ok()) {
+        result.status = FITSSaveResult::Status::WriteFailed;
+        result.error = QStringLiteral("Cannot write %1: %2").arg(*target, file.error().message);
+        file.closeAndDelete();
+        QFile::remove(temporary);
+        return result;
+    }
+    if (!file.close()) {
+        result.status = FITSSaveResult::Status::WriteFailed;
+        result.error = QStringLiteral("Cannot write %1: %2").arg(*target, file.error().message);
+        QFile::remove(temporary);
+        return result;
+    }
+    QString renameError;
+    if (!moveIntoPlace(temporary, *target, replace, &renameError)) {
+        QFile::remove(temporary);
+        result.status = FITSSaveResult::Status::WriteFailed;
+        result.error = renameError;
+        return result;
+    }
+    result.status = FITSSaveResult::Status::Saved;
+    result.path = *target;
+    return result;
+}
+
+FITSSaveResult FITSImage::saveToReplace(const QString &path, bool replace) {
+    FITSSaveResult result = FITSImageWriter::save(*this, path, replace);
+    if (!result)
+        qCWarning(qbImage).noquote() << "Saving" << path << "failed:" << result.error;
+    return result;
+}

@@ -1,0 +1,261 @@
+// Bahtinov focus error of FITSImage.
+//
+// The crop is a (2r + 1)-pixel square, crop row 0 at the top. A Bahtinov mask turns a star into a
+// main spike and two side spikes; every line from the top edge to the bottom edge and from the
+// left edge to the right edge is integrated, the brightest line is the main spike and the
+// brightest lines 15 to 30 degrees to either side are the side spikes. The focus error is the
+// signed distance from the side spikes' crossing to the main spike.
+
+#include "image/FITSImage.h"
+
+#include <QColor>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kMaxBahtinovRadius = 150;
+
+// A coordinate truncated toward zero, kept far inside the int32 range; NaN lies outside any image.
+int64_t truncatedCoordinate(double value) {
+    constexpr double limit = double(1 << 30);
+    if (!(value > -limit)) {
+        return -(int64_t(1) << 31);
+    }
+    return static_cast<int64_t>(std::min(value, limit));
+}
+
+// Reads the red channel of an RGB888 crop.
+struct CropView {
+    const QImage &image;
+    int32_t size;
+    uint8_t at(int32_t x, int32_t y) const { return image.constScanLine(y)[3 * x]; }
+
+    // Bilinear sample: each of the four neighbours by its standard weight, so a whole-number
+    // coordinate counts its own pixel exactly once. Points are kept inside the crop.
+    double sample(double x, double y) const {
+        const double last = size - 1;
+        x = std::clamp(x, 0.0, last);
+        y = std::clamp(y, 0.0, last);
+        const int32_t fx = int32_t(std::floor(x)), fy = int32_t(std::floor(y));
+        const int32_t gx = std::min(fx + 1, size - 1), gy = std::min(fy + 1, size - 1);
+        const double ax = x - fx, ay = y - fy;
+        return at(fx, fy) * (1 - ax) * (1 - ay) + at(gx, fy) * ax * (1 - ay) + at(fx, gy) * (1 - ax) * ay +
+               at(gx, gy) * ax * ay;
+    }
+};
+
+double integral(const CropView &crop, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    const int32_t dx = x1 - x0, dy = y1 - y0;
+    double stepX = 1, stepY = 1;
+    int32_t n = 0;
+    if (std::abs(dx) > std::abs(dy)) {
+        n = dx;
+        if (n > 0) {
+            stepY = double(dy) / dx;
+        }
+    } else {
+        n = dy;
+        if (n > 0) {
+            stepX = double(dx) / dy;
+        }
+    }
+    if (n <= 0) {
+        return 0;
+    }
+    // The middle third, where the star's own disc lies, is left out.
+    const int32_t t1 = n / 3, t2 = 2 * t1;
+    double x = x0, y = y0, sum = 0;
+    for (int32_t i = 1; i < n; ++i) {
+        if (i < t1 || i > t2) {
+            sum += crop.sample(x, y);
+        }
+        x += stepX;
+        y += stepY;
+    }
+    return sum;
+}
+
+struct SpikeLine {
+    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    double integral = 0;
+    double angle = 0; // radians in [0, pi)
+};
+
+// The brightest line accepted by `accept`, or nullptr when no accepted line is brighter than 0.
+template <typename Accept> const SpikeLine *brightest(const std::vector<SpikeLine> &lines, Accept accept) {
+    const SpikeLine *best = nullptr;
+    double bestIntegral = 0;
+    for (const SpikeLine &line : lines) {
+        if (line.integral > bestIntegral && accept(line)) {
+            bestIntegral = line.integral;
+            best = &line;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+double FITSImage::lineIntegral(const QImage &crop, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    const int32_t size = std::min(crop.width(), crop.height());
+    if (crop.format() != QImage::Format_RGB888 || size <= 0 || std::min({x0, y0, x1, y1}) < 0 ||
+        std::max({x0, y0, x1, y1}) >= size) {
+        return 0;
+    }
+    return integral(CropView{crop, size}, x0, y0, x1, y1);
+}
+
+QImage FITSImage::bahtinovImageSizeDetect(const QPointF &point, int32_t radius, bool detect) {
+    // The crop never exceeds 301 x 301 pixels.
+    radius = std::clamp(radius, 0, kMaxBahtinovRadius);
+    _bahtinovRadius = radius;
+    if (!hasPlanes()) {
+        return QImage();
+    }
+    const int64_t cx = truncatedCoordinate(point.x()), cy = truncatedCoordinate(point.y());
+    const float step = float((_white - _black) / 255);
+    const int32_t size = 2 * radius + 1;
+    const bool colour = hasColour();
+    const auto level = [this, step](uint16_t sample) { return float(scaledOffset(sample, _black, step)); };
+
+    // A picture of its own: it stays valid and unchanged after later crops and after the image goes.
+    QImage crop(size, size, QImage::Format_RGB888);
+    for (int32_t y = 0; y < size; ++y) {
+        uint8_t *line = crop.scanLine(y);
+        const int64_t imageY = cy + radius - y;
+        for (int32_t x = 0; x < size; ++x) {
+            const int64_t imageX = cx - radius + x;
+            uint8_t value = 0;
+            if (imageX >= 0 && imageX < _width && imageY >= 0 && imageY < _height) {
+                const int64_t index = imageX + (_height - imageY - 1) * int64_t(_width);
+                if (colour) {
+                    float sum = 0;
+                    for (const uint16_t *plane : {_red.get(), _green.get(), _blue.get()}) {
+                        float channel = level(plane[index]);
+                        channel = channel < 50 ? 0 : std::min(channel, 255.0f);
+                        sum += channel;
+                    }
+                    value = uint8_t(int32_t(sum / 3));
+                } else {
+                    const float gray = level(_gray.get()[index]);
+                    value = gray < 50 ? 0 : (gray >= 255 ? 255 : uint8_t(gray));
+                }
+            }
+            line[3 * x] = line[3 * x + 1] = line[3 * x + 2] = value;
+        }
+    }
+    if (detect) {
+        error(crop);
+    } else {
+        _focusError = 0;
+    }
+    return crop;
+}
+
+bool FITSImage::error(QImage &crop) {
+    _focusError = std::numeric_limits<double>::quiet_NaN();
+    const int32_t size = 2 * _bahtinovRadius + 1;
+    if (crop.isNull() || crop.width() < size || crop.height() < size) {
+        return false;
+    }
+    if (crop.format() != QImage::Format_RGB888) {
+        crop.convertTo(QImage::Format_RGB888);
+    }
+    const CropView view{crop, size};
+    const double pi = std::numbers::pi;
+
+    std::vector<SpikeLine> lines(2 * size_t(size));
+    for (int32_t i = 0; i < size; ++i) {
+        SpikeLine &line = lines[i]; // from (i, 0) on the top edge to the bottom edge
+        line = {i, 0, 0, size - 1, 0, 0};
+        for (int32_t j = 0; j < size; ++j) {
+            const double value = integral(view, i, 0, j, size - 1);
+            if (value > line.integral) {
+                line.integral = value;
+                line.x1 = j;
+            }
+        }
+        line.angle = std::fmod(std::atan2(double(size), double(line.x1 - i)) + pi, pi);
+    }
+    for (int32_t k = 0; k < size; ++k) {
+        SpikeLine &line = lines[size + k]; // from (0, k) on the left edge to the right edge
+        line = {0, k, size - 1, 0, 0, 0};
+        for (int32_t l = 0; l < size; ++l) {
+            const double value = integral(view, 0, k, size - 1, l);
+            if (value > line.integral) {
+                line.integral = value;
+                line.y1 = l;
+            }
+        }
+        line.angle = std::fmod(std::atan2(double(line.y1 - k), double(size)) + pi, pi);
+    }
+
+    const SpikeLine *main = brightest(lines, [](const SpikeLine &) { return true; });
+    if (!main) {
+        return false;
+    }
+    const double a0 = main->angle;
+    const auto inSideWindow = [pi](double d) { return d > pi / 12 && d < pi / 6; };
+    const SpikeLine *side1 =
+        brightest(lines, [&](const SpikeLine &l) { return inSideWindow(std::fmod(l.angle - a0 + pi, pi)); });
+    const SpikeLine *side2 =
+        brightest(lines, [&](const SpikeLine &l) { return inSideWindow(std::fmod(a0 - l.angle + pi, pi)); });
+    if (!side1 || !side2) {
+        return false;
+    }
+
+    // Each spike as A x + B y + C = 0.
+    const auto coefficients = [](const SpikeLine &l, double &A, double &B, double &C) {
+        A = l.y0 - l.y1;
+        B = l.x1 - l.x0;
+        C = -A * l.x0 - B * l.y0;
+    };
+    double A0, B0, C0, A1, B1, C1, A2, B2, C2;
+    coefficients(*main, A0, B0, C0);
+    coefficients(*side1, A1, B1, C1);
+    coefficients(*side2, A2, B2, C2);
+    const double determinant = A1 * B2 - A2 * B1;
+    if (determinant == 0) {
+        return false; // parallel side spikes: no crossing
+    }
+    const double crossY = (C1 * A2 - C2 * A1) / determinant;
+    const double crossX = (B1 * C2 - B2 * C1) / determinant;
+    const double norm = std::sqrt(A0 * A0 + B0 * B0);
+    const double distance = norm == 0 ? crossY : (A0 * crossX + B0 * crossY + C0) / norm;
+
+    const double cfz = criticalFocusZone();
+    if (cfz != 0) {
+        const double pixel = std::min(pixelWidth() * horiznotalBinning(), pixelHeight() * verticalBinning());
+        const double focalRatio = focalLength() / aperture();
+        // Half the angle between the side spikes, from their angles to the main spike taken
+        // within [0, pi), so a main spike near horizontal does not wrap the difference around.
+        const double theta =
+            (std::fmod(side1->angle - a0 + pi, pi) + std::fmod(a0 - side2->angle + pi, pi)) / 2;
+        const double k = 0.28125 / focalRatio / pixel;
+        _focusError = distance / (k * (1 + 0.707106781 * (1 + std::tan(theta))));
+    } else {
+        _focusError = distance;
+    }
+
+    QPainter painter(&crop);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const auto path = [](const SpikeLine &l) {
+        QPainterPath p;
+        p.moveTo(l.x0, l.y0);
+        p.lineTo(l.x1, l.y1);
+        return p;
+    };
+    painter.strokePath(path(*main),
+                       QPen(cfz >= std::fabs(_focusError) ? QColor(Qt::green) : QColor(255, 165, 0)));
+    QPainterPath sides = path(*side1);
+    sides.addPath(path(*side2));
+    painter.strokePath(sides, QPen(QColor(Qt::blue)));
+    return true;
+}

@@ -1,0 +1,346 @@
+// Pixel operations of FITSImage: dark subtraction, flips and turns, shift, subframe, interlace
+// correction, noise and blur.
+
+#include "image/FITSImage.h"
+
+#include "image/FITSImageLog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+FITSPlane newPlane(int64_t pixels) {
+    if (pixels <= 0 || pixels > FITSImage::maxPixels)
+        return nullptr;
+    return FITSPlane(static_cast<uint16_t *>(std::malloc(size_t(pixels) * sizeof(uint16_t))));
+}
+
+// Rounds half away from zero (acc x k is never negative here).
+inline uint16_t roundedMean(int64_t acc, double k) {
+    const double value = std::floor(double(acc) * k + 0.5);
+    return uint16_t(value > 65535 ? 65535 : value < 0 ? 0 : value);
+}
+
+// Running-sum box of radius r along `count` samples spaced `stride` apart; beyond the ends the end
+// samples stand in, for any radius (the "nearest" mode).
+void boxLine(const uint16_t *src, uint16_t *dst, int64_t count, int64_t stride, int32_t r) {
+    if (count <= 0)
+        return;
+    auto at = [&](int64_t i) -> int64_t { return src[std::clamp<int64_t>(i, 0, count - 1) * stride]; };
+    const double k = 1.0 / (2.0 * r + 1.0);
+    int64_t acc = 0;
+    for (int64_t i = -int64_t(r) - 1; i <= int64_t(r) - 1; ++i)
+        acc += at(i);
+    for (int64_t j = 0; j < count; ++j) {
+        acc += at(j + r) - at(j - r - 1);
+        dst[j * stride] = roundedMean(acc, k);
+    }
+}
+
+// Largest sigma accepted by blur(): beyond it the box sizes would overflow 32-bit arithmetic.
+constexpr int32_t maxSigma = 4096;
+
+// One random number in [0, 1] per call, from a generator of the calling thread.
+double randomUnit() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return double(generator() % 2147483648u) / 2147483647.0;
+}
+
+} // namespace
+
+template <typename Op> void FITSImage::forEachPlane(Op op) {
+    if (_gray)
+        op(_gray);
+    if (hasColour()) {
+        op(_red);
+        op(_green);
+        op(_blue);
+    }
+}
+
+bool FITSImage::substractDarkFrame(const FITSImage &dark) {
+    if (!_gray || !dark._gray || &dark == this)
+        return false;
+    const int64_t n = pixelCount();
+    uint16_t *light = _gray.get();
+    const uint16_t *darkPixels = dark._gray.get();
+    auto subtract = [](uint16_t &l, uint16_t d) { l = l >= d ? uint16_t(l - d) : 0; };
+    if (dark._width == _width && dark._height == _height) {
+        for (int64_t i = 0; i < n; ++i)
+            subtract(light[i], darkPixels[i]);
+        return true;
+    }
+    // This frame may be the dark's subframe `frame` (display convention, origin at the bottom).
+    const QRectF sub = dark.frame();
+    if (!(sub.width() == _width && sub.height() == _height) || !std::isfinite(sub.x()) ||
+        !std::isfinite(sub.y()))
+        return false;
+    const double row0 = std::trunc(dark._height - sub.y() - sub.height());
+    const double column0 = std::trunc(sub.x());
+    if (row0 < 0 || column0 < 0 || row0 + _height > dark._height || column0 + _width > dark._width) {
+        qCWarning(qbImage) << "Dark frame subframe lies outside the dark; not subtracted";
+        return false;
+    }
+    for (int32_t j = 0; j < _height; ++j) {
+        const uint16_t *darkRow = darkPixels + (int64_t(row0) + j) * dark._width + int64_t(column0);
+        uint16_t *lightRow = light + int64_t(j) * _width;
+        for (int32_t i = 0; i < _width; ++i)
+            subtract(lightRow[i], darkRow[i]);
+    }
+    return true;
+}
+
+void FITSImage::flipVertical() {
+    const int32_t w = _width, h = _height;
+    forEachPlane([&](FITSPlane &plane) {
+        FITSPlane out = newPlane(pixelCount());
+        if (!out)
+            return;
+        for (int32_t i = 0; i < h; ++i)
+            std::memcpy(out.get() + int64_t(i) * w, plane.get() + int64_t(h - 1 - i) * w, size_t(w) * 2);
+        plane = std::move(out);
+    });
+}
+
+void FITSImage::flipHorizontal() {
+    const int32_t w = _width, h = _height;
+    forEachPlane([&](FITSPlane &plane) {
+        FITSPlane out = newPlane(pixelCount());
+        if (!out)
+            return;
+        for (int32_t i = 0; i < h; ++i) {
+            const uint16_t *src = plane.get() + int64_t(i) * w;
+            std::reverse_copy(src, src + w, out.get() + int64_t(i) * w);
+        }
+        plane = std::move(out);
+    });
+}
+
+void FITSImage::rotateRight() {
+    const int32_t w = _width, h = _height;
+    if (!hasPlanes())
+        return;
+    // Result: width h, height w; new[i][j] = old[h - 1 - j][i].
+    forEachPlane([&](FITSPlane &plane) {
+        FITSPlane out = newPlane(pixelCount());
+        if (!out)
+            return;
+        for (int32_t i = 0; i < w; ++i)
+            for (int32_t j = 0; j < h; ++j)
+                out.get()[int64_t(i) * h + j] = plane.get()[int64_t(h - 1 - j) * w + i];
+        plane = std::move(out);
+    });
+    std::swap(_width, _height);
+}
+
+void FITSImage::rotateLeft() {
+    const int32_t w = _width, h = _height;
+    if (!hasPlanes())
+        return;
+    // Result: width h, height w; new[i][j] = old[j][w - 1 - i].
+    forEachPlane([&](FITSPlane &plane) {
+        FITSPlane out = newPlane(pixelCount());
+        if (!out)
+            return;
+        for (int32_t i = 0; i < w; ++i)
+            for (int32_t j = 0; j < h; ++j)
+                out.get()[int64_t(i) * h + j] = plane.get()[int64_t(j) * w + (w - 1 - i)];
+        plane = std::move(out);
+    });
+    std::swap(_width, _height);
+}
+
+void FITSImage::scrollXY(double x, double y) {
+    _scrollX = x;
+    _scrollY = y;
+    const int64_t n = pixelCount();
+    if (n <= 0 || !hasPlanes())
+        return;
+    // Rounding half away from zero, then the remainder with the sign of the dividend.
+    const double rows = std::isfinite(y) ? std::fmod(std::round(-y), double(_height)) : 0;
+    const double columns = std::isfinite(x) ? std::fmod(std::round(x), double(_width)) : 0;
+    int64_t s = int64_t(rows) * _width + int64_t(columns);
+    s = ((s % n) + n) % n;
+    auto shift = [&](FITSPlane &plane) { std::rotate(plane.get(), plane.get() + s, plane.get() + n); };
+    if (_gray)
+        shift(_gray);
+    else if (hasColour()) {
+        shift(_red);
+        shift(_green);
+        shift(_blue);
+    }
+}
+
+bool FITSImage::subframe(const QRectF &rect) {
+    if (!std::isfinite(rect.x()) || !std::isfinite(rect.y()) || !std::isfinite(rect.width()) ||
+        !std::isfinite(rect.height()))
+        return false;
+    // Whole pixels, display convention; the rectangle is clipped to the image.
+    auto whole = [](double v) { return int64_t(std::trunc(std::clamp(v, -4e9, 4e9))); };
+    const int64_t x0 = whole(rect.x());
+    const int64_t w = whole(rect.width());
+    const int64_t h = whole(rect.height());
+    const int64_t top = whole(_height - rect.y() - double(h));
+    const int64_t left = std::max<int64_t>(x0, 0);
+    const int64_t right = std::min<int64_t>(x0 + w, _width);
+    const int64_t first = std::max<int64_t>(top, 0);
+    const int64_t last = std::min<int64_t>(top + h, _height);
+    if (right <= left || last <= first) {
+        qCWarning(qbImage) << "Subframe" << rect << "lies outside the" << _width << "x" << _height << "image";
+        return false;
+    }
+    const int32_t newWidth = int32_t(right - left);
+    const int32_t newHeight = int32_t(last - first);
+    const int32_t oldWidth = _width;
+    bool failed = false;
+    forEachPlane([&](FITSPlane &plane) {
+        FITSPlane out = newPlane(int64_t(newWidth) * newHeight);
+        if (!out) {
+            failed = true;
+            return;
+        }
+        for (int32_t i = 0; i < newHeight; ++i)
+            std::memcpy(out.get() + int64_t(i) * newWidth, plane.get() + (first + i) * oldWidth + left,
+                        size_t(newWidth) * 2);
+        plane = std::move(out);
+    });
+    if (failed) {
+        // Out of memory half way: planes of two sizes must never stay together.
+        _gray.reset();
+        clearColourPlanes();
+    }
+    _width = newWidth;
+    _height = newHeight;
+    histogram();
+    return !failed;
+}
+
+void FITSImage::deinterlace() {
+    if (!_gray || _height < 2 || _width <= 0)
+        return;
+    const int32_t w = _width, h = _height;
+    uint16_t *gray = _gray.get();
+    std::vector<double> means(size_t(h) + 1);
+    for (int32_t r = 0; r < h; ++r) {
+        int64_t sum = 0;
+        for (int32_t c = 0; c < w; ++c)
+            sum += gray[int64_t(r) * w + c];
+        means[size_t(r)] = double(sum) / w;
+    }
+    means[size_t(h)] = means[size_t(h - 1)];
+    for (int32_t r = 1; r < h; r += 2) {
+        const double f = means[size_t(r)] / ((means[size_t(r - 1)] + means[size_t(r + 1)]) / 2);
+        // A dark row or dark neighbours give no usable factor: that row stays as it is.
+        if (!(f > 0) || !std::isfinite(f))
+            continue;
+        for (int32_t c = 0; c < w; ++c) {
+            uint16_t &p = gray[int64_t(r) * w + c];
+            const double v = std::trunc(p / f);
+            p = uint16_t(v > 65535 ? 65535 : v);
+        }
+    }
+}
+
+void FITSImage::randomNoise(bool replace) {
+    if (!hasPlanes())
+        return;
+    const int64_t n = pixelCount();
+    const double base = std::trunc(randomUnit() * 100);
+    auto noise = [&](uint16_t *plane, double amplitude) {
+        for (int64_t i = 0; i < n; ++i) {
+            if (replace)
+                plane[i] = uint16_t(randomUnit() * amplitude + base);
+            else if (plane[i] < 10000)
+                plane[i] = uint16_t(plane[i] + randomUnit() * amplitude + base);
+        }
+    };
+    if (_gray) {
+        noise(_gray.get(), 500);
+    } else {
+        noise(_red.get(), 200);
+        noise(_green.get(), 200);
+        noise(_blue.get(), 200);
+    }
+    histogram();
+}
+
+std::array<int32_t, 3> FITSImage::gaussianBoxSizes(int32_t sigma) {
+    constexpr int32_t n = 3;
+    sigma = std::clamp(sigma, 0, maxSigma);
+    const int64_t a = 12 * int64_t(sigma) * sigma;
+    int64_t wl = int64_t(std::floor(std::sqrt(double(a / n + 1))));
+    if (wl % 2 == 0)
+        --wl;
+    const int64_t wu = wl + 2;
+    const double m = std::round(double(a - n * wl * wl - 4 * n * wl - 3 * n) / double(-4 * wl - 4));
+    std::array<int32_t, 3> sizes{};
+    for (int i = 0; i < n; ++i)
+        sizes[size_t(i)] = int32_t(i < m ? wl : wu);
+    return sizes;
+}
+
+void FITSImage::boxBlur(uint16_t *src, uint16_t *dst, int32_t width, int32_t height, int32_t radius) {
+    if (width <= 0 || height <= 0)
+        return;
+    radius = std::max(radius, 0);
+    const int64_t n = int64_t(width) * height;
+    std::memcpy(dst, src, size_t(n) * 2);
+    if (radius == 0)
+        return;
+    for (int32_t row = 0; row < height; ++row)
+        boxLine(dst + int64_t(row) * width, src + int64_t(row) * width, width, 1, radius);
+    for (int32_t column = 0; column < width; ++column)
+        boxLine(src + column, dst + column, height, width, radius);
+}
+
+void FITSImage::gaussianBlurPlane(uint16_t *src, uint16_t *dst, int32_t width, int32_t height,
+                                  int32_t sigma) {
+    const std::array<int32_t, 3> sizes = gaussianBoxSizes(sigma);
+    boxBlur(src, dst, width, height, (sizes[0] - 1) / 2);
+    boxBlur(dst, src, width, height, (sizes[1] - 1) / 2);
+    boxBlur(src, dst, width, height, (sizes[2] - 1) / 2);
+}
+
+void FITSImage::blur(int32_t sigma) {
+    if (sigma > maxSigma)
+        qCWarning(qbImage) << "Blur sigma" << sigma << "limited to" << maxSigma;
+    forEachPlane([&](FITSPlane &plane) {
+        FITSPlane out = newPlane(pixelCount());
+        if (!out)
+            return;
+        gaussianBlurPlane(plane.get(), out.get(), _width, _height, sigma);
+        plane = std::move(out);
+    });
+}
+
+void FITSImage::blur2(int32_t passes) {
+    if (!_gray || passes <= 0)
+        return;
+    const int64_t w = _width;
+    const int64_t n = pixelCount();
+    const int64_t first = w + 1;
+    const int64_t last = n - w - 2;
+    if (last < first)
+        return;
+    FITSPlane work = newPlane(n);
+    if (!work)
+        return;
+    uint16_t *gray = _gray.get();
+    uint16_t *p = work.get();
+    std::memcpy(p, gray, size_t(n) * 2);
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        // The plane is walked as one sequence: the first and last columns take their outer
+        // neighbours from the end of the previous row or the start of the next.
+        for (int64_t j = first; j <= last; ++j) {
+            int64_t sum = 0;
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dx = -1; dx <= 1; ++dx)
+                    sum += gray[j + dy * w + dx];
+            p[j] = uint16_t(sum / 9);
+        }
+        std::memcpy(gray, p, size_t(n) * 2);
+    }
+}

@@ -1,0 +1,299 @@
+#include "image/FITSTable.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <fitsio.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcTable, "quillbarrow.image.table")
+
+// CFITSIO formats one numeric element into a short local buffer before copying it out, so every
+// cell buffer holds at least this much besides the column's display width.
+constexpr int kMinimumCellBuffer = 1024;
+
+struct FitsCloser {
+    void operator()(fitsfile *file) const {
+        int status = 0;
+        fits_close_file(file, &status);
+    }
+};
+using FitsHandle = std::unique_ptr<fitsfile, FitsCloser>;
+
+// CFITSIO's text for `status` and the oldest message on its error stack, which is then cleared
+// so it cannot be reported again for a later failure.
+QString fitsErrorText(int status) {
+    char statusText[FLEN_STATUS] = {};
+    fits_get_errstatus(status, statusText);
+    char message[FLEN_ERRMSG] = {};
+    QString text = QString::fromLatin1(statusText);
+    if (fits_read_errmsg(message) && message[0] != '\0') {
+        text += QStringLiteral(" (%1)").arg(QString::fromLatin1(message).trimmed());
+    }
+    fits_clear_errmsg();
+    return text;
+}
+
+QString withoutTrailingBlanks(const char *text) {
+    QString result = QString::fromLatin1(text);
+    qsizetype end = result.size();
+    while (end > 0 && result.at(end - 1) == QLatin1Char(' ')) {
+        --end;
+    }
+    result.truncate(end);
+    return result;
+}
+
+// A path ending in "[n]" names HDU n (0 = primary): the integer between the last "[" and the
+// final "]" (its leading digits; 0 when there are none). The file is the path before the "[".
+struct TablePath {
+    QString file;
+    std::optional<int32_t> hdu;
+};
+
+TablePath splitPath(const QString &path) {
+    const qsizetype open = path.lastIndexOf(QLatin1Char('['));
+    if (!path.endsWith(QLatin1Char(']')) || open < 0) {
+        return {path, std::nullopt};
+    }
+    const QString inside = path.mid(open + 1, path.size() - open - 2).trimmed();
+    qsizetype digits = 0;
+    while (digits < inside.size() && inside.at(digits).isDigit()) {
+        ++digits;
+    }
+    bool ok = false;
+    const int32_t hdu = inside.left(digits).toInt(&ok);
+    return {path.left(open), ok ? hdu : 0};
+}
+
+// CFITSIO 4.2 copies a table column's unquoted keyword value into a 70-byte field without a
+// bound and aborts the process on a longer one. Before CFITSIO parses an extension header, its
+// cards are checked here: FITS header text is printable ASCII, and only a quoted string can make
+// a value longer than 68 characters. `offset` is where the header starts in the file.
+bool headerLooksSafe(const QString &path, int64_t offset) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) {
+        return true; // CFITSIO will report the read failure itself
+    }
+    constexpr int kMaxHeaderBlocks = 10000;
+    for (int block = 0; block < kMaxHeaderBlocks; ++block) {
+        const QByteArray bytes = file.read(2880);
+        for (qsizetype at = 0; at + 80 <= bytes.size(); at += 80) {
+            const QByteArray card = bytes.mid(at, 80);
+            if (card.startsWith("END") && card.mid(3).trimmed().isEmpty()) {
+                return true;
+            }
+            for (char c : card) {
+                if (c < 32 || c > 126) {
+                    return false;
+                }
+            }
+            if (card.mid(8, 2) == "= ") {
+                QByteArray value = card.mid(10).trimmed();
+                if (!value.startsWith('\'')) {
+                    const qsizetype slash = value.indexOf('/');
+                    if ((slash < 0 ? value : value.left(slash)).trimmed().size() > 68) {
+                        return false;
+                    }
+                }
+            }
+        }
+        if (bytes.size() < 2880) {
+            return true;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+FITSTable::FITSTable() = default;
+
+FITSTable::FITSTable(const QString &path) : FITSTable(path, splitPath(path).hdu.value_or(1)) {}
+
+FITSTable::FITSTable(const QString &path, int32_t hdu) : _path(path) {
+    // The path's own suffix selects the HDU; the number only documents it.
+    (void)hdu;
+    read();
+}
+
+void FITSTable::read() {
+    // The file is opened as a plain disk file: the "[n]" suffix is resolved here, and no other
+    // part of CFITSIO's extended file-name syntax (filters, URLs, pipes) applies to the path.
+    const TablePath where = splitPath(_path);
+    const QByteArray nativePath = QFile::encodeName(where.file);
+    int status = 0;
+    fitsfile *raw = nullptr;
+    if (fits_open_diskfile(&raw, nativePath.constData(), READONLY, &status)) {
+        _error = QStringLiteral("cannot open %1: %2").arg(_path, fitsErrorText(status));
+        qCWarning(lcTable).noquote() << _error;
+        return;
+    }
+    FitsHandle file(raw);
+    if (where.hdu && *where.hdu > 0) {
+        // One HDU at a time, so that each extension header is checked before CFITSIO parses it.
+        int type = 0;
+        bool unsafe = false;
+        const int64_t last = int64_t(*where.hdu) + 1;
+        for (int64_t next = 2; next <= last && !status && !unsafe; ++next) {
+            LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+            if (fits_get_hduaddrll(file.get(), &headStart, &dataStart, &dataEnd, &status)) {
+                break;
+            }
+            unsafe = !headerLooksSafe(where.file, dataEnd);
+            if (!unsafe) {
+                fits_movabs_hdu(file.get(), int(std::min<int64_t>(next, INT32_MAX)), &type, &status);
+            }
+        }
+        if (unsafe) {
+            _error = QStringLiteral("%1: malformed header before HDU %2").arg(_path).arg(*where.hdu);
+            qCWarning(lcTable).noquote() << _error;
+            return;
+        }
+        if (status) {
+            _error = QStringLiteral("%1: the file has no HDU %2").arg(_path).arg(*where.hdu);
+            if (status) {
+                _error += QStringLiteral(" (%1)").arg(fitsErrorText(status));
+            }
+            qCWarning(lcTable).noquote() << _error;
+            return;
+        }
+    }
+
+    int recordCount = 0;
+    if (fits_get_hdrspace(file.get(), &recordCount, nullptr, &status)) {
+        recordCount = 0;
+        status = 0;
+        fits_clear_errmsg();
+    }
+    for (int i = 1; i <= recordCount; ++i) {
+        char card[FLEN_CARD] = {};
+        if (fits_read_record(file.get(), i, card, &status)) {
+            status = 0;
+            fits_clear_errmsg();
+            break;
+        }
+        _header.append(withoutTrailingBlanks(card));
+    }
+
+    int hduType = IMAGE_HDU;
+    if (fits_get_hdu_type(file.get(), &hduType, &status) || (hduType != ASCII_TBL && hduType != BINARY_TBL)) {
+        _error = status
+                     ? QStringLiteral("cannot read the HDU type of %1: %2").arg(_path, fitsErrorText(status))
+                     : QStringLiteral("%1 is not a table").arg(_path);
+        qCWarning(lcTable).noquote() << _error;
+        return;
+    }
+
+    LONGLONG rows = 0;
+    int columns = 0;
+    LONGLONG rowBytes = 0;
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    if (fits_get_num_rowsll(file.get(), &rows, &status) || fits_get_num_cols(file.get(), &columns, &status) ||
+        fits_read_key(file.get(), TLONGLONG, "NAXIS1", &rowBytes, nullptr, &status) ||
+        fits_get_hduaddrll(file.get(), &headStart, &dataStart, &dataEnd, &status)) {
+        _error = QStringLiteral("cannot read the table size of %1: %2").arg(_path, fitsErrorText(status));
+        qCWarning(lcTable).noquote() << _error;
+        return;
+    }
+    // A damaged header can claim far more rows than the file holds; every row takes at least one
+    // byte of the file (NAXIS1 of them), so such a table is refused instead of read cell by cell.
+    const LONGLONG available = std::max<LONGLONG>(0, file->Fptr->logfilesize - dataStart);
+    if (rows < 0 || columns < 0 || rowBytes < 0 || rows > available / std::max<LONGLONG>(rowBytes, 1)) {
+        _error = QStringLiteral("%1: the table's %2 rows of %3 bytes do not fit in the file")
+                     .arg(_path)
+                     .arg(rows)
+                     .arg(rowBytes);
+        qCWarning(lcTable).noquote() << _error;
+        return;
+    }
+    _rowCount = rows;
+    _columnCount = columns;
+
+    // Names come from TTYPEn column by column, so the list always has one entry per column.
+    for (int column = 1; column <= columns; ++column) {
+        char keyword[FLEN_KEYWORD] = {};
+        char name[FLEN_VALUE] = {};
+        if (fits_make_keyn("TTYPE", column, keyword, &status) ||
+            fits_read_key(file.get(), TSTRING, keyword, name, nullptr, &status)) {
+            name[0] = '\0';
+            status = 0;
+            fits_clear_errmsg();
+        }
+        _names.append(withoutTrailingBlanks(name));
+    }
+
+    char nullText[] = "NULL";
+    int64_t failedCells = 0;
+    for (int column = 1; column <= columns; ++column) {
+        int displayWidth = 0;
+        if (fits_get_col_display_width(file.get(), column, &displayWidth, &status)) {
+            displayWidth = 0;
+            status = 0;
+            fits_clear_errmsg();
+        }
+        int typeCode = 0;
+        LONGLONG repeat = 0, width = 0;
+        if (fits_get_coltypell(file.get(), column, &typeCode, &repeat, &width, &status)) {
+            typeCode = 0;
+            status = 0;
+            fits_clear_errmsg();
+        }
+        const size_t baseSize = static_cast<size_t>(std::max(displayWidth, kMinimumCellBuffer)) + 1;
+        std::vector<char> buffer(baseSize);
+
+        QStringList cells;
+        cells.reserve(static_cast<qsizetype>(rows));
+        QString firstFailure;
+        for (LONGLONG row = 1; row <= rows; ++row) {
+            // A variable-length cell can be longer than the column's display width says: size the
+            // buffer from its descriptor, which must lie within the file.
+            bool readable = true;
+            if (typeCode < 0) {
+                LONGLONG length = 0, offset = 0;
+                if (fits_read_descriptll(file.get(), column, row, &length, &offset, &status) || length < 0 ||
+                    length > available) {
+                    readable = false;
+                } else if (static_cast<size_t>(length) + 1 > buffer.size()) {
+                    buffer.resize(static_cast<size_t>(length) + 1);
+                }
+            }
+            char *cell = buffer.data();
+            cell[0] = '\0';
+            int anyNull = 0;
+            if (readable) {
+                fits_read_col_str(file.get(), column, row, 1, 1, nullText, &cell, &anyNull, &status);
+            }
+            if (!readable || status) {
+                // An unreadable cell is empty: it must never show another cell's text.
+                ++failedCells;
+                if (firstFailure.isEmpty()) {
+                    firstFailure =
+                        status ? fitsErrorText(status) : QStringLiteral("bad variable-length descriptor");
+                }
+                status = 0;
+                fits_clear_errmsg();
+                cells.append(QString());
+                continue;
+            }
+            buffer.back() = '\0';
+            cells.append(QString::fromLatin1(cell));
+        }
+        if (!firstFailure.isEmpty()) {
+            qCWarning(lcTable).noquote() << QStringLiteral("%1: cells of column %2 could not be read: %3")
+                                                .arg(_path)
+                                                .arg(column)
+                                                .arg(firstFailure);
+        }
+        _data.insert(_names.at(column - 1), cells);
+    }
+    if (failedCells > 0) {
+        _error = QStringLiteral("%1: %2 cells could not be read").arg(_path).arg(failedCells);
+    }
+}

@@ -1,0 +1,87 @@
+#pragma once
+// FitsFile: the one owner of a CFITSIO file handle. Nothing else in the code sees a fitsfile*.
+//
+// CFITSIO's inherited `int *status` becomes the object's sticky status: the first failure is kept
+// (code and message) and every later call returns false without touching the file, so a chain of
+// calls needs one check at the end. Paths are UTF-8 and are opened and created as plain disk files:
+// CFITSIO's extended file-name syntax ("[n]", "(...)", "!", "+n") is never applied to them.
+//
+// A FitsFile is used by one thread at a time; separate objects may be used on separate threads.
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+struct FitsError {
+    int status = 0; // CFITSIO status code; 0 means no error
+    QString message;
+};
+
+class FitsFile {
+public:
+    FitsFile() = default;
+    ~FitsFile(); // closes the file (errors at this point are ignored; call close() to see them)
+    FitsFile(FitsFile &&other) noexcept;
+    FitsFile &operator=(FitsFile &&other) noexcept;
+    FitsFile(const FitsFile &) = delete;
+    FitsFile &operator=(const FitsFile &) = delete;
+
+    // Opens an existing file read-only. False (with error()) when it cannot be opened as FITS.
+    bool openDisk(const QString &path);
+    // Creates a new file; fails when a file already exists at the path.
+    bool createDisk(const QString &path);
+    // Flushes and closes; false when the flush or close failed (the file may then be incomplete).
+    bool close();
+    // Closes and deletes the file (used to remove a partial write). False when deleting failed.
+    bool closeAndDelete();
+
+    bool isOpen() const { return _file != nullptr; }
+    bool ok() const { return _error.status == 0; }
+    const FitsError &error() const { return _error; }
+    // Forgets the sticky error (for reads whose failure the caller tolerates).
+    void clearError() { _error = FitsError(); }
+
+    // ---- header of the current HDU ----
+    // Number of header records, or -1.
+    int headerRecordCount();
+    // Record n (1-based), 80 columns less trailing blanks.
+    std::optional<QString> readRecord(int n);
+    // CFITSIO's keyword class (TYP_..._KEY) of a card text.
+    static int keywordClass(const QByteArray &card);
+    // True when the card's keyword and text hold only characters FITS allows.
+    static bool isValidCard(const QByteArray &card);
+    bool writeRecord(const QByteArray &card);
+    bool updateKeyInteger(const char *keyword, int64_t value, const char *comment);
+
+    // ---- HDUs ----
+    int hduCount();                              // -1 on error
+    std::optional<int> moveToHdu(int hduNumber); // 1-based; the HDU type on success
+    bool isCompressedImage();
+    // Byte offsets of the current HDU: header start, data start, data end (past padding).
+    bool hduAddress(int64_t *headerStart, int64_t *dataStart, int64_t *dataEnd);
+    // Bytes of the file as CFITSIO sees it (after decompression of a compressed file).
+    int64_t logicalFileSize() const;
+
+    // ---- images ----
+    struct ImageParams {
+        int bitpix = 0;
+        int naxis = 0;
+        std::array<int64_t, 3> axes{0, 0, 0};
+    };
+    std::optional<ImageParams> imageParams();
+    bool createImage(int bitpix, int naxis, const int64_t *axes);
+    // Reads `count` pixels from the 1-based coordinates `first`. With `clipOverflow`, values out of
+    // the unsigned 16-bit range are clipped by CFITSIO and not reported as an error. Undefined
+    // pixels read as `nullValue` for doubles.
+    bool readPixelsUShort(const int64_t *first, int64_t count, uint16_t *out, bool clipOverflow);
+    bool readPixelsDouble(const int64_t *first, int64_t count, double *out, double nullValue);
+    bool writePixelsUShort(const int64_t *first, int64_t count, const uint16_t *pixels);
+
+private:
+    bool fail(int status, const char *what);
+
+    void *_file = nullptr; // fitsfile*, kept opaque so CFITSIO's header stays in FitsFile.cpp
+    FitsError _error;
+};

@@ -1,0 +1,129 @@
+#pragma once
+// SICamera: the simulated camera "CCD Simulator", a complete camera that needs no hardware.
+//
+// Every frame is cut from one of the two sample frames (simulatorMonoPath / simulatorMono2x2Path),
+// blurred by |simulatorFocusOffset| passes of a 3 x 3 mean (sharpest at focuser position 0),
+// overlaid with random noise and given the standard header cards. The cooler walks towards its
+// set point by 0.1 degrees C a second and settles on it.
+//
+// Worker protocol:
+// - The caller (the camera panel, on the main thread) calls every operation: connect, disconnect,
+//   the binning and frame setters, exposure start and abort, the cooler.
+// - While connected, the camera thread runs one pass a second (device time, QKTime): it steps the
+//   cooler and reports cameraNotificationTemperaturePower; serves an abort with a null image;
+//   counts a long exposure (1 s or more) down, reporting cameraNotificationRemainingTime each
+//   pass, and 0.1 s after the last report (0) makes the frame and reports cameraNotificationImage.
+// - A short exposure (below 1 s) runs as one job on the shared background queue: it reports the
+//   duration, sleeps it, reports 0 and then the frame.
+// - setCooler, setCoolerOff, connect and disconnect report on the caller's thread.
+// - Reports go straight to the delegate on the reporting thread; the panel hops to the main
+//   thread itself. A report finds the delegate through delegate() and is skipped once disconnect
+//   has dropped it.
+// - disconnect stops the camera thread with a flag and joins it (a frame being synthesised is
+//   abandoned between blur passes), so no pass runs once disconnect returns. A short exposure
+//   already queued keeps the camera alive until it ends and drops its reports once the delegate
+//   is gone.
+//
+// Shared state: the set point, temperature, duration, remaining time, abort and dark flags are
+// atomics; the requested and last binning and frame and the countdown's read-modify-write are
+// guarded by _stateLock (main thread, camera thread, background jobs). _synthesisLock makes one
+// frame at a time. Neither lock is held while a delegate is called.
+//
+// Create with SICamera::create() (or std::make_shared): the camera thread reaches the camera
+// through a weak pointer.
+
+#include "DriverAPI/QKCamera.h"
+#include "simulators/SIWorkerThread.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class FITSImage;
+
+class SICamera : public QKCamera {
+public:
+    // The camera over a sensor of `resolution` pixels (the size of the "Mono" sample).
+    explicit SICamera(QKResolution resolution);
+    ~SICamera() override;
+
+    // Loads "Mono" for the sensor size and makes the camera; null when the sample cannot be
+    // loaded (the camera would not know its sensor).
+    static std::shared_ptr<SICamera> create();
+
+    QString name() const override { return QStringLiteral("CCD Simulator"); }
+
+    QList<QKBinning> binnings() const override;
+    QKBinning binning() const override;
+    void setBinning(QKBinning binning) override;
+    QKResolution resolution() const override { return _resolution; }
+    QKPizelSize pixelSize() const override;
+    QKFrame frame() const override;
+    void setFrame(QKFrame frame) override;
+    bool canSubframe() const override { return true; }
+    bool hasShutter() const override { return false; }
+
+    bool connect(QKCameraDelegate *delegate) override;
+    void disconnect() override;
+
+    // `duration` in seconds (non-negative); `preview` is not used.
+    void startExposureDarkPreview(double duration, bool dark, bool preview) override;
+    void abortExposure() override;
+
+    // 100 while the sensor is warmer than the set point, else 0.
+    std::optional<double> power() const override;
+    // Sensor temperature in degrees C; always known.
+    std::optional<double> temperature() const override { return _temperature.load(); }
+    bool hasCooler() const override { return true; }
+    // Set point in degrees C.
+    void setCooler(double temperature) override;
+    // Set point back to 20 degrees C, the ambient temperature.
+    void setCoolerOff() override;
+
+    // One new frame from the requested binning and frame with the standard header cards; null when
+    // the sample cannot be loaded or the requested frame does not lie inside it.
+    std::shared_ptr<FITSImage> synthesizeImage();
+
+    // Angle between the sky axes and the frame axes in radians ("ccdSimulatorRotation" degrees).
+    const double rotation;
+
+private:
+    struct Request {
+        QKBinning binning;
+        QKFrame frame;
+    };
+
+    // Makes one frame under _synthesisLock. `error` receives the reason for a null result;
+    // `control`, when given, abandons the work once a stop is requested.
+    std::shared_ptr<FITSImage> synthesize(const Request &request, bool dark, double duration, QString *error,
+                                          SIWorkerControl *control);
+    // Copies the requested binning and frame to the last ones and returns them.
+    Request takeRequest();
+    // Makes the frame of a finished exposure and reports it (an error message first when none).
+    void deliverFrame(const Request &request, SIWorkerControl *control);
+    // One pass of the camera thread.
+    void pass(SIWorkerControl &control);
+    void reportTemperature(double temperature, double power);
+
+    const QKResolution _resolution;
+
+    mutable std::mutex _stateLock; // guards the four fields below and the countdown's update
+    QKBinning _lastBinning;
+    QKBinning _requestedBinning;
+    QKFrame _lastFrame;
+    QKFrame _requestedFrame;
+
+    std::atomic<double> _duration{0};
+    std::atomic<double> _remainingTime{0};
+    std::atomic<bool> _aborted{false};
+    std::atomic<bool> _dark{false};
+    std::atomic<double> _temperature{20.0};
+    std::atomic<double> _requestedTemperature{20.0};
+
+    // Drift of the field along the two sky axes, in pixels. Nothing moves them yet.
+    const double _raOffset = 0;
+    const double _decOffset = 0;
+
+    std::mutex _synthesisLock;
+    SIWorkerThread _thread;
+};

@@ -1,0 +1,60 @@
+#pragma once
+// SIWorkerThread: the worker thread of a simulated device, stopped with a flag and joined.
+//
+// The thread's body receives the SIWorkerControl, which the device and the thread share. The body
+// must reach its device only through a weak pointer it locks for each pass: the thread then never
+// touches a device that is gone, and a device whose last owner drops it on the worker thread itself
+// (a report's temporary shared pointer) is destroyed safely (the thread is detached, not joined,
+// and leaves at its next wait because the flag is set).
+//
+// Threads: start and stop are called by the device's owner (the main thread's connect and
+// disconnect, or the device's destructor on whatever thread drops it last). The control's members
+// are used by the worker and by the owner; `mutex` guards `stop` and whatever the device keeps
+// with it (the focuser's gate).
+
+#include <QString>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct SIWorkerControl {
+    std::mutex mutex;
+    std::condition_variable wake; // notified on stop and whenever the device changes a guarded value
+    bool stop = false;            // guarded by `mutex`
+    bool gateOpen = false;        // guarded by `mutex`: the focuser's run gate (unused by the camera)
+
+    bool stopRequested();
+    // Sets the flag and wakes every wait.
+    void requestStop();
+    // Waits `seconds` of device time (scaled by QKTime) unless stop is requested first; false
+    // when stop was requested, true when the full time passed.
+    bool sleepFor(double seconds);
+};
+
+class SIWorkerThread {
+public:
+    SIWorkerThread() = default;
+    SIWorkerThread(const SIWorkerThread &) = delete;
+    SIWorkerThread &operator=(const SIWorkerThread &) = delete;
+    ~SIWorkerThread() { stop(); }
+
+    // Stops a running thread (see stop), then runs `body` on a new thread with a fresh control.
+    // `description` names the device in the log lines "Thread for <description> started" and
+    // "... finished" that frame the body.
+    void start(const QString &description, std::function<void(SIWorkerControl &)> body);
+
+    // Requests the stop and waits for the thread to end; when called on the worker thread itself,
+    // detaches it instead (it ends at its next wait). Does nothing when no thread runs.
+    void stop();
+
+    bool running() const { return _thread.joinable(); }
+    // The running thread's control; null when none runs.
+    std::shared_ptr<SIWorkerControl> control() const { return _control; }
+
+private:
+    std::shared_ptr<SIWorkerControl> _control;
+    std::thread _thread;
+};

@@ -1,0 +1,302 @@
+// Settings accessors and first launch (spec Part 1.110).
+#include "Common/QKUserDefaults.h"
+
+#include "QBTestSupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSysInfo>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace {
+const QKColor defaultColor{0.25, 0.5, 0.75, 1.0};
+
+// One stored value and what each read gives back (defaults: "dflt", -1.5, -7, and both booleans).
+struct ReadCase {
+    const char *name;
+    QVariant stored; // invalid: absent
+    QString text;    // text read with the default "dflt"
+    double real;     // real read with the default -1.5
+    qint64 integer;  // integer read with the default -7
+    bool boolWhenDefaultFalse;
+    bool boolWhenDefaultTrue;
+    std::optional<QKColor> color; // none: the default colour
+};
+void PrintTo(const ReadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const ReadCase readCases[] = {
+    {"absent", QVariant(), "dflt", -1.5, -7, false, true, std::nullopt},
+    {"text_number_unit", QStringLiteral("12.5 s"), "12.5 s", 12.5, 12, true, true, std::nullopt},
+    {"text_abc", QStringLiteral("abc"), "abc", 0.0, 0, false, false, std::nullopt},
+    {"text_empty", QStringLiteral(""), "", 0.0, 0, false, false, std::nullopt},
+    {"text_blank_number", QStringLiteral("  -3e2x"), "  -3e2x", -300.0, -3, true, true, std::nullopt},
+    {"text_YES", QStringLiteral("YES"), "YES", 0.0, 0, true, true, std::nullopt},
+    {"text_NO", QStringLiteral("NO"), "NO", 0.0, 0, false, false, std::nullopt},
+    {"text_true", QStringLiteral("true"), "true", 0.0, 0, true, true, std::nullopt},
+    {"text_zero", QStringLiteral("0"), "0", 0.0, 0, false, false, std::nullopt},
+    {"text_comma", QStringLiteral("1,5"), "1,5", 1.0, 1, true, true, std::nullopt},
+    {"text_colour", QStringLiteral("1.0 0.5 0.0"), "1.0 0.5 0.0", 1.0, 1, true, true,
+     QKColor{1.0, 0.5, 0.0, 1.0}},
+    {"real_2_7", QVariant(2.7), "2.7", 2.7, 2, true, true, std::nullopt},
+    {"real_minus_2_7", QVariant(-2.7), "-2.7", -2.7, -2, true, true, std::nullopt},
+    {"real_small", QVariant(1e-7), "0.0000001", 1e-7, 0, true, true, std::nullopt},
+    {"real_large", QVariant(1e18), "1000000000000000000", 1e18, 1000000000000000000LL, true, true,
+     std::nullopt},
+    {"integer_42", QVariant(qlonglong(42)), "42", 42.0, 42, true, true, std::nullopt},
+    {"integer_zero", QVariant(0), "0", 0.0, 0, false, false, std::nullopt},
+    {"bool_true", QVariant(true), "1", 1.0, 1, true, true, std::nullopt},
+    {"bool_false", QVariant(false), "0", 0.0, 0, false, false, std::nullopt},
+    {"other_list", QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")}), "dflt", -1.5, -7, false,
+     true, std::nullopt},
+    {"other_bytes", QVariant(QByteArray("\x01\x02", 2)), "dflt", -1.5, -7, false, true, std::nullopt},
+};
+
+class SettingsReadTest : public ::testing::TestWithParam<ReadCase> {
+protected:
+    TemporarySettings settings;
+};
+
+void expectReads(const ReadCase &c) {
+    auto &store = standardDefaults();
+    const QString key = QStringLiteral("key");
+    EXPECT_EQ(store.stringForKeyDefaultValue(key, QStringLiteral("dflt")), c.text);
+    if (std::isnan(c.real))
+        EXPECT_TRUE(std::isnan(store.doubleForKeyDefaultValue(key, -1.5)));
+    else
+        EXPECT_DOUBLE_EQ(store.doubleForKeyDefaultValue(key, -1.5), c.real);
+    EXPECT_EQ(store.integerForKeyDefaultValue(key, -7), c.integer);
+    EXPECT_EQ(store.boolForKeyDefaultValue(key, false), c.boolWhenDefaultFalse);
+    EXPECT_EQ(store.boolForKeyDefaultValue(key, true), c.boolWhenDefaultTrue);
+    EXPECT_EQ(store.colorForKeyDefaultValue(key, defaultColor), c.color.value_or(defaultColor));
+}
+
+TEST_P(SettingsReadTest, ReadsFollowTheTableBeforeAndAfterReload) {
+    const ReadCase &c = GetParam();
+    auto &store = standardDefaults();
+    if (c.stored.isValid())
+        store.setObjectForKey(c.stored, QStringLiteral("key"));
+    {
+        SCOPED_TRACE("in memory");
+        expectReads(c);
+    }
+    // Written to disk and read back by a fresh store object: the same answers.
+    ASSERT_TRUE(store.synchronize());
+    const QString file = store.storeFile();
+    store.setStoreFile(file);
+    {
+        SCOPED_TRACE("after reload");
+        expectReads(c);
+    }
+}
+
+TEST_P(SettingsReadTest, ReadsNeverWrite) {
+    const ReadCase &c = GetParam();
+    auto &store = standardDefaults();
+    if (c.stored.isValid())
+        store.setObjectForKey(c.stored, QStringLiteral("key"));
+    const bool had = store.hasKey(QStringLiteral("key"));
+    expectReads(c);
+    EXPECT_EQ(store.hasKey(QStringLiteral("key")), had);
+    EXPECT_FALSE(store.hasKey(QStringLiteral("other")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, SettingsReadTest, ::testing::ValuesIn(readCases),
+                         [](const ::testing::TestParamInfo<ReadCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(Settings, PlainReadsGiveFalseZeroAndNoneWhenAbsent) {
+    TemporarySettings settings;
+    auto &store = standardDefaults();
+    EXPECT_FALSE(store.boolForKey(QStringLiteral("missing")));
+    EXPECT_EQ(store.integerForKey(QStringLiteral("missing")), 0);
+    EXPECT_EQ(store.doubleForKey(QStringLiteral("missing")), 0.0);
+    EXPECT_FALSE(store.stringForKey(QStringLiteral("missing")).has_value());
+    EXPECT_FALSE(store.objectForKey(QStringLiteral("missing")).isValid());
+}
+
+TEST(Settings, TypedWritersAndRemove) {
+    TemporarySettings settings;
+    auto &store = standardDefaults();
+    store.setBoolForKey(true, QStringLiteral("b"));
+    store.setIntegerForKey(-42, QStringLiteral("i"));
+    store.setDoubleForKey(0.1, QStringLiteral("d"));
+    EXPECT_EQ(store.stringForKey(QStringLiteral("b")), QStringLiteral("1"));
+    EXPECT_TRUE(store.boolForKey(QStringLiteral("b")));
+    EXPECT_EQ(store.integerForKey(QStringLiteral("i")), -42);
+    EXPECT_EQ(store.doubleForKey(QStringLiteral("d")), 0.1);
+    EXPECT_EQ(store.stringForKey(QStringLiteral("d")), QStringLiteral("0.1"));
+    store.removeObjectForKey(QStringLiteral("i"));
+    EXPECT_EQ(store.integerForKeyDefaultValue(QStringLiteral("i"), 5), 5);
+    store.setObjectForKey(QVariant(), QStringLiteral("b")); // an invalid value removes the key
+    EXPECT_FALSE(store.hasKey(QStringLiteral("b")));
+}
+
+TEST(Settings, KeysAreCaseSensitive) {
+    TemporarySettings settings;
+    auto &store = standardDefaults();
+    store.setObjectForKey(QStringLiteral("x"), QStringLiteral("Name"));
+    EXPECT_EQ(store.stringForKeyDefaultValue(QStringLiteral("name"), QStringLiteral("d")),
+              QStringLiteral("d"));
+    EXPECT_EQ(store.stringForKeyDefaultValue(QStringLiteral("Name"), QStringLiteral("d")),
+              QStringLiteral("x"));
+}
+
+TEST(Settings, StoreFileIsTheTemporaryOneAndTheRunsOwnIsRestored) {
+    const QString before = standardDefaults().storeFile();
+    {
+        TemporarySettings settings;
+        EXPECT_TRUE(settings.file().startsWith(settings.folder()));
+        standardDefaults().setObjectForKey(QStringLiteral("v"), QStringLiteral("k"));
+        ASSERT_TRUE(standardDefaults().synchronize());
+        EXPECT_TRUE(QFile::exists(settings.file()));
+    }
+    EXPECT_EQ(standardDefaults().storeFile(), before);
+    EXPECT_FALSE(standardDefaults().hasKey(QStringLiteral("k")));
+}
+
+// --- Colours ---
+
+struct ColorCase {
+    const char *name;
+    const char *text;
+    std::optional<QKColor> color; // none: malformed, the default is returned
+};
+void PrintTo(const ColorCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const ColorCase colorCases[] = {
+    {"plain", "1.0 0.5 0.0", QKColor{1.0, 0.5, 0.0, 1.0}},
+    {"fourth_field_ignored", "0.1 0.2 0.3 0.9", QKColor{0.1, 0.2, 0.3, 1.0}},
+    {"two_blanks", "1.0  0.5 0.0", std::nullopt},
+    {"not_a_number", "1.0 x 0.0", std::nullopt},
+    {"trailing_garbage", "1.0 0.5 0.0s", std::nullopt},
+    {"comma_decimal", "1,0 0,5 0,0", std::nullopt},
+    {"two_fields", "1.0 0.5", std::nullopt},
+    {"empty", "", std::nullopt},
+    {"exponent", "1e-05 .5 1", QKColor{1e-5, 0.5, 1.0, 1.0}},
+    {"leading_tab", "\t0.5 0.5 0.5", QKColor{0.5, 0.5, 0.5, 1.0}},
+};
+
+class ColorTest : public ::testing::TestWithParam<ColorCase> {};
+
+TEST_P(ColorTest, ReadsTheStoredText) {
+    TemporarySettings settings;
+    const ColorCase &c = GetParam();
+    standardDefaults().setObjectForKey(QString::fromUtf8(c.text), QStringLiteral("color"));
+    EXPECT_EQ(standardDefaults().colorForKeyDefaultValue(QStringLiteral("color"), defaultColor),
+              c.color.value_or(defaultColor));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ColorTest, ::testing::ValuesIn(colorCases),
+                         [](const ::testing::TestParamInfo<ColorCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(Settings, ColourWrittenAndReadBackKeepsItsComponents) {
+    TemporarySettings settings;
+    auto &store = standardDefaults();
+    const QKColor colors[] = {
+        {0.1, 0.2, 0.3, 0.4}, {1.0 / 3.0, 2.0 / 3.0, 1e-9, 1.0}, {0, 0, 0, 1}, {1, 1, 1, 1}};
+    for (const QKColor &c : colors) {
+        store.setColorForKey(c, QStringLiteral("c"));
+        const QKColor back = store.colorForKeyDefaultValue(QStringLiteral("c"), defaultColor);
+        EXPECT_EQ(back.red, c.red);
+        EXPECT_EQ(back.green, c.green);
+        EXPECT_EQ(back.blue, c.blue);
+        EXPECT_EQ(back.alpha, 1.0); // opacity is not stored
+    }
+    store.setColorForKey({1.0, 0.5, 0.0, 1.0}, QStringLiteral("c"));
+    EXPECT_EQ(store.stringForKey(QStringLiteral("c")), QStringLiteral("1 0.5 0"));
+}
+
+TEST(Settings, ColourTextIgnoresTheLocale) {
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(colorText({0.25, 0.5, 0.75, 1.0}), QStringLiteral("0.25 0.5 0.75"));
+    QLocale::setDefault(previous);
+}
+
+// --- First launch ---
+
+TEST(Settings, FirstLaunchOfEachVersion) {
+    TemporarySettings settings;
+    auto &store = standardDefaults();
+    const QString previousVersion = QCoreApplication::applicationVersion();
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.2"));
+    EXPECT_TRUE(store.initialize());
+    EXPECT_EQ(store.stringForKey(QStringLiteral("initialized_1.2")), QStringLiteral("YES"));
+    EXPECT_FALSE(store.initialize()); // the next launch of the same version
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.3"));
+    EXPECT_TRUE(store.initialize());
+    EXPECT_EQ(store.stringForKey(QStringLiteral("initialized_1.2")), QStringLiteral("YES")); // kept
+    EXPECT_EQ(store.stringForKey(QStringLiteral("initialized_1.3")), QStringLiteral("YES"));
+    QCoreApplication::setApplicationVersion(previousVersion);
+}
+
+TEST(Settings, MarkerSetToNoStillCountsAsAnEarlierLaunch) {
+    TemporarySettings settings;
+    auto &store = standardDefaults();
+    const QString previousVersion = QCoreApplication::applicationVersion();
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.0"));
+    store.setObjectForKey(QStringLiteral("NO"), QStringLiteral("initialized_2.0"));
+    EXPECT_FALSE(store.initialize());
+    EXPECT_EQ(store.stringForKey(QStringLiteral("initialized_2.0")), QStringLiteral("NO"));
+    store.setIntegerForKey(0, QStringLiteral("initialized_2.0")); // a number counts too
+    EXPECT_FALSE(store.initialize());
+    QCoreApplication::setApplicationVersion(previousVersion);
+}
+
+TEST(Settings, NoVersionMeansNoFirstLaunchAndNoMarker) {
+    TemporarySettings settings;
+    auto &store = standardDefaults();
+    const QString previousVersion = QCoreApplication::applicationVersion();
+    QCoreApplication::setApplicationVersion(QString());
+    EXPECT_FALSE(store.initialize());
+    EXPECT_FALSE(store.hasKey(QStringLiteral("initialized_")));
+    QCoreApplication::setApplicationVersion(previousVersion);
+}
+
+TEST(Settings, LocalHostsAfterInitialize) {
+    TemporarySettings settings;
+    standardDefaults().initialize();
+    const QStringList hosts = localHosts();
+    const QString hostName = QSysInfo::machineHostName();
+    if (hostName.isEmpty())
+        EXPECT_EQ(hosts, QStringList{QStringLiteral("localhost")});
+    else
+        EXPECT_EQ(hosts, (QStringList{hostName, QStringLiteral("localhost")}));
+}
+
+TEST(Settings, KeywordPaddingIsEightBlanks) {
+    EXPECT_EQ(keywordPadding(), QStringLiteral("        "));
+}
+
+TEST(Settings, ReadsAndWritesFromManyThreads) {
+    TemporarySettings settings;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                const QString key = QStringLiteral("t%1").arg(t);
+                standardDefaults().setIntegerForKey(i, key);
+                EXPECT_EQ(standardDefaults().integerForKeyDefaultValue(key, -1), i);
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(standardDefaults().integerForKey(QStringLiteral("t%1").arg(t)), 199);
+}
+} // namespace

@@ -1,0 +1,221 @@
+// Thread helpers and the time scale (spec Part 1.111, QKThread.h).
+#include "Common/QKThread.h"
+
+#include "QBTestSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+bool onMainThread() {
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+TEST(DispatchMain, NeverRunsInsideTheCallOnTheMainThread) {
+    bool ran = false;
+    dispatchMain(0, [&] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(waitUntil([&] { return ran; }));
+}
+
+TEST(DispatchMain, NegativeDelayBehavesAsZero) {
+    std::vector<int> order;
+    dispatchMain(0, [&] { order.push_back(1); });
+    dispatchMain(-5, [&] { order.push_back(2); });
+    EXPECT_TRUE(order.empty());
+    EXPECT_TRUE(waitUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(DispatchMain, RunsOnTheMainThreadInTheOrderEachThreadQueued) {
+    constexpr int threads = 4;
+    constexpr int perThread = 500;
+    std::vector<std::vector<int>> seen(threads);
+    std::atomic<int> done{0};
+    std::atomic<bool> offMain{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i)
+                dispatchMain(0, [&, t, i] {
+                    if (!onMainThread())
+                        offMain = true;
+                    seen[t].push_back(i); // main thread only: no lock needed
+                    ++done;
+                });
+        });
+    for (auto &w : workers)
+        w.join();
+    ASSERT_TRUE(waitUntil([&] { return done == threads * perThread; }));
+    EXPECT_FALSE(offMain);
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(perThread));
+        for (int i = 0; i < perThread; ++i)
+            ASSERT_EQ(seen[t][i], i) << "thread " << t;
+    }
+}
+
+TEST(DispatchMain, BlockQueuedFromABlockRunsAfterIt) {
+    std::vector<int> order;
+    dispatchMain(0, [&] {
+        dispatchMain(0, [&] { order.push_back(3); });
+        order.push_back(1);
+    });
+    dispatchMain(0, [&] { order.push_back(2); });
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// A block queued with 0.5 s and one queued 0.1 s later with 0 s: the second runs first (here
+// under a time scale of 0.2, so the timeline takes a fifth of the time).
+TEST(DispatchMain, LaterZeroDelayBlockOvertakesAnEarlierDelayedOne) {
+    TimeScale scale(0.2);
+    std::vector<int> order;
+    dispatchMain(0.5, [&] { order.push_back(1); });
+    dispatchMain(0.1, [&] { dispatchMain(0, [&] { order.push_back(2); }); });
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+}
+
+TEST(DispatchMain, DelaysAreScaledAndNeverEarly) {
+    TimeScale scale(0.1);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 ranAt = -1;
+    dispatchMain(2.0, [&] { ranAt = clock.elapsed(); }); // 200 ms of real time
+    ASSERT_TRUE(waitUntil([&] { return ranAt >= 0; }));
+    EXPECT_GE(ranAt, 200);  // never early
+    EXPECT_LT(ranAt, 1500); // and not the unscaled 2 s
+}
+
+TEST(DispatchMain, EqualDueTimesRunInQueueOrderAndEarlierDueFirst) {
+    TimeScale scale(0.05);
+    std::vector<int> order;
+    dispatchMain(1.0, [&] { order.push_back(3); });
+    dispatchMain(0.2, [&] { order.push_back(1); });
+    dispatchMain(0.2, [&] { order.push_back(2); });
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(DispatchMain, ZeroScaleRunsDelayedBlocksAtOnce) {
+    TimeScale scale(0.0);
+    bool ran = false;
+    dispatchMain(3600, [&] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(waitUntil([&] { return ran; }, 2000));
+}
+
+TEST(QKTime, ScaledAndSleep) {
+    TimeScale scale(0.01);
+    EXPECT_EQ(QKTime::scaled(2.0), std::chrono::milliseconds(20));
+    EXPECT_EQ(QKTime::scaled(-1.0).count(), -10'000'000);
+    QElapsedTimer clock;
+    clock.start();
+    QKTime::sleep(5.0); // 50 ms of real time
+    EXPECT_GE(clock.elapsed(), 49);
+    EXPECT_LT(clock.elapsed(), 2000);
+}
+
+TEST(QKTime, TimeScaleRestoresThePreviousScale) {
+    const double before = QKTime::scale();
+    {
+        TimeScale scale(0.25);
+        EXPECT_EQ(QKTime::scale(), 0.25);
+    }
+    EXPECT_EQ(QKTime::scale(), before);
+}
+
+TEST(DispatchBackground, RunsOffTheMainThreadAndConcurrently) {
+    // Two blocks that each wait for the other can only finish if they run at the same time.
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::atomic<int> finished{0};
+    std::atomic<bool> onMain{false};
+    for (int i = 0; i < 2; ++i)
+        dispatchBackground([&] {
+            if (onMainThread())
+                onMain = true;
+            std::unique_lock<std::mutex> lock(mutex);
+            ++arrived;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == 2; });
+            if (arrived == 2)
+                ++finished;
+        });
+    ASSERT_TRUE(waitUntil([&] { return finished == 2; }));
+    EXPECT_FALSE(onMain);
+}
+
+TEST(DispatchBackground, HandsResultsToTheMainThread) {
+    std::atomic<int> result{0};
+    bool delivered = false;
+    dispatchBackground([&] {
+        result = 42;
+        dispatchMain(0, [&] { delivered = onMainThread(); });
+    });
+    EXPECT_TRUE(waitUntil([&] { return delivered; }));
+    EXPECT_EQ(result, 42);
+}
+
+TEST(Synchronized, NestedOnTheSameObjectDoesNotBlock) {
+    int object = 0;
+    bool inner = false;
+    synchronized(&object, [&] { synchronized(&object, [&] { inner = true; }); });
+    EXPECT_TRUE(inner);
+}
+
+TEST(Synchronized, ExcludesOtherThreadsOnTheSameObject) {
+    int object = 0;
+    long counter = 0; // guarded by the lock of `object`
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i)
+                synchronized(&object, [&] { ++counter; });
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(counter, 80000);
+}
+
+TEST(Synchronized, LocksOfDifferentObjectsAreIndependent) {
+    // Thread A holds the lock of `a` while thread B takes and releases the lock of `b`.
+    int a = 0, b = 0;
+    std::atomic<bool> aHeld{false}, bDone{false};
+    std::thread holder([&] {
+        synchronized(&a, [&] {
+            aHeld = true;
+            for (int i = 0; i < 500 && !bDone; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+    });
+    while (!aHeld)
+        std::this_thread::yield();
+    std::thread other([&] { synchronized(&b, [&] { bDone = true; }); });
+    other.join();
+    holder.join();
+    EXPECT_TRUE(bDone);
+}
+
+TEST(Synchronized, ReleasesTheLockWhenTheBlockThrows) {
+    int object = 0;
+    EXPECT_THROW(synchronized(&object, [] { throw std::runtime_error("x"); }), std::runtime_error);
+    std::atomic<bool> taken{false};
+    std::thread other([&] { synchronized(&object, [&] { taken = true; }); });
+    other.join();
+    EXPECT_TRUE(taken);
+}
+} // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// Helpers shared by the image tests: fixtures made by tools/fixtures/make_fits_fixtures.py, planes
+// from malloc(), and the external checkers (fitsverify, astropy).
+
+#include "image/FITSImage.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Path of a fixture file in the build folder.
+QString fixture(const QString &name);
+// Samples of a raw little-endian unsigned 16-bit fixture file.
+std::vector<uint16_t> readRaw(const QString &name);
+// A malloc'd copy of the samples, for the constructors that take planes over.
+uint16_t *mallocPlane(const std::vector<uint16_t> &samples);
+std::shared_ptr<FITSImage> grayImage(int32_t width, int32_t height, const std::vector<uint16_t> &samples);
+std::shared_ptr<FITSImage> colourImage(int32_t width, int32_t height, const std::vector<uint16_t> &red,
+                                       const std::vector<uint16_t> &green, const std::vector<uint16_t> &blue);
+std::vector<uint16_t> planeOf(const uint16_t *plane, const FITSImage &image);
+
+struct ToolRun {
+    int exitCode = -1;
+    QString output;
+};
+// Runs a program to its end (bounded at 60 s) and returns its exit code and combined output.
+ToolRun runTool(const QString &program, const QStringList &arguments);
+// fitsverify -q on the file; empty on success, else its report.
+QString fitsverifyProblems(const QString &path);
+// astropy reads the file back: samples (all planes of the image), sizes and the given cards must
+// match exactly. Empty on success, else the differences.
+QString astropyProblems(const QString &path, const FITSImage &image, const QStringList &cards);

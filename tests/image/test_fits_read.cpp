@@ -1,0 +1,203 @@
+// Reading FITS files: every sample type against the samples numpy computed, HDU selection, the
+// header queries, and damaged files.
+
+#include "ImageTestSupport.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ReadCase {
+    const char *name;
+    int planes;   // 1 gray, 3 colour
+    double depth; // BITPIX, or 3 x BITPIX for a cube
+};
+
+class FitsReadTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(FitsReadTest, SamplesMatchTheReference) {
+    const ReadCase c = GetParam();
+    const auto image = FITSImage::initWithPath(fixture(QString::fromLatin1(c.name) + ".fits"));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 7);
+    EXPECT_EQ(image->height(), 5);
+    EXPECT_EQ(image->depth(), c.depth);
+    const std::vector<uint16_t> expected = readRaw(QString::fromLatin1(c.name) + ".expected.u16");
+    ASSERT_EQ(expected.size(), size_t(35 * c.planes));
+    if (c.planes == 1) {
+        EXPECT_FALSE(image->red());
+        EXPECT_EQ(planeOf(image->gray(), *image), expected);
+    } else {
+        EXPECT_FALSE(image->gray());
+        std::vector<uint16_t> all = planeOf(image->red(), *image);
+        for (const uint16_t *plane : {image->green(), image->blue()}) {
+            const auto more = planeOf(plane, *image);
+            all.insert(all.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(all, expected);
+    }
+    // Every constructor that makes planes computes the statistics.
+    EXPECT_FALSE(image->histogramImage().isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleTypes, FitsReadTest,
+                         testing::Values(ReadCase{"u8", 1, 8}, ReadCase{"u16_bzero", 1, 16},
+                                         ReadCase{"i32", 1, 32}, ReadCase{"f32_nan", 1, -32},
+                                         ReadCase{"f64_nan", 1, -64}, ReadCase{"f32_const", 1, -32},
+                                         ReadCase{"cube_u16", 3, 48}, ReadCase{"cube_f32", 3, -96},
+                                         ReadCase{"multi", 1, 16}, ReadCase{"cards", 1, 16}),
+                         [](const testing::TestParamInfo<ReadCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(FitsRead, StretchedSamplesSpanTheFullRange) {
+    // 32-bit: the first pixel is the smallest; NaN and infinity take no part and read as 0.
+    const auto i32 = FITSImage::initWithPath(fixture("i32.fits"));
+    ASSERT_TRUE(i32);
+    EXPECT_EQ(i32->gray()[0], 0);
+    EXPECT_EQ(i32->gray()[34], 65535);
+    const auto f32 = FITSImage::initWithPath(fixture("f32_nan.fits"));
+    ASSERT_TRUE(f32);
+    EXPECT_EQ(f32->gray()[1 * 7 + 2], 0); // NaN
+    EXPECT_EQ(f32->gray()[3 * 7 + 4], 0); // infinity
+    EXPECT_EQ(*std::max_element(f32->gray(), f32->gray() + 35), 65535);
+}
+
+TEST(FitsRead, HduSuffixSelectsOneHdu) {
+    const auto primary = FITSImage::initWithPath(fixture("multi.fits"));
+    ASSERT_TRUE(primary);
+    EXPECT_EQ(primary->hduTypes(), (std::vector<int32_t>{0, 0, 2, 1}));
+
+    const auto second = FITSImage::initWithPath(fixture("multi.fits") + "[1]");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->hduTypes(), (std::vector<int32_t>{0}));
+    EXPECT_EQ(second->path(), fixture("multi.fits") + "[1]");
+    EXPECT_EQ(planeOf(second->gray(), *second), readRaw("multi_1.expected.u16"));
+
+    // A table HDU holds no image; a missing HDU cannot be opened.
+    const auto table = FITSImage::initWithPath(fixture("multi.fits") + "[2]");
+    if (table) {
+        EXPECT_FALSE(table->hasPlanes());
+    }
+    EXPECT_FALSE(FITSImage::initWithPath(fixture("multi.fits") + "[9]"));
+}
+
+TEST(FitsRead, NamesWithExtendedSyntaxCharactersAreFileNames) {
+    // "(", "[", "]" and "!" are part of the name: the file is opened as it is named.
+    const auto image = FITSImage::initWithPath(fixture("odd(name)[1]!.fits"));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(planeOf(image->gray(), *image), readRaw("odd(name)[1]!.expected.u16"));
+}
+
+TEST(FitsRead, HeaderCardsAndQueries) {
+    const auto image = FITSImage::initWithPath(fixture("cards.fits"));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->bayerOffsetX(), 1);
+    EXPECT_EQ(image->bayerOffsetY(), 0);
+    EXPECT_TRUE(image->header().first().startsWith("SIMPLE  =")); // cards in file order
+    EXPECT_FALSE(image->header().first().endsWith(' '));
+    EXPECT_DOUBLE_EQ(image->exposure(), 12.5);
+    EXPECT_DOUBLE_EQ(image->pixelWidth(), 5.4); // XPIXSZ 0.0 falls back to PIXSIZE1
+    EXPECT_DOUBLE_EQ(image->pixelHeight(), 3.8);
+    EXPECT_DOUBLE_EQ(image->horiznotalBinning(), 2);
+    EXPECT_DOUBLE_EQ(image->criticalFocusZone(), 7.6 * 1000.0 / 200.0);
+    EXPECT_DOUBLE_EQ(image->headerValue("NOSUCHKEY"), 0);
+}
+
+TEST(FitsRead, HeaderValueParsing) {
+    auto image = FITSImage::init();
+    image->setHeader({"EXPOSURE=                1.500 / Exposure time [s]", "XPIXSZ  = 'abc'",
+                      "FOCALLEN=  +2.5e2/mm", "APERTURE"});
+    EXPECT_DOUBLE_EQ(image->exposure(), 1.5);
+    EXPECT_DOUBLE_EQ(image->pixelWidth(), 0);
+    EXPECT_DOUBLE_EQ(image->focalLength(), 250);
+    EXPECT_DOUBLE_EQ(image->aperture(), 0);
+    EXPECT_DOUBLE_EQ(image->criticalFocusZone(), 0);
+    // A plain prefix test: "EXP" finds the EXPOSURE card.
+    EXPECT_DOUBLE_EQ(image->headerValue("EXP"), 1.5);
+}
+
+TEST(FitsRead, OddAxesGiveAnImageWithoutPlanes) {
+    const auto image = FITSImage::initWithPath(fixture("naxis1.fits"));
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->hasPlanes());
+    EXPECT_TRUE(image->histogramImage().isNull());
+    EXPECT_TRUE(image->image().isNull());
+}
+
+TEST(FitsRead, DamagedFilesGiveNoImage) {
+    QTemporaryDir dir;
+    QFile garbage(dir.filePath("garbage.fits"));
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write("SIMPLE  = nonsense");
+    garbage.close();
+    for (const QString &path : {fixture("truncated.fits"), fixture("huge_naxis.fits"),
+                                dir.filePath("garbage.fits"), dir.filePath("missing.fits"), QString()}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_FALSE(FITSImage::initWithPath(path));
+    }
+}
+
+TEST(FitsRead, BitmapConstructors) {
+    // 8-bit channels become value x 256; 16-bit channels are kept.
+    QImage rgb(3, 2, QImage::Format_RGB888);
+    rgb.fill(QColor(10, 20, 30));
+    rgb.setPixelColor(2, 1, QColor(255, 0, 1));
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(rgb.save(&buffer, "PNG"));
+    }
+    const auto image = FITSImage::initWithData(png);
+    ASSERT_TRUE(image && image->hasColour());
+    EXPECT_EQ(image->red()[0], 10 * 256);
+    EXPECT_EQ(image->blue()[0], 30 * 256);
+    EXPECT_EQ(image->red()[5], 255 * 256);
+    EXPECT_EQ(image->blue()[5], 256);
+
+    QImage deep(2, 1, QImage::Format_RGBX64);
+    deep.setPixelColor(0, 0, QColor::fromRgba64(1234, 40000, 65535));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("deep.png");
+    ASSERT_TRUE(deep.save(path, "PNG"));
+    const auto fromFile = FITSImage::initWithURL(QUrl::fromLocalFile(path));
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(fromFile->red()[0], 1234);
+    EXPECT_EQ(fromFile->green()[0], 40000);
+
+    const auto undecodable = FITSImage::initWithData(QByteArray("not an image"));
+    ASSERT_TRUE(undecodable);
+    EXPECT_EQ(undecodable->width(), 0);
+    EXPECT_FALSE(FITSImage::initWithURL(QUrl::fromLocalFile(dir.filePath("none.png"))));
+}
+
+TEST(FitsRead, StackingSumsOrAverages) {
+    const std::vector<uint16_t> pixels(12, 30000);
+    std::vector<std::shared_ptr<FITSImage>> images{grayImage(4, 3, pixels), grayImage(4, 3, pixels),
+                                                   grayImage(4, 3, pixels)};
+    const auto mean = FITSImage::initWithImagesAverage(images, true);
+    const auto sum = FITSImage::initWithImagesAverage(images, false);
+    ASSERT_TRUE(mean && sum);
+    EXPECT_EQ(mean->gray()[11], 30000);
+    EXPECT_EQ(sum->gray()[0], 65535);
+    // An image of another size is left out rather than read past its end.
+    images.push_back(grayImage(2, 2, std::vector<uint16_t>(4, 1)));
+    EXPECT_EQ(FITSImage::initWithImagesAverage(images, true)->gray()[0], 30000);
+}
+
+TEST(FitsRead, PixelConstructorsRefuseBadSizes) {
+    const auto image = FITSImage::initWithPixelsWidthHeightGray(-3, 4, mallocPlane({1, 2}));
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->hasPlanes());
+    EXPECT_EQ(image->maskType(), -1);
+    EXPECT_EQ(image->bayerOffsetX(), -1);
+    EXPECT_EQ(image->bayerRed(), 1.0);
+}
+
+} // namespace

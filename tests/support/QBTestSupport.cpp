@@ -1,0 +1,79 @@
+#include "QBTestSupport.h"
+
+#include "Common/QKThread.h"
+#include "Common/QKUserDefaults.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+bool waitUntil(const std::function<bool()> &pred, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (pred())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        // Sleeps in the event dispatcher until an event arrives (or 10 ms pass, so a predicate that
+        // changes without an event, e.g. an atomic set by another thread, is still seen promptly).
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
+                                        static_cast<int>(std::min<qint64>(10, deadline.remainingTime())));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+void processEventsFor(int milliseconds) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < milliseconds)
+        QCoreApplication::processEvents(
+            QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
+            static_cast<int>(std::max<qint64>(1, milliseconds - elapsed.elapsed())));
+}
+
+TemporarySettings::TemporarySettings() : previousFile_(standardDefaults().storeFile()) {
+    standardDefaults().setStoreFile(QDir(dir_.path()).filePath(QStringLiteral("settings.ini")));
+}
+
+TemporarySettings::~TemporarySettings() {
+    standardDefaults().setStoreFile(previousFile_);
+}
+
+QString TemporarySettings::file() const {
+    return standardDefaults().storeFile();
+}
+
+TimeScale::TimeScale(double scale) : previous_(QKTime::scale()) {
+    QKTime::setScale(scale);
+}
+
+TimeScale::~TimeScale() {
+    QKTime::setScale(previous_);
+}
+
+int main(int argc, char **argv) {
+    // Offscreen unless the caller chose a platform (CTest sets QT_QPA_PLATFORM=offscreen as well).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quillbarrow"));
+    QCoreApplication::setApplicationName(QStringLiteral("QuillbarrowTests"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.0-test"));
+    ::testing::InitGoogleTest(&argc, argv);
+    // A private store for the whole run: tests never touch the user's own settings.
+    QTemporaryDir runSettings;
+    standardDefaults().setStoreFile(QDir(runSettings.path()).filePath(QStringLiteral("settings.ini")));
+    QKTime::setScale(1.0);
+    const int result = RUN_ALL_TESTS();
+    standardDefaults().setStoreFile(QString());
+    return result;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Shared test support: linked into every test made with qb_add_test (cmake/QBTesting.cmake).
+//
+// main() (QBTestSupport.cpp) creates a QGuiApplication (run tests with QT_QPA_PLATFORM=offscreen),
+// turns on QStandardPaths test mode, points the settings store at a private temporary file for the
+// whole run, sets the time scale to 1.0 and runs GoogleTest on the main thread, so dispatchMain
+// blocks run whenever a test processes events (waitUntil).
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+
+// Processes Qt events of the calling (main) thread until `pred` holds or `timeoutMs` milliseconds
+// of real time have passed; true when `pred` held. Never sleeps a fixed amount: it waits for events.
+bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 5000);
+
+// Processes Qt events for `milliseconds` of real time (for checking that something does NOT happen).
+void processEventsFor(int milliseconds);
+
+// Points standardDefaults() at a fresh INI file in a temporary folder for one test, and back at the
+// previous file when it goes out of scope. The folder is removed with it.
+class TemporarySettings {
+public:
+    TemporarySettings();
+    ~TemporarySettings();
+    TemporarySettings(const TemporarySettings &) = delete;
+    TemporarySettings &operator=(const TemporarySettings &) = delete;
+
+    QString folder() const { return dir_.path(); }
+    QString file() const; // the INI file the store now uses
+
+private:
+    QTemporaryDir dir_;
+    QString previousFile_;
+};
+
+// Sets QKTime::scale() for one test and restores the previous scale when it goes out of scope.
+class TimeScale {
+public:
+    explicit TimeScale(double scale);
+    ~TimeScale();
+    TimeScale(const TimeScale &) = delete;
+    TimeScale &operator=(const TimeScale &) = delete;
+
+private:
+    double previous_;
+};

@@ -1,6 +1,7 @@
 # NOTE: read the rules at the top of /work/main/CMakeLists.txt before writing code or tests.
 # qb_add_test(<name> [NO_SUPPORT] SOURCES <files...> LIBS <targets...>)
-# NO_SUPPORT: the test brings its own main() (GUI tests that need a QApplication).
+# NO_SUPPORT: the test brings its own main() (GUI tests that need a QApplication); it still gets
+# the helpers of QBTestSupport.h.
 # One GoogleTest executable; every test runs under Qt's offscreen platform with a private
 # settings store and temporary folder, so tests never touch the user's own settings.
 function(qb_add_test name)
@@ -9,8 +10,11 @@ function(qb_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   # QBTestSupport brings main() (a QCoreApplication whose event loop serves dispatchMain) and the
   # shared helpers: waiting for an event with a bound, a private settings store.
-  if(TARGET QBTestSupport AND NOT ARG_NO_SUPPORT)
+  if(TARGET QBTestSupport)
     target_link_libraries(${name} PRIVATE QBTestSupport)
+  endif()
+  if(TARGET QBTestMain AND NOT ARG_NO_SUPPORT)
+    target_link_libraries(${name} PRIVATE QBTestMain)
   endif()
   target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              QB_BINARY_DIR="${CMAKE_BINARY_DIR}")

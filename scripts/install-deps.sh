@@ -12,7 +12,7 @@ PACKAGES=(
   libavahi-client-dev avahi-daemon iproute2
   libgtest-dev libgmock-dev libbenchmark-dev libopencv-dev
   fitsverify python3 python3-numpy python3-scipy python3-astropy
-  indi-bin xvfb xauth poppler-utils locales
+  indi-bin xvfb xauth poppler-utils locales fonts-dejavu-core fontconfig
 )
 
 missing=()

@@ -1,0 +1,69 @@
+#pragma once
+// What the benchmark programs share: the frame sizes, synthetic star fields made in memory
+// from a fixed seed, and helpers that give every benchmark a name that pairs it with its floor.
+//
+// Naming: "<operation>/<variant>/<size>", where variant is "ours" for the image library and
+// "floor-<what>" for the reference it is compared with (for example "debayer/ours/1.4MP" beside
+// "debayer/floor-opencv1t/1.4MP"). bench/README.md holds the ratios ours / floor.
+//
+// Every program provides registerBenchmarks(); the shared main() calls it, then runs Google
+// Benchmark. With the environment variable QB_BENCH_SMOKE set only the smallest frame size is
+// registered, so the CI smoke run stays short.
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qbbench {
+
+struct FrameSize {
+    int width;
+    int height;
+    const char *label; // "1.4MP", "16.4MP", "61MP"
+    std::size_t pixels() const { return std::size_t(width) * std::size_t(height); }
+    std::size_t bytes() const { return pixels() * sizeof(std::uint16_t); }
+};
+
+// True when QB_BENCH_SMOKE is set in the environment.
+bool smokeRun();
+
+// 1392 x 1040 (1.4 MP), 4656 x 3520 (16.4 MP) and 9576 x 6388 (61 MP) sensor sizes; only the first
+// in a smoke run.
+const std::vector<FrameSize> &frameSizes();
+
+// A star field of the given size: sky background with a gentle gradient, Gaussian read and shot
+// noise and about one star per 2500 pixels with widths of 1.2 to 2.6 pixels, a few saturated.
+// Fixed seed, so every run measures the same pixels. Built once per size and cached.
+const std::vector<std::uint16_t> &starField(const FrameSize &size);
+
+// A frame holding one bright star at the frame's centre with the three diffraction spikes of a
+// Bahtinov mask (main spike vertical, side spikes at +-20 degrees, crossing slightly off the main
+// spike), on the same background and noise. Cached per size.
+const std::vector<std::uint16_t> &bahtinovField(const FrameSize &size);
+
+// Position of one well isolated, unsaturated star of starField(size), in the star convention of
+// the image model (x = column, y = height - row).
+struct StarPoint {
+    double x;
+    double y;
+};
+StarPoint isolatedStar(const FrameSize &size);
+
+// Sky background level of the synthetic frames (raw sample units) and the level of the display
+// stretch's white point that the frames are meant to be shown with.
+constexpr int kBackground = 1200;
+constexpr int kDisplayWhite = 12000;
+
+// "<operation>/<variant>/<size label>".
+std::string benchName(const std::string &operation, const std::string &variant, const FrameSize &size);
+
+// Reports bytes/s for one frame of 16-bit samples per iteration.
+void countFrameBytes(benchmark::State &state, const FrameSize &size);
+
+} // namespace qbbench
+
+// Defined by each benchmark program: registers its benchmarks (benchmark::RegisterBenchmark).
+void registerBenchmarks();

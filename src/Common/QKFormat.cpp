@@ -19,10 +19,10 @@ locale_t cLocale() {
 }
 
 // snprintf in the C locale whatever setlocale() says (the thread's locale is switched for the call).
-template <typename T> std::string cFormat(const std::string &spec, T value) {
+template <typename T> std::string cFormat(const std::string &conv, T value) {
     const locale_t previous = uselocale(cLocale());
     std::array<char, 128> small{};
-    int n = std::snprintf(small.data(), small.size(), spec.c_str(), value);
+    int n = std::snprintf(small.data(), small.size(), conv.c_str(), value);
     std::string result;
     if (n < 0) {
         result.clear();
@@ -30,7 +30,7 @@ template <typename T> std::string cFormat(const std::string &spec, T value) {
         result.assign(small.data(), static_cast<std::size_t>(n));
     } else {
         result.resize(static_cast<std::size_t>(n) + 1);
-        std::snprintf(result.data(), result.size(), spec.c_str(), value);
+        std::snprintf(result.data(), result.size(), conv.c_str(), value);
         result.resize(static_cast<std::size_t>(n));
     }
     uselocale(previous);
@@ -100,7 +100,7 @@ double toReal(const QVariant &v) {
     }
 }
 
-struct Spec {
+struct Conversion {
     QString flags;
     std::optional<int> width;
     std::optional<int> precision;
@@ -109,22 +109,22 @@ struct Spec {
 };
 
 // Pads a text to the width: blanks on the left, or on the right with the "-" flag.
-QString pad(const QString &text, const Spec &spec) {
-    if (!spec.width || text.size() >= *spec.width)
+QString pad(const QString &text, const Conversion &conv) {
+    if (!conv.width || text.size() >= *conv.width)
         return text;
-    const QString blanks(*spec.width - text.size(), u' ');
-    return spec.flags.contains(u'-') ? text + blanks : blanks + text;
+    const QString blanks(*conv.width - text.size(), u' ');
+    return conv.flags.contains(u'-') ? text + blanks : blanks + text;
 }
 
-std::string cSpec(const Spec &spec, const char *length, char conversion) {
+std::string cConversion(const Conversion &conv, const char *length, char conversion) {
     std::string s = "%";
-    for (const QChar f : spec.flags)
+    for (const QChar f : conv.flags)
         if (f != u'\'')
             s += static_cast<char>(f.unicode());
-    if (spec.width)
-        s += std::to_string(*spec.width);
-    if (spec.precision)
-        s += "." + std::to_string(*spec.precision);
+    if (conv.width)
+        s += std::to_string(*conv.width);
+    if (conv.precision)
+        s += "." + std::to_string(*conv.precision);
     s += length;
     s += conversion;
     return s;
@@ -170,7 +170,7 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
             i = p;
             continue;
         }
-        Spec spec;
+        Conversion conv;
         // Positional argument "%n$".
         std::optional<qsizetype> position;
         {
@@ -182,7 +182,7 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
             }
         }
         while (p < n && QStringView(u"-+ 0#'").contains(format[p]))
-            spec.flags.append(format[p++]);
+            conv.flags.append(format[p++]);
         // A "*" takes the width (or precision) from the arguments, or from "*n$".
         auto starValue = [&](qsizetype &q) -> std::optional<int> {
             ++q; // the "*"
@@ -204,29 +204,29 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
             const auto w = starValue(p);
             if (w) {
                 if (*w < 0) {
-                    spec.flags.append(u'-');
-                    spec.width = -*w;
+                    conv.flags.append(u'-');
+                    conv.width = -*w;
                 } else {
-                    spec.width = *w;
+                    conv.width = *w;
                 }
             }
         } else {
-            spec.width = readNumber(p);
+            conv.width = readNumber(p);
         }
         if (p < n && format[p] == u'.') {
             ++p;
             if (p < n && format[p] == u'*') {
                 const auto pr = starValue(p);
                 if (pr && *pr >= 0)
-                    spec.precision = *pr;
+                    conv.precision = *pr;
             } else {
-                spec.precision = readNumber(p).value_or(0);
+                conv.precision = readNumber(p).value_or(0);
             }
         }
         static const QStringView lengths[] = {u"hh", u"ll", u"h", u"l", u"q", u"L", u"z", u"t", u"j"};
         for (const QStringView length : lengths) {
             if (QStringView(format).mid(p).startsWith(length)) {
-                spec.length = length.toString();
+                conv.length = length.toString();
                 p += length.size();
                 break;
             }
@@ -235,9 +235,9 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
             out.append(QStringView(format).mid(start));
             break;
         }
-        spec.conversion = format[p];
+        conv.conversion = format[p];
         static const QStringView known = u"@sScCdiuoxXfFeEgGaAp";
-        if (!known.contains(spec.conversion)) { // unknown conversion: copy it as it stands
+        if (!known.contains(conv.conversion)) { // unknown conversion: copy it as it stands
             out.append(QStringView(format).mid(start, p - start + 1));
             i = p;
             continue;
@@ -245,9 +245,9 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
         i = p;
         const qsizetype index = position ? *position : nextArgument++;
         const QVariant *arg = argumentAt(index);
-        const char16_t conv = spec.conversion.unicode();
+        const char16_t conv = conv.conversion.unicode();
         if (!arg) { // a missing argument yields the empty text
-            out.append(pad(QString(), spec));
+            out.append(pad(QString(), conv));
             continue;
         }
         switch (conv) {
@@ -255,9 +255,9 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
         case u's':
         case u'S': {
             QString text = descriptionOf(*arg);
-            if (spec.precision && text.size() > *spec.precision)
-                text.truncate(*spec.precision);
-            out.append(pad(text, spec));
+            if (conv.precision && text.size() > *conv.precision)
+                text.truncate(*conv.precision);
+            out.append(pad(text, conv));
             break;
         }
         case u'c':
@@ -270,14 +270,14 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
                 code = static_cast<char32_t>(toInteger(*arg) & 0x1FFFFF);
             }
             const QString text = code == 0 ? QString() : QString::fromUcs4(&code, 1);
-            out.append(pad(text, spec));
+            out.append(pad(text, conv));
             break;
         }
         case u'd':
         case u'i': {
             const qint64 value = toInteger(*arg);
             out.append(
-                QString::fromStdString(cFormat(cSpec(spec, "ll", 'd'), static_cast<long long>(value))));
+                QString::fromStdString(cFormat(cConversion(conv, "ll", 'd'), static_cast<long long>(value))));
             break;
         }
         case u'u':
@@ -286,7 +286,7 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
         case u'X': {
             const qint64 value = toInteger(*arg);
             quint64 bits = static_cast<quint64>(value);
-            const QString &len = spec.length;
+            const QString &len = conv.length;
             if (len == u"hh")
                 bits &= 0xFFu;
             else if (len == u"h")
@@ -295,23 +295,23 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
                      value >= std::numeric_limits<qint32>::min())
                 bits &= 0xFFFFFFFFu; // an int's two's complement
             out.append(QString::fromStdString(
-                cFormat(cSpec(spec, "ll", static_cast<char>(conv)), static_cast<unsigned long long>(bits))));
+                cFormat(cConversion(conv, "ll", static_cast<char>(conv)), static_cast<unsigned long long>(bits))));
             break;
         }
         case u'p': {
             const quint64 bits = static_cast<quint64>(toInteger(*arg));
-            Spec hexSpec = spec;
+            Conversion hexSpec = conv;
             hexSpec.flags.remove(u'#');
             out.append(pad(QStringLiteral("0x") +
                                QString::fromStdString(
-                                   cFormat(cSpec(hexSpec, "ll", 'x'), static_cast<unsigned long long>(bits)))
+                                   cFormat(cConversion(hexSpec, "ll", 'x'), static_cast<unsigned long long>(bits)))
                                    .trimmed(),
-                           spec));
+                           conv));
             break;
         }
         default: { // reals
             const double value = toReal(*arg);
-            QString text = QString::fromStdString(cFormat(cSpec(spec, "", static_cast<char>(conv)), value));
+            QString text = QString::fromStdString(cFormat(cConversion(conv, "", static_cast<char>(conv)), value));
             if (locale && std::isfinite(value)) {
                 const QString point = locale->decimalPoint();
                 if (point != QStringLiteral("."))

@@ -1,6 +1,6 @@
 #pragma once
 // A found network (Bonjour / DNS-SD) service as the rest of the system sees it, and the name of its
-// host (spec Part 1.113, NSNetService(Quillbarrow) host). The Avahi browser fills these records.
+// host. The Avahi browser fills these records.
 
 #include <QString>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Writing whole texts to a file descriptor (spec Part 1.113, NSOutputStream(Quillbarrow) write:).
+// Writing whole texts to a file descriptor.
 //
 // writeAll() loops until every byte is taken or an error occurs: partial writes go on from where
 // they stopped, EINTR is retried, EAGAIN on a non-blocking descriptor waits with poll(). It never

@@ -1,5 +1,5 @@
 #pragma once
-// The status line of a window (spec Part 1.112).
+// The status line of a window.
 //
 // Panels and services never write to the status text field themselves: they hand a format and its
 // arguments to their status controller, which localises the format, shows the result when it

@@ -1,5 +1,5 @@
 #pragma once
-// Text and number helpers (spec Part 1.113): sexagesimal text, the number of a text, locale-aware
+// Text and number helpers: sexagesimal text, the number of a text, locale-aware
 // number text, form encoding, path operations, UTF-8 bytes into a buffer.
 //
 // All are free functions without state (except the shared number formatter of formatted()) and

@@ -1,5 +1,5 @@
 #pragma once
-// The user settings store and its accessors (spec Part 1.110, category NSUserDefaults(Quillbarrow)).
+// The user settings store and its accessors.
 //
 // Storage: one QSettings in INI format. By default the file is
 //   QStandardPaths::writableLocation(GenericConfigLocation)/<organization>/<application>.ini
@@ -10,7 +10,7 @@
 // Kinds of value: the store keeps texts, numbers and values of other kinds (lists, byte arrays,
 // dates, ...). Numbers are written as their decimal text with "." as the decimal mark (a boolean as
 // "1" or "0"), so a value reads the same before and after the store is reloaded from disk, and a
-// stored number read as text gives its decimal text as Part 1.110 requires.
+// stored number read as text gives its decimal text, as every reader expects.
 //
 // Reads (the *DefaultValue accessors): the default stands only for an absent key; a stored value is
 // used whatever it holds:

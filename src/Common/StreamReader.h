@@ -1,5 +1,5 @@
 #pragma once
-// A line reader over an open file descriptor (spec Part 1.114).
+// A line reader over an open file descriptor.
 //
 // Reads in chunks of 64 bytes and keeps what it read past the current line for the next call. Lines
 // are split at line feeds (0x0A) and returned without it; a carriage return before it stays. Lines

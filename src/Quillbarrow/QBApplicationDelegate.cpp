@@ -1,15 +1,32 @@
 #include "Quillbarrow/QBApplicationDelegate.h"
 
+#include "Common/QKStatusController.h"
+#include "Common/QKText.h"
 #include "Common/QKUserDefaults.h"
 #include "INDIDriver/INDIController.h"
 #include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QBHelpViewer.h"
 #include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QBPreferencesSheet.h"
 #include "Quillbarrow/QBSolverController.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "Quillbarrow/QKWhatsNew.h"
+#include "Quillbarrow/VersionCheck.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+
+#include <array>
 
 #include <QLoggingCategory>
 
@@ -24,6 +41,9 @@ void QBApplicationDelegate::call(const char *name, const std::function<void()> &
 }
 
 void QBApplicationDelegate::applicationDidFinishLaunching() {
+    // The version check runs at the next opportunity, on its own; it never holds the launch up.
+    if (versionCheck)
+        QTimer::singleShot(0, versionCheck, &VersionCheck::checkVersion);
     auto &defaults = standardDefaults();
     if (defaults.initialize()) {
         preferences(this);
@@ -49,7 +69,89 @@ void QBApplicationDelegate::applicationWillTerminate() {
     call("filterWheel.shutdown", [this] { filterWheelController->shutdown(); });
 }
 
+namespace {
+
+using Row = std::array<QLineEdit *, 9>;
+
+QString rowKey(const char *prefix, int row) {
+    return QString::fromLatin1(prefix) + QString::number(row);
+}
+
+void showBool(QCheckBox *box, const char *key, bool defaultValue) {
+    box->setChecked(standardDefaults().boolForKeyDefaultValue(QString::fromLatin1(key), defaultValue));
+}
+
+void storeBool(QCheckBox *box, const char *key) {
+    // Only a box that is on stands for true; off and mixed both store false.
+    standardDefaults().setBoolForKey(box->checkState() == Qt::Checked, QString::fromLatin1(key));
+}
+
+// A missing key leaves the field as it is.
+void showText(QLineEdit *field, const QString &key) {
+    field->setText(standardDefaults().stringForKeyDefaultValue(key, field->text()));
+}
+
+// An empty field removes its key, so the reader falls back to its own default.
+void storeTextOrRemove(QLineEdit *field, const QString &key) {
+    if (field->text().isEmpty())
+        standardDefaults().removeObjectForKey(key);
+    else
+        standardDefaults().setObjectForKey(field->text(), key);
+}
+
+} // namespace
+
 void QBApplicationDelegate::preferences(QObject *) {
+    auto &defaults = standardDefaults();
+    showBool(debayerImages, "debayerImages", false);
+    debayerOffsetXText->setText(QString::number(defaults.integerForKey(QStringLiteral("debayerOffsetX"))));
+    debayerOffsetYText->setText(QString::number(defaults.integerForKey(QStringLiteral("debayerOffsetY"))));
+    showBool(encodeDuration, "encodeDuration", true);
+    showBool(encodeBinning, "encodeBinning", true);
+    showBool(encodeFilter, "encodeFilter", true);
+    showBool(encodeTemperature, "encodeTemperature", false);
+    showBool(useFahrenheit, "useFahrenheit", false);
+    showBool(useDefaultFolder, "useDefaultFolder", false);
+    showBool(crosshair, "crosshair", false);
+    showBool(hidePanels, "hidePanels", true);
+    showBool(resetImageIndex, "resetImageIndex", true);
+    speedMinText->setText(
+        QString::number(defaults.doubleForKeyDefaultValue(QStringLiteral("speedMin"), 0.0)));
+    speedMaxText->setText(
+        QString::number(defaults.doubleForKeyDefaultValue(QStringLiteral("speedMax"), 100.0)));
+    useStepperMode->setChecked(defaults.boolForKey(QStringLiteral("useStepperMode")));
+    showBool(useSimulator, "useSimulator", true);
+    showBool(useAtik, "useAtik", true);
+    showBool(useSX, "useSX", true);
+    showBool(useASI, "useASI", true);
+    showBool(useRawASI, "useRawASI", true);
+    showBool(useQSI, "useQSI", true);
+    showBool(useFLI, "useFLI", true);
+    showBool(useShoestring, "useShoestring", true);
+    // Only "2" selects set 2; any other text, empty included, selects set 1.
+    const bool set2 = defaults.stringForKeyDefaultValue(QStringLiteral("filterSet"), QStringLiteral("2")) ==
+                      QLatin1String("2");
+    set1Radio->setChecked(!set2);
+    set2Radio->setChecked(set2);
+    const Row set1 = {set1Filter1Text, set1Filter2Text, set1Filter3Text, set1Filter4Text, set1Filter5Text,
+                      set1Filter6Text, set1Filter7Text, set1Filter8Text, set1Filter9Text};
+    const Row set2Fields = {set2Filter1Text, set2Filter2Text, set2Filter3Text,
+                            set2Filter4Text, set2Filter5Text, set2Filter6Text,
+                            set2Filter7Text, set2Filter8Text, set2Filter9Text};
+    for (int row = 1; row <= 9; ++row) {
+        showText(set1[row - 1], rowKey("set1filter", row));
+        showText(set2Fields[row - 1], rowKey("set2filter", row));
+    }
+    const Row names = {name1, name2, name3, name4, name5, name6, name7, name8, name9};
+    const Row values = {value1, value2, value3, value4, value5, value6, value7, value8, value9};
+    for (int row = 1; row <= 9; ++row) {
+        showText(names[row - 1], rowKey("fitsHeader", row));
+        showText(values[row - 1], rowKey("fitsHeaderValue", row));
+    }
+    showBool(useINDILocalUploadMode, "useINDILocalUploadMode", true);
+    showBool(useINDIFilterNames, "useINDIFilterNames", false);
+    devicePortText->setText(defaults.stringForKeyDefaultValue(QStringLiteral("devicePort"), QString()));
+
     call("camera.loadPreferences", [this] { cameraController->loadPreferences(); });
     call("filterWheel.loadPreferences", [this] { filterWheelController->loadPreferences(); });
     call("focuser.loadPreferences", [this] { focuserController->loadPreferences(); });
@@ -58,6 +160,129 @@ void QBApplicationDelegate::preferences(QObject *) {
     call("batch.loadPreferences", [this] { batchController->loadPreferences(); });
     call("image.loadPreferences", [this] { imageController->loadPreferences(); });
     call("indi.loadPreferences", [this] { indiController->loadPreferences(); });
+
+    // Window-modal and non-blocking: the caller (the launch, too) goes on at once.
+    preferenceSheet->open();
+}
+
+QString QBApplicationDelegate::headerRowsProblem() const {
+    const Row names = {name1, name2, name3, name4, name5, name6, name7, name8, name9};
+    const Row values = {value1, value2, value3, value4, value5, value6, value7, value8, value9};
+    for (int row = 1; row <= 9; ++row) {
+        const QString keyword = names[row - 1]->text();
+        if (keyword.isEmpty())
+            continue;
+        const QString problem = QBPreferencesSheet::keywordProblem(keyword);
+        if (!problem.isEmpty())
+            return tr("The FITS header keyword \u201c%1\u201d in row %2 cannot be used: %3.")
+                .arg(keyword.trimmed(), QString::number(row), problem);
+        if (!QBPreferencesSheet::valueIsAscii(values[row - 1]->text()))
+            return tr("The FITS header value in row %1 holds characters a FITS header cannot carry; use "
+                      "plain "
+                      "ASCII letters, digits and signs.")
+                .arg(row);
+    }
+    return {};
+}
+
+void QBApplicationDelegate::refusePreferences(const QString &message) {
+    if (preferencesAlert_)
+        preferencesAlert_->deleteLater();
+    preferencesAlert_ =
+        new QMessageBox(QMessageBox::Warning, tr("Preferences"), message, QMessageBox::Ok, preferenceSheet);
+    preferencesAlert_->setTextFormat(Qt::PlainText);
+    preferencesAlert_->setAttribute(Qt::WA_DeleteOnClose);
+    preferencesAlert_->open();
+}
+
+QMessageBox *QBApplicationDelegate::preferencesAlert() const {
+    return preferencesAlert_.data();
+}
+
+void QBApplicationDelegate::preferencesOK(QObject *) {
+    // Refuse a row FITS cannot carry before anything changes: the sheet stays open with the
+    // observer's typing, and the settings stay as they were.
+    if (const QString problem = headerRowsProblem(); !problem.isEmpty())
+        return refusePreferences(problem);
+
+    preferenceSheet->hide();
+
+    auto &defaults = standardDefaults();
+    if (debayerImages->checkState() == Qt::Checked) {
+        defaults.setBoolForKey(true, QStringLiteral("debayerImages"));
+        defaults.setIntegerForKey(integerValue(debayerOffsetXText->text()) != 0 ? 1 : 0,
+                                  QStringLiteral("debayerOffsetX"));
+        defaults.setIntegerForKey(integerValue(debayerOffsetYText->text()) != 0 ? 1 : 0,
+                                  QStringLiteral("debayerOffsetY"));
+    } else {
+        // The offsets keep their stored values for when debayering is turned on again.
+        defaults.setBoolForKey(false, QStringLiteral("debayerImages"));
+    }
+    storeBool(encodeDuration, "encodeDuration");
+    storeBool(encodeBinning, "encodeBinning");
+    storeBool(encodeFilter, "encodeFilter");
+    storeBool(encodeTemperature, "encodeTemperature");
+    storeBool(useFahrenheit, "useFahrenheit");
+    storeBool(useDefaultFolder, "useDefaultFolder");
+    storeBool(crosshair, "crosshair");
+    storeBool(hidePanels, "hidePanels");
+    storeBool(resetImageIndex, "resetImageIndex");
+    defaults.setDoubleForKey(doubleValue(speedMinText->text()), QStringLiteral("speedMin"));
+    defaults.setDoubleForKey(doubleValue(speedMaxText->text()), QStringLiteral("speedMax"));
+    storeBool(useStepperMode, "useStepperMode");
+    storeBool(useSimulator, "useSimulator");
+    storeBool(useAtik, "useAtik");
+    storeBool(useSX, "useSX");
+    storeBool(useASI, "useASI");
+    storeBool(useRawASI, "useRawASI");
+    storeBool(useQSI, "useQSI");
+    storeBool(useFLI, "useFLI");
+    storeBool(useShoestring, "useShoestring");
+    defaults.setObjectForKey(set1Radio->isChecked() ? QStringLiteral("1") : QStringLiteral("2"),
+                             QStringLiteral("filterSet"));
+    const Row set1 = {set1Filter1Text, set1Filter2Text, set1Filter3Text, set1Filter4Text, set1Filter5Text,
+                      set1Filter6Text, set1Filter7Text, set1Filter8Text, set1Filter9Text};
+    const Row set2 = {set2Filter1Text, set2Filter2Text, set2Filter3Text, set2Filter4Text, set2Filter5Text,
+                      set2Filter6Text, set2Filter7Text, set2Filter8Text, set2Filter9Text};
+    for (int row = 1; row <= 9; ++row) {
+        storeTextOrRemove(set1[row - 1], rowKey("set1filter", row));
+        storeTextOrRemove(set2[row - 1], rowKey("set2filter", row));
+    }
+    const Row names = {name1, name2, name3, name4, name5, name6, name7, name8, name9};
+    const Row values = {value1, value2, value3, value4, value5, value6, value7, value8, value9};
+    for (int row = 1; row <= 9; ++row) {
+        const QString nameKey = rowKey("fitsHeader", row), valueKey = rowKey("fitsHeaderValue", row);
+        if (names[row - 1]->text().isEmpty()) {
+            defaults.removeObjectForKey(nameKey);
+            defaults.removeObjectForKey(valueKey);
+        } else {
+            defaults.setObjectForKey(names[row - 1]->text(), nameKey);
+            defaults.setObjectForKey(values[row - 1]->text(), valueKey);
+        }
+    }
+    storeBool(useINDILocalUploadMode, "useINDILocalUploadMode");
+    storeBool(useINDIFilterNames, "useINDIFilterNames");
+    defaults.setObjectForKey(devicePortText->text(), QStringLiteral("devicePort"));
+
+    call("camera.savePreferences", [this] { cameraController->savePreferences(); });
+    call("filterWheel.savePreferences", [this] { filterWheelController->savePreferences(); });
+    call("focuser.savePreferences", [this] { focuserController->savePreferences(); });
+    call("solver.savePreferences", [this] { solverController->savePreferences(); });
+    call("sequencer.savePreferences", [this] { sequencerController->savePreferences(); });
+    call("batch.savePreferences", [this] { batchController->savePreferences(); });
+    call("image.savePreferences", [this] { imageController->savePreferences(); });
+    call("indi.savePreferences", [this] { indiController->savePreferences(); });
+
+    // Written to disk only now, after every panel has applied the settings.
+    call("settings.synchronize", [&defaults] {
+        if (!defaults.synchronize())
+            qCWarning(lcShell) << "Could not write the settings to" << defaults.storeFile();
+    });
+}
+
+void QBApplicationDelegate::preferencesCancel(QObject *) {
+    // Nothing is written; the controls keep the typing until the next opening refills them.
+    preferenceSheet->hide();
 }
 
 void QBApplicationDelegate::showWhatsNew(QObject *) {
@@ -67,4 +292,49 @@ void QBApplicationDelegate::showWhatsNew(QObject *) {
         else
             whatsNew->show();
     });
+}
+
+void QBApplicationDelegate::showGettingStarted(QObject *) {
+    helpViewer->showDocument(QStringLiteral("GettingStarted"));
+}
+
+void QBApplicationDelegate::showPremiersPass(QObject *) {
+    helpViewer->showDocument(QStringLiteral("PremiersPas"));
+}
+
+void QBApplicationDelegate::showProductPage(QObject *) {
+    const QString text =
+        standardDefaults().stringForKeyDefaultValue(QStringLiteral("productPage"), QString());
+    if (text.trimmed().isEmpty()) {
+        statusController->message(QStringLiteral("No product page is set (setting \"productPage\")"));
+        return;
+    }
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        statusController->message(QStringLiteral("The product page %@ is not a web address"), {text});
+        return;
+    }
+    QDesktopServices::openUrl(url);
+}
+
+void QBApplicationDelegate::contactUs(QObject *) {
+    const QString address =
+        standardDefaults().stringForKeyDefaultValue(QStringLiteral("contactAddress"), QString()).trimmed();
+    if (address.isEmpty()) {
+        statusController->message(QStringLiteral("No contact address is set (setting \"contactAddress\")"));
+        return;
+    }
+    // One plain address: nothing that would add recipients, headers or a body to the message.
+    static const QRegularExpression plainAddress(
+        QStringLiteral("^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}$"));
+    if (!plainAddress.match(address).hasMatch()) {
+        statusController->message(QStringLiteral("The contact address %@ is not a mail address"), {address});
+        return;
+    }
+    QUrl url;
+    url.setScheme(QStringLiteral("mailto"));
+    url.setPath(address);
+    QDesktopServices::openUrl(url);
 }

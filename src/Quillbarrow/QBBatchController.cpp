@@ -10,6 +10,8 @@
 #include <QButtonGroup>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QListWidget>
 #include <QUrl>
 #include <QWidget>
 
@@ -80,6 +82,22 @@ QBBatchController::QBBatchController(QObject *parent)
 }
 
 QBBatchController::~QBBatchController() = default;
+
+QWidget *QBBatchController::browseButtons() const {
+    return ui->browseButtons;
+}
+
+QAction *QBBatchController::previousImageMenu() const {
+    return ui->previousImageMenu;
+}
+
+QAction *QBBatchController::showInFinderMenu() const {
+    return ui->showInFinderMenu;
+}
+
+QAction *QBBatchController::nextImageMenu() const {
+    return ui->nextImageMenu;
+}
 
 bool QBBatchController::save(const std::shared_ptr<FITSImage> &image, const QString &path) {
     const QString written = image && !path.isEmpty() ? writeWithoutReplacing(*image, path) : QString();
@@ -164,11 +182,14 @@ void QBBatchController::updateBrowser() {
     ui->showInFinderMenu->setEnabled(any);
     ui->nextImageMenu->setEnabled(next);
 
-    // The list marks the current frame.
-    ui->batchList->clearSelection();
+    // The list marks the current frame. The observer cannot select in the list (the browsing
+    // commands move the position), so the mark goes through the selection model directly.
+    QItemSelectionModel *selection = ui->batchList->selectionModel();
     if (QListWidgetItem *current = any ? ui->batchList->item(index - 1) : nullptr) {
-        current->setSelected(true);
+        selection->select(ui->batchList->indexFromItem(current), QItemSelectionModel::ClearAndSelect);
         ui->batchList->scrollToItem(current);
+    } else {
+        selection->clearSelection();
     }
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 
 class FITSImage;
+class QAction;
 class QBImageController;
 class QButtonGroup;
 class QKStatusController;
@@ -33,13 +34,16 @@ public:
     explicit QBBatchController(QObject *parent = nullptr);
     ~QBBatchController() override;
 
-    // The panel: the list of the batch's files above `ui->browseButtons`, whose three buttons are
-    // the segments 0 previous (`ui->previousButton`), 1 show in the file manager
-    // (`ui->showInFinderButton`) and 2 next (`ui->nextButton`). The menu commands are the form's
-    // actions `ui->previousImageMenu`, `ui->showInFinderMenu` and `ui->nextImageMenu`, owned by the
-    // panel; the window puts them in its menus.
+    // The panel: the list of the batch's files above the segmented control `browseButtons`, whose
+    // three buttons are the segments 0 previous ("previousButton"), 1 show in the file manager
+    // ("showInFinderButton") and 2 next ("nextButton").
     QWidget *panel() const { return panel_.get(); }
     std::unique_ptr<Ui::QBBatchController> ui;
+    QWidget *browseButtons() const;
+    // The menu commands, owned by the panel; the window puts them in its menus.
+    QAction *previousImageMenu() const;
+    QAction *showInFinderMenu() const;
+    QAction *nextImageMenu() const;
 
     // Outlets, set by the main window before initialize; not owned. Without an image window a
     // browsed frame is read but not shown; without a status line messages are dropped.

@@ -1,23 +1,356 @@
 #include "Quillbarrow/QBImageController.h"
 
+#include "Common/QKFormat.h"
+#include "Common/QKStatusController.h"
+#include "Common/QKUserDefaults.h"
+#include "Quillbarrow/QBSolverController.h"
+#include "image/FITSImage.h"
 #include "ui_QBImageController.h"
 
-#include <QWidget>
+#include <QAction>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QPixmap>
+#include <QSignalBlocker>
 
-QBImageController::QBImageController(QObject *parent)
-    : QObject(parent), ui(std::make_unique<Ui::QBImageController>()), panel_(std::make_unique<QWidget>()) {
-    ui->setupUi(panel_.get());
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr size_t driftLength = 230;  // one drift entry per displayed frame, 2 graph points each
+constexpr size_t profileLength = 85; // likewise for the width, peak and half-flux histories
+
+QColor colorSetting(const QString &key, const QKColor &defaultValue) {
+    const QKColor c = standardDefaults().colorForKeyDefaultValue(key, defaultValue);
+    return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
 }
 
-QBImageController::~QBImageController() = default;
+// Measurement labels follow the user's locale.
+QString localized(const char *format, const QVariantList &arguments) {
+    return stringWithFormatLocale(QString::fromUtf8(format), arguments, QLocale());
+}
+
+} // namespace
+
+QBImageController::QBImageController(QObject *parent)
+    : QObject(parent), ui(std::make_unique<Ui::QBImageController>()),
+      X_COLOR(colorSetting(QStringLiteral("xGraphColor"), QKColor{0, 0, 0.7, 1})),
+      Y_COLOR(colorSetting(QStringLiteral("yGraphColor"), QKColor{0.7, 0, 0.7, 1})),
+      Z_COLOR(colorSetting(QStringLiteral("ZGraphColor"), QKColor{0, 0.7, 0, 1})),
+      panel_(std::make_unique<QWidget>()) {
+    ui->setupUi(panel_.get());
+    ui->imageView->delegate = this;
+    // The open command works from the window itself and from any menu the main window puts it in.
+    panel_->addAction(ui->loadMenu);
+    connect(ui->loadMenu, &QAction::triggered, this, [this] { load(ui->loadMenu); });
+    // The drift and Bahtinov panels float beside the window and hide while the application is
+    // inactive until the preferences say otherwise.
+    for (QWidget *floating :
+         {static_cast<QWidget *>(ui->driftGraphPanel), static_cast<QWidget *>(ui->bahtinovPanel)}) {
+        floating->setParent(panel_.get(), Qt::Tool);
+        floating->hide();
+        setHidesOnDeactivate(floating, true);
+    }
+    if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(application, &QGuiApplication::applicationStateChanged, this,
+                &QBImageController::applicationStateChanged);
+}
+
+QBImageController::~QBImageController() {
+    ui->imageView->delegate = nullptr;
+}
 
 std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image) {
-    current = std::move(image);
+    if (!image)
+        return marker;
+    FITSImage &frame = *image;
+
+    // Stretch: the automatic points move the sliders with them; otherwise the sliders rule, a black
+    // point above the white one included. Setting the sliders here is not a user's change.
+    if (ui->autoSTFButton->isChecked()) {
+        const QSignalBlocker blockBlack(ui->blackPointSlider), blockWhite(ui->whitePointSlider);
+        ui->blackPointSlider->setValue(int(std::lround(frame.autoBlack())));
+        ui->whitePointSlider->setValue(int(std::lround(frame.autoWhite())));
+        frame.setBlack(frame.autoBlack());
+        frame.setWhite(frame.autoWhite());
+    } else {
+        frame.setBlack(ui->blackPointSlider->value());
+        frame.setWhite(ui->whitePointSlider->value());
+    }
+    if (standardDefaults().boolForKey(QStringLiteral("debayerImages")))
+        picture_.debayerOnce(image);
+    frame.setCrosshair(crosshair);
+
+    for (QWidget *control :
+         {ui->zoomButtons, static_cast<QWidget *>(ui->blackPointSlider),
+          static_cast<QWidget *>(ui->whitePointSlider), static_cast<QWidget *>(ui->autoSTFButton)})
+        control->setEnabled(true);
+    for (QAction *command : {ui->zoomInMenu, ui->zoomActualSizeMenu, ui->zoomToFitMenu, ui->zoomOutMenu})
+        command->setEnabled(true);
+
+    current = image;
+
+    if (subframe) {
+        frame.setFrame(*subframe);
+    } else {
+        const QRectF kept = frame.frame();
+        frame.setFrame(QRectF(kept.topLeft(), QSizeF(0, 0)));
+    }
+
+    if (marker) {
+        FITSStar &star = *marker;
+        frame.setMarker(star.point());
+        frame.updatePSF(star);
+        if (drift.size() >= driftLength)
+            drift.erase(drift.begin());
+        drift.push_back(star.point());
+        paintDriftGraph();
+        if (fwhm.size() >= profileLength) {
+            fwhm.erase(fwhm.begin());
+            peak.erase(peak.begin());
+            hfd.erase(hfd.begin());
+        }
+        const double width = (star.sx + star.sy) / 2;
+        ui->FWHMText->setText(localized("FWHM %.2f", {2.355 * width}));
+        ui->HFDText->setText(localized("HFD %.2f", {star.hfd}));
+        ui->peakText->setText(localized("peak %d", {qlonglong(std::trunc(star.peak))}));
+        ui->backgroundText->setText(localized("background %.0f", {star.background}));
+        fwhm.push_back(width);
+        hfd.push_back(star.hfd);
+        peak.push_back(star.peak / 65535);
+        paintPSFGraph();
+    } else {
+        frame.clearMarkers();
+        drift.clear();
+        paintDriftGraph();
+        const QString none = QStringLiteral("--");
+        for (QLabel *label :
+             {ui->FWHMText, ui->HFDText, ui->peakText, ui->backgroundText, ui->driftAXText, ui->driftBXText})
+            label->setText(none);
+        fwhm.clear();
+        hfd.clear();
+        peak.clear();
+        paintPSFGraph();
+    }
+
+    ui->frameSizeText->setText(localized("%.0f", {frame.width()}) + QStringLiteral(" x ") +
+                               localized("%.0f", {frame.height()}));
+    ui->minText->setText(localized("%.0f", {frame.min()}));
+    ui->maxText->setText(localized("%.0f", {frame.max()}));
+    ui->averageText->setText(localized("%.0f", {frame.average()}));
+    ui->blackPointText->setText(localized("%.0f", {frame.black()}));
+    ui->whitePointText->setText(localized("%.0f", {frame.white()}));
+    ui->medianText->setText(localized("%.0f", {picture_.median(image)}));
+
+    if (zoomToFit) {
+        // A frame or view without extent has nothing to fit; the zoom then stays as it was.
+        const QSize area = ui->scrollView->maximumViewportSize();
+        if (frame.width() > 0 && frame.height() > 0 && area.width() > 0 && area.height() > 0)
+            zoom = std::max(frame.width() / area.width(), frame.height() / area.height());
+    }
+
+    const QImage shown = picture_.picture(image, 1.0 / zoom);
+    ui->imageView->setImage(shown);
+    ui->imageView->resize(shown.size());
+
+    ui->histogramView->setPixmap(QPixmap::fromImage(frame.histogramImage()));
+
+    if (ui->bahtinovPanel->isVisible())
+        showBahtinov(frame);
+
+    if (solverController)
+        solverController->updateControls();
     return marker;
 }
 
-void QBImageController::initialize() {}
+void QBImageController::showBahtinov(FITSImage &frame) {
+    if (!subframe) {
+        ui->bahtinovView->clear();
+        ui->focusErrorText->setText(QStringLiteral("--"));
+        ui->cfzText->setText(QStringLiteral("--"));
+        return;
+    }
+    const QRectF &rect = *subframe;
+    const QPointF centre(rect.x() + rect.width() / 2, rect.y() + rect.height() / 2);
+    const int radius = std::clamp(int(std::max(rect.width(), rect.height()) / 2), 30, 150);
+    // The spikes are sought only once the drag has ended; while dragging the error reads 0.
+    const QImage crop = frame.bahtinovImageSizeDetect(centre, radius, subframeFinished);
+    ui->bahtinovView->setPixmap(QPixmap::fromImage(crop));
+    const double zone = frame.criticalFocusZone();
+    const double error = frame.focusError();
+    // A detection that found no spikes has no error to give.
+    if (!std::isfinite(error))
+        ui->focusErrorText->setText(QStringLiteral("--"));
+    else
+        ui->focusErrorText->setText(localized(zone > 0 ? "%.2f µm" : "%.2f px", {error}));
+    ui->cfzText->setText(zone > 0 ? localized("±%.2f µm", {zone}) : QStringLiteral("±0 px"));
+}
 
-void QBImageController::loadPreferences() {}
+std::optional<QRect> QBImageController::readoutFrame() const {
+    if (!subframe || !current)
+        return std::nullopt;
+    const QRectF clipped = subframe->intersected(QRectF(0, 0, current->width(), current->height()));
+    if (clipped.isEmpty())
+        return std::nullopt;
+    // Display rectangles count y up from the bottom edge; the camera counts rows down from the top.
+    const int left = int(clipped.x());
+    const int width = int(clipped.width());
+    const int height = int(clipped.height());
+    const int top = int(current->height() - clipped.y() - clipped.height());
+    return QRect(left, top, width, height);
+}
 
-void QBImageController::savePreferences() {}
+void QBImageController::initialize() {
+    for (QWidget *control :
+         {ui->zoomButtons, static_cast<QWidget *>(ui->blackPointSlider),
+          static_cast<QWidget *>(ui->whitePointSlider), static_cast<QWidget *>(ui->autoSTFButton)})
+        control->setEnabled(false);
+    for (QAction *command : {ui->zoomInMenu, ui->zoomActualSizeMenu, ui->zoomToFitMenu, ui->zoomOutMenu})
+        command->setEnabled(false);
+    QKUserDefaults &defaults = standardDefaults();
+    crosshair = defaults.boolForKey(QStringLiteral("crosshair"));
+    const QColor crosshairColor = colorSetting(QStringLiteral("crosshairColor"), QKColor{0, 1, 0, 1});
+    FITSImage::setCrosshairColor(crosshairColor);
+    picture_.setCrosshairColor(crosshairColor);
+    const QColor markerColor = colorSetting(QStringLiteral("markerColor"), QKColor{1, 0.5, 0, 1});
+    const double markerSize = defaults.doubleForKeyDefaultValue(QStringLiteral("markerSize"), 10.0);
+    FITSImage::setMarkerColorSize(markerColor, markerSize);
+    picture_.setMarkerColorSize(markerColor, markerSize);
+}
+
+void QBImageController::loadPreferences() {
+    crosshair = standardDefaults().boolForKey(QStringLiteral("crosshair"));
+}
+
+void QBImageController::savePreferences() {
+    const bool hides = standardDefaults().boolForKeyDefaultValue(QStringLiteral("hidePanels"), true);
+    setHidesOnDeactivate(ui->driftGraphPanel, hides);
+    setHidesOnDeactivate(ui->bahtinovPanel, hides);
+    // Settings read on every display (debayering) take effect at once.
+    if (current)
+        view(current);
+}
+
+void QBImageController::load(QObject *) {
+    if (openPanel_) {
+        openPanel_->raise();
+        return;
+    }
+    auto *chooser = new QFileDialog(panel_.get());
+    chooser->setWindowModality(Qt::WindowModal);
+    chooser->setFileMode(QFileDialog::ExistingFile);
+    chooser->setAcceptMode(QFileDialog::AcceptOpen);
+    chooser->setOption(QFileDialog::ReadOnly); // no creating folders from here
+    chooser->setNameFilter(tr("FITS files (*.fit *.fits)"));
+    chooser->setLabelText(QFileDialog::Accept, tr("Select FITS file"));
+    openPanel_ = chooser;
+    connect(chooser, &QFileDialog::finished, this, [this, chooser](int result) {
+        openPanel_ = nullptr;
+        chooser->deleteLater();
+        const QStringList chosen = chooser->selectedFiles();
+        if (result == QDialog::Accepted && !chosen.isEmpty())
+            openFile(chosen.first());
+    });
+    chooser->open();
+}
+
+void QBImageController::openFile(const QString &path) {
+    const QString name = QFileInfo(path).fileName();
+    const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
+    // A file that cannot be shown leaves the frame on show and the window's state as they were.
+    if (!image) {
+        message(QStringLiteral("Cannot read %@ as a FITS file"), {name});
+        return;
+    }
+    if (!image->hasPlanes()) {
+        message(QStringLiteral("%@ holds no image"), {name});
+        return;
+    }
+    view(image);
+}
+
+void QBImageController::message(const QString &format, const QVariantList &arguments) {
+    if (statusController)
+        statusController->message(format, arguments);
+}
+
+void QBImageController::paintDriftGraph() {}
+
+void QBImageController::paintPSFGraph() {}
+
+void QBImageController::selected(const QPointF &point) {
+    if (!current)
+        return;
+    const QPointF position(point.x() * zoom, point.y() * zoom);
+    // Stars count y in the star convention, one pixel above the display convention of the view.
+    marker = current->findStarRadius(QPointF(position.x(), position.y() + 1), 5);
+    drift.clear();
+    fwhm.clear();
+    hfd.clear();
+    peak.clear();
+    if (marker) {
+        current->updatePSF(*marker);
+        xOrigin = marker->x;
+        yOrigin = marker->y;
+    }
+    view(current);
+}
+
+void QBImageController::draggedFinished(const QRectF &rect, bool finished) {
+    QRectF scaled(std::round(rect.x() * zoom), std::round(rect.y() * zoom), std::round(rect.width() * zoom),
+                  std::round(rect.height() * zoom));
+    // Rounding may carry an edge past the frame; and a rectangle without area is no readout frame.
+    if (current)
+        scaled = scaled.intersected(QRectF(0, 0, current->width(), current->height()));
+    if (scaled.isEmpty())
+        return;
+    subframe = scaled;
+    subframeFinished = finished;
+    message(QStringLiteral("frame [%d, %d]+[%d, %d]"),
+            {qlonglong(scaled.x()), qlonglong(scaled.y()), qlonglong(scaled.width()),
+             qlonglong(scaled.height())});
+    if (current)
+        view(current);
+}
+
+void QBImageController::deselected() {
+    marker.reset();
+    subframe.reset();
+    if (current)
+        view(current);
+}
+
+void QBImageController::moved(const QPointF &point) {
+    if (!current)
+        return;
+    mouse = QPointF(point.x() * zoom, point.y() * zoom);
+    ui->mousePosition->setText(current->value(*mouse));
+}
+
+void QBImageController::exited() {
+    mouse.reset();
+    ui->mousePosition->setText(QString());
+}
+
+void QBImageController::setHidesOnDeactivate(QWidget *panel, bool hides) {
+    panel->setProperty("hidesOnDeactivate", hides);
+}
+
+void QBImageController::applicationStateChanged(Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) {
+        for (QWidget *panel : hiddenWhileInactive_)
+            panel->show();
+        hiddenWhileInactive_.clear();
+        return;
+    }
+    for (QWidget *panel :
+         {static_cast<QWidget *>(ui->driftGraphPanel), static_cast<QWidget *>(ui->bahtinovPanel)}) {
+        if (panel->isVisible() && panel->property("hidesOnDeactivate").toBool()) {
+            panel->hide();
+            hiddenWhileInactive_.push_back(panel);
+        }
+    }
+}

@@ -1,53 +1,128 @@
 #pragma once
-// QBImageController: the image window. Display, stretch, zoom, markers and graphs are built later.
-// Meanwhile `view` only keeps the frame as the one on show and hands back the marked star as it
-// stands (none is ever marked yet).
+// QBImageController: the image window. view() is the one road by which a frame reaches the screen:
+// the camera panel calls it for every frame, the batch browser for every stored frame it steps to,
+// and the window itself after loading a file and after every pointer action.
+//
+// Coordinates: image positions are frame pixels with the origin at the lower-left corner of the
+// frame as shown, x to the right and y upward; a point of the image view becomes an image position
+// by multiplying it by `zoom`. `subframe` and `mouse` use these coordinates; `marker`, `drift`,
+// `xOrigin` and `yOrigin` use the image model's star convention (y = frame height - row, see
+// FITSStar.h), one pixel above the display convention.
+//
+// The stretched picture and the median are computed once per frame and reused while only the
+// zoom or the overlays change (QBImagePicture).
+//
+// Main thread only; device reports reach view() through the main queue.
 
+#include "Quillbarrow/QBImagePicture.h"
+#include "Quillbarrow/QKClickableImageView.h"
 #include "image/FITSStar.h"
 
+#include <QColor>
 #include <QObject>
+#include <QPointF>
+#include <QRect>
 #include <QRectF>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class FITSImage;
+class QFileDialog;
 class QKCameraController;
+class QKSequencerController;
 class QKStatusController;
 class QBSolverController;
 namespace Ui {
 class QBImageController;
 }
 
-class QBImageController : public QObject {
+class QBImageController : public QObject, public QKClickableImageViewDelegate {
     Q_OBJECT
 public:
     explicit QBImageController(QObject *parent = nullptr);
     ~QBImageController() override;
 
     QWidget *panel() const { return panel_.get(); }
+    // The window's controls. The drift and Bahtinov panels (ui->driftGraphPanel, ui->bahtinovPanel)
+    // are separate tool windows; the menu commands (ui->loadMenu and the four zoom commands) are
+    // actions for the main window's menus.
     std::unique_ptr<Ui::QBImageController> ui;
 
     // Outlets, set by the main window before initialize; not owned.
     QKCameraController *cameraController = nullptr;
     QBSolverController *solverController = nullptr;
+    QKSequencerController *sequencerController = nullptr;
     QKStatusController *statusController = nullptr;
 
+    // Graph colours, from the settings "xGraphColor", "yGraphColor", "ZGraphColor" at construction.
+    const QColor X_COLOR;
+    const QColor Y_COLOR;
+    const QColor Z_COLOR;
+
     std::shared_ptr<FITSImage> current; // the frame on show, or none
-    std::optional<FITSStar> marker;     // the star picked in the frame, or none
-    std::optional<QRectF> subframe;     // a dragged rectangle, pixels of the frame on show, or none
-    double zoom = 1.0;                  // image pixels per view point
+    bool zoomToFit = true;              // view() fits every frame to the scroll view
+    double zoom = 1.0;                  // image pixels per view point (2 shows the frame at 50 %)
+    std::optional<FITSStar> marker;     // the star picked in the frame, re-measured in every frame
+    bool crosshair = false;             // draw the crosshair over the frame
+    std::optional<QRectF> subframe;     // the dragged rectangle, whole image pixels (display convention)
+    bool subframeFinished = false;      // the drag that set `subframe` has ended
+    double xOrigin = 0.0;               // the marked star's position when it was picked
+    double yOrigin = 0.0;
+    std::vector<QPointF> drift;   // the marked star's centres, oldest first, at most 230
+    std::vector<double> fwhm;     // its mean Gaussian width (sx + sy) / 2, pixels, at most 85
+    std::vector<double> peak;     // its peak / 65535, at most 85
+    std::vector<double> hfd;      // its half-flux size (FITSStar::hfd), pixels, at most 85
+    std::optional<QPointF> mouse; // last pointer position over the frame, image pixels
 
     // Shows the frame and returns the marked star measured on it, or none when no star is marked.
-    // For now: keeps the frame as `current` and returns `marker` unmeasured.
+    // The frame becomes `current` and is changed in place (stretch, colour planes, overlays). A null
+    // frame is ignored.
     std::optional<FITSStar> view(std::shared_ptr<FITSImage> image);
 
-    // At launch, last of the panels. Does nothing yet.
+    // `subframe` as a camera reads it out: whole pixels of the frame on show counted from its
+    // top-left corner (rows from the top), clipped to the frame. None without a subframe or frame.
+    std::optional<QRect> readoutFrame() const;
+
+    // At launch, last of the panels: disables the controls that need a frame, reads the crosshair
+    // flag and the overlay colours.
     void initialize();
-    // Preferences sheet opened / confirmed. Do nothing yet.
+    // Preferences sheet opened: re-reads "crosshair".
     void loadPreferences();
+    // Preferences sheet confirmed: applies "hidePanels" and shows the frame again.
     void savePreferences();
+    // Asks for a FITS file and shows it (sender ignored). The chooser is window-modal; a file the
+    // image model cannot read is reported on the status line and changes nothing.
+    void load(QObject *sender);
+    // The open chooser while it is up (for the window and for tests); null otherwise.
+    QFileDialog *openPanel() const { return openPanel_; }
+
+    // Draw the drift and profile graphs from the histories. Not drawn yet: view() calls them after
+    // every change of the histories so the graphs can follow without further wiring.
+    void paintDriftGraph();
+    void paintPSFGraph();
+
+    // Pointer actions from the image view (view coordinates, see QKClickableImageView.h).
+    void selected(const QPointF &point) override;
+    void draggedFinished(const QRectF &rect, bool finished) override;
+    void deselected() override;
+    void moved(const QPointF &point) override;
+    void exited() override;
+
+    // The cached picture; its counters let tests see that redisplays reuse it.
+    const QBImagePicture &picture() const { return picture_; }
 
 private:
+    void showBahtinov(FITSImage &frame);
+    void openFile(const QString &path);
+    void message(const QString &format, const QVariantList &arguments);
+    // Hide `panel` while the application is inactive (or not).
+    void setHidesOnDeactivate(QWidget *panel, bool hides);
+    void applicationStateChanged(Qt::ApplicationState state);
+
     std::unique_ptr<QWidget> panel_;
+    QBImagePicture picture_;
+    QFileDialog *openPanel_ = nullptr;
+    std::vector<QWidget *> hiddenWhileInactive_;
 };

@@ -3,8 +3,10 @@
 #include "Common/QKStatusController.h"
 #include "Quillbarrow/QBApplicationDelegate.h"
 #include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QBHelpViewer.h"
 #include "Quillbarrow/QBINDIController.h"
 #include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QBPreferencesSheet.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QBSolverController.h"
 #include "Quillbarrow/QFClient.h"
@@ -13,6 +15,10 @@
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "Quillbarrow/QKWhatsNew.h"
+#include "Quillbarrow/VersionCheck.h"
+#include "ui_QBPreferences.h"
+
+#include <QDialogButtonBox>
 
 #include <QCoreApplication>
 #include <QDockWidget>
@@ -32,13 +38,15 @@ QBMainWindow::QBMainWindow(QWidget *parent)
       solverStatus_(std::make_unique<QKStatusController>()),
       windowStatus_(std::make_unique<QKStatusController>()), indi_(std::make_unique<QBINDIController>()),
       server_(std::make_unique<QBServer>()), guider_(std::make_unique<QFClient>()),
-      whatsNew_(std::make_unique<QKWhatsNew>()), camera_(std::make_unique<QKCameraController>()),
+      whatsNew_(std::make_unique<QKWhatsNew>()), helpViewer_(std::make_unique<QBHelpViewer>()),
+      versionCheck_(std::make_unique<VersionCheck>()), camera_(std::make_unique<QKCameraController>()),
       filterWheel_(std::make_unique<QKFilterWheelController>()),
       focuser_(std::make_unique<QKFocuserController>()),
       sequencer_(std::make_unique<QKSequencerController>()), image_(std::make_unique<QBImageController>()),
       batch_(std::make_unique<QBBatchController>()), solver_(std::make_unique<QBSolverController>()),
       delegate_(std::make_unique<QBApplicationDelegate>()) {
     setWindowTitle(QStringLiteral("Quillbarrow"));
+    preferenceSheet_ = new QBPreferencesSheet(this);
     connectOutlets();
     layOutPanels();
     buildMenus();
@@ -100,6 +108,84 @@ void QBMainWindow::connectOutlets() {
     delegate_->statusController = windowStatus_.get();
     delegate_->indiController = indi_.get();
     delegate_->whatsNew = whatsNew_.get();
+    delegate_->helpViewer = helpViewer_.get();
+    delegate_->versionCheck = versionCheck_.get();
+
+    versionCheck_->window = this;
+
+    delegate_->preferenceSheet = preferenceSheet_;
+    const Ui::QBPreferences &ui = *preferenceSheet_->ui;
+    delegate_->debayerImages = ui.debayerImages;
+    delegate_->debayerOffsetXText = ui.debayerOffsetXText;
+    delegate_->debayerOffsetYText = ui.debayerOffsetYText;
+    delegate_->encodeTemperature = ui.encodeTemperature;
+    delegate_->encodeDuration = ui.encodeDuration;
+    delegate_->encodeBinning = ui.encodeBinning;
+    delegate_->encodeFilter = ui.encodeFilter;
+    delegate_->useFahrenheit = ui.useFahrenheit;
+    delegate_->crosshair = ui.crosshair;
+    delegate_->hidePanels = ui.hidePanels;
+    delegate_->resetImageIndex = ui.resetImageIndex;
+    delegate_->set1Radio = ui.set1Radio;
+    delegate_->set2Radio = ui.set2Radio;
+    delegate_->set1Filter1Text = ui.set1Filter1Text;
+    delegate_->set1Filter2Text = ui.set1Filter2Text;
+    delegate_->set1Filter3Text = ui.set1Filter3Text;
+    delegate_->set1Filter4Text = ui.set1Filter4Text;
+    delegate_->set1Filter5Text = ui.set1Filter5Text;
+    delegate_->set1Filter6Text = ui.set1Filter6Text;
+    delegate_->set1Filter7Text = ui.set1Filter7Text;
+    delegate_->set1Filter8Text = ui.set1Filter8Text;
+    delegate_->set1Filter9Text = ui.set1Filter9Text;
+    delegate_->set2Filter1Text = ui.set2Filter1Text;
+    delegate_->set2Filter2Text = ui.set2Filter2Text;
+    delegate_->set2Filter3Text = ui.set2Filter3Text;
+    delegate_->set2Filter4Text = ui.set2Filter4Text;
+    delegate_->set2Filter5Text = ui.set2Filter5Text;
+    delegate_->set2Filter6Text = ui.set2Filter6Text;
+    delegate_->set2Filter7Text = ui.set2Filter7Text;
+    delegate_->set2Filter8Text = ui.set2Filter8Text;
+    delegate_->set2Filter9Text = ui.set2Filter9Text;
+    delegate_->name1 = ui.name1;
+    delegate_->name2 = ui.name2;
+    delegate_->name3 = ui.name3;
+    delegate_->name4 = ui.name4;
+    delegate_->name5 = ui.name5;
+    delegate_->name6 = ui.name6;
+    delegate_->name7 = ui.name7;
+    delegate_->name8 = ui.name8;
+    delegate_->name9 = ui.name9;
+    delegate_->value1 = ui.value1;
+    delegate_->value2 = ui.value2;
+    delegate_->value3 = ui.value3;
+    delegate_->value4 = ui.value4;
+    delegate_->value5 = ui.value5;
+    delegate_->value6 = ui.value6;
+    delegate_->value7 = ui.value7;
+    delegate_->value8 = ui.value8;
+    delegate_->value9 = ui.value9;
+    delegate_->speedMinText = ui.speedMinText;
+    delegate_->speedMaxText = ui.speedMaxText;
+    delegate_->useStepperMode = ui.useStepperMode;
+    delegate_->useSimulator = ui.useSimulator;
+    delegate_->useAtik = ui.useAtik;
+    delegate_->useSX = ui.useSX;
+    delegate_->useASI = ui.useASI;
+    delegate_->useRawASI = ui.useRawASI;
+    delegate_->useQSI = ui.useQSI;
+    delegate_->useFLI = ui.useFLI;
+    delegate_->useShoestring = ui.useShoestring;
+    delegate_->useINDIFilterNames = ui.useINDIFilterNames;
+    delegate_->useINDILocalUploadMode = ui.useINDILocalUploadMode;
+    delegate_->devicePortText = ui.devicePortText;
+    delegate_->useDefaultFolder = ui.useDefaultFolder;
+    // OK and Cancel go to the delegate; closing the sheet any other way (Escape, its close button)
+    // is a Cancel.
+    connect(ui.buttonBox, &QDialogButtonBox::accepted, delegate_.get(),
+            [this] { delegate_->preferencesOK(preferenceSheet_); });
+    connect(ui.buttonBox, &QDialogButtonBox::rejected, preferenceSheet_, &QDialog::reject);
+    connect(preferenceSheet_, &QDialog::rejected, delegate_.get(),
+            [this] { delegate_->preferencesCancel(preferenceSheet_); });
 }
 
 QWidget *QBMainWindow::withStatusLine(QWidget *panel, QKStatusController *status) {
@@ -162,6 +248,18 @@ void QBMainWindow::buildMenus() {
     connect(quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
 
     auto *help = menuBar()->addMenu(tr("&Help"));
+    auto *gettingStarted = help->addAction(tr("Getting Started"));
+    connect(gettingStarted, &QAction::triggered, delegate_.get(),
+            [this] { delegate_->showGettingStarted(this); });
+    auto *premiersPas = help->addAction(tr("Premiers pas (français)"));
+    connect(premiersPas, &QAction::triggered, delegate_.get(), [this] { delegate_->showPremiersPass(this); });
     auto *whatsNew = help->addAction(tr("What's New"));
     connect(whatsNew, &QAction::triggered, delegate_.get(), [this] { delegate_->showWhatsNew(this); });
+    help->addSeparator();
+    auto *productPage = help->addAction(tr("Product Page"));
+    connect(productPage, &QAction::triggered, delegate_.get(), [this] { delegate_->showProductPage(this); });
+    auto *contact = help->addAction(tr("Contact Us…"));
+    connect(contact, &QAction::triggered, delegate_.get(), [this] { delegate_->contactUs(this); });
+    auto *checkVersion = help->addAction(tr("Check for a New Version"));
+    connect(checkVersion, &QAction::triggered, versionCheck_.get(), &VersionCheck::checkVersion);
 }

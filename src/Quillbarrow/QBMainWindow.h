@@ -1,7 +1,8 @@
 #pragma once
 // QBMainWindow: the application's window. It makes every long-lived object of the shell (the
 // application delegate, the panel controllers with their status lines, the INDI connection
-// manager, the program's INDI device, the guiding link and What's New), connects their outlets and
+// manager, the program's INDI device, the guiding link, What's New, the help viewer, the preferences
+// sheet and the version check), connects their outlets and
 // lays the panels out: the camera panel on the left beside the image, the device panels docked on
 // the right, the sequencer, batch browser and plate solver in tabs below.
 //
@@ -26,6 +27,9 @@ class QKFocuserController;
 class QKSequencerController;
 class QKStatusController;
 class QKWhatsNew;
+class QBHelpViewer;
+class QBPreferencesSheet;
+class VersionCheck;
 
 class QBMainWindow : public QMainWindow {
     Q_OBJECT
@@ -45,6 +49,9 @@ public:
     QBServer *server() const { return server_.get(); }
     QFClient *guider() const { return guider_.get(); }
     QKWhatsNew *whatsNew() const { return whatsNew_.get(); }
+    QBPreferencesSheet *preferenceSheet() const { return preferenceSheet_; }
+    QBHelpViewer *helpViewer() const { return helpViewer_.get(); }
+    VersionCheck *versionCheck() const { return versionCheck_.get(); }
 
     // Status lines: one per panel, and the window's own.
     QKStatusController *cameraStatus() const { return cameraStatus_.get(); }
@@ -69,6 +76,9 @@ private:
     std::unique_ptr<QBServer> server_;
     std::unique_ptr<QFClient> guider_;
     std::unique_ptr<QKWhatsNew> whatsNew_;
+    std::unique_ptr<QBHelpViewer> helpViewer_;
+    std::unique_ptr<VersionCheck> versionCheck_;
+    QBPreferencesSheet *preferenceSheet_ = nullptr; // a child of the window
     std::unique_ptr<QKCameraController> camera_;
     std::unique_ptr<QKFilterWheelController> filterWheel_;
     std::unique_ptr<QKFocuserController> focuser_;

@@ -32,14 +32,21 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 // Entries 2 and 4 sit between their neighbours on a 1-2-5-like scale.
 const std::array<double, 20> QKCameraController::DURATIONS = {
@@ -95,6 +102,62 @@ QString storedCelsius(double celsius) {
     return numberText(rounded);
 }
 
+// The leading number of a control's text, as a text field reads its value: "12 s" gives 12 and a
+// text without a leading number gives 0. Never NaN or infinite.
+double leadingNumber(const QString &text) {
+    static const QRegularExpression number(
+        QStringLiteral("^\\s*[+-]?(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?"));
+    const QRegularExpressionMatch match = number.match(text);
+    if (!match.hasMatch())
+        return 0;
+    const double value = QLocale::c().toDouble(match.captured(0).trimmed());
+    return std::isfinite(value) ? value : 0;
+}
+
+int leadingInteger(const QString &text) {
+    const double value = std::trunc(leadingNumber(text));
+    return static_cast<int>(
+        std::clamp(value, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
+}
+
+// A part of a file name taken from outside (the name field, a filter title): path separators and
+// control characters become "_", and so does every "..", so the part can name nothing but a file
+// in the chosen folder.
+QString safeNamePart(const QString &text) {
+    QString part;
+    part.reserve(text.size());
+    for (const QChar c : text) {
+        const bool control =
+            c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control;
+        part += (c == QLatin1Char('/') || c == QLatin1Char('\\') || control) ? QLatin1Char('_') : c;
+    }
+    while (part.contains(QLatin1String("..")))
+        part.replace(QLatin1String(".."), QLatin1String("_"));
+    return part;
+}
+
+// True when `path` names an entry directly inside `folder`.
+bool liesInFolder(const QString &path, const QString &folder) {
+    const QString dir = QDir::cleanPath(QDir(folder).absolutePath());
+    const QFileInfo file(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    return file.fileName() != QLatin1String("..") && file.fileName() != QLatin1String(".") &&
+           QDir::cleanPath(file.absolutePath()) == dir;
+}
+
+// A rectangle coordinate of the image window in whole pixels (truncated toward zero), bounded so
+// the arithmetic on it cannot overflow.
+int64_t wholePixels(double value) {
+    if (!std::isfinite(value))
+        return 0;
+    return static_cast<int64_t>(std::trunc(std::clamp(value, -1e12, 1e12)));
+}
+
+// Card texts are printable ASCII only.
+bool printableAscii(const QString &text) {
+    return std::all_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+}
+
 // The status light's picture for each named state.
 QColor statusColour(const QString &name) {
     if (name == QLatin1String("NSStatusAvailable"))
@@ -111,6 +174,27 @@ QColor statusColour(const QString &name) {
 QKCameraController::QKCameraController(QObject *parent)
     : QObject(parent), ui(std::make_unique<Ui::QKCameraController>()), panel_(std::make_unique<QWidget>()) {
     ui->setupUi(panel_.get());
+
+    // The folder question as a window-modal dialog on the panel: the action returns at once and the
+    // batch starts when the observer answers.
+    folderQuestion = [this](const QString &start, std::function<void(std::optional<QString>)> done) {
+        auto *dialog = new QFileDialog(panel_.get());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setLabelText(QFileDialog::Accept,
+                             QCoreApplication::translate("Localizable", "Select directory"));
+        if (!start.isEmpty())
+            dialog->setDirectory(start);
+        connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+            if (result != QDialog::Accepted) {
+                done(std::nullopt);
+                return;
+            }
+            done(dialog->selectedFiles().value(0));
+        });
+        dialog->open();
+    };
 
     // Only the observer's own choices run the actions: programmatic changes of the controls (a camera
     // connecting, the sequencer setting a row) call the actions themselves when they mean to.
@@ -167,6 +251,12 @@ QKCameraController::QKCameraController(QObject *parent)
 }
 
 QKCameraController::~QKCameraController() {
+    // A wait on another thread reads the abort flag: end it and let it finish before the fields go.
+    abort = true;
+    {
+        std::unique_lock lock(waitLock_);
+        waitEnded_.wait(lock, [this] { return waits_ == 0; });
+    }
     // Queued reports must not reach a destroyed panel, and the selected camera must stop calling it.
     alive_.reset();
     if (device) {
@@ -437,8 +527,7 @@ void QKCameraController::deviceNotificationErrorMessage(const std::shared_ptr<QK
         if (!error)
             return;
         remainingCount = 0;
-        if (sequencerController)
-            sequencerController->batchFailed();
+        endRun(true);
         updateControls();
         setStatusImage(QStringLiteral("NSStatusNone"));
         QApplication::beep();
@@ -522,8 +611,7 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         gainEnabled = false;
         gammaEnabled = false;
         remainingCount = 0;
-        if (sequencerController)
-            sequencerController->batchFailed();
+        endRun(true);
         message(QStringLiteral("%@ disconnected"), {camera->name()});
     }
     updateControls();
@@ -542,37 +630,17 @@ void QKCameraController::cameraNotificationTemperaturePower(const std::shared_pt
 
 void QKCameraController::cameraNotificationRemainingTime(const std::shared_ptr<QKCamera> &camera,
                                                          double remainingTime) {
-    // CAPTURE ROAD, minimal body: only the count-down is shown. Guiding suspension and the
-    // download status come with the exposure sequencing.
     onMain([this, camera, remainingTime] {
-        if (!isSelected(camera) || !std::isfinite(remainingTime))
-            return;
-        ui->progressIndicator->setValue(static_cast<int>(std::lround(remainingTime)));
-        if (server)
-            server->setCaptureInfo();
+        if (isSelected(camera) && std::isfinite(remainingTime))
+            handleRemainingTime(camera, remainingTime);
     });
 }
 
 void QKCameraController::cameraNotificationImage(const std::shared_ptr<QKCamera> &camera,
                                                  const std::shared_ptr<FITSImage> &image) {
     onMain([this, camera, image] {
-        if (!isSelected(camera))
-            return;
-        if (!image) {
-            handleLostImage(camera);
-            return;
-        }
-        // CAPTURE ROAD, minimal body: the frame is shown and the capture ends. Header cards, file
-        // names, saving and the next exposure of a batch come with the exposure sequencing.
-        if (guidingSuspended) {
-            guidingSuspended = false;
-            if (qfClient)
-                qfClient->resume();
-        }
-        if (imageController)
-            imageController->view(image);
-        remainingCount = 0;
-        updateControls();
+        if (isSelected(camera))
+            handleImage(camera, image);
     });
 }
 
@@ -582,11 +650,11 @@ void QKCameraController::handleLostImage(const std::shared_ptr<QKCamera> &) {
         if (qfClient)
             qfClient->resume();
     }
+    setProgress(ui->progressIndicator->maximum(), 0);
     remainingCount = 0;
     message(QStringLiteral("Aborted"));
     ui->countText->clear();
-    if (sequencerController)
-        sequencerController->batchFailed();
+    endRun(true);
     updateControls();
     setStatusImage(QStringLiteral("NSStatusNone"));
     if (server)
@@ -663,8 +731,7 @@ void QKCameraController::cameraSelected(QObject *) {
         gammaEnabled = false;
         if (remainingCount != 0) {
             remainingCount = 0;
-            if (sequencerController)
-                sequencerController->batchFailed();
+            endRun(true);
         }
     }
     if (imageController) {
@@ -831,44 +898,524 @@ void QKCameraController::suspendGuider(QObject *) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// CAPTURE ROAD, minimal bodies. The exposure sequencing (batches, previews, auto-focus loops, waits
-// between frames, aborts and subframes) is built later on the state fields declared in the header;
-// until then the commands only say so in the log and leave the panel idle.
+// Capture road
 
-void QKCameraController::captureAction(QObject *) {
-    log(QStringLiteral("Capture is not available yet"));
+bool QKCameraController::canExpose() const {
+    return device && cameraConnected;
+}
+
+void QKCameraController::openRun() {
+    ++runGeneration_;
+    runOpen_ = true;
+}
+
+void QKCameraController::endRun(bool failed) {
+    if (!runOpen_)
+        return;
+    runOpen_ = false;
+    if (!sequencerController)
+        return;
+    if (failed)
+        sequencerController->batchFailed();
+    else
+        sequencerController->batchDone();
+}
+
+void QKCameraController::refuseBatch(const QString &format) {
+    message(format);
+    remainingCount = 0;
+    updateControls();
+    // The sequencer waits for the end of the batch it asked for; this one never started.
+    if (sequencerController)
+        sequencerController->batchFailed();
+}
+
+void QKCameraController::setProgress(double maximum, double value) {
+    // The bar counts whole seconds; a sub-second exposure still shows a bar of one.
+    const int top = std::max(1, static_cast<int>(std::ceil(std::clamp(maximum, 0.0, 1e9))));
+    ui->progressIndicator->setMaximum(top);
+    ui->progressIndicator->setValue(
+        std::clamp(static_cast<int>(std::lround(std::clamp(value, 0.0, 1e9))), 0, top));
+}
+
+void QKCameraController::captureAction(QObject *sender) {
+    autofocus = false;
+    if (!canExpose()) {
+        refuseBatch(QStringLiteral("No camera connected"));
+        return;
+    }
+    if (leadingInteger(ui->countCombo->currentText()) < 1) {
+        refuseBatch(QStringLiteral("Count must be at least 1"));
+        return;
+    }
+    const bool reuse =
+        folder && standardDefaults().boolForKeyDefaultValue(QStringLiteral("useDefaultFolder"), false);
+    if (reuse || !selectFolder) {
+        startBatch(std::nullopt);
+        return;
+    }
+
+    // The sequencer's window would cover the question; it comes back whatever the answer.
+    QWidget *sequencerWindow = sequencerController ? sequencerController->panel() : nullptr;
+    const bool sequencerShown = sequencerWindow && sequencerWindow->isVisible();
+    if (sequencerShown)
+        sequencerController->hide(sender);
+    std::weak_ptr<bool> alive = alive_;
+    QPointer<QObject> from(sender);
+    folderQuestion(folder.value_or(QString()),
+                   [this, alive, sequencerShown, from](std::optional<QString> chosen) {
+                       if (!alive.lock())
+                           return;
+                       if (sequencerShown && sequencerController)
+                           sequencerController->panel(from.data());
+                       if (!chosen) {
+                           updateControls();
+                           if (sequencerController)
+                               sequencerController->batchFailed();
+                           return;
+                       }
+                       if (chosen->trimmed().isEmpty()) {
+                           refuseBatch(QStringLiteral("No folder chosen for the images"));
+                           return;
+                       }
+                       startBatch(*chosen);
+                   });
 }
 
 void QKCameraController::captureBatch(QObject *) {
-    log(QStringLiteral("Capture is not available yet"));
+    // A remote request must not restart a batch or loop under way.
+    if (remainingCount != 0) {
+        message(QStringLiteral("Capture already running"));
+        return;
+    }
+    startBatch(std::nullopt);
+}
+
+void QKCameraController::startBatch(const std::optional<QString> &chosen) {
+    if (chosen)
+        folder = *chosen;
+    // Frames taken without a folder, a camera or a count would be shown but never saved nor
+    // counted, and the batch would never end.
+    if (!canExpose()) {
+        refuseBatch(QStringLiteral("No camera connected"));
+        return;
+    }
+    if (!folder || folder->trimmed().isEmpty()) {
+        refuseBatch(QStringLiteral("No folder chosen for the images"));
+        return;
+    }
+    const int count = leadingInteger(ui->countCombo->currentText());
+    if (count < 1) {
+        refuseBatch(QStringLiteral("Count must be at least 1"));
+        return;
+    }
+    imageIndex = 1;
+    remainingCount = count;
+    abort = false;
+    if (batchController)
+        batchController->reset();
+    openRun();
+    startExposure(ui->darkFrames->isChecked());
 }
 
 void QKCameraController::previewAction(QObject *) {
-    log(QStringLiteral("Preview is not available yet"));
+    autofocus = false;
+    if (!canExpose()) {
+        message(QStringLiteral("No camera connected"));
+        return;
+    }
+    remainingCount = -1;
+    abort = false;
+    openRun();
+    startExposure(false);
 }
 
 void QKCameraController::focusAction(QObject *) {
-    log(QStringLiteral("Autofocus is not available yet"));
+    message(QStringLiteral("Autofocus started"));
+    if (!canExpose()) {
+        message(QStringLiteral("No camera connected"));
+        return;
+    }
+    autofocus = true;
+    if (focuserController)
+        focuserController->resetAutofocus();
+    // A running preview loop goes on; its next frames feed the auto-focus.
+    if (remainingCount != -1) {
+        remainingCount = -1;
+        abort = false;
+        openRun();
+        startExposure(false);
+    }
 }
 
-void QKCameraController::capture(QObject *) {
-    // The segments are selected by updateControls only; a click must not leave one ticked.
+void QKCameraController::capture(QObject *sender) {
+    if (sender == ui->previewSegment)
+        previewAction(sender);
+    else if (sender == ui->focusSegment)
+        focusAction(sender);
+    else if (sender == ui->captureSegment)
+        captureAction(sender);
+    // The segments show the panel's state, not the click: a command that did not start (or waits
+    // for its folder) must not leave its segment ticked.
     updateControls();
 }
 
 void QKCameraController::abortAction(QObject *) {
     log(QStringLiteral("Abort"));
+    if (!device)
+        return;
+    device->abortExposure();
+    abort = true;
+    autofocus = false;
+    ui->abortMenu->setEnabled(false);
+    ui->abortButton->setEnabled(false);
+    setStatusImage(QStringLiteral("NSStatusUnavailable"));
+    if (guidingSuspended) {
+        guidingSuspended = false;
+        if (qfClient)
+            qfClient->resume();
+    }
 }
 
 void QKCameraController::frame(QObject *) {
-    log(QStringLiteral("Frame is not available yet"));
+    if (!device)
+        return;
+    const QKResolution sensor = device->resolution();
+    if (imageController && imageController->subframe) {
+        const QRectF r = *imageController->subframe;
+        imageController->subframe.reset();
+        imageController->marker.reset();
+        const QKBinning b = device->binning();
+        const QKFrame f = device->frame();
+        const int64_t x = wholePixels(r.x()), y = wholePixels(r.y());
+        const int64_t w = wholePixels(r.width()), h = wholePixels(r.height());
+        // The rectangle in sensor pixels, clipped to the sensor on every side.
+        const int64_t left = std::max<int64_t>(0, f.left + x * b.horizontal);
+        const int64_t top = std::max<int64_t>(0, f.top + y * b.vertical);
+        const int64_t right = std::min<int64_t>(sensor.width, f.left + (x + w) * b.horizontal);
+        const int64_t bottom = std::min<int64_t>(sensor.height, f.top + (y + h) * b.vertical);
+        if (w <= 0 || h <= 0 || right <= left || bottom <= top) {
+            message(QStringLiteral("Empty frame ignored"));
+            return;
+        }
+        device->setFrame({left, top, right - left, bottom - top});
+        message(QStringLiteral("Set frame [%d, %d]+[%d, %d]"),
+                {qlonglong(left), qlonglong(top), qlonglong(right - left), qlonglong(bottom - top)});
+        return;
+    }
+    device->setFrame({0, 0, sensor.width, sensor.height});
+    message(QStringLiteral("Reset frame"));
+    if (imageController) {
+        imageController->zoom = 1.0;
+        imageController->marker.reset();
+    }
 }
 
-void QKCameraController::startExposure(bool) {}
+void QKCameraController::startExposure(bool dark) {
+    if (remainingCount == -1) {
+        ui->countText->clear();
+        if (!autofocus)
+            message(QStringLiteral("Capturing image in preview mode"));
+    } else {
+        ui->countText->setText(QString::number(imageIndex) + QLatin1Char('/') +
+                               ui->countCombo->currentText());
+        message(QStringLiteral("Capturing image"));
+    }
+    if (!device)
+        return;
+    duration = std::max(0.0, leadingNumber(ui->durationCombo->currentText()));
+    setProgress(duration, duration);
+    updateControls();
+    device->startExposureDarkPreview(duration, dark, remainingCount < 0);
+}
 
-void QKCameraController::startExposureDelayedTimelapse(bool, int) {}
+bool QKCameraController::isWaiting() const {
+    std::lock_guard lock(waitLock_);
+    return waits_ > 0;
+}
 
-void QKCameraController::delay(int) {}
+void QKCameraController::beginWait() {
+    std::lock_guard lock(waitLock_);
+    ++waits_;
+}
+
+void QKCameraController::endWait() {
+    std::lock_guard lock(waitLock_);
+    if (--waits_ == 0)
+        waitEnded_.notify_all();
+}
+
+void QKCameraController::startExposureDelayedTimelapse(bool dark, int interval) {
+    const bool dithering = ui->ditherMenu->isEnabled() && ui->ditherMenu->isChecked();
+    message(dithering ? QStringLiteral("Dithering") : QStringLiteral("Waiting"));
+    if (remainingCount == -1)
+        ui->countText->clear();
+    else
+        ui->countText->setText(QLatin1Char('[') + QString::number(imageIndex) + QStringLiteral("]/") +
+                               ui->countCombo->currentText());
+    const quint64 run = runGeneration_;
+    beginWait(); // counted before the job is queued, so the destructor waits for it
+    dispatchBackground([this, dark, interval, run] {
+        delay(interval);
+        onMain([this, dark, run] {
+            // The run may have been aborted during the wait, or ended or replaced some other way.
+            if (run != runGeneration_)
+                return;
+            if (abort) {
+                endRun(true);
+                if (server)
+                    server->setCaptureInfo();
+                return;
+            }
+            if (remainingCount == 0)
+                return;
+            startExposure(dark);
+        });
+        endWait();
+    });
+}
+
+void QKCameraController::delay(int seconds) {
+    if (seconds < 1)
+        return;
+    beginWait();
+    for (int i = 1; i <= seconds; ++i) {
+        if (abort) {
+            onMain([this] {
+                remainingCount = 0;
+                message(QStringLiteral("Aborted"));
+                ui->countText->clear();
+                updateControls();
+            });
+            break;
+        }
+        onMain([this, seconds, i] {
+            setProgress(seconds, i);
+            setStatusImage(QStringLiteral("NSStatusNone"));
+        });
+        QKTime::sleep(0.5);
+        onMain([this] { setStatusImage(QStringLiteral("NSStatusPartiallyAvailable")); });
+        QKTime::sleep(0.5);
+    }
+    endWait();
+}
+
+void QKCameraController::handleRemainingTime(const std::shared_ptr<QKCamera> &camera, double remaining) {
+    setProgress(ui->progressIndicator->maximum(), remaining);
+
+    // Guiding is suspended once per frame: INDI cameras a little before a long exposure ends (their
+    // readout report may come late), every other camera when the readout starts.
+    const bool allowed = ui->suspendGuidingMenu->isChecked() && !abort && !guidingSuspended;
+    QKUserDefaults &defaults = standardDefaults();
+    const double threshold = defaults.doubleForKeyDefaultValue(QStringLiteral("indiSuspendThreshold"), 5.0);
+    const double advance = defaults.doubleForKeyDefaultValue(QStringLiteral("indiSuspendAdvance"), 2.0);
+    const bool early = camera->isINDI() && !(duration <= threshold); // a NaN threshold counts as exceeded
+    if (allowed && (early ? remaining < advance : remaining == 0)) {
+        if (qfClient)
+            qfClient->suspend();
+        guidingSuspended = true;
+    }
+
+    if (remaining == 0 && !abort) {
+        setStatusImage(QStringLiteral("NSStatusUnavailable"));
+        if (remainingCount > 0)
+            message(QStringLiteral("Downloading image"));
+    } else {
+        if (remainingCount > 0)
+            message(QStringLiteral("Capturing image"));
+        setStatusImage(QStringLiteral("NSStatusPartiallyAvailable"));
+    }
+    if (server)
+        server->setCaptureInfo();
+}
+
+QString QKCameraController::fitsString(const QString &text) {
+    QString doubled = text;
+    doubled.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
+}
+
+std::optional<QString> QKCameraController::observerCard(const QString &keyword, const QString &value,
+                                                        QString *problem) {
+    const auto refuse = [problem](const QString &reason) -> std::optional<QString> {
+        if (problem)
+            *problem = reason;
+        return std::nullopt;
+    };
+    const QString name = keyword.trimmed();
+    const QString text = value.trimmed();
+    if (!printableAscii(text))
+        return refuse(QStringLiteral("its value holds characters a FITS header cannot"));
+
+    QString card;
+    if (name.startsWith(QLatin1String("COMMENT"))) {
+        card = QStringLiteral("COMMENT   ") + text;
+    } else {
+        static const QRegularExpression valid(QStringLiteral("^[A-Z0-9_-]{1,8}$"));
+        static const QRegularExpression reserved(
+            QStringLiteral("^(SIMPLE|BITPIX|NAXIS[0-9]*|EXTEND|BZERO|BSCALE|END)$"));
+        if (!valid.match(name).hasMatch())
+            return refuse(QStringLiteral("a keyword has at most 8 characters of A-Z, 0-9, - and _"));
+        if (reserved.match(name).hasMatch())
+            return refuse(QStringLiteral("the keyword is reserved"));
+        // Numbers, logicals and strings already in quotes go in as typed; anything else is a string.
+        static const QRegularExpression literal(
+            QStringLiteral("^([+-]?(\\d+\\.?\\d*|\\.\\d+)([EeDd][+-]?\\d+)?|T|F|'([^']|'')*')$"));
+        const QString shown = literal.match(text).hasMatch() ? text : fitsString(text);
+        card = name + keywordPadding().left(std::max<qsizetype>(0, 8 - name.size())) + QStringLiteral("= ") +
+               shown;
+    }
+    if (card.size() > 80)
+        return refuse(QStringLiteral("the card is longer than 80 characters"));
+    return card;
+}
+
+void QKCameraController::addHeaderCards(FITSImage &image) {
+    if (filterWheelController && filterWheelController->filterWheelConnected)
+        image.appendHeaderCard(QStringLiteral("FILTER  = ") + fitsString(filterWheelController->filterTitle));
+    if (server)
+        image.appendHeaderCards(server->fitsHeader());
+
+    QKUserDefaults &defaults = standardDefaults();
+    for (int row = 1; row <= 9; ++row) {
+        const QString name =
+            defaults.stringForKeyDefaultValue(QStringLiteral("fitsHeader%1").arg(row), QString());
+        const QString value =
+            defaults.stringForKeyDefaultValue(QStringLiteral("fitsHeaderValue%1").arg(row), QString());
+        if (name.trimmed().isEmpty() || value.trimmed().isEmpty())
+            continue;
+        QString problem;
+        if (const std::optional<QString> card = observerCard(name, value, &problem))
+            image.appendHeaderCard(*card);
+        else
+            message(QStringLiteral("Header card %@ left out: %@"), {name, problem});
+    }
+}
+
+QString QKCameraController::imagePath(int index) const {
+    if (!folder)
+        return {};
+    const bool wheel = filterWheelController && filterWheelController->filterWheelConnected;
+    const QString filterPart = encodeFilter && wheel
+                                   ? QLatin1Char('_') + safeNamePart(filterWheelController->filterTitle)
+                                   : QString();
+    QString binningPart;
+    const QKBinning binning = device ? device->binning() : QKBinning{};
+    if (!encodeBinning || binning.horizontal != 1 || binning.vertical != 1)
+        binningPart = QStringLiteral("_%1x%2").arg(binning.horizontal).arg(binning.vertical);
+    const QString durationPart =
+        encodeDuration ? stringWithFormat(QStringLiteral("_%1.0fs"), {duration}) : QString();
+    QString temperaturePart;
+    if (encodeTemperature && temperature) {
+        if (useFahrenheit)
+            temperaturePart = QStringLiteral("_%1F").arg(std::lround(*temperature * 1.8 + 32));
+        else
+            temperaturePart = QStringLiteral("_%1C").arg(std::lround(*temperature));
+    }
+    return stringWithFormat(QStringLiteral("%@/%@%@%@%@%@_%03d.fits"),
+                            {*folder, safeNamePart(ui->nameText->text()), filterPart, binningPart,
+                             durationPart, temperaturePart, index});
+}
+
+bool QKCameraController::saveImage(const std::shared_ptr<FITSImage> &image) {
+    int index = imageIndex;
+    if (!standardDefaults().boolForKeyDefaultValue(QStringLiteral("resetImageIndex"), true)) {
+        // Numbering goes on after the files already in the folder and fills gaps.
+        index = 1;
+        while (index < std::numeric_limits<int>::max() && QFileInfo::exists(imagePath(index)))
+            ++index;
+    }
+    const QString path = imagePath(index);
+    bool saved = false;
+    if (!liesInFolder(path, *folder))
+        log(QStringLiteral("Not saved outside the folder: %@"), {path});
+    else if (batchController)
+        saved = batchController->save(image, path);
+    if (saved)
+        return true;
+
+    // A frame that was not stored does not count: the batch ends here as failed.
+    message(QStringLiteral("Failed to save image"));
+    remainingCount = 0;
+    ui->countText->clear();
+    updateControls();
+    QApplication::beep();
+    endRun(true);
+    setStatusImage(QStringLiteral("NSStatusNone"));
+    return false;
+}
+
+void QKCameraController::handleImage(const std::shared_ptr<QKCamera> &camera,
+                                     const std::shared_ptr<FITSImage> &image) {
+    if (guidingSuspended) {
+        guidingSuspended = false;
+        if (qfClient)
+            qfClient->resume();
+    }
+    if (!image) {
+        handleLostImage(camera);
+        return;
+    }
+    setProgress(ui->progressIndicator->maximum(), 0);
+    if (remainingCount > 0)
+        message(QStringLiteral("Image done"));
+
+    QKUserDefaults &defaults = standardDefaults();
+    const QKBinning binning = camera->binning();
+    if (defaults.boolForKeyDefaultValue(QStringLiteral("debayerImages"), false) &&
+        ((binning.horizontal == 1 && binning.vertical == 1) || camera->hasColourBinning())) {
+        image->setBayerOffsetX(FITSImage::normalizedBayerOffset(
+            defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetX"), 0)));
+        image->setBayerOffsetY(FITSImage::normalizedBayerOffset(
+            defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetY"), 0)));
+    }
+    addHeaderCards(*image);
+
+    std::optional<FITSStar> star;
+    if (imageController)
+        star = imageController->view(image);
+
+    const auto publish = [this] {
+        if (server)
+            server->setCaptureInfo();
+    };
+    if (remainingCount > 0 && !abort && folder) {
+        if (!saveImage(image)) {
+            publish();
+            return;
+        }
+        --remainingCount;
+        ++imageIndex;
+    }
+
+    if (autofocus && !abort) {
+        if (star) {
+            if (focuserController)
+                focuserController->autofocus(*star);
+        } else {
+            abortAction(this);
+        }
+    } else if (remainingCount != 0 && !abort) {
+        int wait = leadingInteger(ui->timeLapseCombo->currentText());
+        if (remainingCount != -1 && ui->ditherMenu->isEnabled() && ui->ditherMenu->isChecked()) {
+            if (qfClient)
+                qfClient->dither();
+            wait = std::max(wait, 10); // the guider needs time to settle after the dither
+        }
+        const bool dark = ui->darkFrames->isChecked();
+        if (wait == 0)
+            startExposure(dark);
+        else
+            startExposureDelayedTimelapse(dark, wait);
+    } else {
+        const bool failed = abort;
+        remainingCount = 0;
+        updateControls();
+        QApplication::beep();
+        endRun(failed);
+    }
+    publish();
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Control state

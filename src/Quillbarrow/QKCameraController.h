@@ -15,6 +15,14 @@
 // Outlets are non-owning pointers set by the main window before initialize(); any of them may be
 // null (tests leave some out), and the panel then skips what it would have asked of it.
 //
+// Capture road: a batch (Capture, a remote batch or a sequencer row), the preview loop and the
+// focus loop each start one exposure; every frame that arrives is shown, given the panel's header
+// cards, saved when it belongs to a batch, and then starts the next exposure at once or after the
+// time-lapse wait. The wait runs on the background queue (or the sequencer's thread) in half-second
+// steps through QKTime, reads only the atomic `abort` flag and hands every change of a control to
+// the main thread. A batch is refused, and the panel stays idle, without a camera, without an output
+// folder or with a count below 1; a frame that cannot be saved ends its batch as failed.
+//
 // Units: temperatures are kept in degrees Celsius (`temperature`, the per-camera ".temperature"
 // setting, the camera's cooler); what the observer sees and types is in the panel's unit, degrees
 // Fahrenheit when "useFahrenheit" is on. Cooler power is in percent, durations in seconds.
@@ -30,12 +38,16 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 class QWidget;
+class FITSImage;
+struct FITSStar;
 class QKCamera;
 class QKDriver;
 class QKFilterWheelController;
@@ -119,17 +131,54 @@ public:
     void dither(QObject *sender = nullptr);
     void suspendGuider(QObject *sender = nullptr);
 
-    // Capture road: these keep their names and fields, their full behaviour is still to come.
+    // --- Capture road (main thread unless stated). ---
+    // Capture: asks for the output folder unless "useDefaultFolder" is on and a folder is known or
+    // `selectFolder` is off, then starts a batch of the count field's number of frames. Refused with
+    // a message (and the sequencer told the batch failed) without a camera, a folder or a count of
+    // at least 1.
     void captureAction(QObject *sender = nullptr);
+    // A batch in the folder already chosen, never asking (remote clients). Refused like Capture, and
+    // also while a batch or loop runs.
     void captureBatch(QObject *sender = nullptr);
+    // The preview loop: frames shown, never saved, until aborted. Needs a connected camera.
     void previewAction(QObject *sender = nullptr);
+    // The focus loop, or turns a running preview loop into it.
     void focusAction(QObject *sender = nullptr);
+    // The segmented control: the segment `sender` performs its command.
     void capture(QObject *sender = nullptr);
     void abortAction(QObject *sender = nullptr);
+    // Applies the rectangle dragged in the image window as the camera's readout frame (clipped to
+    // the sensor; an empty rectangle is ignored), or resets the frame to the whole sensor.
     void frame(QObject *sender = nullptr);
+    // Starts one exposure of the duration field's seconds on the selected camera.
     void startExposure(bool dark);
+    // Waits `interval` seconds on the background queue, then starts the next exposure unless the
+    // wait was aborted or the run ended meanwhile.
     void startExposureDelayedTimelapse(bool dark, int interval);
+    // Blocks the calling thread (never the main thread) for `seconds` in half-second steps of device
+    // time, blinking the status light; ends within a second of an abort ("Aborted", panel idle).
     void delay(int seconds);
+    // True while a wait between frames (or a sequencer's delay) is in progress on another thread.
+    bool isWaiting() const;
+
+    // The folder question. Called with the folder to start in (empty: none yet) and a completion
+    // that gets the chosen folder, or none when the observer cancelled. The default opens a folder
+    // dialog on the panel; tests replace it. The completion may run later or inside the call.
+    std::function<void(const QString &start, std::function<void(std::optional<QString>)> done)>
+        folderQuestion;
+
+    // The full path for frame `index` of the current batch: the folder, the name and the optional
+    // filter, binning, duration and temperature parts. The name and the filter title come from
+    // outside (typed or sent by remote clients), so separators, ".." and control characters in them
+    // are replaced. Empty without a folder.
+    QString imagePath(int index) const;
+    // One observer header card from a keyword and a value, or none (with the reason in `problem`)
+    // when the keyword breaks the FITS rules or is reserved, or the card would not be valid. Values
+    // that are not FITS numbers, logicals or well-formed quoted strings are quoted.
+    static std::optional<QString> observerCard(const QString &keyword, const QString &value,
+                                               QString *problem = nullptr);
+    // `text` as a FITS string value: in single quotes, embedded quotes doubled.
+    static QString fitsString(const QString &text);
 
     // Brings every control, the status light and the neighbouring panels in line with the state.
     void updateControls();
@@ -216,6 +265,24 @@ private:
     // Queues `work` for the main thread, where it runs only while this panel still exists.
     void onMain(std::function<void()> work);
 
+    // Capture road helpers.
+    void handleImage(const std::shared_ptr<QKCamera> &camera, const std::shared_ptr<FITSImage> &image);
+    void handleRemainingTime(const std::shared_ptr<QKCamera> &camera, double remaining);
+    void addHeaderCards(FITSImage &image);
+    // Saves a batch frame; false (the batch already ended as failed) when it could not be stored.
+    bool saveImage(const std::shared_ptr<FITSImage> &image);
+    // Starts a batch; `chosen` is the folder the observer just picked, if any.
+    void startBatch(const std::optional<QString> &chosen);
+    // A start that cannot go ahead: the message, the panel idle, the sequencer told.
+    void refuseBatch(const QString &format);
+    bool canExpose() const;
+    // A batch or loop starts / ends. The sequencer hears about each run's end exactly once.
+    void openRun();
+    void endRun(bool failed);
+    void setProgress(double maximum, double value);
+    void beginWait();
+    void endWait();
+
     void message(const QString &format, const QVariantList &arguments = {});
     void log(const QString &format, const QVariantList &arguments = {});
     void sliderChanged(bool gamma);
@@ -223,6 +290,15 @@ private:
 
     std::unique_ptr<QWidget> panel_;
     QString statusImageName_;
+    // Each start of a batch or loop gets a new number, so a wait of an earlier run that ends late
+    // cannot start an exposure in the run that replaced it.
+    quint64 runGeneration_ = 0;
+    bool runOpen_ = false; // a run was started and the sequencer has not yet heard its end
+    // Waits in progress on other threads; the destructor aborts them and waits for them to end
+    // before the panel goes away.
+    mutable std::mutex waitLock_;
+    std::condition_variable waitEnded_;
+    int waits_ = 0;
     QSet<QObject *> pendingActions_; // combo boxes whose action is queued
     // Guards the queued work against a panel destroyed before it runs (tests make many panels).
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

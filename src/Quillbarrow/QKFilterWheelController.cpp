@@ -12,22 +12,56 @@
 #include "DriverAPI/QKInternalFilterWheelDriver.h"
 #include "FLIDriver/FLIFilterWheelDriver.h"
 #include "INDIDriver/INDIFilterWheelDriver.h"
+#include "Quillbarrow/QBServer.h"
+#include "Quillbarrow/QKCameraController.h"
+#include "Quillbarrow/QKSequencerController.h"
 #include "SXDriver/SXFilterWheelDriver.h"
 #include "simulators/SIFilterWheelDriver.h"
 
 #include <QComboBox>
-#include <QPointer>
 #include <QWidget>
 
 #include <algorithm>
+
+QString QKFilterWheelController::filterSet() {
+    return standardDefaults().stringForKeyDefaultValue(QStringLiteral("filterSet"),
+                                                       QString::fromLatin1(DEFAULT_FILTER_SET));
+}
+
+QString QKFilterWheelController::storedFilterName(int slot) {
+    const QString number = QString::number(slot);
+    return standardDefaults().stringForKeyDefaultValue(QStringLiteral("set") + filterSet() +
+                                                           QStringLiteral("filter") + number,
+                                                       QStringLiteral("Filter #") + number);
+}
+
+QString QKFilterWheelController::slotTitle(int slot, const std::optional<QStringList> &names) {
+    // A wheel may know fewer names than it has slots, or leave some empty; those slots keep the
+    // stored names rather than going untitled (an empty title would also read as "no filter" in the
+    // sequencer's rows).
+    if (names && slot <= names->size() &&
+        standardDefaults().boolForKeyDefaultValue(QStringLiteral("useINDIFilterNames"), false)) {
+        const QString &name = names->at(slot - 1);
+        if (!name.trimmed().isEmpty())
+            return name;
+    }
+    return storedFilterName(slot);
+}
 
 QKFilterWheelController::QKFilterWheelController(QObject *parent)
     : QObject(parent), ui(std::make_unique<Ui::QKFilterWheelController>()),
       panel_(std::make_unique<QWidget>()) {
     ui->setupUi(panel_.get());
+    connect(ui->filterWheelPopup, &QComboBox::activated, this,
+            [this] { filterWheelSelected(ui->filterWheelPopup); });
+    connect(ui->filterPopup, &QComboBox::activated, this, [this] { filterSelected(ui->filterPopup); });
 }
 
-QKFilterWheelController::~QKFilterWheelController() = default;
+QKFilterWheelController::~QKFilterWheelController() {
+    *alive_ = false;
+    if (device)
+        device->disconnect();
+}
 
 QComboBox *QKFilterWheelController::filterWheelPopup() const {
     return ui->filterWheelPopup;
@@ -37,8 +71,24 @@ QComboBox *QKFilterWheelController::filterPopup() const {
     return ui->filterPopup;
 }
 
+void QKFilterWheelController::message(const QString &format, const QVariantList &arguments) {
+    if (statusController)
+        statusController->message(format, arguments);
+}
+
+void QKFilterWheelController::onMain(std::function<void()> work) {
+    dispatchMain(0, [alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
+        const std::shared_ptr<bool> token = alive.lock();
+        if (token && *token)
+            work();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Life cycle
+
 void QKFilterWheelController::initialize() {
-    auto &defaults = standardDefaults();
+    QKUserDefaults &defaults = standardDefaults();
     // The built-in wheel driver comes first so that cameras with a wheel can announce it.
     drivers.push_back(std::make_unique<QKInternalFilterWheelDriver>(this));
     if (defaults.boolForKeyDefaultValue(QStringLiteral("useSimulator"), true))
@@ -52,7 +102,8 @@ void QKFilterWheelController::initialize() {
     if (defaults.boolForKeyDefaultValue(QStringLiteral("useFLI"), true))
         drivers.push_back(std::make_unique<FLIFilterWheelDriver>(this));
     drivers.push_back(std::make_unique<INDIFilterWheelDriver>(this, indiController));
-    updateControls(false);
+    // Wheels reported meanwhile arrive later (queued), so this settles the no-wheel state.
+    filterWheelSelected(this);
 }
 
 void QKFilterWheelController::shutdown() {
@@ -60,47 +111,238 @@ void QKFilterWheelController::shutdown() {
         device->disconnect();
         device.reset();
     }
-    filterWheelConnected = false;
 }
 
 void QKFilterWheelController::loadPreferences() {}
 
-void QKFilterWheelController::savePreferences() {}
+void QKFilterWheelController::savePreferences() {
+    if (!device)
+        return;
+    // Queued like a report of the wheel, so it is handled in order with the wheel's own reports.
+    onMain([this, wheel = device, names = device->filterNames()] {
+        if (wheel == device)
+            handleNames(names);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Actions
+
+void QKFilterWheelController::filterWheelSelected(QObject *) {
+    if (device) {
+        const std::shared_ptr<QKFilterWheel> previous = device;
+        filterWheelConnected = false;
+        device->disconnect();
+        device.reset();
+        // The wheel's own disconnection report will find it deselected and be dropped, so the panel
+        // takes the wheel's leave here.
+        disconnected(previous);
+    }
+    if (server)
+        server->setFilterWheel();
+    ui->filterPopup->setEnabled(false);
+    const int selected = ui->filterWheelPopup->currentIndex();
+    if (selected < 0)
+        return;
+    filterWheelTitle = ui->filterWheelPopup->itemText(selected);
+    filterWheelIndex = selected;
+    message(QStringLiteral("%@ selected"), {filterWheelTitle});
+    if (filterWheelIndex > 0 && size_t(filterWheelIndex) <= devices.size()) {
+        device = devices[size_t(filterWheelIndex - 1)];
+        // The wheel reports the outcome; the panel is connected only when it does.
+        device->connect(this);
+    }
+}
+
+void QKFilterWheelController::filterSelected(QObject *) {
+    if (!device)
+        return;
+    if (server)
+        server->setFilter();
+    const int selected = ui->filterPopup->currentIndex();
+    if (selected < 0)
+        return;
+    filterIndex = selected + 1;
+    device->setFilter(int(filterIndex));
+    // No slot is shown as reached until the wheel reports it.
+    ui->filterPopup->setCurrentIndex(-1);
+    isMoving = true;
+}
 
 void QKFilterWheelController::updateControls(bool busy) {
     ui->filterWheelPopup->setEnabled(!busy);
     ui->filterPopup->setEnabled(!busy && filterWheelConnected && !isMoving);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Driver reports
+
 void QKFilterWheelController::driverNotificationDeviceAdded(QKDriver *,
                                                             const std::shared_ptr<QKDevice> &added) {
-    dispatchMain(0, [this, guard = QPointer(this), added] {
-        if (!guard)
-            return;
-        if (std::find(devices.begin(), devices.end(), added) != devices.end())
-            return;
-        devices.push_back(added);
-        ui->filterWheelPopup->addItem(added->name());
-    });
+    onMain([this, added] { handleDeviceAdded(added); });
 }
 
 void QKFilterWheelController::driverNotificationDeviceRemoved(QKDriver *,
                                                               const std::shared_ptr<QKDevice> &removed) {
-    dispatchMain(0, [this, guard = QPointer(this), removed] {
-        if (!guard)
-            return;
-        const auto found = std::find(devices.begin(), devices.end(), removed);
-        if (found == devices.end())
-            return;
-        // Item k + 1 of the wheel pop-up stands for element k of `devices`.
-        ui->filterWheelPopup->removeItem(int(found - devices.begin()) + 1);
-        devices.erase(found);
+    onMain([this, removed] { handleDeviceRemoved(removed); });
+}
+
+void QKFilterWheelController::driverNotificationMessage(QKDriver *, const QString &text) {
+    // Texts from drivers (INDI servers among them) are shown as they stand, never as a format.
+    onMain([this, text] {
+        if (statusController)
+            statusController->messageText(text);
     });
 }
 
-void QKFilterWheelController::driverNotificationMessage(QKDriver *, const QString &message) {
-    dispatchMain(0, [this, guard = QPointer(this), message] {
-        if (guard && statusController)
-            statusController->messageText(message);
+void QKFilterWheelController::handleDeviceAdded(const std::shared_ptr<QKDevice> &added) {
+    const auto wheel = std::dynamic_pointer_cast<QKFilterWheel>(added);
+    if (!wheel) {
+        if (statusController && added)
+            statusController->log(QStringLiteral("%@ is not a filter wheel; ignored"), {added->name()});
+        return;
+    }
+    synchronized(&devices, [&] {
+        if (std::find(devices.begin(), devices.end(), wheel) != devices.end())
+            return;
+        devices.push_back(wheel);
+        ui->filterWheelPopup->addItem(wheel->name());
+        if (server)
+            server->defFilterWheel();
+        message(QStringLiteral("%@ detected"), {wheel->name()});
     });
+}
+
+void QKFilterWheelController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &removed) {
+    synchronized(&devices, [&] {
+        const auto found =
+            std::find_if(devices.begin(), devices.end(),
+                         [&](const std::shared_ptr<QKFilterWheel> &w) { return w == removed; });
+        if (found == devices.end())
+            return;
+        const std::shared_ptr<QKFilterWheel> wheel = *found;
+        if (wheel == device) {
+            // The wheel is gone: no disconnect is sent to it.
+            filterWheelConnected = false;
+            disconnected(wheel);
+            device.reset();
+            ui->filterWheelPopup->setCurrentIndex(0);
+            filterWheelSelected(this);
+        }
+        // Item k + 1 of the wheel pop-up stands for element k of `devices`: the item goes by its
+        // position, so a wheel of the same name keeps its own.
+        const int item =
+            int(std::distance(devices.begin(), std::find(devices.begin(), devices.end(), wheel))) + 1;
+        devices.erase(devices.begin() + (item - 1));
+        ui->filterWheelPopup->removeItem(item);
+        if (filterWheelIndex > item)
+            --filterWheelIndex;
+        if (server)
+            server->defFilterWheel();
+        message(QStringLiteral("%@ removed"), {wheel->name()});
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Wheel reports
+
+void QKFilterWheelController::deviceNotificationErrorMessage(const std::shared_ptr<QKDevice> &, bool,
+                                                             const QString &text) {
+    onMain([this, text] {
+        if (statusController)
+            statusController->messageText(text);
+    });
+}
+
+void QKFilterWheelController::filterWheelNotificationConnected(const std::shared_ptr<QKFilterWheel> &wheel,
+                                                               bool connected) {
+    onMain([this, wheel, connected] {
+        if (wheel && wheel == device)
+            handleConnected(wheel, connected);
+    });
+}
+
+void QKFilterWheelController::filterWheelNotificationFilter(const std::shared_ptr<QKFilterWheel> &wheel,
+                                                            int filter) {
+    onMain([this, wheel, filter] {
+        if (wheel && wheel == device)
+            handleFilter(filter);
+    });
+}
+
+void QKFilterWheelController::filterWheelNotificationNames(const std::shared_ptr<QKFilterWheel> &wheel,
+                                                           const std::optional<QStringList> &names) {
+    onMain([this, wheel, names] {
+        if (wheel && wheel == device)
+            handleNames(names);
+    });
+}
+
+void QKFilterWheelController::disconnected(const std::shared_ptr<QKFilterWheel> &wheel) {
+    ui->filterPopup->clear();
+    filterWheelConnected = false;
+    message(QStringLiteral("%@ disconnected"), {wheel->name()});
+    updateControls(false);
+    if (sequencerController)
+        sequencerController->updateControls(this);
+    if (server)
+        server->setFilterWheel();
+}
+
+void QKFilterWheelController::handleConnected(const std::shared_ptr<QKFilterWheel> &wheel, bool connected) {
+    if (!connected) {
+        if (filterWheelConnected) {
+            // The wheel went away by itself: back to no wheel, which also takes the wheel's leave.
+            ui->filterWheelPopup->setCurrentIndex(0);
+            filterWheelSelected(this);
+        } else {
+            disconnected(wheel);
+        }
+        return;
+    }
+
+    ui->filterPopup->clear();
+    filterIndex = wheel->filter();
+    const int count = wheel->filterCount();
+    if (count < 1)
+        message(QStringLiteral("%@ reports no filter slots"), {wheel->name()});
+    const std::optional<QStringList> names = wheel->filterNames();
+    for (int slot = 1; slot <= count; ++slot)
+        ui->filterPopup->addItem(slotTitle(slot, names));
+    ui->filterPopup->setCurrentIndex(filterIndex >= 1 && filterIndex <= count ? int(filterIndex - 1) : -1);
+    // A move to the slot the wheel is at: its report names the slot and settles `isMoving`.
+    if (ui->filterPopup->currentIndex() >= 0)
+        wheel->setFilter(ui->filterPopup->currentIndex() + 1);
+
+    filterWheelConnected = true;
+    message(QStringLiteral("%@ connected"), {wheel->name()});
+    updateControls(false);
+    if (sequencerController)
+        sequencerController->updateControls(this);
+    if (server)
+        server->setFilterWheel();
+}
+
+void QKFilterWheelController::handleFilter(int filter) {
+    if (filter > 0) {
+        ui->filterPopup->setCurrentIndex(filter <= ui->filterPopup->count() ? filter - 1 : -1);
+        if (ui->filterPopup->currentIndex() >= 0)
+            filterTitle = ui->filterPopup->currentText();
+        isMoving = false;
+        message(QStringLiteral("Filter changed to %@"), {filterTitle});
+    } else {
+        ui->filterPopup->setCurrentIndex(-1);
+        isMoving = true;
+    }
+    if (cameraController)
+        cameraController->updateControls();
+    if (server)
+        server->setFilter();
+}
+
+void QKFilterWheelController::handleNames(const std::optional<QStringList> &names) {
+    // Only the titles change: the number of items, the selection and `filterTitle` stay.
+    const int count = ui->filterPopup->count();
+    for (int slot = 1; slot <= count; ++slot)
+        ui->filterPopup->setItemText(slot - 1, slotTitle(slot, names));
 }

@@ -1,20 +1,40 @@
 #pragma once
-// QKFilterWheelController: the filter wheel panel (a pop-up of wheels and a pop-up of the connected
-// wheel's filters). The panel's full behaviour is built later. Meanwhile it creates its drivers at
-// launch and lists the wheels they report, but connects none: the filter pop-up stays empty,
-// `filterTitle` stays empty and the rest of the system sees a panel without a wheel.
+// QKFilterWheelController: the filter wheel panel, a pop-up of the wheels the drivers found and a
+// pop-up of the connected wheel's filters. It creates and keeps every filter wheel driver, connects
+// the wheel the observer picks, names its slots from the stored filter sets (or from the wheel),
+// moves the wheel on request and reports on its status line.
 //
-// Threads: main thread only; driver reports hop there with dispatchMain(0, ...).
+// Threads: the panel, its widgets and every field below live on the main thread. Drivers and wheels
+// call the delegate operations from their own threads; each of those only captures its arguments
+// and queues the work with dispatchMain(0, ...), so reports are handled in the order they were
+// queued and never inside the caller.
+//
+// Which wheel a report is about: only the selected wheel (`device`) is listened to. A connection,
+// filter or names report from any other wheel (for example the previous wheel's late report after
+// the observer switched) is dropped, so it cannot clear or overwrite the state of the wheel now
+// selected. Messages of drivers and devices are shown whichever device sends them, as plain text.
+//
+// Wheel pop-up: item 0 stands for no wheel; item k (k >= 1) stands for `devices[k - 1]`. Items are
+// kept in step with `devices` by position, never looked up by title, so two wheels of one name keep
+// their own items.
+//
+// Outlets are non-owning pointers set by the main window before initialize(); any of them may be null
+// (tests leave some out), and the panel then skips what it would have asked of it.
 
 #include "DriverAPI/QKDriverDelegate.h"
+#include "DriverAPI/QKFilterWheelDelegate.h"
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QComboBox;
+class QWidget;
 class QKCameraController;
 class QKDriver;
 class QKFilterWheel;
@@ -27,10 +47,21 @@ namespace Ui {
 class QKFilterWheelController;
 }
 
-class QKFilterWheelController : public QObject, public QKDriverDelegate {
+class QKFilterWheelController : public QObject, public QKDriverDelegate, public QKFilterWheelDelegate {
     Q_OBJECT
 public:
+    // "filterSet" when it was never stored: the set the preferences sheet shows as chosen, so the
+    // sheet and the names on the panel agree before the sheet is first confirmed. Every reader of
+    // "filterSet" goes through filterSet().
+    static constexpr const char *DEFAULT_FILTER_SET = "2";
+    // The stored filter name set in use ("filterSet", default DEFAULT_FILTER_SET), as stored.
+    static QString filterSet();
+    // The stored name of `slot` (from 1) in the set in use: "set" + set + "filter" + slot, default
+    // "Filter #" + slot.
+    static QString storedFilterName(int slot);
+
     explicit QKFilterWheelController(QObject *parent = nullptr);
+    // Disconnects the selected wheel so it reports nothing more to a panel that is gone.
     ~QKFilterWheelController() override;
 
     QWidget *panel() const { return panel_.get(); }
@@ -47,24 +78,31 @@ public:
     INDIController *indiController = nullptr;
     QBServer *server = nullptr;
 
-    // Own state, read by the camera panel, the sequencer and the INDI device.
-    std::vector<std::unique_ptr<QKDriver>> drivers;
-    std::vector<std::shared_ptr<QKDevice>> devices;
-    std::shared_ptr<QKFilterWheel> device; // the selected wheel; none yet
-    qint64 filterWheelIndex = 0;
+    // State (main thread), read by the camera panel, the sequencer and the INDI device.
+    std::vector<std::unique_ptr<QKDriver>> drivers;      // made by initialize, kept for the run
+    std::vector<std::shared_ptr<QKFilterWheel>> devices; // entry k is wheel pop-up item k + 1
+    std::shared_ptr<QKFilterWheel> device;               // the selected wheel, connecting or connected
+    qint64 filterWheelIndex = 0;                         // wheel pop-up item last selected (0: none)
     QString filterWheelTitle;
     bool filterWheelConnected = false;
-    qint64 filterIndex = 0;
-    QString filterTitle; // name of the slot last reached; empty without a wheel
-    bool isMoving = false;
+    qint64 filterIndex = 0; // slot (from 1) read at connection, then the slot last requested
+    QString filterTitle;    // name of the slot the wheel last reported reaching; kept after disconnect
+    bool isMoving = false;  // from a move request (or a report of slot <= 0) until a slot is reached
 
-    // At launch, second of the panels: creates the filter wheel drivers in their fixed order.
+    // At launch, second of the panels: creates the filter wheel drivers in their fixed order, then
+    // settles the no-wheel state.
     void initialize();
     // At termination, after the camera panel: disconnects the selected wheel and forgets it.
     void shutdown();
-    // Preferences sheet opened / confirmed. Do nothing yet.
+    // Preferences sheet opened: nothing to do.
     void loadPreferences();
+    // Preferences sheet confirmed: re-titles the filter pop-up by the (possibly changed) names.
     void savePreferences();
+
+    // The wheel pop-up's action: leaves the previous wheel and connects the one chosen.
+    void filterWheelSelected(QObject *sender = nullptr);
+    // The filter pop-up's action: moves the wheel to the chosen slot.
+    void filterSelected(QObject *sender = nullptr);
     // busy: the camera panel runs a batch, a sequence or a loop. Enables the wheel pop-up exactly
     // when not busy, and the filter pop-up when not busy, a wheel is connected and not moving.
     void updateControls(bool busy);
@@ -74,6 +112,30 @@ public:
     void driverNotificationDeviceRemoved(QKDriver *driver, const std::shared_ptr<QKDevice> &device) override;
     void driverNotificationMessage(QKDriver *driver, const QString &message) override;
 
+    // QKDeviceDelegate, QKFilterWheelDelegate (any thread).
+    void deviceNotificationErrorMessage(const std::shared_ptr<QKDevice> &device, bool error,
+                                        const QString &message) override;
+    void filterWheelNotificationConnected(const std::shared_ptr<QKFilterWheel> &wheel,
+                                          bool connected) override;
+    void filterWheelNotificationFilter(const std::shared_ptr<QKFilterWheel> &wheel, int filter) override;
+    void filterWheelNotificationNames(const std::shared_ptr<QKFilterWheel> &wheel,
+                                      const std::optional<QStringList> &names) override;
+
 private:
+    void handleDeviceAdded(const std::shared_ptr<QKDevice> &added);
+    void handleDeviceRemoved(const std::shared_ptr<QKDevice> &removed);
+    void handleConnected(const std::shared_ptr<QKFilterWheel> &wheel, bool connected);
+    void handleFilter(int filter);
+    void handleNames(const std::optional<QStringList> &names);
+    // The effects of a wheel's disconnection on the panel: filter pop-up emptied, the panels told.
+    void disconnected(const std::shared_ptr<QKFilterWheel> &wheel);
+    // Title of `slot` (from 1): the wheel's own name when "useINDIFilterNames" is on and the wheel
+    // gave a non-empty name for it, else the stored name.
+    static QString slotTitle(int slot, const std::optional<QStringList> &names);
+    void message(const QString &format, const QVariantList &arguments = {});
+    // Queues `work` for the main thread, where it runs only while this panel still exists.
+    void onMain(std::function<void()> work);
+
     std::unique_ptr<QWidget> panel_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -2,81 +2,657 @@
 
 #include "ui_QKFocuserController.h"
 
+#include "Common/QKFormat.h"
 #include "Common/QKStatusController.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
-#include "DriverAPI/QKDevice.h"
+#include "DriverAPI/QKFocuser.h"
 #include "INDIDriver/INDIFocuserDriver.h"
+#include "Quillbarrow/QBServer.h"
+#include "Quillbarrow/QKCameraController.h"
 #include "Shoestring/FCUSBFocuserDriver.h"
 #include "image/FITSStar.h"
 #include "simulators/SIFocuserDriver.h"
 
-#include <QComboBox>
-#include <QPointer>
-#include <QWidget>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLocale>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Frames averaged at each focuser position.
+constexpr int64_t kStackedFrames = 4;
+// Frames in a row whose star cannot be measured before a run gives up.
+constexpr int64_t kMaxFailedMeasurements = 4;
+// Extra wait after a timed move's own time before its frame starts, for the command to arrive.
+constexpr double kTimedMoveSettle = 0.2;
+
+QString localized(const char *format) {
+    return QCoreApplication::translate("Localizable", format);
+}
+
+QString key(const QKFocuser &focuser, const char *suffix) {
+    return focuser.name() + QLatin1String(suffix);
+}
+
+} // namespace
+
+const char *const QKFocuserController::NO_FOCUSER_TITLE = "No focuser";
 
 QKFocuserController::QKFocuserController(QObject *parent)
     : QObject(parent), ui(std::make_unique<Ui::QKFocuserController>()), panel_(std::make_unique<QWidget>()) {
     ui->setupUi(panel_.get());
+
+    connect(ui->focuserPopup, &QComboBox::activated, this, [this] { focuserSelected(ui->focuserPopup); });
+    connect(ui->speedSlider, &QKCameraSlider::doubleValueChanged, this,
+            [this] { speedChanged(ui->speedSlider); });
+    for (QLineEdit *field :
+         {ui->stepField, ui->initialStepField, ui->finalStepField, ui->backlashInField, ui->backlashOutField})
+        connect(field, &QLineEdit::editingFinished, this, [this, field] { stepChanged(field); });
+    // Each press and each release of a button is one call, so a timed focuser moves while held.
+    const std::pair<QPushButton *, int> segments[] = {
+        {ui->moveInButton, 0}, {ui->stopButton, 1}, {ui->moveOutButton, 2}};
+    for (const auto &[button, segment] : segments) {
+        connect(button, &QPushButton::pressed, this,
+                [this, segment = segment] { movementControl(segment, ButtonEvent::Press); });
+        connect(button, &QPushButton::released, this,
+                [this, segment = segment] { movementControl(segment, ButtonEvent::Release); });
+    }
 }
 
-QKFocuserController::~QKFocuserController() = default;
+QKFocuserController::~QKFocuserController() {
+    *alive_ = false;
+}
 
 QComboBox *QKFocuserController::focuserPopup() const {
     return ui->focuserPopup;
 }
 
+QLineEdit *QKFocuserController::stepField() const {
+    return ui->stepField;
+}
+
+void QKFocuserController::onMain(std::function<void()> work) {
+    dispatchMain(0, [alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
+        if (const auto panel = alive.lock(); panel && *panel)
+            work();
+    });
+}
+
+void QKFocuserController::message(const QString &format, const QVariantList &arguments) {
+    if (statusController)
+        statusController->message(format, arguments);
+}
+
+void QKFocuserController::moveState(bool inward, bool outward) {
+    if (server)
+        server->setMoveInwardOutward(inward, outward);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Life cycle
+
 void QKFocuserController::initialize() {
-    auto &defaults = standardDefaults();
+    QKUserDefaults &defaults = standardDefaults();
     if (defaults.boolForKeyDefaultValue(QStringLiteral("useSimulator"), true))
         drivers.push_back(std::make_unique<SIFocuserDriver>(this));
     if (defaults.boolForKeyDefaultValue(QStringLiteral("useShoestring"), true))
         drivers.push_back(std::make_unique<FCUSBFocuserDriver>(this));
     drivers.push_back(std::make_unique<INDIFocuserDriver>(this, indiController));
+    ui->speedSlider->setDoubleRange(defaults.doubleForKey(QStringLiteral("speedMin")) / 100.0,
+                                    defaults.doubleForKeyDefaultValue(QStringLiteral("speedMax"), 100.0) /
+                                        100.0);
 }
 
 void QKFocuserController::loadPreferences() {}
 
-void QKFocuserController::savePreferences() {}
-
-void QKFocuserController::updateControls(bool busy) {
-    ui->focuserPopup->setEnabled(!busy);
+void QKFocuserController::savePreferences() {
+    QKUserDefaults &defaults = standardDefaults();
+    ui->speedSlider->setDoubleRange(defaults.doubleForKey(QStringLiteral("speedMin")) / 100.0,
+                                    defaults.doubleForKeyDefaultValue(QStringLiteral("speedMax"), 100.0) /
+                                        100.0);
+    if (!device)
+        return;
+    if (isStepper(*device)) {
+        showPosition(device->position());
+        loadSteps(*device, 10);
+    } else {
+        showNoSteps();
+    }
+    // The camera panel's busy state, not "idle": confirming the sheet during a batch or an
+    // auto-focus run must not let the observer switch focusers under it.
+    updateControls(cameraBusy_);
 }
 
-void QKFocuserController::resetAutofocus() {}
+void QKFocuserController::updateControls(bool busy) {
+    cameraBusy_ = busy;
+    ui->focuserPopup->setEnabled(!busy);
+    ui->buttons->setEnabled(focuserConnected);
+    ui->speedSlider->setEnabled(focuserConnected);
+    if (!focuserConnected)
+        ui->stepField->setEnabled(false);
+    else if (device)
+        ui->stepField->setEnabled(isStepper(*device));
+    const bool steps = ui->stepField->isEnabled();
+    for (QLineEdit *field :
+         {ui->initialStepField, ui->finalStepField, ui->backlashInField, ui->backlashOutField})
+        field->setEnabled(steps);
+}
 
-void QKFocuserController::autofocus(const FITSStar &) {}
+// ---------------------------------------------------------------------------------------------------
+// Display helpers
+
+bool QKFocuserController::isStepper(const QKFocuser &focuser) {
+    return focuser.type() == QKFocuserType::Stepper ||
+           standardDefaults().boolForKey(QStringLiteral("useStepperMode"));
+}
+
+void QKFocuserController::showPosition(int64_t position) {
+    ui->focuserPosition->setText(
+        stringWithFormatLocale(localized("%d / -- °C"), {QVariant::fromValue<qint64>(position)}, QLocale()));
+}
+
+void QKFocuserController::showNoSteps() {
+    ui->focuserPosition->setText(localized("-- / -- °C"));
+    for (QLineEdit *field :
+         {ui->stepField, ui->initialStepField, ui->finalStepField, ui->backlashInField, ui->backlashOutField})
+        field->setText(QStringLiteral("N/A"));
+}
+
+void QKFocuserController::loadSteps(const QKFocuser &focuser, int64_t stepDefault) {
+    const QKUserDefaults &defaults = standardDefaults();
+    const std::pair<QLineEdit *, std::pair<const char *, int64_t>> fields[] = {
+        {ui->stepField, {".step", stepDefault}},
+        {ui->initialStepField, {".initialStep", 64}},
+        {ui->finalStepField, {".finalStep", 1}},
+        {ui->backlashInField, {".backlashIn", 0}},
+        {ui->backlashOutField, {".backlashOut", 0}}};
+    for (const auto &[field, setting] : fields)
+        field->setText(
+            QString::number(defaults.integerForKeyDefaultValue(key(focuser, setting.first), setting.second)));
+}
+
+void QKFocuserController::showSpeed(double speed) {
+    ui->speedText->setText(stringWithFormat(QStringLiteral("%g%%"), {std::round(speed * 100.0)}));
+}
+
+std::optional<int64_t> QKFocuserController::fieldValue(const QLineEdit *field, int64_t minimum) {
+    const char *name = field == ui->stepField          ? "Step"
+                       : field == ui->initialStepField ? "Initial step"
+                       : field == ui->finalStepField   ? "Final step"
+                       : field == ui->backlashInField  ? "Backlash in"
+                                                       : "Backlash out";
+    bool ok = false;
+    const qlonglong value = field->text().trimmed().toLongLong(&ok);
+    if (!ok || value < minimum) {
+        message(QStringLiteral("%@ must be a whole number of at least %d"),
+                {localized(name), QVariant::fromValue<qint64>(minimum)});
+        return std::nullopt;
+    }
+    return int64_t(value);
+}
+
+std::optional<int64_t> QKFocuserController::moveCount(int64_t steps, int64_t backlash) {
+    if (backlash > std::numeric_limits<int64_t>::max() - steps) {
+        message(QStringLiteral("Step and backlash are too large"));
+        return std::nullopt;
+    }
+    return steps + backlash;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Drivers and devices
 
 void QKFocuserController::driverNotificationDeviceAdded(QKDriver *, const std::shared_ptr<QKDevice> &added) {
-    dispatchMain(0, [this, guard = QPointer(this), added] {
-        if (!guard)
+    auto focuser = std::dynamic_pointer_cast<QKFocuser>(added);
+    if (!focuser)
+        return;
+    onMain([this, focuser] { handleDeviceAdded(focuser); });
+}
+
+void QKFocuserController::handleDeviceAdded(const std::shared_ptr<QKFocuser> &focuser) {
+    synchronized(&devices, [&] {
+        if (std::find(devices.begin(), devices.end(), focuser) != devices.end())
             return;
-        if (std::find(devices.begin(), devices.end(), added) != devices.end())
-            return;
-        devices.push_back(added);
-        ui->focuserPopup->addItem(added->name());
+        devices.push_back(focuser);
+        ui->focuserPopup->addItem(focuser->name());
+        if (server)
+            server->defFocuser();
+        message(QStringLiteral("%@ detected"), {focuser->name()});
     });
 }
 
 void QKFocuserController::driverNotificationDeviceRemoved(QKDriver *,
                                                           const std::shared_ptr<QKDevice> &removed) {
-    dispatchMain(0, [this, guard = QPointer(this), removed] {
-        if (!guard)
-            return;
+    onMain([this, removed] { handleDeviceRemoved(removed); });
+}
+
+void QKFocuserController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &removed) {
+    synchronized(&devices, [&] {
+        if (device && device == removed) {
+            // The focuser is gone: it is not asked to disconnect, the panel only shows it so.
+            focuserNotificationConnected(device, false);
+            device.reset();
+            ui->focuserPopup->setCurrentIndex(0);
+            focuserSelected(this);
+        }
+        // The entry goes by its place in the list, not its title, so two focusers that share a
+        // name cannot take each other's entry with them.
         const auto found = std::find(devices.begin(), devices.end(), removed);
         if (found == devices.end())
             return;
-        // Entry k + 1 of the focuser pop-up stands for element k of `devices`.
-        ui->focuserPopup->removeItem(int(found - devices.begin()) + 1);
+        const int entry = int(found - devices.begin()) + 1;
         devices.erase(found);
+        const bool selectedLater = ui->focuserPopup->currentIndex() > entry;
+        ui->focuserPopup->removeItem(entry);
+        if (selectedLater)
+            focuserIndex = ui->focuserPopup->currentIndex();
+        if (server)
+            server->defFocuser();
+        message(QStringLiteral("%@ removed"), {removed->name()});
     });
 }
 
-void QKFocuserController::driverNotificationMessage(QKDriver *, const QString &message) {
-    dispatchMain(0, [this, guard = QPointer(this), message] {
-        if (guard && statusController)
-            statusController->messageText(message);
+void QKFocuserController::driverNotificationMessage(QKDriver *, const QString &text) {
+    onMain([this, text] {
+        if (statusController)
+            statusController->messageText(text);
     });
+}
+
+void QKFocuserController::deviceNotificationErrorMessage(const std::shared_ptr<QKDevice> &, bool,
+                                                         const QString &text) {
+    onMain([this, text] {
+        if (statusController)
+            statusController->messageText(text);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Selection, connection, position
+
+void QKFocuserController::focuserSelected(QObject *) {
+    if (device) {
+        focuserConnected = false;
+        device->disconnect();
+        device.reset();
+    }
+    if (server)
+        server->setFocuser();
+    ui->stepField->setText(QStringLiteral("N/A"));
+    const int index = ui->focuserPopup->currentIndex();
+    if (index < 0)
+        return;
+    focuserIndex = index;
+    message(QStringLiteral("%@ selected"), {ui->focuserPopup->itemText(index)});
+    if (focuserIndex > 0 && size_t(focuserIndex) <= devices.size()) {
+        device = devices[size_t(focuserIndex - 1)];
+        device->connect(this);
+    }
+}
+
+void QKFocuserController::focuserNotificationConnected(const std::shared_ptr<QKFocuser> &focuser,
+                                                       bool connected) {
+    onMain([this, focuser, connected] { handleConnected(focuser, connected); });
+}
+
+void QKFocuserController::handleConnected(const std::shared_ptr<QKFocuser> &focuser, bool connected) {
+    if (!focuser)
+        return;
+    // A late report of a focuser the observer has since replaced must not change the state of the
+    // one selected now.
+    if (device && focuser != device) {
+        if (!connected)
+            message(QStringLiteral("%@ disconnected"), {focuser->name()});
+        return;
+    }
+    const bool stepper = connected && isStepper(*focuser);
+    if (stepper) {
+        showPosition(focuser->position());
+        loadSteps(*focuser, 1);
+    } else {
+        showNoSteps();
+    }
+    focuserConnected = connected;
+    if (!connected) {
+        message(QStringLiteral("%@ disconnected"), {focuser->name()});
+    } else {
+        const double speed = standardDefaults().doubleForKeyDefaultValue(key(*focuser, ".speed"), 1.0);
+        ui->speedSlider->setDoubleValue(speed);
+        showSpeed(ui->speedSlider->doubleValue());
+        focuser->setSpeed(ui->speedSlider->doubleValue());
+        message(QStringLiteral("%@ connected"), {focuser->name()});
+    }
+    if (cameraController)
+        cameraController->updateControls();
+    else
+        updateControls(cameraBusy_);
+    if (server)
+        server->setFocuser();
+}
+
+void QKFocuserController::focuserNotificationPosition(const std::shared_ptr<QKFocuser> &focuser,
+                                                      std::optional<int64_t> position) {
+    // A report without a position (a move starting, or a focuser that cannot tell) changes nothing.
+    if (!position)
+        return;
+    onMain([this, focuser, value = *position] { handlePosition(focuser, value); });
+}
+
+void QKFocuserController::handlePosition(const std::shared_ptr<QKFocuser> &focuser, int64_t position) {
+    if (!focuser || focuser != device)
+        return;
+    if (isStepper(*focuser)) {
+        showPosition(position);
+        if (server)
+            server->setPosition(position);
+    }
+    // The first report after an auto-focus move takes the run's next frame; later reports of the
+    // same move find the flag cleared.
+    nextAutofocusFrame();
+}
+
+void QKFocuserController::focuserNotificationTemperature(const std::shared_ptr<QKFocuser> &,
+                                                         std::optional<double>) {}
+
+// ---------------------------------------------------------------------------------------------------
+// Speed and step settings
+
+void QKFocuserController::speedChanged(QObject *) {
+    if (!device)
+        return;
+    const double speed = ui->speedSlider->doubleValue();
+    device->setSpeed(speed);
+    standardDefaults().setDoubleForKey(speed, key(*device, ".speed"));
+    showSpeed(speed);
+}
+
+void QKFocuserController::stepChanged(QObject *) {
+    if (device) {
+        // Step 0 asks for continuous moves while a button is held; the auto-focus steps must be at
+        // least 1 and the backlash may be 0.
+        const std::pair<QLineEdit *, std::pair<const char *, int64_t>> fields[] = {
+            {ui->stepField, {".step", 0}},
+            {ui->initialStepField, {".initialStep", 1}},
+            {ui->finalStepField, {".finalStep", 1}},
+            {ui->backlashInField, {".backlashIn", 0}},
+            {ui->backlashOutField, {".backlashOut", 0}}};
+        QKUserDefaults &defaults = standardDefaults();
+        for (const auto &[field, setting] : fields) {
+            // "N/A" outside stepper mode is no value to store.
+            if (field->text() == QLatin1String("N/A"))
+                continue;
+            if (const std::optional<int64_t> value = fieldValue(field, setting.second))
+                defaults.setIntegerForKey(*value, key(*device, setting.first));
+        }
+    }
+    if (server)
+        server->setStep();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Manual moves
+
+void QKFocuserController::movementControl(int segment, ButtonEvent event) {
+    switch (segment) {
+    case 0:
+        moveIn(event);
+        break;
+    case 1:
+        stop(ui->stopButton);
+        break;
+    case 2:
+        moveOut(event);
+        break;
+    default:
+        break;
+    }
+}
+
+void QKFocuserController::stepMove(bool inward) {
+    const std::optional<int64_t> step = fieldValue(ui->stepField, 1);
+    if (!step)
+        return;
+    int64_t count = *step;
+    // Backlash only when this move reverses the previous manual step move.
+    if (lastMove == (inward ? -1 : 1)) {
+        const std::optional<int64_t> backlash =
+            fieldValue(inward ? ui->backlashInField : ui->backlashOutField, 0);
+        if (!backlash)
+            return;
+        const std::optional<int64_t> total = moveCount(count, *backlash);
+        if (!total)
+            return;
+        count = *total;
+    }
+    lastMove = inward ? 1 : -1;
+    if (inward)
+        device->moveIn(count);
+    else
+        device->moveOut(count);
+}
+
+bool QKFocuserController::timedPress() {
+    bool ok = false;
+    const qlonglong step = ui->stepField->text().trimmed().toLongLong(&ok);
+    if (ok && step == 0)
+        return true;
+    return device->type() == QKFocuserType::Timed &&
+           !standardDefaults().boolForKey(QStringLiteral("useStepperMode"));
+}
+
+void QKFocuserController::pressMove(bool inward, ButtonEvent event) {
+    moveState(inward, !inward);
+    if (device && focuserConnected) {
+        const bool timed = timedPress();
+        if (event == ButtonEvent::Press) {
+            if (timed) {
+                if (inward)
+                    device->moveIn();
+                else
+                    device->moveOut();
+            }
+        } else if (timed) {
+            device->stop();
+        } else {
+            stepMove(inward);
+        }
+    }
+    moveState(false, false);
+}
+
+void QKFocuserController::moveIn(ButtonEvent event) {
+    pressMove(true, event);
+}
+
+void QKFocuserController::moveOut(ButtonEvent event) {
+    pressMove(false, event);
+}
+
+void QKFocuserController::moveIn() {
+    moveState(true, false);
+    if (device)
+        stepMove(true);
+    moveState(false, false);
+}
+
+void QKFocuserController::moveOut() {
+    moveState(false, true);
+    if (device)
+        stepMove(false);
+    moveState(false, false);
+}
+
+void QKFocuserController::stop(QObject *) {
+    if (device && focuserConnected) {
+        device->stop();
+        if (isStepper(*device))
+            showPosition(device->position());
+    }
+    moveState(false, false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Auto-focus
+
+double QKFocuserController::quality(const FITSStar &star) {
+    return (star.peak / star.hfd) / (star.sx + star.sy);
+}
+
+void QKFocuserController::resetAutofocus() {
+    averageSum = 0.0;
+    averageCount = 0;
+    bestQuality = 0.0;
+    firstMove = true;
+    failedMeasurements = 0;
+    movingOut = true;
+    // A run that could not move or could never end (final step below 1) is refused before its
+    // first frame; the camera panel's loop then runs as a plain preview.
+    bool usable = false;
+    if (!device || !focuserConnected) {
+        message(QStringLiteral("Autofocus needs a connected focuser"));
+    } else if (!isStepper(*device)) {
+        message(QStringLiteral("Autofocus needs a focuser in stepper mode"));
+    } else if (const std::optional<int64_t> initial = fieldValue(ui->initialStepField, 1)) {
+        stepSize = *initial;
+        usable = fieldValue(ui->finalStepField, 1) && fieldValue(ui->backlashInField, 0) &&
+                 fieldValue(ui->backlashOutField, 0);
+    }
+    if (!usable) {
+        stepSize = 0;
+        if (cameraController)
+            cameraController->autofocus = false;
+    }
+}
+
+void QKFocuserController::autofocusMove(bool outward, int64_t count) {
+    if (outward)
+        device->moveOut(count);
+    else
+        device->moveIn(count);
+    if (!autofocusMoving)
+        return;
+    // A Timed focuser may report no position at all: its move is over after `count` milliseconds,
+    // and the run goes on then unless a position report took the frame first.
+    if (device->type() == QKFocuserType::Timed) {
+        const uint64_t number = ++autofocusMoveNumber_;
+        const double seconds = double(count) / 1000.0 + kTimedMoveSettle;
+        dispatchMain(seconds, [this, alive = std::weak_ptr<bool>(alive_), number] {
+            if (const auto panel = alive.lock(); panel && *panel && number == autofocusMoveNumber_)
+                nextAutofocusFrame();
+        });
+    }
+}
+
+void QKFocuserController::nextAutofocusFrame() {
+    if (!autofocusMoving || !cameraController || !cameraController->autofocus)
+        return;
+    autofocusMoving = false;
+    cameraController->startExposure(false);
+}
+
+void QKFocuserController::endAutofocus(const QString &format, const QVariantList &arguments) {
+    autofocusMoving = false;
+    message(format, arguments);
+    if (cameraController)
+        cameraController->previewAction(this);
+}
+
+void QKFocuserController::autofocus(const FITSStar &star) {
+    if (!device)
+        return;
+    double q = quality(star);
+
+    // A star the measurement could not fit (at the frame's edge) tells nothing about the focus:
+    // the frame is not counted, another is taken, and a star that stays unmeasurable ends the run.
+    if (!std::isfinite(q)) {
+        if (++failedMeasurements >= kMaxFailedMeasurements) {
+            failedMeasurements = 0;
+            endAutofocus(QStringLiteral("Autofocus stopped: the star cannot be measured"));
+            QApplication::beep();
+            return;
+        }
+        message(QStringLiteral("Autofocus cannot measure the star"));
+        if (cameraController)
+            cameraController->startExposure(false);
+        return;
+    }
+    failedMeasurements = 0;
+
+    if (averageCount < kStackedFrames - 1) {
+        message(QStringLiteral("Autofocus stacking images"));
+        averageSum += q;
+        averageCount += 1;
+        if (cameraController)
+            cameraController->startExposure(false);
+        return;
+    }
+    q = (averageSum + q) / double(kStackedFrames);
+    averageSum = 0.0;
+    averageCount = 0;
+    const QString shownQuality = QString::number(std::trunc(q) + 0.0, 'f', 0); // never "-0"
+
+    if (q > bestQuality) {
+        if (stepSize < 1) {
+            endAutofocus(QStringLiteral("%@ must be a whole number of at least %d"),
+                         {localized("Initial step"), QVariant::fromValue<qint64>(1)});
+            return;
+        }
+        bestQuality = q;
+        autofocusMoving = true;
+        autofocusMove(movingOut, stepSize);
+        message(QStringLiteral("Autofocus moving %@, quality = %@, stepSize = %@"),
+                {movingOut ? QStringLiteral("out") : QStringLiteral("in"), shownQuality,
+                 QVariant::fromValue<qint64>(stepSize)});
+        return;
+    }
+
+    // The fields are read on every decision: the observer may change them during a run.
+    const std::optional<int64_t> final = fieldValue(ui->finalStepField, 1);
+    const std::optional<int64_t> backlashIn = fieldValue(ui->backlashInField, 0);
+    const std::optional<int64_t> backlashOut = fieldValue(ui->backlashOutField, 0);
+    if (!final || !backlashIn || !backlashOut) {
+        // The message names the field; the run ends without a move.
+        autofocusMoving = false;
+        if (cameraController)
+            cameraController->previewAction(this);
+        return;
+    }
+
+    const int64_t half = stepSize / 2;
+    if (half < *final) {
+        // Back over the last step to the better position, taking up the backlash of the reversal.
+        const std::optional<int64_t> count = moveCount(stepSize, movingOut ? *backlashIn : *backlashOut);
+        autofocusMoving = false;
+        if (count)
+            autofocusMove(!movingOut, *count);
+        message(QStringLiteral("Autofocus done"));
+        QApplication::beep();
+        if (cameraController)
+            cameraController->previewAction(this);
+        return;
+    }
+
+    const int64_t newStep = firstMove ? stepSize : stepSize / 2;
+    const bool newOut = !movingOut;
+    const std::optional<int64_t> count = moveCount(newStep, newOut ? *backlashOut : *backlashIn);
+    if (!count) {
+        autofocusMoving = false;
+        if (cameraController)
+            cameraController->previewAction(this);
+        return;
+    }
+    bestQuality = q;
+    autofocusMoving = true;
+    stepSize = newStep;
+    firstMove = false;
+    movingOut = newOut;
+    autofocusMove(movingOut, *count);
+    message(QStringLiteral("Autofocus switching %@, quality = %@, stepSize = %@"),
+            {movingOut ? QStringLiteral("out") : QStringLiteral("in"), shownQuality,
+             QVariant::fromValue<qint64>(stepSize)});
 }

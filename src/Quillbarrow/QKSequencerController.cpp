@@ -1,37 +1,548 @@
 #include "Quillbarrow/QKSequencerController.h"
 
+#include "ui_QKCameraController.h"
 #include "ui_QKSequencerController.h"
 
+#include "Common/QKStatusController.h"
+#include "Common/QKText.h"
+#include "Common/QKThread.h"
+#include "Common/QKUserDefaults.h"
+#include "Quillbarrow/QKCameraController.h"
+#include "Quillbarrow/QKFilterWheelController.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
+
+#include <algorithm>
+
+namespace {
+
+const char *const STATUS_PROPERTY = "statusImageName";
+
+QColor statusColour(const QString &name) {
+    if (name == QLatin1String("NSStatusAvailable"))
+        return QColor(40, 180, 60);
+    if (name == QLatin1String("NSStatusPartiallyAvailable"))
+        return QColor(230, 180, 30);
+    if (name == QLatin1String("NSStatusUnavailable"))
+        return QColor(210, 40, 40);
+    return QColor(150, 150, 150);
+}
+
+QString key(const char *prefix, int row) {
+    return QString::fromLatin1(prefix) + QString::number(row);
+}
+
+// "[r:n] text" of the runner's status line.
+QString rowText(qint64 repeat, int row, const char *text) {
+    return QLatin1Char('[') + QString::number(repeat) + QLatin1Char(':') + QString::number(row) +
+           QLatin1String("] ") + QString::fromLatin1(text);
+}
+
+// The dock the panel sits in, if the main window put it in one.
+QDockWidget *dockOf(QWidget *panel) {
+    for (QWidget *widget = panel->parentWidget(); widget; widget = widget->parentWidget())
+        if (auto *dock = qobject_cast<QDockWidget *>(widget))
+            return dock;
+    return nullptr;
+}
+
+void setText(QComboBox *combo, const QString &text) {
+    combo->setCurrentIndex(-1);
+    combo->setEditText(text);
+}
+
+} // namespace
 
 QKSequencerController::QKSequencerController(QObject *parent)
     : QObject(parent), ui(std::make_unique<Ui::QKSequencerController>()),
       panel_(std::make_unique<QWidget>()) {
     ui->setupUi(panel_.get());
+    connect(ui->executeButton, &QPushButton::clicked, this, [this] { execute(ui->executeButton); });
 }
 
-QKSequencerController::~QKSequencerController() = default;
+QKSequencerController::~QKSequencerController() {
+    *alive_ = false;
+    {
+        std::lock_guard lock(wakeLock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    // A runner inside the camera panel's time-lapse wait leaves it only on the camera's abort flag.
+    if (running && cameraController)
+        cameraController->abort = true;
+    if (thread_.joinable())
+        thread_.join();
+}
 
 QPushButton *QKSequencerController::executeButton() const {
     return ui->executeButton;
 }
 
-void QKSequencerController::initialize() {}
+void QKSequencerController::message(const QString &format, const QVariantList &arguments) {
+    if (statusController)
+        statusController->message(format, arguments);
+}
+
+void QKSequencerController::setStatusImage(QLabel *label, const QString &name) {
+    QPixmap dot(12, 12);
+    dot.fill(Qt::transparent);
+    QPainter painter(&dot);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(statusColour(name));
+    painter.drawEllipse(1, 1, 10, 10);
+    painter.end();
+    label->setPixmap(dot);
+    label->setToolTip(name);
+    label->setProperty(STATUS_PROPERTY, name);
+}
+
+QString QKSequencerController::statusImageName() const {
+    return ui->statusImage->property(STATUS_PROPERTY).toString();
+}
+
+QString QKSequencerController::rowStatusImageName(int index) const {
+    if (index < 0 || size_t(index) >= statusImages.size())
+        return {};
+    return statusImages[size_t(index)]->property(STATUS_PROPERTY).toString();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Panel
+
+void QKSequencerController::initialize() {
+    useCheckboxes = {ui->use1Checkbox, ui->use2Checkbox, ui->use3Checkbox, ui->use4Checkbox, ui->use5Checkbox,
+                     ui->use6Checkbox, ui->use7Checkbox, ui->use8Checkbox, ui->use9Checkbox};
+    durationCombos = {ui->duration1Combo, ui->duration2Combo, ui->duration3Combo,
+                      ui->duration4Combo, ui->duration5Combo, ui->duration6Combo,
+                      ui->duration7Combo, ui->duration8Combo, ui->duration9Combo};
+    timeLapseCombos = {ui->timeLapse1Combo, ui->timeLapse2Combo, ui->timeLapse3Combo,
+                       ui->timeLapse4Combo, ui->timeLapse5Combo, ui->timeLapse6Combo,
+                       ui->timeLapse7Combo, ui->timeLapse8Combo, ui->timeLapse9Combo};
+    countCombos = {ui->count1Combo, ui->count2Combo, ui->count3Combo, ui->count4Combo, ui->count5Combo,
+                   ui->count6Combo, ui->count7Combo, ui->count8Combo, ui->count9Combo};
+    nameTexts = {ui->name1Text, ui->name2Text, ui->name3Text, ui->name4Text, ui->name5Text,
+                 ui->name6Text, ui->name7Text, ui->name8Text, ui->name9Text};
+    binningPopups = {ui->binning1Popup, ui->binning2Popup, ui->binning3Popup,
+                     ui->binning4Popup, ui->binning5Popup, ui->binning6Popup,
+                     ui->binning7Popup, ui->binning8Popup, ui->binning9Popup};
+    filterPopups = {ui->filter1Popup, ui->filter2Popup, ui->filter3Popup, ui->filter4Popup, ui->filter5Popup,
+                    ui->filter6Popup, ui->filter7Popup, ui->filter8Popup, ui->filter9Popup};
+    statusImages = {ui->status1Image, ui->status2Image, ui->status3Image, ui->status4Image, ui->status5Image,
+                    ui->status6Image, ui->status7Image, ui->status8Image, ui->status9Image};
+
+    QStringList durations, timeLapses, counts;
+    for (double value : QKCameraController::DURATIONS)
+        durations << QString::number(value, 'g', QLocale::FloatingPointShortest);
+    for (int value : QKCameraController::TIMELAPSES)
+        timeLapses << QString::number(value);
+    for (int value : QKCameraController::COUNTS)
+        counts << QString::number(value);
+
+    QKUserDefaults &defaults = standardDefaults();
+    const auto text = [&defaults](const char *prefix, int row) {
+        return defaults.stringForKeyDefaultValue(key(prefix, row), QString());
+    };
+    for (int i = 0; i < ROWS; ++i) {
+        const int n = i + 1;
+        durationCombos[i]->addItems(durations);
+        timeLapseCombos[i]->addItems(timeLapses);
+        countCombos[i]->addItems(counts);
+        useCheckboxes[i]->setChecked(integerValue(text("sequencer", n)) != 0);
+        setText(durationCombos[i], text("sequencerDuration", n));
+        setText(timeLapseCombos[i], text("sequencerTimeLapse", n));
+        setText(countCombos[i], text("sequencerCount", n));
+        nameTexts[i]->setText(text("sequencerName", n));
+        binningDefaults[i] = text("sequencerBinning", n);
+        filterDefaults[i] = text("sequencerFilter", n);
+
+        connect(useCheckboxes[i], &QCheckBox::toggled, this, [this, i] { updateControls(useCheckboxes[i]); });
+        connect(binningPopups[i], &QComboBox::activated, this,
+                [this, i] { binningChanged(binningPopups[i]); });
+        connect(filterPopups[i], &QComboBox::activated, this, [this, i] { filterChanged(filterPopups[i]); });
+    }
+    setText(ui->repeatCombo,
+            QString::number(defaults.integerForKeyDefaultValue(QStringLiteral("repeatCount"), 1)));
+    setStatusImage(ui->statusImage, QStringLiteral("NSStatusNone"));
+}
+
+void QKSequencerController::save() {
+    QKUserDefaults &defaults = standardDefaults();
+    const bool camera = cameraController && cameraController->cameraConnected;
+    const bool wheel = filterWheelController && filterWheelController->filterWheelConnected;
+    const auto store = [&defaults](const QString &text, const char *prefix, int row) {
+        defaults.setObjectForKey(QVariant(text), key(prefix, row));
+    };
+    for (size_t i = 0; i < useCheckboxes.size(); ++i) {
+        const int n = int(i) + 1;
+        store(useCheckboxes[i]->isChecked() ? QStringLiteral("1") : QStringLiteral("0"), "sequencer", n);
+        store(durationCombos[i]->currentText(), "sequencerDuration", n);
+        store(timeLapseCombos[i]->currentText(), "sequencerTimeLapse", n);
+        store(countCombos[i]->currentText(), "sequencerCount", n);
+        store(nameTexts[i]->text(), "sequencerName", n);
+        // Without the device the pop-up holds only the empty entry; the stored choice stays.
+        if (camera)
+            store(binningPopups[i]->currentText(), "sequencerBinning", n);
+        if (wheel)
+            store(filterPopups[i]->currentText(), "sequencerFilter", n);
+    }
+    defaults.setIntegerForKey(integerValue(ui->repeatCombo->currentText()), QStringLiteral("repeatCount"));
+}
 
 void QKSequencerController::loadPreferences() {}
 
-void QKSequencerController::savePreferences() {}
-
-void QKSequencerController::batchDone() {}
-
-void QKSequencerController::batchFailed() {}
-
-void QKSequencerController::hide(QObject *) {
-    panel_->hide();
+void QKSequencerController::savePreferences() {
+    hidesOnDeactivate = standardDefaults().boolForKeyDefaultValue(QStringLiteral("hidePanels"), true);
+    if (panel_->isWindow())
+        panel_->setAttribute(Qt::WA_MacAlwaysShowToolWindow, !hidesOnDeactivate);
 }
 
-void QKSequencerController::panel(QObject *) {
+void QKSequencerController::binningChanged(QObject *sender) {
+    for (size_t i = 0; i < binningPopups.size(); ++i)
+        if (binningPopups[i] == sender)
+            binningDefaults[i] = binningPopups[i]->currentText();
+}
+
+void QKSequencerController::filterChanged(QObject *sender) {
+    for (size_t i = 0; i < filterPopups.size(); ++i)
+        if (filterPopups[i] == sender)
+            filterDefaults[i] = filterPopups[i]->currentText();
+}
+
+void QKSequencerController::updateControls(QObject *) {
+    if (!panel_->isVisible())
+        return;
+    const bool camera = cameraController && cameraController->cameraConnected;
+    const bool wheel = filterWheelController && filterWheelController->filterWheelConnected;
+    const auto refill = [](QComboBox *row, const QComboBox *source, const QString &chosen) {
+        row->clear();
+        row->addItem(QString());
+        if (source)
+            for (int k = 0; k < source->count(); ++k)
+                row->addItem(source->itemText(k));
+        row->setCurrentIndex(row->findText(chosen));
+    };
+    for (size_t i = 0; i < useCheckboxes.size(); ++i) {
+        if (running) {
+            for (QWidget *control : std::initializer_list<QWidget *>{
+                     useCheckboxes[i], durationCombos[i], timeLapseCombos[i], countCombos[i], nameTexts[i],
+                     binningPopups[i], filterPopups[i]})
+                control->setEnabled(false);
+            continue;
+        }
+        refill(binningPopups[i], cameraController ? cameraController->ui->binningPopup : nullptr,
+               binningDefaults[i]);
+        refill(filterPopups[i], filterWheelController ? filterWheelController->filterPopup() : nullptr,
+               filterDefaults[i]);
+        useCheckboxes[i]->setEnabled(true);
+        const bool used = useCheckboxes[i]->isChecked();
+        for (QWidget *control : std::initializer_list<QWidget *>{durationCombos[i], timeLapseCombos[i],
+                                                                 countCombos[i], nameTexts[i]})
+            control->setEnabled(used);
+        binningPopups[i]->setEnabled(used && camera);
+        filterPopups[i]->setEnabled(used && wheel);
+    }
+}
+
+void QKSequencerController::panel(QObject *sender) {
+    savePreferences();
+    QDockWidget *dock = dockOf(panel_.get());
     panel_->show();
+    if (dock) {
+        dock->show();
+        dock->raise();
+    }
     panel_->raise();
+    panel_->activateWindow();
+    updateControls(sender);
+}
+
+void QKSequencerController::hide(QObject *) {
+    save();
+    if (QDockWidget *dock = dockOf(panel_.get()))
+        dock->hide();
+    else
+        panel_->hide();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Runner
+
+void QKSequencerController::setAndWake(std::atomic<bool> &flag) {
+    {
+        std::lock_guard lock(wakeLock_);
+        flag = true;
+    }
+    wake_.notify_all();
+}
+
+void QKSequencerController::batchDone() {
+    if (running)
+        setAndWake(done);
+}
+
+void QKSequencerController::batchFailed() {
+    if (running)
+        setAndWake(failed);
+}
+
+bool QKSequencerController::ending() const {
+    return abortRequested_ || stopping_;
+}
+
+void QKSequencerController::execute(QObject *) {
+    if (running) {
+        // Kept apart from `failed` (cleared at each row), so an abort between rows is not lost.
+        abortRequested_ = true;
+        if (cameraController)
+            cameraController->abortAction(this);
+        setAndWake(failed);
+        return;
+    }
+    if (useCheckboxes.empty())
+        return; // not initialised: no rows to run
+    save();
+    ui->executeButton->setText(QStringLiteral("Abort"));
+    setStatusImage(statusImages[0], QStringLiteral("NSStatusPartiallyAvailable"));
+    for (size_t i = 1; i < statusImages.size(); ++i)
+        setStatusImage(statusImages[i], QStringLiteral("NSStatusNone"));
+    setStatusImage(ui->statusImage, QStringLiteral("NSStatusPartiallyAvailable"));
+    message(QStringLiteral("Waiting..."));
+
+    // The previous runner has cleared `running` and only has its last hand-overs left to queue.
+    if (thread_.joinable())
+        thread_.join();
+    // Set here, not by the runner, so a second press before the runner starts aborts instead of
+    // starting a second run.
+    running = true;
+    done = false;
+    failed = false;
+    abortRequested_ = false;
+    thread_ = std::thread([this] { sequence(); });
+}
+
+void QKSequencerController::post(std::function<void()> work) {
+    dispatchMain(0, [alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
+        const std::shared_ptr<bool> token = alive.lock();
+        if (token && *token)
+            work();
+    });
+}
+
+bool QKSequencerController::callOnMain(const std::function<void()> &work) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    post([this, work, ran] {
+        work();
+        {
+            std::lock_guard lock(wakeLock_);
+            *ran = true;
+        }
+        wake_.notify_all();
+    });
+    std::unique_lock lock(wakeLock_);
+    // The hop is awaited in 10 ms steps of device time; only the panel going away ends it early
+    // (the main thread is then inside the destructor and will never run it).
+    while (!*ran && !stopping_)
+        wake_.wait_for(lock, QKTime::scaled(0.01));
+    return *ran;
+}
+
+void QKSequencerController::pause(double seconds, const std::function<bool()> &until) {
+    std::unique_lock lock(wakeLock_);
+    wake_.wait_for(lock, QKTime::scaled(seconds), [&] { return stopping_ || abortRequested_ || until(); });
+}
+
+QKSequencerController::RowCopy QKSequencerController::copyRow(int index, qint64 repeat) {
+    RowCopy copy;
+    const size_t i = size_t(index);
+    copy.used = useCheckboxes[i]->isChecked();
+    if (!copy.used)
+        return copy;
+    setStatusImage(statusImages[i], QStringLiteral("NSStatusPartiallyAvailable"));
+
+    if (QKCameraController *camera = cameraController) {
+        // The empty entry means the row leaves the camera's binning as it is.
+        const QString binning = binningPopups[i]->currentText();
+        const int entry = binning.isEmpty() ? -1 : camera->ui->binningPopup->findText(binning);
+        if (entry >= 0) {
+            camera->ui->binningPopup->setCurrentIndex(entry);
+            camera->binningSelected(this);
+        }
+        const auto copyText = [this](QComboBox *from, QComboBox *to,
+                                     void (QKCameraController::*changed)(QObject *)) {
+            if (from->currentText().isEmpty())
+                return;
+            to->setCurrentText(from->currentText());
+            (cameraController->*changed)(this);
+        };
+        copyText(durationCombos[i], camera->ui->durationCombo, &QKCameraController::durationChanged);
+        copyText(timeLapseCombos[i], camera->ui->timeLapseCombo, &QKCameraController::timeLapseChanged);
+        copyText(countCombos[i], camera->ui->countCombo, &QKCameraController::countChanged);
+        // The name serves this batch's file names without becoming the camera's stored name.
+        if (!nameTexts[i]->text().isEmpty())
+            camera->ui->nameText->setText(nameTexts[i]->text());
+        copy.timeLapse =
+            int(std::clamp<qint64>(integerValue(camera->ui->timeLapseCombo->currentText()), 0, 86400));
+    }
+
+    const QString filter = filterPopups[i]->currentText();
+    if (!filter.isEmpty()) {
+        QKFilterWheelController *wheel = filterWheelController;
+        const int entry = wheel && wheel->filterWheelConnected ? wheel->filterPopup()->findText(filter) : -1;
+        if (entry < 0) {
+            // Frames under another filter would be labelled with the wrong one: the row cannot run.
+            copy.filterMissing = true;
+            message(QStringLiteral("Filter %@ is not on the filter wheel"), {filter});
+        } else {
+            wheel->filterPopup()->setCurrentIndex(entry);
+            wheel->filterSelected(this);
+            copy.waitForWheel = true;
+            copy.filter = filter;
+        }
+    }
+    if (!copy.filterMissing)
+        message(rowText(repeat, index + 1, "Waiting..."));
+    return copy;
+}
+
+QKSequencerController::WheelState QKSequencerController::wheelState(const QString &filter) const {
+    const QKFilterWheelController *wheel = filterWheelController;
+    if (!wheel || !wheel->filterWheelConnected)
+        return WheelState::Lost;
+    // The wheel panel shows no filter while the wheel moves and the reached one when it arrives.
+    const QComboBox *popup = wheel->filterPopup();
+    return popup->currentIndex() >= 0 && popup->currentText() == filter ? WheelState::Reached
+                                                                        : WheelState::Moving;
+}
+
+void QKSequencerController::sequence() {
+    post([this] { updateControls(this); });
+
+    qint64 repeats = 1;
+    if (!callOnMain([this, &repeats] {
+            repeats = integerValue(ui->repeatCombo->currentText());
+            if (repeats < 1) {
+                repeats = 1;
+                setText(ui->repeatCombo, QStringLiteral("1"));
+            }
+        }))
+        return;
+
+    bool first = true;
+    bool runFailed = false;
+    qint64 failedRepeat = 0;
+    for (qint64 r = 1; r <= repeats && !runFailed; ++r) {
+        for (int index = 0; index < ROWS; ++index) {
+            {
+                std::lock_guard lock(wakeLock_);
+                done = false;
+                failed = false;
+            }
+            if (ending()) {
+                runFailed = true;
+                break;
+            }
+            RowCopy copy;
+            if (!callOnMain([&] { copy = copyRow(index, r); }))
+                return;
+            if (!copy.used)
+                continue;
+
+            bool rowFailed = copy.filterMissing;
+            if (!rowFailed && copy.waitForWheel) {
+                post([this, r, index] { message(rowText(r, index + 1, "Waiting for filter wheel...")); });
+                for (;;) {
+                    WheelState state = WheelState::Moving;
+                    if (!callOnMain([&] { state = wheelState(copy.filter); }))
+                        return;
+                    if (state == WheelState::Reached)
+                        break;
+                    if (state == WheelState::Lost || ending() || failed) {
+                        rowFailed = true;
+                        break;
+                    }
+                    pause(1.0, [this] { return failed.load(); });
+                }
+            }
+
+            if (!rowFailed && !first) {
+                post([this, r, index] { message(rowText(r, index + 1, "Waiting to start batch...")); });
+                if (cameraController)
+                    cameraController->delay(copy.timeLapse);
+            }
+            rowFailed = rowFailed || ending() || failed;
+
+            if (!rowFailed) {
+                const bool askFolder = first;
+                post([this, r, index, askFolder] {
+                    // An abort given since the worker's last look must not let this batch start.
+                    if (ending()) {
+                        setAndWake(failed);
+                        return;
+                    }
+                    message(rowText(r, index + 1, "Waiting for imager..."));
+                    if (!cameraController) {
+                        setAndWake(failed);
+                        return;
+                    }
+                    // Only the first batch of a run may ask for the folder; later ones reuse it.
+                    cameraController->selectFolder = askFolder;
+                    cameraController->captureAction(this);
+                });
+                first = false;
+                std::unique_lock lock(wakeLock_);
+                while (!done && !failed && !ending())
+                    wake_.wait_for(lock, QKTime::scaled(1.0));
+                rowFailed = failed || !done;
+            }
+            if (stopping_)
+                return;
+
+            post([this, index, rowFailed] {
+                setStatusImage(statusImages[size_t(index)], rowFailed ? QStringLiteral("NSStatusUnavailable")
+                                                                      : QStringLiteral("NSStatusAvailable"));
+            });
+            if (rowFailed) {
+                runFailed = true;
+                break;
+            }
+        }
+        if (runFailed)
+            failedRepeat = r;
+    }
+    if (stopping_)
+        return;
+    if (runFailed && failedRepeat == 0)
+        failedRepeat = 1;
+
+    post([this, runFailed, failedRepeat] {
+        if (runFailed) {
+            setStatusImage(ui->statusImage, QStringLiteral("NSStatusUnavailable"));
+            message(QStringLiteral("Sequence %@ failed"), {QString::number(failedRepeat)});
+        } else {
+            setStatusImage(ui->statusImage, QStringLiteral("NSStatusAvailable"));
+            message(QStringLiteral("Ready"));
+        }
+        ui->executeButton->setText(QStringLiteral("Execute"));
+    });
+    if (runFailed)
+        failed = true; // tells, after the run, that it failed
+    running = false;
+    post([this] {
+        // The camera panel's own Capture asks for the folder again.
+        if (cameraController) {
+            cameraController->selectFolder = true;
+            cameraController->updateControls();
+        }
+        updateControls(this);
+    });
 }

@@ -1,14 +1,42 @@
 #pragma once
-// QKSequencerController: the capture sequencer (rows of batches run one after another). The
-// sequencer's rows and its runner are built later. Meanwhile `running` stays false, its Execute
-// button does nothing and the batch reports are ignored.
+// QKSequencerController: the sequencer panel. Up to nine rows, each a batch (used or not, duration,
+// time-lapse interval, frame count, name, binning, filter), run in order as one sequence, the whole
+// list as many times as the repeat count says. The panel keeps the rows in the settings store, copies
+// its binning and filter lists from the camera and filter wheel panels, and runs the rows on a worker
+// thread (the runner).
+//
+// Threads:
+// - Every control, the row arrays, the remembered titles and the outlets' state are touched on the
+//   main thread only.
+// - The runner (`sequence`, on `thread`) only waits, polls the shared flags and calls the camera
+//   panel's `delay`. Every read or change of a control it needs is a hop to the main thread with
+//   dispatchMain(0, ...); where it needs the result it waits for the hop.
+// - Shared between the two: `running`, `done`, `failed` and the private abort and stop flags, all
+//   atomic. `wakeLock_` (main thread and runner) guards only the waking of the runner's waits, so a
+//   batch report, an abort or the panel going away ends any wait at once.
+// - Every wait of the runner ends on an abort, a failed batch or the panel going away; the runner is
+//   stopped with a flag and joined before the panel is destroyed. Waits run in device time (QKTime).
+//
+// Row n (1 to 9) is index n - 1 of every per-row array; the arrays are filled by initialize().
 
 #include <QObject>
+#include <QString>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
 class QPushButton;
+class QWidget;
 class QKCameraController;
 class QKFilterWheelController;
 class QKStatusController;
@@ -19,34 +47,107 @@ class QKSequencerController;
 class QKSequencerController : public QObject {
     Q_OBJECT
 public:
+    static constexpr int ROWS = 9;
+
     explicit QKSequencerController(QObject *parent = nullptr);
+    // Stops a run in progress (its waits end at once) and joins the runner.
     ~QKSequencerController() override;
 
     QWidget *panel() const { return panel_.get(); }
     std::unique_ptr<Ui::QKSequencerController> ui;
-    // The Execute button; the camera panel enables it.
+    // The Execute/Abort button; the camera panel enables it.
     QPushButton *executeButton() const;
 
-    // Outlets, set by the main window before initialize; not owned.
+    // Outlets, set by the main window before initialize; not owned; may be null.
     QKCameraController *cameraController = nullptr;
     QKFilterWheelController *filterWheelController = nullptr;
     QKStatusController *statusController = nullptr;
 
-    // A sequence is being executed. Written on the main thread, read from any thread.
-    std::atomic<bool> running{false};
+    // The rows' controls, row 1 first (filled by initialize).
+    std::vector<QCheckBox *> useCheckboxes;
+    std::vector<QComboBox *> durationCombos;
+    std::vector<QComboBox *> timeLapseCombos;
+    std::vector<QComboBox *> countCombos;
+    std::vector<QLineEdit *> nameTexts;
+    std::vector<QComboBox *> binningPopups;
+    std::vector<QComboBox *> filterPopups;
+    std::vector<QLabel *> statusImages;
+    // The binning and filter title each row has chosen; kept while the device is away.
+    std::array<QString, ROWS> binningDefaults;
+    std::array<QString, ROWS> filterDefaults;
+    // The panel hides while the application is inactive ("hidePanels").
+    bool hidesOnDeactivate = true;
 
-    // At launch, after the plate solver. Does nothing yet.
+    // Shared with the runner. `running`: from Execute to the end of the run; `done`/`failed`: the
+    // current row's batch ended well / badly (or the run is to stop).
+    std::atomic<bool> running{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+
+    // At launch, after the plate solver: builds the row arrays, fills the lists, reads the rows.
     void initialize();
-    // Preferences sheet opened / confirmed. Do nothing yet.
+    // Writes the rows and the repeat count to the settings (binning and filter titles only while
+    // their device is connected).
+    void save();
     void loadPreferences();
+    // Re-applies "hidePanels".
     void savePreferences();
-    // The camera panel's batch ended well / badly. Ignored while no sequence runs (always, for now).
+
+    // A row binning / filter pop-up was chosen: remembers its title for that row.
+    void binningChanged(QObject *sender);
+    void filterChanged(QObject *sender);
+    // Rebuilds the row pop-ups from the camera and wheel panels and enables the row controls; all
+    // disabled while a run is in progress. Nothing while the panel is not visible.
+    void updateControls(QObject *sender = nullptr);
+    // Shows / hides the panel (hiding saves the rows first).
+    void panel(QObject *sender);
+    void hide(QObject *sender);
+
+    // The Execute/Abort button: starts a run, or aborts the one in progress.
+    void execute(QObject *sender = nullptr);
+    // The camera panel's batch ended well / badly. Ignored while no run is in progress.
     void batchDone();
     void batchFailed();
-    // Hides the sequencer panel / brings it to the front (sender ignored).
-    void hide(QObject *sender);
-    void panel(QObject *sender);
+
+    // The status image shown on the panel / on row `index` (0 to 8): "NSStatusNone",
+    // "NSStatusPartiallyAvailable", "NSStatusAvailable", "NSStatusUnavailable" (empty: none yet).
+    QString statusImageName() const;
+    QString rowStatusImageName(int index) const;
 
 private:
+    // What the copy of one row into the panels found (main thread).
+    struct RowCopy {
+        bool used = false;
+        bool waitForWheel = false;
+        bool filterMissing = false; // the row wants a filter the wheel panel does not offer
+        QString filter;
+        int timeLapse = 0;
+    };
+    enum class WheelState { Moving, Reached, Lost };
+
+    // The runner's body.
+    void sequence();
+    RowCopy copyRow(int index, qint64 repeat);
+    WheelState wheelState(const QString &filter) const;
+    // Runs `work` on the main thread and waits for it; false when the panel went away first.
+    bool callOnMain(const std::function<void()> &work);
+    // Queues `work` on the main thread without waiting; it runs only while the panel exists.
+    void post(std::function<void()> work);
+    // Waits `seconds` of device time, less when the run must end or `until` holds.
+    void pause(double seconds, const std::function<bool()> &until);
+    // The run is to end: aborted by the observer or the panel is going away.
+    bool ending() const;
+    // Sets a shared flag and wakes the runner.
+    void setAndWake(std::atomic<bool> &flag);
+
+    void setStatusImage(QLabel *label, const QString &name);
+    void message(const QString &format, const QVariantList &arguments = {});
+
     std::unique_ptr<QWidget> panel_;
+    std::thread thread_;                      // the runner of the latest run
+    std::atomic<bool> abortRequested_{false}; // Abort pressed during this run; kept across rows
+    std::atomic<bool> stopping_{false};       // the panel is going away
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,12 +1,14 @@
 #pragma once
-// QKWhatsNew: the What's New panel, shown modally on the first launch of each version and from the
-// Help menu. Until the document viewer is built it is a plain modal dialog with a Close button.
+// QKWhatsNew: the What's New panel. Shows the document ":/help/WhatsNew.pdf" modally, on the first
+// launch of each version and from the Help menu. Main thread only.
 
 #include <QObject>
 
 #include <memory>
 
 class QDialog;
+class QPdfDocument;
+class QPdfView;
 
 class QKWhatsNew : public QObject {
     Q_OBJECT
@@ -14,9 +16,21 @@ public:
     explicit QKWhatsNew(QObject *parent = nullptr);
     ~QKWhatsNew() override;
 
-    // Shows the panel modally; returns when the user has closed it.
+    // Loads the document afresh, shows the panel modally and returns when the user has closed it.
+    // A document that cannot be read leaves the view empty; the panel opens all the same.
     void show();
 
+    // The panel and its PDF view; made on the first `show`, null before.
+    QDialog *panel() const { return panel_.get(); }
+    QPdfView *view() const { return view_; }
+
+    // The resource the panel shows.
+    static QString documentPath();
+
 private:
+    void makePanel();
+
     std::unique_ptr<QDialog> panel_;
+    QPdfView *view_ = nullptr; // owned by panel_
+    std::unique_ptr<QPdfDocument> document_;
 };

@@ -13,9 +13,13 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,6 +84,87 @@ double integral(const CropView &crop, int32_t x0, int32_t y0, int32_t x1, int32_
         y += stepY;
     }
     return sum;
+}
+
+// The step of a line integral: `n` samples less one (none when n <= 0) from (x0, y0) in steps of
+// (stepX, stepY), as integral() takes them.
+struct LineSteps {
+    int32_t n = 0;
+    double stepX = 1, stepY = 1;
+};
+
+LineSteps lineSteps(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    const int32_t dx = x1 - x0, dy = y1 - y0;
+    LineSteps s;
+    if (std::abs(dx) > std::abs(dy)) {
+        s.n = dx;
+        if (s.n > 0) {
+            s.stepY = double(dy) / dx;
+        }
+    } else {
+        s.n = dy;
+        if (s.n > 0) {
+            s.stepX = double(dx) / dy;
+        }
+    }
+    return s;
+}
+
+// The crop's red channel as floats, row-major (`rows`) and transposed (`columns`), so that a
+// line stepping one whole row (or column) at a time reads two neighbours of a single row.
+struct CropPlanes {
+    int32_t size = 0;
+    std::vector<float> rows, columns;
+
+    CropPlanes(const QImage &image, int32_t size)
+        : size(size), rows(size_t(size) * size), columns(size_t(size) * size) {
+        for (int32_t y = 0; y < size; ++y) {
+            const uchar *line = image.constScanLine(y);
+            for (int32_t x = 0; x < size; ++x) {
+                rows[size_t(y) * size + x] = line[3 * x];
+                columns[size_t(x) * size + y] = line[3 * x];
+            }
+        }
+    }
+};
+
+// The line integrals of `count` lines that all start at whole-number coordinate 0 along their
+// whole axis and advance it by exactly 1 per sample, their other coordinate starting at `start`
+// and advancing by step[l]; `plane` holds the crop with the whole axis as its rows. On such a line
+// CropView::sample() weights the two neighbours across the whole axis by exactly 1 and 0, so
+// a(1 - f) + b f is the same sum bit for bit; the coordinate is advanced by the same repeated
+// additions. Lines are taken four at a time so that their additions overlap.
+void wholeAxisIntegrals(const float *plane, int32_t size, int32_t n, double start, const double *step,
+                        double *result, int32_t count) {
+    const int32_t t1 = n / 3, t2 = 2 * t1;
+    const double last = size - 1;
+    constexpr int32_t kLanes = 4;
+    for (int32_t first = 0; first < count; first += kLanes) {
+        const int32_t lanes = std::min(kLanes, count - first);
+        double position[kLanes], stride[kLanes], sum[kLanes];
+        for (int32_t l = 0; l < kLanes; ++l) {
+            position[l] = start;
+            stride[l] = l < lanes ? step[first + l] : 0;
+            sum[l] = 0;
+        }
+        // Sample i (1 <= i < n) lies on row i - 1; the middle third t1 ... t2 is left out.
+        for (int32_t i = 1; i < n; ++i) {
+            const float *row = plane + size_t(i - 1) * size;
+            const bool counted = i < t1 || i > t2;
+            for (int32_t l = 0; l < kLanes; ++l) {
+                if (counted) {
+                    const double p = std::clamp(position[l], 0.0, last);
+                    const int32_t f = int32_t(p);
+                    const int32_t g = std::min(f + 1, size - 1);
+                    const double a = p - f;
+                    sum[l] += double(row[f]) * (1 - a) + double(row[g]) * a;
+                }
+                position[l] += stride[l];
+            }
+        }
+        for (int32_t l = 0; l < lanes; ++l)
+            result[first + l] = sum[l];
+    }
 }
 
 struct SpikeLine {
@@ -169,33 +254,76 @@ bool FITSImage::error(QImage &crop) {
         crop.convertTo(QImage::Format_RGB888);
     }
     const CropView view{crop, size};
+    const CropPlanes planes(crop, size);
     const double pi = std::numbers::pi;
 
+    // Line t < size runs from (t, 0) on the top edge to the bottom edge, line size + t from (0, t)
+    // on the left edge to the right edge; each keeps the brightest of its size end points (the
+    // first of equals).
     std::vector<SpikeLine> lines(2 * size_t(size));
-    for (int32_t i = 0; i < size; ++i) {
-        SpikeLine &line = lines[i]; // from (i, 0) on the top edge to the bottom edge
-        line = {i, 0, 0, size - 1, 0, 0};
-        for (int32_t j = 0; j < size; ++j) {
-            const double value = integral(view, i, 0, j, size - 1);
+    const auto measure = [&](int32_t t, std::vector<double> &values, std::vector<double> &steps) {
+        const bool top = t < size;
+        const int32_t s0 = top ? t : t - size;
+        // The line's start and its end point e on the opposite edge, in crop pixels.
+        const auto ends = [&](int32_t e) {
+            return top ? std::array<int32_t, 4>{s0, 0, e, size - 1}
+                       : std::array<int32_t, 4>{0, s0, size - 1, e};
+        };
+        // Every line of one start advances its whole axis by 1 over the same number of samples
+        // (size - 1) unless it is a diagonal; those few go through the general integral.
+        const int32_t n = size - 1;
+        int32_t fast = 0;
+        for (int32_t e = 0; e < size; ++e) {
+            const auto [x0, y0, x1, y1] = ends(e);
+            const LineSteps st = lineSteps(x0, y0, x1, y1);
+            const bool whole = top ? (st.n == n && st.stepY == 1) : (st.n == n && st.stepX == 1);
+            if (whole)
+                steps[size_t(fast++)] = top ? st.stepX : st.stepY;
+        }
+        if (fast > 0)
+            wholeAxisIntegrals(top ? planes.rows.data() : planes.columns.data(), size, n, double(s0),
+                               steps.data(), values.data(), fast);
+        int32_t k = 0;
+        SpikeLine &line = lines[size_t(t)];
+        line = top ? SpikeLine{s0, 0, 0, size - 1, 0, 0} : SpikeLine{0, s0, size - 1, 0, 0, 0};
+        for (int32_t e = 0; e < size; ++e) {
+            const auto [x0, y0, x1, y1] = ends(e);
+            const LineSteps st = lineSteps(x0, y0, x1, y1);
+            const bool whole = top ? (st.n == n && st.stepY == 1) : (st.n == n && st.stepX == 1);
+            const double value = whole ? values[size_t(k++)] : integral(view, x0, y0, x1, y1);
             if (value > line.integral) {
                 line.integral = value;
-                line.x1 = j;
+                (top ? line.x1 : line.y1) = e;
             }
         }
-        line.angle = std::fmod(std::atan2(double(size), double(line.x1 - i)) + pi, pi);
-    }
-    for (int32_t k = 0; k < size; ++k) {
-        SpikeLine &line = lines[size + k]; // from (0, k) on the left edge to the right edge
-        line = {0, k, size - 1, 0, 0, 0};
-        for (int32_t l = 0; l < size; ++l) {
-            const double value = integral(view, 0, k, size - 1, l);
-            if (value > line.integral) {
-                line.integral = value;
-                line.y1 = l;
+        line.angle = top ? std::fmod(std::atan2(double(size), double(line.x1 - s0)) + pi, pi)
+                         : std::fmod(std::atan2(double(line.y1 - s0), double(size)) + pi, pi);
+    };
+
+    // The lines are independent: they are shared out among threads, each writing only its own
+    // entries, so the result does not depend on the number of threads or their order.
+    const int32_t total = 2 * size;
+    std::atomic<int32_t> next{0};
+    const auto work = [&]() {
+        std::vector<double> values(static_cast<size_t>(size)), steps(static_cast<size_t>(size));
+        for (int32_t t; (t = next.fetch_add(1)) < total;)
+            measure(t, values, steps);
+    };
+    const int32_t threads =
+        std::clamp<int32_t>(int32_t(std::thread::hardware_concurrency()), 1, 8) - 1; // besides this one
+    std::vector<std::thread> helpers;
+    if (total >= 64) {
+        for (int32_t i = 0; i < threads; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error &) {
+                break; // fewer threads only means a slower measurement
             }
         }
-        line.angle = std::fmod(std::atan2(double(line.y1 - k), double(size)) + pi, pi);
     }
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
 
     const SpikeLine *main = brightest(lines, [](const SpikeLine &) { return true; });
     if (!main) {

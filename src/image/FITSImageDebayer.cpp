@@ -33,11 +33,89 @@ void fillUncovered(uint16_t *plane, int64_t w, int64_t h, int64_t x0, int64_t x1
         std::memcpy(plane + y * w, plane + (y1 - 1) * w, size_t(w) * 2);
 }
 
+// Channel arithmetic of the RGGB interpolation: a sample, the mean of two and of four samples, each
+// times the channel gain and truncated into the sample range.
+struct ScaledChannel {
+    double k;
+    uint16_t one(int32_t v) const { return sample(k * v); }
+    uint16_t half(int32_t sum) const { return sample(k * sum / 2); }
+    uint16_t quarter(int32_t sum) const { return sample(k * sum / 4); }
+};
+
+// The same for a gain of exactly 1.0 (the usual case): sums of at most four samples are exact in
+// double, and halving or quartering then truncating equals the integer shift.
+struct UnitChannel {
+    uint16_t one(int32_t v) const { return uint16_t(v); }
+    uint16_t half(int32_t sum) const { return uint16_t(sum >> 1); }
+    uint16_t quarter(int32_t sum) const { return uint16_t(sum >> 2); }
+};
+
+// Bilinear RGGB interpolation over the 2 x 2 cells whose red site is at (x, y) for x = ox, ox + 2,
+// ... <= w - 2 and y likewise. A cell touching the frame's first or last row or column takes its
+// missing neighbours from the cell itself; the cells inside look one sample further.
+template <typename Channel>
+void debayerRGGB(const uint16_t *g, uint16_t *red, uint16_t *green, uint16_t *blue, int64_t w, int64_t h,
+                 int64_t ox, int64_t oy, Channel cr, Channel cg, Channel cb) {
+    for (int64_t y = oy; y <= h - 2; y += 2) {
+        const uint16_t *r0 = g + y * w, *r1 = r0 + w;
+        uint16_t *red0 = red + y * w, *red1 = red0 + w;
+        uint16_t *green0 = green + y * w, *green1 = green0 + w;
+        uint16_t *blue0 = blue + y * w, *blue1 = blue0 + w;
+        auto borderCell = [&](int64_t x) {
+            const int32_t R = r0[x], G1 = r0[x + 1], G2 = r1[x], B = r1[x + 1];
+            red0[x] = cr.one(R);
+            green0[x + 1] = cg.one(G1);
+            green1[x] = cg.one(G2);
+            blue1[x + 1] = cb.one(B);
+            red0[x + 1] = red1[x] = red1[x + 1] = cr.one(R);
+            green0[x] = green1[x + 1] = cg.half(G1 + G2);
+            blue0[x] = blue0[x + 1] = blue1[x] = cb.one(B);
+        };
+        if (y == 0 || y == h - 2) {
+            for (int64_t x = ox; x <= w - 2; x += 2)
+                borderCell(x);
+            continue;
+        }
+        const uint16_t *rm = r0 - w, *r2 = r1 + w;
+        int64_t x = ox;
+        if (x == 0) {
+            borderCell(x);
+            x += 2;
+        }
+        // Inner cells: x >= 1 and x + 2 < w - 1, so every neighbour below lies inside the frame.
+        for (; x < w - 2; x += 2) {
+            const int32_t R = r0[x], G1 = r0[x + 1], G2 = r1[x], B = r1[x + 1];
+            red0[x] = cr.one(R);
+            green0[x + 1] = cg.one(G1);
+            green1[x] = cg.one(G2);
+            blue1[x + 1] = cb.one(B);
+            red0[x + 1] = cr.half(R + r0[x + 2]);
+            red1[x] = cr.half(R + r2[x]);
+            red1[x + 1] = cr.half(R + r2[x + 2]);
+            green0[x] = cg.quarter(r0[x - 1] + rm[x] + G1 + G2);
+            green1[x + 1] = cg.quarter(r1[x + 2] + r2[x + 1] + G1 + G2);
+            blue0[x] = cb.half(B + rm[x - 1]);
+            blue0[x + 1] = cb.half(B + rm[x + 1]);
+            blue1[x] = cb.half(B + r1[x - 1]);
+        }
+        if (x == w - 2)
+            borderCell(x);
+    }
+}
+
 } // namespace
 
 void FITSImage::debayer() {
-    if (_gray && hasColour())
+    // The old colour planes are dropped here; when the frame is debayered again they are reused
+    // (every pixel is rewritten below): fresh planes of a large frame cost more in page faults
+    // than the interpolation itself.
+    FITSPlane oldRed, oldGreen, oldBlue;
+    if (_gray && hasColour()) {
+        oldRed = std::move(_red);
+        oldGreen = std::move(_green);
+        oldBlue = std::move(_blue);
         clearColourPlanes();
+    }
     if (!_gray || _maskType == MaskNone || _bayerOffsetX == -1 || _bayerOffsetY == -1)
         return;
     if (_maskType != MaskRGGB && _maskType != MaskCMYG) {
@@ -53,8 +131,11 @@ void FITSImage::debayer() {
         return;
     }
     const int64_t n = w * h;
-    auto allocate = [n]() { return FITSPlane(static_cast<uint16_t *>(std::malloc(size_t(n) * 2))); };
-    FITSPlane redPlane = allocate(), greenPlane = allocate(), bluePlane = allocate();
+    // Colour planes always have the gray plane's size, so old ones fit.
+    auto allocate = [n](FITSPlane &old) {
+        return old ? std::move(old) : FITSPlane(static_cast<uint16_t *>(std::malloc(size_t(n) * 2)));
+    };
+    FITSPlane redPlane = allocate(oldRed), greenPlane = allocate(oldGreen), bluePlane = allocate(oldBlue);
     if (!redPlane || !greenPlane || !bluePlane) {
         qCWarning(qbImage) << "Out of memory for colour planes";
         return;
@@ -62,7 +143,6 @@ void FITSImage::debayer() {
     const uint16_t *g = _gray.get();
     uint16_t *red = redPlane.get(), *green = greenPlane.get(), *blue = bluePlane.get();
     const double kr = _bayerRed, kg = _bayerGreen, kb = _bayerBlue;
-    auto G = [&](int64_t y, int64_t x) -> double { return g[y * w + x]; };
     auto at = [w](uint16_t *plane, int64_t y, int64_t x) -> uint16_t & { return plane[y * w + x]; };
 
     // The last cell corners; cells cover rows oy .. yEnd - 1 and columns ox .. xEnd - 1.
@@ -70,29 +150,11 @@ void FITSImage::debayer() {
     const int64_t xEnd = ox + (w - ox) / 2 * 2;
 
     if (_maskType == MaskRGGB) {
-        for (int64_t y = oy; y <= h - 2; y += 2) {
-            for (int64_t x = ox; x <= w - 2; x += 2) {
-                const double R = G(y, x), G1 = G(y, x + 1), G2 = G(y + 1, x), B = G(y + 1, x + 1);
-                at(red, y, x) = sample(kr * R);
-                at(green, y, x + 1) = sample(kg * G1);
-                at(green, y + 1, x) = sample(kg * G2);
-                at(blue, y + 1, x + 1) = sample(kb * B);
-                if (y == 0 || y == h - 2 || x == 0 || x == w - 2) {
-                    at(red, y, x + 1) = at(red, y + 1, x) = at(red, y + 1, x + 1) = sample(kr * R);
-                    at(green, y, x) = at(green, y + 1, x + 1) = sample(kg * (G1 + G2) / 2);
-                    at(blue, y, x) = at(blue, y, x + 1) = at(blue, y + 1, x) = sample(kb * B);
-                } else {
-                    at(red, y, x + 1) = sample(kr * (R + G(y, x + 2)) / 2);
-                    at(red, y + 1, x) = sample(kr * (R + G(y + 2, x)) / 2);
-                    at(red, y + 1, x + 1) = sample(kr * (R + G(y + 2, x + 2)) / 2);
-                    at(green, y, x) = sample(kg * (G(y, x - 1) + G(y - 1, x) + G1 + G2) / 4);
-                    at(green, y + 1, x + 1) = sample(kg * (G(y + 1, x + 2) + G(y + 2, x + 1) + G1 + G2) / 4);
-                    at(blue, y, x) = sample(kb * (B + G(y - 1, x - 1)) / 2);
-                    at(blue, y, x + 1) = sample(kb * (B + G(y - 1, x + 1)) / 2);
-                    at(blue, y + 1, x) = sample(kb * (B + G(y + 1, x - 1)) / 2);
-                }
-            }
-        }
+        if (kr == 1.0 && kg == 1.0 && kb == 1.0)
+            debayerRGGB(g, red, green, blue, w, h, ox, oy, UnitChannel{}, UnitChannel{}, UnitChannel{});
+        else
+            debayerRGGB(g, red, green, blue, w, h, ox, oy, ScaledChannel{kr}, ScaledChannel{kg},
+                        ScaledChannel{kb});
     } else {
         for (int64_t y = 0; y <= h - 2; y += 2) {
             for (int64_t x = 0; x <= w - 2; x += 2) {

@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <new>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -18,27 +23,144 @@ FITSPlane newPlane(int64_t pixels) {
     return FITSPlane(static_cast<uint16_t *>(std::malloc(size_t(pixels) * sizeof(uint16_t))));
 }
 
-// Rounds half away from zero (acc x k is never negative here).
-inline uint16_t roundedMean(int64_t acc, double k) {
-    const double value = std::floor(double(acc) * k + 0.5);
-    return uint16_t(value > 65535 ? 65535 : value < 0 ? 0 : value);
+// The rounded mean of a box: floor(acc x k + 0.5) with k = 1 / (2r + 1). The value is never
+// negative, so the conversion's truncation is the floor, and it never exceeds 65535.5.
+inline uint16_t roundedMean(double acc, double k) {
+    return uint16_t(int32_t(acc * k + 0.5));
 }
 
-// Running-sum box of radius r along `count` samples spaced `stride` apart; beyond the ends the end
-// samples stand in, for any radius (the "nearest" mode).
-void boxLine(const uint16_t *src, uint16_t *dst, int64_t count, int64_t stride, int32_t r) {
-    if (count <= 0)
-        return;
-    auto at = [&](int64_t i) -> int64_t { return src[std::clamp<int64_t>(i, 0, count - 1) * stride]; };
-    const double k = 1.0 / (2.0 * r + 1.0);
-    int64_t acc = 0;
-    for (int64_t i = -int64_t(r) - 1; i <= int64_t(r) - 1; ++i)
-        acc += at(i);
-    for (int64_t j = 0; j < count; ++j) {
-        acc += at(j + r) - at(j - r - 1);
-        dst[j * stride] = roundedMean(acc, k);
-    }
+// Sum of the 2r + 1 samples of a box before its first step: positions -r - 1 ... r - 1 of a line
+// of `count` samples, those beyond the ends counted as the end samples (the "nearest" mode).
+template <typename Acc, typename At> Acc initialBoxSum(int64_t count, int64_t r, At at) {
+    Acc acc = Acc(r + 1) * Acc(at(0)); // positions -r - 1 ... -1
+    const int64_t inside = std::min(r, count);
+    for (int64_t i = 0; i < inside; ++i)
+        acc += Acc(at(i));
+    if (r > count)
+        acc += Acc(r - count) * Acc(at(count - 1));
+    return acc;
 }
+
+// Running-sum box of radius r along one row of `count` samples, from `line` into `out`; `sums`
+// holds `count` accumulators. Only the steps within r of an end need the end samples, so the
+// middle runs without index clamping.
+template <typename Acc>
+void boxRow(const uint16_t *line, uint16_t *out, Acc *sums, int64_t count, int64_t r, double k) {
+    auto at = [&](int64_t i) -> Acc { return line[std::clamp<int64_t>(i, 0, count - 1)]; };
+    Acc acc = initialBoxSum<Acc>(count, r, at);
+    // Step j adds position j + r and drops j - r - 1; both lie inside for j in [r + 1, count - r).
+    const int64_t firstInner = std::min(count, r + 1);
+    const int64_t endInner = std::max(firstInner, count - r);
+    int64_t j = 0;
+    for (; j < firstInner; ++j) {
+        acc += at(j + r) - at(j - r - 1);
+        sums[j] = acc;
+    }
+    for (; j < endInner; ++j) {
+        acc += Acc(line[j + r]) - Acc(line[j - r - 1]);
+        sums[j] = acc;
+    }
+    for (; j < count; ++j) {
+        acc += at(j + r) - at(j - r - 1);
+        sums[j] = acc;
+    }
+    for (j = 0; j < count; ++j)
+        out[j] = roundedMean(double(sums[j]), k);
+}
+
+// One box of radius r along the rows, then down the columns, producing the result one row at a
+// time in order. The columns keep one accumulator each and advance a whole row at a time, so
+// memory is read in order (a walk down one column would miss the cache on every sample). Input rows
+// are pulled from `input` in order, each exactly once, and blurred along the row into a ring of the
+// 2r + 2 rows the column step can still use: a frame never goes through memory between the passes,
+// and boxes can be chained row by row.
+template <typename Acc> class BoxStage {
+public:
+    // input(i) returns input row i (0 ... height - 1); it is called with i = 0, 1, 2, ... and its
+    // row is read before the next call.
+    BoxStage(int64_t width, int64_t height, int64_t r, std::function<const uint16_t *(int64_t)> input)
+        : _width(width), _height(height), _r(r), _k(1.0 / (2.0 * double(r) + 1.0)),
+          _ringRows(std::min(2 * r + 2, height)), _ring(static_cast<size_t>(_ringRows * width)),
+          _sums(static_cast<size_t>(width)), _acc(static_cast<size_t>(width)), _input(std::move(input)) {}
+
+    // Writes the next output row (0, 1, 2, ...) into `target`.
+    void next(uint16_t *target) {
+        const int64_t j = _produced++;
+        const int64_t width = _width, r = _r;
+        Acc *a = _acc.data();
+        if (j == 0) {
+            // Rows -r - 1 ... r - 1, the missing ones replaced by the edge rows.
+            const uint16_t *first = rowAt(0);
+            for (int64_t x = 0; x < width; ++x)
+                a[x] = Acc(r + 1) * Acc(first[x]);
+            const int64_t inside = std::min(r, _height);
+            for (int64_t i = 0; i < inside; ++i) {
+                const uint16_t *row = rowAt(i);
+                for (int64_t x = 0; x < width; ++x)
+                    a[x] += row[x];
+            }
+            if (r > _height) {
+                const uint16_t *last = rowAt(_height - 1);
+                for (int64_t x = 0; x < width; ++x)
+                    a[x] += Acc(r - _height) * Acc(last[x]);
+            }
+        }
+        const uint16_t *in = rowAt(j + r);
+        const uint16_t *out = rowAt(j - r - 1); // still in the ring: 2r + 2 rows are kept
+        const double k = _k;
+        for (int64_t x = 0; x < width; ++x) {
+            a[x] += Acc(in[x]) - Acc(out[x]);
+            target[x] = roundedMean(double(a[x]), k);
+        }
+    }
+
+private:
+    // Row i (clamped into the frame), blurred along the row.
+    const uint16_t *rowAt(int64_t i) {
+        i = std::clamp<int64_t>(i, 0, _height - 1);
+        for (; _ready <= i; ++_ready)
+            boxRow<Acc>(_input(_ready), slot(_ready), _sums.data(), _width, _r, _k);
+        return slot(i);
+    }
+    uint16_t *slot(int64_t i) { return _ring.data() + (i % _ringRows) * _width; }
+
+    int64_t _width, _height, _r;
+    double _k;
+    int64_t _ringRows;
+    std::vector<uint16_t> _ring;
+    std::vector<Acc> _sums, _acc;
+    std::function<const uint16_t *(int64_t)> _input;
+    int64_t _ready = 0;    // input rows 0 ... _ready - 1 are in the ring
+    int64_t _produced = 0; // output rows written so far
+};
+
+// Boxes of the given radii applied one after the other, from src into dst, streamed row by row:
+// the frame is read once and written once. Output row j is written only after every stage has
+// taken in the input rows up to j (each stage reads r rows ahead), so src may be dst.
+template <typename Acc>
+void boxChain(const uint16_t *src, uint16_t *dst, int64_t width, int64_t height,
+              const std::vector<int64_t> &radii) {
+    std::vector<std::unique_ptr<BoxStage<Acc>>> stages;
+    std::vector<std::vector<uint16_t>> rows(radii.size()); // output row of each stage but the last
+    for (size_t s = 0; s < radii.size(); ++s) {
+        std::function<const uint16_t *(int64_t)> input;
+        if (s == 0) {
+            input = [src, width](int64_t i) { return src + i * width; };
+        } else {
+            rows[s - 1].resize(static_cast<size_t>(width));
+            input = [&stages, &rows, s](int64_t) {
+                stages[s - 1]->next(rows[s - 1].data());
+                return static_cast<const uint16_t *>(rows[s - 1].data());
+            };
+        }
+        stages.push_back(std::make_unique<BoxStage<Acc>>(width, height, radii[s], std::move(input)));
+    }
+    for (int64_t j = 0; j < height; ++j)
+        stages.back()->next(dst + j * width);
+}
+
+// A box of 2r + 1 samples of at most 65535 each fits a 32-bit sum up to this radius.
+constexpr int64_t maxRadius32 = (int64_t(std::numeric_limits<int32_t>::max()) / 65535 - 1) / 2;
 
 // Largest sigma accepted by blur(): beyond it the box sizes would overflow 32-bit arithmetic.
 constexpr int32_t maxSigma = 4096;
@@ -286,33 +408,47 @@ void FITSImage::boxBlur(uint16_t *src, uint16_t *dst, int32_t width, int32_t hei
     if (width <= 0 || height <= 0)
         return;
     radius = std::max(radius, 0);
-    const int64_t n = int64_t(width) * height;
-    std::memcpy(dst, src, size_t(n) * 2);
-    if (radius == 0)
+    if (radius == 0) {
+        std::memcpy(dst, src, size_t(width) * size_t(height) * 2);
         return;
-    for (int32_t row = 0; row < height; ++row)
-        boxLine(dst + int64_t(row) * width, src + int64_t(row) * width, width, 1, radius);
-    for (int32_t column = 0; column < width; ++column)
-        boxLine(src + column, dst + column, height, width, radius);
+    }
+    if (radius <= maxRadius32)
+        boxChain<int32_t>(src, dst, width, height, {radius});
+    else
+        boxChain<int64_t>(src, dst, width, height, {radius});
 }
 
 void FITSImage::gaussianBlurPlane(uint16_t *src, uint16_t *dst, int32_t width, int32_t height,
                                   int32_t sigma) {
+    if (width <= 0 || height <= 0)
+        return;
     const std::array<int32_t, 3> sizes = gaussianBoxSizes(sigma);
-    boxBlur(src, dst, width, height, (sizes[0] - 1) / 2);
-    boxBlur(dst, src, width, height, (sizes[1] - 1) / 2);
-    boxBlur(src, dst, width, height, (sizes[2] - 1) / 2);
+    // The three boxes in one streamed pass; a box of radius 0 changes nothing.
+    std::vector<int64_t> radii;
+    for (const int32_t size : sizes)
+        if ((size - 1) / 2 > 0)
+            radii.push_back((size - 1) / 2);
+    if (radii.empty()) {
+        if (src != dst)
+            std::memcpy(dst, src, size_t(width) * size_t(height) * 2);
+        return;
+    }
+    if (*std::max_element(radii.begin(), radii.end()) <= maxRadius32)
+        boxChain<int32_t>(src, dst, width, height, radii);
+    else
+        boxChain<int64_t>(src, dst, width, height, radii);
 }
 
 void FITSImage::blur(int32_t sigma) {
     if (sigma > maxSigma)
         qCWarning(qbImage) << "Blur sigma" << sigma << "limited to" << maxSigma;
     forEachPlane([&](FITSPlane &plane) {
-        FITSPlane out = newPlane(pixelCount());
-        if (!out)
-            return;
-        gaussianBlurPlane(plane.get(), out.get(), _width, _height, sigma);
-        plane = std::move(out);
+        // In place: the streamed boxes need only a few rows of their own, not a second plane.
+        try {
+            gaussianBlurPlane(plane.get(), plane.get(), _width, _height, sigma);
+        } catch (const std::bad_alloc &) {
+            qCWarning(qbImage) << "Out of memory for the blur; plane left unchanged";
+        }
     });
 }
 

@@ -5,8 +5,12 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -16,6 +20,98 @@ std::mutex drawingLock;
 std::optional<QColor> markerColor;
 double markerSize = 10.0;
 std::optional<QColor> crosshairColor;
+
+// std::round for floats (half away from zero), inline: the library call dominated the per-sample
+// work. For |q| < 2^23 the fraction q - trunc(q) is exact, so the comparison with 0.5 is exact;
+// larger magnitudes, infinities and NaN are already whole (or not numbers) and pass unchanged.
+inline float roundHalfAway(float q) {
+    const float a = std::fabs(q);
+    if (!(a < 8388608.0f))
+        return q;
+    float t = float(int32_t(a));
+    if (a - t >= 0.5f)
+        t += 1.0f;
+    return std::copysign(t, q);
+}
+
+// FITSImage::scaledOffset with the base already truncated and known to be in range: the same
+// single-precision steps, so the results are identical.
+inline int32_t offsetFromBase(int32_t value, int64_t truncatedBase, float step) {
+    const float quotient = float(int64_t(value) - truncatedBase) / step;
+    const float rounded = roundHalfAway(quotient);
+    if (!std::isfinite(rounded) || rounded >= 2147483648.0f || rounded < -2147483648.0f)
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(rounded);
+}
+
+// The display levels of every 16-bit sample for one black and step. A stretch depends only on
+// the sample, so one table replaces a division and a rounding per pixel. The last tables are kept
+// per thread: the image window redraws many frames with the same black and white.
+struct LevelTables {
+    double black = 0;
+    float step = 0;
+    bool valid = false;
+    std::array<uint8_t, 65536> levels;   // 0 ... 255
+    std::array<uint32_t, 65536> grayRGB; // a gray sample's three bytes, v | v << 8 | v << 16; 65535 red
+};
+
+const LevelTables &levelTables(double black, float step) {
+    thread_local std::unique_ptr<LevelTables> cache;
+    if (!cache)
+        cache = std::make_unique<LevelTables>();
+    // Bitwise comparison: a NaN key is a key like any other, and -0.0 is told from 0.0.
+    if (cache->valid && std::memcmp(&cache->black, &black, sizeof black) == 0 &&
+        std::memcmp(&cache->step, &step, sizeof step) == 0)
+        return *cache;
+    const double truncatedBase = std::trunc(black);
+    const bool baseInRange = std::isfinite(truncatedBase) && std::abs(truncatedBase) <= 2147483647.0;
+    for (int32_t v = 0; v < 65536; ++v) {
+        // An out-of-range base makes every offset the most negative int32: level 0.
+        const int32_t offset = baseInRange ? offsetFromBase(v, int64_t(truncatedBase), step)
+                                           : std::numeric_limits<int32_t>::min();
+        const uint8_t level = uint8_t(offset < 0 ? 0 : offset > 255 ? 255 : offset);
+        cache->levels[size_t(v)] = level;
+        cache->grayRGB[size_t(v)] = uint32_t(level) * 0x010101u;
+    }
+    cache->grayRGB[65535] = 0x0000ffu; // a saturated gray sample shows pure red
+    cache->black = black;
+    cache->step = step;
+    cache->valid = true;
+    return *cache;
+}
+
+// The rows of a gray picture: eight pixels (two 64-bit loads of samples) become 24 bytes, stored
+// as three 64-bit words (little-endian: the first pixel's red byte first).
+void grayRows(QImage &picture, const uint16_t *gray, int32_t width, int32_t height, const uint32_t *rgbOf) {
+    for (int32_t y = 0; y < height; ++y) {
+        // scanLine() copies the pixels first when an earlier picture still shares them, so
+        // pictures handed out before keep their own pixels.
+        uchar *row = picture.scanLine(y);
+        const uint16_t *samples = gray + int64_t(y) * width;
+        int32_t x = 0;
+        for (; x + 8 <= width; x += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, samples + x, 8);
+            std::memcpy(&b, samples + x + 4, 8);
+            const uint64_t p0 = rgbOf[a & 0xffff], p1 = rgbOf[(a >> 16) & 0xffff];
+            const uint64_t p2 = rgbOf[(a >> 32) & 0xffff], p3 = rgbOf[a >> 48];
+            const uint64_t p4 = rgbOf[b & 0xffff], p5 = rgbOf[(b >> 16) & 0xffff];
+            const uint64_t p6 = rgbOf[(b >> 32) & 0xffff], p7 = rgbOf[b >> 48];
+            const uint64_t w0 = p0 | p1 << 24 | p2 << 48;
+            const uint64_t w1 = p2 >> 16 | p3 << 8 | p4 << 32 | p5 << 56;
+            const uint64_t w2 = p5 >> 8 | p6 << 16 | p7 << 40;
+            std::memcpy(row + 3 * x, &w0, 8);
+            std::memcpy(row + 3 * x + 8, &w1, 8);
+            std::memcpy(row + 3 * x + 16, &w2, 8);
+        }
+        for (; x < width; ++x) {
+            const uint32_t p = rgbOf[samples[x]];
+            row[3 * x] = uchar(p);
+            row[3 * x + 1] = uchar(p >> 8);
+            row[3 * x + 2] = uchar(p >> 16);
+        }
+    }
+}
 
 } // namespace
 
@@ -43,34 +139,58 @@ void FITSImage::histogram() {
     const uint16_t *green = _green.get();
     const uint16_t *blue = _blue.get();
 
+    // One pass over every third pixel counts each (mean) value; minimum, maximum, sum and the
+    // 1001 bins all follow from the 65536 counts, so the binning runs once per distinct value
+    // instead of once per pixel.
+    std::vector<uint32_t> counts(65536, 0);
     int32_t maximum = 0;
     int32_t minimum = 65535;
-    int64_t sum = 0;
-    for (int64_t i = 0; i < n; i += 3) {
-        if (colour) {
-            for (const uint16_t v : {red[i], green[i], blue[i]}) {
-                maximum = std::max<int32_t>(maximum, v);
-                minimum = std::min<int32_t>(minimum, v);
-            }
+    if (colour) {
+        for (int64_t i = 0; i < n; i += 3) {
+            const int32_t r = red[i], g = green[i], b = blue[i];
+            maximum = std::max({maximum, r, g, b});
+            minimum = std::min({minimum, r, g, b});
             // A colour pixel counts with the mean of its three channels.
-            sum += (int64_t(red[i]) + green[i] + blue[i]) / 3;
-        } else {
-            maximum = std::max<int32_t>(maximum, gray[i]);
-            minimum = std::min<int32_t>(minimum, gray[i]);
-            sum += gray[i];
+            ++counts[size_t((r + g + b) / 3)];
         }
+    } else {
+        // Neighbouring samples often share a value; two count tables, taken in turn, keep one
+        // increment from waiting for the previous one to the same counter.
+        std::vector<uint32_t> second(65536, 0);
+        int64_t i = 0;
+        for (; i + 3 < n; i += 6) {
+            ++counts[gray[i]];
+            ++second[gray[i + 3]];
+        }
+        for (; i < n; i += 3)
+            ++counts[gray[i]];
+        for (size_t v = 0; v < 65536; ++v)
+            counts[v] += second[v];
+        int32_t v = 0;
+        while (counts[size_t(v)] == 0)
+            ++v;
+        minimum = v;
+        v = 65535;
+        while (counts[size_t(v)] == 0)
+            --v;
+        maximum = v;
     }
+    int64_t sum = 0;
+    for (int32_t v = 0; v < 65536; ++v)
+        sum += int64_t(v) * counts[size_t(v)];
     _max = maximum;
     _min = minimum;
     const float step = float(maximum - minimum) / 1000.0f;
     _average = 3.0 * double(sum) / double(n);
 
     std::array<int64_t, 1001> bins{};
-    for (int64_t i = 0; i < n; i += 3) {
-        const int32_t value = colour ? (int32_t(red[i]) + green[i] + blue[i]) / 3 : gray[i];
-        int32_t bin = scaledOffset(value, minimum, step);
+    for (int32_t v = 0; v < 65536; ++v) {
+        if (counts[size_t(v)] == 0)
+            continue;
+        // scaledOffset(v, minimum, step): the base is a whole number inside the int32 range.
+        int32_t bin = offsetFromBase(v, minimum, step);
         bin = bin < 0 ? 0 : bin >= 1000 ? 1000 : bin;
-        ++bins[size_t(bin)];
+        bins[size_t(bin)] += counts[size_t(v)];
     }
 
     // The tails hold 0.3 % of the full pixel count each (about 0.9 % of the counted samples).
@@ -107,9 +227,11 @@ void FITSImage::histogram() {
         const double k = (std::log(double(peak) + 2) - 1) / 67;
         QPainterPath path(QPointF(0, 0));
         for (int i = 0; i <= 994; i += 7) {
-            double v = 0;
+            // log is increasing, so the largest log of the seven is the log of the largest count.
+            int64_t most = 0;
             for (int j = i; j < i + 7; ++j)
-                v = std::max(v, std::log(double(bins[size_t(j)]) + 2));
+                most = std::max(most, bins[size_t(j)]);
+            const double v = std::log(double(most) + 2);
             path.lineTo(QPointF(i / 7, (v - 1) / k));
         }
         path.lineTo(QPointF(143, 0));
@@ -179,32 +301,26 @@ QImage FITSImage::image() {
         _rgb = QImage(_width, _height, QImage::Format_RGB888);
     if (_rgb.isNull())
         return QImage();
-    const bool colour = hasColour();
-    auto level = [&](uint16_t sample) -> uchar {
-        const int32_t offset = scaledOffset(sample, _black, step);
-        return uchar(offset < 0 ? 0 : offset > 255 ? 255 : offset);
-    };
-    for (int32_t y = 0; y < _height; ++y) {
-        // scanLine() copies the pixels first when an earlier picture still shares them, so pictures
-        // handed out before keep their own pixels.
-        uchar *row = _rgb.scanLine(y);
-        const int64_t base = int64_t(y) * _width;
-        for (int32_t x = 0; x < _width; ++x) {
-            const int64_t i = base + x;
-            if (colour) {
-                row[3 * x] = level(_red.get()[i]);
-                row[3 * x + 1] = level(_green.get()[i]);
-                row[3 * x + 2] = level(_blue.get()[i]);
-            } else if (_gray.get()[i] == 65535) {
-                row[3 * x] = 255; // saturated
-                row[3 * x + 1] = 0;
-                row[3 * x + 2] = 0;
-            } else {
-                const uchar v = level(_gray.get()[i]);
-                row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = v;
+    const LevelTables &tables = levelTables(_black, step);
+    const std::array<uint8_t, 65536> &levels = tables.levels;
+    if (hasColour()) {
+        const uint16_t *red = _red.get(), *green = _green.get(), *blue = _blue.get();
+        for (int32_t y = 0; y < _height; ++y) {
+            // scanLine() copies the pixels first when an earlier picture still shares them, so
+            // pictures handed out before keep their own pixels.
+            uchar *row = _rgb.scanLine(y);
+            const int64_t base = int64_t(y) * _width;
+            for (int32_t x = 0; x < _width; ++x) {
+                row[3 * x] = levels[red[base + x]];
+                row[3 * x + 1] = levels[green[base + x]];
+                row[3 * x + 2] = levels[blue[base + x]];
             }
         }
+        return _rgb;
     }
+    const uint32_t *rgbOf = tables.grayRGB.data();
+    const uint16_t *gray = _gray.get();
+    grayRows(_rgb, gray, _width, _height, rgbOf);
     return _rgb;
 }
 

@@ -114,7 +114,7 @@ void SICamera::pass(SIWorkerControl &control) {
     if (current != target) {
         const bool cooling = current > target;
         double next = current + (cooling ? -kCoolerStep : kCoolerStep);
-        if (false)
+        if (std::abs(target - next) < kCoolerStep / 2 || (cooling ? next < target : next > target))
             next = target;
         _temperature = next;
         reportTemperature(next, cooling ? 100.0 : 0.0);

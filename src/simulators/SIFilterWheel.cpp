@@ -34,7 +34,7 @@ void SIFilterWheel::setFilter(int filter) {
         return;
     }
     delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
-    if (true) {
+    if (!_turning) {
         _turning = true;
         scheduleStep(0.5);
     }

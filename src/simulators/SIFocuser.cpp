@@ -49,16 +49,18 @@ bool SIFocuser::connect(QKFocuserDelegate *delegate) {
     _thread.start(describe(this), [weak](SIWorkerControl &control) {
         for (;;) {
             std::shared_ptr<SIFocuser> focuser;
-            std::optional<int64_t> moved;
             {
                 std::unique_lock lock(control.mutex);
                 control.wake.wait(lock, [&control] { return control.stop || control.gateOpen; });
                 if (control.stop || !(focuser = weak.lock()))
                     break;
-                moved = focuser->pass();
+                const std::optional<int64_t> moved = focuser->pass();
+                // Taken before the pass lock is given back, so a stop cannot report in between.
+                std::unique_lock report(focuser->_reportLock);
+                lock.unlock();
+                if (moved)
+                    focuser->reportPosition(moved);
             }
-            if (moved)
-                focuser->reportPosition(moved);
             const double interval = 0.01 * (11.0 - 10.0 * focuser->speed());
             focuser.reset();
             if (!control.sleepFor(interval))
@@ -108,7 +110,8 @@ void SIFocuser::closeGateAtRest() {
         return;
     std::lock_guard lock(control->mutex);
     // A move issued after the counted move ended keeps the gate open.
-    control->gateOpen = false;
+    if (_move == 0 && _steps == 0)
+        control->gateOpen = false;
 }
 
 void SIFocuser::startMove(const std::function<void()> &setMotion) {
@@ -143,18 +146,20 @@ void SIFocuser::moveOut(int64_t amount) {
 }
 
 void SIFocuser::stop() {
-    {
-        const std::shared_ptr<SIWorkerControl> control = _thread.control();
-        std::unique_lock<std::mutex> lock;
-        if (control)
-            lock = std::unique_lock(control->mutex); // waits for a pass in progress
-        if (_move == 0 && _steps == 0)
-            return;
-        _move = 0;
-        _steps = 0;
-        if (control)
-            control->gateOpen = false;
-    }
+    const std::shared_ptr<SIWorkerControl> control = _thread.control();
+    std::unique_lock<std::mutex> lock;
+    if (control)
+        lock = std::unique_lock(control->mutex); // waits for a pass in progress
+    if (_move == 0 && _steps == 0)
+        return;
+    _move = 0;
+    _steps = 0;
+    if (control)
+        control->gateOpen = false;
+    // Reported after the report of the last pass, never before it.
+    std::unique_lock report(_reportLock);
+    if (lock.owns_lock())
+        lock.unlock();
     reportPosition(simulatorFocusOffset.load());
 }
 

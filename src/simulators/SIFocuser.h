@@ -16,7 +16,8 @@
 //   once and reports the position.
 // - The pass runs under the focuser's lock (the worker control's mutex), and closing the gate
 //   takes the same lock, so a close waits for a pass in progress and no pass starts at a closed
-//   gate. Delegates are called with no lock held; the panel hops to the main thread itself.
+//   gate. Delegates are called without the focuser's lock, under a report lock that keeps the
+//   reports in order; the panel hops to the main thread itself.
 // - disconnect stops the stepping thread with a flag and joins it: no step happens after it
 //   returns.
 //
@@ -30,6 +31,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 class SIFocuser : public QKFocuser {
 public:
@@ -73,5 +75,9 @@ private:
     std::atomic<double> _speed{1.0};
     std::atomic<int64_t> _move{0};  // per pass: -1 in, +1 out, 0 none
     std::atomic<int64_t> _steps{0}; // left in a counted move: negative in, positive out
+    // Keeps position reports in the order of the passes and stops that made them: taken under the
+    // focuser's lock and held, without it, while reporting. Recursive, so a delegate may call the
+    // focuser from a report.
+    std::recursive_mutex _reportLock;
     SIWorkerThread _thread;
 };

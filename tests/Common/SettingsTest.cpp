@@ -1,4 +1,4 @@
-// Settings accessors and first launch (spec Part 1.110).
+// Settings accessors and first launch.
 #include "Common/QKUserDefaults.h"
 
 #include "QBTestSupport.h"

@@ -1,4 +1,4 @@
-// The status line (spec Part 1.112).
+// The status line.
 #include "Common/QKStatusController.h"
 
 #include <QCoreApplication>

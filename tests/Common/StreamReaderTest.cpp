@@ -1,4 +1,4 @@
-// The line reader (spec Part 1.114).
+// The line reader.
 #include "Common/StreamReader.h"
 
 #include <QTemporaryFile>

@@ -1,4 +1,4 @@
-// Text, number and platform helpers (spec Part 1.113).
+// Text, number and platform helpers.
 #include "Common/QKNetService.h"
 #include "Common/QKText.h"
 
@@ -78,7 +78,7 @@ const FormatCase formatCases[] = {
     {"negative", -12.5, "-12:30:00.00"},
     {"negative_below_one", -0.5, "-0:30:00.00"},
     {"one_second", 1.000277, "1:00:01.00"},
-    {"carry_into_degrees", 0.999999, "1:00:00.00"}, // the spec's "0:59:60.00" is mended
+    {"carry_into_degrees", 0.999999, "1:00:00.00"}, // never "0:59:60.00": rounded first, then carried
     {"carry_to_360", 359.999999, "360:00:00.00"},
     {"carry_to_24", 23.9999999, "24:00:00.00"},
     {"fraction", 45.123456, "45:07:24.44"},
@@ -209,7 +209,7 @@ TEST_F(CommaLocale, SexagesimalAndFormattingIgnoreTheLocale) {
 
 // --- Form encoding ---
 // `python` is urllib.parse.quote_plus(text, safe='-._*') (Python 3.11), computed once with
-// /usr/bin/python3. `expected` equals it except where Part 1.113 keeps a character Python escapes:
+// /usr/bin/python3. `expected` equals it except where our encoder keeps a character Python escapes:
 // non-ASCII letters, marks and digits (Unicode categories L*, M*, N*) stay as they are; for those
 // rows `expected` was computed with the same quote_plus applied per character, skipping kept ones.
 struct FormCase {
@@ -243,7 +243,7 @@ const FormCase formCases[] = {
     {"only_blank", " ", "+", "+"},
     {"leading_blanks", "  lead", "++lead", "++lead"},
     {"object_name", "M31 / NGC 224", "M31+%2F+NGC+224", "M31+%2F+NGC+224"},
-    // Non-ASCII letters, marks and digits: kept by the spec, escaped by Python.
+    // Non-ASCII letters, marks and digits: kept by our encoder, escaped by Python.
     {"e_acute", "é", "%C3%A9", "é"},
     {"accented_words", "naïve café", "na%C3%AFve+caf%C3%A9", "naïve+café"},
     {"cjk", "日本語", "%E6%97%A5%E6%9C%AC%E8%AA%9E", "日本語"},
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FormEncodedTest, ::testing::ValuesIn(formCases),
                          [](const auto &info) { return testName(info.param.name); });
 
 TEST(FormEncoded, TildeIsEscapedThoughPythonKeepsIt) {
-    // Python's quote_plus always keeps "~"; the spec's kept set does not hold it.
+    // Python's quote_plus always keeps "~"; our kept set does not hold it.
     EXPECT_EQ(formEncoded(QStringLiteral("~user")), QStringLiteral("%7Euser"));
 }
 

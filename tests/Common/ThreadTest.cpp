@@ -1,4 +1,4 @@
-// Thread helpers and the time scale (spec Part 1.111, QKThread.h).
+// Thread helpers and the time scale (QKThread.h).
 #include "Common/QKThread.h"
 
 #include "QBTestSupport.h"

@@ -1,0 +1,70 @@
+#pragma once
+// QBImagePicture: the image window's picture of the frame on show, kept between displays.
+//
+// Stretching (and debayering) a frame and finding its median read every pixel, while the window
+// shows the same frame again on every zoom step, pointer click, drag and overlay change. The work
+// that reads the whole frame is therefore done once per frame (the stretch again only when the
+// black or white point changes, the scaled copy only when the zoom changes); each display then only
+// copies the screen-sized picture and draws the overlays over it.
+//
+// The frame is treated as unchanging once shown: a frame whose pixels are edited in place must be
+// shown as a new object (the camera and the batch browser always hand over new frames). A frame
+// whose planes were replaced (debayering) is noticed and rendered again.
+//
+// Ownership: the cache keeps the frame it was drawn from alive (std::shared_ptr) and every picture
+// it hands out owns its pixels, so no picture outlives the pixels it shows.
+// Main thread only.
+
+#include <QColor>
+#include <QImage>
+
+#include <cstdint>
+#include <memory>
+
+class FITSImage;
+
+class QBImagePicture {
+public:
+    // Debayers `frame` with the RGGB pattern unless this frame was already debayered here.
+    void debayerOnce(const std::shared_ptr<FITSImage> &frame);
+    // The frame's median (FITSImage::median), found once per frame.
+    double median(const std::shared_ptr<FITSImage> &frame);
+    // The frame stretched between its black and white points, scaled by `scale` (picture points per
+    // frame pixel), with its star markers, frame rectangle and crosshair drawn in. Null for a frame
+    // without pixel planes or a scale that gives no picture.
+    QImage picture(const std::shared_ptr<FITSImage> &frame, double scale);
+
+    // Overlay colours and marker size (picture points), the same the image model draws with.
+    void setMarkerColorSize(const QColor &color, double size);
+    void setCrosshairColor(const QColor &color);
+
+    // Counters for tests: how often a whole frame was stretched, and its median found.
+    int64_t stretchCount() const { return stretches_; }
+    int64_t medianCount() const { return medians_; }
+    // The stretched full-size picture last made (no overlays); null before the first.
+    QImage stretched() const { return stretched_; }
+
+private:
+    void follow(const std::shared_ptr<FITSImage> &frame);
+
+    std::shared_ptr<FITSImage> frame_; // the frame the cached values belong to
+    bool debayered_ = false;
+    bool hasMedian_ = false;
+    double median_ = -1;
+    // The stretched picture and what it was made from.
+    QImage stretched_;
+    const uint16_t *stretchedGray_ = nullptr;
+    const uint16_t *stretchedRed_ = nullptr;
+    double stretchedBlack_ = 0;
+    double stretchedWhite_ = 0;
+    // The stretched picture scaled for the zoom.
+    QImage scaled_;
+    double scaledBy_ = 0;
+    int64_t scaledFrom_ = 0; // cacheKey of the stretched picture it was made from
+
+    QColor markerColor_ = QColor::fromRgbF(1, 0.5, 0);
+    double markerSize_ = 10.0;
+    QColor crosshairColor_ = QColor(Qt::green);
+    int64_t stretches_ = 0;
+    int64_t medians_ = 0;
+};

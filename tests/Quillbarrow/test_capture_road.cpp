@@ -1,0 +1,956 @@
+// GUI tests of the camera panel's capture road: batch, preview and focus starts and their refusals,
+// the folder question, exposure progress and guiding suspension, the time-lapse wait with dither and
+// abort, the readout frame, header cards, file names and saving. A scripted camera lets the tests
+// play each report; the end-to-end tests run the simulated camera under a lowered time scale and
+// check every written file with fitsverify and astropy.
+
+#include "Quillbarrow/QKCameraController.h"
+
+#include "Common/QKStatusController.h"
+#include "Common/QKThread.h"
+#include "Common/QKUserDefaults.h"
+#include "DriverAPI/QKCamera.h"
+#include "DriverAPI/QKCameraDriver.h"
+#include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QBServer.h"
+#include "Quillbarrow/QFClient.h"
+#include "Quillbarrow/QKFilterWheelController.h"
+#include "Quillbarrow/QKFocuserController.h"
+#include "Quillbarrow/QKSequencerController.h"
+#include "image/FITSImage.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Helpers
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000) {
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+void drainMainQueue() {
+    bool done = false;
+    dispatchMain(0, [&done] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+}
+
+class ScopedSettings {
+public:
+    ScopedSettings() : previous_(standardDefaults().storeFile()) {
+        standardDefaults().setStoreFile(dir_.filePath(QStringLiteral("settings.ini")));
+    }
+    ~ScopedSettings() { standardDefaults().setStoreFile(previous_); }
+    ScopedSettings(const ScopedSettings &) = delete;
+    ScopedSettings &operator=(const ScopedSettings &) = delete;
+
+private:
+    QTemporaryDir dir_;
+    QString previous_;
+};
+
+class ScopedTimeScale {
+public:
+    explicit ScopedTimeScale(double scale) : previous_(QKTime::scale()) { QKTime::setScale(scale); }
+    ~ScopedTimeScale() { QKTime::setScale(previous_); }
+    ScopedTimeScale(const ScopedTimeScale &) = delete;
+    ScopedTimeScale &operator=(const ScopedTimeScale &) = delete;
+
+private:
+    double previous_;
+};
+
+// A camera whose reports the test plays and whose commands it records.
+class ScriptedCamera : public QKCamera {
+public:
+    struct Exposure {
+        double duration;
+        bool dark;
+        bool preview;
+    };
+
+    QString name() const override { return QStringLiteral("Cam"); }
+    bool isINDI() const override { return indi; }
+    QList<QKBinning> binnings() const override { return {{1, 1}, {2, 2}}; }
+    QKBinning binning() const override { return binning_; }
+    void setBinning(QKBinning binning) override { binning_ = binning; }
+    QKResolution resolution() const override { return {1000, 800}; }
+    QKPizelSize pixelSize() const override { return {5.0, 5.0}; }
+    QKFrame frame() const override { return frame_; }
+    void setFrame(QKFrame frame) override { requested_ = frame; }
+    bool canSubframe() const override { return true; }
+    void startExposureDarkPreview(double duration, bool dark, bool preview) override {
+        exposures.push_back({duration, dark, preview});
+    }
+    void abortExposure() override { ++aborts; }
+
+    bool connect(QKCameraDelegate *delegate) override {
+        QKCamera::connect(delegate);
+        delegate->cameraNotificationConnected(shared<QKCamera>(), true);
+        return true;
+    }
+
+    // The end of the exposure in progress: the readout report, then the frame (or none).
+    void deliver(bool withImage = true) {
+        QKCameraDelegate *target = delegate();
+        ASSERT_NE(target, nullptr);
+        target->cameraNotificationRemainingTime(shared<QKCamera>(), 0);
+        std::shared_ptr<FITSImage> image;
+        if (withImage) {
+            const int64_t n = int64_t(side) * side;
+            auto *plane = static_cast<uint16_t *>(std::malloc(size_t(n) * sizeof(uint16_t)));
+            for (int64_t i = 0; i < n; ++i)
+                plane[i] = uint16_t(1000 + (i * 37) % 5000);
+            image = FITSImage::initWithPixelsWidthHeightGray(side, side, plane);
+            addHeadersDuration(*image, exposures.empty() ? 0.0 : exposures.back().duration);
+        }
+        target->cameraNotificationImage(shared<QKCamera>(), image);
+        drainMainQueue();
+    }
+
+    void report(double remaining) {
+        delegate()->cameraNotificationRemainingTime(shared<QKCamera>(), remaining);
+        drainMainQueue();
+    }
+
+    bool indi = false;
+    int side = 16; // frames are side x side pixels
+    QKBinning binning_;
+    QKFrame frame_{0, 0, 1000, 800}; // the last frame's
+    QKFrame requested_;              // for the next exposure
+    std::vector<Exposure> exposures;
+    int aborts = 0;
+};
+
+class FakeDriver : public QKCameraDriver {
+public:
+    using QKCameraDriver::QKCameraDriver;
+    QString name() const override { return QStringLiteral("Fake Camera Driver"); }
+    void add(const std::shared_ptr<QKCamera> &camera) {
+        delegate()->driverNotificationDeviceAdded(this, camera);
+    }
+};
+
+// The file names in a folder, hidden ones (temporaries) included.
+QStringList filesIn(const QString &folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// The panel's controls, found by their names in the panel widget.
+struct Controls {
+    explicit Controls(QWidget *panel) : panel(panel) {}
+    template <class W> W *find(const char *name) const {
+        W *widget = panel->findChild<W *>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QWidget *panel;
+    QComboBox *cameraPopup = find<QComboBox>("cameraPopup");
+    QComboBox *binningPopup = find<QComboBox>("binningPopup");
+    QComboBox *durationCombo = find<QComboBox>("durationCombo");
+    QComboBox *timeLapseCombo = find<QComboBox>("timeLapseCombo");
+    QComboBox *countCombo = find<QComboBox>("countCombo");
+    QLineEdit *nameText = find<QLineEdit>("nameText");
+    QLabel *countText = find<QLabel>("countText");
+    QProgressBar *progressIndicator = find<QProgressBar>("progressIndicator");
+    QPushButton *abortButton = find<QPushButton>("abortButton");
+    QAction *captureMenu = find<QAction>("captureMenu");
+    QAction *ditherMenu = find<QAction>("ditherMenu");
+    QAction *suspendGuidingMenu = find<QAction>("suspendGuidingMenu");
+};
+
+// The panel with every neighbour, in a private settings store, with no real driver: a test connects
+// the scripted camera or the simulated one. The folder question answers with `answer` (none:
+// cancelled) and records where it would have started.
+class CapturePanel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        for (const char *key : {"useSimulator", "useSX", "useAtik", "useASI", "useQSI", "useFLI"})
+            standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+        status.setStatusSink([this](const QString &text) { messages << text; });
+        batch.statusController = &status;
+        panel.statusController = &status;
+        panel.sequencerController = &sequencer;
+        panel.imageController = &image;
+        panel.focuserController = &focuser;
+        panel.filterWheelController = &wheel;
+        panel.batchController = &batch;
+        panel.server = &server;
+        panel.qfClient = &guider;
+        panel.folderQuestion = [this](const QString &start,
+                                      std::function<void(std::optional<QString>)> done) {
+            questions << start;
+            done(answer);
+        };
+        answer = dir.path();
+    }
+
+    void startPanel() {
+        panel.initialize();
+        panel.panel()->show();
+        drainMainQueue();
+    }
+
+    // Connects the scripted camera as pop-up entry 1.
+    void connectScripted() {
+        startPanel();
+        driver = std::make_unique<FakeDriver>(&panel);
+        driver->add(camera);
+        drainMainQueue();
+        choose(1);
+        ASSERT_TRUE(panel.cameraConnected);
+    }
+
+    void choose(int entry) {
+        ui.cameraPopup->setCurrentIndex(entry);
+        emit ui.cameraPopup->activated(entry);
+        drainMainQueue();
+    }
+
+    // The batch fields as the observer leaves them.
+    void fields(const QString &count, const QString &duration, const QString &timeLapse,
+                const QString &name = QStringLiteral("M42")) {
+        ui.countCombo->setEditText(count);
+        ui.durationCombo->setEditText(duration);
+        ui.timeLapseCombo->setEditText(timeLapse);
+        ui.nameText->setText(name);
+    }
+
+    QString path(const QString &file) const { return dir.filePath(file); }
+
+    ScopedSettings settings;
+    QTemporaryDir dir;
+    QKStatusController status;
+    QStringList messages;
+    QKSequencerController sequencer;
+    QBImageController image;
+    QKFocuserController focuser;
+    QKFilterWheelController wheel;
+    QBBatchController batch;
+    QBServer server;
+    QFClient guider;
+    QKCameraController panel;
+    Controls ui{panel.panel()};
+    std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
+    std::unique_ptr<FakeDriver> driver;
+    QStringList questions;
+    std::optional<QString> answer;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Starts and refusals
+
+TEST_F(CapturePanel, StartsThatCannotRunAreRefusedAndLeaveThePanelIdle) {
+    struct Case {
+        const char *what;
+        bool connected;
+        QString count;
+        std::function<void(QKCameraController &)> start;
+        const char *message;
+    };
+    const auto capture = [](QKCameraController &p) { p.captureAction(); };
+    const auto remote = [](QKCameraController &p) { p.captureBatch(); };
+    const auto preview = [](QKCameraController &p) { p.previewAction(); };
+    const std::vector<Case> cases = {
+        {"capture without a camera", false, "3", capture, "No camera connected"},
+        {"remote batch without a camera", false, "3", remote, "No camera connected"},
+        {"preview without a camera", false, "3", preview, "No camera connected"},
+        {"remote batch before any folder", true, "3", remote, "No folder chosen for the images"},
+        {"count of 0", true, "0", capture, "Count must be at least 1"},
+        {"negative count", true, "-2", capture, "Count must be at least 1"},
+        {"count that is no number", true, "many", capture, "Count must be at least 1"},
+    };
+    startPanel();
+    driver = std::make_unique<FakeDriver>(&panel);
+    driver->add(camera);
+    drainMainQueue();
+    for (const Case &c : cases) {
+        choose(c.connected ? 1 : 0);
+        fields(c.count, "5", "0");
+        messages.clear();
+        c.start(panel);
+        drainMainQueue();
+        EXPECT_TRUE(messages.contains(c.message)) << c.what << ": " << messages.join(" | ").toStdString();
+        EXPECT_EQ(panel.remainingCount, 0) << c.what;
+        EXPECT_TRUE(camera->exposures.empty()) << c.what;
+        EXPECT_TRUE(questions.isEmpty()) << c.what; // nothing is asked for a batch that cannot run
+        EXPECT_EQ(ui.abortButton->isEnabled(), false) << c.what;
+    }
+}
+
+TEST_F(CapturePanel, FolderIsAskedForUnlessKnownAndWanted) {
+    connectScripted();
+    fields("1", "5", "0");
+    standardDefaults().setBoolForKey(true, "useDefaultFolder");
+    sequencer.panel()->show();
+
+    // Cancelled: nothing starts; the sequencer window comes back.
+    answer.reset();
+    panel.captureAction();
+    EXPECT_EQ(questions, QStringList{""});
+    EXPECT_TRUE(camera->exposures.empty());
+    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_FALSE(panel.folder.has_value());
+    EXPECT_TRUE(sequencer.panel()->isVisible());
+
+    // Answered: the batch starts in the chosen folder, the first frame at once.
+    answer = dir.path();
+    panel.captureAction();
+    ASSERT_EQ(questions.size(), 2);
+    EXPECT_EQ(panel.folder, dir.path());
+    ASSERT_EQ(camera->exposures.size(), 1u);
+    EXPECT_FALSE(camera->exposures[0].preview);
+    EXPECT_EQ(panel.remainingCount, 1);
+    EXPECT_EQ(ui.countText->text(), "1/1");
+    camera->deliver();
+    EXPECT_EQ(panel.remainingCount, 0);
+
+    // "useDefaultFolder" on and a folder known: no question.
+    panel.captureAction();
+    EXPECT_EQ(questions.size(), 2);
+    camera->deliver();
+
+    // Off: every capture asks, starting in the folder chosen last; unless the sequencer said not to.
+    standardDefaults().setBoolForKey(false, "useDefaultFolder");
+    panel.captureAction();
+    ASSERT_EQ(questions.size(), 3);
+    EXPECT_EQ(questions.last(), dir.path());
+    camera->deliver();
+    panel.selectFolder = false;
+    panel.captureAction();
+    EXPECT_EQ(questions.size(), 3);
+    camera->deliver();
+    EXPECT_EQ(camera->exposures.size(), 4u);
+    EXPECT_EQ(filesIn(dir.path()).size(), 4);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Exposure progress and guiding suspension
+
+TEST_F(CapturePanel, GuidingIsSuspendedOncePerFrameAtTheRightMoment) {
+    struct Case {
+        const char *what;
+        bool indi;
+        const char *duration;
+        bool item;
+        std::vector<double> reports;
+        std::vector<bool> suspended; // after each report
+    };
+    const std::vector<Case> cases = {
+        {"INDI, long exposure", true, "60", true, {3.0, 2.5, 1.5, 1.0, 0}, {false, false, true, true, true}},
+        {"INDI, short exposure", true, "4", true, {3.0, 1.0, 0}, {false, false, true}},
+        {"direct camera, long exposure", false, "300", true, {3.0, 1.5, 0}, {false, false, true}},
+        {"item off", true, "60", false, {1.5, 0}, {false, false}},
+    };
+    connectScripted();
+    for (const Case &c : cases) {
+        camera->indi = c.indi;
+        ui.suspendGuidingMenu->setChecked(c.item);
+        fields("1", c.duration, "0");
+        panel.previewAction();
+        for (size_t i = 0; i < c.reports.size(); ++i) {
+            camera->report(c.reports[i]);
+            EXPECT_EQ(panel.guidingSuspended, c.suspended[i]) << c.what << ", report " << c.reports[i];
+        }
+        // The frame resumes guiding; the loop goes on until aborted.
+        camera->deliver();
+        EXPECT_FALSE(panel.guidingSuspended) << c.what;
+        panel.abortAction();
+        camera->deliver(false);
+        EXPECT_EQ(panel.remainingCount, 0) << c.what;
+    }
+}
+
+TEST_F(CapturePanel, CountdownAndStatusLightFollowTheExposure) {
+    connectScripted();
+    fields("2", "5", "0");
+    panel.captureAction();
+    EXPECT_EQ(ui.progressIndicator->maximum(), 5);
+    camera->report(4);
+    EXPECT_EQ(ui.progressIndicator->value(), 4);
+    EXPECT_EQ(status.lastMessage(), "Capturing image");
+    EXPECT_EQ(panel.statusImageName(), "NSStatusPartiallyAvailable");
+    camera->report(0);
+    EXPECT_EQ(status.lastMessage(), "Downloading image");
+    EXPECT_EQ(panel.statusImageName(), "NSStatusUnavailable");
+
+    // After an abort a late readout report does not show the readout light.
+    panel.abortAction();
+    EXPECT_EQ(panel.statusImageName(), "NSStatusUnavailable");
+    camera->report(0);
+    EXPECT_EQ(panel.statusImageName(), "NSStatusPartiallyAvailable");
+    camera->deliver(false);
+
+    // A preview loop counts down without the batch texts.
+    panel.previewAction();
+    messages.clear();
+    camera->report(3);
+    camera->report(0);
+    EXPECT_FALSE(messages.contains("Capturing image"));
+    EXPECT_FALSE(messages.contains("Downloading image"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Between frames: dither, time-lapse wait, abort
+
+TEST_F(CapturePanel, DitherMakesTheNextFrameWaitTenSeconds) {
+    ScopedTimeScale fast(0.001);
+    connectScripted();
+    ui.ditherMenu->setEnabled(true);
+    ui.ditherMenu->setChecked(true);
+    fields("3", "1", "0");
+    panel.captureAction();
+    ASSERT_EQ(camera->exposures.size(), 1u); // no dither and no wait before the first frame
+    camera->deliver();
+    EXPECT_TRUE(messages.contains("Dithering"));
+    EXPECT_EQ(ui.countText->text(), "[2]/3");
+    ASSERT_TRUE(waitFor([&] { return camera->exposures.size() == 2; }));
+    EXPECT_EQ(ui.progressIndicator->maximum(), 1); // the exposure's second, after a wait of 10
+    EXPECT_EQ(ui.countText->text(), "2/3");
+
+    // A preview loop neither dithers nor waits when the time lapse is 0.
+    panel.abortAction();
+    camera->deliver(false);
+    panel.previewAction();
+    messages.clear();
+    camera->deliver();
+    EXPECT_FALSE(messages.contains("Dithering"));
+    EXPECT_EQ(camera->exposures.size(), 4u);
+    EXPECT_FALSE(panel.isWaiting());
+    panel.abortAction();
+    camera->deliver();
+    EXPECT_EQ(panel.remainingCount, 0);
+}
+
+TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
+    ScopedTimeScale fast(0.01);
+    connectScripted();
+    enum class When { Exposing, ReadingOut, Waiting };
+    for (When when : {When::Exposing, When::ReadingOut, When::Waiting}) {
+        const QTemporaryDir folder;
+        panel.folder = folder.path();
+        panel.selectFolder = false;
+        fields("3", "2", when == When::Waiting ? "3600" : "0");
+        camera->exposures.clear();
+        panel.captureAction();
+        if (when == When::Waiting) {
+            camera->deliver();
+            ASSERT_TRUE(panel.isWaiting());
+            EXPECT_EQ(ui.countText->text(), "[2]/3");
+        }
+        messages.clear();
+        panel.abortAction();
+        EXPECT_EQ(panel.statusImageName(), "NSStatusUnavailable");
+        EXPECT_FALSE(ui.abortButton->isEnabled());
+        if (when == When::Exposing)
+            camera->deliver(false); // the camera ends an aborted exposure without a frame
+        else if (when == When::ReadingOut)
+            camera->deliver(); // the frame was already on its way: shown, not saved
+        else
+            ASSERT_TRUE(waitFor([&] { return !panel.isWaiting(); })); // ends within a second
+        drainMainQueue();
+
+        const int saved = when == When::Waiting ? 1 : 0;
+        EXPECT_EQ(filesIn(folder.path()).size(), saved) << int(when);
+        EXPECT_EQ(camera->exposures.size(), 1u) << int(when); // no further exposure starts
+        EXPECT_EQ(panel.remainingCount, 0) << int(when);
+        EXPECT_EQ(ui.countText->text(), when == When::ReadingOut ? "1/3" : "") << int(when);
+        if (when != When::ReadingOut) {
+            EXPECT_TRUE(messages.contains("Aborted")) << int(when);
+        }
+        EXPECT_TRUE(ui.captureMenu->isEnabled()) << int(when);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Readout frame
+
+TEST_F(CapturePanel, FrameTakesTheDraggedRectangleClippedToTheSensor) {
+    struct Case {
+        const char *what;
+        std::optional<QRectF> dragged;   // on a 2x2-binned full frame of a 1000 x 800 sensor
+        std::optional<QKFrame> expected; // none: the camera's frame is left alone
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"inside", QRectF(10, 20, 100, 80), QKFrame{20, 40, 200, 160}, "Set frame [20, 40]+[200, 160]"},
+        {"past the far edges", QRectF(450, 350, 100, 100), QKFrame{900, 700, 100, 100},
+         "Set frame [900, 700]+[100, 100]"},
+        {"before the near edges", QRectF(-5, -5, 20, 20), QKFrame{0, 0, 30, 30}, "Set frame [0, 0]+[30, 30]"},
+        {"outside the sensor", QRectF(600, 10, 50, 50), std::nullopt, "Empty frame ignored"},
+        {"no width", QRectF(10, 10, 0.9, 50), std::nullopt, "Empty frame ignored"},
+        {"no rectangle", std::nullopt, QKFrame{0, 0, 1000, 800}, "Reset frame"},
+    };
+    connectScripted();
+    camera->binning_ = {2, 2};
+    for (const Case &c : cases) {
+        camera->requested_ = {1, 2, 3, 4}; // what "left alone" looks like
+        image.subframe = c.dragged;
+        image.marker = FITSStar{};
+        image.zoom = 2.0;
+        panel.frame();
+        const QKFrame f = camera->requested_;
+        const QKFrame expected = c.expected.value_or(QKFrame{1, 2, 3, 4});
+        EXPECT_EQ(std::vector<int64_t>({f.left, f.top, f.width, f.height}),
+                  std::vector<int64_t>({expected.left, expected.top, expected.width, expected.height}))
+            << c.what;
+        EXPECT_EQ(status.lastMessage(), c.message) << c.what;
+        EXPECT_FALSE(image.subframe.has_value()) << c.what;
+        EXPECT_EQ(image.zoom, c.dragged ? 2.0 : 1.0) << c.what;
+        if (c.expected) {
+            EXPECT_FALSE(image.marker.has_value()) << c.what;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// File names and header cards
+
+TEST_F(CapturePanel, FileNamesFollowThePatternAndStayInTheFolder) {
+    struct Case {
+        const char *what;
+        QString name;
+        std::optional<QString> filter; // none: no wheel connected
+        QKBinning binning;
+        double duration;
+        std::optional<double> temperature;
+        bool fahrenheit;
+        bool encodeFilter, encodeBinning, encodeDuration, encodeTemperature;
+        int index;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"defaults",
+         "M42",
+         "Red",
+         {1, 1},
+         60,
+         -20,
+         false,
+         true,
+         true,
+         true,
+         false,
+         1,
+         "M42_Red_60s_001.fits"},
+        {"every part",
+         "M42",
+         "Red",
+         {2, 2},
+         300,
+         -20.4,
+         false,
+         true,
+         true,
+         true,
+         true,
+         7,
+         "M42_Red_2x2_300s_-20C_007.fits"},
+        {"binning always shown",
+         "M42",
+         "Red",
+         {1, 1},
+         60,
+         {},
+         false,
+         true,
+         false,
+         true,
+         false,
+         1,
+         "M42_Red_1x1_60s_001.fits"},
+        {"no wheel", "M42", {}, {1, 1}, 60, {}, false, true, true, true, false, 2, "M42_60s_002.fits"},
+        {"filter off", "M42", "Red", {1, 1}, 60, {}, false, false, true, false, false, 3, "M42_003.fits"},
+        {"no temperature known",
+         "M",
+         {},
+         {1, 1},
+         0.25,
+         {},
+         false,
+         true,
+         true,
+         true,
+         true,
+         1,
+         "M_0s_001.fits"},
+        {"half a degree", "M", {}, {1, 1}, 1, -20.5, false, true, true, false, true, 1, "M_-21C_001.fits"},
+        {"fahrenheit", "M", {}, {1, 1}, 1, -20, true, true, true, false, true, 1000, "M_-4F_1000.fits"},
+        {"parent folder in the name",
+         "../x",
+         {},
+         {1, 1},
+         1,
+         {},
+         false,
+         true,
+         true,
+         false,
+         false,
+         1,
+         "__x_001.fits"},
+        {"separators",
+         "a/b\\c",
+         "../../f",
+         {1, 1},
+         1,
+         {},
+         false,
+         true,
+         true,
+         false,
+         false,
+         1,
+         "a_b_c_____f_001.fits"},
+        {"control characters",
+         QString("M\n4\x01"
+                 "2"),
+         QString("R\ted"),
+         {1, 1},
+         1,
+         {},
+         false,
+         true,
+         true,
+         false,
+         false,
+         1,
+         "M_4_2_R_ed_001.fits"},
+    };
+    connectScripted();
+    panel.folder = dir.path();
+    for (const Case &c : cases) {
+        ui.nameText->setText(c.name);
+        wheel.filterWheelConnected = c.filter.has_value();
+        wheel.filterTitle = c.filter.value_or(QString());
+        camera->binning_ = c.binning;
+        panel.duration = c.duration;
+        panel.temperature = c.temperature;
+        panel.useFahrenheit = c.fahrenheit;
+        panel.encodeFilter = c.encodeFilter;
+        panel.encodeBinning = c.encodeBinning;
+        panel.encodeDuration = c.encodeDuration;
+        panel.encodeTemperature = c.encodeTemperature;
+        const QString built = panel.imagePath(c.index);
+        EXPECT_EQ(built, dir.path() + "/" + c.expected) << c.what;
+        EXPECT_EQ(QFileInfo(built).absolutePath(), QFileInfo(dir.path()).absoluteFilePath()) << c.what;
+    }
+}
+
+TEST_F(CapturePanel, ObserverCardsFollowTheFitsRules) {
+    struct Case {
+        QString keyword, value;
+        std::optional<QString> card; // none: left out
+    };
+    const std::vector<Case> cases = {
+        {"OBSERVER", "'Ann'", "OBSERVER= 'Ann'"},
+        {"SITE", "Hill top", "SITE    = 'Hill top'"},
+        {"OBSERVER", "O'Brien", "OBSERVER= 'O''Brien'"},
+        {"OBSERVER", "'Ann", "OBSERVER= '''Ann'"},
+        {"EGAIN", "1.5", "EGAIN   = 1.5"},
+        {"FOCUSPOS", "-200", "FOCUSPOS= -200"},
+        {"FLAT", "T", "FLAT    = T"},
+        {"OBS-ID", "12E3", "OBS-ID  = 12E3"},
+        {"COMMENT", "test", "COMMENT   test"},
+        {"COMMENTS", "it's free text", "COMMENT   it's free text"},
+        {"TELESCOPE1", "x", {}},
+        {"observer", "x", {}},
+        {"MY KEY", "x", {}},
+        {"BITPIX", "8", {}},
+        {"NAXIS", "1", {}},
+        {"NAXIS3", "1", {}},
+        {"SIMPLE", "F", {}},
+        {"END", "x", {}},
+        {"EXTEND", "F", {}},
+        {"BZERO", "0", {}},
+        {"NOTE", QString("a\x01z"), {}},
+        {"NOTE", QString(69, 'x'), {}}, // 71 columns of value with its quotes: past 80
+        {"NOTE", QString(68, 'x'), "NOTE    = '" + QString(68, 'x') + "'"},
+    };
+    for (const Case &c : cases) {
+        QString problem;
+        const std::optional<QString> card = QKCameraController::observerCard(c.keyword, c.value, &problem);
+        EXPECT_EQ(card, c.card) << c.keyword.toStdString() << " = " << c.value.toStdString();
+        EXPECT_EQ(problem.isEmpty(), c.card.has_value()) << c.keyword.toStdString();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Saving
+
+TEST_F(CapturePanel, UnsafeNameAndFilterStayInsideTheFolder) {
+    const QTemporaryDir parent;
+    const QString folder = parent.filePath("frames");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    connectScripted();
+    panel.folder = folder;
+    panel.selectFolder = false;
+    wheel.filterWheelConnected = true;
+    wheel.filterTitle = "../O'III";
+    fields("1", "1", "0", "../../x");
+    panel.captureAction();
+    camera->deliver();
+    EXPECT_EQ(filesIn(folder), QStringList{"____x___O'III_1s_001.fits"});
+    EXPECT_EQ(filesIn(parent.path()), QStringList{});
+    ASSERT_TRUE(image.current);
+    EXPECT_TRUE(image.current->header().contains("FILTER  = '../O''III'"));
+}
+
+TEST_F(CapturePanel, NumberingFillsGapsWhenNotResetPerBatch) {
+    standardDefaults().setBoolForKey(false, "resetImageIndex");
+    for (const char *existing : {"M42_60s_001.fits", "M42_60s_003.fits"}) {
+        QFile file(path(existing));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    connectScripted();
+    panel.folder = dir.path();
+    panel.selectFolder = false;
+    fields("2", "60", "0");
+    panel.captureAction();
+    camera->deliver();
+    camera->deliver();
+    EXPECT_EQ(filesIn(dir.path()),
+              (QStringList{"M42_60s_001.fits", "M42_60s_002.fits", "M42_60s_003.fits", "M42_60s_004.fits"}));
+    EXPECT_EQ(QFileInfo(path("M42_60s_001.fits")).size(), 0); // existing files untouched
+    EXPECT_EQ(panel.remainingCount, 0);
+}
+
+TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
+    connectScripted();
+    camera->side = 256; // 128 KiB of pixels: more than the small disk holds
+    struct Case {
+        const char *what;
+        std::function<std::optional<QString>()> prepare; // the folder, or none to skip
+        std::function<void()> cleanUp;
+    };
+    const QString tiny = path("tiny");
+    bool mounted = false;
+    const std::vector<Case> cases = {
+        {"folder that is a file",
+         [&]() -> std::optional<QString> {
+             QFile file(path("notafolder"));
+             if (!file.open(QIODevice::WriteOnly))
+                 return std::nullopt;
+             return file.fileName();
+         },
+         [] {}},
+        {"full disk",
+         [&]() -> std::optional<QString> {
+             QDir().mkpath(tiny);
+             mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=16k", "tmpfs", tiny}) == 0;
+             if (!mounted)
+                 return std::nullopt;
+             return tiny;
+         },
+         [&] {
+             if (mounted)
+                 QProcess::execute("umount", {tiny});
+         }},
+    };
+    for (const Case &c : cases) {
+        const std::optional<QString> folder = c.prepare();
+        if (!folder) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": cannot be set up here" << std::endl;
+            continue;
+        }
+        panel.folder = folder;
+        panel.selectFolder = false;
+        fields("3", "1", "0");
+        camera->exposures.clear();
+        messages.clear();
+        panel.captureAction();
+        camera->deliver();
+        EXPECT_TRUE(messages.contains("Failed to save image")) << c.what;
+        EXPECT_EQ(panel.remainingCount, 0) << c.what;
+        EXPECT_EQ(panel.imageIndex, 1) << c.what; // the frame does not count
+        EXPECT_EQ(camera->exposures.size(), 1u) << c.what;
+        EXPECT_TRUE(ui.captureMenu->isEnabled()) << c.what;
+        if (QFileInfo(*folder).isDir()) {
+            EXPECT_EQ(filesIn(*folder), QStringList{}) << c.what;
+        }
+        c.cleanUp();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// End to end on the simulated camera
+
+namespace {
+
+// fitsverify's verdict and astropy's reading of one file.
+struct FileCheck {
+    bool verified = false;
+    QString verifyOutput;
+    QJsonObject header; // keyword -> value
+    QJsonArray shape;
+    double pixelSum = 0;
+};
+
+FileCheck checkFile(const QString &file) {
+    FileCheck check;
+    QProcess verify;
+    verify.start("fitsverify", {"-q", file});
+    verify.waitForFinished(30000);
+    check.verifyOutput = QString::fromUtf8(verify.readAllStandardOutput() + verify.readAllStandardError());
+    check.verified = verify.exitStatus() == QProcess::NormalExit && verify.exitCode() == 0 &&
+                     check.verifyOutput.contains("OK");
+
+    const char *script = R"(
+import json, sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as f:
+    h = f[0].header
+    d = f[0].data
+    cards = {k: h[k] for k in h.keys() if k not in ('COMMENT', 'HISTORY', '')}
+    print(json.dumps({'header': cards, 'shape': list(d.shape), 'sum': float(d.astype('float64').sum())}))
+)";
+    QProcess python;
+    python.start("/usr/bin/python3", {"-c", script, file});
+    python.waitForFinished(60000);
+    const QJsonObject result = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    check.header = result.value("header").toObject();
+    check.shape = result.value("shape").toArray();
+    check.pixelSum = result.value("sum").toDouble(-1);
+    return check;
+}
+
+} // namespace
+
+class CaptureEndToEnd : public CapturePanel {
+protected:
+    void connectSimulator() {
+        standardDefaults().setBoolForKey(true, "useSimulator");
+        startPanel();
+        ASSERT_TRUE(waitFor([&] { return ui.cameraPopup->count() == 2; }));
+        choose(1);
+        ASSERT_TRUE(waitFor([&] { return panel.cameraConnected; }));
+    }
+};
+
+TEST_F(CaptureEndToEnd, BatchWithTimeLapseWritesVerifiedFiles) {
+    ScopedTimeScale fast(0.01);
+    QKUserDefaults &defaults = standardDefaults();
+    defaults.setObjectForKey("OBSERVER", "fitsHeader1");
+    defaults.setObjectForKey("'Ann'", "fitsHeaderValue1");
+    defaults.setObjectForKey("SITE", "fitsHeader2");
+    defaults.setObjectForKey("Hill's top", "fitsHeaderValue2");
+    defaults.setObjectForKey("lower", "fitsHeader3");
+    defaults.setObjectForKey("1", "fitsHeaderValue3");
+    defaults.setObjectForKey("EMPTY", "fitsHeader4"); // no value: no card
+    connectSimulator();
+    ui.binningPopup->setCurrentIndex(1);
+    panel.binningSelected();
+    wheel.filterWheelConnected = true;
+    wheel.filterTitle = "Red";
+    fields("3", "1", "2");
+    // A file of the first name already exists and must survive.
+    {
+        QFile existing(path("M42_Red_2x2_1s_001.fits"));
+        ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+        existing.write("keep");
+    }
+
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return panel.remainingCount == 0; })) << messages.join(" | ").toStdString();
+    EXPECT_EQ(panel.imageIndex, 4);
+    EXPECT_TRUE(messages.contains("Waiting"));
+    EXPECT_TRUE(
+        messages.contains("Header card lower left out: a keyword has at most 8 characters of A-Z, 0-9, - "
+                          "and _"));
+
+    QFile existing(path("M42_Red_2x2_1s_001.fits"));
+    ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(existing.readAll(), "keep");
+    const QStringList written = {"M42_Red_2x2_1s_001-001.fits", "M42_Red_2x2_1s_002.fits",
+                                 "M42_Red_2x2_1s_003.fits"};
+    QStringList all = QStringList{"M42_Red_2x2_1s_001.fits"} + written;
+    all.sort();
+    EXPECT_EQ(filesIn(dir.path()), all);
+
+    ASSERT_TRUE(image.current);
+    const std::shared_ptr<FITSImage> last = image.current;
+    double lastSum = 0;
+    for (int64_t i = 0; i < int64_t(last->pixelsWide()) * last->pixelsHigh(); ++i)
+        lastSum += last->gray()[i];
+    for (const QString &name : written) {
+        const FileCheck check = checkFile(path(name));
+        const std::string what = name.toStdString();
+        EXPECT_TRUE(check.verified) << what << ": " << check.verifyOutput.toStdString();
+        EXPECT_EQ(check.header.value("NAXIS").toInt(), 2) << what;
+        EXPECT_EQ(check.header.value("NAXIS1").toInt(), last->pixelsWide()) << what;
+        EXPECT_EQ(check.header.value("NAXIS2").toInt(), last->pixelsHigh()) << what;
+        EXPECT_EQ(check.shape, (QJsonArray{last->pixelsHigh(), last->pixelsWide()})) << what;
+        EXPECT_DOUBLE_EQ(check.header.value("EXPTIME").toDouble(), 1.0) << what;
+        EXPECT_EQ(check.header.value("XBINNING").toInt(), 2) << what;
+        EXPECT_EQ(check.header.value("YBINNING").toInt(), 2) << what;
+        EXPECT_EQ(check.header.value("FILTER").toString(), "Red") << what;
+        EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$")
+                        .match(check.header.value("DATE-OBS").toString())
+                        .hasMatch())
+            << what;
+        EXPECT_EQ(check.header.value("OBSERVER").toString(), "Ann") << what;
+        EXPECT_EQ(check.header.value("SITE").toString(), "Hill's top") << what;
+        EXPECT_FALSE(check.header.contains("LOWER")) << what;
+        EXPECT_FALSE(check.header.contains("EMPTY")) << what;
+        EXPECT_GT(check.pixelSum, 0) << what;
+    }
+    // The last frame on show is the one in the last file, pixel for pixel.
+    EXPECT_DOUBLE_EQ(checkFile(path(written.last())).pixelSum, lastSum);
+}
+
+TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
+    ScopedTimeScale fast(0.01);
+    connectSimulator();
+    panel.folder = dir.path();
+    panel.selectFolder = false;
+
+    // Mid-exposure: the camera gives up the frame; nothing is written.
+    fields("3", "30", "0");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return ui.progressIndicator->value() < 30; }));
+    panel.abortAction();
+    ASSERT_TRUE(waitFor([&] { return panel.remainingCount == 0; }));
+    EXPECT_TRUE(messages.contains("Aborted"));
+    EXPECT_EQ(ui.countText->text(), "");
+    EXPECT_EQ(filesIn(dir.path()), QStringList{});
+
+    // Mid-wait: the first frame is kept, no second exposure starts.
+    fields("3", "1", "600");
+    messages.clear();
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return panel.isWaiting(); }));
+    panel.abortAction();
+    ASSERT_TRUE(waitFor([&] { return !panel.isWaiting(); }));
+    drainMainQueue();
+    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_TRUE(messages.contains("Aborted"));
+    EXPECT_LT(messages.lastIndexOf("Capturing image"), messages.lastIndexOf("Waiting"));
+    EXPECT_EQ(filesIn(dir.path()), QStringList{"M42_1s_001.fits"});
+    EXPECT_EQ(panel.imageIndex, 2);
+}

@@ -1,0 +1,383 @@
+// GUI tests of the filter wheel panel: drivers made at launch, the wheel list kept by position
+// (wheels of one name), slot names from the stored sets and from the wheel, moves, reports of a
+// wheel that is no longer selected, removal and self-disconnection, and outside texts.
+
+#include "Quillbarrow/QKFilterWheelController.h"
+
+#include "Common/QKStatusController.h"
+#include "Common/QKThread.h"
+#include "Common/QKUserDefaults.h"
+#include "DriverAPI/QKDriver.h"
+#include "DriverAPI/QKFilterWheel.h"
+#include "DriverAPI/QKFilterWheelDriver.h"
+#include "QBTestSupport.h"
+
+#include <QComboBox>
+#include <gtest/gtest.h>
+
+namespace {
+
+void drainMainQueue() {
+    bool drained = false;
+    dispatchMain(0, [&drained] { drained = true; });
+    ASSERT_TRUE(waitUntil([&] { return drained; }));
+}
+
+QStringList itemTexts(const QComboBox *combo) {
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i)
+        texts << combo->itemText(i);
+    return texts;
+}
+
+// A wheel whose answers the test sets and whose commands it records. It reports its connection at
+// once, like the simulated wheel, and leaves every slot report to the test.
+class FakeWheel : public QKFilterWheel {
+public:
+    FakeWheel(QString name, int count, int filter) : name_(std::move(name)), count_(count), filter_(filter) {}
+    QString name() const override { return name_; }
+    std::optional<QStringList> filterNames() const override { return names; }
+    int filterCount() const override { return count_; }
+    int filter() const override { return filter_; }
+    bool connect(QKFilterWheelDelegate *delegate) override {
+        QKFilterWheel::connect(delegate);
+        delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
+        return true;
+    }
+    void disconnect() override {
+        if (QKFilterWheelDelegate *d = delegate())
+            d->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
+        QKFilterWheel::disconnect();
+    }
+    void setFilter(int filter) override { moves.push_back(filter); }
+
+    // Reports as the wheel does, to whichever panel it is connected to, or to `to` when given.
+    void report(int filter, QKFilterWheelDelegate *to = nullptr) {
+        (to ? to : delegate())->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
+    }
+
+    std::optional<QStringList> names;
+    std::vector<int> moves;
+
+private:
+    QString name_;
+    int count_;
+    int filter_;
+};
+
+class FakeWheelDriver : public QKFilterWheelDriver {
+public:
+    using QKFilterWheelDriver::QKFilterWheelDriver;
+    QString name() const override { return QStringLiteral("Fake Filter Wheel Driver"); }
+    void add(const std::shared_ptr<QKFilterWheel> &w) { delegate()->driverNotificationDeviceAdded(this, w); }
+    void remove(const std::shared_ptr<QKFilterWheel> &w) {
+        delegate()->driverNotificationDeviceRemoved(this, w);
+    }
+};
+
+// The panel in a private store with every hardware and simulator driver off, so the only wheels are
+// the ones a test announces.
+class FilterWheelPanel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *key : {"useSimulator", "useSX", "useAtik", "useASI", "useFLI"})
+            standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+        status.setStatusSink([this](const QString &text) { messages << text; });
+        panel.statusController = &status;
+        panel.initialize();
+        drainMainQueue();
+        messages.clear();
+    }
+
+    std::shared_ptr<FakeWheel> announce(const QString &name, int count = 5, int filter = 1) {
+        auto wheel = std::make_shared<FakeWheel>(name, count, filter);
+        driver.add(wheel);
+        drainMainQueue();
+        return wheel;
+    }
+
+    void choose(int item) {
+        panel.filterWheelPopup()->setCurrentIndex(item);
+        emit panel.filterWheelPopup()->activated(item);
+        drainMainQueue();
+    }
+
+    TemporarySettings settings;
+    QKStatusController status;
+    QStringList messages;
+    QKFilterWheelController panel;
+    FakeWheelDriver driver{&panel};
+};
+
+} // namespace
+
+TEST(FilterWheelPanelLaunch, CreatesTheDriversTheSettingsAllowInTheirOrder) {
+    const QStringList all = {"Internal Filter Wheel Driver",
+                             "Filter Wheel Simulator Driver",
+                             "SX Filter Wheel Driver",
+                             "Atik EFW2 Filter Wheel Driver",
+                             "ASI EFW Driver",
+                             "FLI Filter Wheel Driver",
+                             "INDI Filter Wheel Driver"};
+    struct Case {
+        QStringList off; // keys stored false; the others are absent
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {{}, all},
+        {{"useSimulator", "useSX", "useAtik", "useASI", "useFLI"}, {all[0], all[6]}},
+        {{"useSX", "useASI"}, {all[0], all[1], all[3], all[5], all[6]}},
+        // QSI wheels arrive through the built-in driver; its key gates nothing here.
+        {{"useQSI"}, all},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.off.join(QLatin1Char(' ')).toStdString());
+        TemporarySettings settings;
+        for (const QString &k : c.off)
+            standardDefaults().setBoolForKey(false, k);
+        QKFilterWheelController panel;
+        panel.initialize();
+        QStringList names;
+        for (const auto &d : panel.drivers)
+            names << d->name();
+        EXPECT_EQ(names, c.expected);
+        EXPECT_EQ(panel.filterWheelPopup()->count(), 1);
+        EXPECT_FALSE(panel.filterPopup()->isEnabled());
+        drainMainQueue(); // the simulated wheel's report, if any, reaches this panel while it exists
+    }
+}
+
+// Slot titles at connection, then after a names report and after the preferences are confirmed.
+TEST_F(FilterWheelPanel, SlotsAreNamedFromTheStoredSetsOrFromTheWheel) {
+    struct Case {
+        const char *what;
+        QList<QPair<QString, QVariant>> stored;
+        std::optional<QStringList> wheelNames;
+        QStringList expected;
+    };
+    const QStringList plain = {"Filter #1", "Filter #2", "Filter #3", "Filter #4", "Filter #5"};
+    const Case cases[] = {
+        {"nothing stored", {}, std::nullopt, plain},
+        {"set 2 when the set was never chosen",
+         {{"set2filter1", "L"}, {"set1filter1", "One"}},
+         std::nullopt,
+         {"L", "Filter #2", "Filter #3", "Filter #4", "Filter #5"}},
+        {"set 1 chosen",
+         {{"filterSet", "1"}, {"set1filter2", "G"}, {"set2filter2", "Two"}},
+         std::nullopt,
+         {"Filter #1", "G", "Filter #3", "Filter #4", "Filter #5"}},
+        {"set 2 chosen",
+         {{"filterSet", "2"}, {"set2filter3", "Red"}},
+         std::nullopt,
+         {"Filter #1", "Filter #2", "Red", "Filter #4", "Filter #5"}},
+        {"wheel names in use",
+         {{"useINDIFilterNames", true}},
+         QStringList{"A", "B", "C", "D", "E"},
+         {"A", "B", "C", "D", "E"}},
+        {"wheel names in use, wheel has none", {{"useINDIFilterNames", true}}, std::nullopt, plain},
+        {"wheel names not in use", {}, QStringList{"A", "B", "C", "D", "E"}, plain},
+        {"short and blank wheel names fall back to the set",
+         {{"useINDIFilterNames", true}, {"set2filter4", "Ha"}},
+         QStringList{"A", " ", "C"},
+         {"A", "Filter #2", "C", "Ha", "Filter #5"}},
+        {"empty wheel names list", {{"useINDIFilterNames", true}}, QStringList{}, plain},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporarySettings local;
+        for (const auto &[k, v] : c.stored)
+            standardDefaults().setObjectForKey(v, k);
+        auto wheel = announce(QStringLiteral("Names"));
+        wheel->names = c.wheelNames;
+        choose(panel.filterWheelPopup()->count() - 1);
+        EXPECT_EQ(itemTexts(panel.filterPopup()), c.expected);
+
+        // A names report re-titles by the same rule and keeps the number of items and the selection.
+        const int selected = panel.filterPopup()->currentIndex();
+        panel.filterWheelNotificationNames(wheel, c.wheelNames);
+        drainMainQueue();
+        EXPECT_EQ(itemTexts(panel.filterPopup()), c.expected);
+        EXPECT_EQ(panel.filterPopup()->currentIndex(), selected);
+        choose(0);
+        driver.remove(wheel);
+        drainMainQueue();
+    }
+}
+
+TEST_F(FilterWheelPanel, NamesChangedInThePreferencesRetitleButKeepTheReachedFilter) {
+    auto wheel = announce(QStringLiteral("Wheel"), 5, 2);
+    choose(1);
+    wheel->report(2);
+    drainMainQueue();
+    ASSERT_EQ(panel.filterTitle, QStringLiteral("Filter #2"));
+    standardDefaults().setObjectForKey(QStringLiteral("Green"), QStringLiteral("set2filter2"));
+    panel.savePreferences();
+    drainMainQueue();
+    EXPECT_EQ(panel.filterPopup()->itemText(1), QStringLiteral("Green"));
+    EXPECT_EQ(panel.filterTitle, QStringLiteral("Filter #2")); // until the wheel next reports a slot
+    wheel->report(2);
+    drainMainQueue();
+    EXPECT_EQ(panel.filterTitle, QStringLiteral("Green"));
+}
+
+TEST_F(FilterWheelPanel, ConnectingSelectingAndMovingTheWheel) {
+    auto wheel = announce(QStringLiteral("Wheel"), 5, 3);
+    EXPECT_EQ(messages, QStringList{"Wheel detected"});
+    EXPECT_EQ(itemTexts(panel.filterWheelPopup()).mid(1), QStringList{"Wheel"});
+
+    choose(1);
+    EXPECT_TRUE(panel.filterWheelConnected);
+    EXPECT_EQ(panel.filterWheelIndex, 1);
+    EXPECT_EQ(panel.filterWheelTitle, QStringLiteral("Wheel"));
+    EXPECT_EQ(panel.filterIndex, 3);
+    EXPECT_EQ(panel.filterPopup()->currentIndex(), 2);
+    EXPECT_EQ(wheel->moves, std::vector<int>{3}); // a move to the slot it is at
+    EXPECT_EQ(messages.mid(1), (QStringList{"Wheel selected", "Wheel connected"}));
+
+    wheel->report(3);
+    drainMainQueue();
+    EXPECT_EQ(panel.filterTitle, QStringLiteral("Filter #3"));
+    EXPECT_FALSE(panel.isMoving);
+    EXPECT_EQ(messages.last(), QStringLiteral("Filter changed to Filter #3"));
+    panel.updateControls(false);
+    EXPECT_TRUE(panel.filterPopup()->isEnabled());
+
+    panel.filterPopup()->setCurrentIndex(4);
+    emit panel.filterPopup()->activated(4);
+    EXPECT_EQ(wheel->moves.back(), 5);
+    EXPECT_EQ(panel.filterIndex, 5);
+    EXPECT_EQ(panel.filterPopup()->currentIndex(), -1);
+    EXPECT_TRUE(panel.isMoving);
+
+    const int shown = int(messages.size());
+    wheel->report(0);
+    drainMainQueue();
+    EXPECT_EQ(messages.size(), shown); // moving: no message
+    EXPECT_TRUE(panel.isMoving);
+    panel.updateControls(false);
+    EXPECT_FALSE(panel.filterPopup()->isEnabled());
+    panel.updateControls(true);
+    EXPECT_FALSE(panel.filterWheelPopup()->isEnabled());
+
+    wheel->report(5);
+    drainMainQueue();
+    EXPECT_EQ(panel.filterTitle, QStringLiteral("Filter #5"));
+    panel.updateControls(false);
+    EXPECT_TRUE(panel.filterWheelPopup()->isEnabled());
+    EXPECT_TRUE(panel.filterPopup()->isEnabled());
+
+    // Leaving the wheel keeps the last reached filter's name.
+    choose(0);
+    EXPECT_FALSE(panel.filterWheelConnected);
+    EXPECT_EQ(panel.device, nullptr);
+    EXPECT_EQ(panel.filterPopup()->count(), 0);
+    EXPECT_EQ(panel.filterTitle, QStringLiteral("Filter #5"));
+}
+
+TEST_F(FilterWheelPanel, FilterSelectionWithoutAWheelChangesNothing) {
+    announce(QStringLiteral("Wheel"));
+    panel.filterPopup()->addItem(QStringLiteral("stale"));
+    panel.filterPopup()->setCurrentIndex(0);
+    panel.filterSelected(panel.filterPopup());
+    EXPECT_FALSE(panel.isMoving);
+    EXPECT_EQ(panel.filterIndex, 0);
+}
+
+TEST_F(FilterWheelPanel, WheelsOfOneNameKeepTheirOwnItems) {
+    auto first = announce(QStringLiteral("EFW"));
+    auto second = announce(QStringLiteral("EFW"));
+    driver.add(first); // the same wheel again is listed once
+    drainMainQueue();
+    ASSERT_EQ(itemTexts(panel.filterWheelPopup()).mid(1), (QStringList{"EFW", "EFW"}));
+    EXPECT_EQ(messages.count(QStringLiteral("EFW detected")), 1); // equal texts show once anyway
+    ASSERT_EQ(panel.devices.size(), 2u);
+
+    choose(2);
+    ASSERT_EQ(panel.device, second);
+    ASSERT_TRUE(panel.filterWheelConnected);
+
+    // Removing the first wheel takes its own item, not the selected wheel's of the same title.
+    driver.remove(first);
+    drainMainQueue();
+    EXPECT_EQ(panel.devices, std::vector<std::shared_ptr<QKFilterWheel>>{second});
+    EXPECT_EQ(panel.filterWheelPopup()->count(), 2);
+    EXPECT_EQ(panel.filterWheelPopup()->currentIndex(), 1);
+    EXPECT_EQ(panel.filterWheelIndex, 1);
+    EXPECT_EQ(panel.device, second);
+    EXPECT_TRUE(panel.filterWheelConnected);
+
+    // A wheel not listed is dropped silently.
+    const int shown = int(messages.size());
+    driver.remove(first);
+    drainMainQueue();
+    EXPECT_EQ(messages.size(), shown);
+}
+
+TEST_F(FilterWheelPanel, RemovingTheConnectedWheelReturnsToNoWheel) {
+    auto wheel = announce(QStringLiteral("Wheel"));
+    auto other = announce(QStringLiteral("Other"));
+    choose(1);
+    messages.clear();
+    driver.remove(wheel);
+    drainMainQueue();
+    EXPECT_EQ(panel.devices, std::vector<std::shared_ptr<QKFilterWheel>>{other});
+    EXPECT_EQ(itemTexts(panel.filterWheelPopup()).mid(1), QStringList{"Other"});
+    EXPECT_EQ(panel.filterWheelPopup()->currentIndex(), 0);
+    EXPECT_EQ(panel.filterPopup()->count(), 0);
+    EXPECT_FALSE(panel.filterPopup()->isEnabled());
+    EXPECT_FALSE(panel.filterWheelConnected);
+    EXPECT_EQ(panel.device, nullptr);
+    const auto disconnected = messages.indexOf(QStringLiteral("Wheel disconnected"));
+    ASSERT_GE(disconnected, 0);
+    EXPECT_GT(messages.indexOf(QStringLiteral("Wheel removed")), disconnected);
+}
+
+TEST_F(FilterWheelPanel, AWheelThatDisconnectsByItselfIsDeselected) {
+    auto wheel = announce(QStringLiteral("Wheel"));
+    choose(1);
+    panel.filterWheelNotificationConnected(wheel, false);
+    drainMainQueue();
+    EXPECT_EQ(panel.filterWheelPopup()->currentIndex(), 0);
+    EXPECT_EQ(panel.device, nullptr);
+    EXPECT_FALSE(panel.filterWheelConnected);
+    EXPECT_EQ(panel.filterPopup()->count(), 0);
+    EXPECT_EQ(panel.devices.size(), 1u); // still listed
+}
+
+// After switching wheels, reports of the previous wheel that arrive late change nothing.
+TEST_F(FilterWheelPanel, LateReportsOfThePreviousWheelAreIgnored) {
+    auto previous = announce(QStringLiteral("Old"), 5, 1);
+    auto current = announce(QStringLiteral("New"), 3, 2);
+    choose(1);
+    choose(2);
+    current->report(2);
+    drainMainQueue();
+    ASSERT_TRUE(panel.filterWheelConnected);
+    ASSERT_EQ(panel.filterTitle, QStringLiteral("Filter #2"));
+    const QStringList items = itemTexts(panel.filterPopup());
+
+    previous->report(4, &panel);
+    panel.filterWheelNotificationNames(previous, QStringList{"x", "y", "z", "w", "v"});
+    panel.filterWheelNotificationConnected(previous, false);
+    panel.filterWheelNotificationConnected(previous, true);
+    drainMainQueue();
+    EXPECT_TRUE(panel.filterWheelConnected);
+    EXPECT_EQ(panel.device, current);
+    EXPECT_EQ(panel.filterTitle, QStringLiteral("Filter #2"));
+    EXPECT_EQ(panel.filterPopup()->currentIndex(), 1);
+    EXPECT_EQ(itemTexts(panel.filterPopup()), items);
+    EXPECT_FALSE(panel.isMoving);
+}
+
+TEST_F(FilterWheelPanel, OutsideTextsAreShownAsTheyStand) {
+    auto wheel = announce(QStringLiteral("Wheel"));
+    const QString texts[] = {QStringLiteral("100%@ done %d %s %1"), QStringLiteral("%n%n%@%@")};
+    for (const QString &text : texts) {
+        panel.driverNotificationMessage(&driver, text);
+        drainMainQueue();
+        EXPECT_EQ(messages.last(), text);
+        panel.deviceNotificationErrorMessage(wheel, true, text + QLatin1Char('!'));
+        drainMainQueue();
+        EXPECT_EQ(messages.last(), text + QLatin1Char('!'));
+    }
+}

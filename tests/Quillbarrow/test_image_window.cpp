@@ -1,0 +1,514 @@
+// The image window's frame display: statistics and star labels, stretch, zoom, pointer picks and
+// drags on the shown frame, the cached picture, and opening FITS files.
+
+#include "Common/QKStatusController.h"
+#include "Common/QKUserDefaults.h"
+#include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QKCenteringClipView.h"
+#include "Quillbarrow/QKClickableImageView.h"
+#include "image/FITSImage.h"
+#include "ui_QBImageController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+namespace {
+
+// A gray frame of `background` with a round Gaussian star of peak `amplitude` above it centred on
+// pixel (column, row); row 0 is the top row, as the camera reads it out.
+std::shared_ptr<FITSImage> starFrame(int width, int height, int column, int row, double sigma = 1.5,
+                                     double amplitude = 20000, double background = 1000) {
+    auto *plane = static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t)));
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+            const double d2 = double(c - column) * (c - column) + double(r - row) * (r - row);
+            plane[size_t(r) * width + c] =
+                uint16_t(std::lround(background + amplitude * std::exp(-d2 / (2 * sigma * sigma))));
+        }
+    return FITSImage::initWithPixelsWidthHeightGray(width, height, plane);
+}
+
+// A frame whose every pixel tells where it is: value = 100 x row + column (row 0 at the top).
+std::shared_ptr<FITSImage> positionFrame(int width, int height) {
+    auto *plane = static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t)));
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            plane[size_t(r) * width + c] = uint16_t(100 * r + c);
+    return FITSImage::initWithPixelsWidthHeightGray(width, height, plane);
+}
+
+void sendMouse(QWidget *widget, QEvent::Type type, QPointF position, Qt::MouseButton button,
+               Qt::MouseButtons buttons) {
+    QMouseEvent event(type, position, widget->mapToGlobal(position), button, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
+void click(QWidget *widget, QPointF position) {
+    sendMouse(widget, QEvent::MouseButtonPress, position, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(widget, QEvent::MouseButtonRelease, position, Qt::LeftButton, Qt::NoButton);
+}
+
+void drag(QWidget *widget, QPointF from, QPointF to) {
+    sendMouse(widget, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(widget, QEvent::MouseMove, (from + to) / 2, Qt::NoButton, Qt::LeftButton);
+    sendMouse(widget, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    sendMouse(widget, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+}
+
+double labelNumber(const QLabel *label) {
+    const QString text = label->text();
+    return QLocale().toDouble(text.mid(text.lastIndexOf(QLatin1Char(' ')) + 1));
+}
+
+class ImageWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        standardDefaults().setStoreFile(dir.filePath(QStringLiteral("settings.ini")));
+        window.statusController = &status;
+        window.initialize();
+        window.zoomToFit = false;
+    }
+    void TearDown() override { standardDefaults().setStoreFile(QString()); }
+
+    QKClickableImageView *imageView() { return window.ui->imageView; }
+
+    QTemporaryDir dir;
+    QKStatusController status;
+    QBImageController window;
+};
+
+TEST_F(ImageWindowTest, ShowsStatisticsAndDashesWithoutAStar) {
+    const QList<QWidget *> controls{window.ui->zoomButtons, window.ui->blackPointSlider,
+                                    window.ui->whitePointSlider, window.ui->autoSTFButton};
+    const QList<QAction *> commands{window.ui->zoomInMenu, window.ui->zoomActualSizeMenu,
+                                    window.ui->zoomToFitMenu, window.ui->zoomOutMenu};
+    for (QWidget *control : controls)
+        EXPECT_FALSE(control->isEnabled());
+    for (QAction *command : commands)
+        EXPECT_FALSE(command->isEnabled());
+
+    const auto frame = starFrame(300, 200, 200, 40);
+    EXPECT_FALSE(window.view(frame).has_value());
+    EXPECT_EQ(window.current, frame);
+    for (QWidget *control : controls)
+        EXPECT_TRUE(control->isEnabled());
+    for (QAction *command : commands)
+        EXPECT_TRUE(command->isEnabled());
+
+    EXPECT_EQ(window.ui->frameSizeText->text(), QStringLiteral("300 x 200"));
+    EXPECT_EQ(window.ui->minText->text(), QStringLiteral("1000"));
+    EXPECT_LE(labelNumber(window.ui->maxText), 21000);
+    EXPECT_NEAR(labelNumber(window.ui->averageText), frame->average(), 0.5);
+    EXPECT_NEAR(labelNumber(window.ui->medianText), frame->median(), 0.5);
+    EXPECT_NEAR(labelNumber(window.ui->medianText), 1000, 1);
+    for (QLabel *label : {window.ui->FWHMText, window.ui->HFDText, window.ui->peakText,
+                          window.ui->backgroundText, window.ui->driftAXText, window.ui->driftBXText})
+        EXPECT_EQ(label->text(), QStringLiteral("--")) << label->objectName().toStdString();
+    EXPECT_TRUE(window.drift.empty());
+    EXPECT_TRUE(window.fwhm.empty());
+    EXPECT_FALSE(window.ui->histogramView->pixmap().isNull());
+}
+
+TEST_F(ImageWindowTest, FrameWithoutPixelsShowsNoPicture) {
+    window.zoomToFit = true;
+    window.ui->scrollView->resize(600, 600);
+    window.view(FITSImage::init());
+    EXPECT_TRUE(imageView()->image().isNull());
+    EXPECT_EQ(window.ui->frameSizeText->text(), QStringLiteral("0 x 0"));
+    EXPECT_EQ(window.ui->medianText->text(), QStringLiteral("-1"));
+    EXPECT_DOUBLE_EQ(window.zoom, 1.0);
+}
+
+TEST_F(ImageWindowTest, AutomaticStretchMovesTheSlidersManualStretchTakesThem) {
+    const auto frame = starFrame(300, 200, 200, 40);
+    window.ui->autoSTFButton->setChecked(true);
+    window.view(frame);
+    EXPECT_EQ(frame->black(), frame->autoBlack());
+    EXPECT_EQ(frame->white(), frame->autoWhite());
+    EXPECT_EQ(window.ui->blackPointSlider->value(), std::lround(frame->autoBlack()));
+    EXPECT_EQ(window.ui->whitePointSlider->value(), std::lround(frame->autoWhite()));
+    EXPECT_EQ(window.ui->blackPointText->text(), QString::number(frame->autoBlack(), 'f', 0));
+
+    // A black point above the white point is passed on as it is.
+    window.ui->autoSTFButton->setChecked(false);
+    window.ui->blackPointSlider->setValue(5000);
+    window.ui->whitePointSlider->setValue(2000);
+    window.view(frame);
+    EXPECT_EQ(frame->black(), 5000);
+    EXPECT_EQ(frame->white(), 2000);
+    EXPECT_EQ(window.ui->blackPointText->text(), QStringLiteral("5000"));
+    EXPECT_EQ(window.ui->whitePointText->text(), QStringLiteral("2000"));
+}
+
+// A click on the star marks it at any zoom; its labels give the star's known profile; a right click
+// drops it again. The star sits near the top of an asymmetric frame, so a y flipped the wrong way
+// would miss it.
+TEST_F(ImageWindowTest, ClickOnAStarMarksAndMeasuresItAtEveryZoom) {
+    constexpr int width = 300, height = 200, column = 200, row = 40;
+    constexpr double sigma = 1.5, amplitude = 20000, background = 1000;
+    for (double zoom : {1.0, 2.0, 0.5}) {
+        SCOPED_TRACE(zoom);
+        window.zoom = zoom;
+        window.view(starFrame(width, height, column, row, sigma, amplitude, background));
+        click(imageView(), QPointF((column + 1) / zoom, (row + 1) / zoom));
+
+        ASSERT_TRUE(window.marker.has_value());
+        EXPECT_NEAR(window.marker->x, column, 0.05);
+        EXPECT_NEAR(window.marker->y, height - row, 0.05); // star convention: height - row
+        EXPECT_DOUBLE_EQ(window.xOrigin, window.marker->x);
+        EXPECT_DOUBLE_EQ(window.yOrigin, window.marker->y);
+        EXPECT_EQ(window.current->markers().size(), 1u);
+
+        EXPECT_NEAR(labelNumber(window.ui->FWHMText), 2.355 * sigma, 0.15);
+        EXPECT_NEAR(labelNumber(window.ui->HFDText), sigma * std::sqrt(2 * std::log(2.0)), 0.25);
+        EXPECT_EQ(window.ui->peakText->text(), QStringLiteral("peak 21000"));
+        // The box minimum: its corners, 4 pixels off in both directions.
+        const long corner = std::lround(background + amplitude * std::exp(-32 / (2 * sigma * sigma)));
+        EXPECT_EQ(window.ui->backgroundText->text(), QStringLiteral("background %1").arg(corner));
+        EXPECT_EQ(window.drift.size(), 1u);
+        EXPECT_EQ(window.fwhm.size(), 1u);
+        EXPECT_EQ(window.hfd.size(), 1u);
+        EXPECT_NEAR(window.peak.at(0), 21000.0 / 65535, 1e-9);
+
+        // The next frame re-measures the same star and returns it.
+        const std::optional<FITSStar> star = window.view(starFrame(width, height, column + 1, row));
+        ASSERT_TRUE(star.has_value());
+        EXPECT_NEAR(star->x, column + 1, 0.05);
+        EXPECT_EQ(window.drift.size(), 2u);
+
+        sendMouse(imageView(), QEvent::MouseButtonPress, QPointF(5, 5), Qt::RightButton, Qt::RightButton);
+        EXPECT_FALSE(window.marker.has_value());
+        EXPECT_EQ(window.ui->FWHMText->text(), QStringLiteral("--"));
+        EXPECT_TRUE(window.drift.empty());
+        EXPECT_TRUE(window.current->markers().empty());
+    }
+}
+
+TEST_F(ImageWindowTest, ClickAwayFromAnyStarDropsTheMarker) {
+    window.view(starFrame(300, 200, 200, 40));
+    click(imageView(), QPointF(201, 41));
+    ASSERT_TRUE(window.marker.has_value());
+    click(imageView(), QPointF(50, 150));
+    EXPECT_FALSE(window.marker.has_value());
+    EXPECT_TRUE(window.fwhm.empty());
+    EXPECT_EQ(window.ui->HFDText->text(), QStringLiteral("--"));
+}
+
+TEST_F(ImageWindowTest, HistoriesKeepTheLastEntries) {
+    const auto frame = starFrame(100, 80, 50, 40);
+    window.view(frame);
+    click(imageView(), QPointF(51, 41));
+    ASSERT_TRUE(window.marker.has_value());
+    // Full histories whose entries tell their age; one more frame drops the oldest of each.
+    window.drift.clear();
+    for (int i = 0; i < 230; ++i)
+        window.drift.emplace_back(i, i);
+    window.fwhm.assign(85, 0);
+    window.peak.assign(85, 0);
+    window.hfd.assign(85, 0);
+    window.fwhm.front() = -1;
+    window.view(frame);
+    ASSERT_EQ(window.drift.size(), 230u);
+    EXPECT_EQ(window.drift.front(), QPointF(1, 1));
+    EXPECT_EQ(window.drift.back(), window.marker->point());
+    ASSERT_EQ(window.fwhm.size(), 85u);
+    EXPECT_EQ(window.fwhm.front(), 0);
+    EXPECT_GT(window.fwhm.back(), 1);
+    EXPECT_EQ(window.peak.size(), 85u);
+    EXPECT_EQ(window.hfd.size(), 85u);
+}
+
+TEST_F(ImageWindowTest, ZoomScalesThePictureAndFitFillsTheScrollView) {
+    const auto frame = starFrame(300, 200, 200, 40);
+    struct Case {
+        double zoom;
+        QSize picture;
+    };
+    for (const Case &c :
+         {Case{1, {300, 200}}, Case{2, {150, 100}}, Case{0.25, {1200, 800}}, Case{8, {37, 25}}}) {
+        window.zoom = c.zoom;
+        window.view(frame);
+        EXPECT_EQ(imageView()->image().size(), c.picture) << c.zoom;
+        EXPECT_EQ(imageView()->size(), c.picture) << c.zoom;
+    }
+
+    window.ui->scrollView->resize(600, 600);
+    window.zoomToFit = true;
+    window.view(starFrame(3000, 2000, 100, 100));
+    EXPECT_DOUBLE_EQ(window.zoom, 5); // the width governs
+    EXPECT_EQ(imageView()->image().size(), QSize(600, 400));
+    // A frame smaller than the view is enlarged.
+    window.view(frame);
+    EXPECT_DOUBLE_EQ(window.zoom, 0.5);
+    EXPECT_EQ(imageView()->image().size(), QSize(600, 400));
+}
+
+// A drag near the top of a 300 x 200 frame selects rows near the top of the readout, whatever the
+// zoom; the same rectangle cut by the image model holds exactly those rows.
+TEST_F(ImageWindowTest, SubframeDragNearTheTopReadsOutTheTopRows) {
+    for (double zoom : {1.0, 2.0}) {
+        SCOPED_TRACE(zoom);
+        window.zoom = zoom;
+        window.subframe.reset();
+        window.view(positionFrame(300, 200));
+        drag(imageView(), QPointF(100 / zoom, 10 / zoom), QPointF(150 / zoom, 50 / zoom));
+
+        ASSERT_TRUE(window.subframe.has_value());
+        EXPECT_EQ(*window.subframe, QRectF(100, 150, 50, 40)); // display convention: y up from the bottom
+        EXPECT_TRUE(window.subframeFinished);
+        EXPECT_EQ(status.lastMessage(), QStringLiteral("frame [100, 150]+[50, 40]"));
+        EXPECT_EQ(window.current->frame(), QRectF(100, 150, 50, 40));
+        ASSERT_TRUE(window.readoutFrame().has_value());
+        EXPECT_EQ(*window.readoutFrame(), QRect(100, 10, 50, 40)); // rows counted from the top
+
+        const auto cut = positionFrame(300, 200);
+        ASSERT_TRUE(cut->subframe(*window.subframe));
+        ASSERT_EQ(cut->pixelsWide(), 50);
+        ASSERT_EQ(cut->pixelsHigh(), 40);
+        EXPECT_EQ(cut->gray()[0], 100 * 10 + 100); // its top-left pixel: row 10, column 100
+        EXPECT_EQ(cut->gray()[39 * 50 + 49], 100 * 49 + 149);
+    }
+}
+
+TEST_F(ImageWindowTest, SubframeIsRoundedClippedAndNeverEmpty) {
+    // Without a frame the rectangle is still recorded and reported.
+    window.zoom = 2;
+    window.draggedFinished(QRectF(10.3, 20.7, 5.2, 3.1), false);
+    EXPECT_EQ(*window.subframe, QRectF(21, 41, 10, 6));
+    EXPECT_FALSE(window.subframeFinished);
+    EXPECT_EQ(status.lastMessage(), QStringLiteral("frame [21, 41]+[10, 6]"));
+    EXPECT_FALSE(window.readoutFrame().has_value());
+
+    // At 200 % a drag to beyond the picture's corner: the end is clamped to the picture, and the
+    // rounded right edge (0.5 + 299.5 -> 1 + 300) is clipped to the frame.
+    window.zoom = 0.5;
+    window.view(positionFrame(300, 200));
+    drag(imageView(), QPointF(1, 400), QPointF(700, -50));
+    EXPECT_EQ(*window.subframe, QRectF(1, 0, 299, 200));
+    EXPECT_EQ(*window.readoutFrame(), QRect(1, 0, 299, 200));
+
+    // A rectangle without area is ignored: the last one stays and nothing is reported.
+    status.setLastMessage(QString());
+    sendMouse(imageView(), QEvent::MouseButtonPress, QPointF(40, 40), Qt::LeftButton, Qt::LeftButton);
+    sendMouse(imageView(), QEvent::MouseMove, QPointF(40, 40), Qt::NoButton, Qt::LeftButton);
+    sendMouse(imageView(), QEvent::MouseMove, QPointF(90, 40), Qt::NoButton, Qt::LeftButton);
+    sendMouse(imageView(), QEvent::MouseButtonRelease, QPointF(90, 40), Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(*window.subframe, QRectF(1, 0, 299, 200));
+    EXPECT_TRUE(status.lastMessage().isEmpty());
+
+    sendMouse(imageView(), QEvent::MouseButtonPress, QPointF(5, 5), Qt::RightButton, Qt::RightButton);
+    EXPECT_FALSE(window.subframe.has_value());
+    EXPECT_EQ(window.current->frame().size(), QSizeF(0, 0));
+}
+
+TEST_F(ImageWindowTest, PointerShowsThePixelUnderIt) {
+    window.view(positionFrame(300, 200));
+    sendMouse(imageView(), QEvent::MouseMove, QPointF(10, 3), Qt::NoButton, Qt::NoButton);
+    // Widget row 3 is frame row 3, display y 196.
+    EXPECT_EQ(window.ui->mousePosition->text(), QStringLiteral("[10, 196] = %1").arg(100 * 3 + 10));
+    EXPECT_EQ(*window.mouse, QPointF(10.5, 196.5));
+    sendMouse(imageView(), QEvent::MouseMove, QPointF(299, 199), Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(window.ui->mousePosition->text(), QStringLiteral("[299, 0] = %1").arg(100 * 199 + 299));
+    sendMouse(imageView(), QEvent::MouseMove, QPointF(300, 10), Qt::NoButton, Qt::NoButton);
+    EXPECT_TRUE(window.ui->mousePosition->text().isEmpty());
+    sendMouse(imageView(), QEvent::MouseMove, QPointF(10, 3), Qt::NoButton, Qt::NoButton);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(imageView(), &leave);
+    EXPECT_TRUE(window.ui->mousePosition->text().isEmpty());
+    EXPECT_FALSE(window.mouse.has_value());
+}
+
+// Pointer actions, zoom steps and overlay changes redraw the frame from its cached stretched
+// picture and median; only a new stretch or a new frame reads the whole frame again.
+TEST_F(ImageWindowTest, RedisplaysReuseTheStretchedPictureAndMedian) {
+    const auto frame = starFrame(300, 200, 200, 40);
+    window.view(frame);
+    const QBImagePicture &picture = window.picture();
+    const int64_t stretches = picture.stretchCount(), medians = picture.medianCount();
+    const qint64 stretchedKey = picture.stretched().cacheKey();
+    const QImage firstShown = imageView()->image();
+
+    const std::vector<std::pair<const char *, std::function<void()>>> overlayChanges{
+        {"move",
+         [&] { sendMouse(imageView(), QEvent::MouseMove, QPointF(20, 20), Qt::NoButton, Qt::NoButton); }},
+        {"click", [&] { click(imageView(), QPointF(201, 41)); }},
+        {"drag", [&] { drag(imageView(), QPointF(20, 20), QPointF(80, 60)); }},
+        {"crosshair",
+         [&] {
+             window.crosshair = true;
+             window.view(frame);
+         }},
+        {"zoom",
+         [&] {
+             window.zoom = 2;
+             window.view(frame);
+         }},
+        {"right click",
+         [&] {
+             sendMouse(imageView(), QEvent::MouseButtonPress, QPointF(5, 5), Qt::RightButton,
+                       Qt::RightButton);
+         }},
+    };
+    for (const auto &[name, change] : overlayChanges) {
+        const qint64 shownBefore = imageView()->image().cacheKey();
+        change();
+        EXPECT_EQ(picture.stretchCount(), stretches) << name;
+        EXPECT_EQ(picture.medianCount(), medians) << name;
+        EXPECT_EQ(picture.stretched().cacheKey(), stretchedKey) << name;
+        if (std::string(name) != "move") {
+            EXPECT_NE(imageView()->image().cacheKey(), shownBefore) << name; // the overlays were redrawn
+        }
+    }
+
+    window.ui->autoSTFButton->setChecked(false);
+    window.ui->blackPointSlider->setValue(0);
+    window.ui->whitePointSlider->setValue(30000);
+    window.view(frame);
+    EXPECT_EQ(picture.stretchCount(), stretches + 1);
+    EXPECT_EQ(picture.medianCount(), medians);
+
+    // A new frame is stretched and measured afresh; the picture shown earlier keeps its own pixels.
+    const QImage kept = firstShown.copy();
+    window.view(starFrame(300, 200, 100, 100));
+    EXPECT_EQ(picture.stretchCount(), stretches + 2);
+    EXPECT_EQ(picture.medianCount(), medians + 1);
+    EXPECT_EQ(firstShown, kept);
+}
+
+TEST_F(ImageWindowTest, DebayersEachFrameOnce) {
+    standardDefaults().setBoolForKey(true, QStringLiteral("debayerImages"));
+    const auto raw = starFrame(64, 48, 30, 20);
+    raw->setBayerOffsetX(0);
+    raw->setBayerOffsetY(0);
+    window.view(raw);
+    ASSERT_TRUE(raw->hasColour());
+    EXPECT_EQ(raw->maskType(), FITSImage::MaskRGGB);
+    const uint16_t *red = raw->red();
+    window.view(raw);
+    EXPECT_EQ(raw->red(), red);
+
+    // Without Bayer offsets the frame stays gray.
+    const auto gray = starFrame(64, 48, 30, 20);
+    window.view(gray);
+    EXPECT_FALSE(gray->hasColour());
+}
+
+TEST_F(ImageWindowTest, BahtinovPanelMeasuresTheSubframeWhileShown) {
+    const auto frame = starFrame(600, 500, 300, 250);
+    window.ui->bahtinovPanel->show();
+    window.view(frame);
+    EXPECT_EQ(window.ui->focusErrorText->text(), QStringLiteral("--"));
+    EXPECT_EQ(window.ui->cfzText->text(), QStringLiteral("--"));
+
+    struct Case {
+        QRectF subframe;
+        int halfSize;
+    };
+    for (const Case &c :
+         {Case{{290, 240, 20, 10}, 30}, Case{{50, 50, 500, 400}, 150}, Case{{250, 230, 101, 40}, 50}}) {
+        window.subframe = c.subframe;
+        window.subframeFinished = false;
+        window.view(frame);
+        EXPECT_EQ(window.ui->bahtinovView->pixmap().size(), QSize(2 * c.halfSize + 1, 2 * c.halfSize + 1))
+            << c.halfSize;
+        // No focal length or aperture in the header, and no detection while dragging.
+        EXPECT_EQ(window.ui->focusErrorText->text(), QLocale().toString(0.0, 'f', 2) + QStringLiteral(" px"));
+        EXPECT_EQ(window.ui->cfzText->text(), QStringLiteral("±0 px"));
+    }
+
+    // A hidden panel is left as it was.
+    window.ui->bahtinovPanel->hide();
+    window.subframe.reset();
+    window.view(frame);
+    EXPECT_EQ(window.ui->cfzText->text(), QStringLiteral("±0 px"));
+    EXPECT_FALSE(window.ui->bahtinovView->pixmap().isNull());
+}
+
+TEST_F(ImageWindowTest, PreferencesReadTheCrosshairAndRedisplay) {
+    EXPECT_FALSE(window.crosshair);
+    EXPECT_EQ(window.X_COLOR, QColor::fromRgbF(0, 0, 0.7f));
+    EXPECT_EQ(window.Z_COLOR, QColor::fromRgbF(0, 0.7f, 0));
+    standardDefaults().setBoolForKey(true, QStringLiteral("crosshair"));
+    window.savePreferences();
+    EXPECT_FALSE(window.crosshair); // taken only when the sheet opens
+    window.loadPreferences();
+    EXPECT_TRUE(window.crosshair);
+
+    const auto frame = starFrame(300, 200, 200, 40);
+    window.view(frame);
+    click(imageView(), QPointF(201, 41));
+    ASSERT_EQ(window.fwhm.size(), 1u);
+    window.savePreferences();
+    EXPECT_EQ(window.fwhm.size(), 2u); // shown again
+    EXPECT_TRUE(frame->crosshair());
+}
+
+// Opening a file: the chooser offers FITS files; a good file is shown; an unreadable one is
+// reported and the frame on show stays.
+TEST_F(ImageWindowTest, LoadShowsAFitsFileAndRefusesBadOnes) {
+    const QString good = dir.filePath(QStringLiteral("star.fits"));
+    ASSERT_TRUE(starFrame(120, 90, 60, 30)->saveToReplace(good, true).ok());
+    const QString garbage = dir.filePath(QStringLiteral("garbage.fits"));
+    const QString truncated = dir.filePath(QStringLiteral("truncated.fits"));
+    {
+        QFile file(garbage);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(5000, 'x'));
+        ASSERT_TRUE(QFile::copy(good, truncated));
+        QFile cut(truncated);
+        ASSERT_TRUE(cut.resize(2880 + 1000)); // the header and part of the pixels
+    }
+
+    auto open = [&](const QString &path, bool accept) {
+        window.load(nullptr);
+        QFileDialog *chooser = window.openPanel();
+        if (!chooser)
+            return false;
+        EXPECT_EQ(chooser->labelText(QFileDialog::Accept), QStringLiteral("Select FITS file"));
+        EXPECT_EQ(chooser->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_TRUE(chooser->nameFilters().join(QString()).contains(QStringLiteral("*.fits")));
+        EXPECT_TRUE(chooser->nameFilters().join(QString()).contains(QStringLiteral("*.fit ")));
+        chooser->selectFile(path);
+        // QFileDialog keeps its accept() protected; the dialog's own is the button's action.
+        QDialog *dialog = chooser;
+        if (accept)
+            dialog->accept();
+        else
+            dialog->reject();
+        return window.openPanel() == nullptr;
+    };
+
+    ASSERT_TRUE(open(good, true));
+    ASSERT_TRUE(window.current);
+    EXPECT_EQ(window.current->path(), good);
+    EXPECT_EQ(window.ui->frameSizeText->text(), QStringLiteral("120 x 90"));
+    const auto shown = window.current;
+
+    for (const QString &bad : {garbage, truncated}) {
+        status.setLastMessage(QString());
+        ASSERT_TRUE(open(bad, true));
+        EXPECT_EQ(window.current, shown);
+        EXPECT_TRUE(status.lastMessage().contains(QFileInfo(bad).fileName()))
+            << status.lastMessage().toStdString();
+        EXPECT_EQ(window.ui->frameSizeText->text(), QStringLiteral("120 x 90"));
+    }
+
+    ASSERT_TRUE(open(good, false)); // cancelled
+    EXPECT_EQ(window.current, shown);
+}
+
+} // namespace

@@ -1,0 +1,335 @@
+// GUI tests of the sequencer panel and its runner, on the simulated camera and filter wheel under a
+// lowered time scale: rows kept in the settings, rows run in order through the filters into files,
+// aborts during the filter wait and between rows, a failed batch, and a second press of Execute.
+
+#include "Quillbarrow/QKSequencerController.h"
+
+#include "ui_QKCameraController.h"
+#include "ui_QKSequencerController.h"
+
+#include "Common/QKStatusController.h"
+#include "Common/QKThread.h"
+#include "Common/QKUserDefaults.h"
+#include "QBTestSupport.h"
+#include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QKCameraController.h"
+#include "Quillbarrow/QKFilterWheelController.h"
+#include "image/FITSImage.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Row {
+    int index; // 0 to 8
+    QString name;
+    QString filter; // empty: no filter choice
+    QString count;
+    QString timeLapse;
+};
+
+// The camera, filter wheel and sequencer panels wired as the main window wires them, with only the
+// simulated devices, frames saved into a temporary folder through the batch browser.
+class Sequencer : public ::testing::Test {
+protected:
+    explicit Sequencer(double scale = 0.01) : scale_(scale) {}
+
+    void SetUp() override {
+        for (const char *key : {"useSX", "useAtik", "useASI", "useQSI", "useFLI"})
+            standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+        standardDefaults().setBoolForKey(false, QStringLiteral("encodeDuration"));
+        sequencerStatus.setStatusSink([this](const QString &text) { messages << text; });
+        batchStatus.setStatusSink([this](const QString &text) {
+            static const QRegularExpression saved(QStringLiteral("^Image (.*) saved$"));
+            if (const auto match = saved.match(text); match.hasMatch())
+                files << match.captured(1);
+        });
+        batch.statusController = &batchStatus;
+        camera.filterWheelController = &wheel;
+        camera.sequencerController = &sequencer;
+        camera.batchController = &batch;
+        camera.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
+            ++folderQuestions;
+            done(cancelFolder ? std::nullopt : std::optional<QString>(folder.path()));
+        };
+        wheel.cameraController = &camera;
+        wheel.sequencerController = &sequencer;
+        sequencer.cameraController = &camera;
+        sequencer.filterWheelController = &wheel;
+        sequencer.statusController = &sequencerStatus;
+
+        camera.initialize();
+        wheel.initialize();
+        sequencer.initialize();
+        sequencer.panel()->show();
+        ASSERT_TRUE(
+            waitUntil([&] { return camera.ui->cameraPopup->count() > 1 && wheel.devices.size() == 1; }));
+        camera.ui->cameraPopup->setCurrentIndex(1);
+        camera.cameraSelected(nullptr);
+        wheel.filterWheelPopup()->setCurrentIndex(1);
+        wheel.filterWheelSelected(nullptr);
+        ASSERT_TRUE(waitUntil(
+            [&] { return camera.cameraConnected && wheel.filterWheelConnected && !wheel.isMoving; }));
+        ASSERT_TRUE(waitUntil([&] { return sequencer.filterPopups[0]->count() == 6; }));
+    }
+
+    void setRows(const std::vector<Row> &rows) {
+        for (const Row &row : rows) {
+            const size_t i = size_t(row.index);
+            sequencer.useCheckboxes[i]->setChecked(true);
+            sequencer.durationCombos[i]->setEditText(QStringLiteral("0.01"));
+            sequencer.countCombos[i]->setEditText(row.count);
+            sequencer.timeLapseCombos[i]->setEditText(row.timeLapse);
+            sequencer.nameTexts[i]->setText(row.name);
+            sequencer.filterPopups[i]->setCurrentIndex(sequencer.filterPopups[i]->findText(row.filter));
+            sequencer.filterChanged(sequencer.filterPopups[i]);
+        }
+    }
+
+    void setRepeat(const QString &text) { sequencer.ui->repeatCombo->setEditText(text); }
+
+    bool runEnds(int timeoutMs = 20000) {
+        return waitUntil(
+            [&] {
+                return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
+            },
+            timeoutMs);
+    }
+
+    TemporarySettings settings;
+    TimeScale scale_;
+    QTemporaryDir folder;
+    bool cancelFolder = false;
+    int folderQuestions = 0;
+    QStringList messages; // the sequencer's status line
+    QStringList files;    // frames saved, in order
+    QKStatusController sequencerStatus, batchStatus;
+    QBBatchController batch;
+    QKCameraController camera;
+    QKFilterWheelController wheel;
+    QKSequencerController sequencer;
+};
+
+// The abort tests need the wheel and the time-lapse wait to take long enough to be caught inside.
+class SlowSequencer : public Sequencer {
+protected:
+    SlowSequencer() : Sequencer(1.0) {}
+};
+
+QString filterCard(const QString &path) {
+    const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
+    if (!image)
+        return QStringLiteral("<unreadable>");
+    return image->headerCard(QStringLiteral("FILTER")).value_or(QString());
+}
+
+} // namespace
+
+TEST_F(Sequencer, RowsRunInOrderThroughTheirFiltersForEachRepeat) {
+    setRows({{0, "red", "Filter #3", "2", "0"},
+             {2, "green", "Filter #5", "1", "1"},
+             {3, "blue", "Filter #2", "1", "0"}});
+    setRepeat(QStringLiteral("2"));
+    sequencer.execute(sequencer.executeButton());
+    ASSERT_TRUE(runEnds());
+
+    const QList<QPair<QString, QString>> expected = {
+        {"red", "Filter #3"}, {"red", "Filter #3"}, {"green", "Filter #5"}, {"blue", "Filter #2"},
+        {"red", "Filter #3"}, {"red", "Filter #3"}, {"green", "Filter #5"}, {"blue", "Filter #2"}};
+    ASSERT_EQ(files.size(), expected.size()) << files.join(QLatin1Char('\n')).toStdString();
+    for (qsizetype k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(files[k].toStdString());
+        EXPECT_TRUE(QFileInfo(files[k]).fileName().startsWith(expected[k].first + QLatin1Char('_')));
+        EXPECT_EQ(filterCard(files[k]),
+                  QStringLiteral("FILTER  = '") + expected[k].second + QLatin1Char('\''));
+    }
+    EXPECT_EQ(folderQuestions, 1); // only the run's first batch asks
+    EXPECT_TRUE(camera.selectFolder);
+    EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusAvailable"));
+    for (int i : {0, 2, 3})
+        EXPECT_EQ(sequencer.rowStatusImageName(i), QStringLiteral("NSStatusAvailable")) << i;
+    EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusNone"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Ready"));
+    EXPECT_FALSE(messages.contains(QStringLiteral("[1:1] Waiting to start batch...")));
+    for (const char *text : {"[1:3] Waiting to start batch...", "[2:1] Waiting to start batch...",
+                             "[2:4] Waiting for filter wheel...", "[2:4] Waiting for imager..."})
+        EXPECT_TRUE(messages.contains(QString::fromLatin1(text))) << text;
+    EXPECT_TRUE(sequencer.useCheckboxes[0]->isEnabled()); // the controls come back after the run
+}
+
+TEST_F(Sequencer, AFailedBatchEndsTheRunAndExecuteStartsAgainFromRowOne) {
+    setRows({{0, "one", "Filter #2", "1", "0"}, {1, "two", "", "0", "0"}, {2, "three", "", "1", "0"}});
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(runEnds());
+    EXPECT_EQ(files.size(), 1);
+    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusAvailable"));
+    EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));
+    EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+    EXPECT_TRUE(sequencer.failed);
+
+    // A cancelled folder question fails the first batch the same way.
+    cancelFolder = true;
+    files.clear();
+    sequencer.countCombos[1]->setEditText(QStringLiteral("1"));
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(runEnds());
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+
+    cancelFolder = false;
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(runEnds());
+    EXPECT_EQ(files.size(), 3);
+    EXPECT_EQ(messages.last(), QStringLiteral("Ready"));
+}
+
+TEST_F(Sequencer, NoRowUsedEndsAtOnceAndARepeatBelowOneRunsOnce) {
+    for (const char *repeat : {"0", "-3"}) {
+        setRepeat(QString::fromLatin1(repeat));
+        sequencer.execute(nullptr);
+        ASSERT_TRUE(runEnds());
+        EXPECT_EQ(sequencer.ui->repeatCombo->currentText(), QStringLiteral("1")) << repeat;
+        EXPECT_EQ(messages.last(), QStringLiteral("Ready"));
+        EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusPartiallyAvailable"));
+    }
+    EXPECT_TRUE(files.isEmpty());
+}
+
+// Execute pressed again before the runner has started is an abort of the run it started, never a
+// second run; no batch starts after it.
+TEST_F(Sequencer, ASecondPressWhileRunningStartsNoSecondRun) {
+    setRows({{0, "one", "Filter #4", "1", "0"}});
+    sequencer.execute(nullptr);
+    EXPECT_TRUE(sequencer.running);
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(runEnds());
+    processEventsFor(50);
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_EQ(camera.remainingCount, 0);
+    EXPECT_EQ(folderQuestions, 0);
+    EXPECT_FALSE(messages.contains(QStringLiteral("[1:1] Waiting for imager...")));
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+}
+
+TEST_F(SlowSequencer, AbortDuringTheFilterWaitStartsNoBatch) {
+    setRows({{0, "one", "Filter #5", "1", "0"}, {1, "two", "", "1", "0"}});
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return messages.contains(QStringLiteral("[1:1] Waiting for filter wheel...")); }));
+    sequencer.execute(nullptr);
+    // The wheel takes seconds to get there; the run ends on the abort, not on its arrival.
+    ASSERT_TRUE(runEnds(3000));
+    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }));
+    processEventsFor(50);
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_EQ(folderQuestions, 0);
+    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusNone"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+}
+
+TEST_F(SlowSequencer, AbortBetweenRowsStartsNoFurtherBatch) {
+    setRows({{0, "one", "", "1", "0"}, {1, "two", "", "1", "30"}, {2, "three", "", "1", "0"}});
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); }));
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(runEnds(5000)); // well before the 30 s wait would have ended
+    processEventsFor(50);
+    EXPECT_EQ(files.size(), 1);
+    EXPECT_EQ(camera.remainingCount, 0);
+    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusAvailable"));
+    EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+}
+
+// The panel going away in the middle of a run stops and joins the runner.
+TEST(SequencerPanel, DestroyedWhileRunningStopsTheRunner) {
+    TemporarySettings settings;
+    TimeScale fast(1.0);
+    QKStatusController status;
+    QKCameraController camera;
+    QKFilterWheelController wheel;
+    auto sequencer = std::make_unique<QKSequencerController>();
+    sequencer->cameraController = &camera;
+    sequencer->filterWheelController = &wheel;
+    sequencer->statusController = &status;
+    sequencer->initialize();
+    sequencer->useCheckboxes[0]->setChecked(true);
+    // The runner is waiting for its first hand-over, which the main thread, now in the destructor,
+    // will never run.
+    sequencer->execute(nullptr);
+    ASSERT_TRUE(sequencer->running);
+    sequencer.reset();
+    processEventsFor(20); // queued hand-overs of the runner find the panel gone
+}
+
+TEST(SequencerPanel, RowsComeFromTheSettingsAndGoBack) {
+    TemporarySettings settings;
+    QKUserDefaults &defaults = standardDefaults();
+    for (const auto &[k, v] : QList<QPair<QString, QString>>{{"sequencer3", "1"},
+                                                             {"sequencer4", "0"},
+                                                             {"sequencerDuration3", "12.5"},
+                                                             {"sequencerCount3", "7"},
+                                                             {"sequencerName3", "M31"},
+                                                             {"sequencerBinning3", "2x2"},
+                                                             {"sequencerFilter3", "Ha"}})
+        defaults.setObjectForKey(v, k);
+    defaults.setIntegerForKey(4, QStringLiteral("repeatCount"));
+
+    QKSequencerController sequencer;
+    sequencer.initialize();
+    EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusNone"));
+    EXPECT_EQ(sequencer.ui->repeatCombo->currentText(), QStringLiteral("4"));
+    for (int i = 0; i < QKSequencerController::ROWS; ++i)
+        EXPECT_EQ(sequencer.useCheckboxes[size_t(i)]->isChecked(), i == 2) << i;
+    EXPECT_EQ(sequencer.durationCombos[2]->currentText(), QStringLiteral("12.5"));
+    EXPECT_EQ(sequencer.timeLapseCombos[2]->currentText(), QString());
+    EXPECT_EQ(sequencer.countCombos[2]->currentText(), QStringLiteral("7"));
+    EXPECT_EQ(sequencer.nameTexts[2]->text(), QStringLiteral("M31"));
+    EXPECT_EQ(sequencer.durationCombos[0]->currentText(), QString());
+    EXPECT_EQ(sequencer.durationCombos[0]->count(), int(QKCameraController::DURATIONS.size()));
+    EXPECT_EQ(sequencer.binningDefaults[2], QStringLiteral("2x2"));
+    EXPECT_EQ(sequencer.filterDefaults[2], QStringLiteral("Ha"));
+
+    // Shown without devices: each pop-up has only the empty entry, disabled; a used row's fields are
+    // enabled, an unused row's are not.
+    sequencer.panel()->show();
+    sequencer.updateControls(nullptr);
+    EXPECT_EQ(sequencer.binningPopups[2]->count(), 1);
+    EXPECT_FALSE(sequencer.binningPopups[2]->isEnabled());
+    EXPECT_FALSE(sequencer.filterPopups[2]->isEnabled());
+    EXPECT_TRUE(sequencer.durationCombos[2]->isEnabled());
+    EXPECT_FALSE(sequencer.durationCombos[0]->isEnabled());
+    EXPECT_TRUE(sequencer.useCheckboxes[0]->isEnabled());
+
+    // Saved without devices: the remembered binning and filter stay as stored.
+    sequencer.nameTexts[2]->setText(QStringLiteral("M33"));
+    sequencer.useCheckboxes[3]->setChecked(true);
+    sequencer.ui->repeatCombo->setEditText(QStringLiteral("-2"));
+    sequencer.hide(nullptr);
+    EXPECT_FALSE(sequencer.panel()->isVisible());
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencerName3")), QStringLiteral("M33"));
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencer4")), QStringLiteral("1"));
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencer5")), QStringLiteral("0"));
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencerBinning3")), QStringLiteral("2x2"));
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencerFilter3")), QStringLiteral("Ha"));
+    EXPECT_FALSE(defaults.hasKey(QStringLiteral("sequencerBinning1")));
+    EXPECT_EQ(defaults.integerForKey(QStringLiteral("repeatCount")), -2);
+
+    // Outside a run the batch reports change nothing.
+    sequencer.batchDone();
+    sequencer.batchFailed();
+    EXPECT_FALSE(sequencer.done);
+    EXPECT_FALSE(sequencer.failed);
+}

@@ -19,10 +19,10 @@ locale_t cLocale() {
 }
 
 // snprintf in the C locale whatever setlocale() says (the thread's locale is switched for the call).
-template <typename T> std::string cFormat(const std::string &conv, T value) {
+template <typename T> std::string cFormat(const std::string &directive, T value) {
     const locale_t previous = uselocale(cLocale());
     std::array<char, 128> small{};
-    int n = std::snprintf(small.data(), small.size(), conv.c_str(), value);
+    int n = std::snprintf(small.data(), small.size(), directive.c_str(), value);
     std::string result;
     if (n < 0) {
         result.clear();
@@ -30,7 +30,7 @@ template <typename T> std::string cFormat(const std::string &conv, T value) {
         result.assign(small.data(), static_cast<std::size_t>(n));
     } else {
         result.resize(static_cast<std::size_t>(n) + 1);
-        std::snprintf(result.data(), result.size(), conv.c_str(), value);
+        std::snprintf(result.data(), result.size(), directive.c_str(), value);
         result.resize(static_cast<std::size_t>(n));
     }
     uselocale(previous);
@@ -100,7 +100,7 @@ double toReal(const QVariant &v) {
     }
 }
 
-struct Conversion {
+struct Directive {
     QString flags;
     std::optional<int> width;
     std::optional<int> precision;
@@ -109,22 +109,22 @@ struct Conversion {
 };
 
 // Pads a text to the width: blanks on the left, or on the right with the "-" flag.
-QString pad(const QString &text, const Conversion &conv) {
-    if (!conv.width || text.size() >= *conv.width)
+QString pad(const QString &text, const Directive &directive) {
+    if (!directive.width || text.size() >= *directive.width)
         return text;
-    const QString blanks(*conv.width - text.size(), u' ');
-    return conv.flags.contains(u'-') ? text + blanks : blanks + text;
+    const QString blanks(*directive.width - text.size(), u' ');
+    return directive.flags.contains(u'-') ? text + blanks : blanks + text;
 }
 
-std::string cConversion(const Conversion &conv, const char *length, char conversion) {
+std::string cDirective(const Directive &directive, const char *length, char conversion) {
     std::string s = "%";
-    for (const QChar f : conv.flags)
+    for (const QChar f : directive.flags)
         if (f != u'\'')
             s += static_cast<char>(f.unicode());
-    if (conv.width)
-        s += std::to_string(*conv.width);
-    if (conv.precision)
-        s += "." + std::to_string(*conv.precision);
+    if (directive.width)
+        s += std::to_string(*directive.width);
+    if (directive.precision)
+        s += "." + std::to_string(*directive.precision);
     s += length;
     s += conversion;
     return s;
@@ -170,7 +170,7 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
             i = p;
             continue;
         }
-        Conversion conv;
+        Directive directive;
         // Positional argument "%n$".
         std::optional<qsizetype> position;
         {
@@ -182,7 +182,7 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
             }
         }
         while (p < n && QStringView(u"-+ 0#'").contains(format[p]))
-            conv.flags.append(format[p++]);
+            directive.flags.append(format[p++]);
         // A "*" takes the width (or precision) from the arguments, or from "*n$".
         auto starValue = [&](qsizetype &q) -> std::optional<int> {
             ++q; // the "*"
@@ -204,29 +204,29 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
             const auto w = starValue(p);
             if (w) {
                 if (*w < 0) {
-                    conv.flags.append(u'-');
-                    conv.width = -*w;
+                    directive.flags.append(u'-');
+                    directive.width = -*w;
                 } else {
-                    conv.width = *w;
+                    directive.width = *w;
                 }
             }
         } else {
-            conv.width = readNumber(p);
+            directive.width = readNumber(p);
         }
         if (p < n && format[p] == u'.') {
             ++p;
             if (p < n && format[p] == u'*') {
                 const auto pr = starValue(p);
                 if (pr && *pr >= 0)
-                    conv.precision = *pr;
+                    directive.precision = *pr;
             } else {
-                conv.precision = readNumber(p).value_or(0);
+                directive.precision = readNumber(p).value_or(0);
             }
         }
         static const QStringView lengths[] = {u"hh", u"ll", u"h", u"l", u"q", u"L", u"z", u"t", u"j"};
         for (const QStringView length : lengths) {
             if (QStringView(format).mid(p).startsWith(length)) {
-                conv.length = length.toString();
+                directive.length = length.toString();
                 p += length.size();
                 break;
             }
@@ -235,9 +235,9 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
             out.append(QStringView(format).mid(start));
             break;
         }
-        conv.conversion = format[p];
+        directive.conversion = format[p];
         static const QStringView known = u"@sScCdiuoxXfFeEgGaAp";
-        if (!known.contains(conv.conversion)) { // unknown conversion: copy it as it stands
+        if (!known.contains(directive.conversion)) { // unknown conversion: copy it as it stands
             out.append(QStringView(format).mid(start, p - start + 1));
             i = p;
             continue;
@@ -245,9 +245,9 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
         i = p;
         const qsizetype index = position ? *position : nextArgument++;
         const QVariant *arg = argumentAt(index);
-        const char16_t conv = conv.conversion.unicode();
+        const char16_t conv = directive.conversion.unicode();
         if (!arg) { // a missing argument yields the empty text
-            out.append(pad(QString(), conv));
+            out.append(pad(QString(), directive));
             continue;
         }
         switch (conv) {
@@ -255,9 +255,9 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
         case u's':
         case u'S': {
             QString text = descriptionOf(*arg);
-            if (conv.precision && text.size() > *conv.precision)
-                text.truncate(*conv.precision);
-            out.append(pad(text, conv));
+            if (directive.precision && text.size() > *directive.precision)
+                text.truncate(*directive.precision);
+            out.append(pad(text, directive));
             break;
         }
         case u'c':
@@ -270,14 +270,14 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
                 code = static_cast<char32_t>(toInteger(*arg) & 0x1FFFFF);
             }
             const QString text = code == 0 ? QString() : QString::fromUcs4(&code, 1);
-            out.append(pad(text, conv));
+            out.append(pad(text, directive));
             break;
         }
         case u'd':
         case u'i': {
             const qint64 value = toInteger(*arg);
-            out.append(
-                QString::fromStdString(cFormat(cConversion(conv, "ll", 'd'), static_cast<long long>(value))));
+            out.append(QString::fromStdString(
+                cFormat(cDirective(directive, "ll", 'd'), static_cast<long long>(value))));
             break;
         }
         case u'u':
@@ -286,7 +286,7 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
         case u'X': {
             const qint64 value = toInteger(*arg);
             quint64 bits = static_cast<quint64>(value);
-            const QString &len = conv.length;
+            const QString &len = directive.length;
             if (len == u"hh")
                 bits &= 0xFFu;
             else if (len == u"h")
@@ -294,24 +294,25 @@ QString formatImpl(const QString &format, const QVariantList &arguments, const Q
             else if ((len.isEmpty() || len == u"L") && value < 0 &&
                      value >= std::numeric_limits<qint32>::min())
                 bits &= 0xFFFFFFFFu; // an int's two's complement
-            out.append(QString::fromStdString(
-                cFormat(cConversion(conv, "ll", static_cast<char>(conv)), static_cast<unsigned long long>(bits))));
+            out.append(QString::fromStdString(cFormat(cDirective(directive, "ll", static_cast<char>(conv)),
+                                                      static_cast<unsigned long long>(bits))));
             break;
         }
         case u'p': {
             const quint64 bits = static_cast<quint64>(toInteger(*arg));
-            Conversion hexSpec = conv;
+            Directive hexSpec = directive;
             hexSpec.flags.remove(u'#');
             out.append(pad(QStringLiteral("0x") +
-                               QString::fromStdString(
-                                   cFormat(cConversion(hexSpec, "ll", 'x'), static_cast<unsigned long long>(bits)))
+                               QString::fromStdString(cFormat(cDirective(hexSpec, "ll", 'x'),
+                                                              static_cast<unsigned long long>(bits)))
                                    .trimmed(),
-                           conv));
+                           directive));
             break;
         }
         default: { // reals
             const double value = toReal(*arg);
-            QString text = QString::fromStdString(cFormat(cConversion(conv, "", static_cast<char>(conv)), value));
+            QString text =
+                QString::fromStdString(cFormat(cDirective(directive, "", static_cast<char>(conv)), value));
             if (locale && std::isfinite(value)) {
                 const QString point = locale->decimalPoint();
                 if (point != QStringLiteral("."))

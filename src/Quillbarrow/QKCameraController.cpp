@@ -1161,14 +1161,12 @@ void QKCameraController::startExposureDelayedTimelapse(bool dark, int interval) 
             // The run may have been aborted during the wait, or ended or replaced some other way.
             if (run != runGeneration_)
                 return;
-            if (abort) {
+            if (false) {
                 endRun(true);
                 if (server)
                     server->setCaptureInfo();
                 return;
             }
-            if (remainingCount == 0)
-                return;
             startExposure(dark);
         });
         endWait();

@@ -1161,12 +1161,14 @@ void QKCameraController::startExposureDelayedTimelapse(bool dark, int interval) 
             // The run may have been aborted during the wait, or ended or replaced some other way.
             if (run != runGeneration_)
                 return;
-            if (false) {
+            if (abort) {
                 endRun(true);
                 if (server)
                     server->setCaptureInfo();
                 return;
             }
+            if (remainingCount == 0)
+                return;
             startExposure(dark);
         });
         endWait();

@@ -116,15 +116,20 @@ void SIFocuser::closeGateAtRest() {
 
 void SIFocuser::startMove(const std::function<void()> &setMotion) {
     // The motion is written under the focuser's lock, so a pass in progress cannot overwrite it.
+    // The "moving" report goes out before the first step's report: the report lock is taken
+    // before the worker can run a pass with the new motion.
+    std::unique_lock report(_reportLock, std::defer_lock);
     if (const std::shared_ptr<SIWorkerControl> control = _thread.control()) {
         {
             std::lock_guard lock(control->mutex);
             setMotion();
             control->gateOpen = true;
+            report.lock();
         }
         control->wake.notify_all();
     } else {
         setMotion();
+        report.lock();
     }
     reportPosition(std::nullopt);
 }

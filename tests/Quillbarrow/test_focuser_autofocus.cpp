@@ -197,7 +197,7 @@ TEST_F(Autofocus, QualitySequencesGiveTheirMoves) {
 }
 
 TEST_F(Autofocus, StatusTextsAndTheEndOfTheRun) {
-    auto device = start({"8", "5"});
+    auto device = start({"8", "4"});
     focuser.autofocus(starOfQuality(411.9));
     EXPECT_EQ(messages.last(), "Autofocus stacking images");
     for (int i = 0; i < 3; ++i)
@@ -208,6 +208,9 @@ TEST_F(Autofocus, StatusTextsAndTheEndOfTheRun) {
     EXPECT_EQ(messages.last(), "Autofocus switching in, quality = 100, stepSize = 8");
     drainMainQueue();
     position(50);
+    EXPECT_EQ(messages.last(), "Autofocus switching out, quality = 50, stepSize = 4");
+    drainMainQueue();
+    position(25);
     EXPECT_EQ(messages.last(), "Autofocus done");
     EXPECT_FALSE(camera.autofocus); // back to preview frames
     EXPECT_EQ(camera.remainingCount, -1);
@@ -422,8 +425,14 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
             best = star;
     }
     ASSERT_TRUE(best);
-    image.marker = best;
     ASSERT_TRUE(waitUntil([&] { return camera.remainingCount == 0; }, 20000));
+    // Frames of 64 x 64 pixels around the star keep the blurred frames quick to make.
+    const int64_t row = int64_t(image.current->height() - best->y);
+    const QKFrame around{int64_t(best->x) - 32, row - 32, 64, 64};
+    measuring->setFrame(around);
+    FITSStar marked =
+        FITSStar::starWithXYFit(best->x - double(around.left), 64 - double(row - around.top), 0);
+    image.marker = marked;
 
     simulatorFocusOffset = 14; // defocused
     camera.focusAction();

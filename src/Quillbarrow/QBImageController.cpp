@@ -3,15 +3,19 @@
 #include "Common/QKFormat.h"
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
+#include "Quillbarrow/QBImageGraphs.h"
 #include "Quillbarrow/QBSolverController.h"
+#include "Quillbarrow/QKSequencerController.h"
 #include "image/FITSImage.h"
 #include "ui_QBImageController.h"
 
 #include <QAction>
+#include <QButtonGroup>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QSignalBlocker>
 
@@ -22,6 +26,8 @@ namespace {
 
 constexpr size_t driftLength = 230;  // one drift entry per displayed frame, 2 graph points each
 constexpr size_t profileLength = 85; // likewise for the width, peak and half-flux histories
+constexpr double minimumZoom = 0.25; // 400 %, the nearest a zoom step goes
+constexpr double maximumZoom = 8;    // 12.5 %, the farthest
 
 QColor colorSetting(const QString &key, const QKColor &defaultValue) {
     const QKColor c = standardDefaults().colorForKeyDefaultValue(key, defaultValue);
@@ -31,6 +37,21 @@ QColor colorSetting(const QString &key, const QKColor &defaultValue) {
 // Measurement labels follow the user's locale.
 QString localized(const char *format, const QVariantList &arguments) {
     return stringWithFormatLocale(QString::fromUtf8(format), arguments, QLocale());
+}
+
+void setTextColor(QLabel *label, const QColor &color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+// The buttons of a segmented control, as segments 0, 1, ... in order.
+QButtonGroup *segments(QWidget *control, std::initializer_list<QAbstractButton *> buttons) {
+    auto *group = new QButtonGroup(control);
+    int segment = 0;
+    for (QAbstractButton *button : buttons)
+        group->addButton(button, segment++);
+    return group;
 }
 
 } // namespace
@@ -46,6 +67,30 @@ QBImageController::QBImageController(QObject *parent)
     // The open command works from the window itself and from any menu the main window puts it in.
     panel_->addAction(ui->loadMenu);
     connect(ui->loadMenu, &QAction::triggered, this, [this] { load(ui->loadMenu); });
+    // Likewise the zoom and crosshair commands.
+    for (QAction *command :
+         {ui->zoomInMenu, ui->zoomActualSizeMenu, ui->zoomToFitMenu, ui->zoomOutMenu, ui->crosshairMenu})
+        panel_->addAction(command);
+    connect(ui->zoomInMenu, &QAction::triggered, this, [this] { zoomIn(ui->zoomInMenu); });
+    connect(ui->zoomActualSizeMenu, &QAction::triggered, this,
+            [this] { zoomActualSize(ui->zoomActualSizeMenu); });
+    connect(ui->zoomToFitMenu, &QAction::triggered, this, [this] { zoomToFitAction(ui->zoomToFitMenu); });
+    connect(ui->zoomOutMenu, &QAction::triggered, this, [this] { zoomOut(ui->zoomOutMenu); });
+    connect(ui->crosshairMenu, &QAction::triggered, this, [this] { toggleCrosshair(ui->crosshairMenu); });
+
+    connect(segments(ui->zoomButtons,
+                     {ui->zoomInButton, ui->zoomActualSizeButton, ui->zoomToFitButton, ui->zoomOutButton}),
+            &QButtonGroup::idClicked, this, &QBImageController::zoomAction);
+    connect(segments(ui->panelButton, {ui->driftPanelButton, ui->bahtinovPanelButton,
+                                       ui->sequencerPanelButton, ui->solverPanelButton}),
+            &QButtonGroup::idClicked, this, [this](int segment) { panel(segment); });
+    // Only the user's switch counts; view() never switches it.
+    connect(ui->autoSTFButton, &QToolButton::clicked, this, [this] { autoSTF(ui->autoSTFButton); });
+    // view() moves the sliders with their signals blocked, so a value change here is the user's.
+    for (QSlider *slider : {ui->blackPointSlider, ui->whitePointSlider}) {
+        connect(slider, &QSlider::valueChanged, this, [this] { stfChanged(SliderEvent::Moved); });
+        slider->installEventFilter(this);
+    }
     // The drift and Bahtinov panels float beside the window and hide while the application is
     // inactive until the preferences say otherwise.
     for (QWidget *floating :
@@ -159,14 +204,14 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
     ui->histogramView->setPixmap(QPixmap::fromImage(frame.histogramImage()));
 
     if (ui->bahtinovPanel->isVisible())
-        showBahtinov(frame);
+        updateBahtinov(frame);
 
     if (solverController)
         solverController->updateControls();
     return marker;
 }
 
-void QBImageController::showBahtinov(FITSImage &frame) {
+void QBImageController::updateBahtinov(FITSImage &frame) {
     if (!subframe) {
         ui->bahtinovView->clear();
         ui->focusErrorText->setText(QStringLiteral("--"));
@@ -277,9 +322,164 @@ void QBImageController::message(const QString &format, const QVariantList &argum
         statusController->message(format, arguments);
 }
 
-void QBImageController::paintDriftGraph() {}
+void QBImageController::zoomMessage() {
+    message(QStringLiteral("Zoom to %d%%"), {qlonglong(std::trunc(100 / zoom))});
+}
 
-void QBImageController::paintPSFGraph() {}
+void QBImageController::stretchMessage() {
+    message(QStringLiteral("black point = %d; white point = %d"),
+            {qlonglong(std::trunc(current->black())), qlonglong(std::trunc(current->white()))});
+}
+
+void QBImageController::zoomIn(QObject *) {
+    if (!current)
+        return;
+    zoomToFit = false;
+    zoom = std::max(zoom / 2, minimumZoom);
+    zoomMessage();
+    view(current);
+}
+
+void QBImageController::zoomOut(QObject *) {
+    if (!current)
+        return;
+    zoomToFit = false;
+    zoom = std::min(zoom * 2, maximumZoom);
+    zoomMessage();
+    view(current);
+}
+
+void QBImageController::zoomActualSize(QObject *) {
+    if (!current)
+        return;
+    zoomToFit = false;
+    zoom = 1;
+    zoomMessage();
+    view(current);
+}
+
+void QBImageController::zoomToFitAction(QObject *) {
+    if (!current)
+        return;
+    zoomToFit = true;
+    view(current);
+}
+
+void QBImageController::zoomAction(int segment) {
+    switch (segment) {
+    case 0:
+        zoomIn(ui->zoomButtons);
+        break;
+    case 1:
+        zoomActualSize(ui->zoomButtons);
+        break;
+    case 2:
+        zoomToFitAction(ui->zoomButtons);
+        break;
+    case 3:
+        zoomOut(ui->zoomButtons);
+        break;
+    default:
+        break;
+    }
+}
+
+void QBImageController::autoSTF(QObject *) {
+    if (!current)
+        return;
+    view(current);
+    stretchMessage();
+}
+
+void QBImageController::stfChanged(SliderEvent event) {
+    if (!current)
+        return;
+    // Any manual change ends the automatic stretch.
+    ui->autoSTFButton->setChecked(false);
+    // Redrawing while the knob is dragged would restretch the whole frame at every step.
+    if (event == SliderEvent::Released)
+        view(current);
+    stretchMessage();
+}
+
+bool QBImageController::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::MouseButtonRelease &&
+        (watched == ui->blackPointSlider || watched == ui->whitePointSlider) &&
+        static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+        stfChanged(SliderEvent::Released);
+    return QObject::eventFilter(watched, event);
+}
+
+void QBImageController::toggleCrosshair(QObject *) {
+    crosshair = !crosshair;
+    if (current)
+        view(current);
+}
+
+void QBImageController::showDrift(QObject *) {
+    QWidget *floating = ui->driftGraphPanel;
+    floating->show();
+    floating->raise();
+    floating->activateWindow();
+    setHidesOnDeactivate(floating,
+                         standardDefaults().boolForKeyDefaultValue(QStringLiteral("hidePanels"), true));
+}
+
+void QBImageController::showBahtinov(QObject *) {
+    QWidget *floating = ui->bahtinovPanel;
+    setHidesOnDeactivate(floating,
+                         standardDefaults().boolForKeyDefaultValue(QStringLiteral("hidePanels"), true));
+    floating->show();
+    floating->raise();
+    floating->activateWindow();
+    // The crop and focus error are made only while the panel is visible.
+    if (current)
+        view(current);
+}
+
+void QBImageController::panel(int segment) {
+    switch (segment) {
+    case 0:
+        showDrift(ui->panelButton);
+        break;
+    case 1:
+        showBahtinov(ui->panelButton);
+        break;
+    case 2:
+        if (sequencerController)
+            sequencerController->panel(ui->panelButton);
+        break;
+    case 3:
+        if (solverController)
+            solverController->panel(ui->panelButton);
+        break;
+    default:
+        break;
+    }
+}
+
+void QBImageController::paintDriftGraph() {
+    const QImage graph = QBImageGraphs::driftGraph(drift, xOrigin, yOrigin, X_COLOR, Y_COLOR);
+    ui->driftGraphImage->setPixmap(QPixmap::fromImage(graph));
+    if (drift.empty())
+        return;
+    setTextColor(ui->driftAXText, X_COLOR);
+    setTextColor(ui->driftBXText, Y_COLOR);
+    // A single centre has no trend yet.
+    const std::optional<QPointF> slope = QBImageGraphs::driftTrend(drift);
+    ui->driftAXText->setText(slope ? localized("X %.4f", {slope->x()}) : QStringLiteral("--"));
+    ui->driftBXText->setText(slope ? localized("Y %.4f", {slope->y()}) : QStringLiteral("--"));
+}
+
+void QBImageController::paintPSFGraph() {
+    const QImage graph = QBImageGraphs::profileGraph(fwhm, peak, hfd, X_COLOR, Y_COLOR, Z_COLOR);
+    ui->psfGraphImage->setPixmap(QPixmap::fromImage(graph));
+    if (fwhm.empty())
+        return;
+    setTextColor(ui->FWHMText, X_COLOR);
+    setTextColor(ui->peakText, Y_COLOR);
+    setTextColor(ui->HFDText, Z_COLOR);
+}
 
 void QBImageController::selected(const QPointF &point) {
     if (!current)

@@ -46,8 +46,9 @@ public:
 
     QWidget *panel() const { return panel_.get(); }
     // The window's controls. The drift and Bahtinov panels (ui->driftGraphPanel, ui->bahtinovPanel)
-    // are separate tool windows; the menu commands (ui->loadMenu and the four zoom commands) are
-    // actions for the main window's menus.
+    // are separate tool windows; the menu commands (ui->loadMenu, the four zoom commands and
+    // ui->crosshairMenu) are actions for the main window's menus. The buttons of the segmented
+    // controls ui->zoomButtons and ui->panelButton are grouped as their segments 0 to 3.
     std::unique_ptr<Ui::QBImageController> ui;
 
     // Outlets, set by the main window before initialize; not owned.
@@ -73,7 +74,7 @@ public:
     std::vector<QPointF> drift;   // the marked star's centres, oldest first, at most 230
     std::vector<double> fwhm;     // its mean Gaussian width (sx + sy) / 2, pixels, at most 85
     std::vector<double> peak;     // its peak / 65535, at most 85
-    std::vector<double> hfd;      // its half-flux size (FITSStar::hfd), pixels, at most 85
+    std::vector<double> hfd;      // its FITSStar::hfd (shown as "HFD"), pixels, at most 85
     std::optional<QPointF> mouse; // last pointer position over the frame, image pixels
 
     // Shows the frame and returns the marked star measured on it, or none when no star is marked.
@@ -98,8 +99,39 @@ public:
     // The open chooser while it is up (for the window and for tests); null otherwise.
     QFileDialog *openPanel() const { return openPanel_; }
 
-    // Draw the drift and profile graphs from the histories. Not drawn yet: view() calls them after
-    // every change of the histories so the graphs can follow without further wiring.
+    // --- Zoom, stretch, crosshair and panel actions. The sender is not used. Each changes a little
+    // state and shows the frame on show again through view(); none draws anything itself.
+    // Zoom steps act only with a frame on show. In and out halve and double `zoom` within 0.25
+    // (400 %) and 8 (12.5 %); actual size sets 1. Each clears `zoomToFit` and shows "Zoom to %d%%".
+    void zoomIn(QObject *sender = nullptr);
+    void zoomOut(QObject *sender = nullptr);
+    void zoomActualSize(QObject *sender = nullptr);
+    // Sets `zoomToFit` and shows the frame fitted to the scroll view. (The flag has the name.)
+    void zoomToFitAction(QObject *sender = nullptr);
+    // The zoom buttons: segment 0 in, 1 actual size, 2 fit, 3 out; any other value nothing.
+    void zoomAction(int segment);
+    // The automatic-stretch button was switched: shows the frame with the automatic points or the
+    // sliders' and reports "black point = %d; white point = %d".
+    void autoSTF(QObject *sender = nullptr);
+    // A stretch slider moved (Moved: dragging or keyboard) or the mouse button was released on it
+    // (Released). Any change ends the automatic stretch; only a release shows the frame with the
+    // sliders' points. Reports the frame's points after the last display. Nothing without a frame.
+    enum class SliderEvent { Moved, Released };
+    void stfChanged(SliderEvent event);
+    // Inverts `crosshair` and shows the frame again (the setting "crosshair" is not written).
+    void toggleCrosshair(QObject *sender = nullptr);
+    // Bring the drift / Bahtinov panel to the front; both hide while the application is inactive
+    // when "hidePanels" (default true) says so. Opening the Bahtinov panel shows the frame again so
+    // that its crop appears at once.
+    void showDrift(QObject *sender = nullptr);
+    void showBahtinov(QObject *sender = nullptr);
+    // The panel buttons: segment 0 drift, 1 Bahtinov, 2 sequencer, 3 plate solver; other values
+    // nothing.
+    void panel(int segment);
+
+    // Draw the drift graph (into driftGraphImage, with the trend texts) and the profile graph (into
+    // psfGraphImage, with the colours of the profile texts) from the histories; see QBImageGraphs.
+    // The trend texts read "--" while fewer than two centres give no trend.
     void paintDriftGraph();
     void paintPSFGraph();
 
@@ -113,8 +145,14 @@ public:
     // The cached picture; its counters let tests see that redisplays reuse it.
     const QBImagePicture &picture() const { return picture_; }
 
+protected:
+    // Catches the mouse release on the stretch sliders.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
-    void showBahtinov(FITSImage &frame);
+    void updateBahtinov(FITSImage &frame);
+    void zoomMessage();
+    void stretchMessage();
     void openFile(const QString &path);
     void message(const QString &format, const QVariantList &arguments);
     // Hide `panel` while the application is inactive (or not).

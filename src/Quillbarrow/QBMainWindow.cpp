@@ -16,6 +16,7 @@
 #include "Quillbarrow/QKSequencerController.h"
 #include "Quillbarrow/QKWhatsNew.h"
 #include "Quillbarrow/VersionCheck.h"
+#include "ui_QBImageController.h"
 #include "ui_QBPreferences.h"
 
 #include <QDialogButtonBox>
@@ -85,6 +86,7 @@ void QBMainWindow::connectOutlets() {
 
     image_->cameraController = camera_.get();
     image_->solverController = solver_.get();
+    image_->sequencerController = sequencer_.get();
     image_->statusController = imageStatus_.get();
 
     batch_->imageController = image_.get();
@@ -236,7 +238,10 @@ void QBMainWindow::layOutPanels() {
 }
 
 void QBMainWindow::buildMenus() {
+    const Ui::QBImageController &image = *image_->ui;
     auto *file = menuBar()->addMenu(tr("&File"));
+    file->addAction(image.loadMenu);
+    file->addSeparator();
     auto *preferences = file->addAction(tr("Preferences…"));
     preferences->setMenuRole(QAction::PreferencesRole);
     preferences->setShortcut(QKeySequence::Preferences);
@@ -246,6 +251,21 @@ void QBMainWindow::buildMenus() {
     quit->setMenuRole(QAction::QuitRole);
     quit->setShortcut(QKeySequence::Quit);
     connect(quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+
+    // The image window's commands, which it also keeps enabled or disabled itself.
+    auto *view = menuBar()->addMenu(tr("&View"));
+    view->addAction(image.zoomInMenu);
+    view->addAction(image.zoomActualSizeMenu);
+    view->addAction(image.zoomToFitMenu);
+    view->addAction(image.zoomOutMenu);
+    view->addSeparator();
+    view->addAction(image.crosshairMenu);
+
+    // Paging through the frames of the batch; the batch browser enables these.
+    auto *go = menuBar()->addMenu(tr("&Go"));
+    go->addAction(batch_->previousImageMenu());
+    go->addAction(batch_->showInFinderMenu());
+    go->addAction(batch_->nextImageMenu());
 
     auto *help = menuBar()->addMenu(tr("&Help"));
     auto *gettingStarted = help->addAction(tr("Getting Started"));

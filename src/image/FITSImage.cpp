@@ -390,14 +390,18 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     if (hdu != 0) {
         image->_hduTypes = {FITSImage::ImageHdu};
     } else {
+        // The HDUs are counted by moving through them: the move checks each header first, and
+        // stops at the end of the file or at a malformed header.
         image->_hduTypes = {FITSImage::ImageHdu};
-        const int count = file.hduCount();
-        for (int i = 2; i <= count; ++i) {
+        for (int i = 2;; ++i) {
             const std::optional<int> type = file.moveToHdu(i);
             if (!type)
                 break;
             image->_hduTypes.push_back(*type);
         }
+        if (file.error().status == FitsFile::MalformedHeader)
+            qCInfo(qbImage).noquote()
+                << "The HDU list of" << filePath << "stops at a" << file.error().message;
         file.clearError();
     }
     file.close();

@@ -1,12 +1,12 @@
 #include "image/FITSTable.h"
 
-#include <QFile>
+#include "image/FitsFile.h"
+
 #include <QLoggingCategory>
 
 #include <fitsio.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,14 +17,6 @@ Q_LOGGING_CATEGORY(lcTable, "quillbarrow.image.table")
 // CFITSIO formats one numeric element into a short local buffer before copying it out, so every
 // cell buffer holds at least this much besides the column's display width.
 constexpr int kMinimumCellBuffer = 1024;
-
-struct FitsCloser {
-    void operator()(fitsfile *file) const {
-        int status = 0;
-        fits_close_file(file, &status);
-    }
-};
-using FitsHandle = std::unique_ptr<fitsfile, FitsCloser>;
 
 // CFITSIO's text for `status` and the oldest message on its error stack, which is then cleared
 // so it cannot be reported again for a later failure.
@@ -72,45 +64,6 @@ TablePath splitPath(const QString &path) {
     return {path.left(open), ok ? hdu : 0};
 }
 
-// CFITSIO 4.2 copies a table column's unquoted keyword value into a 70-byte field without a
-// bound and aborts the process on a longer one. Before CFITSIO parses an extension header, its
-// cards are checked here: FITS header text is printable ASCII, and only a quoted string can make
-// a value longer than 68 characters. `offset` is where the header starts in the file.
-bool headerLooksSafe(const QString &path, int64_t offset) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) {
-        return true; // CFITSIO will report the read failure itself
-    }
-    constexpr int kMaxHeaderBlocks = 10000;
-    for (int block = 0; block < kMaxHeaderBlocks; ++block) {
-        const QByteArray bytes = file.read(2880);
-        for (qsizetype at = 0; at + 80 <= bytes.size(); at += 80) {
-            const QByteArray card = bytes.mid(at, 80);
-            if (card.startsWith("END") && card.mid(3).trimmed().isEmpty()) {
-                return true;
-            }
-            for (char c : card) {
-                if (c < 32 || c > 126) {
-                    return false;
-                }
-            }
-            if (card.mid(8, 2) == "= ") {
-                QByteArray value = card.mid(10).trimmed();
-                if (!value.startsWith('\'')) {
-                    const qsizetype slash = value.indexOf('/');
-                    if ((slash < 0 ? value : value.left(slash)).trimmed().size() > 68) {
-                        return false;
-                    }
-                }
-            }
-        }
-        if (bytes.size() < 2880) {
-            return true;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 FITSTable::FITSTable() = default;
@@ -126,55 +79,38 @@ FITSTable::FITSTable(const QString &path, int32_t hdu) : _path(path) {
 void FITSTable::read() {
     // The file is opened as a plain disk file: the "[n]" suffix is resolved here, and no other
     // part of CFITSIO's extended file-name syntax (filters, URLs, pipes) applies to the path.
+    // FitsFile checks every header before CFITSIO parses it, the primary one on open.
     const TablePath where = splitPath(_path);
-    const QByteArray nativePath = QFile::encodeName(where.file);
-    int status = 0;
-    fitsfile *raw = nullptr;
-    if (fits_open_diskfile(&raw, nativePath.constData(), READONLY, &status)) {
-        _error = QStringLiteral("cannot open %1: %2").arg(_path, fitsErrorText(status));
+    FitsFile fits;
+    if (!fits.openDisk(where.file)) {
+        _error = QStringLiteral("cannot open %1: %2").arg(_path, fits.error().message);
         qCWarning(lcTable).noquote() << _error;
         return;
     }
-    FitsHandle file(raw);
-    if (where.hdu && *where.hdu > 0) {
-        // One HDU at a time, so that each extension header is checked before CFITSIO parses it.
-        int type = 0;
-        bool unsafe = false;
-        const int64_t last = int64_t(*where.hdu) + 1;
-        for (int64_t next = 2; next <= last && !status && !unsafe; ++next) {
-            LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
-            if (fits_get_hduaddrll(file.get(), &headStart, &dataStart, &dataEnd, &status)) {
-                break;
-            }
-            unsafe = !headerLooksSafe(where.file, dataEnd);
-            if (!unsafe) {
-                fits_movabs_hdu(file.get(), int(std::min<int64_t>(next, INT32_MAX)), &type, &status);
-            }
-        }
-        if (unsafe) {
-            _error = QStringLiteral("%1: malformed header before HDU %2").arg(_path).arg(*where.hdu);
-            qCWarning(lcTable).noquote() << _error;
-            return;
-        }
-        if (status) {
-            _error = QStringLiteral("%1: the file has no HDU %2").arg(_path).arg(*where.hdu);
-            if (status) {
-                _error += QStringLiteral(" (%1)").arg(fitsErrorText(status));
-            }
-            qCWarning(lcTable).noquote() << _error;
-            return;
-        }
+    if (where.hdu && *where.hdu > 0 &&
+        !fits.moveToHdu(int(std::min<int64_t>(int64_t(*where.hdu) + 1, INT32_MAX)))) {
+        _error = fits.error().status == FitsFile::MalformedHeader
+                     ? QStringLiteral("%1: %2").arg(_path, fits.error().message)
+                     : QStringLiteral("%1: the file has no HDU %2 (%3)")
+                           .arg(_path)
+                           .arg(*where.hdu)
+                           .arg(fits.error().message);
+        qCWarning(lcTable).noquote() << _error;
+        return;
     }
+    // The cells are read through CFITSIO directly; FitsFile still owns (and closes) the file.
+    fitsfile *const file = static_cast<fitsfile *>(fits.cfitsioHandle());
+    int status = 0;
 
     int recordCount = 0;
-    if (fits_get_hdrspace(file.get(), &recordCount, nullptr, &status)) {
+    if (fits_get_hdrspace(file, &recordCount, nullptr, &status)) {
         recordCount = 0;
         status = 0;
         fits_clear_errmsg();
     }
     for (int i = 1; i <= recordCount; ++i) {
         char card[FLEN_CARD] = {};
-        if (fits_read_record(file.get(), i, card, &status)) {
+        if (fits_read_record(file, i, card, &status)) {
             status = 0;
             fits_clear_errmsg();
             break;
@@ -183,7 +119,7 @@ void FITSTable::read() {
     }
 
     int hduType = IMAGE_HDU;
-    if (fits_get_hdu_type(file.get(), &hduType, &status) || (hduType != ASCII_TBL && hduType != BINARY_TBL)) {
+    if (fits_get_hdu_type(file, &hduType, &status) || (hduType != ASCII_TBL && hduType != BINARY_TBL)) {
         _error = status
                      ? QStringLiteral("cannot read the HDU type of %1: %2").arg(_path, fitsErrorText(status))
                      : QStringLiteral("%1 is not a table").arg(_path);
@@ -195,16 +131,16 @@ void FITSTable::read() {
     int columns = 0;
     LONGLONG rowBytes = 0;
     LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
-    if (fits_get_num_rowsll(file.get(), &rows, &status) || fits_get_num_cols(file.get(), &columns, &status) ||
-        fits_read_key(file.get(), TLONGLONG, "NAXIS1", &rowBytes, nullptr, &status) ||
-        fits_get_hduaddrll(file.get(), &headStart, &dataStart, &dataEnd, &status)) {
+    if (fits_get_num_rowsll(file, &rows, &status) || fits_get_num_cols(file, &columns, &status) ||
+        fits_read_key(file, TLONGLONG, "NAXIS1", &rowBytes, nullptr, &status) ||
+        fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status)) {
         _error = QStringLiteral("cannot read the table size of %1: %2").arg(_path, fitsErrorText(status));
         qCWarning(lcTable).noquote() << _error;
         return;
     }
     // A damaged header can claim far more rows than the file holds; every row takes at least one
     // byte of the file (NAXIS1 of them), so such a table is refused instead of read cell by cell.
-    const LONGLONG available = std::max<LONGLONG>(0, file->Fptr->logfilesize - dataStart);
+    const LONGLONG available = std::max<LONGLONG>(0, fits.logicalFileSize() - dataStart);
     if (rows < 0 || columns < 0 || rowBytes < 0 || rows > available / std::max<LONGLONG>(rowBytes, 1)) {
         _error = QStringLiteral("%1: the table's %2 rows of %3 bytes do not fit in the file")
                      .arg(_path)
@@ -221,7 +157,7 @@ void FITSTable::read() {
         char keyword[FLEN_KEYWORD] = {};
         char name[FLEN_VALUE] = {};
         if (fits_make_keyn("TTYPE", column, keyword, &status) ||
-            fits_read_key(file.get(), TSTRING, keyword, name, nullptr, &status)) {
+            fits_read_key(file, TSTRING, keyword, name, nullptr, &status)) {
             name[0] = '\0';
             status = 0;
             fits_clear_errmsg();
@@ -233,14 +169,14 @@ void FITSTable::read() {
     int64_t failedCells = 0;
     for (int column = 1; column <= columns; ++column) {
         int displayWidth = 0;
-        if (fits_get_col_display_width(file.get(), column, &displayWidth, &status)) {
+        if (fits_get_col_display_width(file, column, &displayWidth, &status)) {
             displayWidth = 0;
             status = 0;
             fits_clear_errmsg();
         }
         int typeCode = 0;
         LONGLONG repeat = 0, width = 0;
-        if (fits_get_coltypell(file.get(), column, &typeCode, &repeat, &width, &status)) {
+        if (fits_get_coltypell(file, column, &typeCode, &repeat, &width, &status)) {
             typeCode = 0;
             status = 0;
             fits_clear_errmsg();
@@ -257,7 +193,7 @@ void FITSTable::read() {
             bool readable = true;
             if (typeCode < 0) {
                 LONGLONG length = 0, offset = 0;
-                if (fits_read_descriptll(file.get(), column, row, &length, &offset, &status) || length < 0 ||
+                if (fits_read_descriptll(file, column, row, &length, &offset, &status) || length < 0 ||
                     length > available) {
                     readable = false;
                 } else if (static_cast<size_t>(length) + 1 > buffer.size()) {
@@ -268,7 +204,7 @@ void FITSTable::read() {
             cell[0] = '\0';
             int anyNull = 0;
             if (readable) {
-                fits_read_col_str(file.get(), column, row, 1, 1, nullText, &cell, &anyNull, &status);
+                fits_read_col_str(file, column, row, 1, 1, nullText, &cell, &anyNull, &status);
             }
             if (!readable || status) {
                 // An unreadable cell is empty: it must never show another cell's text.

@@ -1,12 +1,179 @@
 #include "image/FitsFile.h"
 
-#include <fitsio.h>
+#include <QFile>
 
+#include <bzlib.h>
+#include <fitsio.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
 #include <utility>
+#include <vector>
 
 namespace {
 fitsfile *handle(void *file) {
     return static_cast<fitsfile *>(file);
+}
+
+constexpr int64_t kBlockBytes = 2880;
+constexpr int64_t kCardBytes = 80;
+// A header beyond this (ten thousand blocks, about 29 MB) is refused rather than scanned on.
+constexpr int64_t kMaxHeaderBytes = 10000 * kBlockBytes;
+constexpr qint64 kChunkBytes = 64 * 1024;
+
+// Looks at header cards as they arrive, before CFITSIO parses them. FITS header text is printable
+// ASCII, and only a quoted string can make a value longer than 68 characters: a card breaking
+// either rule may abort CFITSIO, so the header is refused.
+class HeaderScan {
+public:
+    enum class Verdict { More, Safe, Malformed };
+
+    Verdict feed(const char *bytes, int64_t size) {
+        for (int64_t at = 0; at < size && _verdict == Verdict::More;) {
+            const int64_t take = std::min(size - at, kCardBytes - int64_t(_card.size()));
+            _card.append(bytes + at, qsizetype(take));
+            at += take;
+            if (_card.size() == kCardBytes) {
+                _verdict = checkCard(_card);
+                _card.clear();
+                _seen += kCardBytes;
+                if (_verdict == Verdict::More && _seen >= kMaxHeaderBytes)
+                    _verdict = Verdict::Malformed;
+            }
+        }
+        return _verdict;
+    }
+    // The bytes ran out before the END card: CFITSIO reports a header cut short itself.
+    Verdict finish() const { return _verdict == Verdict::More ? Verdict::Safe : _verdict; }
+    Verdict verdict() const { return _verdict; }
+
+private:
+    static Verdict checkCard(const QByteArray &card) {
+        for (char c : card) {
+            if (c < 32 || c > 126)
+                return Verdict::Malformed;
+        }
+        if (card.startsWith("END") && card.mid(3).trimmed().isEmpty())
+            return Verdict::Safe;
+        if (card.mid(8, 2) == "= ") {
+            const QByteArray value = card.mid(10).trimmed();
+            if (!value.startsWith('\'')) {
+                const qsizetype slash = value.indexOf('/');
+                if ((slash < 0 ? value : value.left(slash)).trimmed().size() > 68)
+                    return Verdict::Malformed;
+            }
+        }
+        return Verdict::More;
+    }
+
+    QByteArray _card;
+    int64_t _seen = 0;
+    Verdict _verdict = Verdict::More;
+};
+
+// Feeds the decompressed start of a compressed file to the scan until it has a verdict. False when
+// the data is damaged or cut short before the verdict: CFITSIO would trust such a stream's size
+// field (a few bytes of garbage can ask for gigabytes), so it is refused here.
+bool scanGzip(QFile &file, HeaderScan &scan) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return false;
+    std::vector<char> in(kChunkBytes), out(kChunkBytes);
+    bool intact = true;
+    while (scan.verdict() == HeaderScan::Verdict::More) {
+        if (stream.avail_in == 0) {
+            const qint64 got = file.read(in.data(), kChunkBytes);
+            if (got <= 0) {
+                intact = false;
+                break;
+            }
+            stream.next_in = reinterpret_cast<Bytef *>(in.data());
+            stream.avail_in = uInt(got);
+        }
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = uInt(out.size());
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        scan.feed(out.data(), int64_t(out.size() - stream.avail_out));
+        if (result == Z_STREAM_END) {
+            // The data ended before the header did: CFITSIO reports the short header itself.
+            break;
+        }
+        if (result != Z_OK && result != Z_BUF_ERROR) {
+            intact = false;
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    return intact || scan.verdict() != HeaderScan::Verdict::More;
+}
+
+bool scanBzip2(QFile &file, HeaderScan &scan) {
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+        return false;
+    std::vector<char> in(kChunkBytes), out(kChunkBytes);
+    bool intact = true;
+    while (scan.verdict() == HeaderScan::Verdict::More) {
+        if (stream.avail_in == 0) {
+            const qint64 got = file.read(in.data(), kChunkBytes);
+            if (got <= 0) {
+                intact = false;
+                break;
+            }
+            stream.next_in = in.data();
+            stream.avail_in = unsigned(got);
+        }
+        stream.next_out = out.data();
+        stream.avail_out = unsigned(out.size());
+        const int result = BZ2_bzDecompress(&stream);
+        scan.feed(out.data(), int64_t(out.size() - stream.avail_out));
+        if (result == BZ_STREAM_END)
+            break;
+        if (result != BZ_OK) {
+            intact = false;
+            break;
+        }
+    }
+    BZ2_bzDecompressEnd(&stream);
+    return intact || scan.verdict() != HeaderScan::Verdict::More;
+}
+
+// Extensions are numbered as a path's "[n]" suffix numbers them (HDU 2 is extension 1).
+QString malformedHeaderText(int hdu) {
+    const QString which =
+        hdu <= 1 ? QStringLiteral("primary header") : QStringLiteral("header of extension %1").arg(hdu - 1);
+    return QStringLiteral("malformed %1: a card holds a byte outside printable ASCII or an unquoted value "
+                          "longer than 68 characters")
+        .arg(which);
+}
+
+// Checks the primary header of a file on disk as CFITSIO will read it. Empty when it may be
+// opened; otherwise why not. A file that cannot be read here is left to CFITSIO to report.
+QString primaryHeaderProblem(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray magic = file.peek(3);
+    HeaderScan scan;
+    HeaderScan::Verdict verdict = HeaderScan::Verdict::Safe;
+    if (magic.startsWith("\x1f\x8b") || magic.startsWith("BZh")) {
+        if (!(magic.startsWith("BZh") ? scanBzip2(file, scan) : scanGzip(file, scan)))
+            return QStringLiteral("damaged compressed data before the end of the primary header");
+        verdict = scan.finish();
+    } else if (magic.startsWith('\x1f')) {
+        return QStringLiteral("compressed in a form whose header cannot be checked before reading");
+    } else {
+        std::vector<char> chunk(kChunkBytes);
+        while (scan.verdict() == HeaderScan::Verdict::More) {
+            const qint64 got = file.read(chunk.data(), kChunkBytes);
+            if (got <= 0)
+                break;
+            scan.feed(chunk.data(), got);
+        }
+        verdict = scan.finish();
+    }
+    return verdict == HeaderScan::Verdict::Malformed ? malformedHeaderText(1) : QString();
 }
 } // namespace
 
@@ -46,9 +213,19 @@ bool FitsFile::fail(int status, const char *what) {
     return false;
 }
 
+bool FitsFile::failMalformed(const QString &message) {
+    if (_error.status == 0) {
+        _error.status = MalformedHeader;
+        _error.message = message;
+    }
+    return false;
+}
+
 bool FitsFile::openDisk(const QString &path) {
     if (_file || !ok())
         return false;
+    if (const QString problem = primaryHeaderProblem(path); !problem.isEmpty())
+        return failMalformed(problem);
     fitsfile *file = nullptr;
     int status = 0;
     const QByteArray name = path.toUtf8();
@@ -156,18 +333,45 @@ bool FitsFile::updateKeyInteger(const char *keyword, int64_t value, const char *
     return fail(status, "write keyword");
 }
 
-int FitsFile::hduCount() {
-    if (!_file || !ok())
-        return -1;
-    int count = 0, status = 0;
-    fits_get_num_hdus(handle(_file), &count, &status);
-    return fail(status, "count HDUs") ? count : -1;
+bool FitsFile::nextHeaderLooksSafe() {
+    LONGLONG head = 0, start = 0, end = 0;
+    int status = 0;
+    if (fits_get_hduaddrll(handle(_file), &head, &start, &end, &status)) {
+        fits_clear_errmsg();
+        return true; // the move will fail and report it
+    }
+    // Read through CFITSIO, so a compressed file is seen decompressed, as CFITSIO will parse it.
+    const LONGLONG size = handle(_file)->Fptr->logfilesize;
+    std::array<char, kBlockBytes> block{};
+    HeaderScan scan;
+    for (LONGLONG at = end; at < size && scan.verdict() == HeaderScan::Verdict::More; at += kBlockBytes) {
+        const LONGLONG count = std::min<LONGLONG>(kBlockBytes, size - at);
+        if (fits_read_ext(handle(_file), at - start, count, block.data(), &status)) {
+            fits_clear_errmsg();
+            break;
+        }
+        scan.feed(block.data(), count);
+    }
+    return scan.finish() != HeaderScan::Verdict::Malformed;
 }
 
 std::optional<int> FitsFile::moveToHdu(int hduNumber) {
     if (!_file || !ok())
         return std::nullopt;
+    int current = 0;
+    fits_get_hdu_num(handle(_file), &current);
     int type = 0, status = 0;
+    // One HDU at a time: CFITSIO parses every header it passes on a longer move.
+    for (; current < hduNumber; ++current) {
+        if (!nextHeaderLooksSafe()) {
+            failMalformed(malformedHeaderText(current + 1));
+            return std::nullopt;
+        }
+        fits_movabs_hdu(handle(_file), current + 1, &type, &status);
+        if (!fail(status, "move to HDU"))
+            return std::nullopt;
+    }
+    // Backwards (or staying) passes only headers already checked on the way here.
     fits_movabs_hdu(handle(_file), hduNumber, &type, &status);
     if (!fail(status, "move to HDU"))
         return std::nullopt;

@@ -1,10 +1,16 @@
 #pragma once
-// FitsFile: the one owner of a CFITSIO file handle. Nothing else in the code sees a fitsfile*.
+// FitsFile: the one owner of a CFITSIO file handle. Only FITSTable reads through the raw handle
+// (cfitsioHandle()), after FitsFile has opened the file and moved to the HDU.
 //
 // CFITSIO's inherited `int *status` becomes the object's sticky status: the first failure is kept
 // (code and message) and every later call returns false without touching the file, so a chain of
 // calls needs one check at the end. Paths are UTF-8 and are opened and created as plain disk files:
 // CFITSIO's extended file-name syntax ("[n]", "(...)", "!", "+n") is never applied to them.
+//
+// CFITSIO 4.2 aborts the whole process on some malformed headers (a table column's unquoted keyword
+// value longer than its 70-byte field is copied without a bound). So no header reaches CFITSIO
+// unchecked: the primary header is checked on open, and moveToHdu() steps one HDU at a time,
+// checking each extension header first. A refused header fails with MalformedHeader.
 //
 // A FitsFile is used by one thread at a time; separate objects may be used on separate threads.
 
@@ -15,12 +21,15 @@
 #include <optional>
 
 struct FitsError {
-    int status = 0; // CFITSIO status code; 0 means no error
+    int status = 0; // CFITSIO status code, or FitsFile::MalformedHeader; 0 means no error
     QString message;
 };
 
 class FitsFile {
 public:
+    // The status of a header refused before CFITSIO parsed it (outside CFITSIO's own codes).
+    static constexpr int MalformedHeader = 1000;
+
     FitsFile() = default;
     ~FitsFile(); // closes the file (errors at this point are ignored; call close() to see them)
     FitsFile(FitsFile &&other) noexcept;
@@ -28,7 +37,9 @@ public:
     FitsFile(const FitsFile &) = delete;
     FitsFile &operator=(const FitsFile &) = delete;
 
-    // Opens an existing file read-only. False (with error()) when it cannot be opened as FITS.
+    // Opens an existing file read-only. False (with error()) when it cannot be opened as FITS or its
+    // primary header is refused. A gzip or bzip2 file is read decompressed, as CFITSIO does; other
+    // compressed forms are refused, their header cannot be checked first.
     bool openDisk(const QString &path);
     // Creates a new file; fails when a file already exists at the path.
     bool createDisk(const QString &path);
@@ -56,8 +67,9 @@ public:
     bool updateKeyInteger(const char *keyword, int64_t value, const char *comment);
 
     // ---- HDUs ----
-    int hduCount();                              // -1 on error
-    std::optional<int> moveToHdu(int hduNumber); // 1-based; the HDU type on success
+    // 1-based; the HDU type on success. Every header between the current HDU and the target is
+    // checked before CFITSIO parses it; on a refused one the file stays at the HDU before it.
+    std::optional<int> moveToHdu(int hduNumber);
     bool isCompressedImage();
     // Byte offsets of the current HDU: header start, data start, data end (past padding).
     bool hduAddress(int64_t *headerStart, int64_t *dataStart, int64_t *dataEnd);
@@ -79,8 +91,15 @@ public:
     bool readPixelsDouble(const int64_t *first, int64_t count, double *out, double nullValue);
     bool writePixelsUShort(const int64_t *first, int64_t count, const uint16_t *pixels);
 
+    // The CFITSIO handle (a fitsfile*) for FITSTable's cell reading, which FitsFile does not wrap.
+    // Moving to another HDU must go through moveToHdu().
+    void *cfitsioHandle() const { return _file; }
+
 private:
     bool fail(int status, const char *what);
+    bool failMalformed(const QString &message);
+    // Checks the header that follows the current HDU; false when it must not reach CFITSIO.
+    bool nextHeaderLooksSafe();
 
     void *_file = nullptr; // fitsfile*, kept opaque so CFITSIO's header stays in FitsFile.cpp
     FitsError _error;

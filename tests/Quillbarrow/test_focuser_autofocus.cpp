@@ -379,7 +379,7 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
     QKUserDefaults &defaults = standardDefaults();
     defaults.setBoolForKey(false, QStringLiteral("useShoestring"));
     defaults.setBoolForKey(true, QStringLiteral("useStepperMode"));
-    defaults.setIntegerForKey(8, QStringLiteral("Focuser Simulator.initialStep"));
+    defaults.setIntegerForKey(4, QStringLiteral("Focuser Simulator.initialStep"));
     defaults.setIntegerForKey(1, QStringLiteral("Focuser Simulator.finalStep"));
 
     QKStatusController status;
@@ -409,6 +409,7 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
     image.marker.reset();
     camera.device = measuring;
     camera.cameraConnected = true;
+    measuring->setBinning({2, 2}); // the smaller sample: quicker frames
     camera.ui->durationCombo->addItem(QStringLiteral("1"));
     camera.ui->durationCombo->setCurrentIndex(camera.ui->durationCombo->count() - 1);
     camera.previewAction();
@@ -419,22 +420,22 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
     std::optional<FITSStar> best;
     for (FITSStar &star : stars) {
         image.current->updatePSF(star);
-        const bool inside = star.x > 30 && star.y > 30 && star.x < image.current->width() - 30 &&
-                            star.y < image.current->height() - 30;
+        const bool inside = star.x > 20 && star.y > 20 && star.x < image.current->width() - 20 &&
+                            star.y < image.current->height() - 20;
         if (inside && std::isfinite(QKFocuserController::quality(star)) && (!best || star.peak > best->peak))
             best = star;
     }
     ASSERT_TRUE(best);
     ASSERT_TRUE(waitUntil([&] { return camera.remainingCount == 0; }, 20000));
-    // Frames of 64 x 64 pixels around the star keep the blurred frames quick to make.
-    const int64_t row = int64_t(image.current->height() - best->y);
-    const QKFrame around{int64_t(best->x) - 32, row - 32, 64, 64};
-    measuring->setFrame(around);
+    // Frames of 32 x 32 binned pixels around the star keep the blurred frames quick to make; the
+    // readout frame is given in unbinned pixels.
+    const int64_t column = int64_t(best->x), row = int64_t(image.current->height() - best->y);
+    measuring->setFrame(QKFrame{(column - 16) * 2, (row - 16) * 2, 64, 64});
     FITSStar marked =
-        FITSStar::starWithXYFit(best->x - double(around.left), 64 - double(row - around.top), 0);
+        FITSStar::starWithXYFit(best->x - double(column - 16), 32 - double(row - (row - 16)), 0);
     image.marker = marked;
 
-    simulatorFocusOffset = 14; // defocused
+    simulatorFocusOffset = 6; // defocused
     camera.focusAction();
     ASSERT_TRUE(camera.autofocus);
     ASSERT_TRUE(waitUntil([&] { return messages.contains("Autofocus done"); }, 50000));
@@ -445,7 +446,7 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
     const int64_t last = measuring->frameOffsets.back();
     const int64_t expected = focuser.movingOut ? last - focuser.stepSize : last + focuser.stepSize;
     ASSERT_TRUE(waitUntil([&] { return simulatorFocusOffset.load() == expected; }));
-    EXPECT_LE(std::abs(expected), 2) << "came to rest at " << expected;
+    EXPECT_LE(std::abs(expected), 1) << "came to rest at " << expected;
     simulated->disconnect();
     focuser.focuserPopup()->setCurrentIndex(0);
     focuser.focuserSelected();

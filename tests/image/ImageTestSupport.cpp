@@ -46,6 +46,22 @@ std::vector<uint16_t> planeOf(const uint16_t *plane, const FITSImage &image) {
     return std::vector<uint16_t>(plane, plane + image.pixelsWide() * image.pixelsHigh());
 }
 
+QByteArray fitsHeader(const QList<QByteArray> &cards) {
+    QByteArray header;
+    for (const QByteArray &card : cards + QList<QByteArray>{"END"})
+        header += card.leftJustified(80, ' ');
+    return header.leftJustified((header.size() + 2879) / 2880 * 2880, ' ');
+}
+
+QByteArray overlongColumnTableHdu() {
+    return fitsHeader({"XTENSION= 'BINTABLE'", "BITPIX  =                    8",
+                       "NAXIS   =                    2", "NAXIS1  =                    4",
+                       "NAXIS2  =                    1", "PCOUNT  =                    0",
+                       "GCOUNT  =                    1", "TFIELDS =                    1",
+                       "TTYPE1  = " + QByteArray(70, 'X'), "TFORM1  = 'J       '"}) +
+           QByteArray(2880, '\0');
+}
+
 ToolRun runTool(const QString &program, const QStringList &arguments) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);

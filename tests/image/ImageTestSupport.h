@@ -1,9 +1,11 @@
 #pragma once
 // Helpers shared by the image tests: fixtures made by tools/fixtures/make_fits_fixtures.py, planes
-// from malloc(), and the external checkers (fitsverify, astropy).
+// from malloc(), hand-built FITS bytes, and the external checkers (fitsverify, astropy).
 
 #include "image/FITSImage.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,12 @@ std::shared_ptr<FITSImage> grayImage(int32_t width, int32_t height, const std::v
 std::shared_ptr<FITSImage> colourImage(int32_t width, int32_t height, const std::vector<uint16_t> &red,
                                        const std::vector<uint16_t> &green, const std::vector<uint16_t> &blue);
 std::vector<uint16_t> planeOf(const uint16_t *plane, const FITSImage &image);
+
+// A header of the given cards (each padded to 80 columns), ended by END and padded to whole blocks.
+QByteArray fitsHeader(const QList<QByteArray> &cards);
+// A binary-table extension (header and one data block) whose TTYPE1 holds an unquoted value of 70
+// characters: CFITSIO 4.2 aborts the process when it parses that header.
+QByteArray overlongColumnTableHdu();
 
 struct ToolRun {
     int exitCode = -1;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 struct ReadCase {
@@ -140,6 +142,63 @@ TEST(FitsRead, DamagedFilesGiveNoImage) {
                                 dir.filePath("garbage.fits"), dir.filePath("missing.fits"), QString()}) {
         SCOPED_TRACE(path.toStdString());
         EXPECT_FALSE(FITSImage::initWithPath(path));
+    }
+}
+
+// Found by fuzzing: CFITSIO 4.2 aborts the whole process when it parses a table header with an
+// overlong unquoted column value, and listing the HDUs of a file parses every header. Such a header
+// ends the HDU list (the image before it is kept) or, as the primary header or the HDU asked for,
+// gives no image; plain and gzip files alike, never an abort.
+TEST(FitsRead, MalformedTableHeaderNeverAbortsTheReader) {
+    QTemporaryDir dir;
+    const QByteArray image =
+        fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
+                    "NAXIS   =                    2", "NAXIS1  =                    2",
+                    "NAXIS2  =                    2", "EXTEND  =                    T"}) +
+        QByteArray("\0\1\0\2\0\3\0\4", 8).leftJustified(2880, '\0');
+    const QByteArray goodTable =
+        fitsHeader({"XTENSION= 'BINTABLE'", "BITPIX  =                    8",
+                    "NAXIS   =                    2", "NAXIS1  =                    4",
+                    "NAXIS2  =                    1", "PCOUNT  =                    0",
+                    "GCOUNT  =                    1", "TFIELDS =                    1",
+                    "TTYPE1  = 'A       '", "TFORM1  = 'J       '"}) +
+        QByteArray(2880, '\0');
+    const QByteArray bad = overlongColumnTableHdu();
+
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool gzip;
+        const char *suffix;
+        std::optional<std::vector<int32_t>> hduTypes; // none: no image
+    };
+    const std::vector<int32_t> imageOnly{FITSImage::ImageHdu};
+    const std::vector<int32_t> imageAndTable{FITSImage::ImageHdu, FITSImage::BinaryTableHdu};
+    const Case cases[] = {
+        {"image_bad", image + bad, false, "", imageOnly},
+        {"image_table_bad", image + goodTable + bad, false, "", imageAndTable},
+        {"image_table_bad_gz", image + goodTable + bad, true, "", imageAndTable},
+        {"image_table_bad_hdu2", image + goodTable + bad, false, "[2]", std::nullopt},
+        {"bad_primary", bad, false, "", std::nullopt},
+        {"bad_primary_gz", bad, true, "", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString path = dir.filePath(QString::fromLatin1(c.name) + ".fits");
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(c.bytes);
+        out.close();
+        if (c.gzip) {
+            ASSERT_EQ(runTool(QStringLiteral("gzip"), {QStringLiteral("-f"), path}).exitCode, 0);
+            path += QStringLiteral(".gz");
+        }
+        const auto read = FITSImage::initWithPath(path + QLatin1String(c.suffix));
+        ASSERT_EQ(bool(read), c.hduTypes.has_value());
+        if (!read)
+            continue;
+        EXPECT_EQ(read->hduTypes(), *c.hduTypes);
+        EXPECT_EQ(planeOf(read->gray(), *read), (std::vector<uint16_t>{1, 2, 3, 4}));
     }
 }
 

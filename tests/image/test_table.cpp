@@ -1,6 +1,7 @@
 // FITSTable against tables written by astropy (tools/fixtures/make_table_fixtures.py, run into a
 // temporary folder): the cells read back must be what astropy wrote.
 
+#include "ImageTestSupport.h"
 #include "image/FITSTable.h"
 
 #include <gtest/gtest.h>
@@ -157,27 +158,29 @@ TEST_F(TableFixtures, DamagedFilesAreRefusedOrReadPartly) {
 }
 
 // Found by fuzzing: CFITSIO 4.2 aborts the process when a column keyword holds an unquoted value
-// of 70 characters. Such a header is refused before CFITSIO parses it.
+// of 70 characters. Such a header is refused before CFITSIO parses it, wherever it is in the file.
 TEST_F(TableFixtures, OverlongUnquotedColumnValueIsRefusedWithoutAbort) {
-    const auto card = [](const QByteArray &text) { return text.leftJustified(80, ' '); };
-    QByteArray primary = card("SIMPLE  =                    T") + card("BITPIX  =                    8") +
-                         card("NAXIS   =                    0") + card("EXTEND  =                    T") +
-                         card("END");
-    primary = primary.leftJustified(2880, ' ');
-    QByteArray table = card("XTENSION= 'BINTABLE'") + card("BITPIX  =                    8") +
-                       card("NAXIS   =                    2") + card("NAXIS1  =                    4") +
-                       card("NAXIS2  =                    1") + card("PCOUNT  =                    0") +
-                       card("GCOUNT  =                    1") + card("TFIELDS =                    1") +
-                       card("TTYPE1  = " + QByteArray(70, 'X')) + card("TFORM1  = 'J       '") + card("END");
-    table = table.leftJustified(2880, ' ') + QByteArray(2880, '\0');
+    const QByteArray primary =
+        fitsHeader({"SIMPLE  =                    T", "BITPIX  =                    8",
+                    "NAXIS   =                    0", "EXTEND  =                    T"});
     QFile out(file("overlong.fits"));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    out.write(primary + table);
+    out.write(primary + overlongColumnTableHdu());
     out.close();
 
     const FITSTable refused(file("overlong.fits") + "[1]");
     EXPECT_TRUE(refused.error().contains("malformed header")) << refused.error().toStdString();
     EXPECT_TRUE(refused.data().isEmpty());
+
+    // As the primary HDU, the header is parsed on open: refused there too.
+    QFile alone(file("overlong_primary.fits"));
+    ASSERT_TRUE(alone.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    alone.write(overlongColumnTableHdu());
+    alone.close();
+    const FITSTable refusedPrimary(file("overlong_primary.fits"));
+    EXPECT_TRUE(refusedPrimary.error().contains("malformed primary header"))
+        << refusedPrimary.error().toStdString();
+    EXPECT_TRUE(refusedPrimary.header().isEmpty());
 }
 
 TEST(Table, EmptyTable) {

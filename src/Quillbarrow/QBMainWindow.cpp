@@ -51,7 +51,7 @@ QBMainWindow::QBMainWindow(QWidget *parent)
     connectOutlets();
     layOutPanels();
     buildMenus();
-    resize(1200, 800);
+    resize(1500, 950);
 }
 
 // The controllers go first (members are destroyed before the window's children), taking their
@@ -231,6 +231,9 @@ void QBMainWindow::layOutPanels() {
     tabifyDockWidget(sequencer, batch);
     tabifyDockWidget(batch, solver);
     sequencer->raise();
+    // The frame is what the observer looks at: the bottom panels start low and the image takes the
+    // rest (each dock can still be dragged larger).
+    resizeDocks({sequencer}, {260}, Qt::Vertical);
 
     auto *label = new QLabel(this);
     statusBar()->addWidget(label, 1);

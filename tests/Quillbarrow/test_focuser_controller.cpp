@@ -10,8 +10,8 @@
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKFocuser.h"
 #include "DriverAPI/QKFocuserDriver.h"
-#include "Quillbarrow/QKCameraController.h"
 #include "QBTestSupport.h"
+#include "Quillbarrow/QKCameraController.h"
 
 #include <QComboBox>
 #include <QLabel>

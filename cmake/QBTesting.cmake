@@ -1,4 +1,3 @@
-# NOTE: read the rules at the top of /work/main/CMakeLists.txt before writing code or tests.
 # qb_add_test(<name> [NO_SUPPORT] SOURCES <files...> LIBS <targets...>)
 # NO_SUPPORT: the test brings its own main() (GUI tests that need a QApplication); it still gets
 # the helpers of QBTestSupport.h.

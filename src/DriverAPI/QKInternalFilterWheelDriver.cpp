@@ -3,10 +3,10 @@
 #include "DriverAPI/QKCamera.h"
 #include "DriverAPI/QKDriverDelegate.h"
 #include "DriverAPI/QKFilterWheelDelegate.h"
+#include "DriverAPI/QKInternalDevices.h"
 #include "DriverAPI/QKInternalFilterWheel.h"
 
 #include <mutex>
-#include <utility>
 
 namespace {
 // Guards sInstance and the table of every driver of this class (see the header).
@@ -42,47 +42,26 @@ QKInternalFilterWheelDriver *QKInternalFilterWheelDriver::instance() {
 }
 
 void QKInternalFilterWheelDriver::added(const std::shared_ptr<QKCamera> &camera) {
-    if (!camera)
-        return;
-    std::lock_guard guard(sLock);
-    QKInternalFilterWheelDriver *driver = sInstance;
-    if (!driver)
-        return;
-    auto wheel = std::make_shared<QKInternalFilterWheel>(camera);
-    std::shared_ptr<QKInternalFilterWheel> replaced = std::exchange(driver->_devices[camera.get()], wheel);
-    if (replaced)
-        driver->delegate()->driverNotificationDeviceRemoved(driver, replaced);
-    driver->delegate()->driverNotificationDeviceAdded(driver, wheel);
+    QKInternalDevices::withInstance(sLock, sInstance, camera, [&](QKInternalFilterWheelDriver &driver) {
+        QKInternalDevices::add<QKInternalFilterWheel>(driver, driver._devices, camera);
+    });
 }
 
 void QKInternalFilterWheelDriver::removed(const std::shared_ptr<QKCamera> &camera) {
-    if (!camera)
-        return;
-    std::lock_guard guard(sLock);
-    QKInternalFilterWheelDriver *driver = sInstance;
-    if (!driver)
-        return;
-    auto found = driver->_devices.find(camera.get());
-    if (found == driver->_devices.end())
-        return;
-    std::shared_ptr<QKInternalFilterWheel> wheel = std::move(found->second);
-    driver->_devices.erase(found);
-    driver->delegate()->driverNotificationDeviceRemoved(driver, wheel);
+    QKInternalDevices::withInstance(sLock, sInstance, camera, [&](QKInternalFilterWheelDriver &driver) {
+        QKInternalDevices::remove<QKInternalFilterWheel>(driver, driver._devices, camera);
+    });
 }
 
 void QKInternalFilterWheelDriver::filterWheelNotificationFilter(const std::shared_ptr<QKCamera> &camera,
                                                                 int filter) {
-    if (!camera)
-        return;
-    std::lock_guard guard(sLock);
-    QKInternalFilterWheelDriver *driver = sInstance;
-    if (!driver)
-        return;
-    auto found = driver->_devices.find(camera.get());
-    if (found == driver->_devices.end())
-        return;
-    // A copy: the delegate may change the table while it is called.
-    const std::shared_ptr<QKInternalFilterWheel> wheel = found->second;
-    if (QKFilterWheelDelegate *wheelDelegate = wheel->delegate())
-        wheelDelegate->filterWheelNotificationFilter(wheel, filter);
+    QKInternalDevices::withInstance(sLock, sInstance, camera, [&](QKInternalFilterWheelDriver &driver) {
+        auto found = driver._devices.find(camera.get());
+        if (found == driver._devices.end())
+            return;
+        // A copy: the delegate may change the table while it is called.
+        const std::shared_ptr<QKInternalFilterWheel> wheel = found->second;
+        if (QKFilterWheelDelegate *wheelDelegate = wheel->delegate())
+            wheelDelegate->filterWheelNotificationFilter(wheel, filter);
+    });
 }

@@ -2,10 +2,10 @@
 
 #include "DriverAPI/QKCamera.h"
 #include "DriverAPI/QKDriverDelegate.h"
+#include "DriverAPI/QKInternalDevices.h"
 #include "DriverAPI/QKInternalFocuser.h"
 
 #include <mutex>
-#include <utility>
 
 namespace {
 // Guards sInstance and the table of every driver of this class (see the header).
@@ -39,30 +39,13 @@ QKInternalFocuserDriver *QKInternalFocuserDriver::instance() {
 }
 
 void QKInternalFocuserDriver::added(const std::shared_ptr<QKCamera> &camera) {
-    if (!camera)
-        return;
-    std::lock_guard guard(sLock);
-    QKInternalFocuserDriver *driver = sInstance;
-    if (!driver)
-        return;
-    auto focuser = std::make_shared<QKInternalFocuser>(camera);
-    std::shared_ptr<QKInternalFocuser> replaced = std::exchange(driver->_devices[camera.get()], focuser);
-    if (replaced)
-        driver->delegate()->driverNotificationDeviceRemoved(driver, replaced);
-    driver->delegate()->driverNotificationDeviceAdded(driver, focuser);
+    QKInternalDevices::withInstance(sLock, sInstance, camera, [&](QKInternalFocuserDriver &driver) {
+        QKInternalDevices::add<QKInternalFocuser>(driver, driver._devices, camera);
+    });
 }
 
 void QKInternalFocuserDriver::removed(const std::shared_ptr<QKCamera> &camera) {
-    if (!camera)
-        return;
-    std::lock_guard guard(sLock);
-    QKInternalFocuserDriver *driver = sInstance;
-    if (!driver)
-        return;
-    auto found = driver->_devices.find(camera.get());
-    if (found == driver->_devices.end())
-        return;
-    std::shared_ptr<QKInternalFocuser> focuser = std::move(found->second);
-    driver->_devices.erase(found);
-    driver->delegate()->driverNotificationDeviceRemoved(driver, focuser);
+    QKInternalDevices::withInstance(sLock, sInstance, camera, [&](QKInternalFocuserDriver &driver) {
+        QKInternalDevices::remove<QKInternalFocuser>(driver, driver._devices, camera);
+    });
 }

@@ -19,33 +19,15 @@
 
 namespace {
 
-// The name a save without replacing goes to: `path` itself when free, else the first free
-// "<path without extension>-NNN.fits"; none when all 99 are taken. The image model picks the same
-// name; the browser only needs it to tell a lost race for the name from a failed write.
-std::optional<QString> firstFreeName(const QString &path) {
-    if (!QFileInfo::exists(path))
-        return path;
-    QString base = path;
-    const qsizetype dot = path.lastIndexOf(u'.');
-    const qsizetype slash = path.lastIndexOf(u'/');
-    if (dot > slash + 1)
-        base = path.left(dot);
-    for (int i = 1; i <= 99; ++i) {
-        const QString candidate = base + QString::asprintf("-%03d.fits", i);
-        if (!QFileInfo::exists(candidate))
-            return candidate;
-    }
-    return std::nullopt;
-}
-
 // Writes the frame without replacing any file and returns the path written, or an empty text.
+// The name the save goes to is known beforehand only to tell a lost race for it from a failed write.
 // The image model renames its finished file into place only when the name is still free, so a file
 // that appears under the chosen name while the frame is being written (another program, a second
 // instance writing to the same folder) is kept, and that save fails. The frame then goes to the
 // next free name; every retry needs a newly taken name, so the loop ends after at most 100 tries.
 QString writeWithoutReplacing(FITSImage &image, const QString &path) {
     for (int attempt = 0; attempt <= 99; ++attempt) {
-        const std::optional<QString> expected = firstFreeName(path);
+        const std::optional<QString> expected = FITSImage::firstFreeName(path);
         if (!expected)
             return {};
         const FITSSaveResult result = image.saveToReplace(path, false);

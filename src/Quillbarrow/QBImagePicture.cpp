@@ -3,7 +3,6 @@
 #include "image/FITSImage.h"
 
 #include <QPainter>
-#include <QPainterPath>
 
 #include <cmath>
 
@@ -84,46 +83,14 @@ QImage QBImagePicture::picture(const std::shared_ptr<FITSImage> &frame, double s
 
     QImage result = scaled_.copy();
     QPainter painter(&result);
-    // Overlays are placed in y-up picture units, like star and marker points.
-    painter.translate(0, h);
-    painter.scale(1, -1);
-    const std::vector<QPointF> markers = frame->markers();
-    if (!markers.empty()) {
-        QPainterPath path;
-        for (const QPointF &p : markers) {
-            // A marker at star point (x, y) is centred on the pixel whose lower-left corner is (x, y - 1).
-            const QPointF c((p.x() + 0.5) * scale, (p.y() - 0.5) * scale);
-            path.moveTo(c.x() - 3, c.y());
-            path.lineTo(c.x() - markerSize_, c.y());
-            path.moveTo(c.x() + 3, c.y());
-            path.lineTo(c.x() + markerSize_, c.y());
-            path.moveTo(c.x(), c.y() - 3);
-            path.lineTo(c.x(), c.y() - markerSize_);
-            path.moveTo(c.x(), c.y() + 3);
-            path.lineTo(c.x(), c.y() + markerSize_);
-        }
-        painter.strokePath(path, QPen(markerColor_, 1.0));
-    }
-    const QRectF rect = frame->frame();
-    if (rect.width() > 0 && rect.height() > 0) {
-        painter.setPen(QPen(Qt::green, 1.0));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRect(
-            QRectF(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale));
-    }
-    if (frame->crosshair()) {
-        const double cx = w / 2, cy = h / 2;
-        QPainterPath path;
-        path.moveTo(0, cy);
-        path.lineTo(cx - 10, cy);
-        path.moveTo(w, cy);
-        path.lineTo(cx + 10, cy);
-        path.moveTo(cx, 0);
-        path.lineTo(cx, cy - 10);
-        path.moveTo(cx, h);
-        path.lineTo(cx, cy + 10);
-        painter.strokePath(path, QPen(crosshairColor_, 1.0));
-    }
+    FITSImage::Overlays overlays;
+    overlays.markers = frame->markers();
+    overlays.markerColor = markerColor_;
+    overlays.markerSize = markerSize_;
+    overlays.frame = frame->frame();
+    overlays.crosshair = frame->crosshair();
+    overlays.crosshairColor = crosshairColor_;
+    FITSImage::drawOverlays(painter, w, h, scale, overlays);
     painter.end();
     return result;
 }

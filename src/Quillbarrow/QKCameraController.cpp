@@ -29,6 +29,7 @@
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "Quillbarrow/QKStatusDot.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -36,8 +37,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -156,17 +155,6 @@ int64_t wholePixels(double value) {
 bool printableAscii(const QString &text) {
     return std::all_of(text.cbegin(), text.cend(),
                        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
-}
-
-// The status light's picture for each named state.
-QColor statusColour(const QString &name) {
-    if (name == QLatin1String("NSStatusAvailable"))
-        return QColor(40, 180, 60);
-    if (name == QLatin1String("NSStatusPartiallyAvailable"))
-        return QColor(230, 180, 30);
-    if (name == QLatin1String("NSStatusUnavailable"))
-        return QColor(210, 40, 40);
-    return QColor(150, 150, 150);
 }
 
 } // namespace
@@ -297,15 +285,7 @@ void QKCameraController::log(const QString &format, const QVariantList &argument
 
 void QKCameraController::setStatusImage(const QString &name) {
     statusImageName_ = name;
-    QPixmap dot(12, 12);
-    dot.fill(Qt::transparent);
-    QPainter painter(&dot);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(statusColour(name));
-    painter.drawEllipse(1, 1, 10, 10);
-    painter.end();
-    ui->statusImage->setPixmap(dot);
+    ui->statusImage->setPixmap(statusDot(name));
     ui->statusImage->setToolTip(name);
 }
 

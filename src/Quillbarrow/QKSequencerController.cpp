@@ -9,6 +9,7 @@
 #include "Common/QKUserDefaults.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
+#include "Quillbarrow/QKStatusDot.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,8 +17,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
 
@@ -26,16 +25,6 @@
 namespace {
 
 const char *const STATUS_PROPERTY = "statusImageName";
-
-QColor statusColour(const QString &name) {
-    if (name == QLatin1String("NSStatusAvailable"))
-        return QColor(40, 180, 60);
-    if (name == QLatin1String("NSStatusPartiallyAvailable"))
-        return QColor(230, 180, 30);
-    if (name == QLatin1String("NSStatusUnavailable"))
-        return QColor(210, 40, 40);
-    return QColor(150, 150, 150);
-}
 
 QString key(const char *prefix, int row) {
     return QString::fromLatin1(prefix) + QString::number(row);
@@ -93,15 +82,7 @@ void QKSequencerController::message(const QString &format, const QVariantList &a
 }
 
 void QKSequencerController::setStatusImage(QLabel *label, const QString &name) {
-    QPixmap dot(12, 12);
-    dot.fill(Qt::transparent);
-    QPainter painter(&dot);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(statusColour(name));
-    painter.drawEllipse(1, 1, 10, 10);
-    painter.end();
-    label->setPixmap(dot);
+    label->setPixmap(statusDot(name));
     label->setToolTip(name);
     label->setProperty(STATUS_PROPERTY, name);
 }

@@ -521,22 +521,11 @@ double FITSImage::criticalFocusZone() const {
 
 namespace {
 
-// The name the file is written to: `path` itself, or with replace off and a file already there, the
-// first of "<base>-001.fits" ... "<base>-099.fits" that names no file.
+// The name the file is written to: `path` itself, or with replace off the first free name.
 std::optional<QString> targetName(const QString &path, bool replace) {
-    if (replace || !QFileInfo::exists(path))
+    if (replace)
         return path;
-    QString base = path;
-    const qsizetype dot = path.lastIndexOf(u'.');
-    const qsizetype slash = path.lastIndexOf(u'/');
-    if (dot > slash + 1)
-        base = path.left(dot);
-    for (int i = 1; i <= 99; ++i) {
-        const QString candidate = base + QString::asprintf("-%03d.fits", i);
-        if (!QFileInfo::exists(candidate))
-            return candidate;
-    }
-    return std::nullopt;
+    return FITSImage::firstFreeName(path);
 }
 
 // Moves the finished temporary file to its name. With `replace` an existing file is replaced in one
@@ -564,6 +553,22 @@ bool moveIntoPlace(const QString &temporary, const QString &target, bool replace
 }
 
 } // namespace
+
+std::optional<QString> FITSImage::firstFreeName(const QString &path) {
+    if (!QFileInfo::exists(path))
+        return path;
+    QString base = path;
+    const qsizetype dot = path.lastIndexOf(u'.');
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (dot > slash + 1)
+        base = path.left(dot);
+    for (int i = 1; i <= 99; ++i) {
+        const QString candidate = base + QString::asprintf("-%03d.fits", i);
+        if (!QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
 
 class FITSImageWriter {
 public:

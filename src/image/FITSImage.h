@@ -41,6 +41,7 @@
 #include <vector>
 
 class QByteArray;
+class QPainter;
 class QUrl;
 struct FITSStar;
 
@@ -195,6 +196,9 @@ public:
     // a temporary name in the same folder and renamed over it, so a failed save keeps it); without,
     // the first free name "<base>-NNN.fits" (NNN = 001..099) is used. A failed save leaves no file.
     FITSSaveResult saveToReplace(const QString &path, bool replace);
+    // The name saveToReplace(path, false) writes to: `path` itself when no file has it, else the
+    // first free "<path without extension>-NNN.fits" (NNN = 001..099); none when all are taken.
+    static std::optional<QString> firstFreeName(const QString &path);
 
     // ---- statistics and rendering ------------------------------------------------------------
     // Computes min, max, average, autoBlack, autoWhite and the histogram picture (every third pixel).
@@ -219,6 +223,20 @@ public:
     // Class-wide drawing settings (marker size in picture units, 10.0 until set).
     static void setMarkerColorSize(const QColor &color, double size);
     static void setCrosshairColor(const QColor &color);
+    // What a scaled picture shows over the frame.
+    struct Overlays {
+        std::vector<QPointF> markers; // star convention
+        QColor markerColor;
+        double markerSize = 10.0; // arm length in picture points
+        QRectF frame;             // display convention; drawn only when not empty
+        bool crosshair = false;
+        QColor crosshairColor;
+    };
+    // Draws `overlays` over a picture of `width` x `height` points made at `scale` points per pixel,
+    // `painter` standing at the picture's top-left corner (its state is kept). Also used by pictures
+    // the image window caches, so both show the overlays alike.
+    static void drawOverlays(QPainter &painter, double width, double height, double scale,
+                             const Overlays &overlays);
 
     // Maps a sample onto a scale: round((value - base) / step) in single precision, the most
     // negative int32 when that is not a finite number in range. Used by histogram, stretch, stars.
@@ -311,6 +329,9 @@ private:
     int64_t pixelCount() const { return int64_t(_width) * int64_t(_height); }
     // Applies `op` to the gray plane and, when all three are present, to each colour plane.
     template <typename Op> void forEachPlane(Op op);
+    // A quarter turn: width and height exchanged, new[i][j] = old plane's sample at index
+    // `source(i, j)` (i < old width, j < old height). Nothing without planes.
+    template <typename Source> void turnQuarter(Source source);
 
     int32_t _width = 0;
     int32_t _height = 0;

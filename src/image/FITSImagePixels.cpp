@@ -241,38 +241,32 @@ void FITSImage::flipHorizontal() {
     });
 }
 
-void FITSImage::rotateRight() {
+template <typename Source> void FITSImage::turnQuarter(Source source) {
     const int32_t w = _width, h = _height;
     if (!hasPlanes())
         return;
-    // Result: width h, height w; new[i][j] = old[h - 1 - j][i].
     forEachPlane([&](FITSPlane &plane) {
         FITSPlane out = newPlane(pixelCount());
         if (!out)
             return;
         for (int32_t i = 0; i < w; ++i)
             for (int32_t j = 0; j < h; ++j)
-                out.get()[int64_t(i) * h + j] = plane.get()[int64_t(h - 1 - j) * w + i];
+                out.get()[int64_t(i) * h + j] = plane.get()[source(i, j)];
         plane = std::move(out);
     });
     std::swap(_width, _height);
 }
 
-void FITSImage::rotateLeft() {
+void FITSImage::rotateRight() {
     const int32_t w = _width, h = _height;
-    if (!hasPlanes())
-        return;
-    // Result: width h, height w; new[i][j] = old[j][w - 1 - i].
-    forEachPlane([&](FITSPlane &plane) {
-        FITSPlane out = newPlane(pixelCount());
-        if (!out)
-            return;
-        for (int32_t i = 0; i < w; ++i)
-            for (int32_t j = 0; j < h; ++j)
-                out.get()[int64_t(i) * h + j] = plane.get()[int64_t(j) * w + (w - 1 - i)];
-        plane = std::move(out);
-    });
-    std::swap(_width, _height);
+    // new[i][j] = old[h - 1 - j][i].
+    turnQuarter([w, h](int32_t i, int32_t j) { return int64_t(h - 1 - j) * w + i; });
+}
+
+void FITSImage::rotateLeft() {
+    const int32_t w = _width;
+    // new[i][j] = old[j][w - 1 - i].
+    turnQuarter([w](int32_t i, int32_t j) { return int64_t(j) * w + (w - 1 - i); });
 }
 
 void FITSImage::scrollXY(double x, double y) {

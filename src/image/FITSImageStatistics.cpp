@@ -338,62 +338,21 @@ QImage FITSImage::imageScaledBy(double factor) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(QRectF(0, 0, w, h), source);
 
-    // Overlays are placed in y-up picture units, like star and marker points.
-    painter.translate(0, h);
-    painter.scale(1, -1);
-    QColor markers, crosshairs;
-    double size;
+    Overlays overlays;
     {
         std::lock_guard lock(drawingLock);
         if (!markerColor)
             markerColor = QColor(255, 165, 0);
-        markers = *markerColor;
-        size = markerSize;
+        if (!crosshairColor)
+            crosshairColor = QColor(Qt::green);
+        overlays.markerColor = *markerColor;
+        overlays.markerSize = markerSize;
+        overlays.crosshairColor = *crosshairColor;
     }
-    {
-        std::lock_guard lock(_markersLock);
-        if (!_markers.empty()) {
-            QPainterPath path;
-            for (const QPointF &p : _markers) {
-                const QPointF c((p.x() + 0.5) * factor, (p.y() - 0.5) * factor);
-                path.moveTo(c.x() - 3, c.y());
-                path.lineTo(c.x() - size, c.y());
-                path.moveTo(c.x() + 3, c.y());
-                path.lineTo(c.x() + size, c.y());
-                path.moveTo(c.x(), c.y() - 3);
-                path.lineTo(c.x(), c.y() - size);
-                path.moveTo(c.x(), c.y() + 3);
-                path.lineTo(c.x(), c.y() + size);
-            }
-            painter.strokePath(path, QPen(markers, 1.0));
-        }
-    }
-    const QRectF subframe = frame();
-    if (subframe.width() > 0 && subframe.height() > 0) {
-        painter.setPen(QPen(Qt::green, 1.0));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRect(QRectF(subframe.x() * factor, subframe.y() * factor, subframe.width() * factor,
-                                subframe.height() * factor));
-    }
-    if (_crosshair) {
-        {
-            std::lock_guard lock(drawingLock);
-            if (!crosshairColor)
-                crosshairColor = QColor(Qt::green);
-            crosshairs = *crosshairColor;
-        }
-        const double cx = w / 2, cy = h / 2;
-        QPainterPath path;
-        path.moveTo(0, cy);
-        path.lineTo(cx - 10, cy);
-        path.moveTo(w, cy);
-        path.lineTo(cx + 10, cy);
-        path.moveTo(cx, 0);
-        path.lineTo(cx, cy - 10);
-        path.moveTo(cx, h);
-        path.lineTo(cx, cy + 10);
-        painter.strokePath(path, QPen(crosshairs, 1.0));
-    }
+    overlays.markers = markers();
+    overlays.frame = frame();
+    overlays.crosshair = _crosshair;
+    drawOverlays(painter, w, h, factor, overlays);
     painter.end();
     return picture;
 }
@@ -433,6 +392,52 @@ void FITSImage::addMarker(const QPointF &point) {
 std::vector<QPointF> FITSImage::markers() const {
     std::lock_guard lock(_markersLock);
     return _markers;
+}
+
+void FITSImage::drawOverlays(QPainter &painter, double width, double height, double scale,
+                             const Overlays &overlays) {
+    painter.save();
+    // Overlays are placed in y-up picture units, like star and marker points.
+    painter.translate(0, height);
+    painter.scale(1, -1);
+    if (!overlays.markers.empty()) {
+        const double size = overlays.markerSize;
+        QPainterPath path;
+        for (const QPointF &p : overlays.markers) {
+            // A marker at star point (x, y) is centred on the pixel whose lower-left corner is (x, y - 1).
+            const QPointF c((p.x() + 0.5) * scale, (p.y() - 0.5) * scale);
+            path.moveTo(c.x() - 3, c.y());
+            path.lineTo(c.x() - size, c.y());
+            path.moveTo(c.x() + 3, c.y());
+            path.lineTo(c.x() + size, c.y());
+            path.moveTo(c.x(), c.y() - 3);
+            path.lineTo(c.x(), c.y() - size);
+            path.moveTo(c.x(), c.y() + 3);
+            path.lineTo(c.x(), c.y() + size);
+        }
+        painter.strokePath(path, QPen(overlays.markerColor, 1.0));
+    }
+    const QRectF &rect = overlays.frame;
+    if (rect.width() > 0 && rect.height() > 0) {
+        painter.setPen(QPen(Qt::green, 1.0));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(
+            QRectF(rect.x() * scale, rect.y() * scale, rect.width() * scale, rect.height() * scale));
+    }
+    if (overlays.crosshair) {
+        const double cx = width / 2, cy = height / 2;
+        QPainterPath path;
+        path.moveTo(0, cy);
+        path.lineTo(cx - 10, cy);
+        path.moveTo(width, cy);
+        path.lineTo(cx + 10, cy);
+        path.moveTo(cx, 0);
+        path.lineTo(cx, cy - 10);
+        path.moveTo(cx, height);
+        path.lineTo(cx, cy + 10);
+        painter.strokePath(path, QPen(overlays.crosshairColor, 1.0));
+    }
+    painter.restore();
 }
 
 void FITSImage::setMarkerColorSize(const QColor &color, double size) {

@@ -2,6 +2,7 @@
 // disconnecting with the per-camera settings, the cooler and temperature display in both units,
 // gain, and the controls' enabled states. They drive the real widgets under the offscreen platform.
 
+#include "PanelTestSupport.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKCameraSlider.h"
 
@@ -21,7 +22,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -38,40 +38,6 @@ namespace {
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000) {
     return QTest::qWaitFor(condition, timeoutMs);
 }
-
-// Runs the main-thread queue until everything queued so far has run.
-void drainMainQueue() {
-    bool done = false;
-    dispatchMain(0, [&done] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
-}
-
-// A private settings store for one test.
-class ScopedSettings {
-public:
-    ScopedSettings() : previous_(standardDefaults().storeFile()) {
-        standardDefaults().setStoreFile(dir_.filePath(QStringLiteral("settings.ini")));
-    }
-    ~ScopedSettings() { standardDefaults().setStoreFile(previous_); }
-    ScopedSettings(const ScopedSettings &) = delete;
-    ScopedSettings &operator=(const ScopedSettings &) = delete;
-
-private:
-    QTemporaryDir dir_;
-    QString previous_;
-};
-
-// Device timelines run faster for one test.
-class ScopedTimeScale {
-public:
-    explicit ScopedTimeScale(double scale) : previous_(QKTime::scale()) { QKTime::setScale(scale); }
-    ~ScopedTimeScale() { QKTime::setScale(previous_); }
-    ScopedTimeScale(const ScopedTimeScale &) = delete;
-    ScopedTimeScale &operator=(const ScopedTimeScale &) = delete;
-
-private:
-    double previous_;
-};
 
 // A camera whose answers and commands the test controls and records (main thread only).
 class FakeCamera : public QKCamera {
@@ -124,34 +90,9 @@ private:
     QString name_;
 };
 
-class FakeDriver : public QKCameraDriver {
-public:
-    using QKCameraDriver::QKCameraDriver;
-    QString name() const override { return QStringLiteral("Fake Camera Driver"); }
-    void add(const std::shared_ptr<QKCamera> &camera) {
-        delegate()->driverNotificationDeviceAdded(this, camera);
-    }
-    void remove(const std::shared_ptr<QKCamera> &camera) {
-        delegate()->driverNotificationDeviceRemoved(this, camera);
-    }
-};
-
-QStringList itemTexts(const QComboBox *combo) {
-    QStringList texts;
-    for (int i = 0; i < combo->count(); ++i)
-        texts << combo->itemText(i);
-    return texts;
-}
-
 // The panel's controls, found by their names in the panel widget.
-struct Widgets {
-    explicit Widgets(QWidget *panel) : panel(panel) {}
-    template <class W> W *find(const char *name) const {
-        W *widget = panel->findChild<W *>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-    QWidget *panel;
+struct Widgets : PanelControls {
+    using PanelControls::PanelControls;
     QComboBox *cameraPopup = find<QComboBox>("cameraPopup");
     QComboBox *binningPopup = find<QComboBox>("binningPopup");
     QComboBox *coolerCombo = find<QComboBox>("coolerCombo");
@@ -191,7 +132,7 @@ protected:
         panel.sequencerController = &sequencer;
         panel.imageController = &image;
         panel.focuserController = &focuser;
-        driver = std::make_unique<FakeDriver>(&panel);
+        driver = std::make_unique<FakeCameraDriver>(&panel);
     }
 
     void start() {
@@ -226,7 +167,7 @@ protected:
         drainMainQueue();
     }
 
-    ScopedSettings settings;
+    TemporarySettings settings;
     QKStatusController status;
     QStringList messages;
     QKSequencerController sequencer;
@@ -234,7 +175,7 @@ protected:
     QKFocuserController focuser;
     QKCameraController panel;
     Widgets ui{panel.panel()};
-    std::unique_ptr<FakeDriver> driver;
+    std::unique_ptr<FakeCameraDriver> driver;
 };
 
 } // namespace
@@ -275,7 +216,7 @@ TEST(CameraPanelLaunch, CreatesTheDriversTheSettingsAllowInTheirOrder) {
         {{{"useSimulator", true}, {"useAtik", true}}, all},
     };
     for (const Case &c : cases) {
-        ScopedSettings settings;
+        TemporarySettings settings;
         for (const auto &[key, value] : c.stored)
             standardDefaults().setBoolForKey(value, key);
         QKCameraController panel;
@@ -315,7 +256,7 @@ TEST_F(CameraPanel, StartsWithNoCameraAndTheExposureLists) {
 // The simulated camera end to end: its driver, its thread and its reports.
 
 TEST_F(CameraPanel, SimulatedCameraConnectsWithItsOwnSettingsAndDisconnects) {
-    ScopedTimeScale fast(0.02);
+    TimeScale fast(0.02);
     standardDefaults().setBoolForKey(true, "useSimulator");
     QKUserDefaults &defaults = standardDefaults();
     defaults.setObjectForKey(QStringLiteral("Binning 2 x 2"), "CCD Simulator.binning");

@@ -4,6 +4,7 @@
 // play each report; the end-to-end tests run the simulated camera under a lowered time scale and
 // check every written file with fitsverify and astropy.
 
+#include "PanelTestSupport.h"
 #include "Quillbarrow/QKCameraController.h"
 
 #include "Common/QKStatusController.h"
@@ -51,37 +52,6 @@ namespace {
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000) {
     return QTest::qWaitFor(condition, timeoutMs);
 }
-
-void drainMainQueue() {
-    bool done = false;
-    dispatchMain(0, [&done] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
-}
-
-class ScopedSettings {
-public:
-    ScopedSettings() : previous_(standardDefaults().storeFile()) {
-        standardDefaults().setStoreFile(dir_.filePath(QStringLiteral("settings.ini")));
-    }
-    ~ScopedSettings() { standardDefaults().setStoreFile(previous_); }
-    ScopedSettings(const ScopedSettings &) = delete;
-    ScopedSettings &operator=(const ScopedSettings &) = delete;
-
-private:
-    QTemporaryDir dir_;
-    QString previous_;
-};
-
-class ScopedTimeScale {
-public:
-    explicit ScopedTimeScale(double scale) : previous_(QKTime::scale()) { QKTime::setScale(scale); }
-    ~ScopedTimeScale() { QKTime::setScale(previous_); }
-    ScopedTimeScale(const ScopedTimeScale &) = delete;
-    ScopedTimeScale &operator=(const ScopedTimeScale &) = delete;
-
-private:
-    double previous_;
-};
 
 // A camera whose reports the test plays and whose commands it records.
 class ScriptedCamera : public QKCamera {
@@ -145,29 +115,14 @@ public:
     int aborts = 0;
 };
 
-class FakeDriver : public QKCameraDriver {
-public:
-    using QKCameraDriver::QKCameraDriver;
-    QString name() const override { return QStringLiteral("Fake Camera Driver"); }
-    void add(const std::shared_ptr<QKCamera> &camera) {
-        delegate()->driverNotificationDeviceAdded(this, camera);
-    }
-};
-
 // The file names in a folder, hidden ones (temporaries) included.
 QStringList filesIn(const QString &folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
 // The panel's controls, found by their names in the panel widget.
-struct Controls {
-    explicit Controls(QWidget *panel) : panel(panel) {}
-    template <class W> W *find(const char *name) const {
-        W *widget = panel->findChild<W *>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-    QWidget *panel;
+struct Controls : PanelControls {
+    using PanelControls::PanelControls;
     QComboBox *cameraPopup = find<QComboBox>("cameraPopup");
     QComboBox *binningPopup = find<QComboBox>("binningPopup");
     QComboBox *durationCombo = find<QComboBox>("durationCombo");
@@ -218,7 +173,7 @@ protected:
     // Connects the scripted camera as pop-up entry 1.
     void connectScripted() {
         startPanel();
-        driver = std::make_unique<FakeDriver>(&panel);
+        driver = std::make_unique<FakeCameraDriver>(&panel);
         driver->add(camera);
         drainMainQueue();
         choose(1);
@@ -242,7 +197,7 @@ protected:
 
     QString path(const QString &file) const { return dir.filePath(file); }
 
-    ScopedSettings settings;
+    TemporarySettings settings;
     QTemporaryDir dir;
     QKStatusController status;
     QStringList messages;
@@ -256,7 +211,7 @@ protected:
     QKCameraController panel;
     Controls ui{panel.panel()};
     std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
-    std::unique_ptr<FakeDriver> driver;
+    std::unique_ptr<FakeCameraDriver> driver;
     QStringList questions;
     std::optional<QString> answer;
 };
@@ -287,7 +242,7 @@ TEST_F(CapturePanel, StartsThatCannotRunAreRefusedAndLeaveThePanelIdle) {
         {"count that is no number", true, "many", capture, "Count must be at least 1"},
     };
     startPanel();
-    driver = std::make_unique<FakeDriver>(&panel);
+    driver = std::make_unique<FakeCameraDriver>(&panel);
     driver->add(camera);
     drainMainQueue();
     for (const Case &c : cases) {
@@ -420,7 +375,7 @@ TEST_F(CapturePanel, CountdownAndStatusLightFollowTheExposure) {
 // Between frames: dither, time-lapse wait, abort
 
 TEST_F(CapturePanel, DitherMakesTheNextFrameWaitTenSeconds) {
-    ScopedTimeScale fast(0.001);
+    TimeScale fast(0.001);
     connectScripted();
     ui.ditherMenu->setEnabled(true);
     ui.ditherMenu->setChecked(true);
@@ -449,7 +404,7 @@ TEST_F(CapturePanel, DitherMakesTheNextFrameWaitTenSeconds) {
 }
 
 TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
-    ScopedTimeScale fast(0.01);
+    TimeScale fast(0.01);
     connectScripted();
     enum class When { Exposing, ReadingOut, Waiting };
     for (When when : {When::Exposing, When::ReadingOut, When::Waiting}) {
@@ -854,7 +809,7 @@ protected:
 };
 
 TEST_F(CaptureEndToEnd, BatchWithTimeLapseWritesVerifiedFiles) {
-    ScopedTimeScale fast(0.01);
+    TimeScale fast(0.01);
     QKUserDefaults &defaults = standardDefaults();
     defaults.setObjectForKey("OBSERVER", "fitsHeader1");
     defaults.setObjectForKey("'Ann'", "fitsHeaderValue1");
@@ -925,7 +880,7 @@ TEST_F(CaptureEndToEnd, BatchWithTimeLapseWritesVerifiedFiles) {
 }
 
 TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
-    ScopedTimeScale fast(0.01);
+    TimeScale fast(0.01);
     connectSimulator();
     panel.folder = dir.path();
     panel.selectFolder = false;

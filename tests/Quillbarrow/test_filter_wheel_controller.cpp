@@ -10,25 +10,12 @@
 #include "DriverAPI/QKDriver.h"
 #include "DriverAPI/QKFilterWheel.h"
 #include "DriverAPI/QKFilterWheelDriver.h"
-#include "QBTestSupport.h"
+#include "PanelTestSupport.h"
 
 #include <QComboBox>
 #include <gtest/gtest.h>
 
 namespace {
-
-void drainMainQueue() {
-    bool drained = false;
-    dispatchMain(0, [&drained] { drained = true; });
-    ASSERT_TRUE(waitUntil([&] { return drained; }));
-}
-
-QStringList itemTexts(const QComboBox *combo) {
-    QStringList texts;
-    for (int i = 0; i < combo->count(); ++i)
-        texts << combo->itemText(i);
-    return texts;
-}
 
 // A wheel whose answers the test sets and whose commands it records. It reports its connection at
 // once, like the simulated wheel, and leaves every slot report to the test.

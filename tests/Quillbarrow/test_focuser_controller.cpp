@@ -10,7 +10,7 @@
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKFocuser.h"
 #include "DriverAPI/QKFocuserDriver.h"
-#include "QBTestSupport.h"
+#include "PanelTestSupport.h"
 #include "Quillbarrow/QKCameraController.h"
 
 #include <QComboBox>
@@ -24,12 +24,6 @@
 #include <thread>
 
 namespace {
-
-void drainMainQueue() {
-    bool done = false;
-    dispatchMain(0, [&done] { done = true; });
-    ASSERT_TRUE(waitUntil([&] { return done; }));
-}
 
 // A focuser that records the commands it gets (main thread) and answers connect at once.
 class FakeFocuser : public QKFocuser {
@@ -71,13 +65,6 @@ public:
         delegate()->driverNotificationDeviceRemoved(this, device);
     }
 };
-
-QStringList itemTexts(const QComboBox *combo) {
-    QStringList texts;
-    for (int i = 0; i < combo->count(); ++i)
-        texts << combo->itemText(i);
-    return texts;
-}
 
 class FocuserPanel : public ::testing::Test {
 protected:

@@ -2,8 +2,8 @@
 // commands, the drift and profile graphs (sampled where their lines must fall), and the main
 // window's menus for the image window and the batch browser.
 
-#include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
+#include "ImageWindowTestSupport.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBImageGraphs.h"
@@ -16,9 +16,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenuBar>
-#include <QMouseEvent>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -27,31 +25,6 @@
 #include <functional>
 
 namespace {
-
-// A gray frame of `background` with a round Gaussian star of peak `amplitude` centred on pixel
-// (column, row); row 0 is the top row.
-std::shared_ptr<FITSImage> starFrame(int width, int height, int column, int row, double sigma = 1.5,
-                                     double amplitude = 20000, double background = 1000) {
-    auto *plane = static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t)));
-    for (int r = 0; r < height; ++r)
-        for (int c = 0; c < width; ++c) {
-            const double d2 = double(c - column) * (c - column) + double(r - row) * (r - row);
-            plane[size_t(r) * width + c] =
-                uint16_t(std::lround(background + amplitude * std::exp(-d2 / (2 * sigma * sigma))));
-        }
-    return FITSImage::initWithPixelsWidthHeightGray(width, height, plane);
-}
-
-void sendMouse(QWidget *widget, QEvent::Type type, QPointF position, Qt::MouseButton button,
-               Qt::MouseButtons buttons) {
-    QMouseEvent event(type, position, widget->mapToGlobal(position), button, buttons, Qt::NoModifier);
-    QCoreApplication::sendEvent(widget, &event);
-}
-
-void click(QWidget *widget, QPointF position) {
-    sendMouse(widget, QEvent::MouseButtonPress, position, Qt::LeftButton, Qt::LeftButton);
-    sendMouse(widget, QEvent::MouseButtonRelease, position, Qt::LeftButton, Qt::NoButton);
-}
 
 QString fixed(double value, int decimals) {
     return QLocale().toString(value, 'f', decimals);
@@ -91,24 +64,10 @@ bool graphEmptyAt(const QImage &graph, double x, double y) {
 const QColor white(Qt::white);
 const QColor grey = QColor::fromRgbF(1.0f / 3, 1.0f / 3, 1.0f / 3);
 
-class ImageToolsTest : public ::testing::Test {
+class ImageToolsTest : public ImageWindowFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        standardDefaults().setStoreFile(dir.filePath(QStringLiteral("settings.ini")));
-        window.statusController = &status;
-        window.initialize();
-        window.zoomToFit = false;
-    }
-    void TearDown() override { standardDefaults().setStoreFile(QString()); }
-
-    QKClickableImageView *imageView() { return window.ui->imageView; }
     QImage driftImage() { return window.ui->driftGraphImage->pixmap().toImage(); }
     QImage profileImage() { return window.ui->psfGraphImage->pixmap().toImage(); }
-
-    QTemporaryDir dir;
-    QKStatusController status;
-    QBImageController window;
 };
 
 // Each row starts from a zoom factor, runs one zoom command and expects the new factor, the status

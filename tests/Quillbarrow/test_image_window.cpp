@@ -1,8 +1,8 @@
 // The image window's frame display: statistics and star labels, stretch, zoom, pointer picks and
 // drags on the shown frame, the cached picture, and opening FITS files.
 
-#include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
+#include "ImageWindowTestSupport.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QKCenteringClipView.h"
 #include "Quillbarrow/QKClickableImageView.h"
@@ -15,9 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -27,20 +25,6 @@
 
 namespace {
 
-// A gray frame of `background` with a round Gaussian star of peak `amplitude` above it centred on
-// pixel (column, row); row 0 is the top row, as the camera reads it out.
-std::shared_ptr<FITSImage> starFrame(int width, int height, int column, int row, double sigma = 1.5,
-                                     double amplitude = 20000, double background = 1000) {
-    auto *plane = static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t)));
-    for (int r = 0; r < height; ++r)
-        for (int c = 0; c < width; ++c) {
-            const double d2 = double(c - column) * (c - column) + double(r - row) * (r - row);
-            plane[size_t(r) * width + c] =
-                uint16_t(std::lround(background + amplitude * std::exp(-d2 / (2 * sigma * sigma))));
-        }
-    return FITSImage::initWithPixelsWidthHeightGray(width, height, plane);
-}
-
 // A frame whose every pixel tells where it is: value = 100 x row + column (row 0 at the top).
 std::shared_ptr<FITSImage> positionFrame(int width, int height) {
     auto *plane = static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t)));
@@ -48,17 +32,6 @@ std::shared_ptr<FITSImage> positionFrame(int width, int height) {
         for (int c = 0; c < width; ++c)
             plane[size_t(r) * width + c] = uint16_t(100 * r + c);
     return FITSImage::initWithPixelsWidthHeightGray(width, height, plane);
-}
-
-void sendMouse(QWidget *widget, QEvent::Type type, QPointF position, Qt::MouseButton button,
-               Qt::MouseButtons buttons) {
-    QMouseEvent event(type, position, widget->mapToGlobal(position), button, buttons, Qt::NoModifier);
-    QCoreApplication::sendEvent(widget, &event);
-}
-
-void click(QWidget *widget, QPointF position) {
-    sendMouse(widget, QEvent::MouseButtonPress, position, Qt::LeftButton, Qt::LeftButton);
-    sendMouse(widget, QEvent::MouseButtonRelease, position, Qt::LeftButton, Qt::NoButton);
 }
 
 void drag(QWidget *widget, QPointF from, QPointF to) {
@@ -73,23 +46,7 @@ double labelNumber(const QLabel *label) {
     return QLocale().toDouble(text.mid(text.lastIndexOf(QLatin1Char(' ')) + 1));
 }
 
-class ImageWindowTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        standardDefaults().setStoreFile(dir.filePath(QStringLiteral("settings.ini")));
-        window.statusController = &status;
-        window.initialize();
-        window.zoomToFit = false;
-    }
-    void TearDown() override { standardDefaults().setStoreFile(QString()); }
-
-    QKClickableImageView *imageView() { return window.ui->imageView; }
-
-    QTemporaryDir dir;
-    QKStatusController status;
-    QBImageController window;
-};
+class ImageWindowTest : public ImageWindowFixture {};
 
 TEST_F(ImageWindowTest, ShowsStatisticsAndDashesWithoutAStar) {
     const QList<QWidget *> controls{window.ui->zoomButtons, window.ui->blackPointSlider,

@@ -2,7 +2,7 @@
 // back, the order of the panels' calls, Cancel, and the refusal of header rows FITS cannot carry.
 
 #include "Common/QKUserDefaults.h"
-#include "QBTestSupport.h"
+#include "PanelTestSupport.h"
 #include "Quillbarrow/QBApplicationDelegate.h"
 #include "Quillbarrow/QBMainWindow.h"
 #include "Quillbarrow/QBPreferencesSheet.h"
@@ -17,14 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QStringList panelCalls(const QString &operation) {
-    QStringList calls;
-    for (const char *panel :
-         {"camera", "filterWheel", "focuser", "solver", "sequencer", "batch", "image", "indi"})
-        calls << QString::fromLatin1(panel) + QLatin1Char('.') + operation;
-    return calls;
-}
 
 class PreferencesTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKDriver.h"
+#include "PanelTestSupport.h"
 #include "Quillbarrow/QBApplicationDelegate.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
@@ -40,14 +41,6 @@ protected:
     QTemporaryDir dir;
     QString storeFile;
 };
-
-QStringList panelCalls(const QString &operation) {
-    QStringList calls;
-    for (const char *panel :
-         {"camera", "filterWheel", "focuser", "solver", "sequencer", "batch", "image", "indi"})
-        calls << QString::fromLatin1(panel) + QLatin1Char('.') + operation;
-    return calls;
-}
 
 QStringList driverNames(const std::vector<std::unique_ptr<QKDriver>> &drivers) {
     QStringList names;

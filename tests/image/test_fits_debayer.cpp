@@ -20,6 +20,23 @@ std::vector<uint16_t> mosaic(int w, int h, int ox, int oy, uint16_t r, uint16_t 
     return v;
 }
 
+// `count` samples below 60000 from a generator seeded with `seed`, the same on every run.
+std::vector<uint16_t> randomSamples(unsigned seed, size_t count) {
+    std::mt19937 random(seed);
+    std::vector<uint16_t> samples(count);
+    for (auto &v : samples)
+        v = uint16_t(random() % 60000);
+    return samples;
+}
+
+// Debayers `image` with the given mask type and bayer offsets.
+void debayerWith(FITSImage &image, int32_t maskType, int32_t offsetX, int32_t offsetY) {
+    image.setMaskType(maskType);
+    image.setBayerOffsetX(offsetX);
+    image.setBayerOffsetY(offsetY);
+    image.debayer();
+}
+
 TEST(Debayer, FlatMosaicGivesFlatPlanesForEveryOffset) {
     // Odd and even sizes, all four offsets: every pixel, covered by a cell or not, is defined.
     for (int w : {6, 7})
@@ -28,10 +45,7 @@ TEST(Debayer, FlatMosaicGivesFlatPlanesForEveryOffset) {
                 for (int oy : {0, 1}) {
                     SCOPED_TRACE(testing::Message() << w << "x" << h << " offsets " << ox << "," << oy);
                     auto image = grayImage(w, h, mosaic(w, h, ox, oy, 3000, 2000, 1000));
-                    image->setMaskType(FITSImage::MaskRGGB);
-                    image->setBayerOffsetX(ox);
-                    image->setBayerOffsetY(oy);
-                    image->debayer();
+                    debayerWith(*image, FITSImage::MaskRGGB, ox, oy);
                     ASSERT_TRUE(image->hasColour());
                     const size_t n = size_t(w * h);
                     EXPECT_EQ(planeOf(image->red(), *image), std::vector<uint16_t>(n, 3000));
@@ -44,21 +58,12 @@ TEST(Debayer, FlatMosaicGivesFlatPlanesForEveryOffset) {
 TEST(Debayer, OffsetsEqualACroppedFrame) {
     // Offsets (1, 1) on a frame equal offsets (0, 0) on the frame without its first row and column,
     // wherever both see the same neighbours (away from either frame's border cells).
-    std::mt19937 random(7);
-    std::vector<uint16_t> raw(12 * 10);
-    for (auto &v : raw)
-        v = uint16_t(random() % 60000);
+    const std::vector<uint16_t> raw = randomSamples(7, 12 * 10);
     auto whole = grayImage(12, 10, raw);
-    whole->setMaskType(0);
-    whole->setBayerOffsetX(1);
-    whole->setBayerOffsetY(1);
-    whole->debayer();
+    debayerWith(*whole, 0, 1, 1);
     auto cropped = grayImage(12, 10, raw);
     ASSERT_TRUE(cropped->subframe(QRectF(1, 0, 11, 9))); // drops row 0 and column 0
-    cropped->setMaskType(0);
-    cropped->setBayerOffsetX(0);
-    cropped->setBayerOffsetY(0);
-    cropped->debayer();
+    debayerWith(*cropped, 0, 0, 0);
     for (int y = 2; y < 7; ++y)
         for (int x = 2; x < 9; ++x) {
             const size_t a = size_t((y + 1) * 12 + x + 1), b = size_t(y * 11 + x);
@@ -72,21 +77,12 @@ TEST(Debayer, OffsetsEqualAFlip) {
     // A horizontal flip moves the first red site from column 0 to column 1: the own-site samples
     // of every colour agree between the two paths. (Columns 0 and 7 lie outside the
     // cells of one path or the other: they are filled from their neighbours, so they are left out.)
-    std::mt19937 random(11);
-    std::vector<uint16_t> raw(8 * 6);
-    for (auto &v : raw)
-        v = uint16_t(random() % 60000);
+    const std::vector<uint16_t> raw = randomSamples(11, 8 * 6);
     auto direct = grayImage(8, 6, raw);
-    direct->setMaskType(0);
-    direct->setBayerOffsetX(0);
-    direct->setBayerOffsetY(0);
-    direct->debayer();
+    debayerWith(*direct, 0, 0, 0);
     auto flipped = grayImage(8, 6, raw);
     flipped->flipHorizontal();
-    flipped->setMaskType(0);
-    flipped->setBayerOffsetX(1);
-    flipped->setBayerOffsetY(0);
-    flipped->debayer();
+    debayerWith(*flipped, 0, 1, 0);
     flipped->flipHorizontal();
     for (int y = 0; y < 6; ++y)
         for (int x = 1; x < 7; ++x) {
@@ -138,10 +134,7 @@ TEST(Debayer, GainsAreClampedAndRepeatsAreStable) {
 TEST(Debayer, CmygEqualSitesGiveEqualChannels) {
     for (int w : {4, 5}) {
         auto image = grayImage(w, 6, std::vector<uint16_t>(size_t(w * 6), 1000));
-        image->setMaskType(FITSImage::MaskCMYG);
-        image->setBayerOffsetX(0);
-        image->setBayerOffsetY(0);
-        image->debayer();
+        debayerWith(*image, FITSImage::MaskCMYG, 0, 0);
         ASSERT_TRUE(image->hasColour());
         for (const uint16_t *plane : {image->red(), image->green(), image->blue()})
             EXPECT_EQ(planeOf(plane, *image), std::vector<uint16_t>(size_t(w * 6), 1000));
@@ -150,10 +143,7 @@ TEST(Debayer, CmygEqualSitesGiveEqualChannels) {
 
 TEST(Debayer, TooSmallOrUnsetDoesNothing) {
     auto tiny = grayImage(1, 3, {1, 2, 3});
-    tiny->setMaskType(0);
-    tiny->setBayerOffsetX(0);
-    tiny->setBayerOffsetY(0);
-    tiny->debayer();
+    debayerWith(*tiny, 0, 0, 0);
     EXPECT_FALSE(tiny->red());
     auto unset = grayImage(4, 4, std::vector<uint16_t>(16, 1));
     unset->setMaskType(0);

@@ -122,15 +122,19 @@ void fitGaussian(const Box &box, int32_t cx, int32_t cy, double x, double y, dou
         const double c = std::cos(t), s = std::sin(t), s2 = std::sin(2 * t);
         for (int i = 0; i < 10; ++i) {
             const double u = sx0 + (i - 5) * step;
-            if (u <= 0) {
-                continue; // a width must be positive; a negative one would only mirror a positive one
+            // A width must be positive; a negative one would only mirror a positive one. A grid
+            // point that is zero but for rounding (0.1 - 2 x 0.05 leaves about 1e-16) is zero too:
+            // such a width makes the model vanish, and where no model fits better it would win and
+            // give the star an absurd sharpness of about 1 / 1e-16.
+            if (u <= step * 1e-9) {
+                continue;
             }
             for (int j = 0;; ++j) {
                 const double v = sy0 + (j - 5) * step;
                 if (v > u + step * 1e-9) {
                     break; // the second axis is never wider than the first
                 }
-                if (v <= 0) {
+                if (v <= step * 1e-9) {
                     continue;
                 }
                 const double ga = 2 * u * u, gb = 2 * v * v;

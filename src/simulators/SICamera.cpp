@@ -6,10 +6,10 @@
 #include "image/FITSImage.h"
 #include "simulators/SISimulators.h"
 
-#include <QRectF>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -18,6 +18,37 @@ namespace {
 constexpr double kAmbientTemperature = 20.0; // degrees C; the cooler's set point when it is off
 constexpr double kCoolerStep = 0.1;          // degrees C per pass
 constexpr int32_t kBlurChunk = 8;            // blur passes between checks for a stop
+
+// The `width` x `height` pixels at (left, top) of the sample after a cyclic shift of its whole
+// pixel sequence by (x, y), in a plane from malloc(); null when out of memory. `top` counts rows
+// from the bottom (the display convention of FITSImage::subframe). The same pixels, shift and
+// rounding as FITSImage::scrollXY followed by FITSImage::subframe, without shifting or copying the
+// rest of the sample. The rectangle must lie inside the sample.
+uint16_t *cutShifted(const SimulatorSample &sample, double x, double y, int64_t left, int64_t top,
+                     int64_t width, int64_t height) {
+    const int64_t w = sample.width, n = int64_t(sample.pixels.size());
+    // Rounding half away from zero, then the remainder with the sign of the dividend.
+    const double rows = std::isfinite(y) ? std::fmod(std::round(-y), double(sample.height)) : 0;
+    const double columns = std::isfinite(x) ? std::fmod(std::round(x), double(w)) : 0;
+    int64_t shift = int64_t(rows) * w + int64_t(columns);
+    shift = ((shift % n) + n) % n;
+
+    auto *plane = static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t)));
+    if (!plane)
+        return nullptr;
+    const uint16_t *pixels = sample.pixels.data();
+    const int64_t firstRow = sample.height - top - height;
+    for (int64_t i = 0; i < height; ++i) {
+        // Shifted pixel k is sample pixel (k + shift) mod n; a row may wrap round the sample's end.
+        const int64_t from = ((firstRow + i) * w + left + shift) % n;
+        const int64_t head = std::min(width, n - from);
+        uint16_t *out = plane + i * width;
+        std::memcpy(out, pixels + from, size_t(head) * sizeof(uint16_t));
+        if (head < width)
+            std::memcpy(out + head, pixels, size_t(width - head) * sizeof(uint16_t));
+    }
+    return plane;
+}
 
 QString describe(const void *object) {
     return QStringLiteral("<SICamera: 0x%1>").arg(reinterpret_cast<quintptr>(object), 0, 16);
@@ -36,14 +67,12 @@ SICamera::~SICamera() {
 }
 
 std::shared_ptr<SICamera> SICamera::create() {
-    const std::optional<QString> path = simulatorMonoPath();
-    const std::shared_ptr<FITSImage> sample = path ? FITSImage::initWithPath(*path) : nullptr;
-    if (!sample || sample->width() < 1 || sample->height() < 1) {
+    const std::shared_ptr<const SimulatorSample> sample = simulatorMonoSample();
+    if (!sample) {
         qCWarning(lcSimulators, "The simulated camera's sample frame \"Mono\" cannot be loaded");
         return nullptr;
     }
-    return std::make_shared<SICamera>(
-        QKResolution{static_cast<int64_t>(sample->width()), static_cast<int64_t>(sample->height())});
+    return std::make_shared<SICamera>(QKResolution{int64_t(sample->width), int64_t(sample->height)});
 }
 
 QList<QKBinning> SICamera::binnings() const {
@@ -230,22 +259,19 @@ std::shared_ptr<FITSImage> SICamera::synthesize(const Request &request, bool dar
         *error = QStringLiteral("CCD Simulator: binning %1 is not supported").arg(b);
         return nullptr;
     }
-    const std::optional<QString> path = b == 1 ? simulatorMonoPath() : simulatorMono2x2Path();
-    std::shared_ptr<FITSImage> image = path ? FITSImage::initWithPath(*path) : nullptr;
-    if (!image || !image->hasGray()) {
+    const std::shared_ptr<const SimulatorSample> sample =
+        b == 1 ? simulatorMonoSample() : simulatorMono2x2Sample();
+    if (!sample) {
         *error = QStringLiteral("CCD Simulator: the sample frame \"%1\" cannot be loaded")
                      .arg(b == 1 ? QStringLiteral("Mono") : QStringLiteral("Mono_2x2"));
         return nullptr;
     }
 
-    const double s = std::sin(rotation), c = std::cos(rotation);
-    image->scrollXY(-(c * _raOffset - s * _decOffset), -(s * _raOffset + c * _decOffset));
-
     // The frame is in unbinned sensor pixels; the binned sample holds it divided by the binning.
     const QKFrame &f = request.frame;
     const int64_t left = f.left / b, top = f.top / b, width = f.width / b, height = f.height / b;
-    if (left < 0 || top < 0 || width < 1 || height < 1 || left + width > int64_t(image->width()) ||
-        top + height > int64_t(image->height())) {
+    if (left < 0 || top < 0 || width < 1 || height < 1 || left + width > sample->width ||
+        top + height > sample->height) {
         *error = QStringLiteral("CCD Simulator: the frame (%1, %2, %3, %4) does not lie inside the sensor")
                      .arg(f.left)
                      .arg(f.top)
@@ -253,7 +279,22 @@ std::shared_ptr<FITSImage> SICamera::synthesize(const Request &request, bool dar
                      .arg(f.height);
         return nullptr;
     }
-    image->subframe(QRectF(double(left), double(top), double(width), double(height)));
+
+    // The drifted field cut to the frame, read straight from the shared sample: only the frame's
+    // own pixels are copied, whatever the sensor's size.
+    const double s = std::sin(rotation), c = std::cos(rotation);
+    uint16_t *plane = cutShifted(*sample, -(c * _raOffset - s * _decOffset),
+                                 -(s * _raOffset + c * _decOffset), left, top, width, height);
+    if (!plane) {
+        *error = QStringLiteral("CCD Simulator: no memory for a %1 x %2 frame").arg(width).arg(height);
+        return nullptr;
+    }
+    std::shared_ptr<FITSImage> image =
+        FITSImage::initWithPixelsWidthHeightGray(int32_t(width), int32_t(height), plane);
+    if (!image->hasGray()) {
+        *error = QStringLiteral("CCD Simulator: a %1 x %2 frame cannot be made").arg(width).arg(height);
+        return nullptr;
+    }
 
     // Defocus: one 3 x 3 mean per step away from focus, in chunks so a disconnect need not wait
     // for a long blur.

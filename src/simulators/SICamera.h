@@ -3,8 +3,10 @@
 //
 // Every frame is cut from one of the two sample frames (simulatorMonoPath / simulatorMono2x2Path),
 // blurred by |simulatorFocusOffset| passes of a 3 x 3 mean (sharpest at focuser position 0),
-// overlaid with random noise and given the standard header cards. The cooler walks towards its
-// set point by 0.1 degrees C a second and settles on it.
+// overlaid with random noise and given the standard header cards. The samples are decoded once and
+// shared by all cameras; a frame copies only its own pixels from them and blurs only those, so its
+// cost follows the frame's size, not the sensor's. The cooler walks towards its set point by 0.1
+// degrees C a second and settles on it.
 //
 // Worker protocol:
 // - The caller (the camera panel, on the main thread) calls every operation: connect, disconnect,

@@ -1,5 +1,7 @@
 #include "simulators/SISimulators.h"
 
+#include "image/FITSImage.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -52,7 +54,38 @@ std::optional<QString> samplePath(const QString &name) {
     return path;
 }
 
+// Decodes the sample at `path` once; the result is kept in `slot` (guarded by `lock`).
+std::shared_ptr<const SimulatorSample> loadSample(std::mutex &lock,
+                                                  std::shared_ptr<const SimulatorSample> &slot,
+                                                  const std::optional<QString> &path) {
+    std::lock_guard guard(lock);
+    if (slot || !path)
+        return slot;
+    const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(*path);
+    if (!image || !image->hasGray() || image->pixelsWide() < 1 || image->pixelsHigh() < 1)
+        return nullptr;
+    auto sample = std::make_shared<SimulatorSample>();
+    sample->width = image->pixelsWide();
+    sample->height = image->pixelsHigh();
+    const uint16_t *gray = image->gray();
+    sample->pixels.assign(gray, gray + int64_t(sample->width) * sample->height);
+    slot = std::move(sample);
+    return slot;
+}
+
 } // namespace
+
+std::shared_ptr<const SimulatorSample> simulatorMonoSample() {
+    static std::mutex lock;
+    static std::shared_ptr<const SimulatorSample> sample;
+    return loadSample(lock, sample, simulatorMonoPath());
+}
+
+std::shared_ptr<const SimulatorSample> simulatorMono2x2Sample() {
+    static std::mutex lock;
+    static std::shared_ptr<const SimulatorSample> sample;
+    return loadSample(lock, sample, simulatorMono2x2Path());
+}
 
 std::optional<QString> simulatorMonoPath() {
     return samplePath(QStringLiteral("Mono"));

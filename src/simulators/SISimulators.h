@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSimulators)
 
@@ -35,3 +37,17 @@ QKPizelSize simulatorPixelSize();
 // copied.
 std::optional<QString> simulatorMonoPath();
 std::optional<QString> simulatorMono2x2Path();
+
+// A decoded sample frame: width x height 16-bit gray samples, row-major, row 0 first (the FITS
+// data order). Immutable once made, so any number of threads may read it at once.
+struct SimulatorSample {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint16_t> pixels;
+};
+
+// The two sample frames, read and decoded on first success and then kept for the whole run, so a
+// frame costs no disk access and no decoding. Null when the sample cannot be loaded or holds no
+// gray plane; the next call tries again.
+std::shared_ptr<const SimulatorSample> simulatorMonoSample();
+std::shared_ptr<const SimulatorSample> simulatorMono2x2Sample();

@@ -24,6 +24,7 @@
 #include <QComboBox>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -373,10 +374,7 @@ private:
 
 } // namespace
 
-// Disabled for the suite's time limit: the simulated camera takes seconds of processor time for each
-// frame (it reloads and shifts its whole sample frame), and a run needs some forty frames. Run it
-// with --gtest_also_run_disabled_tests.
-TEST(AutofocusSimulators, DISABLED_ADefocusedSimulatedFocuserComesBackToFocus) {
+TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
     TemporarySettings settings;
     TimeScale fast(0.01);
     QKUserDefaults &defaults = standardDefaults();
@@ -417,15 +415,27 @@ TEST(AutofocusSimulators, DISABLED_ADefocusedSimulatedFocuserComesBackToFocus) {
     camera.previewAction();
     ASSERT_TRUE(waitUntil([&] { return image.current != nullptr; }, 20000));
     camera.abortAction();
-    std::vector<FITSStar> stars = image.current->findStarsWithRadius(20);
+    // Fitting a profile is costly, so the stars well inside the frame are tried brightest first
+    // (by the sample at the centre the search found) and the first that measures well is marked.
+    const FITSImage &frame = *image.current;
+    auto brightness = [&frame](const FITSStar &star) {
+        return frame
+            .gray()[(int64_t(frame.height()) - int64_t(star.y)) * frame.pixelsWide() + int64_t(star.x)];
+    };
+    std::vector<FITSStar> stars;
+    for (const FITSStar &star : image.current->findStarsWithRadius(20))
+        if (star.x > 40 && star.y > 40 && star.x < frame.width() - 40 && star.y < frame.height() - 40)
+            stars.push_back(star);
     ASSERT_FALSE(stars.empty());
+    std::stable_sort(stars.begin(), stars.end(),
+                     [&](const FITSStar &a, const FITSStar &b) { return brightness(a) > brightness(b); });
     std::optional<FITSStar> best;
     for (FITSStar &star : stars) {
         image.current->updatePSF(star);
-        const bool inside = star.x > 40 && star.y > 40 && star.x < image.current->width() - 40 &&
-                            star.y < image.current->height() - 40;
-        if (inside && std::isfinite(QKFocuserController::quality(star)) && (!best || star.peak > best->peak))
+        if (star.sx > 0 && star.hfd > 0 && std::isfinite(QKFocuserController::quality(star))) {
             best = star;
+            break;
+        }
     }
     ASSERT_TRUE(best);
     ASSERT_TRUE(waitUntil([&] { return camera.remainingCount == 0; }, 20000));
@@ -438,7 +448,7 @@ TEST(AutofocusSimulators, DISABLED_ADefocusedSimulatedFocuserComesBackToFocus) {
     simulatorFocusOffset = 4; // defocused
     camera.focusAction();
     ASSERT_TRUE(camera.autofocus);
-    ASSERT_TRUE(waitUntil([&] { return messages.contains("Autofocus done"); }, 150000));
+    ASSERT_TRUE(waitUntil([&] { return messages.contains("Autofocus done"); }, 60000));
     camera.abortAction();
     ASSERT_TRUE(waitUntil([&] { return camera.remainingCount == 0; }, 20000));
     // The run ends by moving back over its last step from where its last frames were taken.

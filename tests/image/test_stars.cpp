@@ -210,6 +210,28 @@ TEST(StarMeasurement, FlatBoxGivesZeroTotal) {
     EXPECT_EQ(star.background, 0);
 }
 
+// Where no profile fits better than none (the marked pixel is the box's darkest, its star at the
+// box's edge), the fit keeps its narrowest grid widths. Those must be real widths on the grid, not
+// the rounding residue of 0.1 - 2 x 0.05, which made the star's sharpness about 1e18.
+TEST(StarMeasurement, NoFittingProfileKeepsGridWidthsAwayFromZero) {
+    for (int column : {5, 16, 27}) {
+        SCOPED_TRACE(column);
+        auto image = makeFrame(32, 32, [&](int X, int Y) {
+            if (X == column && Y == 16) {
+                return 290.0; // the marked pixel
+            }
+            const bool star = X >= column + 2 && X <= column + 4 && std::abs(Y - 16) <= 2;
+            return star ? 3000.0 : 300.0 + (X * 7 + Y * 13) % 50;
+        });
+        FITSStar star = FITSStar::starWithXYFit(column, 16, 0);
+        image->updatePSF(star);
+        ASSERT_GT(star.total, 0); // measured
+        EXPECT_GE(star.sy, 0.02);
+        EXPECT_GE(star.sx, star.sy);
+        EXPECT_LT(star.peak / star.hfd / (star.sx + star.sy), 1e5);
+    }
+}
+
 TEST(StarSearch, GridSearchFindsEveryStarAndMarksIt) {
     const GaussianStar a{20, 20, 1.3, 1.3, 0, 25000}, b{70, 55, 1.5, 1.5, 0, 25000};
     auto image = frameWith({a, b});

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -120,20 +121,84 @@ TEST_F(CameraTest, BinnedSubframeIsCutFromTheBinnedSample) {
     ASSERT_EQ(image->height(), 150);
     EXPECT_DOUBLE_EQ(image->horiznotalBinning(), 2);
     EXPECT_DOUBLE_EQ(image->verticalBinning(), 2);
+}
 
-    // Same pixels as the binned sample cut at (50, 25, 200, 150), plus noise of at most 600 on
-    // samples below 10000 (and none above).
-    const std::shared_ptr<FITSImage> sample = FITSImage::initWithPath(*simulatorMono2x2Path());
-    ASSERT_TRUE(sample);
-    ASSERT_TRUE(sample->subframe(QRectF(50, 25, 200, 150)));
-    int mismatches = 0;
-    for (int i = 0; i < 200 * 150; ++i) {
-        const int original = sample->gray()[i], delivered = image->gray()[i];
-        const bool ok =
-            original >= 10000 ? delivered == original : delivered >= original && delivered <= original + 600;
-        mismatches += ok ? 0 : 1;
+struct CutCase {
+    int binning;
+    QKFrame frame;
+    int offset;
+};
+
+class CameraCutTest : public CameraTest, public ::testing::WithParamInterface<CutCase> {};
+
+// A frame holds the pixels of the sample shifted, cut (the frame divided by the binning, top
+// counted from the bottom as subframes are) and blurred by |offset| passes of the 3 x 3 mean over
+// the cut frame alone (the case at (609, 549) holds a bright star), plus noise of at most 600 on samples
+// below 10000 and none above. The reference is made the long way, on the whole sample read from disk.
+TEST_P(CameraCutTest, FrameIsTheSampleCutThenBlurred) {
+    const CutCase c = GetParam();
+    simulatorFocusOffset = c.offset;
+    camera->setBinning(QKBinning{c.binning, c.binning});
+    camera->setFrame(c.frame);
+    const std::shared_ptr<FITSImage> image = camera->synthesizeImage();
+    ASSERT_TRUE(image);
+
+    const std::shared_ptr<FITSImage> expected =
+        FITSImage::initWithPath(c.binning == 1 ? *simulatorMonoPath() : *simulatorMono2x2Path());
+    ASSERT_TRUE(expected);
+    expected->scrollXY(0, 0);
+    const int64_t b = c.binning;
+    ASSERT_TRUE(expected->subframe(QRectF(double(c.frame.left / b), double(c.frame.top / b),
+                                          double(c.frame.width / b), double(c.frame.height / b))));
+    expected->blur2(std::abs(c.offset));
+    ASSERT_EQ(image->width(), expected->width());
+    ASSERT_EQ(image->height(), expected->height());
+
+    const int n = image->pixelsWide() * image->pixelsHigh();
+    // The noise is one base level for the frame plus up to 500 a pixel, so the faint pixels'
+    // increments span less than 500.
+    int mismatches = 0, lowest = 65535, highest = 0;
+    for (int i = 0; i < n; ++i) {
+        const int original = expected->gray()[i], delivered = image->gray()[i];
+        if (original >= 10000) {
+            mismatches += delivered == original ? 0 : 1;
+        } else {
+            lowest = std::min(lowest, delivered - original);
+            highest = std::max(highest, delivered - original);
+        }
     }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(mismatches, 0) << "of " << n;
+    EXPECT_GE(lowest, 0);
+    EXPECT_LT(highest - lowest, 500);
+    EXPECT_LT(highest, 600);
+    EXPECT_EQ(image->header().size(), 22);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, CameraCutTest,
+                         ::testing::Values(CutCase{2, {100, 50, 400, 300}, 0},
+                                           CutCase{2, {101, 51, 401, 301}, 5},
+                                           CutCase{1, {609, 549, 64, 64}, 4}, CutCase{1, {0, 0, 64, 48}, 3},
+                                           CutCase{1, {kSensorWidth - 64, kSensorHeight - 48, 64, 48}, -2},
+                                           CutCase{1, {0, 0, kSensorWidth, kSensorHeight}, 1},
+                                           CutCase{1, {700, 500, 3, 3}, 2}));
+
+// Cameras on several threads share one decoded sample.
+TEST(SimulatorSamples, AreDecodedOnceAndShared) {
+    std::vector<std::shared_ptr<const SimulatorSample>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto &slot : seen)
+        threads.emplace_back([&slot] { slot = simulatorMonoSample(); });
+    for (std::thread &thread : threads)
+        thread.join();
+    ASSERT_TRUE(seen.front());
+    for (const auto &sample : seen)
+        EXPECT_EQ(sample, seen.front());
+    EXPECT_EQ(seen.front()->width, kSensorWidth);
+    EXPECT_EQ(seen.front()->pixels.size(), size_t(kSensorWidth) * kSensorHeight);
+    const std::shared_ptr<const SimulatorSample> binned = simulatorMono2x2Sample();
+    ASSERT_TRUE(binned);
+    EXPECT_GE(binned->width, kSensorWidth / 2);
+    EXPECT_GE(binned->height, kSensorHeight / 2);
 }
 
 // A frame that does not lie inside the sensor is refused with an error, never cut short.
@@ -289,7 +354,14 @@ TEST_F(CameraTest, CoolerOffReportsPowerZeroAndWarmsBackUp) {
     TimeScale fast(0.001);
     connect();
     camera->setCooler(18.5);
-    ASSERT_TRUE(waitUntil([&] { return camera->temperature() == 18.5; }, 10000));
+    // The pass stores the temperature before it reports it: wait for the report too, so it cannot
+    // arrive after the clear below.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto steps = delegate.reports(Report::Temperature);
+            return camera->temperature() == 18.5 && !steps.empty() && steps.back().value == 18.5;
+        },
+        10000));
     delegate.clear();
     camera->setCoolerOff();
     ASSERT_EQ(delegate.count(Report::Temperature), 1u);

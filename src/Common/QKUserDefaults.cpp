@@ -39,14 +39,17 @@ Kind kindOf(const QVariant &v) {
 }
 
 // The decimal text in which a number is stored: integers as they are, booleans "1"/"0", reals in
-// their shortest round-trip text, without an exponent below 1e19 so that the integer read of the
-// text (its leading integer) is the real cut toward zero.
+// their shortest round-trip text without an exponent, so that the integer read of the text (its
+// leading integer) is the real cut toward zero, saturated beyond the 64-bit range (with an exponent,
+// 1e20 would read back as the integer 1).
 QString storedNumberText(const QVariant &v) {
     if (v.typeId() == QMetaType::Bool)
         return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
     if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) {
         const double d = v.toDouble();
-        if (std::isfinite(d) && std::fabs(d) < 1e19) {
+        if (std::isfinite(d)) {
+            // At most a sign and 309 integer digits (1.8e308), or "0." and 324 fraction digits
+            // (5e-324); to_chars reports a buffer too small and never writes past it.
             std::array<char, 512> buffer{};
             const auto r =
                 std::to_chars(buffer.data(), buffer.data() + buffer.size(), d, std::chars_format::fixed);

@@ -4,6 +4,7 @@
 
 #include "Common/QKFormat.h"
 #include "Common/QKStatusController.h"
+#include "Common/QKText.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKFocuser.h"
@@ -437,9 +438,9 @@ void QKFocuserController::stepMove(bool inward) {
 }
 
 bool QKFocuserController::timedPress() {
-    bool ok = false;
-    const qlonglong step = ui->stepField->text().trimmed().toLongLong(&ok);
-    if (ok && step == 0)
+    // The field's leading number, 0 when it has none: an emptied step field drives continuously
+    // like step 0 instead of refusing every release as a bad step.
+    if (integerValue(ui->stepField->text()) == 0)
         return true;
     return device->type() == QKFocuserType::Timed &&
            !standardDefaults().boolForKey(QStringLiteral("useStepperMode"));

@@ -189,6 +189,9 @@ bool FITSImage::substractDarkFrame(const FITSImage &dark) {
     const int64_t n = pixelCount();
     uint16_t *light = _gray.get();
     const uint16_t *darkPixels = dark._gray.get();
+    // A dark above the light means no signal there: 0. Keeping the light sample instead would leave
+    // the dark current in exactly those pixels (a light of 119 under a dark of 120 would stay 119
+    // while one of 121 became 1) and keep hot pixels hot.
     auto subtract = [](uint16_t &l, uint16_t d) { l = l >= d ? uint16_t(l - d) : 0; };
     if (dark._width == _width && dark._height == _height) {
         for (int64_t i = 0; i < n; ++i)

@@ -23,7 +23,9 @@ using Box = std::array<std::array<int32_t, kBox>, kBox>; // Box[row][col], row 0
 
 // Ring of the box offset (dx, dy) by squared distance: rings 0 to 7 hold the pixels at squared
 // distance 0, 1, 2, 4, 5, 8, 9 and 10 (ring 7 is the eight pixels (+-1, +-3) and (+-3, +-1)), ring 8
-// the remaining 44.
+// the remaining 44. Why symmetric rings and real pixel counts: with ring 7 lopsided and the score
+// subtracting counts that add up to 85 instead of 81, a flat frame scores about a third of its level
+// and any blank area brighter than about 149 is reported as a star, off to one side.
 int ringOf(int dx, int dy) {
     switch (dx * dx + dy * dy) {
     case 0:
@@ -110,6 +112,11 @@ uint16_t boxSample(const uint16_t *plane, int32_t width, int32_t height, int32_t
 // `box` with the smallest spread. (cx, cy) is the centre around which the box was read, (x, y)
 // the refined position. `angle` is the model angle (radians, counter-clockwise from +x with y up)
 // and is the centre of the angle grid; sx, sy and angle are updated in place.
+// Why the box pixels are placed from (cx, cy), not from the rounded refined position: the box was
+// read around (cx, cy), and a refined position that rounds to a neighbour would shift the model one
+// pixel against the data. Why the finer runs centre on the model angle itself, not on pi minus it
+// (the stored convention): pi - t is the mirror image of t, so a diagonal star would be refined
+// around the wrong axis; the mirror is taken once, when the result is stored.
 void fitGaussian(const Box &box, int32_t cx, int32_t cy, double x, double y, double step, double &sx,
                  double &sy, double &angle) {
     const double amplitude = box[kHalf][kHalf];
@@ -266,6 +273,8 @@ void FITSImage::updatePosition(FITSStar &star) {
     if (!plane || !cx || !cy || !boxInside(*cx, *cy, _width, _height)) {
         return;
     }
+    // The smallest sample starts at the top of the sample range: a lower start (such as 64000)
+    // would report a background no pixel has in a bright box and skew the normalisation.
     int32_t lo = 65535, hi = 0;
     for (int dy = -kHalf; dy <= kHalf; ++dy) {
         for (int dx = -kHalf; dx <= kHalf; ++dx) {

@@ -52,6 +52,17 @@ const ReadCase readCases[] = {
     {"real_small", QVariant(1e-7), "0.0000001", 1e-7, 0, true, true, std::nullopt},
     {"real_large", QVariant(1e18), "1000000000000000000", 1e18, 1000000000000000000LL, true, true,
      std::nullopt},
+    {"real_beyond_64_bits", QVariant(1e20), "100000000000000000000", 1e20, std::numeric_limits<qint64>::max(),
+     true, true, std::nullopt},
+    {"real_most_negative", QVariant(-1.7976931348623157e308),
+     QStringLiteral(
+         "-1797693134862315708145274237317043567980705675258449965989174768031572607800285387605895"
+         "586327668781715404589535143824642343213268894641827684675467035375169860499105765512820"
+         "762454900903893289440758685084551339423045832369032229481658085593321233482747978262041"
+         "44723168738177180919299881250404026184124858368"),
+     -1.7976931348623157e308, std::numeric_limits<qint64>::min(), true, true, std::nullopt},
+    {"real_smallest", QVariant(5e-324), QStringLiteral("0.") + QString(323, u'0') + QStringLiteral("5"),
+     5e-324, 0, true, true, std::nullopt},
     {"integer_42", QVariant(qlonglong(42)), "42", 42.0, 42, true, true, std::nullopt},
     {"integer_zero", QVariant(0), "0", 0.0, 0, false, false, std::nullopt},
     {"bool_true", QVariant(true), "1", 1.0, 1, true, true, std::nullopt},

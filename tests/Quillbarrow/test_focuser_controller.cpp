@@ -276,6 +276,7 @@ TEST_F(FocuserPanel, PressAndHoldDrivesTimedFocusersAndStepZero) {
     const std::vector<Case> cases = {
         {QKFocuserType::Timed, false, "N/A", {"in", "stop"}},
         {QKFocuserType::Stepper, false, "0", {"in", "stop"}},
+        {QKFocuserType::Stepper, false, "", {"in", "stop"}},
         {QKFocuserType::Timed, true, "250", {"in 250"}},
     };
     for (const Case &c : cases) {

@@ -34,6 +34,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -157,6 +158,25 @@ bool printableAscii(const QString &text) {
                        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
+// The state of an editable combo box's text between two runs of its action: whether the observer
+// edited it, and whether the box is losing focus right now (set by the focus-out event before the
+// box handles it, cleared when the event loop turns).
+class EditTracker : public QObject {
+public:
+    using QObject::QObject;
+    bool edited = false;
+    bool leaving = false;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::FocusOut && !leaving) {
+            leaving = true;
+            QTimer::singleShot(0, this, [this] { leaving = false; });
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 QKCameraController::QKCameraController(QObject *parent)
@@ -189,9 +209,18 @@ QKCameraController::QKCameraController(QObject *parent)
     connect(ui->cameraPopup, &QComboBox::activated, this, [this] { cameraSelected(ui->cameraPopup); });
     connect(ui->binningPopup, &QComboBox::activated, this, [this] { binningSelected(ui->binningPopup); });
     // An editable combo box reports a confirmed text twice when it matches a list entry (its own
-    // activation and the line edit's end of editing); the action runs once for both.
+    // activation and the line edit's end of editing); the action runs once for both. Losing focus
+    // also ends editing, and a box whose text matches an entry it is not set to then activates that
+    // entry, as happens when Capture disables the controls one after the other: an action runs
+    // only for a choice from the list or a text the observer really edited. (The box's activation
+    // on focus loss resets the line edit's modified flag first, so edits are tracked here.)
     const auto editable = [this](QComboBox *combo, void (QKCameraController::*action)(QObject *)) {
-        const auto run = [this, combo, action] {
+        auto *edit = new EditTracker(combo);
+        combo->installEventFilter(edit);
+        combo->lineEdit()->installEventFilter(edit);
+        connect(combo->lineEdit(), &QLineEdit::textEdited, edit, [edit] { edit->edited = true; });
+        const auto run = [this, combo, action, edit] {
+            edit->edited = false;
             if (pendingActions_.contains(combo))
                 return;
             pendingActions_.insert(combo);
@@ -200,14 +229,26 @@ QKCameraController::QKCameraController(QObject *parent)
                 (this->*action)(combo);
             });
         };
-        connect(combo, &QComboBox::activated, this, run);
-        connect(combo->lineEdit(), &QLineEdit::editingFinished, this, run);
+        connect(combo, &QComboBox::activated, this, [edit, run] {
+            if (edit->leaving && !edit->edited)
+                return;
+            run();
+        });
+        connect(combo->lineEdit(), &QLineEdit::editingFinished, this, [edit, run] {
+            if (edit->edited)
+                run();
+        });
     };
     editable(ui->coolerCombo, &QKCameraController::coolerChanged);
     editable(ui->durationCombo, &QKCameraController::durationChanged);
     editable(ui->timeLapseCombo, &QKCameraController::timeLapseChanged);
     editable(ui->countCombo, &QKCameraController::countChanged);
-    connect(ui->nameText, &QLineEdit::editingFinished, this, [this] { nameChanged(ui->nameText); });
+    connect(ui->nameText, &QLineEdit::editingFinished, this, [this] {
+        if (!ui->nameText->isModified())
+            return;
+        ui->nameText->setModified(false);
+        nameChanged(ui->nameText);
+    });
     connect(ui->gainSlider, &QKCameraSlider::doubleValueChanged, this,
             [this] { gainChanged(ui->gainSlider); });
     connect(ui->gammaSlider, &QKCameraSlider::doubleValueChanged, this,
@@ -591,6 +632,7 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         gainEnabled = false;
         gammaEnabled = false;
         remainingCount = 0;
+        exposing_ = false;
         endRun(true);
         message(QStringLiteral("%@ disconnected"), {camera->name()});
     }
@@ -625,6 +667,7 @@ void QKCameraController::cameraNotificationImage(const std::shared_ptr<QKCamera>
 }
 
 void QKCameraController::handleLostImage(const std::shared_ptr<QKCamera> &) {
+    exposing_ = false;
     if (guidingSuspended) {
         guidingSuspended = false;
         if (qfClient)
@@ -705,6 +748,7 @@ void QKCameraController::cameraSelected(QObject *) {
         // camera's, so what depended on the camera is taken back here: its binnings, its gain and
         // gamma, and a batch it was running.
         camera->disconnect();
+        exposing_ = false;
         ui->binningPopup->clear();
         supportedBinning.clear();
         gainEnabled = false;
@@ -893,6 +937,7 @@ void QKCameraController::endRun(bool failed) {
     if (!runOpen_)
         return;
     runOpen_ = false;
+    ++runGeneration_; // a wait of the run that ended stops
     if (!sequencerController)
         return;
     if (failed)
@@ -1044,17 +1089,31 @@ void QKCameraController::abortAction(QObject *) {
     log(QStringLiteral("Abort"));
     if (!device)
         return;
-    device->abortExposure();
     abort = true;
     autofocus = false;
-    ui->abortMenu->setEnabled(false);
-    ui->abortButton->setEnabled(false);
-    setStatusImage(QStringLiteral("NSStatusUnavailable"));
     if (guidingSuspended) {
         guidingSuspended = false;
         if (qfClient)
             qfClient->resume();
     }
+    if (!exposing_ && (waitRun_ == 0 || waitRun_ != runGeneration_)) {
+        // Nothing is in flight (a focus frame without a star, the focuser moving between frames):
+        // no frame or empty frame will come back to end the run, so it ends here.
+        remainingCount = 0;
+        ui->countText->clear();
+        updateControls();
+        endRun(true);
+        setStatusImage(QStringLiteral("NSStatusNone"));
+        if (server)
+            server->setCaptureInfo();
+        return;
+    }
+    // The camera's empty frame, or the end of the wait, ends the run.
+    if (exposing_)
+        device->abortExposure();
+    ui->abortMenu->setEnabled(false);
+    ui->abortButton->setEnabled(false);
+    setStatusImage(QStringLiteral("NSStatusUnavailable"));
 }
 
 void QKCameraController::frame(QObject *) {
@@ -1106,6 +1165,7 @@ void QKCameraController::startExposure(bool dark) {
     duration = std::max(0.0, leadingNumber(ui->durationCombo->currentText()));
     setProgress(duration, duration);
     updateControls();
+    exposing_ = true;
     device->startExposureDarkPreview(duration, dark, remainingCount < 0);
 }
 
@@ -1134,10 +1194,13 @@ void QKCameraController::startExposureDelayedTimelapse(bool dark, int interval) 
         ui->countText->setText(QLatin1Char('[') + QString::number(imageIndex) + QStringLiteral("]/") +
                                ui->countCombo->currentText());
     const quint64 run = runGeneration_;
+    waitRun_ = run;
     beginWait(); // counted before the job is queued, so the destructor waits for it
     dispatchBackground([this, dark, interval, run] {
-        delay(interval);
+        delayInRun(interval, run);
         onMain([this, dark, run] {
+            if (waitRun_ == run)
+                waitRun_ = 0;
             // The run may have been aborted during the wait, or ended or replaced some other way.
             if (run != runGeneration_)
                 return;
@@ -1156,10 +1219,19 @@ void QKCameraController::startExposureDelayedTimelapse(bool dark, int interval) 
 }
 
 void QKCameraController::delay(int seconds) {
+    delayInRun(seconds, runGeneration_);
+}
+
+void QKCameraController::delayInRun(int seconds, quint64 run) {
     if (seconds < 1)
         return;
     beginWait();
+    // Once the run is over its wait must not blink the light or move the progress bar of whatever
+    // starts next; the steps already queued check the run again on the main thread.
+    const auto current = [this, run] { return runGeneration_ == run; };
     for (int i = 1; i <= seconds; ++i) {
+        if (!current())
+            break;
         if (abort) {
             onMain([this] {
                 remainingCount = 0;
@@ -1169,12 +1241,19 @@ void QKCameraController::delay(int seconds) {
             });
             break;
         }
-        onMain([this, seconds, i] {
+        onMain([this, seconds, i, current] {
+            if (!current())
+                return;
             setProgress(seconds, i);
             setStatusImage(QStringLiteral("NSStatusNone"));
         });
         QKTime::sleep(0.5);
-        onMain([this] { setStatusImage(QStringLiteral("NSStatusPartiallyAvailable")); });
+        if (!current())
+            break;
+        onMain([this, current] {
+            if (current())
+                setStatusImage(QStringLiteral("NSStatusPartiallyAvailable"));
+        });
         QKTime::sleep(0.5);
     }
     endWait();
@@ -1327,6 +1406,7 @@ bool QKCameraController::saveImage(const std::shared_ptr<FITSImage> &image) {
 
 void QKCameraController::handleImage(const std::shared_ptr<QKCamera> &camera,
                                      const std::shared_ptr<FITSImage> &image) {
+    exposing_ = false;
     if (guidingSuspended) {
         guidingSuspended = false;
         if (qfClient)

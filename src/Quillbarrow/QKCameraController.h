@@ -156,7 +156,8 @@ public:
     // wait was aborted or the run ended meanwhile.
     void startExposureDelayedTimelapse(bool dark, int interval);
     // Blocks the calling thread (never the main thread) for `seconds` in half-second steps of device
-    // time, blinking the status light; ends within a second of an abort ("Aborted", panel idle).
+    // time, blinking the status light; ends within a second of an abort ("Aborted", panel idle), and
+    // quietly within half a second when the run it was called in ends or is replaced.
     void delay(int seconds);
     // True while a wait between frames (or a sequencer's delay) is in progress on another thread.
     bool isWaiting() const;
@@ -280,6 +281,8 @@ private:
     void openRun();
     void endRun(bool failed);
     void setProgress(double maximum, double value);
+    // delay() bound to run number `run`: it stops as soon as that run is no longer the current one.
+    void delayInRun(int seconds, quint64 run);
     void beginWait();
     void endWait();
 
@@ -290,10 +293,16 @@ private:
 
     std::unique_ptr<QWidget> panel_;
     QString statusImageName_;
-    // Each start of a batch or loop gets a new number, so a wait of an earlier run that ends late
-    // cannot start an exposure in the run that replaced it.
-    quint64 runGeneration_ = 0;
+    // Each start and each end of a batch or loop gets a new number, so a wait of a run that ended
+    // (a device error, the camera unplugged) stops, and one that ends late cannot start an exposure
+    // in the run that replaced it. Atomic: the waits on other threads compare it on every step.
+    std::atomic<quint64> runGeneration_{0};
     bool runOpen_ = false; // a run was started and the sequencer has not yet heard its end
+    // An exposure was started and neither its frame nor its empty frame has come back: only then
+    // does an abort get a report from the camera that ends the run.
+    bool exposing_ = false;
+    // The run whose time-lapse wait is pending (0: none); that wait ends the run on an abort.
+    quint64 waitRun_ = 0;
     // Waits in progress on other threads; the destructor aborts them and waits for them to end
     // before the panel goes away.
     mutable std::mutex waitLock_;

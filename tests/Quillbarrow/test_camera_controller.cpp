@@ -16,12 +16,14 @@
 #include "Quillbarrow/QKSequencerController.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -428,6 +430,38 @@ TEST_F(CameraPanel, CoolerTextTypedByTheObserver) {
         EXPECT_EQ(standardDefaults().stringForKey("Cam.temperature"), c.stored) << label;
         EXPECT_EQ(status.lastMessage(), c.message) << label;
     }
+}
+
+TEST_F(CameraPanel, CaptureLeavesTheCoolerAndBatchSettingsAlone) {
+    start();
+    auto camera = announce("Cam");
+    choose(1);
+    ASSERT_TRUE(panel.cameraConnected);
+    QTemporaryDir folder;
+    panel.folder = folder.path();
+    panel.selectFolder = false;
+    type(ui.coolerCombo->lineEdit(), "-10");
+    ASSERT_FALSE(camera->coolerCommands.empty());
+    camera->coolerCommands.clear();
+    standardDefaults().setObjectForKey(QStringLiteral("kept"), "Cam.duration");
+
+    // Capture disables the control with focus; focus then runs through the cooler, the batch
+    // fields and the name, each losing it again, which is no edit.
+    QApplication::setActiveWindow(panel.panel());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.panel()));
+    ui.cameraPopup->setFocus();
+    ASSERT_TRUE(waitFor([&] { return ui.cameraPopup->hasFocus(); }));
+    messages.clear();
+    QTest::mouseClick(ui.captureSegment, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    drainMainQueue();
+    QCoreApplication::processEvents();
+
+    ASSERT_EQ(panel.remainingCount, 1);
+    EXPECT_FALSE(ui.cameraPopup->hasFocus());
+    EXPECT_TRUE(camera->coolerCommands.empty());
+    EXPECT_EQ(status.lastMessage(), "Capturing image") << messages.join(" | ").toStdString();
+    EXPECT_EQ(standardDefaults().stringForKey("Cam.duration"), "kept");
 }
 
 TEST_F(CameraPanel, StoredCoolerSettingIsRestoredOnConnect) {

@@ -20,6 +20,7 @@
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "image/FITSImage.h"
+#include "image/FITSStar.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -133,6 +134,7 @@ struct Controls : PanelControls {
     QProgressBar *progressIndicator = find<QProgressBar>("progressIndicator");
     QPushButton *abortButton = find<QPushButton>("abortButton");
     QAction *captureMenu = find<QAction>("captureMenu");
+    QAction *previewMenu = find<QAction>("previewMenu");
     QAction *ditherMenu = find<QAction>("ditherMenu");
     QAction *suspendGuidingMenu = find<QAction>("suspendGuidingMenu");
 };
@@ -440,6 +442,100 @@ TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
             EXPECT_TRUE(messages.contains("Aborted")) << int(when);
         }
         EXPECT_TRUE(ui.captureMenu->isEnabled()) << int(when);
+    }
+}
+
+TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
+    connectScripted();
+    fields("1", "2", "0");
+    const auto idle = [&](const char *what) {
+        EXPECT_EQ(panel.remainingCount, 0) << what;
+        EXPECT_FALSE(panel.autofocus) << what;
+        EXPECT_TRUE(ui.cameraPopup->isEnabled()) << what;
+        EXPECT_TRUE(ui.previewMenu->isEnabled()) << what;
+        EXPECT_TRUE(ui.captureMenu->isEnabled()) << what;
+        EXPECT_FALSE(ui.abortButton->isEnabled()) << what;
+        EXPECT_EQ(panel.statusImageName(), "NSStatusNone") << what;
+    };
+
+    // A focus frame without a marked star: the loop ends at once, as no exposure is left to report.
+    image.marker.reset();
+    panel.focusAction();
+    ASSERT_EQ(camera->exposures.size(), 1u);
+    ASSERT_EQ(panel.remainingCount, -1);
+    ASSERT_FALSE(ui.cameraPopup->isEnabled());
+    camera->deliver();
+    idle("focus frame without a star");
+    EXPECT_EQ(camera->exposures.size(), 1u);
+    EXPECT_EQ(camera->aborts, 0);
+
+    // Abort while the focuser moves between focus frames: no exposure runs, so none reports back.
+    FITSStar star;
+    star.x = 8;
+    star.y = 8;
+    image.marker = star;
+    panel.focusAction();
+    ASSERT_EQ(camera->exposures.size(), 2u);
+    camera->deliver(); // the star goes to the focuser, which starts the next frame after its move
+    ASSERT_EQ(panel.remainingCount, -1);
+    ASSERT_EQ(camera->exposures.size(), 2u);
+    panel.abortAction();
+    idle("abort between focus frames");
+    EXPECT_EQ(camera->aborts, 0);
+
+    // The panel takes the next command.
+    panel.previewAction();
+    EXPECT_EQ(camera->exposures.size(), 3u);
+    EXPECT_EQ(panel.remainingCount, -1);
+    panel.abortAction();
+    EXPECT_EQ(camera->aborts, 1);
+    camera->deliver(false);
+    EXPECT_EQ(panel.remainingCount, 0);
+}
+
+TEST_F(CapturePanel, ARunEndedDuringItsWaitStopsTheWait) {
+    TimeScale fast(0.01);
+    connectScripted();
+    panel.selectFolder = false;
+    enum class End { DeviceError, Unplugged };
+    for (End end : {End::DeviceError, End::Unplugged}) {
+        const QTemporaryDir folder;
+        panel.folder = folder.path();
+        fields("3", "2", "3600");
+        camera->exposures.clear();
+        panel.captureAction();
+        camera->deliver();
+        ASSERT_TRUE(panel.isWaiting()) << int(end);
+        ASSERT_TRUE(waitFor([&] { return ui.progressIndicator->maximum() == 3600; })) << int(end);
+
+        if (end == End::DeviceError) {
+            panel.deviceNotificationErrorMessage(camera, true, QStringLiteral("Camera failed"));
+        } else {
+            driver->remove(camera);
+        }
+        drainMainQueue();
+        EXPECT_EQ(panel.remainingCount, 0) << int(end);
+        // The wait would otherwise go on for an hour of device time (36 s here).
+        ASSERT_TRUE(waitFor([&] { return !panel.isWaiting(); }, 5000)) << int(end);
+        drainMainQueue();
+        EXPECT_EQ(camera->exposures.size(), 1u) << int(end);
+
+        if (end == End::Unplugged) {
+            driver->add(camera);
+            drainMainQueue();
+            choose(ui.cameraPopup->count() - 1);
+            ASSERT_TRUE(panel.cameraConnected);
+        }
+        // What starts next shows its own progress and light, untouched by the ended wait.
+        fields("1", "5", "0");
+        panel.previewAction();
+        drainMainQueue();
+        EXPECT_EQ(ui.progressIndicator->maximum(), 5) << int(end);
+        EXPECT_EQ(ui.progressIndicator->value(), 5) << int(end);
+        EXPECT_EQ(panel.statusImageName(), "NSStatusAvailable") << int(end);
+        panel.abortAction();
+        camera->deliver(false);
+        EXPECT_EQ(panel.remainingCount, 0) << int(end);
     }
 }
 

@@ -1,10 +1,13 @@
 #include "BenchFrames.h"
 
+#include "image/FITSImage.h"
+
 #include <QGuiApplication>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <numbers>
 
@@ -173,6 +176,13 @@ std::string benchName(const std::string &operation, const std::string &variant, 
 
 void countFrameBytes(benchmark::State &state, const FrameSize &size) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size.bytes()));
+}
+
+std::shared_ptr<FITSImage> grayImage(const FrameSize &size) {
+    const std::vector<uint16_t> &field = starField(size);
+    auto *plane = static_cast<uint16_t *>(std::malloc(size.bytes()));
+    std::memcpy(plane, field.data(), size.bytes());
+    return FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
 }
 
 } // namespace qbbench

@@ -14,8 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class FITSImage;
 
 namespace qbbench {
 
@@ -43,6 +46,9 @@ const std::vector<std::uint16_t> &starField(const FrameSize &size);
 // Bahtinov mask (main spike vertical, side spikes at +-20 degrees, crossing slightly off the main
 // spike), on the same background and noise. Cached per size.
 const std::vector<std::uint16_t> &bahtinovField(const FrameSize &size);
+
+// A gray image over a fresh copy of the star field (the image owns and frees its plane).
+std::shared_ptr<FITSImage> grayImage(const FrameSize &size);
 
 // Position of one well isolated, unsaturated star of starField(size), in the star convention of
 // the image model (x = column, y = height - row).

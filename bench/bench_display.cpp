@@ -14,13 +14,6 @@ using namespace qbbench;
 
 namespace {
 
-std::shared_ptr<FITSImage> grayImage(const FrameSize &size) {
-    const std::vector<uint16_t> &field = starField(size);
-    auto *plane = static_cast<uint16_t *>(std::malloc(size.bytes()));
-    std::memcpy(plane, field.data(), size.bytes());
-    return FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
-}
-
 // Copies the frame into a buffer allocated (and touched) once, so only the copy is measured.
 void memcpyFloor(benchmark::State &state, FrameSize size) {
     const std::vector<uint16_t> &field = starField(size);

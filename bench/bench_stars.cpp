@@ -17,13 +17,6 @@ using namespace qbbench;
 
 namespace {
 
-std::shared_ptr<FITSImage> grayImage(const FrameSize &size) {
-    const std::vector<uint16_t> &field = starField(size);
-    auto *plane = static_cast<uint16_t *>(std::malloc(size.bytes()));
-    std::memcpy(plane, field.data(), size.bytes());
-    return FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
-}
-
 void findStarOurs(benchmark::State &state, FrameSize size, int radius) {
     auto image = grayImage(size);
     const StarPoint star = isolatedStar(size);

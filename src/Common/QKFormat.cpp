@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -37,44 +38,13 @@ template <typename T> std::string cFormat(const std::string &directive, T value)
     return result;
 }
 
-bool isIntegerType(const QVariant &v) {
-    switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-    case QMetaType::Char16:
-    case QMetaType::Char32:
-        return true;
-    default:
-        return false;
-    }
-}
-
-qint64 clampToInt64(double d) {
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9.2233720368547758e18)
-        return std::numeric_limits<qint64>::max();
-    if (d <= -9.2233720368547758e18)
-        return std::numeric_limits<qint64>::min();
-    return static_cast<qint64>(d);
-}
-
 qint64 toInteger(const QVariant &v) {
     switch (v.typeId()) {
     case QMetaType::Bool:
         return v.toBool() ? 1 : 0;
     case QMetaType::Double:
     case QMetaType::Float:
-        return clampToInt64(v.toDouble());
+        return truncatedInteger(v.toDouble());
     case QMetaType::ULongLong:
     case QMetaType::ULong:
         return static_cast<qint64>(v.toULongLong());
@@ -83,8 +53,6 @@ qint64 toInteger(const QVariant &v) {
     case QMetaType::QChar:
         return v.toChar().unicode();
     default:
-        if (isIntegerType(v))
-            return v.toLongLong();
         return v.canConvert<qlonglong>() ? v.toLongLong() : 0;
     }
 }
@@ -357,8 +325,6 @@ QString descriptionOf(const QVariant &value) {
         return parts.join(QStringLiteral(", "));
     }
     default:
-        if (isIntegerType(value))
-            return value.toString();
         return value.toString();
     }
 }

@@ -137,6 +137,16 @@ bool scanWholeDouble(const QString &text, double *value) {
     return true;
 }
 
+qint64 truncatedInteger(double value) {
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9.2233720368547758e18)
+        return std::numeric_limits<qint64>::max();
+    if (value <= -9.2233720368547758e18)
+        return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(value);
+}
+
 QString shortestText(double value) {
     if (std::isnan(value))
         return QStringLiteral("nan");

@@ -26,6 +26,8 @@ bool boolValue(const QString &text);
 // Whether the whole text (white space allowed before it, nothing after it) is one decimal real
 // number; its value in `value` when it is.
 bool scanWholeDouble(const QString &text, double *value);
+// The real cut toward zero, saturated at the ends of the 64-bit range; 0 for NaN.
+qint64 truncatedInteger(double value);
 // The shortest text that reads back as the same real ("2.7", "0.1", "1e+20"); "." as the point.
 QString shortestText(double value);
 

@@ -1,6 +1,5 @@
 #include "Common/QKUserDefaults.h"
 
-#include "Common/QKFormat.h"
 #include "Common/QKText.h"
 
 #include <QCoreApplication>
@@ -10,7 +9,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 namespace {
 enum class Kind { Absent, Text, Number, Other };
@@ -59,16 +57,6 @@ QString storedNumberText(const QVariant &v) {
         return shortestText(d);
     }
     return v.toString();
-}
-
-qint64 truncated(double d) {
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9.2233720368547758e18)
-        return std::numeric_limits<qint64>::max();
-    if (d <= -9.2233720368547758e18)
-        return std::numeric_limits<qint64>::min();
-    return static_cast<qint64>(d);
 }
 
 std::mutex localHostsMutex;
@@ -126,8 +114,8 @@ qint64 QKUserDefaults::integerForKeyDefaultValue(const QString &key, qint64 defa
         return integerValue(v.toString());
     case Kind::Number:
         if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
-            return truncated(v.toDouble());
-        return v.typeId() == QMetaType::Bool ? (v.toBool() ? 1 : 0) : v.toLongLong();
+            return truncatedInteger(v.toDouble());
+        return v.toLongLong(); // booleans give 1 and 0
     default:
         return defaultValue;
     }

@@ -73,6 +73,55 @@ namespace {
 
 using Row = std::array<QLineEdit *, 9>;
 
+Row set1Fields(const QBApplicationDelegate &d) {
+    return {d.set1Filter1Text, d.set1Filter2Text, d.set1Filter3Text, d.set1Filter4Text, d.set1Filter5Text,
+            d.set1Filter6Text, d.set1Filter7Text, d.set1Filter8Text, d.set1Filter9Text};
+}
+
+Row set2Fields(const QBApplicationDelegate &d) {
+    return {d.set2Filter1Text, d.set2Filter2Text, d.set2Filter3Text, d.set2Filter4Text, d.set2Filter5Text,
+            d.set2Filter6Text, d.set2Filter7Text, d.set2Filter8Text, d.set2Filter9Text};
+}
+
+Row headerNames(const QBApplicationDelegate &d) {
+    return {d.name1, d.name2, d.name3, d.name4, d.name5, d.name6, d.name7, d.name8, d.name9};
+}
+
+Row headerValues(const QBApplicationDelegate &d) {
+    return {d.value1, d.value2, d.value3, d.value4, d.value5, d.value6, d.value7, d.value8, d.value9};
+}
+
+// The check boxes that map one to one onto a boolean setting, read and written the same way.
+// (debayerImages is shown the same way but stored with its offsets, so it is not listed here.)
+struct BoolSetting {
+    QCheckBox *QBApplicationDelegate::*box;
+    const char *key;
+    bool defaultValue;
+};
+
+constexpr BoolSetting boolSettings[] = {
+    {&QBApplicationDelegate::encodeDuration, "encodeDuration", true},
+    {&QBApplicationDelegate::encodeBinning, "encodeBinning", true},
+    {&QBApplicationDelegate::encodeFilter, "encodeFilter", true},
+    {&QBApplicationDelegate::encodeTemperature, "encodeTemperature", false},
+    {&QBApplicationDelegate::useFahrenheit, "useFahrenheit", false},
+    {&QBApplicationDelegate::useDefaultFolder, "useDefaultFolder", false},
+    {&QBApplicationDelegate::crosshair, "crosshair", false},
+    {&QBApplicationDelegate::hidePanels, "hidePanels", true},
+    {&QBApplicationDelegate::resetImageIndex, "resetImageIndex", true},
+    {&QBApplicationDelegate::useStepperMode, "useStepperMode", false},
+    {&QBApplicationDelegate::useSimulator, "useSimulator", true},
+    {&QBApplicationDelegate::useAtik, "useAtik", true},
+    {&QBApplicationDelegate::useSX, "useSX", true},
+    {&QBApplicationDelegate::useASI, "useASI", true},
+    {&QBApplicationDelegate::useRawASI, "useRawASI", true},
+    {&QBApplicationDelegate::useQSI, "useQSI", true},
+    {&QBApplicationDelegate::useFLI, "useFLI", true},
+    {&QBApplicationDelegate::useShoestring, "useShoestring", true},
+    {&QBApplicationDelegate::useINDILocalUploadMode, "useINDILocalUploadMode", true},
+    {&QBApplicationDelegate::useINDIFilterNames, "useINDIFilterNames", false},
+};
+
 QString rowKey(const char *prefix, int row) {
     return QString::fromLatin1(prefix) + QString::number(row);
 }
@@ -106,50 +155,25 @@ void QBApplicationDelegate::preferences(QObject *) {
     showBool(debayerImages, "debayerImages", false);
     debayerOffsetXText->setText(QString::number(defaults.integerForKey(QStringLiteral("debayerOffsetX"))));
     debayerOffsetYText->setText(QString::number(defaults.integerForKey(QStringLiteral("debayerOffsetY"))));
-    showBool(encodeDuration, "encodeDuration", true);
-    showBool(encodeBinning, "encodeBinning", true);
-    showBool(encodeFilter, "encodeFilter", true);
-    showBool(encodeTemperature, "encodeTemperature", false);
-    showBool(useFahrenheit, "useFahrenheit", false);
-    showBool(useDefaultFolder, "useDefaultFolder", false);
-    showBool(crosshair, "crosshair", false);
-    showBool(hidePanels, "hidePanels", true);
-    showBool(resetImageIndex, "resetImageIndex", true);
+    for (const BoolSetting &setting : boolSettings)
+        showBool(this->*setting.box, setting.key, setting.defaultValue);
     speedMinText->setText(
         QString::number(defaults.doubleForKeyDefaultValue(QStringLiteral("speedMin"), 0.0)));
     speedMaxText->setText(
         QString::number(defaults.doubleForKeyDefaultValue(QStringLiteral("speedMax"), 100.0)));
-    useStepperMode->setChecked(defaults.boolForKey(QStringLiteral("useStepperMode")));
-    showBool(useSimulator, "useSimulator", true);
-    showBool(useAtik, "useAtik", true);
-    showBool(useSX, "useSX", true);
-    showBool(useASI, "useASI", true);
-    showBool(useRawASI, "useRawASI", true);
-    showBool(useQSI, "useQSI", true);
-    showBool(useFLI, "useFLI", true);
-    showBool(useShoestring, "useShoestring", true);
     // Only "2" selects set 2; any other text, empty included, selects set 1.
     const bool set2 = defaults.stringForKeyDefaultValue(QStringLiteral("filterSet"), QStringLiteral("2")) ==
                       QLatin1String("2");
     set1Radio->setChecked(!set2);
     set2Radio->setChecked(set2);
-    const Row set1 = {set1Filter1Text, set1Filter2Text, set1Filter3Text, set1Filter4Text, set1Filter5Text,
-                      set1Filter6Text, set1Filter7Text, set1Filter8Text, set1Filter9Text};
-    const Row set2Fields = {set2Filter1Text, set2Filter2Text, set2Filter3Text,
-                            set2Filter4Text, set2Filter5Text, set2Filter6Text,
-                            set2Filter7Text, set2Filter8Text, set2Filter9Text};
+    const Row set1 = set1Fields(*this), set2Rows = set2Fields(*this);
+    const Row names = headerNames(*this), values = headerValues(*this);
     for (int row = 1; row <= 9; ++row) {
         showText(set1[row - 1], rowKey("set1filter", row));
-        showText(set2Fields[row - 1], rowKey("set2filter", row));
-    }
-    const Row names = {name1, name2, name3, name4, name5, name6, name7, name8, name9};
-    const Row values = {value1, value2, value3, value4, value5, value6, value7, value8, value9};
-    for (int row = 1; row <= 9; ++row) {
+        showText(set2Rows[row - 1], rowKey("set2filter", row));
         showText(names[row - 1], rowKey("fitsHeader", row));
         showText(values[row - 1], rowKey("fitsHeaderValue", row));
     }
-    showBool(useINDILocalUploadMode, "useINDILocalUploadMode", true);
-    showBool(useINDIFilterNames, "useINDIFilterNames", false);
     devicePortText->setText(defaults.stringForKeyDefaultValue(QStringLiteral("devicePort"), QString()));
 
     call("camera.loadPreferences", [this] { cameraController->loadPreferences(); });
@@ -166,8 +190,7 @@ void QBApplicationDelegate::preferences(QObject *) {
 }
 
 QString QBApplicationDelegate::headerRowsProblem() const {
-    const Row names = {name1, name2, name3, name4, name5, name6, name7, name8, name9};
-    const Row values = {value1, value2, value3, value4, value5, value6, value7, value8, value9};
+    const Row names = headerNames(*this), values = headerValues(*this);
     for (int row = 1; row <= 9; ++row) {
         const QString keyword = names[row - 1]->text();
         if (keyword.isEmpty())
@@ -218,39 +241,17 @@ void QBApplicationDelegate::preferencesOK(QObject *) {
         // The offsets keep their stored values for when debayering is turned on again.
         defaults.setBoolForKey(false, QStringLiteral("debayerImages"));
     }
-    storeBool(encodeDuration, "encodeDuration");
-    storeBool(encodeBinning, "encodeBinning");
-    storeBool(encodeFilter, "encodeFilter");
-    storeBool(encodeTemperature, "encodeTemperature");
-    storeBool(useFahrenheit, "useFahrenheit");
-    storeBool(useDefaultFolder, "useDefaultFolder");
-    storeBool(crosshair, "crosshair");
-    storeBool(hidePanels, "hidePanels");
-    storeBool(resetImageIndex, "resetImageIndex");
+    for (const BoolSetting &setting : boolSettings)
+        storeBool(this->*setting.box, setting.key);
     defaults.setDoubleForKey(doubleValue(speedMinText->text()), QStringLiteral("speedMin"));
     defaults.setDoubleForKey(doubleValue(speedMaxText->text()), QStringLiteral("speedMax"));
-    storeBool(useStepperMode, "useStepperMode");
-    storeBool(useSimulator, "useSimulator");
-    storeBool(useAtik, "useAtik");
-    storeBool(useSX, "useSX");
-    storeBool(useASI, "useASI");
-    storeBool(useRawASI, "useRawASI");
-    storeBool(useQSI, "useQSI");
-    storeBool(useFLI, "useFLI");
-    storeBool(useShoestring, "useShoestring");
     defaults.setObjectForKey(set1Radio->isChecked() ? QStringLiteral("1") : QStringLiteral("2"),
                              QStringLiteral("filterSet"));
-    const Row set1 = {set1Filter1Text, set1Filter2Text, set1Filter3Text, set1Filter4Text, set1Filter5Text,
-                      set1Filter6Text, set1Filter7Text, set1Filter8Text, set1Filter9Text};
-    const Row set2 = {set2Filter1Text, set2Filter2Text, set2Filter3Text, set2Filter4Text, set2Filter5Text,
-                      set2Filter6Text, set2Filter7Text, set2Filter8Text, set2Filter9Text};
+    const Row set1 = set1Fields(*this), set2 = set2Fields(*this);
+    const Row names = headerNames(*this), values = headerValues(*this);
     for (int row = 1; row <= 9; ++row) {
         storeTextOrRemove(set1[row - 1], rowKey("set1filter", row));
         storeTextOrRemove(set2[row - 1], rowKey("set2filter", row));
-    }
-    const Row names = {name1, name2, name3, name4, name5, name6, name7, name8, name9};
-    const Row values = {value1, value2, value3, value4, value5, value6, value7, value8, value9};
-    for (int row = 1; row <= 9; ++row) {
         const QString nameKey = rowKey("fitsHeader", row), valueKey = rowKey("fitsHeaderValue", row);
         if (names[row - 1]->text().isEmpty()) {
             defaults.removeObjectForKey(nameKey);
@@ -260,8 +261,6 @@ void QBApplicationDelegate::preferencesOK(QObject *) {
             defaults.setObjectForKey(values[row - 1]->text(), valueKey);
         }
     }
-    storeBool(useINDILocalUploadMode, "useINDILocalUploadMode");
-    storeBool(useINDIFilterNames, "useINDIFilterNames");
     defaults.setObjectForKey(devicePortText->text(), QStringLiteral("devicePort"));
 
     call("camera.savePreferences", [this] { cameraController->savePreferences(); });

@@ -36,7 +36,6 @@
 class QCheckBox;
 class QDialog;
 class QLineEdit;
-
 class QRadioButton;
 class QWidget;
 class INDIController;

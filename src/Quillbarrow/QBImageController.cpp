@@ -108,6 +108,15 @@ QBImageController::~QBImageController() {
     ui->imageView->delegate = nullptr;
 }
 
+void QBImageController::enableFrameControls(bool enabled) {
+    for (QWidget *control :
+         {ui->zoomButtons, static_cast<QWidget *>(ui->blackPointSlider),
+          static_cast<QWidget *>(ui->whitePointSlider), static_cast<QWidget *>(ui->autoSTFButton)})
+        control->setEnabled(enabled);
+    for (QAction *command : {ui->zoomInMenu, ui->zoomActualSizeMenu, ui->zoomToFitMenu, ui->zoomOutMenu})
+        command->setEnabled(enabled);
+}
+
 std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image) {
     if (!image)
         return marker;
@@ -129,12 +138,7 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
         picture_.debayerOnce(image);
     frame.setCrosshair(crosshair);
 
-    for (QWidget *control :
-         {ui->zoomButtons, static_cast<QWidget *>(ui->blackPointSlider),
-          static_cast<QWidget *>(ui->whitePointSlider), static_cast<QWidget *>(ui->autoSTFButton)})
-        control->setEnabled(true);
-    for (QAction *command : {ui->zoomInMenu, ui->zoomActualSizeMenu, ui->zoomToFitMenu, ui->zoomOutMenu})
-        command->setEnabled(true);
+    enableFrameControls(true);
 
     current = image;
 
@@ -249,12 +253,7 @@ std::optional<QRect> QBImageController::readoutFrame() const {
 }
 
 void QBImageController::initialize() {
-    for (QWidget *control :
-         {ui->zoomButtons, static_cast<QWidget *>(ui->blackPointSlider),
-          static_cast<QWidget *>(ui->whitePointSlider), static_cast<QWidget *>(ui->autoSTFButton)})
-        control->setEnabled(false);
-    for (QAction *command : {ui->zoomInMenu, ui->zoomActualSizeMenu, ui->zoomToFitMenu, ui->zoomOutMenu})
-        command->setEnabled(false);
+    enableFrameControls(false);
     QKUserDefaults &defaults = standardDefaults();
     crosshair = defaults.boolForKey(QStringLiteral("crosshair"));
     const QColor crosshairColor = colorSetting(QStringLiteral("crosshairColor"), QKColor{0, 1, 0, 1});

@@ -150,6 +150,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The zoom and stretch controls and the zoom commands, which need a frame to act on.
+    void enableFrameControls(bool enabled);
     void updateBahtinov(FITSImage &frame);
     void zoomMessage();
     void stretchMessage();

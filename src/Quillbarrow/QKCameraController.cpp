@@ -26,6 +26,7 @@
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QFClient.h"
+#include "Quillbarrow/QKDeviceList.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
@@ -158,6 +159,11 @@ bool printableAscii(const QString &text) {
                        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
+// The setting that keeps a camera's gain or gamma.
+QString sliderKey(const QString &cameraName, bool gamma) {
+    return cameraName + (gamma ? QStringLiteral(".gamma") : QStringLiteral(".gain"));
+}
+
 // The state of an editable combo box's text between two runs of its action: whether the observer
 // edited it, and whether the box is losing focus right now (set by the focus-out event before the
 // box handles it, cleared when the event loop turns).
@@ -178,6 +184,27 @@ protected:
 };
 
 } // namespace
+
+QStringList QKCameraController::durationChoices() {
+    QStringList texts;
+    for (double value : DURATIONS)
+        texts << numberText(value);
+    return texts;
+}
+
+QStringList QKCameraController::timeLapseChoices() {
+    QStringList texts;
+    for (int value : TIMELAPSES)
+        texts << QString::number(value);
+    return texts;
+}
+
+QStringList QKCameraController::countChoices() {
+    QStringList texts;
+    for (int value : COUNTS)
+        texts << QString::number(value);
+    return texts;
+}
 
 QKCameraController::QKCameraController(QObject *parent)
     : QObject(parent), ui(std::make_unique<Ui::QKCameraController>()), panel_(std::make_unique<QWidget>()) {
@@ -362,10 +389,7 @@ void QKCameraController::initialize() {
     QKUserDefaults &defaults = standardDefaults();
     ui->ditherMenu->setChecked(defaults.integerForKey(QStringLiteral("dither")) != 0);
     ui->suspendGuidingMenu->setChecked(defaults.integerForKey(QStringLiteral("suspendGuiding")) != 0);
-    encodeDuration = defaults.boolForKeyDefaultValue(QStringLiteral("encodeDuration"), true);
-    encodeBinning = defaults.boolForKeyDefaultValue(QStringLiteral("encodeBinning"), true);
-    encodeFilter = defaults.boolForKeyDefaultValue(QStringLiteral("encodeFilter"), true);
-    encodeTemperature = defaults.boolForKeyDefaultValue(QStringLiteral("encodeTemperature"), false);
+    readFileNameFlags();
 
     // The lists only offer choices: the text shown comes from the camera's own settings on connect.
     const auto fill = [](QComboBox *combo, const QStringList &entries) {
@@ -374,16 +398,9 @@ void QKCameraController::initialize() {
         combo->setCurrentIndex(-1);
         combo->setEditText(shown);
     };
-    QStringList durations, timeLapses, counts;
-    for (double value : DURATIONS)
-        durations << numberText(value);
-    for (int value : TIMELAPSES)
-        timeLapses << QString::number(value);
-    for (int value : COUNTS)
-        counts << QString::number(value);
-    fill(ui->durationCombo, durations);
-    fill(ui->timeLapseCombo, timeLapses);
-    fill(ui->countCombo, counts);
+    fill(ui->durationCombo, durationChoices());
+    fill(ui->timeLapseCombo, timeLapseChoices());
+    fill(ui->countCombo, countChoices());
 
     updateTemperatureUnit();
     updateTemperature(std::nullopt, std::nullopt);
@@ -400,12 +417,16 @@ void QKCameraController::shutdown() {
 
 void QKCameraController::loadPreferences() {}
 
-void QKCameraController::savePreferences() {
+void QKCameraController::readFileNameFlags() {
     QKUserDefaults &defaults = standardDefaults();
     encodeDuration = defaults.boolForKeyDefaultValue(QStringLiteral("encodeDuration"), true);
     encodeBinning = defaults.boolForKeyDefaultValue(QStringLiteral("encodeBinning"), true);
     encodeFilter = defaults.boolForKeyDefaultValue(QStringLiteral("encodeFilter"), true);
     encodeTemperature = defaults.boolForKeyDefaultValue(QStringLiteral("encodeTemperature"), false);
+}
+
+void QKCameraController::savePreferences() {
+    readFileNameFlags();
     updateTemperatureUnit();
     updateTemperature(temperature, power);
 }
@@ -489,10 +510,8 @@ void QKCameraController::handleDeviceAdded(const std::shared_ptr<QKDevice> &adde
     if (!camera)
         return;
     synchronized(&devices, [&] {
-        if (std::find(devices.begin(), devices.end(), camera) != devices.end())
+        if (!addListedDevice(devices, ui->cameraPopup, camera))
             return;
-        devices.push_back(camera);
-        ui->cameraPopup->addItem(camera->name());
         if (server)
             server->defCamera();
         message(QStringLiteral("%@ detected"), {camera->name()});
@@ -515,15 +534,10 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
             cameraSelected(this);
             handleConnected(camera, false);
         }
-        // The entry goes by the camera's position, never by its title: two cameras of one name
-        // must keep their own entries.
-        const auto found = std::find(devices.begin(), devices.end(), camera);
-        if (found == devices.end())
+        const int item = removeListedDevice(devices, ui->cameraPopup, removed);
+        if (item == 0)
             return;
-        const int index = static_cast<int>(found - devices.begin());
-        devices.erase(found);
-        ui->cameraPopup->removeItem(index + 1);
-        if (cameraIndex > index + 1)
+        if (cameraIndex > item)
             --cameraIndex;
         if (server)
             server->defCamera();
@@ -705,7 +719,7 @@ void QKCameraController::cameraNotificationEnabledGammaMinMax(const std::shared_
 void QKCameraController::handleSlider(bool gamma, const std::shared_ptr<QKCamera> &camera, bool enabled,
                                       double value, double min, double max) {
     QKCameraSlider *slider = gamma ? ui->gammaSlider : ui->gainSlider;
-    const QString key = camera->name() + (gamma ? QStringLiteral(".gamma") : QStringLiteral(".gain"));
+    const QString key = sliderKey(camera->name(), gamma);
     (gamma ? gammaEnabled : gainEnabled) = enabled;
     slider->setEnabled(enabled);
     slider->setDoubleRange(min, max);
@@ -852,8 +866,7 @@ void QKCameraController::sliderChanged(bool gamma) {
     (gamma ? ui->gammaText : ui->gainText)->setText(stringWithFormat(QStringLiteral("%g"), {shown}));
     if (enabled) {
         QKUserDefaults &defaults = standardDefaults();
-        defaults.setDoubleForKey(value, device->name() +
-                                            (gamma ? QStringLiteral(".gamma") : QStringLiteral(".gain")));
+        defaults.setDoubleForKey(value, sliderKey(device->name(), gamma));
         defaults.synchronize();
     }
 }

@@ -35,6 +35,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <atomic>
@@ -72,6 +73,10 @@ public:
     static const std::array<double, 20> DURATIONS;
     static const std::array<int, 11> TIMELAPSES;
     static const std::array<int, 8> COUNTS;
+    // The same tables as the texts the combo boxes list.
+    static QStringList durationChoices();
+    static QStringList timeLapseChoices();
+    static QStringList countChoices();
 
     // Title of the camera pop-up's entry 0, which stands for no camera.
     static const char *const NO_CAMERA_TITLE;
@@ -290,6 +295,8 @@ private:
     void log(const QString &format, const QVariantList &arguments = {});
     void sliderChanged(bool gamma);
     void createDrivers();
+    // Reads the flags that choose the parts of a frame's file name.
+    void readFileNameFlags();
 
     std::unique_ptr<QWidget> panel_;
     QString statusImageName_;

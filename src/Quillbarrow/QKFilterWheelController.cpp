@@ -14,14 +14,13 @@
 #include "INDIDriver/INDIFilterWheelDriver.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QKCameraController.h"
+#include "Quillbarrow/QKDeviceList.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "SXDriver/SXFilterWheelDriver.h"
 #include "simulators/SIFilterWheelDriver.h"
 
 #include <QComboBox>
 #include <QWidget>
-
-#include <algorithm>
 
 QString QKFilterWheelController::filterSet() {
     return standardDefaults().stringForKeyDefaultValue(QStringLiteral("filterSet"),
@@ -203,10 +202,8 @@ void QKFilterWheelController::handleDeviceAdded(const std::shared_ptr<QKDevice> 
         return;
     }
     synchronized(&devices, [&] {
-        if (std::find(devices.begin(), devices.end(), wheel) != devices.end())
+        if (!addListedDevice(devices, ui->filterWheelPopup, wheel))
             return;
-        devices.push_back(wheel);
-        ui->filterWheelPopup->addItem(wheel->name());
         if (server)
             server->defFilterWheel();
         message(QStringLiteral("%@ detected"), {wheel->name()});
@@ -215,31 +212,24 @@ void QKFilterWheelController::handleDeviceAdded(const std::shared_ptr<QKDevice> 
 
 void QKFilterWheelController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &removed) {
     synchronized(&devices, [&] {
-        const auto found =
-            std::find_if(devices.begin(), devices.end(),
-                         [&](const std::shared_ptr<QKFilterWheel> &w) { return w == removed; });
-        if (found == devices.end())
-            return;
-        const std::shared_ptr<QKFilterWheel> wheel = *found;
-        if (wheel == device) {
+        // The selected wheel is always one of `devices`.
+        if (device && device == removed) {
             // The wheel is gone: no disconnect is sent to it.
+            const std::shared_ptr<QKFilterWheel> wheel = device;
             filterWheelConnected = false;
             disconnected(wheel);
             device.reset();
             ui->filterWheelPopup->setCurrentIndex(0);
             filterWheelSelected(this);
         }
-        // Item k + 1 of the wheel pop-up stands for element k of `devices`: the item goes by its
-        // position, so a wheel of the same name keeps its own.
-        const int item =
-            int(std::distance(devices.begin(), std::find(devices.begin(), devices.end(), wheel))) + 1;
-        devices.erase(devices.begin() + (item - 1));
-        ui->filterWheelPopup->removeItem(item);
+        const int item = removeListedDevice(devices, ui->filterWheelPopup, removed);
+        if (item == 0)
+            return;
         if (filterWheelIndex > item)
             --filterWheelIndex;
         if (server)
             server->defFilterWheel();
-        message(QStringLiteral("%@ removed"), {wheel->name()});
+        message(QStringLiteral("%@ removed"), {removed->name()});
     });
 }
 

@@ -11,6 +11,7 @@
 #include "INDIDriver/INDIFocuserDriver.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QKCameraController.h"
+#include "Quillbarrow/QKDeviceList.h"
 #include "Shoestring/FCUSBFocuserDriver.h"
 #include "image/FITSStar.h"
 #include "simulators/SIFocuserDriver.h"
@@ -217,10 +218,8 @@ void QKFocuserController::driverNotificationDeviceAdded(QKDriver *, const std::s
 
 void QKFocuserController::handleDeviceAdded(const std::shared_ptr<QKFocuser> &focuser) {
     synchronized(&devices, [&] {
-        if (std::find(devices.begin(), devices.end(), focuser) != devices.end())
+        if (!addListedDevice(devices, ui->focuserPopup, focuser))
             return;
-        devices.push_back(focuser);
-        ui->focuserPopup->addItem(focuser->name());
         if (server)
             server->defFocuser();
         message(QStringLiteral("%@ detected"), {focuser->name()});
@@ -241,16 +240,11 @@ void QKFocuserController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &r
             ui->focuserPopup->setCurrentIndex(0);
             focuserSelected(this);
         }
-        // The entry goes by its place in the list, not its title, so two focusers that share a
-        // name cannot take each other's entry with them.
-        const auto found = std::find(devices.begin(), devices.end(), removed);
-        if (found == devices.end())
+        const int shown = ui->focuserPopup->currentIndex();
+        const int entry = removeListedDevice(devices, ui->focuserPopup, removed);
+        if (entry == 0)
             return;
-        const int entry = int(found - devices.begin()) + 1;
-        devices.erase(found);
-        const bool selectedLater = ui->focuserPopup->currentIndex() > entry;
-        ui->focuserPopup->removeItem(entry);
-        if (selectedLater)
+        if (shown > entry)
             focuserIndex = ui->focuserPopup->currentIndex();
         if (server)
             server->defFocuser();

@@ -16,7 +16,6 @@
 #include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
 #include <QWidget>
 
@@ -121,13 +120,9 @@ void QKSequencerController::initialize() {
     statusImages = {ui->status1Image, ui->status2Image, ui->status3Image, ui->status4Image, ui->status5Image,
                     ui->status6Image, ui->status7Image, ui->status8Image, ui->status9Image};
 
-    QStringList durations, timeLapses, counts;
-    for (double value : QKCameraController::DURATIONS)
-        durations << QString::number(value, 'g', QLocale::FloatingPointShortest);
-    for (int value : QKCameraController::TIMELAPSES)
-        timeLapses << QString::number(value);
-    for (int value : QKCameraController::COUNTS)
-        counts << QString::number(value);
+    const QStringList durations = QKCameraController::durationChoices();
+    const QStringList timeLapses = QKCameraController::timeLapseChoices();
+    const QStringList counts = QKCameraController::countChoices();
 
     QKUserDefaults &defaults = standardDefaults();
     const auto text = [&defaults](const char *prefix, int row) {

@@ -16,10 +16,6 @@ QKWhatsNew::~QKWhatsNew() {
         view_->setDocument(nullptr);
 }
 
-QString QKWhatsNew::documentPath() {
-    return QBHelpViewer::documentPath(QStringLiteral("WhatsNew"));
-}
-
 void QKWhatsNew::makePanel() {
     panel_ = std::make_unique<QDialog>();
     panel_->setWindowModality(Qt::ApplicationModal);

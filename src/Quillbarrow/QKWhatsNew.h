@@ -24,9 +24,6 @@ public:
     QDialog *panel() const { return panel_.get(); }
     QPdfView *view() const { return view_; }
 
-    // The resource the panel shows.
-    static QString documentPath();
-
 private:
     void makePanel();
 

@@ -299,6 +299,7 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     }
     image->_width = int32_t(w);
     image->_height = int32_t(h);
+    image->_depth = params->naxis == 3 ? 3.0 * params->bitpix : params->bitpix;
     const int64_t n = w * h;
     if (planes > 0 && n > 0) {
         if (n > FITSImage::maxPixels) {
@@ -313,7 +314,6 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
                 return nullptr;
             }
         }
-        image->_depth = planes == 3 ? 3.0 * params->bitpix : params->bitpix;
         std::array<FITSPlane, 3> out;
         for (int k = 0; k < planes; ++k) {
             out[k] = allocatePlane(n);
@@ -381,18 +381,14 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             image->_gray = std::move(out[0]);
         else
             image->setColourPlanes(std::move(out[0]), std::move(out[1]), std::move(out[2]));
-    } else {
-        image->_depth = params->naxis == 3 ? 3.0 * params->bitpix : params->bitpix;
     }
 
     // The HDU table: one entry for a file opened at a chosen HDU; otherwise every HDU of the file.
     // A damaged later HDU ends the table there; the image read above stays valid.
-    if (hdu != 0) {
-        image->_hduTypes = {FITSImage::ImageHdu};
-    } else {
+    image->_hduTypes = {FITSImage::ImageHdu};
+    if (hdu == 0) {
         // The HDUs are counted by moving through them: the move checks each header first, and
         // stops at the end of the file or at a malformed header.
-        image->_hduTypes = {FITSImage::ImageHdu};
         for (int i = 2;; ++i) {
             const std::optional<int> type = file.moveToHdu(i);
             if (!type)
@@ -410,13 +406,11 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
 }
 
 std::shared_ptr<FITSImage> FITSImage::initWithPath(const QString &path) {
-    // A trailing "[n]" names the HDU, unless the whole text is the name of an existing file.
-    if (auto suffix = hduSuffix(path); suffix && !QFileInfo(path).isFile())
-        return FITSImageReader::read(path, suffix->first, suffix->second);
-    return FITSImageReader::read(path, path, 0);
+    return initWithPathHdu(path, 0);
 }
 
 std::shared_ptr<FITSImage> FITSImage::initWithPathHdu(const QString &path, int32_t hdu) {
+    // A trailing "[n]" names the HDU, unless the whole text is the name of an existing file.
     if (auto suffix = hduSuffix(path); suffix && !QFileInfo(path).isFile())
         return FITSImageReader::read(path, suffix->first, suffix->second);
     if (hdu < 0)

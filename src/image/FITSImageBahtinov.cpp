@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,37 +56,6 @@ struct CropView {
     }
 };
 
-double integral(const CropView &crop, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-    const int32_t dx = x1 - x0, dy = y1 - y0;
-    double stepX = 1, stepY = 1;
-    int32_t n = 0;
-    if (std::abs(dx) > std::abs(dy)) {
-        n = dx;
-        if (n > 0) {
-            stepY = double(dy) / dx;
-        }
-    } else {
-        n = dy;
-        if (n > 0) {
-            stepX = double(dx) / dy;
-        }
-    }
-    if (n <= 0) {
-        return 0;
-    }
-    // The middle third, where the star's own disc lies, is left out.
-    const int32_t t1 = n / 3, t2 = 2 * t1;
-    double x = x0, y = y0, sum = 0;
-    for (int32_t i = 1; i < n; ++i) {
-        if (i < t1 || i > t2) {
-            sum += crop.sample(x, y);
-        }
-        x += stepX;
-        y += stepY;
-    }
-    return sum;
-}
-
 // The step of a line integral: `n` samples less one (none when n <= 0) from (x0, y0) in steps of
 // (stepX, stepY), as integral() takes them.
 struct LineSteps {
@@ -108,6 +78,24 @@ LineSteps lineSteps(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
         }
     }
     return s;
+}
+
+double integral(const CropView &crop, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    const LineSteps s = lineSteps(x0, y0, x1, y1);
+    if (s.n <= 0) {
+        return 0;
+    }
+    // The middle third, where the star's own disc lies, is left out.
+    const int32_t t1 = s.n / 3, t2 = 2 * t1;
+    double x = x0, y = y0, sum = 0;
+    for (int32_t i = 1; i < s.n; ++i) {
+        if (i < t1 || i > t2) {
+            sum += crop.sample(x, y);
+        }
+        x += s.stepX;
+        y += s.stepY;
+    }
+    return sum;
 }
 
 // The crop's red channel as floats, row-major (`rows`) and transposed (`columns`), so that a
@@ -272,13 +260,18 @@ bool FITSImage::error(QImage &crop) {
         // Every line of one start advances its whole axis by 1 over the same number of samples
         // (size - 1) unless it is a diagonal; those few go through the general integral.
         const int32_t n = size - 1;
-        int32_t fast = 0;
-        for (int32_t e = 0; e < size; ++e) {
+        // The other axis's step of the line to e when it is such a line.
+        const auto wholeStep = [&](int32_t e) -> std::optional<double> {
             const auto [x0, y0, x1, y1] = ends(e);
             const LineSteps st = lineSteps(x0, y0, x1, y1);
-            const bool whole = top ? (st.n == n && st.stepY == 1) : (st.n == n && st.stepX == 1);
-            if (whole)
-                steps[size_t(fast++)] = top ? st.stepX : st.stepY;
+            if (st.n != n || (top ? st.stepY : st.stepX) != 1)
+                return std::nullopt;
+            return top ? st.stepX : st.stepY;
+        };
+        int32_t fast = 0;
+        for (int32_t e = 0; e < size; ++e) {
+            if (const std::optional<double> step = wholeStep(e))
+                steps[size_t(fast++)] = *step;
         }
         if (fast > 0)
             wholeAxisIntegrals(top ? planes.rows.data() : planes.columns.data(), size, n, double(s0),
@@ -288,9 +281,7 @@ bool FITSImage::error(QImage &crop) {
         line = top ? SpikeLine{s0, 0, 0, size - 1, 0, 0} : SpikeLine{0, s0, size - 1, 0, 0, 0};
         for (int32_t e = 0; e < size; ++e) {
             const auto [x0, y0, x1, y1] = ends(e);
-            const LineSteps st = lineSteps(x0, y0, x1, y1);
-            const bool whole = top ? (st.n == n && st.stepY == 1) : (st.n == n && st.stepX == 1);
-            const double value = whole ? values[size_t(k++)] : integral(view, x0, y0, x1, y1);
+            const double value = wholeStep(e) ? values[size_t(k++)] : integral(view, x0, y0, x1, y1);
             if (value > line.integral) {
                 line.integral = value;
                 (top ? line.x1 : line.y1) = e;

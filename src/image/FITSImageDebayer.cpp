@@ -110,11 +110,10 @@ void FITSImage::debayer() {
     // (every pixel is rewritten below): fresh planes of a large frame cost more in page faults
     // than the interpolation itself.
     FITSPlane oldRed, oldGreen, oldBlue;
-    if (_gray && hasColour()) {
+    if (_gray) {
         oldRed = std::move(_red);
         oldGreen = std::move(_green);
         oldBlue = std::move(_blue);
-        clearColourPlanes();
     }
     if (!_gray || _maskType == MaskNone || _bayerOffsetX == -1 || _bayerOffsetY == -1)
         return;

@@ -34,41 +34,26 @@ inline float roundHalfAway(float q) {
     return std::copysign(t, q);
 }
 
-// FITSImage::scaledOffset with the base already truncated and known to be in range: the same
-// single-precision steps, so the results are identical.
-inline int32_t offsetFromBase(int32_t value, int64_t truncatedBase, float step) {
-    const float quotient = float(int64_t(value) - truncatedBase) / step;
-    const float rounded = roundHalfAway(quotient);
-    if (!std::isfinite(rounded) || rounded >= 2147483648.0f || rounded < -2147483648.0f)
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(rounded);
-}
-
 // The display levels of every 16-bit sample for one black and step. A stretch depends only on
 // the sample, so one table replaces a division and a rounding per pixel. The last tables are kept
 // per thread: the image window redraws many frames with the same black and white.
 struct LevelTables {
     double black = 0;
     float step = 0;
-    bool valid = false;
     std::array<uint8_t, 65536> levels;   // 0 ... 255
     std::array<uint32_t, 65536> grayRGB; // a gray sample's three bytes, v | v << 8 | v << 16; 65535 red
 };
 
 const LevelTables &levelTables(double black, float step) {
     thread_local std::unique_ptr<LevelTables> cache;
-    if (!cache)
-        cache = std::make_unique<LevelTables>();
     // Bitwise comparison: a NaN key is a key like any other, and -0.0 is told from 0.0.
-    if (cache->valid && std::memcmp(&cache->black, &black, sizeof black) == 0 &&
+    if (cache && std::memcmp(&cache->black, &black, sizeof black) == 0 &&
         std::memcmp(&cache->step, &step, sizeof step) == 0)
         return *cache;
-    const double truncatedBase = std::trunc(black);
-    const bool baseInRange = std::isfinite(truncatedBase) && std::abs(truncatedBase) <= 2147483647.0;
+    if (!cache)
+        cache = std::make_unique<LevelTables>();
     for (int32_t v = 0; v < 65536; ++v) {
-        // An out-of-range base makes every offset the most negative int32: level 0.
-        const int32_t offset = baseInRange ? offsetFromBase(v, int64_t(truncatedBase), step)
-                                           : std::numeric_limits<int32_t>::min();
+        const int32_t offset = FITSImage::scaledOffset(v, black, step);
         const uint8_t level = uint8_t(offset < 0 ? 0 : offset > 255 ? 255 : offset);
         cache->levels[size_t(v)] = level;
         cache->grayRGB[size_t(v)] = uint32_t(level) * 0x010101u;
@@ -76,7 +61,6 @@ const LevelTables &levelTables(double black, float step) {
     cache->grayRGB[65535] = 0x0000ffu; // a saturated gray sample shows pure red
     cache->black = black;
     cache->step = step;
-    cache->valid = true;
     return *cache;
 }
 
@@ -120,8 +104,7 @@ int32_t FITSImage::scaledOffset(int32_t value, double base, float step) {
     if (!std::isfinite(truncatedBase) || std::abs(truncatedBase) > 2147483647.0)
         return std::numeric_limits<int32_t>::min();
     const float difference = float(int64_t(value) - int64_t(truncatedBase));
-    const float quotient = difference / step;
-    const float rounded = std::round(quotient);
+    const float rounded = roundHalfAway(difference / step);
     if (!std::isfinite(rounded) || rounded >= 2147483648.0f || rounded < -2147483648.0f)
         return std::numeric_limits<int32_t>::min();
     return int32_t(rounded);
@@ -187,8 +170,7 @@ void FITSImage::histogram() {
     for (int32_t v = 0; v < 65536; ++v) {
         if (counts[size_t(v)] == 0)
             continue;
-        // scaledOffset(v, minimum, step): the base is a whole number inside the int32 range.
-        int32_t bin = offsetFromBase(v, minimum, step);
+        int32_t bin = scaledOffset(v, minimum, step);
         bin = bin < 0 ? 0 : bin >= 1000 ? 1000 : bin;
         bins[size_t(bin)] += counts[size_t(v)];
     }

@@ -98,25 +98,20 @@ void FITSTable::read() {
         qCWarning(lcTable).noquote() << _error;
         return;
     }
+    // A header that cannot be read whole is kept as far as it was read.
+    const int recordCount = fits.headerRecordCount();
+    for (int i = 1; i <= recordCount; ++i) {
+        const std::optional<QString> card = fits.readRecord(i);
+        if (!card)
+            break;
+        _header.append(*card);
+    }
+    fits.clearError();
+    fits_clear_errmsg();
+
     // The cells are read through CFITSIO directly; FitsFile still owns (and closes) the file.
     fitsfile *const file = static_cast<fitsfile *>(fits.cfitsioHandle());
     int status = 0;
-
-    int recordCount = 0;
-    if (fits_get_hdrspace(file, &recordCount, nullptr, &status)) {
-        recordCount = 0;
-        status = 0;
-        fits_clear_errmsg();
-    }
-    for (int i = 1; i <= recordCount; ++i) {
-        char card[FLEN_CARD] = {};
-        if (fits_read_record(file, i, card, &status)) {
-            status = 0;
-            fits_clear_errmsg();
-            break;
-        }
-        _header.append(withoutTrailingBlanks(card));
-    }
 
     int hduType = IMAGE_HDU;
     if (fits_get_hdu_type(file, &hduType, &status) || (hduType != ASCII_TBL && hduType != BINARY_TBL)) {

@@ -72,71 +72,59 @@ private:
     Verdict _verdict = Verdict::More;
 };
 
-// Feeds the decompressed start of a compressed file to the scan until it has a verdict. False when
-// the data is damaged or cut short before the verdict: CFITSIO would trust such a stream's size
-// field (a few bytes of garbage can ask for gigabytes), so it is refused here.
+// What one decompression step left the stream in.
+enum class Step { More, End, Damaged };
+
+// Feeds the decompressed start of a compressed file to the scan until it has a verdict; `step`
+// decompresses what it can of the stream's input into its output. False when the data is damaged
+// or cut short before the verdict: CFITSIO would trust such a stream's size field (a few bytes of
+// garbage can ask for gigabytes), so it is refused here.
+template <typename Stream, typename Decompress>
+bool scanDecompressed(QFile &file, HeaderScan &scan, Stream &stream, Decompress step) {
+    std::vector<char> in(kChunkBytes), out(kChunkBytes);
+    while (scan.verdict() == HeaderScan::Verdict::More) {
+        if (stream.avail_in == 0) {
+            const qint64 got = file.read(in.data(), kChunkBytes);
+            if (got <= 0)
+                return false;
+            stream.next_in = reinterpret_cast<decltype(stream.next_in)>(in.data());
+            stream.avail_in = unsigned(got);
+        }
+        stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.data());
+        stream.avail_out = unsigned(out.size());
+        const Step result = step(stream);
+        scan.feed(out.data(), int64_t(out.size() - stream.avail_out));
+        // At the end of the data before the end of the header, CFITSIO reports the short header.
+        if (result != Step::More)
+            return result == Step::End || scan.verdict() != HeaderScan::Verdict::More;
+    }
+    return true;
+}
+
 bool scanGzip(QFile &file, HeaderScan &scan) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         return false;
-    std::vector<char> in(kChunkBytes), out(kChunkBytes);
-    bool intact = true;
-    while (scan.verdict() == HeaderScan::Verdict::More) {
-        if (stream.avail_in == 0) {
-            const qint64 got = file.read(in.data(), kChunkBytes);
-            if (got <= 0) {
-                intact = false;
-                break;
-            }
-            stream.next_in = reinterpret_cast<Bytef *>(in.data());
-            stream.avail_in = uInt(got);
-        }
-        stream.next_out = reinterpret_cast<Bytef *>(out.data());
-        stream.avail_out = uInt(out.size());
-        const int result = inflate(&stream, Z_NO_FLUSH);
-        scan.feed(out.data(), int64_t(out.size() - stream.avail_out));
-        if (result == Z_STREAM_END) {
-            // The data ended before the header did: CFITSIO reports the short header itself.
-            break;
-        }
-        if (result != Z_OK && result != Z_BUF_ERROR) {
-            intact = false;
-            break;
-        }
-    }
+    const bool intact = scanDecompressed(file, scan, stream, [](z_stream &s) {
+        const int result = inflate(&s, Z_NO_FLUSH);
+        return result == Z_STREAM_END                    ? Step::End
+               : result == Z_OK || result == Z_BUF_ERROR ? Step::More
+                                                         : Step::Damaged;
+    });
     inflateEnd(&stream);
-    return intact || scan.verdict() != HeaderScan::Verdict::More;
+    return intact;
 }
 
 bool scanBzip2(QFile &file, HeaderScan &scan) {
     bz_stream stream{};
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
         return false;
-    std::vector<char> in(kChunkBytes), out(kChunkBytes);
-    bool intact = true;
-    while (scan.verdict() == HeaderScan::Verdict::More) {
-        if (stream.avail_in == 0) {
-            const qint64 got = file.read(in.data(), kChunkBytes);
-            if (got <= 0) {
-                intact = false;
-                break;
-            }
-            stream.next_in = in.data();
-            stream.avail_in = unsigned(got);
-        }
-        stream.next_out = out.data();
-        stream.avail_out = unsigned(out.size());
-        const int result = BZ2_bzDecompress(&stream);
-        scan.feed(out.data(), int64_t(out.size() - stream.avail_out));
-        if (result == BZ_STREAM_END)
-            break;
-        if (result != BZ_OK) {
-            intact = false;
-            break;
-        }
-    }
+    const bool intact = scanDecompressed(file, scan, stream, [](bz_stream &s) {
+        const int result = BZ2_bzDecompress(&s);
+        return result == BZ_STREAM_END ? Step::End : result == BZ_OK ? Step::More : Step::Damaged;
+    });
     BZ2_bzDecompressEnd(&stream);
-    return intact || scan.verdict() != HeaderScan::Verdict::More;
+    return intact;
 }
 
 // Extensions are numbered as a path's "[n]" suffix numbers them (HDU 2 is extension 1).

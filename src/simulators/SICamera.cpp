@@ -50,10 +50,6 @@ uint16_t *cutShifted(const SimulatorSample &sample, double x, double y, int64_t 
     return plane;
 }
 
-QString describe(const void *object) {
-    return QStringLiteral("<SICamera: 0x%1>").arg(reinterpret_cast<quintptr>(object), 0, 16);
-}
-
 } // namespace
 
 SICamera::SICamera(QKResolution resolution)
@@ -61,10 +57,6 @@ SICamera::SICamera(QKResolution resolution)
                std::numbers::pi / 180.0),
       _resolution(resolution), _lastFrame{0, 0, resolution.width, resolution.height},
       _requestedFrame{0, 0, resolution.width, resolution.height} {}
-
-SICamera::~SICamera() {
-    _thread.stop();
-}
 
 std::shared_ptr<SICamera> SICamera::create() {
     const std::shared_ptr<const SimulatorSample> sample = simulatorMonoSample();
@@ -110,7 +102,7 @@ std::optional<double> SICamera::power() const {
 bool SICamera::connect(QKCameraDelegate *delegate) {
     QKCamera::connect(delegate);
     const std::weak_ptr<SICamera> weak = shared<SICamera>();
-    _thread.start(describe(this), [weak](SIWorkerControl &control) {
+    _thread.start("SICamera", this, [weak](SIWorkerControl &control) {
         do {
             // Held only for the pass, so the thread never keeps a camera alive between passes.
             if (const std::shared_ptr<SICamera> camera = weak.lock())

@@ -1,7 +1,7 @@
 #pragma once
 // SICamera: the simulated camera "CCD Simulator", a complete camera that needs no hardware.
 //
-// Every frame is cut from one of the two sample frames (simulatorMonoPath / simulatorMono2x2Path),
+// Every frame is cut from one of the two sample frames (simulatorMonoSample / simulatorMono2x2Sample),
 // blurred by |simulatorFocusOffset| passes of a 3 x 3 mean (sharpest at focuser position 0),
 // overlaid with random noise and given the standard header cards. The samples are decoded once and
 // shared by all cameras; a frame copies only its own pixels from them and blurs only those, so its
@@ -47,7 +47,6 @@ class SICamera : public QKCamera {
 public:
     // The camera over a sensor of `resolution` pixels (the size of the "Mono" sample).
     explicit SICamera(QKResolution resolution);
-    ~SICamera() override;
 
     // Loads "Mono" for the sensor size and makes the camera; null when the sample cannot be
     // loaded (the camera would not know its sensor).
@@ -127,5 +126,7 @@ private:
     const double _decOffset = 0;
 
     std::mutex _synthesisLock;
+    // Last, so it is destroyed first: its destructor stops the camera thread before any other
+    // member goes.
     SIWorkerThread _thread;
 };

@@ -11,20 +11,12 @@
 
 namespace {
 
-QString describe(const void *object) {
-    return QStringLiteral("<SIFocuser: 0x%1>").arg(reinterpret_cast<quintptr>(object), 0, 16);
-}
-
 // -amount without overflow for the most negative count.
 int64_t negated(int64_t amount) {
     return amount == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -amount;
 }
 
 } // namespace
-
-SIFocuser::~SIFocuser() {
-    _thread.stop();
-}
 
 void SIFocuser::setSpeed(double speed) {
     if (std::isnan(speed))
@@ -46,7 +38,7 @@ bool SIFocuser::connect(QKFocuserDelegate *delegate) {
 
     const std::weak_ptr<SIFocuser> weak = shared<SIFocuser>();
     // The new control starts with the gate closed.
-    _thread.start(describe(this), [weak](SIWorkerControl &control) {
+    _thread.start("SIFocuser", this, [weak](SIWorkerControl &control) {
         for (;;) {
             std::shared_ptr<SIFocuser> focuser;
             {

@@ -36,7 +36,6 @@
 class SIFocuser : public QKFocuser {
 public:
     SIFocuser() = default;
-    ~SIFocuser() override;
 
     QString name() const override { return QStringLiteral("Focuser Simulator"); }
     QKFocuserType type() const override { return QKFocuserType::Timed; }
@@ -79,5 +78,7 @@ private:
     // focuser's lock and held, without it, while reporting. Recursive, so a delegate may call the
     // focuser from a report.
     std::recursive_mutex _reportLock;
+    // Last, so it is destroyed first: its destructor stops the stepping thread before any other
+    // member goes.
     SIWorkerThread _thread;
 };

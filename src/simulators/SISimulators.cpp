@@ -54,13 +54,16 @@ std::optional<QString> samplePath(const QString &name) {
     return path;
 }
 
-// Decodes the sample at `path` once; the result is kept in `slot` (guarded by `lock`).
-std::shared_ptr<const SimulatorSample> loadSample(std::mutex &lock,
-                                                  std::shared_ptr<const SimulatorSample> &slot,
-                                                  const std::optional<QString> &path) {
+// Decodes the sample `name` once; the result is kept in `slot` (guarded by `lock`). Once it is
+// kept, a call costs one lock and no look-up of the file.
+std::shared_ptr<const SimulatorSample>
+loadSample(std::mutex &lock, std::shared_ptr<const SimulatorSample> &slot, const QString &name) {
     std::lock_guard guard(lock);
-    if (slot || !path)
+    if (slot)
         return slot;
+    const std::optional<QString> path = samplePath(name);
+    if (!path)
+        return nullptr;
     const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(*path);
     if (!image || !image->hasGray() || image->pixelsWide() < 1 || image->pixelsHigh() < 1)
         return nullptr;
@@ -78,13 +81,13 @@ std::shared_ptr<const SimulatorSample> loadSample(std::mutex &lock,
 std::shared_ptr<const SimulatorSample> simulatorMonoSample() {
     static std::mutex lock;
     static std::shared_ptr<const SimulatorSample> sample;
-    return loadSample(lock, sample, simulatorMonoPath());
+    return loadSample(lock, sample, QStringLiteral("Mono"));
 }
 
 std::shared_ptr<const SimulatorSample> simulatorMono2x2Sample() {
     static std::mutex lock;
     static std::shared_ptr<const SimulatorSample> sample;
-    return loadSample(lock, sample, simulatorMono2x2Path());
+    return loadSample(lock, sample, QStringLiteral("Mono_2x2"));
 }
 
 std::optional<QString> simulatorMonoPath() {

@@ -21,8 +21,11 @@ bool SIWorkerControl::sleepFor(double seconds) {
     return !wake.wait_for(lock, QKTime::scaled(seconds), [this] { return stop; });
 }
 
-void SIWorkerThread::start(const QString &description, std::function<void(SIWorkerControl &)> body) {
+void SIWorkerThread::start(const char *kind, const void *device,
+                           std::function<void(SIWorkerControl &)> body) {
     stop();
+    const QString description =
+        QStringLiteral("<%1: 0x%2>").arg(QLatin1String(kind)).arg(reinterpret_cast<quintptr>(device), 0, 16);
     _control = std::make_shared<SIWorkerControl>();
     _thread = std::thread([control = _control, description, body = std::move(body)] {
         qCInfo(lcSimulators).noquote() << "Thread for" << description << "started";

@@ -12,8 +12,6 @@
 // are used by the worker and by the owner; `mutex` guards `stop` and whatever the device keeps
 // with it (the focuser's gate).
 
-#include <QString>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -42,9 +40,9 @@ public:
     ~SIWorkerThread() { stop(); }
 
     // Stops a running thread (see stop), then runs `body` on a new thread with a fresh control.
-    // `description` names the device in the log lines "Thread for <description> started" and
-    // "... finished" that frame the body.
-    void start(const QString &description, std::function<void(SIWorkerControl &)> body);
+    // The log lines "Thread for <kind: 0x...> started" and "... finished" frame the body; they
+    // name the device by its class `kind` and its address.
+    void start(const char *kind, const void *device, std::function<void(SIWorkerControl &)> body);
 
     // Requests the stop and waits for the thread to end; when called on the worker thread itself,
     // detaches it instead (it ends at its next wait). Does nothing when no thread runs.

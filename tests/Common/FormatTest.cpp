@@ -1,6 +1,8 @@
 // The printf-style formatter with "%@" (QKFormat.h).
 #include "Common/QKFormat.h"
 
+#include "QBTestSupport.h"
+
 #include <QLocale>
 
 #include <gtest/gtest.h>
@@ -80,8 +82,7 @@ TEST_P(FormatTest, FormatsLikePrintfWithObjects) {
         EXPECT_GT(result.size(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FormatTest, ::testing::ValuesIn(formatCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FormatTest, ::testing::ValuesIn(formatCases), CaseName());
 
 TEST(Format, IgnoresTheCLocaleUnlessAskedForOne) {
     const std::string previous = std::setlocale(LC_ALL, nullptr);

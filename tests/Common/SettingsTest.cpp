@@ -121,10 +121,7 @@ TEST_P(SettingsReadTest, ReadsNeverWrite) {
     EXPECT_FALSE(store.hasKey(QStringLiteral("other")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, SettingsReadTest, ::testing::ValuesIn(readCases),
-                         [](const ::testing::TestParamInfo<ReadCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Matrix, SettingsReadTest, ::testing::ValuesIn(readCases), CaseName());
 
 TEST(Settings, PlainReadsGiveFalseZeroAndNoneWhenAbsent) {
     TemporarySettings settings;
@@ -210,10 +207,7 @@ TEST_P(ColorTest, ReadsTheStoredText) {
               c.color.value_or(defaultColor));
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ColorTest, ::testing::ValuesIn(colorCases),
-                         [](const ::testing::TestParamInfo<ColorCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Texts, ColorTest, ::testing::ValuesIn(colorCases), CaseName());
 
 TEST(Settings, ColourWrittenAndReadBackKeepsItsComponents) {
     TemporarySettings settings;

@@ -1,6 +1,8 @@
 // The line reader.
 #include "Common/StreamReader.h"
 
+#include "QBTestSupport.h"
+
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
@@ -78,8 +80,7 @@ TEST_P(StreamReaderTest, ReadsTheLines) {
     EXPECT_EQ(readAll(c.bytes), c.lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StreamReaderTest, ::testing::ValuesIn(readerCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StreamReaderTest, ::testing::ValuesIn(readerCases), CaseName());
 
 TEST(StreamReader, ReadsFromAPipeAsItFills) {
     int fds[2];

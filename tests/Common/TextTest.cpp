@@ -2,6 +2,8 @@
 #include "Common/QKNetService.h"
 #include "Common/QKText.h"
 
+#include "QBTestSupport.h"
+
 #include <QDir>
 #include <QLocale>
 
@@ -15,8 +17,14 @@
 #include <string>
 
 namespace {
-std::string testName(const char *name) {
-    return name;
+// A case of the tables below shows as its name in failure messages. Constrained, so it is chosen over
+// GoogleTest's catch-all printer; the path table has no name and keeps its own printer.
+template <typename Case>
+requires requires(const Case &c) {
+    c.name;
+}
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
 }
 
 // --- Reading sexagesimal text ---
@@ -27,9 +35,6 @@ struct ParseCase {
     const char *text;
     double degrees;
 };
-void PrintTo(const ParseCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 const ParseCase parseCases[] = {
     {"colons", "12:30:00", 12.5},
@@ -57,8 +62,7 @@ TEST_P(SexagesimalParseTest, MatchesAstropy) {
     EXPECT_NEAR(sexagesimalValue(QString::fromUtf8(c.text)), c.degrees, 1e-12) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SexagesimalParseTest, ::testing::ValuesIn(parseCases),
-                         [](const auto &info) { return testName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SexagesimalParseTest, ::testing::ValuesIn(parseCases), CaseName());
 
 // --- Writing sexagesimal text ---
 // Reference texts: Angle(value, unit=u.deg).to_string(sep=':', precision=2, pad=False) (astropy
@@ -68,9 +72,6 @@ struct FormatCase {
     double value;
     const char *text;
 };
-void PrintTo(const FormatCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 const FormatCase formatCases[] = {
     {"zero", 0.0, "0:00:00.00"},
@@ -113,8 +114,7 @@ TEST_P(SexagesimalFormatTest, ReadsBackWithinTheShownPrecision) {
     EXPECT_NEAR(sexagesimalValue(sexagesimal(c.value)), c.value, 0.005 / 3600 + 1e-12);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SexagesimalFormatTest, ::testing::ValuesIn(formatCases),
-                         [](const auto &info) { return testName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SexagesimalFormatTest, ::testing::ValuesIn(formatCases), CaseName());
 
 TEST(Sexagesimal, NeverShowsSixtySeconds) {
     for (int i = 0; i < 200000; ++i) {
@@ -160,9 +160,6 @@ struct NumberCase {
     double real;
     qint64 integer;
 };
-void PrintTo(const NumberCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 const NumberCase numberCases[] = {
     {"plain", "12.5", 12.5, 12},
@@ -198,8 +195,7 @@ TEST_P(NumberTest, LeadingNumberInTheCLocale) {
     EXPECT_EQ(integerValue(text), c.integer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NumberTest, ::testing::ValuesIn(numberCases),
-                         [](const auto &info) { return testName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, NumberTest, ::testing::ValuesIn(numberCases), CaseName());
 
 TEST_F(CommaLocale, SexagesimalAndFormattingIgnoreTheLocale) {
     EXPECT_EQ(sexagesimalValue(QStringLiteral("12:30:30.5")), 12.5 + 30.5 / 3600);
@@ -218,9 +214,6 @@ struct FormCase {
     const char *python;
     const char *expected;
 };
-void PrintTo(const FormCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 const FormCase formCases[] = {
     {"spec_example", "a b+c/d", "a+b%2Bc%2Fd", "a+b%2Bc%2Fd"},
@@ -278,8 +271,7 @@ TEST_P(FormEncodedTest, DecodesBackToTheText) {
               QString::fromUtf8(c.text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FormEncodedTest, ::testing::ValuesIn(formCases),
-                         [](const auto &info) { return testName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FormEncodedTest, ::testing::ValuesIn(formCases), CaseName());
 
 TEST(FormEncoded, TildeIsEscapedThoughPythonKeepsIt) {
     // Python's quote_plus always keeps "~"; our kept set does not hold it.
@@ -365,9 +357,6 @@ struct HostCase {
     QKNetService service;
     const char *host;
 };
-void PrintTo(const HostCase &c, std::ostream *os) {
-    *os << c.name;
-}
 
 const HostCase hostCases[] = {
     {"resolved", {"indi", "_indi._tcp.", "local.", "nova.local.", 7624}, "nova.local"},
@@ -381,6 +370,5 @@ TEST_P(HostTest, HostOfAService) {
     EXPECT_EQ(GetParam().service.host(), QString::fromUtf8(GetParam().host));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostTest, ::testing::ValuesIn(hostCases),
-                         [](const auto &info) { return testName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HostTest, ::testing::ValuesIn(hostCases), CaseName());
 } // namespace

@@ -80,7 +80,8 @@ TEST(DispatchMain, BlockQueuedFromABlockRunsAfterIt) {
 // A block queued with 0.5 s and one queued 0.1 s later with 0 s: the second runs first (here
 // under a time scale of 0.2, so the timeline takes a fifth of the time).
 TEST(DispatchMain, LaterZeroDelayBlockOvertakesAnEarlierDelayedOne) {
-    TimeScale scale(0.2);
+    // Real seconds: the 0.4 s between the two due times must outlast any stall of a loaded machine.
+    TimeScale scale(1.0);
     std::vector<int> order;
     dispatchMain(0.5, [&] { order.push_back(1); });
     dispatchMain(0.1, [&] { dispatchMain(0, [&] { order.push_back(2); }); });

@@ -29,17 +29,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <thread>
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------------
 // Test helpers
-
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000) {
-    return QTest::qWaitFor(condition, timeoutMs);
-}
 
 // A camera whose answers and commands the test controls and records (main thread only).
 class FakeCamera : public QKCamera {
@@ -268,13 +263,13 @@ TEST_F(CameraPanel, SimulatedCameraConnectsWithItsOwnSettingsAndDisconnects) {
     defaults.setObjectForKey(QStringLiteral("M42"), "CCD Simulator.name");
     defaults.setObjectForKey(QStringLiteral("-10.0"), "CCD Simulator.temperature");
     start();
-    ASSERT_TRUE(waitFor([&] { return ui.cameraPopup->count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return ui.cameraPopup->count() == 2; }));
     EXPECT_EQ(ui.cameraPopup->itemText(1), "CCD Simulator");
     EXPECT_TRUE(messages.contains("CCD Simulator detected"));
     EXPECT_FALSE(panel.cameraConnected);
 
     choose(1);
-    ASSERT_TRUE(waitFor([&] { return panel.cameraConnected; }));
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
     EXPECT_EQ(itemTexts(ui.binningPopup), (QStringList{"Binning 1 x 1", "Binning 2 x 2"}));
     EXPECT_EQ(ui.binningPopup->currentText(), "Binning 2 x 2");
     EXPECT_EQ(panel.device->binning().horizontal, 1); // the request applies from the next frame
@@ -289,7 +284,7 @@ TEST_F(CameraPanel, SimulatedCameraConnectsWithItsOwnSettingsAndDisconnects) {
     EXPECT_TRUE(ui.captureButton->isEnabled());
     EXPECT_EQ(panel.statusImageName(), "NSStatusAvailable");
     // The camera's thread reports the cooler; the panel shows it with its power.
-    ASSERT_TRUE(waitFor([&] { return ui.temperatureText->text().startsWith("(100 %)"); }))
+    ASSERT_TRUE(waitUntil([&] { return ui.temperatureText->text().startsWith("(100 %)"); }))
         << ui.temperatureText->text().toStdString();
 
     // A new set point typed by the observer is kept for this camera, in Celsius.
@@ -311,7 +306,7 @@ TEST_F(CameraPanel, SimulatedCameraConnectsWithItsOwnSettingsAndDisconnects) {
     EXPECT_EQ(ui.temperatureText->text(), "-- °C");
 
     choose(1);
-    ASSERT_TRUE(waitFor([&] { return panel.cameraConnected; }));
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
     EXPECT_EQ(ui.coolerCombo->currentText(), "-15");
     EXPECT_EQ(ui.nameText->text(), "NGC7000");
     panel.shutdown();
@@ -450,7 +445,7 @@ TEST_F(CameraPanel, CaptureLeavesTheCoolerAndBatchSettingsAlone) {
     QApplication::setActiveWindow(panel.panel());
     ASSERT_TRUE(QTest::qWaitForWindowActive(panel.panel()));
     ui.cameraPopup->setFocus();
-    ASSERT_TRUE(waitFor([&] { return ui.cameraPopup->hasFocus(); }));
+    ASSERT_TRUE(waitUntil([&] { return ui.cameraPopup->hasFocus(); }));
     messages.clear();
     QTest::mouseClick(ui.captureSegment, Qt::LeftButton);
     QCoreApplication::processEvents();

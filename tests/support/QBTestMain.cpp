@@ -3,13 +3,10 @@
 #include "QBTestSupport.h"
 
 #include "Common/QKThread.h"
-#include "Common/QKUserDefaults.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QGuiApplication>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -24,10 +21,7 @@ int main(int argc, char **argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral("0.0-test"));
     ::testing::InitGoogleTest(&argc, argv);
     // A private store for the whole run: tests never touch the user's own settings.
-    QTemporaryDir runSettings;
-    standardDefaults().setStoreFile(QDir(runSettings.path()).filePath(QStringLiteral("settings.ini")));
+    const TemporarySettings runSettings;
     QKTime::setScale(1.0);
-    const int result = RUN_ALL_TESTS();
-    standardDefaults().setStoreFile(QString());
-    return result;
+    return RUN_ALL_TESTS();
 }

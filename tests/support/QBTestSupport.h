@@ -1,7 +1,7 @@
 #pragma once
 // Shared test support: linked into every test made with qb_add_test (cmake/QBTesting.cmake).
 //
-// main() (QBTestSupport.cpp) creates a QGuiApplication (run tests with QT_QPA_PLATFORM=offscreen),
+// main() (QBTestMain.cpp) creates a QGuiApplication (run tests with QT_QPA_PLATFORM=offscreen),
 // turns on QStandardPaths test mode, points the settings store at a private temporary file for the
 // whole run, sets the time scale to 1.0 and runs GoogleTest on the main thread, so dispatchMain
 // blocks run whenever a test processes events (waitUntil).
@@ -9,7 +9,18 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <string>
+
+// Names each instance of a parameterised test after the `name` field of its case:
+// INSTANTIATE_TEST_SUITE_P(Table, SomeTest, ::testing::ValuesIn(cases), CaseName());
+struct CaseName {
+    template <typename Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+        return info.param.name;
+    }
+};
 
 // Processes Qt events of the calling (main) thread until `pred` holds or `timeoutMs` milliseconds
 // of real time have passed; true when `pred` held. Never sleeps a fixed amount: it waits for events.

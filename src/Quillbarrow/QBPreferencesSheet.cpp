@@ -2,7 +2,7 @@
 
 #include "ui_QBPreferences.h"
 
-#include <QRegularExpression>
+#include "image/FITSImage.h"
 
 #include <algorithm>
 
@@ -17,20 +17,18 @@ QBPreferencesSheet::QBPreferencesSheet(QWidget *parent)
 QBPreferencesSheet::~QBPreferencesSheet() = default;
 
 QString QBPreferencesSheet::keywordProblem(const QString &keyword) {
-    const QString name = keyword.trimmed();
-    if (name.isEmpty())
-        return tr("a keyword cannot be made of blanks only");
-    if (name == QLatin1String("COMMENT"))
+    if (keyword.trimmed() == QLatin1String("COMMENT"))
         return {};
-    static const QRegularExpression valid(QStringLiteral("^[A-Z0-9_-]{1,8}$"));
-    if (!valid.match(name).hasMatch())
+    switch (FITSImage::keywordFault(keyword)) {
+    case FITSImage::KeywordFault::Empty:
+        return tr("a keyword cannot be made of blanks only");
+    case FITSImage::KeywordFault::Malformed:
         return tr("a keyword has at most 8 characters among A-Z, 0-9, - and _");
-    // The structural keywords of a FITS file, and the commentary ones that take no value.
-    static const QRegularExpression reserved(
-        QStringLiteral("^(SIMPLE|BITPIX|NAXIS[0-9]*|EXTEND|BZERO|BSCALE|BLANK|END|XTENSION|PCOUNT|GCOUNT|"
-                       "GROUPS|CONTINUE|HISTORY)$"));
-    if (reserved.match(name).hasMatch())
+    case FITSImage::KeywordFault::Reserved:
         return tr("the keyword is reserved by the FITS format");
+    case FITSImage::KeywordFault::None:
+        break;
+    }
     return {};
 }
 

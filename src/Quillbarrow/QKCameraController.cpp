@@ -1323,13 +1323,15 @@ std::optional<QString> QKCameraController::observerCard(const QString &keyword, 
     if (name.startsWith(QLatin1String("COMMENT"))) {
         card = QStringLiteral("COMMENT   ") + text;
     } else {
-        static const QRegularExpression valid(QStringLiteral("^[A-Z0-9_-]{1,8}$"));
-        static const QRegularExpression reserved(
-            QStringLiteral("^(SIMPLE|BITPIX|NAXIS[0-9]*|EXTEND|BZERO|BSCALE|END)$"));
-        if (!valid.match(name).hasMatch())
+        switch (FITSImage::keywordFault(name)) {
+        case FITSImage::KeywordFault::Empty:
+        case FITSImage::KeywordFault::Malformed:
             return refuse(QStringLiteral("a keyword has at most 8 characters of A-Z, 0-9, - and _"));
-        if (reserved.match(name).hasMatch())
+        case FITSImage::KeywordFault::Reserved:
             return refuse(QStringLiteral("the keyword is reserved"));
+        case FITSImage::KeywordFault::None:
+            break;
+        }
         // Numbers, logicals and strings already in quotes go in as typed; anything else is a string.
         static const QRegularExpression literal(
             QStringLiteral("^([+-]?(\\d+\\.?\\d*|\\.\\d+)([EeDd][+-]?\\d+)?|T|F|'([^']|'')*')$"));

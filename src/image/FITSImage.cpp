@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QUuid>
 
@@ -547,6 +548,19 @@ bool moveIntoPlace(const QString &temporary, const QString &target, bool replace
 }
 
 } // namespace
+
+FITSImage::KeywordFault FITSImage::keywordFault(const QString &keyword) {
+    const QString name = keyword.trimmed();
+    if (name.isEmpty())
+        return KeywordFault::Empty;
+    static const QRegularExpression valid(QStringLiteral("^[A-Z0-9_-]{1,8}$"));
+    if (!valid.match(name).hasMatch())
+        return KeywordFault::Malformed;
+    static const QRegularExpression reserved(
+        QStringLiteral("^(SIMPLE|BITPIX|NAXIS[0-9]*|EXTEND|BZERO|BSCALE|BLANK|END|XTENSION|PCOUNT|GCOUNT|"
+                       "GROUPS|CONTINUE|HISTORY)$"));
+    return reserved.match(name).hasMatch() ? KeywordFault::Reserved : KeywordFault::None;
+}
 
 std::optional<QString> FITSImage::firstFreeName(const QString &path) {
     if (!QFileInfo::exists(path))

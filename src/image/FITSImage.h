@@ -200,6 +200,13 @@ public:
     // first free "<path without extension>-NNN.fits" (NNN = 001..099); none when all are taken.
     static std::optional<QString> firstFreeName(const QString &path);
 
+    // Whether a keyword the observer typed may head a card of a frame: Empty (blanks only),
+    // Malformed (not 1 to 8 of A-Z, 0-9, "-", "_"), Reserved (a keyword the file's own layout
+    // owns: SIMPLE, BITPIX, NAXISn, EXTEND, BZERO, BSCALE, BLANK, END, XTENSION, PCOUNT, GCOUNT,
+    // GROUPS, CONTINUE, HISTORY), or None. Blanks around the keyword are ignored.
+    enum class KeywordFault { None, Empty, Malformed, Reserved };
+    static KeywordFault keywordFault(const QString &keyword);
+
     // ---- statistics and rendering ------------------------------------------------------------
     // Computes min, max, average, autoBlack, autoWhite and the histogram picture (every third pixel).
     void histogram();

@@ -740,6 +740,9 @@ TEST_F(CapturePanel, ObserverCardsFollowTheFitsRules) {
         {"END", "x", {}},
         {"EXTEND", "F", {}},
         {"BZERO", "0", {}},
+        {"BLANK", "0", {}},
+        {"XTENSION", "IMAGE", {}},
+        {"HISTORY", "x", {}},
         {"NOTE", QString("a\x01z"), {}},
         {"NOTE", QString(69, 'x'), {}}, // 71 columns of value with its quotes: past 80
         {"NOTE", QString(68, 'x'), "NOTE    = '" + QString(68, 'x') + "'"},

@@ -18,6 +18,7 @@
 #include "Quillbarrow/VersionCheck.h"
 #include "ui_QBImageController.h"
 #include "ui_QBPreferences.h"
+#include "ui_QKCameraController.h"
 
 #include <QDialogButtonBox>
 
@@ -263,6 +264,20 @@ void QBMainWindow::buildMenus() {
     view->addAction(image.zoomOutMenu);
     view->addSeparator();
     view->addAction(image.crosshairMenu);
+
+    // The camera panel's commands. The panel enables them as it enables its own controls; Dither and
+    // Suspend Guiding have no control on the panel and are reached only here.
+    const Ui::QKCameraController &camera = *camera_->ui;
+    auto *cameraMenu = menuBar()->addMenu(tr("&Camera"));
+    cameraMenu->addAction(camera.previewMenu);
+    cameraMenu->addAction(camera.focusMenu);
+    cameraMenu->addAction(camera.captureMenu);
+    cameraMenu->addSeparator();
+    cameraMenu->addAction(camera.ditherMenu);
+    cameraMenu->addAction(camera.suspendGuidingMenu);
+    cameraMenu->addSeparator();
+    cameraMenu->addAction(camera.abortMenu);
+    cameraMenu->addAction(camera.frameMenu);
 
     // Paging through the frames of the batch; the batch browser enables these.
     auto *go = menuBar()->addMenu(tr("&Go"));

@@ -14,6 +14,7 @@
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "Quillbarrow/QKStatusLabel.h"
 #include "Quillbarrow/QKWhatsNew.h"
 #include "Quillbarrow/VersionCheck.h"
 #include "ui_QBImageController.h"
@@ -196,8 +197,7 @@ QWidget *QBMainWindow::withStatusLine(QWidget *panel, QKStatusController *status
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(panel, 1);
-    auto *label = new QLabel(box);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *label = new QKStatusLabel(box);
     layout->addWidget(label);
     status->setStatusText(label);
     return box;
@@ -236,7 +236,7 @@ void QBMainWindow::layOutPanels() {
     // rest (each dock can still be dragged larger).
     resizeDocks({sequencer}, {260}, Qt::Vertical);
 
-    auto *label = new QLabel(this);
+    auto *label = new QKStatusLabel(this);
     statusBar()->addWidget(label, 1);
     windowStatus_->setStatusText(label);
 }

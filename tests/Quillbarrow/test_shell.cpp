@@ -15,6 +15,7 @@
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "image/FITSStar.h"
+#include "ui_QBImageController.h"
 #include "ui_QKCameraController.h"
 
 #include <QAction>
@@ -93,6 +94,46 @@ TEST_F(ShellTest, EachPanelReportsOnItsOwnStatusLineInTheWindow) {
     EXPECT_EQ(qobject_cast<QLabel *>(window.batchStatus()->statusText())->property("text").toString(),
               QStringLiteral("Failed to save image"));
     EXPECT_TRUE(window.close());
+}
+
+// Long messages on the status lines neither widen the panels nor take the image window's room: the
+// image keeps its width and the star profile graph its size and place, during the messages and
+// after them. Each line keeps the whole message.
+TEST_F(ShellTest, LongStatusLinesLeaveTheImageWindowItsRoom) {
+    QBMainWindow window;
+    // Held at its size, as a window manager holds a window on its screen.
+    window.setMinimumSize(1, 1);
+    window.resize(1500, 950);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    QWidget *image = window.imageController()->panel();
+    QWidget *graph = window.imageController()->ui->psfGraphImage;
+    const auto graphWhole = [&] {
+        const QRect shown(graph->mapTo(&window, QPoint(0, 0)), graph->size());
+        const QRect room(image->mapTo(&window, QPoint(0, 0)), image->size());
+        return graph->size() == QSize(170, 130) && room.contains(shown) && window.rect().contains(shown);
+    };
+    const int imageWidth = image->width();
+    ASSERT_TRUE(graphWhole());
+
+    const QString path =
+        QStringLiteral("/home/observer/") + QString(300, QLatin1Char('d')) + QStringLiteral("/IMG_001.fits");
+    const std::vector<QKStatusController *> lines = {window.cameraStatus(),  window.filterWheelStatus(),
+                                                     window.focuserStatus(), window.imageStatus(),
+                                                     window.batchStatus(),   window.windowStatus()};
+    for (const QString &text :
+         {QStringLiteral("Image ") + path + QStringLiteral(" saved"), QStringLiteral("Ready")}) {
+        SCOPED_TRACE(text.left(20).toStdString());
+        for (QKStatusController *line : lines)
+            line->messageText(text);
+        processEventsFor(100); // the layouts settle on any width the messages ask for
+        EXPECT_EQ(window.width(), 1500);
+        EXPECT_EQ(image->width(), imageWidth);
+        EXPECT_TRUE(graphWhole());
+        for (QKStatusController *line : lines)
+            EXPECT_EQ(line->statusText()->property("text").toString(), text);
+    }
 }
 
 // The main window's Camera menu holds the camera panel's seven commands; each does what the panel's

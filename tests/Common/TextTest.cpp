@@ -18,7 +18,7 @@
 
 namespace {
 // A case of the tables below shows as its name in failure messages. Constrained, so it is chosen over
-// GoogleTest's catch-all printer; the path table has no name and keeps its own printer.
+// GoogleTest's catch-all printer.
 template <typename Case>
 requires requires(const Case &c) {
     c.name;
@@ -57,7 +57,7 @@ const ParseCase parseCases[] = {
 
 class SexagesimalParseTest : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(SexagesimalParseTest, MatchesAstropy) {
+TEST_P(SexagesimalParseTest, ReadsDegreesWithMinutesAndSecondsAsFractions) {
     const ParseCase &c = GetParam();
     EXPECT_NEAR(sexagesimalValue(QString::fromUtf8(c.text)), c.degrees, 1e-12) << c.text;
 }
@@ -104,7 +104,7 @@ const FormatCase formatCases[] = {
 
 class SexagesimalFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(SexagesimalFormatTest, MatchesAstropy) {
+TEST_P(SexagesimalFormatTest, ShowsSecondsRoundedToTheHundredthWithCarries) {
     const FormatCase &c = GetParam();
     EXPECT_EQ(sexagesimal(c.value), QString::fromUtf8(c.text)) << c.value;
 }
@@ -292,9 +292,6 @@ struct PathCase {
     const char *withoutLast;
     const char *withoutExtension;
 };
-void PrintTo(const PathCase &c, std::ostream *os) {
-    *os << c.path;
-}
 
 const PathCase pathCases[] = {
     {"file_with_extension", "/tmp/scratch.tiff", "/tmp", "/tmp/scratch"},

@@ -419,7 +419,7 @@ void QBImageController::toggleCrosshair(QObject *) {
 void QBImageController::showDrift(QObject *) {
     QWidget *floating = ui->driftGraphPanel;
     floating->show();
-    placeOnScreen(floating, panel_.get());
+    placeOnScreen(floating, ui->scrollView);
     floating->raise();
     floating->activateWindow();
     setHidesOnDeactivate(floating,
@@ -431,7 +431,7 @@ void QBImageController::showBahtinov(QObject *) {
     setHidesOnDeactivate(floating,
                          standardDefaults().boolForKeyDefaultValue(QStringLiteral("hidePanels"), true));
     floating->show();
-    placeOnScreen(floating, panel_.get());
+    placeOnScreen(floating, ui->scrollView);
     floating->raise();
     floating->activateWindow();
     // The crop and focus error are made only while the panel is visible.

@@ -27,8 +27,8 @@ void placeOnScreen(QWidget *window, const QWidget *beside) {
 
     QPoint at = window->frameGeometry().topLeft();
     if (first && beside) {
-        const QPoint corner = beside->mapToGlobal(QPoint(beside->width(), 0));
-        at = QPoint(corner.x() - outer.width(), corner.y());
+        const QPoint corner = beside->mapToGlobal(QPoint(0, beside->height()));
+        at = QPoint(corner.x(), corner.y() - outer.height());
     }
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));

@@ -6,8 +6,8 @@
 class QWidget;
 
 // Places `window` as it is shown (call it right after show(), when the window knows its size and
-// frame). The first time, inside the top right corner of `beside` (the
-// image window), where it covers the least of the frame; later where the observer left it. Either
-// way it is then moved onto the screen's available area, and made smaller only when it is larger
-// than that area.
+// frame). The first time, in the bottom left corner of `beside` (the picture of the image window),
+// clear of the window's buttons, statistics and profile graph; later where the observer left it.
+// Either way it is then moved onto the screen's available area, and made smaller only when it is
+// larger than that area.
 void placeOnScreen(QWidget *window, const QWidget *beside);

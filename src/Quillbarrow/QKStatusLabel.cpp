@@ -5,13 +5,16 @@
 #include <QStyle>
 #include <QToolTip>
 
+#include <algorithm>
+
 QKStatusLabel::QKStatusLabel(QWidget *parent) : QLabel(parent) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setTextFormat(Qt::PlainText);
 }
 
 QSize QKStatusLabel::sizeHint() const {
-    return {0, QLabel::minimumSizeHint().height()};
+    // A line high even while empty, so the panels do not move when the first message comes.
+    return {0, std::max(QLabel::minimumSizeHint().height(), fontMetrics().height())};
 }
 
 QSize QKStatusLabel::minimumSizeHint() const {

@@ -396,15 +396,16 @@ TEST_F(ImageWindowTest, BahtinovPanelMeasuresTheSubframeWhileShown) {
     EXPECT_FALSE(window.ui->bahtinovView->pixmap().isNull());
 }
 
-// The drift and Bahtinov windows open wholly on the screen: the first time inside the image
-// window's top right corner, later where they were left, moved back onto the screen when they were
-// left partly off it.
+// The drift and Bahtinov windows open wholly on the screen: the first time in the bottom left
+// corner of the picture, later where they were left, moved back onto the screen when they were left
+// partly off it.
 TEST_F(ImageWindowTest, FloatingPanelsOpenWhollyOnTheScreen) {
     QWidget *panel = window.panel();
     const QRect area = panel->screen()->availableGeometry();
     panel->setGeometry(QRect(area.topLeft() + QPoint(40, 30), QSize(area.width() - 80, area.height() - 60)));
     panel->show();
-    const QPoint corner = panel->mapToGlobal(QPoint(panel->width(), 0));
+    QWidget *picture = window.ui->scrollView;
+    const QPoint corner = picture->mapToGlobal(QPoint(0, picture->height()));
     const struct {
         void (QBImageController::*show)(QObject *);
         QWidget *floating;
@@ -415,7 +416,7 @@ TEST_F(ImageWindowTest, FloatingPanelsOpenWhollyOnTheScreen) {
         (window.*show)(nullptr);
         ASSERT_TRUE(floating->isVisible());
         EXPECT_TRUE(area.contains(floating->frameGeometry()));
-        EXPECT_EQ(floating->frameGeometry().topRight(), corner - QPoint(1, 0));
+        EXPECT_EQ(floating->frameGeometry().bottomLeft(), corner - QPoint(0, 1));
 
         const QPoint partlyOff[] = {{area.right() - 50, area.bottom() - 40},
                                     {area.left() - 200, area.top() - 100},

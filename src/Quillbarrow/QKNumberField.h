@@ -9,7 +9,7 @@
 // a count of 0) is not confirmed by Return or by leaving the field, so the panel's action does not
 // run and nothing is stored. Either way the observer gets a message that names the field. Texts
 // set by a program (restored settings, a sequencer row) are not checked as they are set, so a run
-// checks its fields again before it starts (firstNumberProblem).
+// checks its fields again before it starts (runNumbersProblem, sequenceNumbersProblem).
 //
 // Main thread only, like the widgets.
 

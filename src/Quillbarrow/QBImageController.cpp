@@ -5,6 +5,7 @@
 #include "Common/QKUserDefaults.h"
 #include "Quillbarrow/QBImageGraphs.h"
 #include "Quillbarrow/QBSolverController.h"
+#include "Quillbarrow/QBWindowPlacement.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "image/FITSImage.h"
 #include "ui_QBImageController.h"
@@ -418,6 +419,7 @@ void QBImageController::toggleCrosshair(QObject *) {
 void QBImageController::showDrift(QObject *) {
     QWidget *floating = ui->driftGraphPanel;
     floating->show();
+    placeOnScreen(floating, ui->scrollView);
     floating->raise();
     floating->activateWindow();
     setHidesOnDeactivate(floating,
@@ -429,6 +431,7 @@ void QBImageController::showBahtinov(QObject *) {
     setHidesOnDeactivate(floating,
                          standardDefaults().boolForKeyDefaultValue(QStringLiteral("hidePanels"), true));
     floating->show();
+    placeOnScreen(floating, ui->scrollView);
     floating->raise();
     floating->activateWindow();
     // The crop and focus error are made only while the panel is visible.

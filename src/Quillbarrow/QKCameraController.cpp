@@ -29,6 +29,7 @@
 #include "Quillbarrow/QKDeviceList.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
+#include "Quillbarrow/QKNumberField.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "Quillbarrow/QKStatusDot.h"
 
@@ -270,6 +271,12 @@ QKCameraController::QKCameraController(QObject *parent)
     editable(ui->durationCombo, &QKCameraController::durationChanged);
     editable(ui->timeLapseCombo, &QKCameraController::timeLapseChanged);
     editable(ui->countCombo, &QKCameraController::countChanged);
+    const auto refused = [this](const QKNumberProblem &problem) {
+        message(problem.format, problem.arguments);
+    };
+    makeNumberPopup(ui->durationCombo, QKNumberRule::duration, refused);
+    makeNumberPopup(ui->timeLapseCombo, QKNumberRule::timeLapse, refused);
+    makeNumberPopup(ui->countCombo, QKNumberRule::count, refused);
     connect(ui->nameText, &QLineEdit::editingFinished, this, [this] {
         if (!ui->nameText->isModified())
             return;
@@ -959,8 +966,8 @@ void QKCameraController::endRun(bool failed) {
         sequencerController->batchDone();
 }
 
-void QKCameraController::refuseBatch(const QString &format) {
-    message(format);
+void QKCameraController::refuseBatch(const QString &format, const QVariantList &arguments) {
+    message(format, arguments);
     remainingCount = 0;
     updateControls();
     // The sequencer waits for the end of the batch it asked for; this one never started.
@@ -984,6 +991,10 @@ void QKCameraController::captureAction(QObject *sender) {
     }
     if (leadingInteger(ui->countCombo->currentText()) < 1) {
         refuseBatch(QStringLiteral("Count must be at least 1"));
+        return;
+    }
+    if (const auto problem = runNumbersProblem(ui->durationCombo, ui->timeLapseCombo, ui->countCombo)) {
+        refuseBatch(problem->format, problem->arguments);
         return;
     }
     const bool reuse =
@@ -1047,6 +1058,10 @@ void QKCameraController::startBatch(const std::optional<QString> &chosen) {
         refuseBatch(QStringLiteral("Count must be at least 1"));
         return;
     }
+    if (const auto problem = runNumbersProblem(ui->durationCombo, ui->timeLapseCombo, ui->countCombo)) {
+        refuseBatch(problem->format, problem->arguments);
+        return;
+    }
     imageIndex = 1;
     remainingCount = count;
     abort = false;
@@ -1062,6 +1077,10 @@ void QKCameraController::previewAction(QObject *) {
         message(QStringLiteral("No camera connected"));
         return;
     }
+    if (const auto problem = runNumbersProblem(ui->durationCombo, ui->timeLapseCombo)) {
+        message(problem->format, problem->arguments);
+        return;
+    }
     remainingCount = -1;
     abort = false;
     openRun();
@@ -1072,6 +1091,10 @@ void QKCameraController::focusAction(QObject *) {
     message(QStringLiteral("Autofocus started"));
     if (!canExpose()) {
         message(QStringLiteral("No camera connected"));
+        return;
+    }
+    if (const auto problem = runNumbersProblem(ui->durationCombo, ui->timeLapseCombo)) {
+        message(problem->format, problem->arguments);
         return;
     }
     autofocus = true;

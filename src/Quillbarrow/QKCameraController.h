@@ -280,7 +280,7 @@ private:
     // Starts a batch; `chosen` is the folder the observer just picked, if any.
     void startBatch(const std::optional<QString> &chosen);
     // A start that cannot go ahead: the message, the panel idle, the sequencer told.
-    void refuseBatch(const QString &format);
+    void refuseBatch(const QString &format, const QVariantList &arguments = {});
     bool canExpose() const;
     // A batch or loop starts / ends. The sequencer hears about each run's end exactly once.
     void openRun();

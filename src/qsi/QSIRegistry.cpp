@@ -4,6 +4,7 @@
 
 // Single-byte text, no character conversion: the file is bytes, and names compare as bytes.
 #define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
 #include <algorithm>

@@ -14,13 +14,29 @@ CameraAnswer &CameraAnswer::Then(const std::vector<uint8_t> &more) {
     return *this;
 }
 
+void QSICameraSide::On(uint8_t command, CameraHandler handler) {
+    std::lock_guard guard(lock_);
+    table_[command] = std::move(handler);
+}
+
+void QSICameraSide::OnAnyCommand(CameraHandler handler) {
+    std::lock_guard guard(lock_);
+    fallback_ = std::move(handler);
+}
+
+std::vector<std::vector<uint8_t>> QSICameraSide::Requests() const {
+    std::lock_guard guard(lock_);
+    return requests_;
+}
+
 std::vector<CameraAnswer> QSICameraSide::Receive(const uint8_t *bytes, size_t count) {
+    std::lock_guard guard(lock_);
     pending_.insert(pending_.end(), bytes, bytes + count);
     std::vector<CameraAnswer> answers;
     while (pending_.size() >= 2 && pending_.size() >= size_t{pending_[1]} + 2) {
         std::vector<uint8_t> request(pending_.begin(), pending_.begin() + pending_[1] + 2);
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(request.size()));
-        Requests.push_back(request);
+        requests_.push_back(request);
         auto found = table_.find(request[0]);
         if (found != table_.end())
             answers.push_back(found->second(request));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 struct CameraAnswer {
@@ -26,15 +27,19 @@ using CameraHandler = std::function<CameraAnswer(const std::vector<uint8_t> &req
 
 class QSICameraSide {
 public:
-    void On(uint8_t command, CameraHandler handler) { table_[command] = std::move(handler); }
-    void OnAnyCommand(CameraHandler handler) { fallback_ = std::move(handler); }
+    void On(uint8_t command, CameraHandler handler);
+    void OnAnyCommand(CameraHandler handler);
 
     // Frames `count` more bytes from the host; the answers of the requests they completed.
     std::vector<CameraAnswer> Receive(const uint8_t *bytes, size_t count);
 
-    std::vector<std::vector<uint8_t>> Requests; // every complete request, in order
+    // Every complete request so far, in order.
+    std::vector<std::vector<uint8_t>> Requests() const;
 
 private:
+    // The TCP peer frames on its own thread while the test thread sets handlers and looks.
+    mutable std::mutex lock_;
+    std::vector<std::vector<uint8_t>> requests_;
     std::map<uint8_t, CameraHandler> table_;
     CameraHandler fallback_;
     std::vector<uint8_t> pending_;

@@ -38,6 +38,8 @@ TcpCameraPeer::TcpCameraPeer() {
 }
 
 TcpCameraPeer::~TcpCameraPeer() {
+    if (int active = activeConnection_.load(); active >= 0)
+        shutdown(active, SHUT_RDWR);
     if (wake_[1] >= 0) {
         char byte = 1;
         (void)!write(wake_[1], &byte, 1);
@@ -64,6 +66,7 @@ void TcpCameraPeer::run() {
         {
             std::lock_guard guard(lock_);
             connection_ = connection;
+            activeConnection_ = connection;
             hostClosed_ = false;
         }
         serve(connection);
@@ -131,6 +134,7 @@ void TcpCameraPeer::Disconnect() {
     if (connection_ >= 0)
         close(connection_);
     connection_ = -1;
+    activeConnection_ = -1;
 }
 
 int UnusedLoopbackPort() {

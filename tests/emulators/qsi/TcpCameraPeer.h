@@ -43,6 +43,7 @@ private:
     int port_ = 0;
     std::mutex lock_; // guards connection_ and sends on it
     int connection_ = -1;
+    std::atomic<int> activeConnection_{-1}; // for unblocking a send stuck on a full socket
     std::atomic<bool> hostClosed_{false};
     std::thread thread_;
 };

@@ -20,9 +20,13 @@ void EmulatedChip::Send(const std::vector<uint8_t> &bytes, double delayMs) {
 }
 
 size_t EmulatedChip::Waiting() {
+    return ArrivedBy(QSIPlatform::DeviceNowMs());
+}
+
+size_t EmulatedChip::ArrivedBy(double time) {
     if (EndlessSender && incoming_.size() < endlessChunk)
-        Send(std::vector<uint8_t>(endlessChunk, 0x55));
-    const double now = QSIPlatform::DeviceNowMs();
+        Send(std::vector<uint8_t>(endlessChunk, 0x55), -1e12); // arrived long ago
+    const double now = time;
     return static_cast<size_t>(
         std::count_if(incoming_.begin(), incoming_.end(), [now](const Arrival &a) { return a.time <= now; }));
 }
@@ -186,10 +190,13 @@ int FtdiCameraEmulator::Read(FtdiHandle handle, uint8_t *buffer, uint32_t count,
     EmulatedChip *chip = chipOf(handle, status);
     if (chip == nullptr)
         return status;
+    // Only bytes that arrived by the read time-out count, however late this thread wakes up.
     const double deadline = QSIPlatform::DeviceNowMs() + ReadTimeout;
-    while (chip->Waiting() < count) {
+    double horizon = 0;
+    for (;;) {
         const double now = QSIPlatform::DeviceNowMs();
-        if (now >= deadline)
+        horizon = std::min(now, deadline);
+        if (chip->ArrivedBy(horizon) >= count || now >= deadline)
             break;
         // Sleep until the next byte in flight arrives, or to the read time-out.
         double next = deadline;
@@ -202,7 +209,7 @@ int FtdiCameraEmulator::Read(FtdiHandle handle, uint8_t *buffer, uint32_t count,
         if (!chip->Plugged)
             return FtdiStatus::IoError;
     }
-    read = static_cast<uint32_t>(std::min<size_t>(count, chip->Waiting()));
+    read = static_cast<uint32_t>(std::min<size_t>(count, chip->ArrivedBy(horizon)));
     for (uint32_t i = 0; i < read; ++i) {
         buffer[i] = chip->incoming_.front().byte;
         chip->incoming_.pop_front();

@@ -47,6 +47,8 @@ public:
 
     // Bytes arrived and not yet read.
     size_t Waiting();
+    // Bytes arrived by a device time and not yet read.
+    size_t ArrivedBy(double time);
 
 private:
     friend class FtdiCameraEmulator;

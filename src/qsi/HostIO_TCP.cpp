@@ -19,8 +19,9 @@ constexpr int purgeChunk = 9000;
 
 using Clock = std::chrono::steady_clock;
 
+// Whole milliseconds left to a deadline, rounded up so a wait never ends before it.
 int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
 }
 
@@ -89,7 +90,7 @@ int HostIO_TCP::Open(const CameraID &camera) {
     do {
         pollfd wait{socket_, POLLIN | POLLOUT, 0};
         ready = poll(&wait, 1, remainingMs(deadline));
-    } while (ready < 0 && errno == EINTR);
+    } while ((ready < 0 && errno == EINTR) || (ready == 0 && remainingMs(deadline) > 0));
     if (ready == 0) {
         closeSocket();
         log->Log(2, "TCP/IP: Failed to connect after select timeout.");
@@ -161,7 +162,7 @@ int HostIO_TCP::Read(uint8_t *buffer, int count, int &read) {
     while (socket_ >= 0 && read < count) {
         pollfd wait{socket_, POLLIN, 0};
         int ready = poll(&wait, 1, remainingMs(deadline));
-        if (ready < 0 && errno == EINTR)
+        if ((ready < 0 && errno == EINTR) || (ready == 0 && remainingMs(deadline) > 0))
             continue;
         if (ready <= 0) {
             last = -1; // the read time-out passed

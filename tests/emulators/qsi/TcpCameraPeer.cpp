@@ -67,7 +67,6 @@ void TcpCameraPeer::run() {
             std::lock_guard guard(lock_);
             connection_ = connection;
             activeConnection_ = connection;
-            hostClosed_ = false;
         }
         serve(connection);
     }
@@ -83,7 +82,7 @@ void TcpCameraPeer::serve(int connection) {
             return;
         ssize_t got = recv(connection, buffer, sizeof buffer, 0);
         if (got <= 0) {
-            hostClosed_ = true;
+            ++hostClosed_;
             Disconnect();
             return;
         }
@@ -114,25 +113,29 @@ void TcpCameraPeer::sendBytes(int connection, const std::vector<uint8_t> &bytes)
     }
 }
 
-bool TcpCameraPeer::Send(const std::vector<uint8_t> &bytes) {
+bool TcpCameraPeer::WaitForConnection() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard guard(lock_);
-            if (connection_ >= 0) {
-                (void)!send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (activeConnection_.load() < 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
     }
-    return false;
+    return true;
+}
+
+bool TcpCameraPeer::Send(const std::vector<uint8_t> &bytes) {
+    if (!WaitForConnection())
+        return false;
+    std::lock_guard guard(lock_);
+    return connection_ >= 0 && send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0;
 }
 
 void TcpCameraPeer::Disconnect() {
     std::lock_guard guard(lock_);
-    if (connection_ >= 0)
+    if (connection_ >= 0) {
+        shutdown(connection_, SHUT_RDWR); // wakes the serving thread and tells the host at once
         close(connection_);
+    }
     connection_ = -1;
     activeConnection_ = -1;
 }

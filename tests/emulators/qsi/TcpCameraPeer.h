@@ -28,10 +28,12 @@ public:
     // Sends bytes on the current connection now (waits, bounded, for the connection); false
     // when there is none.
     bool Send(const std::vector<uint8_t> &bytes);
+    // Waits (bounded) until a connection has been accepted; false when none came.
+    bool WaitForConnection();
     // Drops the current connection.
     void Disconnect();
-    // Whether the current connection has seen the host close it.
-    bool HostClosed() const { return hostClosed_.load(); }
+    // How many connections the host has closed so far.
+    int HostClosedCount() const { return hostClosed_.load(); }
 
 private:
     void run();
@@ -44,7 +46,7 @@ private:
     std::mutex lock_; // guards connection_ and sends on it
     int connection_ = -1;
     std::atomic<int> activeConnection_{-1}; // for unblocking a send stuck on a full socket
-    std::atomic<bool> hostClosed_{false};
+    std::atomic<int> hostClosed_{0};
     std::thread thread_;
 };
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+using namespace std::string_literals;
 
 namespace {
 
@@ -31,6 +31,11 @@ struct SwitchCase {
     bool fileOpen;
     std::vector<std::string> written; // of lines logged at levels 1, 2, 3 and 6
 };
+
+// Test names and failure messages show the case's name.
+void PrintTo(const SwitchCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSILogSwitchTest : public QSILogTest, public ::testing::WithParamInterface<SwitchCase> {};
 
@@ -80,17 +85,28 @@ TEST_F(QSILogTest, LineCarriesUtcTimeDeltaProcessAndTag) {
     log.ReadSwitch();
     log.Log(2, "Read buffer size: %d bytes", 2);
     log.Log(2, "second");
-    const std::regex line(
-        R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.000: delta usec: (\d{12}): Thread: (\d{8}) :USB:([^\n]*)\n)");
-    const std::string text = logText();
-    std::vector<std::smatch> lines;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
-        lines.push_back(*it);
-    ASSERT_EQ(lines.size(), 2u) << text;
-    EXPECT_EQ(lines[0][9], "Read buffer size: 2 bytes");
-    EXPECT_EQ(std::stoi(lines[0][8]), getpid());
-    EXPECT_EQ(lines[1][9], "second");
-    EXPECT_EQ(size_t(lines[0].position(0)) + lines[0].length(0), size_t(lines[1].position(0)));
+    std::istringstream in(logText());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        int year, month, day, hour, minute, second, consumed = 0;
+        long long delta = -1;
+        unsigned process = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(),
+                              "%4d-%2d-%2dT%2d:%2d:%2d.000: delta usec: %12lld: Thread: %8u :USB:%n", &year,
+                              &month, &day, &hour, &minute, &second, &delta, &process, &consumed),
+                  8)
+            << lines[i];
+        EXPECT_EQ(lines[i].find("delta usec: "), 25u); // "YYYY-MM-DDThh:mm:ss.000: " before it
+        EXPECT_EQ(lines[i].substr(37, 14), "000000000000"s.substr(0, 12 - std::to_string(delta).size()) +
+                                               std::to_string(delta) + ": ");
+        EXPECT_EQ(process, static_cast<unsigned>(getpid()));
+        EXPECT_GE(delta, 0);
+        EXPECT_EQ(lines[i].substr(static_cast<size_t>(consumed)),
+                  i == 0 ? "Read buffer size: 2 bytes" : "second");
+    }
 }
 
 TEST_F(QSILogTest, DumpsSixteenLowerCaseBytesPerLine) {

@@ -49,7 +49,15 @@ struct PacketCase {
     std::vector<std::string> calls;  // the packet layer's calls after the drain's first query
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const PacketCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 enum class Kind { Usb, Tcp };
+void PrintTo(Kind kind, std::ostream *out) {
+    *out << (kind == Kind::Usb ? "Usb" : "Tcp");
+}
 
 std::unique_ptr<TransportRig> makeRig(Kind kind) {
     if (kind == Kind::Usb)
@@ -278,6 +286,11 @@ struct UsbFaultCase {
     int result;
     bool requestSent;
 };
+
+// Test names and failure messages show the case's name.
+void PrintTo(const UsbFaultCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class PacketUsbFaultTest : public ::testing::TestWithParam<UsbFaultCase> {
 protected:

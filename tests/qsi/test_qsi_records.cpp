@@ -76,6 +76,11 @@ struct IndexCase {
     std::string logLine;
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const IndexCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class HotPixelIndexTest : public ::testing::TestWithParam<IndexCase> {
 protected:
     TemporaryHome home;
@@ -317,6 +322,11 @@ struct ModelCase {
     std::string base, model, modelName;
     int modelReads;
 };
+
+// Test names and failure messages show the case's name.
+void PrintTo(const ModelCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIModelInfoTest : public ::testing::TestWithParam<ModelCase> {};
 

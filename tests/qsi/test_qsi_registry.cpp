@@ -135,6 +135,11 @@ struct HostileCase {
     std::string value;
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const HostileCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class QSIRegistryHostileTest : public QSIRegistryTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(QSIRegistryHostileTest, IsRefusedAndLeavesTheFileUnchanged) {
@@ -180,6 +185,11 @@ struct UnloadableCase {
     std::string name;
     std::function<void(const std::string &path)> make;
 };
+
+// Test names and failure messages show the case's name.
+void PrintTo(const UnloadableCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIRegistryUnloadableTest : public QSIRegistryTest,
                                   public ::testing::WithParamInterface<UnloadableCase> {};

@@ -26,6 +26,11 @@ struct ListingCase {
     std::vector<ListedCamera> expected;
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const ListingCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class HostIO_USBListingTest : public ::testing::TestWithParam<ListingCase> {
 protected:
     TemporaryHome home;

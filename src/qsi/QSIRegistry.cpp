@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,22 @@ bool readRegularFile(const std::string &path, std::string &contents) {
     }
     close(fd);
     return ok;
+}
+
+using Entries = std::map<std::pair<std::string, std::string>, std::string>;
+
+Entries entriesOf(const CSimpleIniCaseA &ini) {
+    Entries entries;
+    CSimpleIniCaseA::TNamesDepend sections;
+    ini.GetAllSections(sections);
+    for (const auto &section : sections) {
+        CSimpleIniCaseA::TNamesDepend keys;
+        ini.GetAllKeys(section.pItem, keys);
+        entries[{section.pItem, ""}] = "[section]"; // an empty section is an entry too
+        for (const auto &key : keys)
+            entries[{section.pItem, key.pItem}] = ini.GetValue(section.pItem, key.pItem, "");
+    }
+    return entries;
 }
 
 bool writeAll(int fd, const std::string &data) {
@@ -140,6 +157,14 @@ QSIRegistry::Load QSIRegistry::load() {
         document_->ini.Reset();
         return Load::Failed;
     }
+    // Writing back is safe only when a save keeps every entry as loaded.
+    std::string saved;
+    CSimpleIniCaseA reloaded(false, false, false);
+    if (document_->ini.Save(saved) < 0 || reloaded.LoadData(saved) < 0 ||
+        entriesOf(reloaded) != entriesOf(document_->ini)) {
+        LastResult = SI_FAIL;
+        return Load::ReadOnly;
+    }
     return Load::Loaded;
 }
 
@@ -180,7 +205,7 @@ void QSIRegistry::save() {
 bool QSIRegistry::lookup(const std::string &section, const std::string &key, std::string &text) {
     if (!IsStorableSection(section) || !IsStorableKey(key))
         return false;
-    if (load() != Load::Loaded)
+    if (!readable(load()))
         return false;
     const char *found = document_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
     if (found == nullptr)
@@ -192,7 +217,8 @@ bool QSIRegistry::lookup(const std::string &section, const std::string &key, std
 void QSIRegistry::setValue(const std::string &section, const std::string &key, const std::string &value) {
     if (!IsStorableSection(section) || !IsStorableKey(key) || !IsStorableValue(value))
         return;
-    if (load() == Load::Failed)
+    const Load loaded = load();
+    if (loaded != Load::Loaded && loaded != Load::Absent)
         return;
     LastResult = document_->ini.SetValue(section.c_str(), key.c_str(), value.c_str());
     if (LastResult >= 0)
@@ -220,7 +246,7 @@ int QSIRegistry::QueryNumber(std::string section, std::string key, int, int, int
     std::lock_guard guard(storeLock());
     if (!IsStorableSection(section) || !IsStorableKey(key))
         return -2;
-    if (load() != Load::Loaded)
+    if (!readable(load()))
         return -1;
     const char *found = document_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
     if (found == nullptr)
@@ -275,7 +301,7 @@ int QSIRegistry::DeleteKey(std::string section, std::string key) {
 
 int QSIRegistry::GetKeyNames(std::string section, std::list<std::string> &keys) {
     std::lock_guard guard(storeLock());
-    if (load() != Load::Loaded)
+    if (!readable(load()))
         return -1;
     keys.clear();
     if (!IsStorableSection(section))

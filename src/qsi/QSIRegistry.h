@@ -10,7 +10,9 @@
 //   the file it names is replaced and the link stays.
 // - Anything at the path that cannot be loaded (a folder, a dangling link, an unreadable file,
 //   a file holding a zero byte) is never written over: the change is dropped and LastResult is
-//   negative. Only an absent file is created.
+//   negative. Only an absent file is created. A file whose entries would not all come back
+//   unchanged from a save (lines the library reads in a way it cannot write) is read, but never
+//   written over either.
 // - With no home folder, or a path longer than QSIPlatform::MaxPathLength, nothing is read or
 //   written: reads give their defaults, changes are dropped.
 // - A section, key or value that the file could not hold and read back unchanged (control
@@ -75,8 +77,10 @@ public:
 
 private:
     struct Document;
-    enum class Load { Loaded, Absent, Failed };
+    // ReadOnly: loaded, but a save would not give back every entry the file holds.
+    enum class Load { Loaded, ReadOnly, Absent, Failed };
     Load load();
+    static bool readable(Load loaded) { return loaded == Load::Loaded || loaded == Load::ReadOnly; }
     void save();
     bool lookup(const std::string &section, const std::string &key, std::string &text);
     void setValue(const std::string &section, const std::string &key, const std::string &value);

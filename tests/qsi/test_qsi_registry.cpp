@@ -223,6 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
         UnloadableCase{
             "DanglingLink",
             [](const std::string &path) { std::filesystem::create_symlink(path + "-missing", path); }},
+        UnloadableCase{"SectionLineWithoutClosingBracket", // its name would swallow a line at each save
+                       [](const std::string &path) {
+                           WriteWholeFile(path, "[SOFTWARE/QSI/API/\nUSBReadTimeout=3000\n");
+                       }},
         UnloadableCase{"FileWithZeroByte",
                        [](const std::string &path) {
                            WriteWholeFile(path, std::string("[s]\nk=1\n\0[t]\nlost=1\n", 20));

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -86,21 +86,22 @@ void fuzzReply(const uint8_t *data, size_t size) {
         std::abort();
 }
 
-using Entries = std::map<std::pair<std::string, std::string>, std::string>;
-
-Entries entriesOf(const std::string &text) {
+// Every section and every entry the library reads from a file (comments are not entries).
+std::set<std::string> entries(const std::string &text, bool withFuzzKey) {
     CSimpleIniCaseA ini(false, false, false);
     ini.LoadData(text);
-    Entries entries;
+    if (withFuzzKey)
+        ini.SetValue("SOFTWARE/QSI/API/", "FuzzKey", "7");
+    std::set<std::string> found;
     CSimpleIniCaseA::TNamesDepend sections;
     ini.GetAllSections(sections);
     for (const auto &section : sections) {
-        CSimpleIniCaseA::TNamesDepend keys;
-        ini.GetAllKeys(section.pItem, keys);
-        for (const auto &key : keys)
-            entries[{section.pItem, key.pItem}] = ini.GetValue(section.pItem, key.pItem, "");
+        found.insert(std::string(section.pItem));
+        if (const CSimpleIniCaseA::TKeyVal *values = ini.GetSection(section.pItem))
+            for (const auto &[key, value] : *values)
+                found.insert(std::string(section.pItem) + '\0' + key.pItem + '\0' + value);
     }
-    return entries;
+    return found;
 }
 
 std::string readFile(const std::string &path) {
@@ -134,9 +135,8 @@ void fuzzSettings(const uint8_t *data, size_t size) {
         return; // a file the store cannot load, or could not write back whole, stays as it was
     if (before.find('\0') != std::string::npos)
         std::abort();
-    Entries expected = entriesOf(before);
-    expected[{"SOFTWARE/QSI/API/", "FuzzKey"}] = "7";
-    if (entriesOf(after) != expected || registry.GetNumber("SOFTWARE/QSI/API/", "FuzzKey", 0) != 7)
+    if (entries(after, false) != entries(before, true) ||
+        registry.GetNumber("SOFTWARE/QSI/API/", "FuzzKey", 0) != 7)
         std::abort();
 }
 

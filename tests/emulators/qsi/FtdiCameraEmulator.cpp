@@ -55,6 +55,14 @@ void FtdiCameraEmulator::record(const std::string &name, std::vector<long long> 
     Calls.push_back({name, std::move(args), text, QSIPlatform::DeviceNowMs()});
 }
 
+int FtdiCameraEmulator::setting(const std::string &name, FtdiHandle handle, std::vector<long long> args) {
+    args.insert(args.begin(), static_cast<long long>(handle));
+    record(name, std::move(args));
+    int status = 0;
+    chipOf(handle, status);
+    return status;
+}
+
 EmulatedChip *FtdiCameraEmulator::chipOf(FtdiHandle handle, int &status) {
     auto found = std::find_if(open_.begin(), open_.end(), [&](const Open &o) { return o.handle == handle; });
     if (found == open_.end()) {
@@ -128,25 +136,16 @@ int FtdiCameraEmulator::OpenBySerialNumber(const std::string &serialNumber, Ftdi
 }
 
 int FtdiCameraEmulator::SetBitMode(FtdiHandle handle, uint8_t mask, uint8_t mode) {
-    record("SetBitMode", {static_cast<long long>(handle), mask, mode});
-    int status = 0;
-    chipOf(handle, status);
-    return status;
+    return setting("SetBitMode", handle, {mask, mode});
 }
 
 int FtdiCameraEmulator::SetFlowControl(FtdiHandle handle, uint16_t flowControl, uint8_t xon, uint8_t xoff) {
-    record("SetFlowControl", {static_cast<long long>(handle), flowControl, xon, xoff});
-    int status = 0;
-    chipOf(handle, status);
-    return status;
+    return setting("SetFlowControl", handle, {flowControl, xon, xoff});
 }
 
 int FtdiCameraEmulator::SetChars(FtdiHandle handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
                                  uint8_t errorEnable) {
-    record("SetChars", {static_cast<long long>(handle), eventChar, eventEnable, errorChar, errorEnable});
-    int status = 0;
-    chipOf(handle, status);
-    return status;
+    return setting("SetChars", handle, {eventChar, eventEnable, errorChar, errorEnable});
 }
 
 int FtdiCameraEmulator::Purge(FtdiHandle handle, uint32_t mask) {
@@ -160,17 +159,11 @@ int FtdiCameraEmulator::Purge(FtdiHandle handle, uint32_t mask) {
 }
 
 int FtdiCameraEmulator::ResetDevice(FtdiHandle handle) {
-    record("ResetDevice", {static_cast<long long>(handle)});
-    int status = 0;
-    chipOf(handle, status);
-    return status;
+    return setting("ResetDevice", handle, {});
 }
 
 int FtdiCameraEmulator::SetLatencyTimer(FtdiHandle handle, uint8_t milliseconds) {
-    record("SetLatencyTimer", {static_cast<long long>(handle), milliseconds});
-    int status = 0;
-    chipOf(handle, status);
-    return status;
+    return setting("SetLatencyTimer", handle, {milliseconds});
 }
 
 int FtdiCameraEmulator::SetTimeouts(FtdiHandle handle, uint32_t readTimeout, uint32_t writeTimeout) {

@@ -107,6 +107,8 @@ private:
         size_t channel;
     };
     void record(const std::string &name, std::vector<long long> args, const std::string &text = {});
+    // Records a call that only sets something on the chip; the status of the chip behind the handle.
+    int setting(const std::string &name, FtdiHandle handle, std::vector<long long> args);
     // The open chip of a handle, or null (with the status to return) when closed or unplugged.
     EmulatedChip *chipOf(FtdiHandle handle, int &status);
     std::vector<FtdiDeviceInfo> listing();

@@ -280,6 +280,19 @@ TEST(PacketTcpTest, ReplySplitIntoOneByteSegmentsReadsWhole) {
     EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 2, reply.begin() + 42), bytesUpTo(40));
 }
 
+TEST(PacketTcpTest, CameraThatNeverAnswersFailsTheHeaderReadAfterTheTimeout) {
+    TemporaryHome home;
+    KitTimeScale scale(0.01);
+    TcpRig rig;
+    rig.Peer.NeverAnswer = true;
+    QSI_PacketLayer layer;
+    auto request = requestWith(1);
+    std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0);
+    const double start = QSIPlatform::DeviceNowMs();
+    EXPECT_EQ(layer.Exchange(rig.Tcp, request.data(), reply.data(), false, 0), 1400 + 1700);
+    EXPECT_GE(QSIPlatform::DeviceNowMs() - start, 15000.0);
+}
+
 struct UsbFaultCase {
     std::string name;
     std::function<void(EmulatedChip &)> arrange;

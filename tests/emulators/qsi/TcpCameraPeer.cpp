@@ -45,8 +45,7 @@ TcpCameraPeer::~TcpCameraPeer() {
         (void)!write(wake_[1], &byte, 1);
     }
     thread_.join();
-    Disconnect();
-    for (int fd : {listener_, wake_[0], wake_[1]})
+    for (int fd : {connection_, listener_, wake_[0], wake_[1]})
         if (fd >= 0)
             close(fd);
 }
@@ -83,7 +82,7 @@ void TcpCameraPeer::serve(int connection) {
         ssize_t got = recv(connection, buffer, sizeof buffer, 0);
         if (got <= 0) {
             ++hostClosed_;
-            Disconnect();
+            closeConnection(connection);
             return;
         }
         if (NeverAnswer)
@@ -92,7 +91,7 @@ void TcpCameraPeer::serve(int connection) {
             QSIPlatform::SleepMs(answer.delayMs);
             sendBytes(connection, answer.bytes);
             if (answer.closeAfter) {
-                Disconnect();
+                closeConnection(connection);
                 return;
             }
         }
@@ -131,13 +130,20 @@ bool TcpCameraPeer::Send(const std::vector<uint8_t> &bytes) {
 }
 
 void TcpCameraPeer::Disconnect() {
+    // Only the serving thread closes its descriptor; this wakes it and tells the host at once.
     std::lock_guard guard(lock_);
-    if (connection_ >= 0) {
-        shutdown(connection_, SHUT_RDWR); // wakes the serving thread and tells the host at once
-        close(connection_);
+    if (connection_ >= 0)
+        shutdown(connection_, SHUT_RDWR);
+}
+
+void TcpCameraPeer::closeConnection(int connection) {
+    std::lock_guard guard(lock_);
+    if (connection_ == connection) {
+        connection_ = -1;
+        activeConnection_ = -1;
     }
-    connection_ = -1;
-    activeConnection_ = -1;
+    shutdown(connection, SHUT_RDWR);
+    close(connection);
 }
 
 int UnusedLoopbackPort() {

@@ -39,11 +39,12 @@ private:
     void run();
     void serve(int connection);
     void sendBytes(int connection, const std::vector<uint8_t> &bytes);
+    void closeConnection(int connection); // the serving thread's own descriptor
 
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;
-    std::mutex lock_; // guards connection_ and sends on it
+    std::mutex lock_; // guards connection_ and sends on it (test thread and serving thread)
     int connection_ = -1;
     std::atomic<int> activeConnection_{-1}; // for unblocking a send stuck on a full socket
     std::atomic<int> hostClosed_{0};

@@ -164,7 +164,7 @@ const std::vector<PacketCase> packetCases = {
      {"Write(5)", "Read(2)", "SetIOTimeouts(0)"}},
     {"ReplyLaterThanTheReadTimeout",
      3,
-     CameraAnswer::Reply(command, {0}, 20000),
+     CameraAnswer::Reply(command, {0}, 40000), // well past the 15000 ms time-out
      false,
      0,
      1400,

@@ -48,9 +48,13 @@ bool FilterWheel::Load(const std::string &serial, const std::string &name, int32
 }
 
 void FilterWheel::Save(const std::string &serial) const {
+    const std::string section = wheelSection(serial, Name);
+    // A name the file cannot list is not stored at all, so no section is left unlisted.
+    if (!QSIRegistry::IsStorableKey(Name) || !QSIRegistry::IsStorableSection(section) ||
+        !QSIRegistry::IsStorableSection(namesSection(serial)))
+        return;
     QSIRegistry registry;
     registry.SetString(namesSection(serial), Name, "");
-    const std::string section = wheelSection(serial, Name);
     registry.SetNumber(section, "NumFilters", NumFilters);
     for (int32_t p = 1; p <= NumFilters && p <= static_cast<int32_t>(Filters.size()); ++p) {
         const std::string position = std::to_string(p);

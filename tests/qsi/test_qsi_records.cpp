@@ -288,7 +288,6 @@ TEST_F(FilterWheelTest, NamesTheFileCannotHoldAreNotStored) {
         FilterWheel wheel(2);
         wheel.Name = name;
         wheel.Save("Q1");
-        wheel.Filters[0].Name = "x\n[Evil]";
     }
     FilterWheel named(1);
     named.Name = "Good";
@@ -300,6 +299,9 @@ TEST_F(FilterWheelTest, NamesTheFileCannotHoldAreNotStored) {
     std::list<std::string> keys;
     registry.GetKeyNames(names, keys);
     EXPECT_EQ(keys, std::list<std::string>{"Good"});
+    const std::string file = ReadWholeFile(home.Settings());
+    EXPECT_EQ(file.find("a=b"), std::string::npos);
+    EXPECT_EQ(file.find("padded"), std::string::npos);
 }
 
 class FakeEeprom : public ICameraEeprom {

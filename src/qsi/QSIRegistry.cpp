@@ -52,7 +52,8 @@ bool parseNumber(const std::string &text, int &value) {
 
 // Reads the whole regular file at `path` (links followed). False for anything else.
 bool readRegularFile(const std::string &path, std::string &contents) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO planted at the path cannot hold the caller; it is refused below.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat info {};

@@ -202,7 +202,7 @@ TEST_P(QSIRegistryUnloadableTest, ReadsGiveDefaultsAndWritesLeaveItAsItWas) {
         std::error_code ignored;
         return std::make_tuple(info.st_mode, info.st_size, info.st_ino,
                                std::filesystem::read_symlink(home.Settings(), ignored).string(),
-                               ReadWholeFile(home.Settings()));
+                               S_ISREG(info.st_mode) ? ReadWholeFile(home.Settings()) : std::string());
     };
     const auto before = snapshot();
     QSIRegistry registry;
@@ -223,6 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnloadableCase{
             "DanglingLink",
             [](const std::string &path) { std::filesystem::create_symlink(path + "-missing", path); }},
+        UnloadableCase{"Fifo", [](const std::string &path) { mkfifo(path.c_str(), 0600); }},
         UnloadableCase{"SectionLineWithoutClosingBracket", // its name would swallow a line at each save
                        [](const std::string &path) {
                            WriteWholeFile(path, "[SOFTWARE/QSI/API/\nUSBReadTimeout=3000\n");

@@ -111,17 +111,23 @@ std::string readFile(const std::string &path) {
     return contents.str();
 }
 
+// A private home folder for the settings files, removed when the fuzzer exits. Kept on the heap
+// so that it outlives the static destructors that run before the removal.
 const std::string &home() {
-    static const std::string folder = [] {
+    static const std::string *folder = [] {
         std::string base = std::filesystem::exists("/dev/shm")
                                ? "/dev/shm"
                                : std::filesystem::temp_directory_path().string();
         std::string pattern = base + "/qsi-fuzz-XXXXXX";
-        std::string made = mkdtemp(pattern.data());
-        QSIPlatform::SetHomeOverride(made);
+        auto *made = new std::string(mkdtemp(pattern.data()));
+        QSIPlatform::SetHomeOverride(*made);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(home(), ignored);
+        });
         return made;
     }();
-    return folder;
+    return *folder;
 }
 
 void fuzzSettings(const uint8_t *data, size_t size) {

@@ -35,7 +35,7 @@
 // through a weak pointer.
 
 #include "DriverAPI/QKCamera.h"
-#include "simulators/SIWorkerThread.h"
+#include "DriverAPI/QKWorkerThread.h"
 
 #include <atomic>
 #include <memory>
@@ -97,13 +97,13 @@ private:
     // Makes one frame under _synthesisLock. `error` receives the reason for a null result;
     // `control`, when given, abandons the work once a stop is requested.
     std::shared_ptr<FITSImage> synthesize(const Request &request, bool dark, double duration, QString *error,
-                                          SIWorkerControl *control);
+                                          QKWorkerControl *control);
     // Copies the requested binning and frame to the last ones and returns them.
     Request takeRequest();
     // Makes the frame of a finished exposure and reports it (an error message first when none).
-    void deliverFrame(const Request &request, SIWorkerControl *control);
+    void deliverFrame(const Request &request, QKWorkerControl *control);
     // One pass of the camera thread.
-    void pass(SIWorkerControl &control);
+    void pass(QKWorkerControl &control);
     void reportTemperature(double temperature, double power);
 
     const QKResolution _resolution;
@@ -128,5 +128,5 @@ private:
     std::mutex _synthesisLock;
     // Last, so it is destroyed first: its destructor stops the camera thread before any other
     // member goes.
-    SIWorkerThread _thread;
+    QKWorkerThread _thread;
 };

@@ -198,8 +198,8 @@ void SXCamera::abortExposure() {
 }
 
 void SXCamera::paramsWidthHeightBitsPerPixelPixelWidthPixelHeightColorMatrixGuiderPortCoolerShutter(
-    int model, int width, int height, int bitsPerPixel, double pixelWidth, double pixelHeight, int colorMatrix,
-    bool guiderPort, bool cooler, bool shutter) {
+    int model, int width, int height, int bitsPerPixel, double pixelWidth, double pixelHeight,
+    int colorMatrix, bool guiderPort, bool cooler, bool shutter) {
     QKCameraDelegate *delegate = this->delegate();
     if (!delegate)
         return;
@@ -207,7 +207,8 @@ void SXCamera::paramsWidthHeightBitsPerPixelPixelWidthPixelHeightColorMatrixGuid
     qCInfo(lcUSB, "resolution   %dx%dx%d", width, height, bitsPerPixel);
     qCInfo(lcUSB, "pixel size   %3.1fx%3.1f", pixelWidth, pixelHeight);
     qCInfo(lcUSB, "color matrix 0x%04x", unsigned(colorMatrix));
-    qCInfo(lcUSB, "capabilities guiderPort=%d cooler=%d shutter=%d", int(guiderPort), int(cooler), int(shutter));
+    qCInfo(lcUSB, "capabilities guiderPort=%d cooler=%d shutter=%d", int(guiderPort), int(cooler),
+           int(shutter));
     {
         std::lock_guard guard(_stateLock);
         _resolution = QKResolution{width, height};

@@ -64,8 +64,8 @@ public:
 
     // Protocol callbacks.
     void paramsWidthHeightBitsPerPixelPixelWidthPixelHeightColorMatrixGuiderPortCoolerShutter(
-        int model, int width, int height, int bitsPerPixel, double pixelWidth, double pixelHeight, int colorMatrix,
-        bool guiderPort, bool cooler, bool shutter) override;
+        int model, int width, int height, int bitsPerPixel, double pixelWidth, double pixelHeight,
+        int colorMatrix, bool guiderPort, bool cooler, bool shutter) override;
     void remaining(double seconds) override;
     void image(const std::shared_ptr<FITSImage> &image) override;
     void coolerTemperature(bool on, double temperature) override;

@@ -15,25 +15,25 @@
 #include <limits>
 
 const USBModelEntry sxModels[] = {
-    {0x4444, 0x4220, "SX-USB Camera"}, {0x1278, 0x0105, "SXVF-M5"},      {0x1278, 0x0305, "SXVF-M5C"},
-    {0x1278, 0x0107, "SXVF-M7"},       {0x1278, 0x0307, "SXVF-M7C"},     {0x1278, 0x0308, "SXVF-M8C"},
-    {0x1278, 0x0109, "SXVF-M9"},       {0x1278, 0x0325, "SXVR-M25C"},    {0x1278, 0x0326, "SXVR-M26C"},
-    {0x1278, 0x0115, "SXVR-H5"},       {0x1278, 0x0119, "SXVR-H9"},      {0x1278, 0x0319, "SXVR-H9C"},
-    {0x1278, 0x0100, "SXVR-H9"},       {0x1278, 0x0300, "SXVR-H9C"},     {0x1278, 0x0126, "SXVR-H16"},
-    {0x1278, 0x0128, "SXVR-H18"},      {0x1278, 0x0135, "SXVR-H35"},     {0x1278, 0x0136, "SXVR-H36"},
-    {0x1278, 0x0137, "SXVR-H360"},     {0x1278, 0x0139, "SXVR-H390"},    {0x1278, 0x0194, "SXVR-H694"},
-    {0x1278, 0x0394, "SXVR-H694C"},    {0x1278, 0x0174, "SXVR-H674"},    {0x1278, 0x0374, "SXVR-H674C"},
-    {0x1278, 0x0198, "SX-814"},        {0x1278, 0x0398, "SX-814C"},      {0x1278, 0x0189, "SX-825"},
-    {0x1278, 0x0389, "SX-825C"},       {0x1278, 0x0184, "SX-834"},       {0x1278, 0x0384, "SX-834C"},
-    {0x1278, 0x0507, "SX LodeStar"},   {0x1278, 0x0517, "SX CoStar"},    {0x1278, 0x0509, "SX SuperStar"},
-    {0x1278, 0x0525, "SX UltraStar"},  {0x1278, 0x0200, "SXMX Camera"},  {0, 0, nullptr},
+    {0x4444, 0x4220, "SX-USB Camera"}, {0x1278, 0x0105, "SXVF-M5"},     {0x1278, 0x0305, "SXVF-M5C"},
+    {0x1278, 0x0107, "SXVF-M7"},       {0x1278, 0x0307, "SXVF-M7C"},    {0x1278, 0x0308, "SXVF-M8C"},
+    {0x1278, 0x0109, "SXVF-M9"},       {0x1278, 0x0325, "SXVR-M25C"},   {0x1278, 0x0326, "SXVR-M26C"},
+    {0x1278, 0x0115, "SXVR-H5"},       {0x1278, 0x0119, "SXVR-H9"},     {0x1278, 0x0319, "SXVR-H9C"},
+    {0x1278, 0x0100, "SXVR-H9"},       {0x1278, 0x0300, "SXVR-H9C"},    {0x1278, 0x0126, "SXVR-H16"},
+    {0x1278, 0x0128, "SXVR-H18"},      {0x1278, 0x0135, "SXVR-H35"},    {0x1278, 0x0136, "SXVR-H36"},
+    {0x1278, 0x0137, "SXVR-H360"},     {0x1278, 0x0139, "SXVR-H390"},   {0x1278, 0x0194, "SXVR-H694"},
+    {0x1278, 0x0394, "SXVR-H694C"},    {0x1278, 0x0174, "SXVR-H674"},   {0x1278, 0x0374, "SXVR-H674C"},
+    {0x1278, 0x0198, "SX-814"},        {0x1278, 0x0398, "SX-814C"},     {0x1278, 0x0189, "SX-825"},
+    {0x1278, 0x0389, "SX-825C"},       {0x1278, 0x0184, "SX-834"},      {0x1278, 0x0384, "SX-834C"},
+    {0x1278, 0x0507, "SX LodeStar"},   {0x1278, 0x0517, "SX CoStar"},   {0x1278, 0x0509, "SX SuperStar"},
+    {0x1278, 0x0525, "SX UltraStar"},  {0x1278, 0x0200, "SXMX Camera"}, {0, 0, nullptr},
 };
 
 namespace {
 
 constexpr int kWritePipe = 2;
 constexpr int kReadPipe = 1;
-constexpr double kExchangeTimeout = 10.0; // seconds
+constexpr double kExchangeTimeout = 10.0;  // seconds
 constexpr size_t kLargestRead = 0x4000000; // 64 MiB per bulk read
 
 constexpr uint8_t kToCamera = 0x40;
@@ -98,8 +98,7 @@ USBResult notAttached() {
 bool sxWrite(USBDeviceRecord &record, const Block &block) {
     if (!record.usable())
         return false;
-    const USBResult result =
-        record.transport->bulkWrite(kWritePipe, block, usbTimeoutMs(kExchangeTimeout));
+    const USBResult result = record.transport->bulkWrite(kWritePipe, block, usbTimeoutMs(kExchangeTimeout));
     return result.ok() && result.transferred == block.size();
 }
 
@@ -283,7 +282,8 @@ bool sxReadPixels(USBDeviceRecord &record, int x, int y, int width, int height, 
     const int binnedWidth = width / xBinning, binnedHeight = height / yBinning;
     const size_t pixels = size_t(binnedWidth) * size_t(binnedHeight);
     const double ms = std::round(exposure * 1000);
-    const uint32_t milliseconds = ms > 0 ? uint32_t(std::min(ms, double(std::numeric_limits<uint32_t>::max()))) : 0;
+    const uint32_t milliseconds =
+        ms > 0 ? uint32_t(std::min(ms, double(std::numeric_limits<uint32_t>::max()))) : 0;
 
     SXCameraCallbacks *target = camera(record);
     target->remaining(exposure);
@@ -297,8 +297,8 @@ bool sxReadPixels(USBDeviceRecord &record, int x, int y, int width, int height, 
             buffer = sxReadImage(record, 2 * pixels);
         }
     } else if (yBinning > 1) {
-        if (sxWrite(record, readCommand(3, x, y / yBinning, width, height / 2, xBinning, yBinning / 2,
-                                        milliseconds)))
+        if (sxWrite(record,
+                    readCommand(3, x, y / yBinning, width, height / 2, xBinning, yBinning / 2, milliseconds)))
             buffer = sxReadImage(record, 2 * pixels);
     } else {
         const auto started = std::chrono::steady_clock::now();
@@ -309,7 +309,8 @@ bool sxReadPixels(USBDeviceRecord &record, int x, int y, int width, int height, 
         }
         if (first) {
             const double elapsed =
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() /
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+                    .count() /
                 QKTime::scale();
             sx->fieldDelay = int32_t(std::clamp(elapsed - double(milliseconds) * 1000, 0.0, 1e9));
             if (sxWrite(record, readCommand(5, x, y / 2, width, height / 2, xBinning, 1, 0)))
@@ -319,7 +320,8 @@ bool sxReadPixels(USBDeviceRecord &record, int x, int y, int width, int height, 
             buffer = static_cast<uint8_t *>(std::malloc(2 * pixels));
             const size_t row = 2 * size_t(binnedWidth);
             for (int r = 0; buffer && r < binnedHeight; ++r)
-                std::memcpy(buffer + size_t(r) * row, (r % 2 == 0 ? second : first) + size_t(r / 2) * row, row);
+                std::memcpy(buffer + size_t(r) * row, (r % 2 == 0 ? second : first) + size_t(r / 2) * row,
+                            row);
         }
         std::free(first);
         std::free(second);
@@ -353,7 +355,8 @@ bool sxSetCooler(USBDeviceRecord &record, bool on, double temperature) {
     if (!sxWrite(record, command(kToCamera, kCooler, sxCoolerWord(temperature), on ? 1 : 0)) ||
         !sxReadAnswer(record, answer))
         return false;
-    camera(record)->coolerTemperature(answer[2] != 0, sxCoolerTemperature(uint16_t(answer[0] + 256 * answer[1])));
+    camera(record)->coolerTemperature(answer[2] != 0,
+                                      sxCoolerTemperature(uint16_t(answer[0] + 256 * answer[1])));
     return true;
 }
 

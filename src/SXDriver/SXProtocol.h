@@ -46,8 +46,8 @@ public:
     // At open: model word, sensor width and height (pixels), bits per pixel, pixel width and
     // height (micrometres), colour matrix word, guider port, cooler and shutter flags.
     virtual void paramsWidthHeightBitsPerPixelPixelWidthPixelHeightColorMatrixGuiderPortCoolerShutter(
-        int model, int width, int height, int bitsPerPixel, double pixelWidth, double pixelHeight, int colorMatrix,
-        bool guiderPort, bool cooler, bool shutter) = 0;
+        int model, int width, int height, int bitsPerPixel, double pixelWidth, double pixelHeight,
+        int colorMatrix, bool guiderPort, bool cooler, bool shutter) = 0;
     // Seconds left of the exposure being read.
     virtual void remaining(double seconds) = 0;
     // The frame read out.

@@ -17,7 +17,8 @@
 #include <memory>
 #include <vector>
 
-template <class Device, class DriverBase> class HIDDeviceDriver : public DriverBase, public HIDDriverDelegate {
+template <class Device, class DriverBase>
+class HIDDeviceDriver : public DriverBase, public HIDDriverDelegate {
 public:
     explicit HIDDeviceDriver(QKDriverDelegate *delegate) : DriverBase(delegate) {}
 
@@ -41,7 +42,7 @@ public:
     }
 
     void reportFilterFilterCount(const HIDHandle &handle, int filter, int filterCount) override {
-        if constexpr (requires(Device &d) { d.reportFilterCount(0, 0); }) {
+        if constexpr (requires(Device & d) { d.reportFilterCount(0, 0); }) {
             const auto found = _devices.find(handle.get());
             if (found != _devices.end())
                 found->second->reportFilterCount(filter, filterCount);

@@ -23,12 +23,13 @@ struct HIDWatch::State : std::enable_shared_from_this<HIDWatch::State> {
             // Reports arrive on the transport's thread; each is copied and handled on the main
             // thread, unless the device or the watch has gone by then.
             transport->startInputReports(reportSize, [weakState, weakRecord](std::span<const uint8_t> bytes) {
-                dispatchMain(0, [weakState, weakRecord, copy = std::vector<uint8_t>(bytes.begin(), bytes.end())] {
-                    const std::shared_ptr<State> state = weakState.lock();
-                    const HIDHandle record = weakRecord.lock();
-                    if (state && record && !record->gone)
-                        state->handler(record, state->delegate, copy);
-                });
+                dispatchMain(
+                    0, [weakState, weakRecord, copy = std::vector<uint8_t>(bytes.begin(), bytes.end())] {
+                        const std::shared_ptr<State> state = weakState.lock();
+                        const HIDHandle record = weakRecord.lock();
+                        if (state && record && !record->gone)
+                            state->handler(record, state->delegate, copy);
+                    });
             });
         }
         delegate->added(record);

@@ -249,7 +249,7 @@ private:
 
     std::mutex _lock; // guards the four fields below (monitor thread against subscribers)
     std::map<int, Subscription> _subscriptions;
-    std::map<std::string, Node> _nodes;                                            // by syspath
+    std::map<std::string, Node> _nodes;                                         // by syspath
     std::map<std::pair<std::string, int>, std::shared_ptr<HIDTransport>> _open; // by syspath, subscription
     int _next = 0;
 };

@@ -276,10 +276,9 @@ private:
             for (int i = 0; i < depth && i < 6; ++i)
                 location |= uint32_t(ports[i] & 0xf) << (20 - 4 * i);
             present.identity.locationID = location;
-            present.identity.registryName =
-                QStringLiteral("USB device %1:%2")
-                    .arg(descriptor.idVendor, 4, 16, QLatin1Char('0'))
-                    .arg(descriptor.idProduct, 4, 16, QLatin1Char('0'));
+            present.identity.registryName = QStringLiteral("USB device %1:%2")
+                                                .arg(descriptor.idVendor, 4, 16, QLatin1Char('0'))
+                                                .arg(descriptor.idProduct, 4, 16, QLatin1Char('0'));
             for (const auto &[id, subscription] : _subscriptions)
                 subscription.arrived(present.transport, present.identity);
             _devices[device] = std::move(present);

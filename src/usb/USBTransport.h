@@ -21,11 +21,11 @@
 // Why a transfer ended. `code` of USBResult keeps the platform's own code for the log.
 enum class USBStatus {
     Success,
-    Timeout,     // no (or not all) data within the time-out
-    Stall,       // the endpoint answered with a stall; clearHalt lets it work again
-    NoDevice,    // unplugged, or never opened
-    Overflow,    // the device sent more than asked for
-    Error,       // anything else
+    Timeout,  // no (or not all) data within the time-out
+    Stall,    // the endpoint answered with a stall; clearHalt lets it work again
+    NoDevice, // unplugged, or never opened
+    Overflow, // the device sent more than asked for
+    Error,    // anything else
 };
 
 struct USBResult {

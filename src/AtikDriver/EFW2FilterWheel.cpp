@@ -35,14 +35,9 @@ void EFW2FilterWheel::query() {
 }
 
 void EFW2FilterWheel::reportFilterCount(int filter, int filterCount) {
-    QKFilterWheelDelegate *delegate = this->delegate();
+    QKFilterWheelDelegate *delegate = takeCount(filterCount);
     if (!delegate)
         return;
-    if (_filterCount == 0 && filterCount > 0) {
-        _filterCount = filterCount;
-        delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
-        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
-    }
     if (filter > 0) {
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
         if (_filter == 0)
@@ -55,17 +50,9 @@ void EFW2FilterWheel::reportFilterCount(int filter, int filterCount) {
 }
 
 void EFW2FilterWheel::setFilter(int filter) {
-    QKFilterWheelDelegate *delegate = this->delegate();
-    if (!delegate || filter < 1 || filter > 0xff)
+    if (!beginMove(filter, 0xff))
         return;
-    if (filter == _filter) {
-        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
-        return;
-    }
-    delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
-    const int from = _filter;
     _filter = filter;
-    timeMove(filter, from);
     efw2SetFilter(_handle, filter);
     efw2Query(_handle);
 }

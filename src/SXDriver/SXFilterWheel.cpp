@@ -37,14 +37,9 @@ void SXFilterWheel::reportFilterCount(int filter, int filterCount) {
         query();
         return;
     }
-    QKFilterWheelDelegate *delegate = this->delegate();
+    QKFilterWheelDelegate *delegate = takeCount(filterCount);
     if (!delegate)
         return;
-    if (_filterCount == 0 && filterCount > 0) {
-        _filterCount = filterCount;
-        delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
-        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
-    }
     if (filter < 1) {
         if (!_timedOut)
             queryLater();
@@ -56,15 +51,8 @@ void SXFilterWheel::reportFilterCount(int filter, int filterCount) {
 }
 
 void SXFilterWheel::setFilter(int filter) {
-    QKFilterWheelDelegate *delegate = this->delegate();
-    if (!delegate || filter < 1 || filter > 0x7f)
+    if (!beginMove(filter, 0x7f))
         return;
-    if (filter == _filter) {
-        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
-        return;
-    }
-    delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
     _ignoreReport = true;
-    timeMove(filter, _filter);
     sxWheelSetFilter(_handle, uint8_t(0x80 + filter));
 }

@@ -49,6 +49,35 @@ protected:
         });
     }
 
+    // Reads the slot count of a report: the first count above 0 connects the wheel (the panel
+    // hears connected, then slot 0). Returns the delegate, or null when there is none (the report
+    // is then not taken).
+    QKFilterWheelDelegate *takeCount(int filterCount) {
+        QKFilterWheelDelegate *delegate = this->delegate();
+        if (delegate && _filterCount == 0 && filterCount > 0) {
+            _filterCount = filterCount;
+            delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
+            delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
+        }
+        return delegate;
+    }
+
+    // The start of a move to `filter` (1 to `largest`): false when nothing is to be sent (no
+    // delegate, a slot out of range, or the slot the wheel is at, which the panel hears at once);
+    // otherwise the panel hears that the wheel moves (slot 0) and the move is timed.
+    bool beginMove(int filter, int largest) {
+        QKFilterWheelDelegate *delegate = this->delegate();
+        if (!delegate || filter < 1 || filter > largest)
+            return false;
+        if (filter == _filter) {
+            delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
+            return false;
+        }
+        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
+        timeMove(filter, _filter);
+        return true;
+    }
+
     // Times a move to `filter`: when the wheel has not reported it in time, the panel gets an
     // error, polling stops, and the last slot the wheel reported (if any) is shown again so the
     // panel leaves its moving state.

@@ -14,12 +14,9 @@
 #include "Common/QKUserDefaults.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
-#include "Quillbarrow/QBServer.h"
-#include "Quillbarrow/QFClient.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
-#include "Quillbarrow/QKSequencerController.h"
 #include "ui_QKCameraController.h"
 #include "ui_QKFocuserController.h"
 
@@ -76,15 +73,11 @@ protected:
         status.setStatusSink([this](const QString &text) { messages << text; });
         for (QKStatusController *s : {&wheelStatus, &focuserStatus})
             s->setStatusSink([this](const QString &text) { deviceMessages << text; });
+        // The camera panel needs only its image window and batch browser to show and save frames.
         batch.statusController = &status;
         panel.statusController = &status;
-        panel.sequencerController = &sequencer;
         panel.imageController = &image;
-        panel.focuserController = &focuser;
-        panel.filterWheelController = &wheel;
         panel.batchController = &batch;
-        panel.server = &server;
-        panel.qfClient = &guider;
         panel.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
             done(dir.path());
         };
@@ -162,14 +155,11 @@ protected:
     QTemporaryDir dir;
     QKStatusController status, wheelStatus, focuserStatus;
     QStringList messages, deviceMessages;
-    QKSequencerController sequencer;
     QBImageController image;
-    QKFocuserController focuser;
-    QKFilterWheelController wheel;
     QBBatchController batch;
-    QBServer server;
-    QFClient guider;
     QKCameraController panel;
+    QKFilterWheelController wheel;
+    QKFocuserController focuser;
 };
 
 struct CameraCase {

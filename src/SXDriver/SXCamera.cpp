@@ -5,8 +5,17 @@
 #include "image/FITSImage.h"
 #include "usb/USBLog.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 constexpr double kShortExposure = 2.0; // seconds; below it the camera times the exposure itself
+
+// A frame or binning value as the protocol takes it; out-of-range values stay out of range (the
+// protocol refuses them) instead of wrapping into plausible ones.
+int clampToInt(int64_t value) {
+    return int(std::clamp<int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 } // namespace
 
 SXCamera::SXCamera(const QString &name, USBHandle handle) : _name(name), _handle(std::move(handle)) {}
@@ -118,13 +127,13 @@ void SXCamera::readOut(double exposure) {
     int x, y, width, height, xBinning, yBinning;
     {
         std::lock_guard guard(_stateLock);
-        x = int(_requestedFrame.left);
+        x = clampToInt(_requestedFrame.left);
         // The camera counts rows from the other edge.
-        y = int(_resolution.height - _requestedFrame.top - _requestedFrame.height);
-        width = int(_requestedFrame.width);
-        height = int(_requestedFrame.height);
-        xBinning = int(_requestedBinning.horizontal);
-        yBinning = int(_requestedBinning.vertical);
+        y = clampToInt(_resolution.height - _requestedFrame.top - _requestedFrame.height);
+        width = clampToInt(_requestedFrame.width);
+        height = clampToInt(_requestedFrame.height);
+        xBinning = clampToInt(_requestedBinning.horizontal);
+        yBinning = clampToInt(_requestedBinning.vertical);
     }
     if (!sxReadPixels(*_handle, x, y, width, height, xBinning, exposure, yBinning))
         failExposure();
@@ -173,7 +182,7 @@ void SXCamera::startExposureDarkPreview(double duration, bool dark, bool /*previ
         int yBinning;
         {
             std::lock_guard guard(self->_stateLock);
-            yBinning = int(self->_requestedBinning.vertical);
+            yBinning = clampToInt(self->_requestedBinning.vertical);
         }
         self->_exposing = true;
         if (!sxStartExposure(*self->_handle, dark, yBinning)) {

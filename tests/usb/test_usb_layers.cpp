@@ -2,9 +2,14 @@
 // open and close, removal), and the platform's own buses (libusb, hidapi with udev) starting and
 // stopping on a machine that has no USB devices or no USB bus at all.
 
+#include "AtikDriver/EFW2FilterWheelDriver.h"
 #include "EmulatedHID.h"
 #include "EmulatedUSB.h"
 #include "QBTestSupport.h"
+#include "SXDriver/SXCameraDriver.h"
+#include "SXDriver/SXFilterWheelDriver.h"
+#include "Shoestring/FCUSBFocuserDriver.h"
+#include "USBRecorder.h"
 #include "usb/HIDDeviceLayer.h"
 #include "usb/USBDeviceLayer.h"
 #include "usb/USBPlatformBuses.h"
@@ -199,6 +204,25 @@ TEST(PlatformBuses, StartFindNothingWatchedAndStop) {
         usb->unsubscribe(u);
         hid->unsubscribe(h);
     }
+}
+
+// The application's drivers on the platform's buses: they start their watches, find nothing here
+// and stop.
+TEST(PlatformBuses, TheDriversStartFindNothingAndStop) {
+    USBRecorder recorder;
+    {
+        SXCameraDriver camera(&recorder);
+        SXFilterWheelDriver sxWheel(&recorder);
+        EFW2FilterWheelDriver efw2(&recorder);
+        FCUSBFocuserDriver focuser(&recorder);
+        processEventsFor(100);
+        EXPECT_TRUE(camera.devices().empty());
+        EXPECT_TRUE(sxWheel.devices().empty());
+        EXPECT_TRUE(efw2.devices().empty());
+        EXPECT_TRUE(focuser.devices().empty());
+    }
+    processEventsFor(20);
+    EXPECT_TRUE(recorder.events().isEmpty());
 }
 
 } // namespace

@@ -130,8 +130,10 @@ void SXCameraEmulator::received(int, const std::vector<uint8_t> &data) {
         if (data.size() < 18)
             return;
         ++_readouts;
-        if (withholdPixels)
+        if (withholdPixels || pixelReadouts == 0)
             return;
+        if (pixelReadouts > 0)
+            --pixelReadouts;
         const double seconds =
             command == 0x02 && data.size() >= 22
                 ? double(uint32_t(data[18] | data[19] << 8 | data[20] << 16 | uint32_t(data[21]) << 24)) /

@@ -47,9 +47,11 @@ public:
     uint16_t coolerWord() const;     // set point word of the last cooler command
     bool coolerOn() const;
 
-    // Faults: answer nothing at all; never send the pixels of a readout.
+    // Faults: answer nothing at all; never send the pixels of a readout; send the pixels of only
+    // this many more read commands (-1: of all).
     std::atomic<bool> silent{false};
     std::atomic<bool> withholdPixels{false};
+    std::atomic<int> pixelReadouts{-1};
 
 protected:
     void received(int pipe, const std::vector<uint8_t> &data) override;

@@ -117,6 +117,10 @@ struct CommandCase {
     std::vector<Bytes> wire;
 };
 
+void PrintTo(const CommandCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class SXCommands : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(SXCommands, WriteTheseBytes) {
@@ -277,6 +281,10 @@ struct FrameCase {
     int expectedY;
 };
 
+void PrintTo(const FrameCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class SXFrames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(SXFrames, MatchTheCamerasPattern) {
@@ -372,6 +380,19 @@ TEST(SXProtocol, StalledOrMissingPixelsFailAndClearThePipe) {
     // The next readout works.
     bench.camera->withholdPixels = false;
     EXPECT_TRUE(sxReadPixels(*bench.record, 0, 0, 8, 8, 1, 0, 1));
+}
+
+TEST(SXProtocol, AFailedSecondFieldFailsTheReadoutWithoutAFrame) {
+    TimeScale fast(0.001);
+    Bench bench(interlacedSensor());
+    ASSERT_TRUE(bench.open());
+    bench.camera->pixelReadouts = 1; // the first field only
+    EXPECT_FALSE(sxReadPixels(*bench.record, 0, 0, 16, 8, 1, 0, 1));
+    EXPECT_EQ(bench.camera->readouts(), 2);
+    EXPECT_TRUE(bench.callbacks.images.empty());
+    bench.camera->pixelReadouts = -1;
+    EXPECT_TRUE(sxReadPixels(*bench.record, 0, 0, 16, 8, 1, 0, 1));
+    EXPECT_EQ(bench.pixels(), bench.camera->expected(0, 0, 16, 8, 1, 1));
 }
 
 TEST(SXProtocol, ExchangesOnAGoneOrClosedCameraFailWithoutTraffic) {

@@ -242,6 +242,24 @@ TEST(SXProtocol, OpenAsksForModelAndParametersAndDecodesThem) {
     EXPECT_FALSE(callbacks.shutter);
 }
 
+TEST(SXProtocol, ModelTableNamesEveryListedProduct) {
+    int rows = 0;
+    for (const USBModelEntry *row = sxModels; row->vendorID != 0; ++row)
+        ++rows;
+    EXPECT_EQ(rows, 35);
+    struct {
+        uint16_t vendor, product;
+        const char *model;
+    } looks[] = {{0x4444, 0x4220, "SX-USB Camera"}, {0x1278, 0x0119, "SXVR-H9"},
+                 {0x1278, 0x0100, "SXVR-H9"},       {0x1278, 0x0300, "SXVR-H9C"},
+                 {0x1278, 0x0507, "SX LodeStar"},   {0x1278, 0x0200, "SXMX Camera"},
+                 {0x1278, 0x4220, nullptr},         {0x4444, 0x0105, nullptr}};
+    for (const auto &l : looks) {
+        const USBModelEntry *row = usbFindModel(sxModels, l.vendor, l.product);
+        EXPECT_STREQ(row ? row->model : nullptr, l.model) << l.product;
+    }
+}
+
 TEST(SXProtocol, InterlaceRuleAndCoolerWords) {
     struct {
         int model;

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             return 0;
         sxSetCooler(*record, true, -10);
         // Large sensors are sound too, but filling their frames would starve the fuzzer.
-        if (int64_t(callbacks.width) * callbacks.height > (int64_t(1) << 20))
+        if (int64_t(callbacks.width) * callbacks.height > (int64_t(1) << 16))
             return 0;
         const int x = camera->next(), y = camera->next(), w = camera->next(), h = camera->next();
         const int bins = camera->next();

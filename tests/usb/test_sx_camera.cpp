@@ -18,6 +18,22 @@ namespace {
 
 class SXCameraTest : public ::testing::Test {
 protected:
+    void TearDown() override {
+        driver.reset();
+        // An exposure job on the background queue may still be inside a report when a test ends;
+        // the recorder must outlive it. The job holds its camera until it ends.
+        EXPECT_TRUE(waitUntil([&] {
+            const auto added = recorder.addedDevices(), removed = recorder.removedDevices();
+            for (const auto &device : added) {
+                // Held by the recorder's lists and these copies of them, and by nothing else.
+                const long lists = 2 * (1 + std::count(removed.begin(), removed.end(), device));
+                if (device.use_count() > lists)
+                    return false;
+            }
+            return true;
+        }));
+    }
+
     // Plugs a camera and waits for the driver to announce it.
     std::shared_ptr<SXCamera> plug(SXSensor sensor = {}, uint16_t product = 0x0109) {
         emulator = std::make_shared<SXCameraEmulator>(sensor, product);

@@ -102,7 +102,7 @@ std::optional<double> SICamera::power() const {
 bool SICamera::connect(QKCameraDelegate *delegate) {
     QKCamera::connect(delegate);
     const std::weak_ptr<SICamera> weak = shared<SICamera>();
-    _thread.start("SICamera", this, [weak](SIWorkerControl &control) {
+    _thread.start("SICamera", this, [weak](QKWorkerControl &control) {
         do {
             // Held only for the pass, so the thread never keeps a camera alive between passes.
             if (const std::shared_ptr<SICamera> camera = weak.lock())
@@ -126,7 +126,7 @@ void SICamera::reportTemperature(double temperature, double power) {
         delegate->cameraNotificationTemperaturePower(shared<QKCamera>(), temperature, power);
 }
 
-void SICamera::pass(SIWorkerControl &control) {
+void SICamera::pass(QKWorkerControl &control) {
     // Cooler: one step towards the set point. The sensor lands on the set point once a step would
     // leave it within half a step, so it settles there instead of hunting around a value that
     // repeated steps of 0.1 never hit exactly.
@@ -179,7 +179,7 @@ SICamera::Request SICamera::takeRequest() {
     return Request{_lastBinning, _lastFrame};
 }
 
-void SICamera::deliverFrame(const Request &request, const Exposure &exposure, SIWorkerControl *control) {
+void SICamera::deliverFrame(const Request &request, const Exposure &exposure, QKWorkerControl *control) {
     QString error;
     std::shared_ptr<FITSImage> image = synthesize(request, exposure, &error, control);
     if (control && control->stopRequested())
@@ -246,7 +246,7 @@ std::shared_ptr<FITSImage> SICamera::synthesizeImage() {
 }
 
 std::shared_ptr<FITSImage> SICamera::synthesize(const Request &request, const Exposure &exposure,
-                                                QString *error, SIWorkerControl *control) {
+                                                QString *error, QKWorkerControl *control) {
     std::lock_guard guard(_synthesisLock);
 
     const int64_t b = request.binning.horizontal;

@@ -39,7 +39,7 @@
 // through a weak pointer.
 
 #include "DriverAPI/QKCamera.h"
-#include "simulators/SIWorkerThread.h"
+#include "DriverAPI/QKWorkerThread.h"
 
 #include <atomic>
 #include <memory>
@@ -107,13 +107,13 @@ private:
     // Makes one frame under _synthesisLock. `error` receives the reason for a null result;
     // `control`, when given, abandons the work once a stop is requested.
     std::shared_ptr<FITSImage> synthesize(const Request &request, const Exposure &exposure, QString *error,
-                                          SIWorkerControl *control);
+                                          QKWorkerControl *control);
     // Copies the requested binning and frame to the last ones and returns them.
     Request takeRequest();
     // Makes the frame of a finished exposure and reports it (an error message first when none).
-    void deliverFrame(const Request &request, const Exposure &exposure, SIWorkerControl *control);
+    void deliverFrame(const Request &request, const Exposure &exposure, QKWorkerControl *control);
     // One pass of the camera thread.
-    void pass(SIWorkerControl &control);
+    void pass(QKWorkerControl &control);
     void reportTemperature(double temperature, double power);
 
     const QKResolution _resolution;
@@ -139,5 +139,5 @@ private:
     std::mutex _synthesisLock;
     // Last, so it is destroyed first: its destructor stops the camera thread before any other
     // member goes.
-    SIWorkerThread _thread;
+    QKWorkerThread _thread;
 };

@@ -68,6 +68,19 @@ std::vector<ZwoCameraEmulator::Request> ZwoCameraEmulator::requests() {
 void ZwoCameraEmulator::clearRequests() {
     std::lock_guard lock(m_lock);
     m_requests.clear();
+    m_submissions.clear();
+}
+
+std::vector<int> ZwoCameraEmulator::submissions() {
+    std::lock_guard lock(m_lock);
+    return m_submissions;
+}
+
+std::string ZwoCameraEmulator::pathName(const Device &device) {
+    std::string path = "bus" + std::to_string(device.bus) + ".port:";
+    for (uint8_t port : device.ports)
+        path += std::to_string(port) + ",";
+    return path;
 }
 
 uint16_t ZwoCameraEmulator::framePixel(int x, int y, int count, int bytesPerPixel) {
@@ -366,7 +379,16 @@ void ZwoCameraEmulator::freeTransfer(UsbTransfer *transfer) {
 void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
     if (d.stallBulk)
         return; // never completes until cancelled
+    if (d.streamPos >= d.streamFrame.size() && d.streamEndsShort) {
+        // A short frame ends with a short packet: this chunk gets nothing, the next starts a new frame.
+        d.streamEndsShort = false;
+        p.actual = 0;
+        p.status = USB_TRANSFER_COMPLETED;
+        p.ready = true;
+        return;
+    }
     if (d.streamPos >= d.streamFrame.size()) {
+        d.streamEndsShort = d.frameShortBy > 0;
         d.streamFrame = frame(d.camRegs[1], d.camRegs[2], std::max<int>(1, d.camRegs[3]), ++d.frameCount);
         d.streamPos = 0;
         if (d.frameShortBy > 0)
@@ -378,8 +400,10 @@ void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
         n = 0;
     memcpy(p.transfer->buffer, d.streamFrame.data() + d.streamPos, n);
     d.streamPos += n;
-    if (n < static_cast<size_t>(p.transfer->length)) // the frame ended: the next chunk starts a new one
+    if (n < static_cast<size_t>(p.transfer->length)) { // the frame ended: the next chunk starts a new one
         d.streamPos = d.streamFrame.size();
+        d.streamEndsShort = false;
+    }
     p.actual = static_cast<int>(n);
     p.status = USB_TRANSFER_COMPLETED;
     p.ready = true;
@@ -390,6 +414,7 @@ int ZwoCameraEmulator::submitTransfer(UsbTransfer *transfer) {
     Device *d = deviceOf(transfer->handle);
     if (!d || !d->plugged)
         return USB_ERROR_NO_DEVICE;
+    m_submissions.push_back(transfer->length);
     Pending p{transfer, d, false, false, USB_TRANSFER_COMPLETED, 0};
     fillChunk(*d, p);
     m_pending.push_back(p);

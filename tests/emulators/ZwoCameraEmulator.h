@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 class ZwoCameraEmulator : public zwo::UsbBackend {
@@ -66,6 +67,7 @@ public:
         // Frame stream of the asynchronous transfers.
         std::vector<uint8_t> streamFrame;
         size_t streamPos = 0;
+        bool streamEndsShort = false;
         uint16_t frameCount = 0;
         int pendingErasePolls = 0;
     };
@@ -86,6 +88,10 @@ public:
 
     std::vector<Request> requests();
     void clearRequests();
+    // Lengths of the asynchronous transfers submitted so far, in submission order.
+    std::vector<int> submissions();
+    // The kit's path name of a device: "bus%d.port:" and "%d," per port.
+    static std::string pathName(const Device &device);
     int initCount() const { return m_inits; }
     int exitCount() const { return m_exits; }
 
@@ -143,6 +149,7 @@ private:
     std::vector<std::unique_ptr<Device>> m_all;
     std::vector<Device *> m_bus;
     std::vector<Request> m_requests;
+    std::vector<int> m_submissions;
     std::deque<Pending> m_pending;
     std::set<zwo::UsbTransfer *> m_transfers;
     int m_nextSerial = 1;

@@ -26,6 +26,20 @@ protected:
     // Lists, opens and initialises camera `id`.
     void openAndInit(int id);
 
+    // A test camera object opened straight on `device`, outside the call interface.
+    template <typename Camera = TestCamera>
+    std::unique_ptr<Camera> openDirect(ZwoCameraEmulator::Device &device) {
+        std::unique_ptr<Camera> camera;
+        if constexpr (std::is_base_of_v<CCameraCool, Camera>)
+            camera = std::make_unique<Camera>(true);
+        else
+            camera = std::make_unique<Camera>();
+        camera->setPathName(ZwoCameraEmulator::pathName(device));
+        EXPECT_TRUE(camera->OpenCamera(1));
+        emulator.clearRequests();
+        return camera;
+    }
+
     std::string configFile() const { return home + "/.config/ZWO/ASIconfig.xml"; }
 
     ZwoCameraEmulator emulator;

@@ -146,6 +146,10 @@ public:
     void setPathName(const std::string &path) { m_pathName = path; }
     bool hasDarkFrame();
     std::string darkPath();
+    // What the corrections hold now: pixels listed for repair and the dark frame's mean.
+    size_t hpcListCount();
+    size_t darkListCount();
+    unsigned darkAverage();
 
     // ---- Fields (names as the model classes use them) ----
     // Run state.

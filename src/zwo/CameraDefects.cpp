@@ -71,6 +71,21 @@ std::string CCameraBase::darkPath() {
     return m_darkPath;
 }
 
+size_t CCameraBase::hpcListCount() {
+    std::lock_guard lock(m_hpcListLock);
+    return m_hpcList.size();
+}
+
+size_t CCameraBase::darkListCount() {
+    std::lock_guard lock(m_darkListLock);
+    return m_darkList.size();
+}
+
+unsigned CCameraBase::darkAverage() {
+    std::lock_guard lock(m_adjDarkLock);
+    return m_darkAverage;
+}
+
 void CCameraBase::SetDarkSubtract(bool on) {
     bCutDark = on;
     if (on)

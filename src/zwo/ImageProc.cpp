@@ -256,8 +256,8 @@ void CImageProc::SubDark(unsigned char *frame, int W, int H, int offset, const u
     }
 }
 
-void CImageProc::GetRawColorStats(const void *raw, int x0, int y0, int w, int h, int rowLength, int,
-                                  int deviations[3], int means[3], bool is16) {
+void CImageProc::GetRawColorStats(const void *raw, int x0, int y0, int w, int h, int rowLength,
+                                  int frameHeight, int deviations[3], int means[3], bool is16) {
     const auto *p8 = static_cast<const unsigned char *>(raw);
     const auto *p16 = static_cast<const uint16_t *>(raw);
     auto sampleAt = [&](int x, int y, bool full) -> unsigned {
@@ -272,6 +272,9 @@ void CImageProc::GetRawColorStats(const void *raw, int x0, int y0, int w, int h,
             int y = y0 + static_cast<int>(i * (h / 10.0f));
             for (int j = 0; j < 10; ++j) {
                 int x = x0 + static_cast<int>(j * (w / 10.0f));
+                // Blocks narrower or lower than 10 pixels would reach past the frame's last column or row.
+                if (x + 1 >= rowLength || y + 1 >= frameHeight)
+                    continue;
                 for (int k = 0; k < 4; ++k)
                     visit(x + (k & 1), y + (k >> 1));
             }

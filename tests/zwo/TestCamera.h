@@ -149,7 +149,7 @@ public:
         unsigned char b[2] = {0, 0};
         if (!this->VendorRequest(0xB3, 0, 0, true, b, 2))
             return this->fSensorTemp;
-        return static_cast<int16_t>(b[0] | b[1] << 8) / 10.0f;
+        return static_cast<int16_t>(b[0] | b[1] << 8) / 100.0f;
     }
 
     bool GetImage(unsigned char *buffer, int size, int waitMs) override {

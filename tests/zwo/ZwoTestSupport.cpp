@@ -55,7 +55,7 @@ void ZwoKitTest::TearDown() {
 }
 
 int ZwoKitTest::plugAndList(int productId, int bus, std::vector<uint8_t> ports) {
-    emulator.plug(productId, bus, std::move(ports));
+    plugged = &emulator.plug(productId, bus, std::move(ports));
     int n = ASIGetNumOfConnectedCameras();
     ASI_CAMERA_PROPERTY p{};
     EXPECT_EQ(ASIGetCameraProperty(&p, n - 1), ASI_OK);

@@ -43,6 +43,7 @@ protected:
     std::string configFile() const { return home + "/.config/ZWO/ASIconfig.xml"; }
 
     ZwoCameraEmulator emulator;
+    ZwoCameraEmulator::Device *plugged = nullptr; // the device plugAndList plugged last
     std::string home;
 };
 

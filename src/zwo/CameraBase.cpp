@@ -162,8 +162,8 @@ void CCameraBase::joinEndedWorker() {
         m_workingThread.join();
 }
 
-void CCameraBase::workingThreadMain() {
-    pWorkingFunc(this);
+void CCameraBase::workingThreadMain(WorkingFunction work) {
+    work(this);
     bWorking = false;
     int expected = EXP_WORKING;
     int result = bSnap && m_snapAccepted ? EXP_SUCCESS : EXP_FAILED;
@@ -194,7 +194,8 @@ bool CCameraBase::StartCapture(bool single) {
     DbgPrint("StartCapture", "start capture create thread\n");
     bWorking = true;
     try {
-        m_workingThread = std::thread(&CCameraBase::workingThreadMain, this);
+        // The thread gets its own copy: a second InitCamera installs the function again while it runs.
+        m_workingThread = std::thread(&CCameraBase::workingThreadMain, this, pWorkingFunc);
     } catch (...) {
         bWorking = false;
         iExpStatus = EXP_FAILED;

@@ -286,7 +286,7 @@ protected:
     bool m_lastExpAuto = false;
 
 private:
-    void workingThreadMain();
+    void workingThreadMain(WorkingFunction work);
     void stopWorker(bool saveSettings);
     bool openByPath();
 

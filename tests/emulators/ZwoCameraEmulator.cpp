@@ -355,7 +355,8 @@ int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, u
     std::vector<uint8_t> f =
         frame(d->camRegs[1], d->camRegs[2], std::max<int>(1, d->camRegs[3]), ++d->frameCount);
     int n = std::max(0, std::min<int>(length, static_cast<int>(f.size())) - d->frameShortBy);
-    memcpy(data, f.data(), static_cast<size_t>(n));
+    if (n)
+        memcpy(data, f.data(), static_cast<size_t>(n));
     *transferred = n;
     return USB_SUCCESS;
 }
@@ -398,7 +399,8 @@ void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
     size_t n = std::min<size_t>(static_cast<size_t>(p.transfer->length), d.streamFrame.size() - d.streamPos);
     if (d.emptyFrames)
         n = 0;
-    memcpy(p.transfer->buffer, d.streamFrame.data() + d.streamPos, n);
+    if (n)
+        memcpy(p.transfer->buffer, d.streamFrame.data() + d.streamPos, n);
     d.streamPos += n;
     if (n < static_cast<size_t>(p.transfer->length)) { // the frame ended: the next chunk starts a new one
         d.streamPos = d.streamFrame.size();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -99,7 +100,10 @@ void CCameraBase::SetDarkSubtract(bool on) {
 }
 
 int CCameraBase::LoadBMPFromFile(const char *path) {
-    File f(path ? fopen(path, "rb") : nullptr);
+    // Only a regular file can be a dark frame: a device or a pipe named by a settings file could block.
+    struct stat st {};
+    const bool regular = path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    File f(regular ? fopen(path, "rb") : nullptr);
     if (!f) {
         SetDarkSubtract(false);
         DbgPrint("LoadBMPFromFile", "Open file %s failed!\n", path ? path : "");

@@ -144,21 +144,21 @@ bool CCameraFX3::ReadCMOSReg16(uint16_t reg, uint16_t &value) {
     return ok;
 }
 
-static uint32_t bitMask(int first, int last) {
+// `old` with bits first..last (none when first > last) replaced by `value` shifted to bit `first`.
+static uint32_t withBits(uint32_t old, int first, int last, uint32_t value) {
     uint32_t mask = 0;
     for (int b = first; b <= last && b < 32; ++b)
         if (b >= 0)
             mask |= 1u << b;
-    return mask;
+    uint32_t shifted = first >= 0 && first < 32 ? value << first : 0;
+    return (mask & shifted) | (~mask & old);
 }
 
 bool CCameraFX3::ModifyCMOSReg16(uint16_t reg, int firstBit, int lastBit, uint16_t value) {
     std::lock_guard group(m_regLock);
-    uint32_t mask = bitMask(firstBit, lastBit);
     uint16_t old = 0;
     ReadCMOSReg16(reg, old);
-    uint32_t shifted = firstBit >= 0 && firstBit < 32 ? static_cast<uint32_t>(value) << firstBit : 0;
-    return WriteCMOSReg16(reg, static_cast<uint16_t>((mask & shifted) | (~mask & old)));
+    return WriteCMOSReg16(reg, static_cast<uint16_t>(withBits(old, firstBit, lastBit, value)));
 }
 
 bool CCameraFX3::WriteCMOSReg8(uint16_t reg, uint8_t value) {
@@ -174,11 +174,9 @@ bool CCameraFX3::ReadCMOSReg8(uint16_t reg, uint8_t &value) {
 
 bool CCameraFX3::ModifyCMOSReg8(uint16_t reg, int firstBit, int lastBit, uint8_t value) {
     std::lock_guard group(m_regLock);
-    uint32_t mask = bitMask(firstBit, lastBit);
     uint8_t old = 0;
     ReadCMOSReg8(reg, old);
-    uint32_t shifted = firstBit >= 0 && firstBit < 32 ? static_cast<uint32_t>(value) << firstBit : 0;
-    return WriteCMOSReg8(reg, static_cast<uint8_t>((mask & shifted) | (~mask & old)));
+    return WriteCMOSReg8(reg, static_cast<uint8_t>(withBits(old, firstBit, lastBit, value)));
 }
 
 bool CCameraFX3::WriteCamReg(uint16_t reg, uint16_t value) {

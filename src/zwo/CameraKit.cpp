@@ -92,6 +92,14 @@ int camera(int id, CameraPtr &out) {
     return ASI_OK;
 }
 
+// Runs `call` on the camera of `id` while holding a share of it; the ID's error code when there is none.
+template <typename Call> int onCamera(int id, Call call) {
+    CameraPtr cam;
+    if (int code = camera(id, cam))
+        return code;
+    return call(*cam);
+}
+
 int64_t imageBytes(int id) {
     std::lock_guard lock(table().lock);
     return table().slots[id].imageBytes;
@@ -365,101 +373,89 @@ int ASISetROIFormat(int id, int width, int height, int bin, int format) {
 }
 
 int ASIGetROIFormat(int id, int *width, int *height, int *bin, int *format) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    if (width)
-        *width = cam->iImgWidth;
-    if (height)
-        *height = cam->iImgHeight;
-    if (bin)
-        *bin = cam->iBin;
-    if (format) {
-        int type = cam->iImgType;
-        *format = type == 4                      ? ASI_FMT_RAW16
-                  : type == 1                    ? ASI_FMT_RGB24
-                  : type == 0 && cam->bRawOutput ? ASI_FMT_RAW8
-                                                 : ASI_FMT_Y8;
-    }
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        if (width)
+            *width = c.iImgWidth;
+        if (height)
+            *height = c.iImgHeight;
+        if (bin)
+            *bin = c.iBin;
+        if (format) {
+            int type = c.iImgType;
+            *format = type == 4                   ? ASI_FMT_RAW16
+                      : type == 1                 ? ASI_FMT_RGB24
+                      : type == 0 && c.bRawOutput ? ASI_FMT_RAW8
+                                                  : ASI_FMT_Y8;
+        }
+        return ASI_OK;
+    });
 }
 
 int ASISetStartPos(int id, int x, int y) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    return cam->SetStartPos(x * cam->iBin, y * cam->iBin) ? ASI_OK : ASI_ERR_POSITION;
+    return onCamera(id, [&](CCameraBase &c) {
+        return c.SetStartPos(x * c.iBin, y * c.iBin) ? ASI_OK : ASI_ERR_POSITION;
+    });
 }
 
 int ASIGetStartPos(int id, int *x, int *y) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    int bin = cam->iBin > 0 ? cam->iBin.load() : 1;
-    if (x)
-        *x = cam->iStartX / bin;
-    if (y)
-        *y = cam->iStartY / bin;
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        int bin = c.iBin > 0 ? c.iBin.load() : 1;
+        if (x)
+            *x = c.iStartX / bin;
+        if (y)
+            *y = c.iStartY / bin;
+        return ASI_OK;
+    });
 }
 
 int ASIGetNumOfControls(int id, int *count) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    int n = cam->BuildControlList();
-    if (count)
-        *count = n;
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        int n = c.BuildControlList();
+        if (count)
+            *count = n;
+        return ASI_OK;
+    });
 }
 
 int ASIGetControlInfo(int id, int index, ASI_CONTROL_INFO *info) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    return cam->GetControlInfoAt(index, info) ? ASI_OK : ASI_ERR_CONTROL;
+    return onCamera(
+        id, [&](CCameraBase &c) { return c.GetControlInfoAt(index, info) ? ASI_OK : ASI_ERR_CONTROL; });
 }
 
 int ASIGetControlValue(int id, int control, long *value, ASI_BOOL *isAuto) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
+    return onCamera(id, [&](CCameraBase &c) {
+        long v = 0;
+        int a = 0;
+        int code = c.GetControlValue(control, &v, &a);
+        if (code == ASI_OK) {
+            if (value)
+                *value = v;
+            if (isAuto)
+                *isAuto = a ? ASI_TRUE : ASI_FALSE;
+        }
         return code;
-    long v = 0;
-    int a = 0;
-    int code = cam->GetControlValue(control, &v, &a);
-    if (code == ASI_OK) {
-        if (value)
-            *value = v;
-        if (isAuto)
-            *isAuto = a ? ASI_TRUE : ASI_FALSE;
-    }
-    return code;
+    });
 }
 
 int ASISetControlValue(int id, int control, long value, ASI_BOOL isAuto) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    DbgPrint("ASISetControlValue", "set: control %d, val %ld, auto %d\n", control, value, isAuto);
-    return cam->SetControlValue(control, value, isAuto == ASI_TRUE);
+    return onCamera(id, [&](CCameraBase &c) {
+        DbgPrint("ASISetControlValue", "set: control %d, val %ld, auto %d\n", control, value, isAuto);
+        return c.SetControlValue(control, value, isAuto == ASI_TRUE);
+    });
 }
 
 int ASIStartVideoCapture(int id) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    if (cam->bSnap && cam->iExpStatus == EXP_WORKING)
-        return ASI_ERR_EXPOSING;
-    if (cam->StartCapture(false))
-        return ASI_OK;
-    return !cam->isOpen() || !cam->pWorkingFunc ? ASI_ERR_NOT_OPEN : ASI_ERR_GENERAL;
+    return onCamera(id, [&](CCameraBase &c) {
+        if (c.bSnap && c.iExpStatus == EXP_WORKING)
+            return ASI_ERR_EXPOSING;
+        if (c.StartCapture(false))
+            return ASI_OK;
+        return !c.isOpen() || !c.pWorkingFunc ? ASI_ERR_NOT_OPEN : ASI_ERR_GENERAL;
+    });
 }
 
 int ASIStopVideoCapture(int id) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    return cam->StopCapture() ? ASI_OK : ASI_ERR_NOT_OPEN;
+    return onCamera(id, [&](CCameraBase &c) { return c.StopCapture() ? ASI_OK : ASI_ERR_NOT_OPEN; });
 }
 
 int ASIGetVideoData(int id, unsigned char *buffer, long size, int waitMs) {
@@ -473,42 +469,38 @@ int ASIGetVideoData(int id, unsigned char *buffer, long size, int waitMs) {
 }
 
 int ASIGetDroppedFrames(int id, int *count) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    if (count)
-        *count = cam->iDroppedFrames;
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        if (count)
+            *count = c.iDroppedFrames;
+        return ASI_OK;
+    });
 }
 
 int ASIStartExposure(int id, ASI_BOOL) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    if (cam->bWorking && !cam->bSnap)
-        return ASI_ERR_VIDEO_ON;
-    if (!cam->isOpen())
-        return ASI_ERR_NOT_OPEN;
-    if (cam->bWorking)
-        return ASI_ERR_EXPOSING;
-    return cam->StartCapture(true) ? ASI_OK : ASI_ERR_GENERAL;
+    return onCamera(id, [&](CCameraBase &c) {
+        if (c.bWorking && !c.bSnap)
+            return ASI_ERR_VIDEO_ON;
+        if (!c.isOpen())
+            return ASI_ERR_NOT_OPEN;
+        if (c.bWorking)
+            return ASI_ERR_EXPOSING;
+        return c.StartCapture(true) ? ASI_OK : ASI_ERR_GENERAL;
+    });
 }
 
 int ASIStopExposure(int id) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    cam->StopCaptureVoid();
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        c.StopCaptureVoid();
+        return ASI_OK;
+    });
 }
 
 int ASIGetExpStatus(int id, int *state) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    if (state)
-        *state = cam->iExpStatus;
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        if (state)
+            *state = c.iExpStatus;
+        return ASI_OK;
+    });
 }
 
 int ASIGetDataAfterExp(int id, unsigned char *buffer, long size) {
@@ -523,74 +515,65 @@ int ASIGetDataAfterExp(int id, unsigned char *buffer, long size) {
 }
 
 int ASILoadDarkFrame(int id, const char *path) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    switch (cam->LoadBMPFromFile(path)) {
-    case 1:
-        return ASI_OK;
-    case 0:
-    case 7:
-        return ASI_ERR_FILE_FORMAT;
-    case 6:
-        return ASI_ERR_FILE;
-    default:
-        return ASI_ERR_GENERAL;
-    }
+    return onCamera(id, [&](CCameraBase &c) {
+        switch (c.LoadBMPFromFile(path)) {
+        case 1:
+            return ASI_OK;
+        case 0:
+        case 7:
+            return ASI_ERR_FILE_FORMAT;
+        case 6:
+            return ASI_ERR_FILE;
+        default:
+            return ASI_ERR_GENERAL;
+        }
+    });
 }
 
 int ASIClearDarkFrame(int id) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    cam->SetDarkSubtract(false);
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        c.SetDarkSubtract(false);
+        return ASI_OK;
+    });
 }
 
 int ASIPulseGuideOn(int id, int direction) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    cam->pulseGuideOn(direction);
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        c.pulseGuideOn(direction);
+        return ASI_OK;
+    });
 }
 
 int ASIPulseGuideOff(int id, int direction) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    cam->pulseGuideOff(direction);
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        c.pulseGuideOff(direction);
+        return ASI_OK;
+    });
 }
 
 int ASIGetCameraID(int id, unsigned char out[8]) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    return out && cam->ReadCameraID(out) ? ASI_OK : ASI_ERR_GENERAL;
+    return onCamera(id,
+                    [&](CCameraBase &c) { return out && c.ReadCameraID(out) ? ASI_OK : ASI_ERR_GENERAL; });
 }
 
 int ASISetCameraID(int id, const unsigned char value[8]) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    return value && cam->WriteCameraID(value) ? ASI_OK : ASI_ERR_GENERAL;
+    return onCamera(
+        id, [&](CCameraBase &c) { return value && c.WriteCameraID(value) ? ASI_OK : ASI_ERR_GENERAL; });
 }
 
 int ASIGetGainOffset(int id, int *offsetHighestDR, int *offsetUnityGain, int *gainLowestRN,
                      int *offsetLowestRN) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    if (offsetHighestDR)
-        *offsetHighestDR = cam->iOffsetPreset1;
-    if (offsetUnityGain)
-        *offsetUnityGain = cam->iOffsetPreset2;
-    if (gainLowestRN)
-        *gainLowestRN = cam->iGainPreset;
-    if (offsetLowestRN)
-        *offsetLowestRN = cam->iOffsetPreset3;
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        if (offsetHighestDR)
+            *offsetHighestDR = c.iOffsetPreset1;
+        if (offsetUnityGain)
+            *offsetUnityGain = c.iOffsetPreset2;
+        if (gainLowestRN)
+            *gainLowestRN = c.iGainPreset;
+        if (offsetLowestRN)
+            *offsetLowestRN = c.iOffsetPreset3;
+        return ASI_OK;
+    });
 }
 
 void ASISetMakerDataFolder(const char *path) {
@@ -598,12 +581,11 @@ void ASISetMakerDataFolder(const char *path) {
 }
 
 int ASIGetLastErrorText(int id, char *text, int size) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    if (text && size > 0)
-        snprintf(text, static_cast<size_t>(size), "%s", cam->lastError().c_str());
-    return ASI_OK;
+    return onCamera(id, [&](CCameraBase &c) {
+        if (text && size > 0)
+            snprintf(text, static_cast<size_t>(size), "%s", c.lastError().c_str());
+        return ASI_OK;
+    });
 }
 
 void ASISetTimeScale(double scale) {

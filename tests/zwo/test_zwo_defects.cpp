@@ -161,11 +161,21 @@ void flashHotPixels(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &devi
 }
 } // namespace
 
-TEST_F(ZwoKitTest, HotPixelsFromFlashAreRepairedOnTwelveBitFrames) {
+namespace {
+struct HotPixelCase {
+    const char *name;
+    const char *model;
+    uint16_t repaired; // the mean 4102 without its lowest 4 (12-bit) or 2 (14-bit) bits
+};
+class ZwoHotPixelTest : public ZwoKitTest, public ::testing::WithParamInterface<HotPixelCase> {};
+} // namespace
+
+TEST_P(ZwoHotPixelTest, HotPixelsFromFlashAreRepaired) {
     auto &device = emulator.plug(kTestPid, 1, {1});
     const int x = 10, y = 10, hot = y * kTestWidth + x;
     flashHotPixels(emulator, device, {hot, 0});
     auto camera = openDirect(device);
+    camera->szModelName = GetParam().model;
     ASSERT_TRUE(camera->InitCamera());
     EXPECT_TRUE(camera->bHPC);
     ASSERT_TRUE(camera->SetResolution(kTestWidth, kTestHeight, 1, 4));
@@ -174,16 +184,24 @@ TEST_F(ZwoKitTest, HotPixelsFromFlashAreRepairedOnTwelveBitFrames) {
     for (int i = 0; i < kTestWidth * kTestHeight; ++i)
         img[i] = 4000;
     img[hot - 2 * kTestWidth] = 4101;
-    img[hot - 2] = 4097;
-    img[hot + 2] = 4099;
-    img[hot + 2 * kTestWidth] = 4099;
+    img[hot - 2] = 4103;
+    img[hot + 2] = 4102;
+    img[hot + 2 * kTestWidth] = 4102;
     img[hot] = 60000;
     img[0] = 50000;
     img[2] = 1234;
     camera->ApplyHPC();
-    EXPECT_EQ(img[hot], 4096) << "the mean 4099 loses its lowest 4 bits on a 12-bit model";
+    EXPECT_EQ(img[hot], GetParam().repaired);
     EXPECT_EQ(img[0], 1234) << "a pixel in the first columns takes the pixel two to its right (colour)";
 }
+
+static const HotPixelCase kHotPixelCases[] = {
+    {"TwelveBit", "ZWO ASI290MC", 4096},
+    {"FourteenBit178", "ZWO ZOD178MM", 4100},
+    {"FourteenBit071", "ZWO ZAR071UZ-Cool", 4100},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ZwoHotPixelTest, ::testing::ValuesIn(kHotPixelCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ZwoKitTest, MissingOrForeignFlashTableLeavesHotPixelCorrectionOff) {
     auto &device = emulator.plug(kTestPid, 1, {1});

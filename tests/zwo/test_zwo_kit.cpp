@@ -226,3 +226,52 @@ static const CaptureCase kCaptureCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Formats, ZwoCaptureTest, ::testing::ValuesIn(kCaptureCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ZwoKitTest, CallsTheApplicationDoesNotMake) {
+    int ids[38] = {};
+    EXPECT_EQ(ASIGetProductIDs(nullptr), 38);
+    EXPECT_EQ(ASIGetProductIDs(ids), 38);
+    EXPECT_EQ(ids[0], 0x130A);
+    EXPECT_EQ(ids[37], 0x299B);
+    EXPECT_STREQ(ASIGetSDKVersion(), "1, 13, 0, 9");
+
+    int id = plugAndList();
+    openAndInit(id);
+    ASSERT_EQ(ASISetROIFormat(id, 16, 12, 2, ASI_FMT_RAW16), ASI_OK);
+    ASSERT_EQ(ASISetStartPos(id, 4, 6), ASI_OK);
+    int w = 0, h = 0, bin = 0, format = -1, x = -1, y = -1;
+    ASSERT_EQ(ASIGetROIFormat(id, &w, &h, &bin, &format), ASI_OK);
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(h, 12);
+    EXPECT_EQ(bin, 2);
+    EXPECT_EQ(format, ASI_FMT_RAW16);
+    ASSERT_EQ(ASIGetStartPos(id, &x, &y), ASI_OK);
+    EXPECT_EQ(x, 4) << "binned pixels";
+    EXPECT_EQ(y, 6);
+    ASSERT_EQ(ASISetROIFormat(id, 16, 12, 1, ASI_FMT_Y8), ASI_OK);
+    ASIGetROIFormat(id, &w, &h, &bin, &format);
+    EXPECT_EQ(format, ASI_FMT_Y8);
+
+    int a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(ASIGetGainOffset(id, &a, &b, &c, &d), ASI_OK);
+    EXPECT_EQ(a + b + c + d, 10 + 20 + 30 + 40);
+
+    const unsigned char newId[8] = {'o', 'b', 's', '1'};
+    unsigned char readId[8] = {};
+    EXPECT_EQ(ASIGetCameraID(id, readId), ASI_ERR_GENERAL) << "an empty flash holds no ID";
+    ASSERT_EQ(ASISetCameraID(id, newId), ASI_OK);
+    ASSERT_EQ(ASIGetCameraID(id, readId), ASI_OK);
+    EXPECT_EQ(memcmp(readId, newId, 8), 0);
+
+    emulator.clearRequests();
+    EXPECT_EQ(ASIPulseGuideOn(id, 1), ASI_OK);
+    EXPECT_EQ(ASIPulseGuideOff(id, 1), ASI_OK);
+    auto log = emulator.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].request, 0xB0);
+    EXPECT_EQ(log[1].request, 0xB1);
+
+    char text[64] = "x";
+    EXPECT_EQ(ASIGetLastErrorText(id, text, sizeof text), ASI_OK);
+    EXPECT_STREQ(text, "");
+}

@@ -11,16 +11,27 @@ namespace {
 constexpr size_t kFrameBytes = static_cast<size_t>(kTestWidth) * kTestHeight;
 }
 
-TEST_F(ZwoKitTest, CloseWakesACallerWaitingForAFrame) {
-    int id = plugAndList();
-    auto &device = *plugged;
-    openAndInit(id);
-    emulator.with(device, [](auto &d) { d.stallBulk = true; });
-    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    std::vector<unsigned char> buffer(kFrameBytes);
-    auto waiter =
-        std::async(std::launch::async, [&] { return ASIGetVideoData(id, buffer.data(), kFrameBytes, -1); });
-    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "waits";
+namespace {
+// Video from a camera whose frames never come, and a caller waiting for one without a time limit.
+class ZwoWaitingReaderTest : public ZwoKitTest {
+protected:
+    void startWaiting() {
+        id = plugAndList();
+        openAndInit(id);
+        emulator.with(*plugged, [](auto &d) { d.stallBulk = true; });
+        ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+        waiter = std::async(std::launch::async,
+                            [this] { return ASIGetVideoData(id, buffer.data(), kFrameBytes, -1); });
+        EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "waits";
+    }
+    int id = -1;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(kFrameBytes);
+    std::future<int> waiter;
+};
+} // namespace
+
+TEST_F(ZwoWaitingReaderTest, CloseWakesACallerWaitingForAFrame) {
+    startWaiting();
     std::thread closer([&] { EXPECT_EQ(ASICloseCamera(id), ASI_OK); });
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), ASI_ERR_TIMEOUT);
@@ -29,15 +40,8 @@ TEST_F(ZwoKitTest, CloseWakesACallerWaitingForAFrame) {
     EXPECT_EQ(ASIGetNumOfControls(id, &count), ASI_ERR_NOT_OPEN);
 }
 
-TEST_F(ZwoKitTest, StopWakesACallerWaitingForever) {
-    int id = plugAndList();
-    auto &device = *plugged;
-    openAndInit(id);
-    emulator.with(device, [](auto &d) { d.stallBulk = true; });
-    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    std::vector<unsigned char> buffer(kFrameBytes);
-    auto waiter =
-        std::async(std::launch::async, [&] { return ASIGetVideoData(id, buffer.data(), kFrameBytes, -1); });
+TEST_F(ZwoWaitingReaderTest, StopWakesACallerWaitingForever) {
+    startWaiting();
     EXPECT_EQ(ASIStopVideoCapture(id), ASI_OK);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), ASI_ERR_TIMEOUT);

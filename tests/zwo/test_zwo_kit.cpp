@@ -87,6 +87,19 @@ TEST_F(ZwoKitTest, PropertyLeavesAnUnopenedCameraClosedAndNamesItsFlashId) {
     EXPECT_EQ(ASIGetNumOfControls(p.CameraID, &count), ASI_ERR_NOT_OPEN) << "closed again after the property";
 }
 
+TEST_F(ZwoKitTest, PropertyComesFromTheModelWhenTheOpenFails) {
+    auto &device = emulator.plug(kTestPid, 1, {1});
+    ASSERT_EQ(ASIGetNumOfConnectedCameras(), 1);
+    emulator.unplug(device); // gone before the property is read
+    ASI_CAMERA_PROPERTY p{};
+    ASSERT_EQ(ASIGetCameraProperty(&p, 0), ASI_OK);
+    EXPECT_STREQ(p.Name, "ZWO ASI290MC");
+    EXPECT_EQ(p.MaxWidth, kTestWidth);
+    EXPECT_EQ(ASIOpenCamera(p.CameraID), ASI_ERR_OPEN_FAILED);
+    int state = 0;
+    EXPECT_EQ(ASIGetExpStatus(p.CameraID, &state), ASI_ERR_NOT_OPEN) << "a failed open leaves no object";
+}
+
 TEST_F(ZwoKitTest, UnknownProductIdOpensAsGeneralError) {
     emulator.plug(0x178A, 1, {1}); // listed model without a class yet
     ASSERT_EQ(ASIGetNumOfConnectedCameras(), 1);
@@ -184,6 +197,7 @@ TEST_P(ZwoCaptureTest, SingleExposureAndVideoDeliverTheEmulatorsPattern) {
     TestReadMode mode(c.async);
     int id = plugAndList();
     openAndInit(id);
+    EXPECT_EQ(ASIClearDarkFrame(id), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1000, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_FLIP, c.flip, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_MONO_BIN, c.monoBin, ASI_FALSE), ASI_OK);

@@ -54,12 +54,18 @@ TEST_P(ZwoDebayerTest, ConstantChannelsComeOutInBlueGreenRedOrderWithRightLumina
     }
 }
 
-static const DebayerCase kDebayerCases[] = {
-    {"RGGB", 0, false, false},   {"BGGR", 1, false, false},          {"GRBG", 2, false, false},
-    {"GBRG", 3, false, false},   {"RGGBHorizontal", 0, false, true}, {"BGGRVertical", 1, true, false},
-    {"GRBGBoth", 2, true, true}, {"GBRGHorizontal", 3, false, true}, {"RGGBBoth", 0, true, true},
-};
-INSTANTIATE_TEST_SUITE_P(Patterns, ZwoDebayerTest, ::testing::ValuesIn(kDebayerCases),
+// Every pattern with every flip.
+static std::vector<DebayerCase> debayerCases() {
+    static const char *const names[16] = {"RGGB", "RGGBHorizontal", "RGGBVertical", "RGGBBoth",
+                                          "BGGR", "BGGRHorizontal", "BGGRVertical", "BGGRBoth",
+                                          "GRBG", "GRBGHorizontal", "GRBGVertical", "GRBGBoth",
+                                          "GBRG", "GBRGHorizontal", "GBRGVertical", "GBRGBoth"};
+    std::vector<DebayerCase> cases;
+    for (int i = 0; i < 16; ++i)
+        cases.push_back({names[i], i / 4, (i & 2) != 0, (i & 1) != 0});
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Patterns, ZwoDebayerTest, ::testing::ValuesIn(debayerCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ZwoImageProc, DebayerKeepsTheSamplesItHas) {

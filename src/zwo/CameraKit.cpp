@@ -110,6 +110,17 @@ void setImageBytes(int id, int64_t bytes) {
     table().slots[id].imageBytes = bytes;
 }
 
+// Reads the camera's next image into a caller's buffer of `size` bytes: ASI_ERR_BUFFER when the image
+// does not fit, ASI_ERR_TIMEOUT when `read` got no frame.
+template <typename Read> int readImage(int id, long size, Read read) {
+    return onCamera(id, [&](CCameraBase &c) {
+        const int64_t bytes = imageBytes(id);
+        if (size < bytes)
+            return ASI_ERR_BUFFER;
+        return read(c, static_cast<int>(bytes)) ? ASI_OK : ASI_ERR_TIMEOUT;
+    });
+}
+
 void resettleIds() {
     Table &t = table();
     std::lock_guard lock(t.lock);
@@ -459,13 +470,7 @@ int ASIStopVideoCapture(int id) {
 }
 
 int ASIGetVideoData(int id, unsigned char *buffer, long size, int waitMs) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    int64_t bytes = imageBytes(id);
-    if (size < bytes)
-        return ASI_ERR_BUFFER;
-    return cam->GetImage(buffer, static_cast<int>(bytes), waitMs) ? ASI_OK : ASI_ERR_TIMEOUT;
+    return readImage(id, size, [&](CCameraBase &c, int bytes) { return c.GetImage(buffer, bytes, waitMs); });
 }
 
 int ASIGetDroppedFrames(int id, int *count) {
@@ -504,14 +509,9 @@ int ASIGetExpStatus(int id, int *state) {
 }
 
 int ASIGetDataAfterExp(int id, unsigned char *buffer, long size) {
-    CameraPtr cam;
-    if (int code = camera(id, cam))
-        return code;
-    int64_t bytes = imageBytes(id);
-    if (size < bytes)
-        return ASI_ERR_BUFFER;
-    return cam->TakeExposureImage(buffer, static_cast<int>(bytes), kDataAfterExpWaitMs) ? ASI_OK
-                                                                                        : ASI_ERR_TIMEOUT;
+    return readImage(id, size, [&](CCameraBase &c, int bytes) {
+        return c.TakeExposureImage(buffer, bytes, kDataAfterExpWaitMs);
+    });
 }
 
 int ASILoadDarkFrame(int id, const char *path) {

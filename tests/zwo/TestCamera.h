@@ -213,7 +213,9 @@ private:
         c->ClearHalt(0x81);
         int failures = 0;
         while (c->bWorking) {
-            zwo::sleepMs(static_cast<double>(c->lExpTimeUs) / 1000.0);
+            // The exposure, in steps that a stop ends.
+            for (uint64_t waited = 0; waited < c->lExpTimeUs / 1000 && c->bWorking; waited += 10)
+                zwo::sleepMs(std::min<uint64_t>(10, c->lExpTimeUs / 1000 - waited));
             unsigned char *buffer = c->RecvBuffer();
             int got = 0;
             if (c->useAsync) {

@@ -110,7 +110,7 @@ TEST_F(ZwoKitTest, CoolerControls) {
 }
 
 TEST_F(ZwoKitTest, PidStepSteersTowardsTheTarget) {
-    ASISetTimeScale(0.1);
+    ASISetTimeScale(0.5); // the rate is measured on the clock: keep scheduling delays small beside it
     auto camera = openDirect<TestCoolCamera>(emulator.plug(kTestCooledPid, 1, {1}));
     camera->PID_init(true, 25);
     // Five degrees above the target and falling half a degree a second: the step waits.

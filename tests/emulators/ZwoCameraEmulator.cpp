@@ -220,8 +220,12 @@ int ZwoCameraEmulator::controlTransfer(UsbHandle *handle, uint8_t requestType, u
         result = USB_ERROR_NO_DEVICE;
     else if (d->failRequests.count(request))
         result = USB_ERROR_PIPE;
-    else
-        result = answer(*d, requestType, request, value, index, data, length);
+    else {
+        result = d->requestHandler ? d->requestHandler(*d, requestType, request, value, index, data, length)
+                                   : kNotHandled;
+        if (result == kNotHandled)
+            result = answer(*d, requestType, request, value, index, data, length);
+    }
     if ((requestType & 0x80) && result > 0 && d->shortReplies.count(request))
         result -= 1;
     if ((requestType & 0x80) && result > 0 && data)
@@ -352,13 +356,19 @@ int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, u
         return USB_ERROR_TIMEOUT;
     if (d->emptyFrames)
         return USB_ERROR_TIMEOUT;
-    std::vector<uint8_t> f =
-        frame(d->camRegs[1], d->camRegs[2], std::max<int>(1, d->camRegs[3]), ++d->frameCount);
+    std::vector<uint8_t> f = nextFrame(*d);
     int n = std::max(0, std::min<int>(length, static_cast<int>(f.size())) - d->frameShortBy);
     if (n)
         memcpy(data, f.data(), static_cast<size_t>(n));
     *transferred = n;
     return USB_SUCCESS;
+}
+
+std::vector<uint8_t> ZwoCameraEmulator::nextFrame(Device &d) {
+    ++d.frameCount;
+    if (d.frameSource)
+        return d.frameSource(d);
+    return frame(d.camRegs[1], d.camRegs[2], std::max<int>(1, d.camRegs[3]), d.frameCount);
 }
 
 UsbTransfer *ZwoCameraEmulator::allocTransfer() {
@@ -390,7 +400,7 @@ void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
     }
     if (d.streamPos >= d.streamFrame.size()) {
         d.streamEndsShort = d.frameShortBy > 0;
-        d.streamFrame = frame(d.camRegs[1], d.camRegs[2], std::max<int>(1, d.camRegs[3]), ++d.frameCount);
+        d.streamFrame = nextFrame(d);
         d.streamPos = 0;
         if (d.frameShortBy > 0)
             d.streamFrame.resize(d.streamFrame.size() -

@@ -64,6 +64,14 @@ public:
         bool reverseChunks = false; // async chunks complete last first
         double frameDelayMs = 0;    // device time a synchronous frame takes to arrive
 
+        // Model personalities: a request handler consulted before the common register file (it returns
+        // kNotHandled to pass a request on), and the frame source (by default the test personality's
+        // registers 1..3 and framePixel).
+        std::function<int(Device &, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                          unsigned char *data, uint16_t length)>
+            requestHandler;
+        std::function<std::vector<uint8_t>(Device &)> frameSource;
+
         // Frame stream of the asynchronous transfers.
         std::vector<uint8_t> streamFrame;
         size_t streamPos = 0;
@@ -71,6 +79,8 @@ public:
         uint16_t frameCount = 0;
         int pendingErasePolls = 0;
     };
+
+    static constexpr int kNotHandled = -1000;
 
     ZwoCameraEmulator();
     ~ZwoCameraEmulator() override;
@@ -142,6 +152,7 @@ private:
     int answer(Device &d, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                unsigned char *data, uint16_t length);
     void fillChunk(Device &d, Pending &p);
+    std::vector<uint8_t> nextFrame(Device &d);
     void unplugLocked(Device &d);
 
     std::mutex m_lock;

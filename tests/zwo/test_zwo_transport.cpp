@@ -406,3 +406,27 @@ TEST_F(ZwoKitTest, TwoCamerasStreamingAtOnceGetTheirOwnLengths) {
     for (int g : gotB)
         EXPECT_EQ(g, 512);
 }
+
+TEST_F(ZwoKitTest, EmulatorPersonalityAnswersFirst) {
+    auto &device = emulator.plug(kTestPid, 1, {1});
+    emulator.with(device, [](auto &d) {
+        d.requestHandler = [](auto &, uint8_t, uint8_t request, uint16_t, uint16_t, unsigned char *data,
+                              uint16_t length) {
+            if (request != 0xAD)
+                return ZwoCameraEmulator::kNotHandled;
+            data[0] = 'V', data[1] = 0x07;
+            return static_cast<int>(length);
+        };
+        d.frameSource = [](auto &) { return Bytes(8, 0x42); };
+    });
+    auto camera = openDirect(device);
+    uint8_t version = 0;
+    EXPECT_TRUE(camera->GetFirmwareVer(version));
+    EXPECT_EQ(version, 0x70);
+    EXPECT_TRUE(camera->WriteCamReg(1, 5)) << "other requests reach the register file";
+    unsigned char frame[8] = {};
+    int got = 0;
+    EXPECT_EQ(camera->BulkRead(0x81, frame, 8, &got, 100), zwo::USB_SUCCESS);
+    EXPECT_EQ(got, 8);
+    EXPECT_EQ(frame[7], 0x42);
+}

@@ -138,10 +138,12 @@ void CCameraBase::InitBuffers() {
             pGammaLUT16[i] = static_cast<uint16_t>(i);
     }
     {
-        std::lock_guard a(m_adjDarkLock);
-        std::lock_guard d(m_darkLock);
-        m_hpcMap.assign(static_cast<size_t>(iMaxWidth) * iMaxHeight, 0);
-        m_adjHpcMap.assign(static_cast<size_t>(iMaxWidth) * iMaxHeight, 0);
+        std::lock_guard lock(m_hpcListLock);
+        const size_t pixels = static_cast<size_t>(iMaxWidth) * iMaxHeight;
+        if (m_hpcMap.size() != pixels)
+            m_hpcMap.assign(pixels, 0);
+        if (m_adjHpcMap.size() != pixels)
+            m_adjHpcMap.assign(pixels, 0);
     }
     if (!pFrameBuf)
         pFrameBuf = new CFrameBuf(static_cast<int64_t>(frameBytes));
@@ -164,6 +166,11 @@ void CCameraBase::joinEndedWorker() {
 
 void CCameraBase::workingThreadMain(WorkingFunction work) {
     work(this);
+    // The last frame handed over may still be copied; the next run starts writing into these buffers.
+    if (pFrameBuf) {
+        pFrameBuf->WaitReleased(pXferBuf, -1);
+        pFrameBuf->WaitReleased(pSpareBuf, -1);
+    }
     bWorking = false;
     int expected = EXP_WORKING;
     int result = bSnap && m_snapAccepted ? EXP_SUCCESS : EXP_FAILED;

@@ -500,6 +500,7 @@ bool CCameraBase::SaveHPCTable() {
     {
         std::lock_guard a(m_adjDarkLock);
         std::lock_guard d(m_darkLock);
+        std::lock_guard h(m_hpcListLock);
         if (m_darkFrame.empty() || m_hpcMap.empty())
             return false;
         for (size_t i = 0; i < m_darkFrame.size() && i / 8 < bitmap.size(); ++i) {

@@ -246,3 +246,23 @@ static const FixCase kFixCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, ZwoFixPixelTest, ::testing::ValuesIn(kFixCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ZwoKitTest, HotPixelsSavedFromADarkFrameLoadAgainFromFlash) {
+    TempFolder folder;
+    auto &device = emulator.plug(kTestPid, 1, {1});
+    {
+        auto camera = openDirect(device);
+        ASSERT_TRUE(camera->InitCamera());
+        ASSERT_TRUE(camera->SetResolution(kTestWidth, kTestHeight, 1, 0));
+        Bytes bmp = bmpBytes(Bmp{});
+        bmp[1078 + 500] = 200;
+        bmp[1078 + 1500] = 90;
+        writeFile(folder.path() + "/d.bmp", bmp);
+        ASSERT_EQ(camera->LoadBMPFromFile((folder.path() + "/d.bmp").c_str()), 1);
+        EXPECT_TRUE(camera->SaveHPCTable());
+    }
+    auto camera = openDirect(device);
+    ASSERT_TRUE(camera->InitCamera());
+    EXPECT_TRUE(camera->bHPC);
+    EXPECT_EQ(camera->hpcListCount(), 2u);
+}

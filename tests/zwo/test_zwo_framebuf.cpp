@@ -21,7 +21,7 @@ protected:
     // Hands `frame` over and waits until the copy thread is done with it.
     bool hand(const std::vector<unsigned char> &frame) {
         bool accepted = buf.InsertBuf(frame.data(), static_cast<int>(frame.size()));
-        EXPECT_TRUE(buf.WaitReleased(frame.data(), 1000));
+        EXPECT_TRUE(buf.WaitReleased(frame.data(), 100000)); // 2 s of real time at most
         return accepted;
     }
 

@@ -189,7 +189,12 @@ int ASIGetNumOfConnectedCameras(void) {
         return 0;
     }
     std::vector<UsbDevice *> devices;
-    usb().getDeviceList(devices);
+    if (usb().getDeviceList(devices) < 0) {
+        // No list this time: the open cameras stay as they are.
+        usb().freeDeviceList(devices);
+        releaseUsbContext();
+        return 0;
+    }
     bool full = false;
     for (UsbDevice *d : devices) {
         UsbDeviceDescriptor descriptor;

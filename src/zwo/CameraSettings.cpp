@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,6 +51,11 @@ std::string configFolder() {
 void dropDocument() {
     delete store().document;
     store().document = nullptr;
+}
+
+// A file that exists but does not parse (a missing file is no error).
+bool malformed(const TiXmlDocument &document) {
+    return document.Error() && document.ErrorId() != TiXmlBase::TIXML_ERROR_OPENING_FILE;
 }
 
 } // namespace
@@ -116,6 +122,10 @@ bool RegOpenKey(const char *file, const char *key, TiXmlElement **out) {
     if (!s.document->LoadFile()) {
         DbgPrint("RegOpenKey", "Could not load test file %s. Error='%s'. Exiting.\n", full.c_str(),
                  s.document->ErrorDesc());
+        if (malformed(*s.document))
+            fprintf(stderr,
+                    "ZWO camera kit: settings file %s is malformed (%s, row %d); its values are not used\n",
+                    full.c_str(), s.document->ErrorDesc(), s.document->ErrorRow());
         dropDocument();
         return false;
     }
@@ -139,6 +149,14 @@ bool RegCreateKey(const char *file, const char *key, TiXmlElement **out) {
     if (!s.document->LoadFile()) {
         DbgPrint("RegCreateKey", "Could not load test file %s. Error='%s'. Create new.\n", full.c_str(),
                  s.document->ErrorDesc());
+        // A malformed file is kept aside, not overwritten: it may hold other models' settings.
+        if (malformed(*s.document)) {
+            std::string aside = full + ".bad";
+            bool kept = rename(full.c_str(), aside.c_str()) == 0;
+            fprintf(stderr, "ZWO camera kit: settings file %s is malformed (%s); %s%s\n", full.c_str(),
+                    s.document->ErrorDesc(), kept ? "kept as " : "could not be kept aside",
+                    kept ? aside.c_str() : "");
+        }
         s.document->Clear();
         s.document->InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", ""));
     }

@@ -175,3 +175,19 @@ TEST_F(ZwoKitTest, TwoCamerasSavingFromTwoThreads) {
     EXPECT_EQ(valueText(configFile(), "ASI290MC", "Gain"), hex32(11));
     EXPECT_EQ(valueText(configFile(), "ASI290MC-C", "Gain"), hex32(22));
 }
+
+TEST_F(ZwoKitTest, MalformedFileIsReportedAndKeptAside) {
+    const std::string garbage = "<software><ASI290MC><Gain type=\"4\">0a000000</Gain></ASI290MC"; // cut short
+    writeFile(configFile(), garbage);
+    testing::internal::CaptureStderr();
+    TestCamera camera;
+    std::string loadMessage = testing::internal::GetCapturedStderr();
+    EXPECT_NE(loadMessage.find(configFile()), std::string::npos) << loadMessage;
+    EXPECT_EQ(camera.iGain, 100);
+    testing::internal::CaptureStderr();
+    camera.SaveSetting();
+    std::string saveMessage = testing::internal::GetCapturedStderr();
+    EXPECT_NE(saveMessage.find(configFile() + ".bad"), std::string::npos) << saveMessage;
+    EXPECT_EQ(readFile(configFile() + ".bad"), garbage);
+    EXPECT_EQ(valueText(configFile(), "ASI290MC", "Gain"), hex32(100));
+}

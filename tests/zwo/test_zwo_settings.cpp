@@ -191,3 +191,23 @@ TEST_F(ZwoKitTest, MalformedFileIsReportedAndKeptAside) {
     EXPECT_EQ(readFile(configFile() + ".bad"), garbage);
     EXPECT_EQ(valueText(configFile(), "ASI290MC", "Gain"), hex32(100));
 }
+
+TEST_F(ZwoKitTest, DebugPrintSettingSwitchesTheKitsLogOn) {
+    writeFile(configFile(), settingsFile("ASI290MC-C", "<DebugPrint type=\"3\">01</DebugPrint>"));
+    ASSERT_FALSE(zwo::g_debugPrint);
+    testing::internal::CaptureStdout();
+    DbgPrint("Quiet", "not printed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    TestCamera other; // a model without the switch turns nothing on
+    EXPECT_FALSE(zwo::g_debugPrint);
+    testing::internal::CaptureStdout();
+    TestCoolCamera cooled(true);
+    EXPECT_TRUE(zwo::g_debugPrint);
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    DbgPrint("Tag", "%s", std::string(400, 'x').c_str());
+    const std::string line = testing::internal::GetCapturedStdout();
+    zwo::g_debugPrint = false;
+    EXPECT_EQ(line.rfind("[Tag]: xxx", 0), 0u) << line;
+    EXPECT_EQ(line.size(), 255u) << "a line holds 255 characters at most";
+}

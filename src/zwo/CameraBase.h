@@ -2,7 +2,7 @@
 // CCameraBase: one open ZWO camera. It holds the USB connection (its CCameraFX3 base), the model's
 // constants, the current settings, the buffers and threads of capture and the image processor. Every
 // camera model derives from it (directly or through CCameraCool), sets the constants in its constructor
-// and implements the sensor-specific virtual operations.
+// and implements the virtual operations that depend on its sensor.
 //
 // Threads per camera: callers of the call interface (from several threads at once), the working thread
 // (one at a time, the model's WorkingFunc), the auto-control thread during continuous capture, the frame

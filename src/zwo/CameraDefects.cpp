@@ -527,13 +527,13 @@ bool CCameraBase::SaveHPCTable() {
         }
     }
     for (int offset = 0, page = 0; ok && offset < static_cast<int>(table.size()); offset += kPage, ++page) {
-        const int piece = std::min(kPage, static_cast<int>(table.size()) - offset);
+        const int chunk = std::min(kPage, static_cast<int>(table.size()) - offset);
         bool verified = false;
         for (int attempt = 1; attempt <= 3 && !verified; ++attempt) {
-            std::vector<unsigned char> back(static_cast<size_t>(piece), 0);
-            WriteBlock(table.data() + offset, piece, kHpcAddress + offset, 0xC2);
-            verified = ReadBlock(back.data(), piece, kHpcAddress + offset, 0xC3) &&
-                       memcmp(back.data(), table.data() + offset, static_cast<size_t>(piece)) == 0;
+            std::vector<unsigned char> back(static_cast<size_t>(chunk), 0);
+            WriteBlock(table.data() + offset, chunk, kHpcAddress + offset, 0xC2);
+            verified = ReadBlock(back.data(), chunk, kHpcAddress + offset, 0xC3) &&
+                       memcmp(back.data(), table.data() + offset, static_cast<size_t>(chunk)) == 0;
             if (!verified)
                 DbgPrint("SaveHPCTable", "fail %d try again :%d\n", page, attempt);
         }

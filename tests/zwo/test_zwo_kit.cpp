@@ -136,7 +136,7 @@ struct CaptureCase {
 
 class ZwoCaptureTest : public ZwoKitTest, public ::testing::WithParamInterface<CaptureCase> {};
 
-// What the test camera makes of the emulator's frame: flips (after binning), the Part's bins, debayer.
+// What the test camera makes of the emulator's frame: flips (after binning), the kit's bins, debayer.
 static std::vector<uint8_t> expectedImage(const CaptureCase &c, const std::vector<uint8_t> &raw) {
     const int w = kTestWidth / c.bin, h = kTestHeight / c.bin;
     const bool is16 = c.format == ASI_FMT_RAW16;

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the FITS image reader through a file, then exercises what a frame goes
 // through after loading (statistics, stretch, debayer, blur, save). Any crash, leak of bounds or
 // undefined behaviour is a bug; a clean refusal (nullptr) is the expected answer to bad input.
+// Fuzz links: image
 
 #include "image/FITSImage.h"
 

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes, written to a temporary file, to FITSTable: it must never crash, hang or
 // read outside its buffers, whatever the header claims.
+// Fuzz links: image
 
 #include "image/FITSTable.h"
 

@@ -4,6 +4,7 @@
 // - first byte odd: the bytes are a settings file; the store loads it, adds a key and writes it
 //   back. Either the file stays byte for byte as it was (the store could not load it, or could
 //   not write it back whole), or every entry it held comes back unchanged beside the new key.
+// Fuzz links: qsi
 
 #include "QSIPlatform.h"
 #include "QSIRegistry.h"

@@ -3,6 +3,7 @@
 // input reports of the SX and EFW2 filter wheels. The first byte picks the target; the rest is
 // what the device says. Nothing may crash, read out of bounds or size a buffer from an unchecked
 // device value.
+// Fuzz links: SXDriver AtikDriver
 
 #include "AtikDriver/EFW2FilterWheel.h"
 #include "Common/QKThread.h"

@@ -2,6 +2,7 @@
 // camera's flash, dark-frame BMP files, the settings file "ASIconfig.xml", FX2 firmware images and the
 // maker's thermistor table. None may crash, hang or read outside its buffers. The first byte picks the
 // parser; the rest is its input.
+// Fuzz links: zwo
 
 #include "CameraBase.h"
 #include "MakerData.h"

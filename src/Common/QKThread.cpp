@@ -152,16 +152,15 @@ public:
     }
 
 protected:
-    bool event(QEvent *e) override {
-        if (e->type() == wakeEventType()) {
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                wakePending_ = false;
-            }
-            runDue();
-            return true;
+    // Wake-up events are the only events of a user type posted to the dispatcher. The event itself
+    // is never read here: everything handed over goes through mutex_, where ThreadSanitizer sees it,
+    // not through Qt's event queue, whose locks it cannot see.
+    void customEvent(QEvent *) override {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            wakePending_ = false;
         }
-        return QObject::event(e);
+        runDue();
     }
 
 private:
@@ -250,6 +249,13 @@ MainDispatcher *MainDispatcher::instance() {
     });
     return dispatcher;
 }
+
+// The dispatcher is made on the main thread as the application object is created, so it never
+// starts life on a device thread that happens to queue the first block and is then handed over.
+void makeMainDispatcher() {
+    MainDispatcher::instance();
+}
+Q_COREAPP_STARTUP_FUNCTION(makeMainDispatcher)
 } // namespace
 
 void dispatchMain(double afterSeconds, std::function<void()> block) {
@@ -289,5 +295,24 @@ QThreadPool *backgroundPool() {
 void dispatchBackground(std::function<void()> block) {
     if (!block)
         return;
-    backgroundPool()->start(std::move(block));
+    // The block passes to the pool thread under a mutex of its own: the pool hands its work over
+    // under futex-based locks that ThreadSanitizer cannot see, so without it everything the caller
+    // wrote before dispatching would look like a race with the block that reads it.
+    struct Handoff {
+        std::mutex lock;
+        std::function<void()> block;
+    };
+    auto handoff = std::make_shared<Handoff>();
+    {
+        std::lock_guard<std::mutex> guard(handoff->lock);
+        handoff->block = std::move(block);
+    }
+    backgroundPool()->start([handoff] {
+        std::function<void()> run;
+        {
+            std::lock_guard<std::mutex> guard(handoff->lock);
+            run = std::move(handoff->block);
+        }
+        run();
+    });
 }

@@ -23,8 +23,10 @@ constexpr int64_t kMaxHeaderBytes = 10000 * kBlockBytes;
 constexpr qint64 kChunkBytes = 64 * 1024;
 
 // Looks at header cards as they arrive, before CFITSIO parses them. FITS header text is printable
-// ASCII, and only a quoted string can make a value longer than 68 characters: a card breaking
-// either rule may abort CFITSIO, so the header is refused.
+// ASCII, a quoted string closes on its own card, and only a quoted string can make a value longer
+// than 68 characters: a card breaking any of these rules may abort CFITSIO, so the header is
+// refused. So is a header that cannot be read whole up to its END card, since CFITSIO would parse
+// whatever its buffer held in place of the missing bytes.
 class HeaderScan {
 public:
     enum class Verdict { More, Safe, Malformed };
@@ -35,41 +37,71 @@ public:
             _card.append(bytes + at, qsizetype(take));
             at += take;
             if (_card.size() == kCardBytes) {
-                _verdict = checkCard(_card);
+                checkCard();
                 _card.clear();
                 _seen += kCardBytes;
                 if (_verdict == Verdict::More && _seen >= kMaxHeaderBytes)
-                    _verdict = Verdict::Malformed;
+                    refuse("it is longer than 10000 blocks");
             }
         }
         return _verdict;
     }
-    // The bytes ran out before the END card: CFITSIO reports a header cut short itself.
-    Verdict finish() const { return _verdict == Verdict::More ? Verdict::Safe : _verdict; }
+    // No more bytes: a header still without its END card cannot be read whole.
+    Verdict finish() {
+        if (_verdict == Verdict::More)
+            refuse("it ends before its END card");
+        return _verdict;
+    }
+    void readFailed() { refuse("it cannot be read whole"); }
     Verdict verdict() const { return _verdict; }
+    // Why the header was refused; empty unless the verdict is Malformed.
+    const char *problem() const { return _problem; }
 
 private:
-    static Verdict checkCard(const QByteArray &card) {
-        for (char c : card) {
+    void refuse(const char *problem) {
+        if (_verdict == Verdict::More) {
+            _verdict = Verdict::Malformed;
+            _problem = problem;
+        }
+    }
+
+    void checkCard() {
+        for (char c : _card) {
             if (c < 32 || c > 126)
-                return Verdict::Malformed;
+                return refuse("a card holds a byte outside printable ASCII");
         }
-        if (card.startsWith("END") && card.mid(3).trimmed().isEmpty())
-            return Verdict::Safe;
-        if (card.mid(8, 2) == "= ") {
-            const QByteArray value = card.mid(10).trimmed();
-            if (!value.startsWith('\'')) {
-                const qsizetype slash = value.indexOf('/');
-                if ((slash < 0 ? value : value.left(slash)).trimmed().size() > 68)
-                    return Verdict::Malformed;
+        if (_card.startsWith("END") && _card.mid(3).trimmed().isEmpty()) {
+            _verdict = Verdict::Safe;
+            return;
+        }
+        // CFITSIO reads no value from commentary cards, whatever follows their keyword.
+        const QByteArray keyword = _card.left(8);
+        if (_card.mid(8, 2) != "= " || keyword == "COMMENT " || keyword == "HISTORY " ||
+            keyword == "        ")
+            return;
+        const QByteArray value = _card.mid(10).trimmed();
+        if (value.startsWith('\'')) {
+            // A doubled quote stands for one quote inside the string.
+            for (qsizetype i = 1; i < value.size(); ++i) {
+                if (value[i] != '\'')
+                    continue;
+                if (i + 1 < value.size() && value[i + 1] == '\'') {
+                    ++i;
+                    continue;
+                }
+                return;
             }
+            return refuse("a quoted value runs past the end of its card");
         }
-        return Verdict::More;
+        const qsizetype slash = value.indexOf('/');
+        if ((slash < 0 ? value : value.left(slash)).trimmed().size() > 68)
+            refuse("an unquoted value is longer than 68 characters");
     }
 
     QByteArray _card;
     int64_t _seen = 0;
     Verdict _verdict = Verdict::More;
+    const char *_problem = "";
 };
 
 // What one decompression step left the stream in.
@@ -94,7 +126,7 @@ bool scanDecompressed(QFile &file, HeaderScan &scan, Stream &stream, Decompress 
         stream.avail_out = unsigned(out.size());
         const Step result = step(stream);
         scan.feed(out.data(), int64_t(out.size() - stream.avail_out));
-        // At the end of the data before the end of the header, CFITSIO reports the short header.
+        // Data that ends before the END card leaves the verdict to the scan's finish().
         if (result != Step::More)
             return result == Step::End || scan.verdict() != HeaderScan::Verdict::More;
     }
@@ -128,40 +160,41 @@ bool scanBzip2(QFile &file, HeaderScan &scan) {
 }
 
 // Extensions are numbered as a path's "[n]" suffix numbers them (HDU 2 is extension 1).
-QString malformedHeaderText(int hdu) {
+QString malformedHeaderText(int hdu, const QString &problem) {
     const QString which =
         hdu <= 1 ? QStringLiteral("primary header") : QStringLiteral("header of extension %1").arg(hdu - 1);
-    return QStringLiteral("malformed %1: a card holds a byte outside printable ASCII or an unquoted value "
-                          "longer than 68 characters")
-        .arg(which);
+    return QStringLiteral("malformed %1: %2").arg(which, problem);
 }
 
-// Checks the primary header of a file on disk as CFITSIO will read it. Empty when it may be
-// opened; otherwise why not. A file that cannot be read here is left to CFITSIO to report.
+// Checks the primary header of a file on disk, read by our own code as CFITSIO will see it. Empty
+// when it may be opened; otherwise why not. A file that cannot be opened here is left to CFITSIO
+// to report.
 QString primaryHeaderProblem(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QByteArray magic = file.peek(3);
     HeaderScan scan;
-    HeaderScan::Verdict verdict = HeaderScan::Verdict::Safe;
     if (magic.startsWith("\x1f\x8b") || magic.startsWith("BZh")) {
         if (!(magic.startsWith("BZh") ? scanBzip2(file, scan) : scanGzip(file, scan)))
-            return QStringLiteral("damaged compressed data before the end of the primary header");
-        verdict = scan.finish();
+            return malformedHeaderText(1,
+                                       QStringLiteral("the compressed data is damaged before its END card"));
     } else if (magic.startsWith('\x1f')) {
         return QStringLiteral("compressed in a form whose header cannot be checked before reading");
     } else {
         std::vector<char> chunk(kChunkBytes);
         while (scan.verdict() == HeaderScan::Verdict::More) {
             const qint64 got = file.read(chunk.data(), kChunkBytes);
+            if (got < 0)
+                scan.readFailed();
             if (got <= 0)
                 break;
             scan.feed(chunk.data(), got);
         }
-        verdict = scan.finish();
     }
-    return verdict == HeaderScan::Verdict::Malformed ? malformedHeaderText(1) : QString();
+    return scan.finish() == HeaderScan::Verdict::Malformed
+               ? malformedHeaderText(1, QString::fromLatin1(scan.problem()))
+               : QString();
 }
 } // namespace
 
@@ -321,26 +354,31 @@ bool FitsFile::updateKeyInteger(const char *keyword, int64_t value, const char *
     return fail(status, "write keyword");
 }
 
-bool FitsFile::nextHeaderLooksSafe() {
+QString FitsFile::nextHeaderProblem() {
     LONGLONG head = 0, start = 0, end = 0;
     int status = 0;
+    HeaderScan scan;
     if (fits_get_hduaddrll(handle(_file), &head, &start, &end, &status)) {
         fits_clear_errmsg();
-        return true; // the move will fail and report it
+        scan.readFailed(); // where the next header starts is unknown, so it cannot be checked
+        return QString::fromLatin1(scan.problem());
     }
     // Read through CFITSIO, so a compressed file is seen decompressed, as CFITSIO will parse it.
     const LONGLONG size = handle(_file)->Fptr->logfilesize;
+    if (end >= size)
+        return {}; // no further HDU: the move reports the end of the file without parsing anything
     std::array<char, kBlockBytes> block{};
-    HeaderScan scan;
     for (LONGLONG at = end; at < size && scan.verdict() == HeaderScan::Verdict::More; at += kBlockBytes) {
+        // A block cut short by the end of the file fails here too: its header is not whole.
         const LONGLONG count = std::min<LONGLONG>(kBlockBytes, size - at);
         if (fits_read_ext(handle(_file), at - start, count, block.data(), &status)) {
             fits_clear_errmsg();
+            scan.readFailed();
             break;
         }
         scan.feed(block.data(), count);
     }
-    return scan.finish() != HeaderScan::Verdict::Malformed;
+    return scan.finish() == HeaderScan::Verdict::Malformed ? QString::fromLatin1(scan.problem()) : QString();
 }
 
 std::optional<int> FitsFile::moveToHdu(int hduNumber) {
@@ -351,8 +389,8 @@ std::optional<int> FitsFile::moveToHdu(int hduNumber) {
     int type = 0, status = 0;
     // One HDU at a time: CFITSIO parses every header it passes on a longer move.
     for (; current < hduNumber; ++current) {
-        if (!nextHeaderLooksSafe()) {
-            failMalformed(malformedHeaderText(current + 1));
+        if (const QString problem = nextHeaderProblem(); !problem.isEmpty()) {
+            failMalformed(malformedHeaderText(current + 1, problem));
             return std::nullopt;
         }
         fits_movabs_hdu(handle(_file), current + 1, &type, &status);

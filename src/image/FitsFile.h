@@ -9,8 +9,11 @@
 //
 // CFITSIO 4.2 aborts the whole process on some malformed headers (a table column's unquoted keyword
 // value longer than its 70-byte field is copied without a bound). So no header reaches CFITSIO
-// unchecked: the primary header is checked on open, and moveToHdu() steps one HDU at a time,
-// checking each extension header first. A refused header fails with MalformedHeader.
+// unchecked: the primary header is checked on open (read by our own code, decompressed for gzip
+// and bzip2 files), and moveToHdu() steps one HDU at a time, checking each extension header first.
+// A header is passed only when it was read whole up to its END card and every card is printable
+// ASCII with its value inside the card; anything else, a failed read included, is refused with
+// MalformedHeader and a "malformed ... header" message.
 //
 // A FitsFile is used by one thread at a time; separate objects may be used on separate threads.
 
@@ -98,8 +101,9 @@ public:
 private:
     bool fail(int status, const char *what);
     bool failMalformed(const QString &message);
-    // Checks the header that follows the current HDU; false when it must not reach CFITSIO.
-    bool nextHeaderLooksSafe();
+    // Checks the header that follows the current HDU: empty when CFITSIO may parse it, otherwise
+    // why it must not.
+    QString nextHeaderProblem();
 
     void *_file = nullptr; // fitsfile*, kept opaque so CFITSIO's header stays in FitsFile.cpp
     FitsError _error;

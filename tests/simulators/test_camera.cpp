@@ -469,6 +469,9 @@ TEST_F(CameraTest, DisconnectDuringWorkIsClean) {
     camera.reset();
     driverDelegate.added.clear();
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); }, 10000));
+    // The frame still reached its delegate; reading the record under its lock also orders the
+    // delivery before the delegate goes away with this test.
+    EXPECT_GE(third.count(Report::Image), 1u);
 }
 
 } // namespace

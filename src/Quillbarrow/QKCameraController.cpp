@@ -313,12 +313,8 @@ QKCameraController::~QKCameraController() {
         std::unique_lock lock(waitLock_);
         waitEnded_.wait(lock, [this] { return waits_ == 0; });
     }
-    // Queued reports must not reach a destroyed panel, and the selected camera must stop calling it.
-    alive_.reset();
-    if (device) {
-        auto camera = std::move(device);
-        camera->disconnect();
-    }
+    // The selected camera stops calling, then queued reports find the panel gone.
+    life_.teardown(device);
     drivers.clear();
 }
 
@@ -330,11 +326,7 @@ QWidget *QKCameraController::panel() const {
 // Helpers
 
 void QKCameraController::onMain(std::function<void()> work) {
-    std::weak_ptr<bool> alive = alive_;
-    dispatchMain(0, [alive, work = std::move(work)] {
-        if (alive.lock())
-            work();
-    });
+    life_.onMain(std::move(work));
 }
 
 bool QKCameraController::isSelected(const std::shared_ptr<QKDevice> &camera) const {
@@ -389,6 +381,8 @@ void QKCameraController::initialize() {
     QKUserDefaults &defaults = standardDefaults();
     ui->ditherMenu->setChecked(defaults.integerForKey(QStringLiteral("dither")) != 0);
     ui->suspendGuidingMenu->setChecked(defaults.integerForKey(QStringLiteral("suspendGuiding")) != 0);
+    if (qfClient)
+        connect(qfClient, &QFClient::connectionChanged, this, [this] { updateControls(); });
     readFileNameFlags();
 
     // The lists only offer choices: the text shown comes from the camera's own settings on connect.
@@ -407,10 +401,7 @@ void QKCameraController::initialize() {
 }
 
 void QKCameraController::shutdown() {
-    if (device) {
-        auto camera = std::move(device);
-        camera->disconnect();
-    }
+    QBPanelLife::release(device);
     if (qfClient)
         qfClient->resume();
 }
@@ -651,6 +642,9 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         message(QStringLiteral("%@ disconnected"), {camera->name()});
     }
     updateControls();
+    // The sequencer's rows offer this camera's binnings (or none now).
+    if (sequencerController)
+        sequencerController->updateControls(this);
     if (server)
         server->setCamera();
 }
@@ -998,26 +992,25 @@ void QKCameraController::captureAction(QObject *sender) {
     const bool sequencerShown = sequencerWindow && sequencerWindow->isVisible();
     if (sequencerShown)
         sequencerController->hide(sender);
-    std::weak_ptr<bool> alive = alive_;
     QPointer<QObject> from(sender);
-    folderQuestion(folder.value_or(QString()),
-                   [this, alive, sequencerShown, from](std::optional<QString> chosen) {
-                       if (!alive.lock())
-                           return;
-                       if (sequencerShown && sequencerController)
-                           sequencerController->panel(from.data());
-                       if (!chosen) {
-                           updateControls();
-                           if (sequencerController)
-                               sequencerController->batchFailed();
-                           return;
-                       }
-                       if (chosen->trimmed().isEmpty()) {
-                           refuseBatch(QStringLiteral("No folder chosen for the images"));
-                           return;
-                       }
-                       startBatch(*chosen);
-                   });
+    folderQuestion(folder.value_or(QString()), [this, alive = QPointer<QKCameraController>(this),
+                                                sequencerShown, from](std::optional<QString> chosen) {
+        if (!alive)
+            return;
+        if (sequencerShown && sequencerController)
+            sequencerController->panel(from.data());
+        if (!chosen) {
+            updateControls();
+            if (sequencerController)
+                sequencerController->batchFailed();
+            return;
+        }
+        if (chosen->trimmed().isEmpty()) {
+            refuseBatch(QStringLiteral("No folder chosen for the images"));
+            return;
+        }
+        startBatch(*chosen);
+    });
 }
 
 void QKCameraController::captureBatch(QObject *) {
@@ -1400,16 +1393,21 @@ bool QKCameraController::saveImage(const std::shared_ptr<FITSImage> &image) {
             ++index;
     }
     const QString path = imagePath(index);
-    bool saved = false;
-    if (!liesInFolder(path, *folder))
-        log(QStringLiteral("Not saved outside the folder: %@"), {path});
-    else if (batchController)
-        saved = batchController->save(image, path);
-    if (saved)
-        return true;
+    QString reason;
+    if (!liesInFolder(path, *folder)) {
+        reason = QStringLiteral("%1 is outside the folder").arg(path);
+    } else {
+        const QBBatchController::Written written = QBBatchController::write(*image, path);
+        if (!written.path.isEmpty()) {
+            if (batchController)
+                batchController->stored(written.path);
+            return true;
+        }
+        reason = written.error;
+    }
 
-    // A frame that was not stored does not count: the batch ends here as failed.
-    message(QStringLiteral("Failed to save image"));
+    // A frame that was not stored does not count: the batch ends here as failed, saying why.
+    message(QStringLiteral("Failed to save image: %@"), {reason});
     remainingCount = 0;
     ui->countText->clear();
     updateControls();
@@ -1560,6 +1558,11 @@ void QKCameraController::updateControls() {
         setStatusImage(busy ? QStringLiteral("NSStatusPartiallyAvailable")
                             : QStringLiteral("NSStatusAvailable"));
     }
+
+    // Dithering and guiding suspension ask the guiding application: offered only while it is linked.
+    const bool guiding = qfClient && qfClient->isConnected();
+    ui->ditherMenu->setEnabled(guiding);
+    ui->suspendGuidingMenu->setEnabled(guiding);
 
     if (filterWheelController)
         filterWheelController->updateControls(busy || looping);

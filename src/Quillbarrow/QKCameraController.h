@@ -30,6 +30,7 @@
 #include "DriverAPI/QKBinning.h"
 #include "DriverAPI/QKCameraDelegate.h"
 #include "DriverAPI/QKDriverDelegate.h"
+#include "Quillbarrow/QBPanelLife.h"
 
 #include <QList>
 #include <QObject>
@@ -317,5 +318,5 @@ private:
     int waits_ = 0;
     QSet<QObject *> pendingActions_; // combo boxes whose action is queued
     // Guards the queued work against a panel destroyed before it runs (tests make many panels).
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QBPanelLife life_;
 };

@@ -67,7 +67,11 @@ QKFocuserController::QKFocuserController(QObject *parent)
 }
 
 QKFocuserController::~QKFocuserController() {
-    *alive_ = false;
+    life_.teardown(device);
+}
+
+void QKFocuserController::shutdown() {
+    QBPanelLife::release(device);
 }
 
 QComboBox *QKFocuserController::focuserPopup() const {
@@ -79,10 +83,7 @@ QLineEdit *QKFocuserController::stepField() const {
 }
 
 void QKFocuserController::onMain(std::function<void()> work) {
-    dispatchMain(0, [alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
-        if (const auto panel = alive.lock(); panel && *panel)
-            work();
-    });
+    life_.onMain(std::move(work));
 }
 
 void QKFocuserController::message(const QString &format, const QVariantList &arguments) {
@@ -536,8 +537,8 @@ void QKFocuserController::autofocusMove(bool outward, int64_t count) {
     if (device->type() == QKFocuserType::Timed) {
         const uint64_t number = ++autofocusMoveNumber_;
         const double seconds = double(count) / 1000.0 + kTimedMoveSettle;
-        dispatchMain(seconds, [this, alive = std::weak_ptr<bool>(alive_), number] {
-            if (const auto panel = alive.lock(); panel && *panel && number == autofocusMoveNumber_)
+        life_.later(seconds, [this, number] {
+            if (number == autofocusMoveNumber_)
                 nextAutofocusFrame();
         });
     }

@@ -24,6 +24,7 @@
 
 #include "DriverAPI/QKDriverDelegate.h"
 #include "DriverAPI/QKFocuserDelegate.h"
+#include "Quillbarrow/QBPanelLife.h"
 
 #include <QObject>
 #include <QString>
@@ -80,6 +81,8 @@ public:
     // fixed order (the simulator when "useSimulator", the Shoestring FCUSB driver when
     // "useShoestring", then INDI always) and sets the speed slider's range.
     void initialize();
+    // At termination, after the filter wheel panel: disconnects the selected focuser.
+    void shutdown();
     // Preferences sheet opened: nothing to do.
     void loadPreferences();
     // Preferences sheet confirmed: re-reads the speed range, the stepper mode and the selected
@@ -197,5 +200,5 @@ private:
     // a frame meant for a later one.
     uint64_t autofocusMoveNumber_ = 0;
     // Guards the queued work against a panel destroyed before it runs (tests make many panels).
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QBPanelLife life_;
 };

@@ -165,11 +165,13 @@ void QKSequencerController::save() {
         store(timeLapseCombos[i]->currentText(), "sequencerTimeLapse", n);
         store(countCombos[i]->currentText(), "sequencerCount", n);
         store(nameTexts[i]->text(), "sequencerName", n);
-        // Without the device the pop-up holds only the empty entry; the stored choice stays.
+        // Without the device the pop-up holds only the empty entry; the stored choice stays. With
+        // it, the row's remembered choice is stored: a pop-up not refilled yet, or a device that
+        // does not offer the choice, shows none, which must not erase it.
         if (camera)
-            store(binningPopups[i]->currentText(), "sequencerBinning", n);
+            store(binningDefaults[i], "sequencerBinning", n);
         if (wheel)
-            store(filterPopups[i]->currentText(), "sequencerFilter", n);
+            store(filterDefaults[i], "sequencerFilter", n);
     }
     defaults.setIntegerForKey(integerValue(ui->repeatCombo->currentText()), QStringLiteral("repeatCount"));
 }

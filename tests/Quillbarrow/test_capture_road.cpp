@@ -379,7 +379,7 @@ TEST_F(CapturePanel, CountdownAndStatusLightFollowTheExposure) {
 TEST_F(CapturePanel, DitherMakesTheNextFrameWaitTenSeconds) {
     TimeScale fast(0.001);
     connectScripted();
-    ui.ditherMenu->setEnabled(true);
+    guider.setConnected(true);
     ui.ditherMenu->setChecked(true);
     fields("3", "1", "0");
     panel.captureAction();
@@ -401,6 +401,29 @@ TEST_F(CapturePanel, DitherMakesTheNextFrameWaitTenSeconds) {
     EXPECT_EQ(camera->exposures.size(), 4u);
     EXPECT_FALSE(panel.isWaiting());
     panel.abortAction();
+    camera->deliver();
+    EXPECT_EQ(panel.remainingCount, 0);
+}
+
+TEST_F(CapturePanel, DitherAndSuspendAreOfferedOnlyWhileTheGuiderIsLinked) {
+    TimeScale fast(0.001);
+    connectScripted();
+    ui.ditherMenu->setChecked(true);
+    ui.suspendGuidingMenu->setChecked(true);
+    for (bool linked : {false, true, false}) {
+        guider.setConnected(linked);
+        EXPECT_EQ(ui.ditherMenu->isEnabled(), linked) << linked;
+        EXPECT_EQ(ui.suspendGuidingMenu->isEnabled(), linked) << linked;
+    }
+
+    // Without the link a batch with no time lapse neither dithers nor waits between frames.
+    fields("2", "1", "0");
+    panel.captureAction();
+    EXPECT_FALSE(ui.ditherMenu->isEnabled());
+    camera->deliver();
+    EXPECT_FALSE(messages.contains("Dithering"));
+    EXPECT_FALSE(panel.isWaiting());
+    EXPECT_EQ(camera->exposures.size(), 2u);
     camera->deliver();
     EXPECT_EQ(panel.remainingCount, 0);
 }
@@ -802,6 +825,7 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
         const char *what;
         std::function<std::optional<QString>()> prepare; // the folder, or none to skip
         std::function<void()> cleanUp;
+        QString reason; // a pattern of the reason shown
     };
     const QString tiny = path("tiny");
     bool mounted = false;
@@ -813,7 +837,7 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
                  return std::nullopt;
              return file.fileName();
          },
-         [] {}},
+         [] {}, "notafolder"},
         {"full disk",
          [&]() -> std::optional<QString> {
              QDir().mkpath(tiny);
@@ -825,7 +849,8 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
          [&] {
              if (mounted)
                  QProcess::execute("umount", {tiny});
-         }},
+         },
+         "tiny"},
     };
     for (const Case &c : cases) {
         const std::optional<QString> folder = c.prepare();
@@ -840,7 +865,9 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
         messages.clear();
         panel.captureAction();
         camera->deliver();
-        EXPECT_TRUE(messages.contains("Failed to save image")) << c.what;
+        // The reason is shown with the failure, not only logged.
+        EXPECT_EQ(messages.filter(QRegularExpression("^Failed to save image: .*" + c.reason)).size(), 1)
+            << c.what << ": " << messages.join(" | ").toStdString();
         EXPECT_EQ(panel.remainingCount, 0) << c.what;
         EXPECT_EQ(panel.imageIndex, 1) << c.what; // the frame does not count
         EXPECT_EQ(camera->exposures.size(), 1u) << c.what;

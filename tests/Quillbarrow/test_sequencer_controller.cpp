@@ -10,6 +10,7 @@
 #include "Common/QKStatusController.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
+#include "PanelTestSupport.h"
 #include "QBTestSupport.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QKCameraController.h"
@@ -272,6 +273,53 @@ TEST(SequencerPanel, DestroyedWhileRunningStopsTheRunner) {
     ASSERT_TRUE(sequencer->running);
     sequencer.reset();
     processEventsFor(20); // queued hand-overs of the runner find the panel gone
+}
+
+TEST(SequencerPanel, RowsKeepTheirBinningWhenTheCameraConnectsAfterTheWheel) {
+    TemporarySettings settings;
+    TimeScale scale(0.01);
+    QKUserDefaults &defaults = standardDefaults();
+    for (const char *key : {"useSX", "useAtik", "useASI", "useQSI", "useFLI"})
+        defaults.setBoolForKey(false, QString::fromLatin1(key));
+    defaults.setObjectForKey(QStringLiteral("1"), QStringLiteral("sequencer1"));
+    defaults.setObjectForKey(QStringLiteral("Binning 2 x 2"), QStringLiteral("sequencerBinning1"));
+    defaults.setObjectForKey(QStringLiteral("Binning 4 x 4"), QStringLiteral("sequencerBinning2"));
+
+    QKCameraController camera;
+    QKFilterWheelController wheel;
+    QKSequencerController sequencer;
+    camera.filterWheelController = &wheel;
+    camera.sequencerController = &sequencer;
+    wheel.cameraController = &camera;
+    wheel.sequencerController = &sequencer;
+    sequencer.cameraController = &camera;
+    sequencer.filterWheelController = &wheel;
+    camera.initialize();
+    wheel.initialize();
+    sequencer.initialize();
+    sequencer.panel()->show();
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() > 1 && wheel.devices.size() == 1; }));
+
+    // The wheel first, then the camera: the camera's connection alone must fill the rows.
+    wheel.filterWheelPopup()->setCurrentIndex(1);
+    wheel.filterWheelSelected(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; }));
+    camera.ui->cameraPopup->setCurrentIndex(1);
+    camera.cameraSelected(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }));
+    drainMainQueue();
+
+    EXPECT_EQ(itemTexts(sequencer.binningPopups[0]).mid(1), itemTexts(camera.ui->binningPopup));
+    EXPECT_GT(sequencer.binningPopups[0]->count(), 1);
+    EXPECT_EQ(sequencer.binningPopups[0]->currentText(), QStringLiteral("Binning 2 x 2"));
+    EXPECT_TRUE(sequencer.binningPopups[0]->isEnabled());
+
+    // Saving (as Execute does) keeps each row's binning.
+    sequencer.save();
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencerBinning1")), QStringLiteral("Binning 2 x 2"));
+    // A binning this camera does not offer is not shown, and not forgotten either.
+    EXPECT_EQ(sequencer.binningPopups[1]->currentText(), QString());
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencerBinning2")), QStringLiteral("Binning 4 x 4"));
 }
 
 TEST(SequencerPanel, RowsComeFromTheSettingsAndGoBack) {

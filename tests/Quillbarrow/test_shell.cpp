@@ -137,7 +137,7 @@ TEST_F(ShellTest, LaunchHandlesTheFirstLaunchOfEachVersionThenStartsThePanelsInO
     }
 }
 
-TEST_F(ShellTest, TerminationShutsTheCameraThenTheFilterWheelDown) {
+TEST_F(ShellTest, TerminationShutsTheCameraThenTheFilterWheelThenTheFocuserDown) {
     QBMainWindow window;
     QBApplicationDelegate *delegate = window.delegate();
     delegate->whatsNewPresenter = [] {};
@@ -146,9 +146,10 @@ TEST_F(ShellTest, TerminationShutsTheCameraThenTheFilterWheelDown) {
     QStringList calls;
     delegate->callObserver = [&calls](const QString &call) { calls << call; };
     delegate->applicationWillTerminate();
-    EXPECT_EQ(calls,
-              (QStringList{QStringLiteral("camera.shutdown"), QStringLiteral("filterWheel.shutdown")}));
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("camera.shutdown"), QStringLiteral("filterWheel.shutdown"),
+                                  QStringLiteral("focuser.shutdown")}));
     EXPECT_EQ(window.filterWheelController()->device, nullptr);
+    EXPECT_EQ(window.focuserController()->device, nullptr);
     EXPECT_FALSE(window.filterWheelController()->filterWheelConnected);
 }
 

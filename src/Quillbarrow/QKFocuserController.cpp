@@ -521,7 +521,7 @@ void QKFocuserController::resetAutofocus() {
     if (!usable) {
         stepSize = 0;
         if (cameraController)
-            cameraController->autofocus = false;
+            cameraController->session().stopFocus();
     }
 }
 
@@ -545,17 +545,17 @@ void QKFocuserController::autofocusMove(bool outward, int64_t count) {
 }
 
 void QKFocuserController::nextAutofocusFrame() {
-    if (!autofocusMoving || !cameraController || !cameraController->autofocus)
+    if (!autofocusMoving || !cameraController || !cameraController->session().isFocusing())
         return;
     autofocusMoving = false;
-    cameraController->startExposure(false);
+    cameraController->session().startExposure(false);
 }
 
 void QKFocuserController::endAutofocus(const QString &format, const QVariantList &arguments) {
     autofocusMoving = false;
     message(format, arguments);
     if (cameraController)
-        cameraController->previewAction(this);
+        cameraController->session().preview();
 }
 
 void QKFocuserController::autofocus(const FITSStar &star) {
@@ -574,7 +574,7 @@ void QKFocuserController::autofocus(const FITSStar &star) {
         }
         message(QStringLiteral("Autofocus cannot measure the star"));
         if (cameraController)
-            cameraController->startExposure(false);
+            cameraController->session().startExposure(false);
         return;
     }
     failedMeasurements = 0;
@@ -584,7 +584,7 @@ void QKFocuserController::autofocus(const FITSStar &star) {
         averageSum += q;
         averageCount += 1;
         if (cameraController)
-            cameraController->startExposure(false);
+            cameraController->session().startExposure(false);
         return;
     }
     q = (averageSum + q) / double(kStackedFrames);
@@ -615,7 +615,7 @@ void QKFocuserController::autofocus(const FITSStar &star) {
         // The message names the field; the run ends without a move.
         autofocusMoving = false;
         if (cameraController)
-            cameraController->previewAction(this);
+            cameraController->session().preview();
         return;
     }
 
@@ -629,7 +629,7 @@ void QKFocuserController::autofocus(const FITSStar &star) {
         message(QStringLiteral("Autofocus done"));
         QApplication::beep();
         if (cameraController)
-            cameraController->previewAction(this);
+            cameraController->session().preview();
         return;
     }
 
@@ -639,7 +639,7 @@ void QKFocuserController::autofocus(const FITSStar &star) {
     if (!count) {
         autofocusMoving = false;
         if (cameraController)
-            cameraController->previewAction(this);
+            cameraController->session().preview();
         return;
     }
     bestQuality = q;

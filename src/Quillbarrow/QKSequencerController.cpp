@@ -66,7 +66,7 @@ QKSequencerController::~QKSequencerController() {
     wake_.notify_all();
     // A runner inside the camera panel's time-lapse wait leaves it only on the camera's abort flag.
     if (running && cameraController)
-        cameraController->abort = true;
+        cameraController->session().stopWaits();
     if (thread_.joinable())
         thread_.join();
 }
@@ -282,7 +282,7 @@ void QKSequencerController::execute(QObject *) {
         // Kept apart from `failed` (cleared at each row), so an abort between rows is not lost.
         abortRequested_ = true;
         if (cameraController)
-            cameraController->abortAction(this);
+            cameraController->session().abort();
         setAndWake(failed);
         return;
     }
@@ -455,7 +455,7 @@ void QKSequencerController::sequence() {
             if (!rowFailed && !first) {
                 post([this, r, index] { message(rowText(r, index + 1, "Waiting to start batch...")); });
                 if (cameraController)
-                    cameraController->delay(copy.timeLapse);
+                    cameraController->session().delay(copy.timeLapse);
             }
             rowFailed = rowFailed || ending() || failed;
 
@@ -473,8 +473,7 @@ void QKSequencerController::sequence() {
                         return;
                     }
                     // Only the first batch of a run may ask for the folder; later ones reuse it.
-                    cameraController->selectFolder = askFolder;
-                    cameraController->captureAction(this);
+                    cameraController->session().capture(askFolder);
                 });
                 first = false;
                 std::unique_lock lock(wakeLock_);
@@ -517,10 +516,8 @@ void QKSequencerController::sequence() {
     running = false;
     post([this] {
         // The camera panel's own Capture asks for the folder again.
-        if (cameraController) {
-            cameraController->selectFolder = true;
+        if (cameraController)
             cameraController->updateControls();
-        }
         updateControls(this);
     });
 }

@@ -254,7 +254,7 @@ TEST_F(CapturePanel, StartsThatCannotRunAreRefusedAndLeaveThePanelIdle) {
         c.start(panel);
         drainMainQueue();
         EXPECT_TRUE(messages.contains(c.message)) << c.what << ": " << messages.join(" | ").toStdString();
-        EXPECT_EQ(panel.remainingCount, 0) << c.what;
+        EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
         EXPECT_TRUE(camera->exposures.empty()) << c.what;
         EXPECT_TRUE(questions.isEmpty()) << c.what; // nothing is asked for a batch that cannot run
         EXPECT_EQ(ui.abortButton->isEnabled(), false) << c.what;
@@ -272,21 +272,21 @@ TEST_F(CapturePanel, FolderIsAskedForUnlessKnownAndWanted) {
     panel.captureAction();
     EXPECT_EQ(questions, QStringList{""});
     EXPECT_TRUE(camera->exposures.empty());
-    EXPECT_EQ(panel.remainingCount, 0);
-    EXPECT_FALSE(panel.folder.has_value());
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+    EXPECT_FALSE(panel.session().folder().has_value());
     EXPECT_TRUE(sequencer.panel()->isVisible());
 
     // Answered: the batch starts in the chosen folder, the first frame at once.
     answer = dir.path();
     panel.captureAction();
     ASSERT_EQ(questions.size(), 2);
-    EXPECT_EQ(panel.folder, dir.path());
+    EXPECT_EQ(panel.session().folder(), dir.path());
     ASSERT_EQ(camera->exposures.size(), 1u);
     EXPECT_FALSE(camera->exposures[0].preview);
-    EXPECT_EQ(panel.remainingCount, 1);
+    EXPECT_EQ(panel.session().remainingCount(), 1);
     EXPECT_EQ(ui.countText->text(), "1/1");
     camera->deliver();
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
 
     // "useDefaultFolder" on and a folder known: no question.
     panel.captureAction();
@@ -299,7 +299,7 @@ TEST_F(CapturePanel, FolderIsAskedForUnlessKnownAndWanted) {
     ASSERT_EQ(questions.size(), 3);
     EXPECT_EQ(questions.last(), dir.path());
     camera->deliver();
-    panel.selectFolder = false;
+    panel.session().setSelectFolder(false);
     panel.captureAction();
     EXPECT_EQ(questions.size(), 3);
     camera->deliver();
@@ -333,14 +333,15 @@ TEST_F(CapturePanel, GuidingIsSuspendedOncePerFrameAtTheRightMoment) {
         panel.previewAction();
         for (size_t i = 0; i < c.reports.size(); ++i) {
             camera->report(c.reports[i]);
-            EXPECT_EQ(panel.guidingSuspended, c.suspended[i]) << c.what << ", report " << c.reports[i];
+            EXPECT_EQ(panel.session().guidingSuspended(), c.suspended[i])
+                << c.what << ", report " << c.reports[i];
         }
         // The frame resumes guiding; the loop goes on until aborted.
         camera->deliver();
-        EXPECT_FALSE(panel.guidingSuspended) << c.what;
+        EXPECT_FALSE(panel.session().guidingSuspended()) << c.what;
         panel.abortAction();
         camera->deliver(false);
-        EXPECT_EQ(panel.remainingCount, 0) << c.what;
+        EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
     }
 }
 
@@ -399,10 +400,10 @@ TEST_F(CapturePanel, DitherMakesTheNextFrameWaitTenSeconds) {
     camera->deliver();
     EXPECT_FALSE(messages.contains("Dithering"));
     EXPECT_EQ(camera->exposures.size(), 4u);
-    EXPECT_FALSE(panel.isWaiting());
+    EXPECT_FALSE(panel.session().isWaiting());
     panel.abortAction();
     camera->deliver();
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
 }
 
 TEST_F(CapturePanel, DitherAndSuspendAreOfferedOnlyWhileTheGuiderIsLinked) {
@@ -422,10 +423,10 @@ TEST_F(CapturePanel, DitherAndSuspendAreOfferedOnlyWhileTheGuiderIsLinked) {
     EXPECT_FALSE(ui.ditherMenu->isEnabled());
     camera->deliver();
     EXPECT_FALSE(messages.contains("Dithering"));
-    EXPECT_FALSE(panel.isWaiting());
+    EXPECT_FALSE(panel.session().isWaiting());
     EXPECT_EQ(camera->exposures.size(), 2u);
     camera->deliver();
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
 }
 
 TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
@@ -434,14 +435,14 @@ TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
     enum class When { Exposing, ReadingOut, Waiting };
     for (When when : {When::Exposing, When::ReadingOut, When::Waiting}) {
         const QTemporaryDir folder;
-        panel.folder = folder.path();
-        panel.selectFolder = false;
+        panel.session().setFolder(folder.path());
+        panel.session().setSelectFolder(false);
         fields("3", "2", when == When::Waiting ? "3600" : "0");
         camera->exposures.clear();
         panel.captureAction();
         if (when == When::Waiting) {
             camera->deliver();
-            ASSERT_TRUE(panel.isWaiting());
+            ASSERT_TRUE(panel.session().isWaiting());
             EXPECT_EQ(ui.countText->text(), "[2]/3");
         }
         messages.clear();
@@ -453,13 +454,13 @@ TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
         else if (when == When::ReadingOut)
             camera->deliver(); // the frame was already on its way: shown, not saved
         else
-            ASSERT_TRUE(waitFor([&] { return !panel.isWaiting(); })); // ends within a second
+            ASSERT_TRUE(waitFor([&] { return !panel.session().isWaiting(); })); // ends within a second
         drainMainQueue();
 
         const int saved = when == When::Waiting ? 1 : 0;
         EXPECT_EQ(filesIn(folder.path()).size(), saved) << int(when);
         EXPECT_EQ(camera->exposures.size(), 1u) << int(when); // no further exposure starts
-        EXPECT_EQ(panel.remainingCount, 0) << int(when);
+        EXPECT_EQ(panel.session().remainingCount(), 0) << int(when);
         EXPECT_EQ(ui.countText->text(), when == When::ReadingOut ? "1/3" : "") << int(when);
         if (when != When::ReadingOut) {
             EXPECT_TRUE(messages.contains("Aborted")) << int(when);
@@ -472,8 +473,8 @@ TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
     connectScripted();
     fields("1", "2", "0");
     const auto idle = [&](const char *what) {
-        EXPECT_EQ(panel.remainingCount, 0) << what;
-        EXPECT_FALSE(panel.autofocus) << what;
+        EXPECT_EQ(panel.session().remainingCount(), 0) << what;
+        EXPECT_FALSE(panel.session().isFocusing()) << what;
         EXPECT_TRUE(ui.cameraPopup->isEnabled()) << what;
         EXPECT_TRUE(ui.previewMenu->isEnabled()) << what;
         EXPECT_TRUE(ui.captureMenu->isEnabled()) << what;
@@ -485,7 +486,7 @@ TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
     image.marker.reset();
     panel.focusAction();
     ASSERT_EQ(camera->exposures.size(), 1u);
-    ASSERT_EQ(panel.remainingCount, -1);
+    ASSERT_EQ(panel.session().remainingCount(), -1);
     ASSERT_FALSE(ui.cameraPopup->isEnabled());
     camera->deliver();
     idle("focus frame without a star");
@@ -500,7 +501,7 @@ TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
     panel.focusAction();
     ASSERT_EQ(camera->exposures.size(), 2u);
     camera->deliver(); // the star goes to the focuser, which starts the next frame after its move
-    ASSERT_EQ(panel.remainingCount, -1);
+    ASSERT_EQ(panel.session().remainingCount(), -1);
     ASSERT_EQ(camera->exposures.size(), 2u);
     panel.abortAction();
     idle("abort between focus frames");
@@ -509,26 +510,26 @@ TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
     // The panel takes the next command.
     panel.previewAction();
     EXPECT_EQ(camera->exposures.size(), 3u);
-    EXPECT_EQ(panel.remainingCount, -1);
+    EXPECT_EQ(panel.session().remainingCount(), -1);
     panel.abortAction();
     EXPECT_EQ(camera->aborts, 1);
     camera->deliver(false);
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
 }
 
 TEST_F(CapturePanel, ARunEndedDuringItsWaitStopsTheWait) {
     TimeScale fast(0.01);
     connectScripted();
-    panel.selectFolder = false;
+    panel.session().setSelectFolder(false);
     enum class End { DeviceError, Unplugged };
     for (End end : {End::DeviceError, End::Unplugged}) {
         const QTemporaryDir folder;
-        panel.folder = folder.path();
+        panel.session().setFolder(folder.path());
         fields("3", "2", "3600");
         camera->exposures.clear();
         panel.captureAction();
         camera->deliver();
-        ASSERT_TRUE(panel.isWaiting()) << int(end);
+        ASSERT_TRUE(panel.session().isWaiting()) << int(end);
         ASSERT_TRUE(waitFor([&] { return ui.progressIndicator->maximum() == 3600; })) << int(end);
 
         if (end == End::DeviceError) {
@@ -537,9 +538,9 @@ TEST_F(CapturePanel, ARunEndedDuringItsWaitStopsTheWait) {
             driver->remove(camera);
         }
         drainMainQueue();
-        EXPECT_EQ(panel.remainingCount, 0) << int(end);
+        EXPECT_EQ(panel.session().remainingCount(), 0) << int(end);
         // The wait would otherwise go on for an hour of device time (36 s here).
-        ASSERT_TRUE(waitFor([&] { return !panel.isWaiting(); }, 5000)) << int(end);
+        ASSERT_TRUE(waitFor([&] { return !panel.session().isWaiting(); }, 5000)) << int(end);
         drainMainQueue();
         EXPECT_EQ(camera->exposures.size(), 1u) << int(end);
 
@@ -558,7 +559,7 @@ TEST_F(CapturePanel, ARunEndedDuringItsWaitStopsTheWait) {
         EXPECT_EQ(panel.statusImageName(), "NSStatusAvailable") << int(end);
         panel.abortAction();
         camera->deliver(false);
-        EXPECT_EQ(panel.remainingCount, 0) << int(end);
+        EXPECT_EQ(panel.session().remainingCount(), 0) << int(end);
     }
 }
 
@@ -718,20 +719,20 @@ TEST_F(CapturePanel, FileNamesFollowThePatternAndStayInTheFolder) {
          "M_4_2_R_ed_001.fits"},
     };
     connectScripted();
-    panel.folder = dir.path();
+    panel.session().setFolder(dir.path());
     for (const Case &c : cases) {
         ui.nameText->setText(c.name);
         wheel.filterWheelConnected = c.filter.has_value();
         wheel.filterTitle = c.filter.value_or(QString());
         camera->binning_ = c.binning;
-        panel.duration = c.duration;
+        panel.session().setRunState(0, false, c.duration);
         panel.temperature = c.temperature;
         panel.useFahrenheit = c.fahrenheit;
-        panel.encodeFilter = c.encodeFilter;
-        panel.encodeBinning = c.encodeBinning;
-        panel.encodeDuration = c.encodeDuration;
-        panel.encodeTemperature = c.encodeTemperature;
-        const QString built = panel.imagePath(c.index);
+        panel.session().encodeFilter = c.encodeFilter;
+        panel.session().encodeBinning = c.encodeBinning;
+        panel.session().encodeDuration = c.encodeDuration;
+        panel.session().encodeTemperature = c.encodeTemperature;
+        const QString built = panel.session().imagePath(c.index);
         EXPECT_EQ(built, dir.path() + "/" + c.expected) << c.what;
         EXPECT_EQ(QFileInfo(built).absolutePath(), QFileInfo(dir.path()).absoluteFilePath()) << c.what;
     }
@@ -772,7 +773,7 @@ TEST_F(CapturePanel, ObserverCardsFollowTheFitsRules) {
     };
     for (const Case &c : cases) {
         QString problem;
-        const std::optional<QString> card = QKCameraController::observerCard(c.keyword, c.value, &problem);
+        const std::optional<QString> card = QBCaptureSession::observerCard(c.keyword, c.value, &problem);
         EXPECT_EQ(card, c.card) << c.keyword.toStdString() << " = " << c.value.toStdString();
         EXPECT_EQ(problem.isEmpty(), c.card.has_value()) << c.keyword.toStdString();
     }
@@ -786,8 +787,8 @@ TEST_F(CapturePanel, UnsafeNameAndFilterStayInsideTheFolder) {
     const QString folder = parent.filePath("frames");
     ASSERT_TRUE(QDir().mkpath(folder));
     connectScripted();
-    panel.folder = folder;
-    panel.selectFolder = false;
+    panel.session().setFolder(folder);
+    panel.session().setSelectFolder(false);
     wheel.filterWheelConnected = true;
     wheel.filterTitle = "../O'III";
     fields("1", "1", "0", "../../x");
@@ -806,8 +807,8 @@ TEST_F(CapturePanel, NumberingFillsGapsWhenNotResetPerBatch) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     connectScripted();
-    panel.folder = dir.path();
-    panel.selectFolder = false;
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
     fields("2", "60", "0");
     panel.captureAction();
     camera->deliver();
@@ -815,7 +816,7 @@ TEST_F(CapturePanel, NumberingFillsGapsWhenNotResetPerBatch) {
     EXPECT_EQ(filesIn(dir.path()),
               (QStringList{"M42_60s_001.fits", "M42_60s_002.fits", "M42_60s_003.fits", "M42_60s_004.fits"}));
     EXPECT_EQ(QFileInfo(path("M42_60s_001.fits")).size(), 0); // existing files untouched
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
 }
 
 TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
@@ -858,8 +859,8 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
             std::cout << "[ SKIPPED  ] " << c.what << ": cannot be set up here" << std::endl;
             continue;
         }
-        panel.folder = folder;
-        panel.selectFolder = false;
+        panel.session().setFolder(folder);
+        panel.session().setSelectFolder(false);
         fields("3", "1", "0");
         camera->exposures.clear();
         messages.clear();
@@ -868,8 +869,8 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
         // The reason is shown with the failure, not only logged.
         EXPECT_EQ(messages.filter(QRegularExpression("^Failed to save image: .*" + c.reason)).size(), 1)
             << c.what << ": " << messages.join(" | ").toStdString();
-        EXPECT_EQ(panel.remainingCount, 0) << c.what;
-        EXPECT_EQ(panel.imageIndex, 1) << c.what; // the frame does not count
+        EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
+        EXPECT_EQ(panel.session().imageIndex(), 1) << c.what; // the frame does not count
         EXPECT_EQ(camera->exposures.size(), 1u) << c.what;
         EXPECT_TRUE(ui.captureMenu->isEnabled()) << c.what;
         if (QFileInfo(*folder).isDir()) {
@@ -958,8 +959,9 @@ TEST_F(CaptureEndToEnd, BatchWithTimeLapseWritesVerifiedFiles) {
     }
 
     panel.captureAction();
-    ASSERT_TRUE(waitFor([&] { return panel.remainingCount == 0; })) << messages.join(" | ").toStdString();
-    EXPECT_EQ(panel.imageIndex, 4);
+    ASSERT_TRUE(waitFor([&] { return panel.session().remainingCount() == 0; }))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(panel.session().imageIndex(), 4);
     EXPECT_TRUE(messages.contains("Waiting"));
     EXPECT_TRUE(
         messages.contains("Header card lower left out: a keyword has at most 8 characters of A-Z, 0-9, - "
@@ -1008,15 +1010,15 @@ TEST_F(CaptureEndToEnd, BatchWithTimeLapseWritesVerifiedFiles) {
 TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
     TimeScale fast(0.01);
     connectSimulator();
-    panel.folder = dir.path();
-    panel.selectFolder = false;
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
 
     // Mid-exposure: the camera gives up the frame; nothing is written.
     fields("3", "30", "0");
     panel.captureAction();
     ASSERT_TRUE(waitFor([&] { return ui.progressIndicator->value() < 30; }));
     panel.abortAction();
-    ASSERT_TRUE(waitFor([&] { return panel.remainingCount == 0; }));
+    ASSERT_TRUE(waitFor([&] { return panel.session().remainingCount() == 0; }));
     EXPECT_TRUE(messages.contains("Aborted"));
     EXPECT_EQ(ui.countText->text(), "");
     EXPECT_EQ(filesIn(dir.path()), QStringList{});
@@ -1025,13 +1027,13 @@ TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
     fields("3", "1", "600");
     messages.clear();
     panel.captureAction();
-    ASSERT_TRUE(waitFor([&] { return panel.isWaiting(); }));
+    ASSERT_TRUE(waitFor([&] { return panel.session().isWaiting(); }));
     panel.abortAction();
-    ASSERT_TRUE(waitFor([&] { return !panel.isWaiting(); }));
+    ASSERT_TRUE(waitFor([&] { return !panel.session().isWaiting(); }));
     drainMainQueue();
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
     EXPECT_TRUE(messages.contains("Aborted"));
     EXPECT_LT(messages.lastIndexOf("Capturing image"), messages.lastIndexOf("Waiting"));
     EXPECT_EQ(filesIn(dir.path()), QStringList{"M42_1s_001.fits"});
-    EXPECT_EQ(panel.imageIndex, 2);
+    EXPECT_EQ(panel.session().imageIndex(), 2);
 }

@@ -42,8 +42,8 @@ template <class Panel> void select(Panel &panel, QComboBox *popup, void (Panel::
 std::pair<std::shared_ptr<QObject>, std::shared_ptr<QKDevice>> startCamera() {
     static QTemporaryDir folder;
     auto panel = std::make_shared<QKCameraController>();
-    panel->selectFolder = false;
-    panel->folder = folder.path();
+    panel->session().setSelectFolder(false);
+    panel->session().setFolder(folder.path());
     panel->initialize();
     select(*panel, panel->ui->cameraPopup, &QKCameraController::cameraSelected);
     EXPECT_TRUE(waitUntil([&] { return panel->cameraConnected; }));
@@ -52,7 +52,7 @@ std::pair<std::shared_ptr<QObject>, std::shared_ptr<QKDevice>> startCamera() {
     panel->coolerChanged();
     panel->ui->durationCombo->setEditText(QStringLiteral("0.01"));
     panel->previewAction();
-    EXPECT_TRUE(waitUntil([&] { return panel->remainingCount == -1; }));
+    EXPECT_TRUE(waitUntil([&] { return panel->session().remainingCount() == -1; }));
     return {panel, panel->device};
 }
 

@@ -151,7 +151,7 @@ TEST_F(Sequencer, RowsRunInOrderThroughTheirFiltersForEachRepeat) {
                   QStringLiteral("FILTER  = '") + expected[k].second + QLatin1Char('\''));
     }
     EXPECT_EQ(folderQuestions, 1); // only the run's first batch asks
-    EXPECT_TRUE(camera.selectFolder);
+    EXPECT_TRUE(camera.session().selectFolder());
     EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusAvailable"));
     for (int i : {0, 2, 3})
         EXPECT_EQ(sequencer.rowStatusImageName(i), QStringLiteral("NSStatusAvailable")) << i;
@@ -215,7 +215,7 @@ TEST_F(Sequencer, ASecondPressWhileRunningStartsNoSecondRun) {
     ASSERT_TRUE(runEnds());
     processEventsFor(50);
     EXPECT_TRUE(files.isEmpty());
-    EXPECT_EQ(camera.remainingCount, 0);
+    EXPECT_EQ(camera.session().remainingCount(), 0);
     EXPECT_EQ(folderQuestions, 0);
     EXPECT_FALSE(messages.contains(QStringLiteral("[1:1] Waiting for imager...")));
     EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
@@ -247,7 +247,7 @@ TEST_F(SlowSequencer, AbortBetweenRowsStartsNoFurtherBatch) {
     ASSERT_TRUE(runEnds(5000)); // well before the 30 s wait would have ended
     processEventsFor(50);
     EXPECT_EQ(files.size(), 1);
-    EXPECT_EQ(camera.remainingCount, 0);
+    EXPECT_EQ(camera.session().remainingCount(), 0);
     EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusAvailable"));
     EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusUnavailable"));
     EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));

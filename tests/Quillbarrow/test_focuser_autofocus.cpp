@@ -232,11 +232,11 @@ TEST_F(Autofocus, StarsThatCannotBeMeasuredAreNotCountedAndEndTheRunWhenTheyPers
     focuser.autofocus(edge);
     focuser.autofocus(noRadius);
     EXPECT_EQ(cameraDevice->exposures, before + 2);
-    EXPECT_EQ(focuser.averageCount, 3);
+    EXPECT_EQ(focuser.focusSearch().averageCount(), 3);
     EXPECT_TRUE(device->moves.isEmpty());
     focuser.autofocus(starOfQuality(10));
     EXPECT_EQ(device->moves, QStringList{"out 8"});
-    EXPECT_DOUBLE_EQ(focuser.bestQuality, 10.0);
+    EXPECT_DOUBLE_EQ(focuser.focusSearch().bestQuality(), 10.0);
     drainMainQueue();
 
     for (int i = 0; i < 4; ++i)
@@ -294,14 +294,26 @@ TEST_F(Autofocus, RunsThatCouldNeverEndOrMoveAreRefused) {
     }
 }
 
+TEST_F(Autofocus, TheStepsOfARunAreTheOnesItStartedWith) {
+    auto device = start({"64", "1", "5", "3"});
+    position(10);
+    // Editing the fields during the run changes the next run, not this one.
+    focuser.ui->finalStepField->setText("100");
+    focuser.ui->backlashInField->setText("x");
+    position(5);
+    position(4);
+    EXPECT_EQ(device->moves, (QStringList{"out 64", "in 69", "out 35"}));
+    EXPECT_TRUE(camera.session().isFocusing());
+    camera.abortAction();
+}
+
 TEST_F(Autofocus, WithoutAFocuserAFrameChangesNothing) {
     camera.session().setRunState(camera.session().remainingCount(), true, camera.session().duration());
-    focuser.stepSize = 7;
     const int before = cameraDevice->exposures;
     focuser.autofocus(starOfQuality(10));
     EXPECT_EQ(cameraDevice->exposures, before);
-    EXPECT_EQ(focuser.averageCount, 0);
-    EXPECT_EQ(focuser.stepSize, 7);
+    EXPECT_EQ(focuser.focusSearch().averageCount(), 0);
+    EXPECT_FALSE(focuser.focusSearch().isMoving());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -454,7 +466,8 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
     // The run ends by moving back over its last step from where its last frames were taken.
     ASSERT_FALSE(measuring->frameOffsets.empty());
     const int64_t last = measuring->frameOffsets.back();
-    const int64_t expected = focuser.movingOut ? last - focuser.stepSize : last + focuser.stepSize;
+    const int64_t expected = focuser.focusSearch().movingOut() ? last - focuser.focusSearch().stepSize()
+                                                               : last + focuser.focusSearch().stepSize();
     ASSERT_TRUE(waitUntil([&] { return simulatorFocusOffset.load() == expected; }));
     EXPECT_LE(std::abs(expected), 1) << "came to rest at " << expected;
     simulated->disconnect();

@@ -5,7 +5,9 @@
 // the longest gap between two of its ticks: the longest time the window could not repaint or
 // react. Goal: under 16 ms (one display refresh) at 16.4 MP.
 //
-// Counters: stall_ms (longest gap over the batch, heartbeat period included), frames (frames saved).
+// Counters: stall_ms (longest gap over the batch, heartbeat period included); busy_ms (the most CPU
+// time the main thread used between two ticks: the same figure without the time the thread was
+// preempted, which on a shared machine otherwise dominates); frames (frames saved).
 // Real time is the batch's wall-clock time. With QB_BENCH_SMOKE set: 1.4 MP frames, two per batch.
 
 #include "Common/QKStatusController.h"
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -122,6 +125,13 @@ public:
     }
 };
 
+// CPU time used by the calling thread, milliseconds.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 // Runs the event loop until `done` holds.
 void runUntil(const std::function<bool()> &done) {
     while (!done())
@@ -159,17 +169,21 @@ void batchStall(benchmark::State &state, Size size, int frames) {
     marked.y = size.height - size.height / 2.0;
     image.marker = marked;
 
-    double worst = 0;
+    double worst = 0, worstBusy = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         qint64 last = 0;
-        double longest = 0;
+        double lastCpu = threadCpuMs();
+        double longest = 0, busiest = 0;
         QTimer heartbeat;
         heartbeat.setInterval(1);
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
             const qint64 now = clock.nsecsElapsed();
+            const double cpu = threadCpuMs();
             longest = std::max(longest, (now - last) / 1e6);
+            busiest = std::max(busiest, cpu - lastCpu);
             last = now;
+            lastCpu = cpu;
         });
         clock.start();
         heartbeat.start();
@@ -177,10 +191,12 @@ void batchStall(benchmark::State &state, Size size, int frames) {
         runUntil([&] { return panel->session().remainingCount() == 0; });
         heartbeat.stop();
         worst = std::max(worst, longest);
+        worstBusy = std::max(worstBusy, busiest);
         for (const QString &file : QDir(folder.path()).entryList(QDir::Files))
             QFile::remove(folder.filePath(file));
     }
     state.counters["stall_ms"] = worst;
+    state.counters["busy_ms"] = worstBusy;
     state.counters["frames"] = frames;
     panel.reset();
 }

@@ -250,7 +250,7 @@ void QBCaptureSession::abort() {
     abort_ = true;
     autofocus_ = false;
     resumeGuiding();
-    if (!exposing_ && (waitRun_ == 0 || waitRun_ != runGeneration_)) {
+    if (!exposing_ && !processing_ && (waitRun_ == 0 || waitRun_ != runGeneration_)) {
         // Nothing is in flight (a focus frame without a star, the focuser moving between frames):
         // no frame or empty frame will come back to end the run, so it ends here.
         remainingCount_ = 0;
@@ -424,35 +424,93 @@ void QBCaptureSession::frameLost() {
 
 void QBCaptureSession::frame(const std::shared_ptr<QKCamera> &camera,
                              const std::shared_ptr<FITSImage> &image) {
+    pending_.push_back({camera, image});
+    if (!processing_)
+        takeNextFrame();
+}
+
+void QBCaptureSession::takeNextFrame() {
+    if (processing_ || pending_.empty())
+        return;
+    const Arrival arrival = pending_.front();
+    pending_.pop_front();
     exposing_ = false;
     resumeGuiding();
-    if (!image) {
+    if (!arrival.image) {
         frameLost();
+        takeNextFrame();
         return;
     }
     observer_.captureProgress(observer_.captureProgressMaximum(), 0);
     if (remainingCount_ > 0)
         message(QStringLiteral("Image done"));
 
-    const QBCaptureSettings settings = observer_.captureSettings();
+    auto work = std::make_shared<FrameWork>();
+    work->arrival = arrival;
+    work->settings = observer_.captureSettings();
+    work->run = runGeneration_;
+    FITSImage &image = *arrival.image;
     QKUserDefaults &defaults = standardDefaults();
-    const QKBinning binning = camera->binning();
+    const QKBinning binning = arrival.camera->binning();
     if (defaults.boolForKeyDefaultValue(QStringLiteral("debayerImages"), false) &&
-        ((binning.horizontal == 1 && binning.vertical == 1) || camera->hasColourBinning())) {
-        image->setBayerOffsetX(FITSImage::normalizedBayerOffset(
+        ((binning.horizontal == 1 && binning.vertical == 1) || arrival.camera->hasColourBinning())) {
+        image.setBayerOffsetX(FITSImage::normalizedBayerOffset(
             defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetX"), 0)));
-        image->setBayerOffsetY(FITSImage::normalizedBayerOffset(
+        image.setBayerOffsetY(FITSImage::normalizedBayerOffset(
             defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetY"), 0)));
     }
-    addHeaderCards(*image, settings);
+    addHeaderCards(image, work->settings);
+    work->save = remainingCount_ > 0 && !abort_ && folder_;
+    if (work->save) {
+        const QString path = savePath(work->settings);
+        if (liesInFolder(path, *folder_))
+            work->path = path;
+        else
+            work->error = QStringLiteral("%1 is outside the folder").arg(path);
+    }
 
+    // The frame's work off the main thread: the display's, then the write. Nothing else touches
+    // the frame until it is finished on the main thread.
+    processing_ = true;
+    dispatchBackground([this, alive = alive_, work, prepare = observer_.capturePrepare(arrival.image)] {
+        if (prepare)
+            prepare();
+        if (!work->path.isEmpty()) {
+            const QBBatchController::Written written =
+                QBBatchController::write(*work->arrival.image, work->path);
+            work->written = written.path;
+            work->error = written.error;
+        }
+        dispatchMain(0, [this, alive, work] {
+            if (alive->load())
+                finishFrame(work);
+        });
+    });
+}
+
+void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
+    processing_ = false;
+    const std::shared_ptr<FITSImage> &image = work->arrival.image;
+    const QBCaptureSettings &settings = work->settings;
     const std::optional<FITSStar> star = observer_.captureShow(image);
 
-    if (remainingCount_ > 0 && !abort_ && folder_) {
-        if (!saveImage(image, settings)) {
+    if (work->run != runGeneration_) {
+        // The run ended while the frame was worked on (the camera went away, an error): it is shown
+        // and a file written for it is listed, but it starts nothing.
+        if (!work->written.isEmpty())
+            observer_.captureStored(work->written);
+        publish();
+        takeNextFrame();
+        return;
+    }
+    if (work->save) {
+        if (work->written.isEmpty()) {
+            saveFailed(work->error);
             publish();
+            takeNextFrame();
             return;
         }
+        observer_.captureStored(work->written);
         --remainingCount_;
         ++imageIndex_;
     }
@@ -481,6 +539,7 @@ void QBCaptureSession::frame(const std::shared_ptr<QKCamera> &camera,
         endRun(failed);
     }
     publish();
+    takeNextFrame();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -588,7 +647,7 @@ QString QBCaptureSession::imagePath(int index, const QBCaptureSettings &settings
                              temperaturePart, index});
 }
 
-bool QBCaptureSession::saveImage(const std::shared_ptr<FITSImage> &image, const QBCaptureSettings &settings) {
+QString QBCaptureSession::savePath(const QBCaptureSettings &settings) const {
     int index = imageIndex_;
     if (!standardDefaults().boolForKeyDefaultValue(QStringLiteral("resetImageIndex"), true)) {
         // Numbering goes on after the files already in the folder and fills gaps.
@@ -596,19 +655,10 @@ bool QBCaptureSession::saveImage(const std::shared_ptr<FITSImage> &image, const 
         while (index < std::numeric_limits<int>::max() && QFileInfo::exists(imagePath(index, settings)))
             ++index;
     }
-    const QString path = imagePath(index, settings);
-    QString reason;
-    if (!liesInFolder(path, *folder_)) {
-        reason = QStringLiteral("%1 is outside the folder").arg(path);
-    } else {
-        const QBBatchController::Written written = QBBatchController::write(*image, path);
-        if (!written.path.isEmpty()) {
-            observer_.captureStored(written.path);
-            return true;
-        }
-        reason = written.error;
-    }
+    return imagePath(index, settings);
+}
 
+void QBCaptureSession::saveFailed(const QString &reason) {
     // A frame that was not stored does not count: the batch ends here as failed, saying why.
     message(QStringLiteral("Failed to save image: %@"), {reason});
     remainingCount_ = 0;
@@ -617,5 +667,4 @@ bool QBCaptureSession::saveImage(const std::shared_ptr<FITSImage> &image, const 
     observer_.captureBeep();
     endRun(true);
     observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
-    return false;
 }

@@ -13,6 +13,14 @@
 // controls show them at each step, the folder question, the progress, count text and status
 // light, the display of each frame, and the sequencer's and focuser's part of a run.
 //
+// Frames: each frame is taken in on the main thread in the order the camera delivered it (file
+// name, header cards, whether it is saved), then its whole-frame work runs on the background queue
+// (the display's statistics and picture and the marked star through the observer, then the FITS
+// write), and the main thread finishes it: shows it, counts it, and starts the next exposure or
+// ends the run. One frame is worked on at a time; a frame arriving meanwhile waits its turn, so
+// frames are shown and saved in arrival order, and none is shown before its statistics. A frame
+// that could not be written still ends the batch as failed.
+//
 // Threads: everything runs on the main thread except delay() (called by the sequencer's runner and
 // by the session's own time-lapse job on the background queue), isWaiting() and stopWaits(), which
 // any thread may call. A wait reads only the atomic abort flag and run generation, and hands every
@@ -27,6 +35,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +83,9 @@ public:
     // Asks for the output folder, starting in `start` (empty: none yet); `done` gets the folder or
     // none when the observer cancelled, later or inside the call.
     virtual void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) = 0;
+    // The whole-frame work of showing `image` (statistics, picture, the marked star), set up now and
+    // returned to run on the background queue before captureShow; empty when there is none.
+    virtual std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) = 0;
     // Shows the frame; returns the marked star measured on it, or none when no star is marked.
     virtual std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) = 0;
     // A batch starts (the batch browser forgets the previous one) / a frame was stored under `path`.
@@ -137,6 +149,8 @@ public:
     // --- Frames (main thread). ---
     void remainingTime(const std::shared_ptr<QKCamera> &camera, double remaining);
     void frame(const std::shared_ptr<QKCamera> &camera, const std::shared_ptr<FITSImage> &image);
+    // True while a frame's work is under way or frames wait for it.
+    bool isProcessing() const { return processing_ || !pending_.empty(); }
     // The exposure was lost (no frame): the run ends as aborted.
     void frameLost();
 
@@ -187,13 +201,32 @@ public:
     }
 
 private:
+    // A frame that arrived, in the order it did.
+    struct Arrival {
+        std::shared_ptr<QKCamera> camera;
+        std::shared_ptr<FITSImage> image;
+    };
+    // What the main thread settled for a frame before its work, and what the work found.
+    struct FrameWork {
+        Arrival arrival;
+        QBCaptureSettings settings;
+        uint64_t run = 0;  // the run it belongs to
+        bool save = false; // a batch frame to store
+        QString path;      // where (empty: outside the folder)
+        QString written;   // the file written (empty: none)
+        QString error;     // why nothing was written
+    };
+    void takeNextFrame();
+    void finishFrame(const std::shared_ptr<FrameWork> &work);
     void startBatch(const std::optional<QString> &chosen);
     void refuseBatch(const QString &format);
     void openRun();
     void endRun(bool failed);
     void addHeaderCards(FITSImage &image, const QBCaptureSettings &settings);
-    // Saves a batch frame; false (the batch already ended as failed) when it could not be stored.
-    bool saveImage(const std::shared_ptr<FITSImage> &image, const QBCaptureSettings &settings);
+    // The file a batch frame is saved under (the next free index when not reset per batch).
+    QString savePath(const QBCaptureSettings &settings) const;
+    // A batch frame could not be stored: the batch ends as failed, saying why.
+    void saveFailed(const QString &reason);
     void startExposureDelayed(bool dark, int interval, const QBCaptureSettings &settings);
     void delayInRun(int seconds, uint64_t run);
     void beginWait();
@@ -223,6 +256,9 @@ private:
     // An exposure was started and neither its frame nor its empty frame has come back: only then
     // does an abort get a report from the camera that ends the run.
     bool exposing_ = false;
+    // Frames waiting for their work, oldest first, and whether one is being worked on.
+    std::deque<Arrival> pending_;
+    bool processing_ = false;
     // The run whose time-lapse wait is pending (0: none); that wait ends the run on an abort.
     uint64_t waitRun_ = 0;
     // Waits in progress on other threads; the destructor ends them and waits for them.

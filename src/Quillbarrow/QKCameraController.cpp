@@ -1004,6 +1004,12 @@ void QKCameraController::captureAskFolder(const QString &start,
     });
 }
 
+std::function<void()> QKCameraController::capturePrepare(const std::shared_ptr<FITSImage> &image) {
+    if (imageController)
+        return imageController->prepare(image);
+    return {};
+}
+
 std::optional<FITSStar> QKCameraController::captureShow(const std::shared_ptr<FITSImage> &image) {
     if (imageController)
         return imageController->view(image);

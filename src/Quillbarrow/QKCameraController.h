@@ -263,6 +263,7 @@ private:
     void captureBeep() override;
     void captureAbortPending() override;
     void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) override;
+    std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) override;
     std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) override;
     void captureBatchStarted() override;
     void captureStored(const QString &path) override;

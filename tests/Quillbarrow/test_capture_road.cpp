@@ -84,22 +84,28 @@ public:
         return true;
     }
 
+    // A frame of side x side pixels, each `base` plus a pattern.
+    std::shared_ptr<FITSImage> makeFrame(int base = 1000) {
+        const int64_t n = int64_t(side) * side;
+        auto *plane = static_cast<uint16_t *>(std::malloc(size_t(n) * sizeof(uint16_t)));
+        for (int64_t i = 0; i < n; ++i)
+            plane[i] = uint16_t(base + (i * 37) % 5000);
+        auto image = FITSImage::initWithPixelsWidthHeightGray(side, side, plane);
+        addHeadersDuration(*image, exposures.empty() ? 0.0 : exposures.back().duration);
+        return image;
+    }
+
     // The end of the exposure in progress: the readout report, then the frame (or none).
     void deliver(bool withImage = true) {
         QKCameraDelegate *target = delegate();
         ASSERT_NE(target, nullptr);
         target->cameraNotificationRemainingTime(shared<QKCamera>(), 0);
-        std::shared_ptr<FITSImage> image;
-        if (withImage) {
-            const int64_t n = int64_t(side) * side;
-            auto *plane = static_cast<uint16_t *>(std::malloc(size_t(n) * sizeof(uint16_t)));
-            for (int64_t i = 0; i < n; ++i)
-                plane[i] = uint16_t(1000 + (i * 37) % 5000);
-            image = FITSImage::initWithPixelsWidthHeightGray(side, side, plane);
-            addHeadersDuration(*image, exposures.empty() ? 0.0 : exposures.back().duration);
-        }
-        target->cameraNotificationImage(shared<QKCamera>(), image);
+        target->cameraNotificationImage(shared<QKCamera>(), withImage ? makeFrame() : nullptr);
         drainMainQueue();
+        // The frame's work runs on the background queue; the panel finishes it on the main thread.
+        if (settled) {
+            ASSERT_TRUE(waitUntil(settled, 20000));
+        }
     }
 
     void report(double remaining) {
@@ -108,7 +114,8 @@ public:
     }
 
     bool indi = false;
-    int side = 16; // frames are side x side pixels
+    std::function<bool()> settled; // true once the panel has finished the frames delivered
+    int side = 16;                 // frames are side x side pixels
     QKBinning binning_;
     QKFrame frame_{0, 0, 1000, 800}; // the last frame's
     QKFrame requested_;              // for the next exposure
@@ -164,6 +171,7 @@ protected:
             done(answer);
         };
         answer = dir.path();
+        camera->settled = [this] { return !panel.session().isProcessing(); };
     }
 
     void startPanel() {
@@ -798,6 +806,35 @@ TEST_F(CapturePanel, UnsafeNameAndFilterStayInsideTheFolder) {
     EXPECT_EQ(filesIn(parent.path()), QStringList{});
     ASSERT_TRUE(image.current);
     EXPECT_TRUE(image.current->header().contains("FILTER  = '../O''III'"));
+}
+
+TEST_F(CapturePanel, FramesAreShownAndSavedInTheOrderTheyArrive) {
+    connectScripted();
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    fields("3", "1", "0");
+    panel.captureAction();
+    // Three frames, the later ones arriving while the first is still being worked on.
+    std::vector<std::shared_ptr<FITSImage>> shown;
+    const std::vector<int> bases = {1000, 2000, 3000};
+    for (int base : bases)
+        camera->delegate()->cameraNotificationImage(camera, camera->makeFrame(base));
+    ASSERT_TRUE(waitFor([&] {
+        if (image.current && (shown.empty() || shown.back() != image.current))
+            shown.push_back(image.current);
+        return panel.session().remainingCount() == 0 && !panel.session().isProcessing();
+    }));
+    EXPECT_EQ(filesIn(dir.path()), (QStringList{"M42_1s_001.fits", "M42_1s_002.fits", "M42_1s_003.fits"}));
+    for (int i = 0; i < 3; ++i) {
+        const auto file =
+            FITSImage::initWithPath(path(QStringLiteral("M42_1s_%1.fits").arg(i + 1, 3, 10, QChar('0'))));
+        ASSERT_TRUE(file) << i;
+        EXPECT_EQ(file->gray()[0], bases[size_t(i)]) << i;
+    }
+    // Each frame reached the window in turn, the last one stays on show.
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back()->gray()[0], 3000);
+    EXPECT_EQ(batch.batch.size(), 3);
 }
 
 TEST_F(CapturePanel, NumberingFillsGapsWhenNotResetPerBatch) {

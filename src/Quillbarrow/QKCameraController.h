@@ -139,11 +139,9 @@ public:
     void dither(QObject *sender = nullptr);
     void suspendGuider(QObject *sender = nullptr);
 
-    // --- Capture road (main thread unless stated). ---
-    // Capture: asks for the output folder unless "useDefaultFolder" is on and a folder is known or
-    // `selectFolder` is off, then starts a batch of the count field's number of frames. Refused with
-    // a message (and the sequencer told the batch failed) without a camera, a folder or a count of
-    // at least 1.
+    // --- Capture road: the controls' commands, passed to the session (main thread). ---
+    // Capture: the session's capture, asking for the folder unless the session's selectFolder is
+    // off (see QBCaptureSession::capture).
     void captureAction(QObject *sender = nullptr);
     // A batch in the folder already chosen, never asking (remote clients). Refused like Capture, and
     // also while a batch or loop runs.

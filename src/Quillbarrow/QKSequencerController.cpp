@@ -355,12 +355,13 @@ QKSequencerController::RowCopy QKSequencerController::copyRow(int index, qint64 
             camera->ui->binningPopup->setCurrentIndex(entry);
             camera->binningSelected(this);
         }
-        const auto copyText = [this](QComboBox *from, QComboBox *to,
-                                     void (QKCameraController::*changed)(QObject *)) {
+        QObject *sender = this;
+        const auto copyText = [camera, sender](QComboBox *from, QComboBox *to,
+                                               void (QKCameraController::*changed)(QObject *)) {
             if (from->currentText().isEmpty())
                 return;
             to->setCurrentText(from->currentText());
-            (cameraController->*changed)(this);
+            (camera->*changed)(sender);
         };
         copyText(durationCombos[i], camera->ui->durationCombo, &QKCameraController::durationChanged);
         copyText(timeLapseCombos[i], camera->ui->timeLapseCombo, &QKCameraController::timeLapseChanged);

@@ -10,38 +10,39 @@
 #include <utility>
 
 void QBImagePicture::follow(const std::shared_ptr<FITSImage> &frame) {
-    if (frame_ == frame)
+    if (cache_.frame == frame)
         return;
     // The previous frame and its full-size pictures are tens to hundreds of megabytes: they are
     // let go on the background queue, where freeing them does not hold up the window.
-    dispatchBackground([frame = std::exchange(frame_, frame), stretched = std::exchange(stretched_, QImage()),
-                        scaled = std::exchange(scaled_, QImage())]() mutable {
+    dispatchBackground([frame = std::exchange(cache_.frame, frame),
+                        stretched = std::exchange(cache_.stretched, QImage()),
+                        scaled = std::exchange(cache_.scaled, QImage())]() mutable {
         frame.reset();
         stretched = QImage();
         scaled = QImage();
     });
-    debayered_ = false;
+    cache_.debayered = false;
     hasMedian_ = false;
 }
 
 void QBImagePicture::debayerOnce(const std::shared_ptr<FITSImage> &frame) {
     follow(frame);
     frame->setMaskType(FITSImage::MaskRGGB);
-    if (debayered_)
+    if (cache_.debayered)
         return;
     // Debayering rebuilds the colour planes from the gray one, so doing it again gives the same planes.
     frame->debayer();
-    debayered_ = true;
+    cache_.debayered = true;
 }
 
 double QBImagePicture::median(const std::shared_ptr<FITSImage> &frame) {
     follow(frame);
     if (!hasMedian_) {
-        median_ = frame->median();
+        cache_.median = frame->median();
         hasMedian_ = true;
         ++medians_;
     }
-    return median_;
+    return cache_.median;
 }
 
 void QBImagePicture::setMarkerColorSize(const QColor &color, double size) {
@@ -64,27 +65,27 @@ QImage QBImagePicture::picture(const std::shared_ptr<FITSImage> &frame, double s
     if (width < 1 || height < 1 || double(width) * double(height) > double(FITSImage::maxPixels))
         return QImage();
 
-    if (stretched_.isNull() || stretchedGray_ != frame->gray() || stretchedRed_ != frame->red() ||
-        stretchedBlack_ != frame->black() || stretchedWhite_ != frame->white()) {
+    if (cache_.stretched.isNull() || cache_.gray != frame->gray() || cache_.red != frame->red() ||
+        cache_.black != frame->black() || cache_.white != frame->white()) {
         // image() hands out the frame's display buffer; the copy owns its pixels, so a later
         // stretch of the same frame cannot change a picture already shown.
-        stretched_ = frame->image().copy();
-        stretchedGray_ = frame->gray();
-        stretchedRed_ = frame->red();
-        stretchedBlack_ = frame->black();
-        stretchedWhite_ = frame->white();
+        cache_.stretched = frame->image().copy();
+        cache_.gray = frame->gray();
+        cache_.red = frame->red();
+        cache_.black = frame->black();
+        cache_.white = frame->white();
         ++stretches_;
-        if (stretched_.isNull())
+        if (cache_.stretched.isNull())
             return QImage();
     }
-    if (scaled_.isNull() || scaledBy_ != scale || scaledFrom_ != stretched_.cacheKey() ||
-        scaled_.size() != QSize(width, height)) {
-        scaled_ = scaledPicture(stretched_, w, h);
-        scaledBy_ = scale;
-        scaledFrom_ = stretched_.cacheKey();
+    if (cache_.scaled.isNull() || cache_.scale != scale || scaledFrom_ != cache_.stretched.cacheKey() ||
+        cache_.scaled.size() != QSize(width, height)) {
+        cache_.scaled = scaledPicture(cache_.stretched, w, h);
+        cache_.scale = scale;
+        scaledFrom_ = cache_.stretched.cacheKey();
     }
 
-    QImage result = scaled_.copy();
+    QImage result = cache_.scaled.copy();
     QPainter painter(&result);
     FITSImage::Overlays overlays;
     overlays.markers = frame->markers();
@@ -138,19 +139,10 @@ QBImagePicture::Prepared QBImagePicture::prepare(const std::shared_ptr<FITSImage
 
 void QBImagePicture::adopt(const Prepared &prepared) {
     follow(prepared.frame);
-    debayered_ = prepared.debayered;
-    median_ = prepared.median;
+    cache_ = prepared;
     hasMedian_ = true;
     ++medians_;
-    if (prepared.stretched.isNull())
-        return;
-    stretched_ = prepared.stretched;
-    stretchedGray_ = prepared.gray;
-    stretchedRed_ = prepared.red;
-    stretchedBlack_ = prepared.black;
-    stretchedWhite_ = prepared.white;
-    ++stretches_;
-    scaled_ = prepared.scaled;
-    scaledBy_ = prepared.scale;
-    scaledFrom_ = stretched_.cacheKey();
+    if (!cache_.stretched.isNull())
+        ++stretches_;
+    scaledFrom_ = cache_.stretched.cacheKey();
 }

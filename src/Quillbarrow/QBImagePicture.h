@@ -63,25 +63,15 @@ public:
     int64_t stretchCount() const { return stretches_; }
     int64_t medianCount() const { return medians_; }
     // The stretched full-size picture last made (no overlays); null before the first.
-    QImage stretched() const { return stretched_; }
+    QImage stretched() const { return cache_.stretched; }
 
 private:
     static QImage scaledPicture(const QImage &stretched, double width, double height);
     void follow(const std::shared_ptr<FITSImage> &frame);
 
-    std::shared_ptr<FITSImage> frame_; // the frame the cached values belong to
-    bool debayered_ = false;
+    // The frame the cached values belong to, and the values: made here or taken over by adopt().
+    Prepared cache_;
     bool hasMedian_ = false;
-    double median_ = -1;
-    // The stretched picture and what it was made from.
-    QImage stretched_;
-    const uint16_t *stretchedGray_ = nullptr;
-    const uint16_t *stretchedRed_ = nullptr;
-    double stretchedBlack_ = 0;
-    double stretchedWhite_ = 0;
-    // The stretched picture scaled for the zoom.
-    QImage scaled_;
-    double scaledBy_ = 0;
     int64_t scaledFrom_ = 0; // cacheKey of the stretched picture it was made from
 
     QColor markerColor_ = QColor::fromRgbF(1, 0.5, 0);

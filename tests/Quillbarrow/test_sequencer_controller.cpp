@@ -65,20 +65,34 @@ protected:
         sequencer.filterWheelController = &wheel;
         sequencer.statusController = &sequencerStatus;
 
+        beforeLaunch();
         camera.initialize();
         wheel.initialize();
         sequencer.initialize();
         sequencer.panel()->show();
         ASSERT_TRUE(
             waitUntil([&] { return camera.ui->cameraPopup->count() > 1 && wheel.devices.size() == 1; }));
-        camera.ui->cameraPopup->setCurrentIndex(1);
-        camera.cameraSelected(nullptr);
+        const auto connectCamera = [&] {
+            camera.ui->cameraPopup->setCurrentIndex(1);
+            camera.cameraSelected(nullptr);
+        };
+        if (!wheelFirst)
+            connectCamera();
         wheel.filterWheelPopup()->setCurrentIndex(1);
         wheel.filterWheelSelected(nullptr);
+        if (wheelFirst) {
+            ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; }));
+            connectCamera();
+        }
         ASSERT_TRUE(waitUntil(
             [&] { return camera.cameraConnected && wheel.filterWheelConnected && !wheel.isMoving; }));
         ASSERT_TRUE(waitUntil([&] { return sequencer.filterPopups[0]->count() == 6; }));
+        drainMainQueue();
     }
+
+    // Settings a test stores before the panels start.
+    virtual void beforeLaunch() {}
+    bool wheelFirst = false; // connect the filter wheel before the camera
 
     void setRows(const std::vector<Row> &rows) {
         for (const Row &row : rows) {
@@ -275,40 +289,20 @@ TEST(SequencerPanel, DestroyedWhileRunningStopsTheRunner) {
     processEventsFor(20); // queued hand-overs of the runner find the panel gone
 }
 
-TEST(SequencerPanel, RowsKeepTheirBinningWhenTheCameraConnectsAfterTheWheel) {
-    TemporarySettings settings;
-    TimeScale scale(0.01);
-    QKUserDefaults &defaults = standardDefaults();
-    for (const char *key : {"useSX", "useAtik", "useASI", "useQSI", "useFLI"})
-        defaults.setBoolForKey(false, QString::fromLatin1(key));
-    defaults.setObjectForKey(QStringLiteral("1"), QStringLiteral("sequencer1"));
-    defaults.setObjectForKey(QStringLiteral("Binning 2 x 2"), QStringLiteral("sequencerBinning1"));
-    defaults.setObjectForKey(QStringLiteral("Binning 4 x 4"), QStringLiteral("sequencerBinning2"));
+// The camera connected after the wheel, with binnings remembered for rows 1 and 2.
+class SequencerWheelFirst : public Sequencer {
+protected:
+    SequencerWheelFirst() { wheelFirst = true; }
+    void beforeLaunch() override {
+        QKUserDefaults &defaults = standardDefaults();
+        defaults.setObjectForKey(QStringLiteral("1"), QStringLiteral("sequencer1"));
+        defaults.setObjectForKey(QStringLiteral("Binning 2 x 2"), QStringLiteral("sequencerBinning1"));
+        defaults.setObjectForKey(QStringLiteral("Binning 4 x 4"), QStringLiteral("sequencerBinning2"));
+    }
+};
 
-    QKCameraController camera;
-    QKFilterWheelController wheel;
-    QKSequencerController sequencer;
-    camera.filterWheelController = &wheel;
-    camera.sequencerController = &sequencer;
-    wheel.cameraController = &camera;
-    wheel.sequencerController = &sequencer;
-    sequencer.cameraController = &camera;
-    sequencer.filterWheelController = &wheel;
-    camera.initialize();
-    wheel.initialize();
-    sequencer.initialize();
-    sequencer.panel()->show();
-    ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() > 1 && wheel.devices.size() == 1; }));
-
-    // The wheel first, then the camera: the camera's connection alone must fill the rows.
-    wheel.filterWheelPopup()->setCurrentIndex(1);
-    wheel.filterWheelSelected(nullptr);
-    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; }));
-    camera.ui->cameraPopup->setCurrentIndex(1);
-    camera.cameraSelected(nullptr);
-    ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }));
-    drainMainQueue();
-
+TEST_F(SequencerWheelFirst, RowsKeepTheirBinningWhenTheCameraConnectsAfterTheWheel) {
+    // The camera's connection alone must fill the rows.
     EXPECT_EQ(itemTexts(sequencer.binningPopups[0]).mid(1), itemTexts(camera.ui->binningPopup));
     EXPECT_GT(sequencer.binningPopups[0]->count(), 1);
     EXPECT_EQ(sequencer.binningPopups[0]->currentText(), QStringLiteral("Binning 2 x 2"));
@@ -316,6 +310,7 @@ TEST(SequencerPanel, RowsKeepTheirBinningWhenTheCameraConnectsAfterTheWheel) {
 
     // Saving (as Execute does) keeps each row's binning.
     sequencer.save();
+    QKUserDefaults &defaults = standardDefaults();
     EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencerBinning1")), QStringLiteral("Binning 2 x 2"));
     // A binning this camera does not offer is not shown, and not forgotten either.
     EXPECT_EQ(sequencer.binningPopups[1]->currentText(), QString());

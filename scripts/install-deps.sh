@@ -8,7 +8,7 @@ PACKAGES=(
   clang clang-format libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-pdf-dev libqt6pdfwidgets6 libgl-dev
   libcfitsio-dev zlib1g-dev
-  libusb-1.0-0-dev libhidapi-dev libtinyxml-dev libsimpleini-dev libftdi1-dev libfli-dev
+  libusb-1.0-0-dev libhidapi-dev libudev-dev libtinyxml-dev libsimpleini-dev libftdi1-dev libfli-dev
   libavahi-client-dev avahi-daemon iproute2
   libgtest-dev libgmock-dev libbenchmark-dev libopencv-dev
   fitsverify python3 python3-numpy python3-scipy python3-astropy

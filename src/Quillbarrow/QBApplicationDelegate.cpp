@@ -12,6 +12,7 @@
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
+#include "Quillbarrow/QKNumberField.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "Quillbarrow/QKWhatsNew.h"
 #include "Quillbarrow/VersionCheck.h"
@@ -27,6 +28,7 @@
 #include <QUrl>
 
 #include <array>
+#include <utility>
 
 #include <QLoggingCategory>
 
@@ -224,10 +226,14 @@ QMessageBox *QBApplicationDelegate::preferencesAlert() const {
 }
 
 void QBApplicationDelegate::preferencesOK(QObject *) {
-    // Refuse a row FITS cannot carry before anything changes: the sheet stays open with the
-    // observer's typing, and the settings stay as they were.
+    // Refuse a row FITS cannot carry, or a speed that is no percentage, before anything changes: the sheet
+    // stays open with the observer's typing, and the settings stay as they were.
     if (const QString problem = headerRowsProblem(); !problem.isEmpty())
         return refusePreferences(problem);
+    for (const auto &[field, rule] : {std::pair{speedMinText, &QKNumberRule::lowestSpeed},
+                                      std::pair{speedMaxText, &QKNumberRule::highestSpeed}})
+        if (const auto problem = numberProblem(field->text(), *rule))
+            return refusePreferences(problem->text() + QLatin1Char('.'));
 
     preferenceSheet->hide();
 

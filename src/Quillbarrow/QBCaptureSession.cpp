@@ -136,8 +136,8 @@ void QBCaptureSession::endRun(bool failed) {
     observer_.captureRunEnded(failed);
 }
 
-void QBCaptureSession::refuseBatch(const QString &format) {
-    message(format);
+void QBCaptureSession::refuseBatch(const QString &format, const QVariantList &arguments) {
+    message(format, arguments);
     remainingCount_ = 0;
     observer_.captureStateChanged();
     // The sequencer waits for the end of the batch it asked for; this one never started.
@@ -150,8 +150,13 @@ void QBCaptureSession::capture(bool askFolder) {
         refuseBatch(QStringLiteral("No camera connected"));
         return;
     }
-    if (observer_.captureSettings().count < 1) {
+    const QBCaptureSettings settings = observer_.captureSettings();
+    if (settings.count < 1) {
         refuseBatch(QStringLiteral("Count must be at least 1"));
+        return;
+    }
+    if (settings.batchProblem) {
+        refuseBatch(settings.batchProblem->format, settings.batchProblem->arguments);
         return;
     }
     const bool reuse =
@@ -204,6 +209,10 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
         refuseBatch(QStringLiteral("Count must be at least 1"));
         return;
     }
+    if (settings.batchProblem) {
+        refuseBatch(settings.batchProblem->format, settings.batchProblem->arguments);
+        return;
+    }
     imageIndex_ = 1;
     remainingCount_ = settings.count;
     abort_ = false;
@@ -218,6 +227,10 @@ void QBCaptureSession::preview() {
         message(QStringLiteral("No camera connected"));
         return;
     }
+    if (const auto problem = observer_.captureSettings().loopProblem) {
+        message(problem->format, problem->arguments);
+        return;
+    }
     remainingCount_ = -1;
     abort_ = false;
     openRun();
@@ -228,6 +241,10 @@ void QBCaptureSession::focus() {
     message(QStringLiteral("Autofocus started"));
     if (!canExpose()) {
         message(QStringLiteral("No camera connected"));
+        return;
+    }
+    if (const auto problem = observer_.captureSettings().loopProblem) {
+        message(problem->format, problem->arguments);
         return;
     }
     autofocus_ = true;

@@ -48,6 +48,12 @@ class QKStatusController;
 class QBServer;
 class QFClient;
 
+// Why the fields cannot start a run: a status-line format naming the field and its arguments.
+struct QBSettingsProblem {
+    QString format;
+    QVariantList arguments;
+};
+
 // The run's settings as the controls show them at the moment they are read.
 struct QBCaptureSettings {
     double duration = 0;               // exposure time, seconds (never negative)
@@ -61,6 +67,10 @@ struct QBCaptureSettings {
     std::optional<QString> filter;     // the wheel's filter title while a wheel is connected
     std::optional<double> temperature; // sensor temperature, degrees Celsius, when known
     bool useFahrenheit = false;        // temperature part of the file name in degrees Fahrenheit
+    // The first field a preview or focus loop cannot start with (duration, time lapse), and the
+    // first a batch cannot start with (the same, then the count); none when the fields are good.
+    std::optional<QBSettingsProblem> loopProblem;
+    std::optional<QBSettingsProblem> batchProblem;
 };
 
 class QBCaptureSessionObserver {
@@ -123,13 +133,15 @@ public:
     // --- Starts (main thread). ---
     // Capture: asks for the folder unless "useDefaultFolder" is on and a folder is known, or
     // `askFolder` is off; then a batch of the count's frames. Refused with a message (and the run
-    // reported failed) without a camera, a folder or a count of at least 1.
+    // reported failed) without a camera, a folder, a count of at least 1 or with a field the
+    // settings call bad (batchProblem); the message names the field.
     void capture(bool askFolder);
     // A batch in the folder already chosen, never asking (remote clients); refused while a run is on.
     void captureBatch();
-    // The preview loop: frames shown, never saved, until aborted.
+    // The preview loop: frames shown, never saved, until aborted. Refused with a message without a
+    // camera or with a field the settings call bad (loopProblem).
     void preview();
-    // The focus loop, or turns a running preview loop into it.
+    // The focus loop, or turns a running preview loop into it; refused like the preview loop.
     void focus();
     void abort();
     // Starts one exposure of the set duration (auto-focus calls it for its next frame).
@@ -219,7 +231,7 @@ private:
     void takeNextFrame();
     void finishFrame(const std::shared_ptr<FrameWork> &work);
     void startBatch(const std::optional<QString> &chosen);
-    void refuseBatch(const QString &format);
+    void refuseBatch(const QString &format, const QVariantList &arguments = {});
     void openRun();
     void endRun(bool failed);
     void addHeaderCards(FITSImage &image, const QBCaptureSettings &settings);

@@ -6,6 +6,7 @@
 #include "Common/QKUserDefaults.h"
 #include "Quillbarrow/QBImageGraphs.h"
 #include "Quillbarrow/QBSolverController.h"
+#include "Quillbarrow/QBWindowPlacement.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "image/FITSImage.h"
 #include "ui_QBImageController.h"
@@ -468,6 +469,7 @@ void QBImageController::toggleCrosshair(QObject *) {
 void QBImageController::showDrift(QObject *) {
     QWidget *floating = ui->driftGraphPanel;
     floating->show();
+    placeOnScreen(floating, ui->scrollView);
     floating->raise();
     floating->activateWindow();
     setHidesOnDeactivate(floating,
@@ -479,6 +481,7 @@ void QBImageController::showBahtinov(QObject *) {
     setHidesOnDeactivate(floating,
                          standardDefaults().boolForKeyDefaultValue(QStringLiteral("hidePanels"), true));
     floating->show();
+    placeOnScreen(floating, ui->scrollView);
     floating->raise();
     floating->activateWindow();
     // The crop and focus error are made only while the panel is visible.

@@ -14,10 +14,12 @@
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "Quillbarrow/QKStatusLabel.h"
 #include "Quillbarrow/QKWhatsNew.h"
 #include "Quillbarrow/VersionCheck.h"
 #include "ui_QBImageController.h"
 #include "ui_QBPreferences.h"
+#include "ui_QKCameraController.h"
 
 #include <QDialogButtonBox>
 
@@ -195,8 +197,7 @@ QWidget *QBMainWindow::withStatusLine(QWidget *panel, QKStatusController *status
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(panel, 1);
-    auto *label = new QLabel(box);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *label = new QKStatusLabel(box);
     layout->addWidget(label);
     status->setStatusText(label);
     return box;
@@ -235,7 +236,7 @@ void QBMainWindow::layOutPanels() {
     // rest (each dock can still be dragged larger).
     resizeDocks({sequencer}, {260}, Qt::Vertical);
 
-    auto *label = new QLabel(this);
+    auto *label = new QKStatusLabel(this);
     statusBar()->addWidget(label, 1);
     windowStatus_->setStatusText(label);
 }
@@ -263,6 +264,20 @@ void QBMainWindow::buildMenus() {
     view->addAction(image.zoomOutMenu);
     view->addSeparator();
     view->addAction(image.crosshairMenu);
+
+    // The camera panel's commands. The panel enables them as it enables its own controls; Dither and
+    // Suspend Guiding have no control on the panel and are reached only here.
+    const Ui::QKCameraController &camera = *camera_->ui;
+    auto *cameraMenu = menuBar()->addMenu(tr("&Camera"));
+    cameraMenu->addAction(camera.previewMenu);
+    cameraMenu->addAction(camera.focusMenu);
+    cameraMenu->addAction(camera.captureMenu);
+    cameraMenu->addSeparator();
+    cameraMenu->addAction(camera.ditherMenu);
+    cameraMenu->addAction(camera.suspendGuidingMenu);
+    cameraMenu->addSeparator();
+    cameraMenu->addAction(camera.abortMenu);
+    cameraMenu->addAction(camera.frameMenu);
 
     // Paging through the frames of the batch; the batch browser enables these.
     auto *go = menuBar()->addMenu(tr("&Go"));

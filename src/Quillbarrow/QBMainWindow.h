@@ -5,7 +5,8 @@
 // sheet and the version check), connects their outlets and
 // lays the panels out: the camera panel on the left beside the image, the device panels docked on
 // the right, the sequencer, batch browser and plate solver in tabs below; and puts the panels'
-// commands into its menus (File: open a frame; View: zoom and crosshair; Go: the batch browser).
+// commands into its menus (File: open a frame; View: zoom and crosshair; Camera: the camera panel's
+// seven commands; Go: the batch browser).
 //
 // The window owns all of these objects. The controllers are members, so they (and the panels they
 // own) go before the window's own children are deleted.

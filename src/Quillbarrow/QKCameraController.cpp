@@ -29,6 +29,7 @@
 #include "Quillbarrow/QKDeviceList.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
+#include "Quillbarrow/QKNumberField.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "Quillbarrow/QKStatusDot.h"
 
@@ -240,6 +241,12 @@ QKCameraController::QKCameraController(QObject *parent)
     editable(ui->durationCombo, &QKCameraController::durationChanged);
     editable(ui->timeLapseCombo, &QKCameraController::timeLapseChanged);
     editable(ui->countCombo, &QKCameraController::countChanged);
+    const auto refused = [this](const QKNumberProblem &problem) {
+        message(problem.format, problem.arguments);
+    };
+    makeNumberPopup(ui->durationCombo, QKNumberRule::duration, refused);
+    makeNumberPopup(ui->timeLapseCombo, QKNumberRule::timeLapse, refused);
+    makeNumberPopup(ui->countCombo, QKNumberRule::count, refused);
     connect(ui->nameText, &QLineEdit::editingFinished, this, [this] {
         if (!ui->nameText->isModified())
             return;
@@ -944,6 +951,14 @@ QBCaptureSettings QKCameraController::captureSettings() const {
         settings.filter = filterWheelController->filterTitle;
     settings.temperature = temperature;
     settings.useFahrenheit = useFahrenheit;
+    // Texts set by a program are not checked as they are set; a run checks them as it reads them.
+    const auto said = [](const std::optional<QKNumberProblem> &problem) -> std::optional<QBSettingsProblem> {
+        if (!problem)
+            return std::nullopt;
+        return QBSettingsProblem{problem->format, problem->arguments};
+    };
+    settings.loopProblem = said(runNumbersProblem(ui->durationCombo, ui->timeLapseCombo));
+    settings.batchProblem = said(runNumbersProblem(ui->durationCombo, ui->timeLapseCombo, ui->countCombo));
     return settings;
 }
 

@@ -9,6 +9,7 @@
 #include "Common/QKUserDefaults.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
+#include "Quillbarrow/QKNumberField.h"
 #include "Quillbarrow/QKStatusDot.h"
 
 #include <QCheckBox>
@@ -141,6 +142,14 @@ void QKSequencerController::initialize() {
         binningDefaults[i] = text("sequencerBinning", n);
         filterDefaults[i] = text("sequencerFilter", n);
 
+        const auto refused = [this, n](const QKNumberProblem &problem) {
+            const QKNumberProblem said = problem.inRow(n);
+            message(said.format, said.arguments);
+        };
+        makeNumberPopup(durationCombos[i], QKNumberRule::duration, refused);
+        makeNumberPopup(timeLapseCombos[i], QKNumberRule::timeLapse, refused);
+        makeNumberPopup(countCombos[i], QKNumberRule::count, refused);
+
         connect(useCheckboxes[i], &QCheckBox::toggled, this, [this, i] { updateControls(useCheckboxes[i]); });
         connect(binningPopups[i], &QComboBox::activated, this,
                 [this, i] { binningChanged(binningPopups[i]); });
@@ -148,6 +157,7 @@ void QKSequencerController::initialize() {
     }
     setText(ui->repeatCombo,
             QString::number(defaults.integerForKeyDefaultValue(QStringLiteral("repeatCount"), 1)));
+    takeTypedText(ui->repeatCombo);
     setStatusImage(ui->statusImage, QStringLiteral("NSStatusNone"));
 }
 
@@ -288,6 +298,10 @@ void QKSequencerController::execute(QObject *) {
     }
     if (useCheckboxes.empty())
         return; // not initialised: no rows to run
+    if (const auto problem = sequenceNumbersProblem(*this)) {
+        message(problem->format, problem->arguments);
+        return;
+    }
     save();
     ui->executeButton->setText(QStringLiteral("Abort"));
     setStatusImage(statusImages[0], QStringLiteral("NSStatusPartiallyAvailable"));

@@ -1,6 +1,8 @@
 #include "SXDriver/SXFilterWheelDriver.h"
 
-SXFilterWheelDriver::SXFilterWheelDriver(QKDriverDelegate *delegate) : QKFilterWheelDriver(delegate) {}
+SXFilterWheelDriver::SXFilterWheelDriver(QKDriverDelegate *delegate) : HIDDeviceDriver(delegate) {
+    _watches.push_back(sxWheelWatch(this));
+}
 
 QString SXFilterWheelDriver::name() const {
     return QStringLiteral("SX Filter Wheel Driver");

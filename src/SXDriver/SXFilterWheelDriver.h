@@ -1,14 +1,14 @@
 #pragma once
-// SXFilterWheelDriver: the driver for Starlight Xpress filter wheels on HID. Its protocol work arrives later;
-// until then it finds no devices and reports nothing to its delegate.
+// SXFilterWheelDriver: finds Starlight Xpress filter wheels on HID (0x1278:0x0920) from its
+// creation (by the filter wheel panel, on the main thread), creates one SXFilterWheel per wheel,
+// passes each status report to its wheel, and disconnects an unplugged wheel before reporting it
+// removed.
 
 #include "DriverAPI/QKFilterWheelDriver.h"
+#include "SXDriver/SXFilterWheel.h"
+#include "usb/HIDDeviceDriver.h"
 
-#include <QString>
-
-class QKDriverDelegate;
-
-class SXFilterWheelDriver : public QKFilterWheelDriver {
+class SXFilterWheelDriver : public HIDDeviceDriver<SXFilterWheel, QKFilterWheelDriver> {
 public:
     explicit SXFilterWheelDriver(QKDriverDelegate *delegate);
 

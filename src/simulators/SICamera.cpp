@@ -102,7 +102,7 @@ std::optional<double> SICamera::power() const {
 bool SICamera::connect(QKCameraDelegate *delegate) {
     QKCamera::connect(delegate);
     const std::weak_ptr<SICamera> weak = shared<SICamera>();
-    _thread.start("SICamera", this, [weak](SIWorkerControl &control) {
+    _thread.start("SICamera", this, [weak](QKWorkerControl &control) {
         do {
             // Held only for the pass, so the thread never keeps a camera alive between passes.
             if (const std::shared_ptr<SICamera> camera = weak.lock())
@@ -126,7 +126,7 @@ void SICamera::reportTemperature(double temperature, double power) {
         delegate->cameraNotificationTemperaturePower(shared<QKCamera>(), temperature, power);
 }
 
-void SICamera::pass(SIWorkerControl &control) {
+void SICamera::pass(QKWorkerControl &control) {
     // Cooler: one step towards the set point. The sensor lands on the set point once a step would
     // leave it within half a step, so it settles there instead of hunting around a value that
     // repeated steps of 0.1 never hit exactly.
@@ -144,6 +144,7 @@ void SICamera::pass(SIWorkerControl &control) {
     // Exposure: an abort first, else one second of a long exposure's countdown.
     bool aborted = false, counting = false, finished = false;
     double remaining = 0;
+    Exposure exposure;
     {
         std::lock_guard guard(_stateLock);
         if (_aborted) {
@@ -155,6 +156,7 @@ void SICamera::pass(SIWorkerControl &control) {
             remaining = std::max(_remainingTime - 1.0, 0.0);
             _remainingTime = remaining;
             finished = remaining == 0;
+            exposure = _longExposure;
         }
     }
     if (aborted) {
@@ -167,7 +169,7 @@ void SICamera::pass(SIWorkerControl &control) {
     if (QKCameraDelegate *delegate = this->delegate())
         delegate->cameraNotificationRemainingTime(shared<QKCamera>(), remaining);
     if (finished && delegate() && control.sleepFor(0.1))
-        deliverFrame(takeRequest(), &control);
+        deliverFrame(takeRequest(), exposure, &control);
 }
 
 SICamera::Request SICamera::takeRequest() {
@@ -177,9 +179,9 @@ SICamera::Request SICamera::takeRequest() {
     return Request{_lastBinning, _lastFrame};
 }
 
-void SICamera::deliverFrame(const Request &request, SIWorkerControl *control) {
+void SICamera::deliverFrame(const Request &request, const Exposure &exposure, QKWorkerControl *control) {
     QString error;
-    std::shared_ptr<FITSImage> image = synthesize(request, _dark, _duration, &error, control);
+    std::shared_ptr<FITSImage> image = synthesize(request, exposure, &error, control);
     if (control && control->stopRequested())
         return; // disconnecting: the frame was abandoned and nobody waits for it
     QKCameraDelegate *delegate = this->delegate();
@@ -191,26 +193,27 @@ void SICamera::deliverFrame(const Request &request, SIWorkerControl *control) {
 }
 
 void SICamera::startExposureDarkPreview(double duration, bool dark, bool /*preview*/) {
+    const Exposure exposure{duration, dark};
     _dark = dark;
+    _duration = duration;
     if (duration < 1) {
-        // The job keeps the camera alive until it ends.
-        dispatchBackground([self = shared<SICamera>(), duration] {
+        // The job keeps the camera alive until it ends, and the exposure's settings with it.
+        dispatchBackground([self = shared<SICamera>(), exposure] {
             if (!self || !self->delegate())
                 return;
             const Request request = self->takeRequest();
-            self->_duration = duration;
             if (QKCameraDelegate *delegate = self->delegate())
-                delegate->cameraNotificationRemainingTime(self, duration);
-            QKTime::sleep(duration);
+                delegate->cameraNotificationRemainingTime(self, exposure.duration);
+            QKTime::sleep(exposure.duration);
             if (QKCameraDelegate *delegate = self->delegate())
                 delegate->cameraNotificationRemainingTime(self, 0);
-            self->deliverFrame(request, nullptr);
+            self->deliverFrame(request, exposure, nullptr);
         });
         return;
     }
     std::lock_guard guard(_stateLock);
     _aborted = false;
-    _duration = duration;
+    _longExposure = exposure;
     _remainingTime = duration;
 }
 
@@ -236,14 +239,14 @@ std::shared_ptr<FITSImage> SICamera::synthesizeImage() {
         request = Request{_requestedBinning, _requestedFrame};
     }
     QString error;
-    std::shared_ptr<FITSImage> image = synthesize(request, _dark, _duration, &error, nullptr);
+    std::shared_ptr<FITSImage> image = synthesize(request, Exposure{_duration, _dark}, &error, nullptr);
     if (!image)
         qCWarning(lcSimulators).noquote() << error;
     return image;
 }
 
-std::shared_ptr<FITSImage> SICamera::synthesize(const Request &request, bool dark, double duration,
-                                                QString *error, SIWorkerControl *control) {
+std::shared_ptr<FITSImage> SICamera::synthesize(const Request &request, const Exposure &exposure,
+                                                QString *error, QKWorkerControl *control) {
     std::lock_guard guard(_synthesisLock);
 
     const int64_t b = request.binning.horizontal;
@@ -303,7 +306,7 @@ std::shared_ptr<FITSImage> SICamera::synthesize(const Request &request, bool dar
         passes -= chunk;
     }
 
-    image->randomNoise(dark);
-    addHeadersDuration(*image, duration);
+    image->randomNoise(exposure.dark);
+    addHeadersDuration(*image, exposure.duration);
     return image;
 }

@@ -26,16 +26,20 @@
 //   already queued keeps the camera alive until it ends and drops its reports once the delegate
 //   is gone.
 //
-// Shared state: the set point, temperature, duration, remaining time, abort and dark flags are
-// atomics; the requested and last binning and frame and the countdown's read-modify-write are
-// guarded by _stateLock (main thread, camera thread, background jobs). _synthesisLock makes one
-// frame at a time. Neither lock is held while a delegate is called.
+// Each exposure carries its own duration and dark flag to its frame: a short exposure's job holds
+// them, and the long exposure's pair waits with its countdown. An exposure started while another
+// runs therefore never lends it its EXPTIME or turns its light frame dark.
+//
+// Shared state: the set point, temperature, last requested duration, remaining time, abort and dark
+// flags are atomics; the requested and last binning and frame, the long exposure's settings and the
+// countdown's read-modify-write are guarded by _stateLock (main thread, camera thread, background
+// jobs). _synthesisLock makes one frame at a time. Neither lock is held while a delegate is called.
 //
 // Create with SICamera::create() (or std::make_shared): the camera thread reaches the camera
 // through a weak pointer.
 
 #include "DriverAPI/QKCamera.h"
-#include "simulators/SIWorkerThread.h"
+#include "DriverAPI/QKWorkerThread.h"
 
 #include <atomic>
 #include <memory>
@@ -81,8 +85,9 @@ public:
     // Set point back to 20 degrees C, the ambient temperature.
     void setCoolerOff() override;
 
-    // One new frame from the requested binning and frame with the standard header cards; null when
-    // the sample cannot be loaded or the requested frame does not lie inside it.
+    // One new frame from the requested binning and frame, with the duration and dark flag of the
+    // last exposure started, and the standard header cards; null when the sample cannot be loaded or
+    // the requested frame does not lie inside it.
     std::shared_ptr<FITSImage> synthesizeImage();
 
     // Angle between the sky axes and the frame axes in radians ("ccdSimulatorRotation" degrees).
@@ -93,28 +98,34 @@ private:
         QKBinning binning;
         QKFrame frame;
     };
+    // What one exposure asked for, kept with it until its frame is made.
+    struct Exposure {
+        double duration = 0; // seconds
+        bool dark = false;
+    };
 
     // Makes one frame under _synthesisLock. `error` receives the reason for a null result;
     // `control`, when given, abandons the work once a stop is requested.
-    std::shared_ptr<FITSImage> synthesize(const Request &request, bool dark, double duration, QString *error,
-                                          SIWorkerControl *control);
+    std::shared_ptr<FITSImage> synthesize(const Request &request, const Exposure &exposure, QString *error,
+                                          QKWorkerControl *control);
     // Copies the requested binning and frame to the last ones and returns them.
     Request takeRequest();
     // Makes the frame of a finished exposure and reports it (an error message first when none).
-    void deliverFrame(const Request &request, SIWorkerControl *control);
+    void deliverFrame(const Request &request, const Exposure &exposure, QKWorkerControl *control);
     // One pass of the camera thread.
-    void pass(SIWorkerControl &control);
+    void pass(QKWorkerControl &control);
     void reportTemperature(double temperature, double power);
 
     const QKResolution _resolution;
 
-    mutable std::mutex _stateLock; // guards the four fields below and the countdown's update
+    mutable std::mutex _stateLock; // guards the five fields below and the countdown's update
     QKBinning _lastBinning;
     QKBinning _requestedBinning;
     QKFrame _lastFrame;
     QKFrame _requestedFrame;
+    Exposure _longExposure; // the exposure the camera thread counts down
 
-    std::atomic<double> _duration{0};
+    std::atomic<double> _duration{0}; // of the last exposure started, for synthesizeImage()
     std::atomic<double> _remainingTime{0};
     std::atomic<bool> _aborted{false};
     std::atomic<bool> _dark{false};
@@ -128,5 +139,5 @@ private:
     std::mutex _synthesisLock;
     // Last, so it is destroyed first: its destructor stops the camera thread before any other
     // member goes.
-    SIWorkerThread _thread;
+    QKWorkerThread _thread;
 };

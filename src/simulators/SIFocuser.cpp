@@ -38,7 +38,7 @@ bool SIFocuser::connect(QKFocuserDelegate *delegate) {
 
     const std::weak_ptr<SIFocuser> weak = shared<SIFocuser>();
     // The new control starts with the gate closed.
-    _thread.start("SIFocuser", this, [weak](SIWorkerControl &control) {
+    _thread.start("SIFocuser", this, [weak](QKWorkerControl &control) {
         for (;;) {
             std::shared_ptr<SIFocuser> focuser;
             {
@@ -97,7 +97,7 @@ std::optional<int64_t> SIFocuser::pass() {
 }
 
 void SIFocuser::closeGateAtRest() {
-    const std::shared_ptr<SIWorkerControl> control = _thread.control();
+    const std::shared_ptr<QKWorkerControl> control = _thread.control();
     if (!control)
         return;
     std::lock_guard lock(control->mutex);
@@ -111,7 +111,7 @@ void SIFocuser::startMove(const std::function<void()> &setMotion) {
     // The "moving" report goes out before the first step's report: the report lock is taken
     // before the worker can run a pass with the new motion.
     std::unique_lock report(_reportLock, std::defer_lock);
-    if (const std::shared_ptr<SIWorkerControl> control = _thread.control()) {
+    if (const std::shared_ptr<QKWorkerControl> control = _thread.control()) {
         {
             std::lock_guard lock(control->mutex);
             setMotion();
@@ -143,7 +143,7 @@ void SIFocuser::moveOut(int64_t amount) {
 }
 
 void SIFocuser::stop() {
-    const std::shared_ptr<SIWorkerControl> control = _thread.control();
+    const std::shared_ptr<QKWorkerControl> control = _thread.control();
     std::unique_lock<std::mutex> lock;
     if (control)
         lock = std::unique_lock(control->mutex); // waits for a pass in progress

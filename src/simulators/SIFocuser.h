@@ -27,7 +27,7 @@
 // Create with std::make_shared: the stepping thread reaches the focuser through a weak pointer.
 
 #include "DriverAPI/QKFocuser.h"
-#include "simulators/SIWorkerThread.h"
+#include "DriverAPI/QKWorkerThread.h"
 
 #include <atomic>
 #include <functional>
@@ -80,5 +80,5 @@ private:
     std::recursive_mutex _reportLock;
     // Last, so it is destroyed first: its destructor stops the stepping thread before any other
     // member goes.
-    SIWorkerThread _thread;
+    QKWorkerThread _thread;
 };

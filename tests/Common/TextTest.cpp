@@ -18,7 +18,7 @@
 
 namespace {
 // A case of the tables below shows as its name in failure messages. Constrained, so it is chosen over
-// GoogleTest's catch-all printer; the path table has no name and keeps its own printer.
+// GoogleTest's catch-all printer.
 template <typename Case>
 requires requires(const Case &c) {
     c.name;
@@ -57,7 +57,7 @@ const ParseCase parseCases[] = {
 
 class SexagesimalParseTest : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(SexagesimalParseTest, MatchesAstropy) {
+TEST_P(SexagesimalParseTest, ReadsDegreesWithMinutesAndSecondsAsFractions) {
     const ParseCase &c = GetParam();
     EXPECT_NEAR(sexagesimalValue(QString::fromUtf8(c.text)), c.degrees, 1e-12) << c.text;
 }
@@ -104,7 +104,7 @@ const FormatCase formatCases[] = {
 
 class SexagesimalFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(SexagesimalFormatTest, MatchesAstropy) {
+TEST_P(SexagesimalFormatTest, ShowsSecondsRoundedToTheHundredthWithCarries) {
     const FormatCase &c = GetParam();
     EXPECT_EQ(sexagesimal(c.value), QString::fromUtf8(c.text)) << c.value;
 }
@@ -216,7 +216,7 @@ struct FormCase {
 };
 
 const FormCase formCases[] = {
-    {"spec_example", "a b+c/d", "a+b%2Bc%2Fd", "a+b%2Bc%2Fd"},
+    {"blank_plus_and_slash", "a b+c/d", "a+b%2Bc%2Fd", "a+b%2Bc%2Fd"},
     {"kept_punctuation", "x-y_z.*", "x-y_z.*", "x-y_z.*"},
     {"blank", "hello world", "hello+world", "hello+world"},
     {"percent", "100%", "100%25", "100%25"},
@@ -250,7 +250,7 @@ const FormCase formCases[] = {
 
 class FormEncodedTest : public ::testing::TestWithParam<FormCase> {};
 
-TEST_P(FormEncodedTest, MatchesPythonQuotePlusWhereTheSpecAgrees) {
+TEST_P(FormEncodedTest, EncodesLikeQuotePlusButKeepsNonAsciiLettersMarksAndDigits) {
     const FormCase &c = GetParam();
     const auto encoded = formEncoded(QString::fromUtf8(c.text));
     ASSERT_TRUE(encoded.has_value());
@@ -287,25 +287,23 @@ TEST(FormEncoded, UnpairedSurrogateHasNoEncoding) {
 
 // --- Paths ---
 struct PathCase {
+    const char *name;
     const char *path;
     const char *withoutLast;
     const char *withoutExtension;
 };
-void PrintTo(const PathCase &c, std::ostream *os) {
-    *os << c.path;
-}
 
 const PathCase pathCases[] = {
-    {"/tmp/scratch.tiff", "/tmp", "/tmp/scratch"},
-    {"/tmp/lock/", "/tmp", "/tmp/lock"},
-    {"/tmp/", "/", "/tmp"},
-    {"/tmp", "/", "/tmp"},
-    {"/", "/", "/"},
-    {"scratch.tiff", "", "scratch"},
-    {"a/b.fits.z", "a", "a/b.fits"},
-    {"x.y/a", "x.y", "x.y/a"},
-    {"dir/.profile", "dir", "dir/.profile"},
-    {"", "", ""},
+    {"file_with_extension", "/tmp/scratch.tiff", "/tmp", "/tmp/scratch"},
+    {"trailing_slash", "/tmp/lock/", "/tmp", "/tmp/lock"},
+    {"folder_under_root_with_slash", "/tmp/", "/", "/tmp"},
+    {"folder_under_root", "/tmp", "/", "/tmp"},
+    {"root", "/", "/", "/"},
+    {"bare_file_name", "scratch.tiff", "", "scratch"},
+    {"two_extensions", "a/b.fits.z", "a", "a/b.fits"},
+    {"dot_in_folder_only", "x.y/a", "x.y", "x.y/a"},
+    {"hidden_file", "dir/.profile", "dir", "dir/.profile"},
+    {"empty", "", "", ""},
 };
 
 class PathTest : public ::testing::TestWithParam<PathCase> {};
@@ -318,7 +316,7 @@ TEST_P(PathTest, DeletingComponentsAndExtensions) {
         << c.path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PathTest, ::testing::ValuesIn(pathCases));
+INSTANTIATE_TEST_SUITE_P(Table, PathTest, ::testing::ValuesIn(pathCases), CaseName());
 
 TEST(Paths, AppendStandardizeSubstring) {
     EXPECT_EQ(appendingPathComponent(QStringLiteral("/tmp"), QStringLiteral("a.fits")),

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -773,4 +775,118 @@ TEST_F(CameraPanel, ControlsFollowThePanelState) {
     image.marker.reset();
     panel.updateControls();
     EXPECT_FALSE(ui.focusMenu->isEnabled());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Number fields
+
+// Typed key by key, as the observer types, a number pop-up keeps exactly the keys typed: no entry of
+// its list ("30", "0.25", "10", "20") completes them, and nothing typed joins the list.
+TEST_F(CameraPanel, NumberPopUpsTakeExactlyWhatIsTyped) {
+    start();
+    announce("Typed");
+    choose(1);
+    ASSERT_TRUE(panel.cameraConnected);
+    const struct {
+        QComboBox *combo;
+        const char *typed;
+        const char *key;
+    } cases[] = {
+        {ui.durationCombo, "3", "Typed.duration"},   {ui.durationCombo, "0.2", "Typed.duration"},
+        {ui.timeLapseCombo, "1", "Typed.timelapse"}, {ui.countCombo, "2", "Typed.count"},
+        {ui.countCombo, "15", "Typed.count"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        type(c.combo->lineEdit(), QString::fromLatin1(c.typed));
+        EXPECT_EQ(c.combo->currentText(), QString::fromLatin1(c.typed));
+        EXPECT_EQ(standardDefaults().stringForKey(QString::fromLatin1(c.key)), QString::fromLatin1(c.typed));
+    }
+    EXPECT_EQ(itemTexts(ui.durationCombo), QKCameraController::durationChoices());
+    EXPECT_EQ(itemTexts(ui.countCombo), QKCameraController::countChoices());
+}
+
+// A bad number is refused where it is typed, with a message naming the field, and is not stored.
+TEST_F(CameraPanel, BadNumbersAreRefusedWhereTheyAreTyped) {
+    start();
+    announce("Strict");
+    choose(1);
+    ASSERT_TRUE(panel.cameraConnected);
+    const struct {
+        QComboBox *combo;
+        const char *typed;
+        const char *shown; // what the field holds after the typing
+        const char *message;
+    } cases[] = {
+        // Keys that cannot make a number are refused one by one.
+        {ui.durationCombo, "abc", "", "Duration takes a number from 0 to 86400"},
+        {ui.countCombo, "2.5", "25", "Count takes a whole number from 1 to 100000"},
+        {ui.timeLapseCombo, "5 s", "5", "Time lapse takes a whole number from 0 to 86400"},
+        // Texts on the way to a number, or out of range, are refused when confirmed.
+        {ui.durationCombo, "-", "-", "Duration must be a number from 0 to 86400, not \u201c-\u201d"},
+        {ui.durationCombo, "90000", "90000",
+         "Duration must be a number from 0 to 86400, not \u201c90000\u201d"},
+        {ui.countCombo, "0", "0", "Count must be a whole number from 1 to 100000, not \u201c0\u201d"},
+    };
+    const auto storedText = [](const QComboBox *combo) {
+        const char *suffix = combo->objectName() == "durationCombo" ? ".duration"
+                             : combo->objectName() == "countCombo"  ? ".count"
+                                                                    : ".timelapse";
+        return standardDefaults().stringForKey(QStringLiteral("Strict") + suffix).value_or("<absent>");
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        const QString before = storedText(c.combo);
+        status.setLastMessage(QString()); // the status line shows a message again only after another
+        messages.clear();
+        type(c.combo->lineEdit(), QString::fromUtf8(c.typed));
+        EXPECT_EQ(c.combo->currentText().toStdString(), c.shown);
+        EXPECT_TRUE(messages.contains(QString::fromUtf8(c.message))) << messages.join(" | ").toStdString();
+        // A refused text is not stored; what is left of a text after refused keys is a text like any.
+        if (std::string(c.shown) == c.typed) {
+            EXPECT_EQ(storedText(c.combo), before);
+        }
+    }
+}
+
+// A bad number put into a field by a program (a stored setting, a remote client) does not start a
+// run: Capture, Preview and Focus refuse with a message naming the field.
+TEST_F(CameraPanel, RunsDoNotStartWithABadNumber) {
+    start();
+    announce("Old");
+    choose(1);
+    ASSERT_TRUE(panel.cameraConnected);
+    panel.session().setFolder(QStringLiteral("/tmp"));
+    panel.folderQuestion = [](const QString &, std::function<void(std::optional<QString>)>) {
+        ADD_FAILURE() << "a refused batch asks for no folder";
+    };
+    const struct {
+        QComboBox *combo;
+        const char *text;
+        bool loops; // also refuses the preview and focus loops, which take no count
+        const char *message;
+    } cases[] = {
+        {ui.durationCombo, "abc", true, "Duration must be a number from 0 to 86400, not \u201cabc\u201d"},
+        {ui.durationCombo, "", true, "Duration must be a number from 0 to 86400, not \u201c\u201d"},
+        {ui.timeLapseCombo, "-5", true,
+         "Time lapse must be a whole number from 0 to 86400, not \u201c-5\u201d"},
+        {ui.countCombo, "2x", false, "Count must be a whole number from 1 to 100000, not \u201c2x\u201d"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ui.durationCombo->setEditText(QStringLiteral("1"));
+        ui.timeLapseCombo->setEditText(QStringLiteral("0"));
+        ui.countCombo->setEditText(QStringLiteral("3"));
+        c.combo->setEditText(QString::fromUtf8(c.text));
+        for (auto action : {&QKCameraController::captureAction, &QKCameraController::previewAction,
+                            &QKCameraController::focusAction}) {
+            if (action != &QKCameraController::captureAction && !c.loops)
+                continue;
+            status.setLastMessage(QString());
+            (panel.*action)(nullptr);
+            EXPECT_EQ(panel.session().remainingCount(), 0);
+            EXPECT_FALSE(panel.session().isFocusing());
+            EXPECT_EQ(status.lastMessage().toStdString(), c.message);
+        }
+    }
 }

@@ -112,6 +112,8 @@ protected:
         focuser.initialize();
         camera.device = cameraDevice;
         camera.cameraConnected = true;
+        // What connecting restores: a loop does not start without a duration.
+        camera.ui->durationCombo->setEditText(QStringLiteral("1"));
     }
 
     // Connects a fake focuser with the given auto-focus fields and starts a focus loop.

@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QScreen>
 #include <QSlider>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -393,6 +394,46 @@ TEST_F(ImageWindowTest, BahtinovPanelMeasuresTheSubframeWhileShown) {
     window.view(frame);
     EXPECT_EQ(window.ui->cfzText->text(), QStringLiteral("±0 px"));
     EXPECT_FALSE(window.ui->bahtinovView->pixmap().isNull());
+}
+
+// The drift and Bahtinov windows open wholly on the screen: the first time in the bottom left
+// corner of the picture, later where they were left, moved back onto the screen when they were left
+// partly off it.
+TEST_F(ImageWindowTest, FloatingPanelsOpenWhollyOnTheScreen) {
+    QWidget *panel = window.panel();
+    const QRect area = panel->screen()->availableGeometry();
+    panel->setGeometry(QRect(area.topLeft() + QPoint(40, 30), QSize(area.width() - 80, area.height() - 60)));
+    panel->show();
+    QWidget *picture = window.ui->scrollView;
+    const QPoint corner = picture->mapToGlobal(QPoint(0, picture->height()));
+    const struct {
+        void (QBImageController::*show)(QObject *);
+        QWidget *floating;
+    } panels[] = {{&QBImageController::showDrift, window.ui->driftGraphPanel},
+                  {&QBImageController::showBahtinov, window.ui->bahtinovPanel}};
+    for (const auto &[show, floating] : panels) {
+        SCOPED_TRACE(floating->objectName().toStdString());
+        (window.*show)(nullptr);
+        ASSERT_TRUE(floating->isVisible());
+        EXPECT_TRUE(area.contains(floating->frameGeometry()));
+        EXPECT_EQ(floating->frameGeometry().bottomLeft(), corner - QPoint(0, 1));
+
+        const QPoint partlyOff[] = {{area.right() - 50, area.bottom() - 40},
+                                    {area.left() - 200, area.top() - 100},
+                                    {area.left() + 10, area.bottom() - 5}};
+        for (const QPoint &left : partlyOff) {
+            floating->hide();
+            floating->move(left);
+            (window.*show)(nullptr);
+            EXPECT_TRUE(area.contains(floating->frameGeometry())) << left.x() << ", " << left.y();
+        }
+        // Left wholly on the screen, it opens where it was.
+        floating->hide();
+        floating->move(area.topLeft() + QPoint(10, 20));
+        (window.*show)(nullptr);
+        EXPECT_EQ(floating->frameGeometry().topLeft(), area.topLeft() + QPoint(10, 20));
+        floating->hide();
+    }
 }
 
 TEST_F(ImageWindowTest, PreferencesReadTheCrosshairAndRedisplay) {

@@ -9,12 +9,16 @@
 #include "ui_QBPreferences.h"
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace {
 
@@ -76,15 +80,51 @@ const BoolRow boolRows[] = {
 
 } // namespace
 
-TEST_F(PreferencesTest, EveryControlIsAnOutletOfTheDelegate) {
-    EXPECT_EQ(delegate->preferenceSheet, window.preferenceSheet());
-    EXPECT_EQ(delegate->debayerImages, ui->debayerImages);
-    EXPECT_EQ(delegate->set2Filter9Text, ui->set2Filter9Text);
-    EXPECT_EQ(delegate->value9, ui->value9);
-    EXPECT_EQ(delegate->useDefaultFolder, ui->useDefaultFolder);
-    EXPECT_EQ(window.preferenceSheet()->findChildren<QCheckBox *>().size(), 21);
-    EXPECT_EQ(window.preferenceSheet()->findChildren<QLineEdit *>().size(), 41);
-    EXPECT_EQ(window.preferenceSheet()->findChildren<QRadioButton *>().size(), 2);
+// Whatever the observer sets on the sheet, the sheet's own OK button stores, and the next opening
+// shows again: every box, both filter-set buttons and every text field of the sheet.
+TEST_F(PreferencesTest, EveryControlOfTheSheetIsStoredByOkAndShownAgain) {
+    QBPreferencesSheet *sheet = window.preferenceSheet();
+    const QList<QCheckBox *> boxes = sheet->findChildren<QCheckBox *>();
+    const QList<QLineEdit *> fields = sheet->findChildren<QLineEdit *>();
+    ASSERT_FALSE(boxes.isEmpty());
+    ASSERT_FALSE(fields.isEmpty());
+    // A text each field can keep: header keywords and values, filter names, speeds and the port all
+    // take a short number; the debayer offsets are stored as 0 or 1.
+    const auto typed = [this](QLineEdit *field) {
+        return field == ui->debayerOffsetXText || field == ui->debayerOffsetYText ? QStringLiteral("1")
+                                                                                  : QStringLiteral("7");
+    };
+
+    open();
+    std::map<QCheckBox *, bool> checked;
+    for (QCheckBox *box : boxes) {
+        box->setChecked(!box->isChecked());
+        checked[box] = box->isChecked();
+    }
+    ui->debayerImages->setChecked(true); // the offsets are stored only while debayering
+    checked[ui->debayerImages] = true;
+    const bool set1 = !ui->set1Radio->isChecked();
+    (set1 ? ui->set1Radio : ui->set2Radio)->setChecked(true);
+    for (QLineEdit *field : fields)
+        field->setText(typed(field));
+    ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    ASSERT_FALSE(sheet->isVisible()) << (delegate->preferencesAlert()
+                                             ? delegate->preferencesAlert()->text().toStdString()
+                                             : "");
+
+    // Unconfirmed changes are forgotten at the next opening, which shows what was stored.
+    for (QCheckBox *box : boxes)
+        box->setChecked(!checked[box]);
+    (set1 ? ui->set2Radio : ui->set1Radio)->setChecked(true);
+    for (QLineEdit *field : fields)
+        field->setText(QStringLiteral("unsaved"));
+    open();
+    for (QCheckBox *box : boxes)
+        EXPECT_EQ(box->isChecked(), checked[box]) << box->objectName().toStdString();
+    EXPECT_EQ(ui->set1Radio->isChecked(), set1);
+    for (QLineEdit *field : fields)
+        EXPECT_EQ(field->text().toStdString(), typed(field).toStdString())
+            << field->objectName().toStdString();
 }
 
 // An empty store shows the defaults, and OK on the untouched sheet stores exactly them, including
@@ -258,6 +298,47 @@ TEST_F(PreferencesTest, HeaderRowsFitsCannotCarryAreRefusedAtOk) {
     EXPECT_FALSE(window.preferenceSheet()->isVisible());
     EXPECT_EQ(stored(QStringLiteral("fitsHeader6")), QStringLiteral("SITE"));
     EXPECT_EQ(stored(QStringLiteral("fitsHeaderValue6")), QStringLiteral("20 C"));
+}
+
+// The focuser speeds are percentages: anything else is refused at OK with a message naming the
+// field, the sheet stays open with the typing, and the stored speeds stay as they were.
+TEST_F(PreferencesTest, FocuserSpeedsOutsideZeroToHundredAreRefusedAtOk) {
+    standardDefaults().setDoubleForKey(10, QStringLiteral("speedMin"));
+    standardDefaults().setDoubleForKey(90, QStringLiteral("speedMax"));
+    const struct {
+        const char *lowest, *highest;
+        const char *message;
+    } cases[] = {
+        {"abc", "80", "Lowest speed must be a number from 0 to 100, not \u201cabc\u201d."},
+        {"-1", "80", "Lowest speed must be a number from 0 to 100, not \u201c-1\u201d."},
+        {"", "80", "Lowest speed must be a number from 0 to 100, not \u201c\u201d."},
+        {"5", "101", "Highest speed must be a number from 0 to 100, not \u201c101\u201d."},
+        {"5", "50 %", "Highest speed must be a number from 0 to 100, not \u201c50 %\u201d."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        open();
+        ui->speedMinText->setText(QString::fromUtf8(c.lowest));
+        ui->speedMaxText->setText(QString::fromUtf8(c.highest));
+        ok();
+        EXPECT_TRUE(window.preferenceSheet()->isVisible());
+        EXPECT_TRUE(calls.isEmpty());
+        QMessageBox *alert = delegate->preferencesAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->text().toStdString(), c.message);
+        EXPECT_EQ(ui->speedMinText->text(), QString::fromUtf8(c.lowest));
+        EXPECT_EQ(standardDefaults().doubleForKey(QStringLiteral("speedMin")), 10);
+        EXPECT_EQ(standardDefaults().doubleForKey(QStringLiteral("speedMax")), 90);
+        alert->close();
+        delegate->preferencesCancel(nullptr);
+    }
+    open();
+    ui->speedMinText->setText(QStringLiteral(" 0"));
+    ui->speedMaxText->setText(QStringLiteral("100"));
+    ok();
+    EXPECT_FALSE(window.preferenceSheet()->isVisible());
+    EXPECT_EQ(standardDefaults().doubleForKey(QStringLiteral("speedMin")), 0);
+    EXPECT_EQ(standardDefaults().doubleForKey(QStringLiteral("speedMax")), 100);
 }
 
 TEST_F(PreferencesTest, DebayerOffsetsAreStoredAsZeroOrOneOnlyWhileDebayering) {

@@ -23,7 +23,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace {
 
@@ -179,7 +182,11 @@ TEST_F(Sequencer, RowsRunInOrderThroughTheirFiltersForEachRepeat) {
 }
 
 TEST_F(Sequencer, AFailedBatchEndsTheRunAndExecuteStartsAgainFromRowOne) {
-    setRows({{0, "one", "Filter #2", "1", "0"}, {1, "two", "", "0", "0"}, {2, "three", "", "1", "0"}});
+    setRows({{0, "one", "Filter #2", "1", "0"}, {1, "two", "", "1", "0"}, {2, "three", "", "1", "0"}});
+    // Row 2 names a filter the wheel no longer offers: its batch cannot run. (The row's pop-up is
+    // refilled from the wheel after the run.)
+    sequencer.filterPopups[1]->addItem(QStringLiteral("Gone"));
+    sequencer.filterPopups[1]->setCurrentIndex(sequencer.filterPopups[1]->count() - 1);
     sequencer.execute(nullptr);
     ASSERT_TRUE(runEnds());
     EXPECT_EQ(files.size(), 1);
@@ -193,7 +200,7 @@ TEST_F(Sequencer, AFailedBatchEndsTheRunAndExecuteStartsAgainFromRowOne) {
     // A cancelled folder question fails the first batch the same way.
     cancelFolder = true;
     files.clear();
-    sequencer.countCombos[1]->setEditText(QStringLiteral("1"));
+    ASSERT_EQ(sequencer.filterPopups[1]->currentText(), QString());
     sequencer.execute(nullptr);
     ASSERT_TRUE(runEnds());
     EXPECT_TRUE(files.isEmpty());
@@ -217,6 +224,61 @@ TEST_F(Sequencer, NoRowUsedEndsAtOnceAndARepeatBelowOneRunsOnce) {
         EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusPartiallyAvailable"));
     }
     EXPECT_TRUE(files.isEmpty());
+}
+
+// Typed key by key into a used row, a number is kept exactly as typed, never completed from the
+// row's list ("20", "30", "10"); a key that cannot make a number is refused with a message naming
+// the row and the field.
+TEST_F(Sequencer, RowNumberPopUpsTakeExactlyWhatIsTyped) {
+    setRows({{0, "one", "", "1", "0"}});
+    const std::pair<QComboBox *, const char *> typing[] = {{sequencer.countCombos[0], "2"},
+                                                           {sequencer.durationCombos[0], "3"},
+                                                           {sequencer.timeLapseCombos[0], "1"}};
+    for (const auto &[combo, typed] : typing) {
+        SCOPED_TRACE(combo->objectName().toStdString());
+        QLineEdit *edit = combo->lineEdit();
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, QString::fromLatin1(typed));
+        QTest::keyClick(edit, Qt::Key_Return);
+        EXPECT_EQ(combo->currentText().toStdString(), typed);
+    }
+    QTest::keyClicks(sequencer.countCombos[0]->lineEdit(), QStringLiteral("x"));
+    EXPECT_EQ(sequencer.countCombos[0]->currentText().toStdString(), "2");
+    EXPECT_EQ(messages.last().toStdString(), "Row 1: Count takes a whole number from 1 to 100000");
+    sequencer.save();
+    EXPECT_EQ(standardDefaults().stringForKey(QStringLiteral("sequencerCount1")), QStringLiteral("2"));
+}
+
+// A used row with a bad number stops Execute before anything runs or is copied into the camera
+// panel, naming the row and the field; unused rows, and empty fields (which keep the camera panel's
+// values), do not.
+TEST_F(Sequencer, ExecuteRefusesARowWithABadNumber) {
+    setRows({{0, "one", "", "1", "0"}, {1, "two", "", "abc", "0"}});
+    sequencer.countCombos[4]->setEditText(QStringLiteral("junk")); // row 5 is not used
+    const QString cameraCount = camera.ui->countCombo->currentText();
+    sequencer.execute(nullptr);
+    EXPECT_FALSE(sequencer.running);
+    EXPECT_EQ(messages.last().toStdString(),
+              "Row 2: Count must be a whole number from 1 to 100000, not \u201cabc\u201d");
+    EXPECT_EQ(sequencer.executeButton()->text(), QStringLiteral("Execute"));
+    EXPECT_EQ(folderQuestions, 0);
+    EXPECT_EQ(camera.ui->countCombo->currentText(), cameraCount);
+
+    sequencer.countCombos[1]->setEditText(QStringLiteral("1"));
+    sequencer.durationCombos[0]->setEditText(QStringLiteral("0.01 s"));
+    sequencer.execute(nullptr);
+    EXPECT_FALSE(sequencer.running);
+    EXPECT_EQ(messages.last().toStdString(),
+              "Row 1: Duration must be a number from 0 to 86400, not \u201c0.01 s\u201d");
+
+    sequencer.durationCombos[0]->setEditText(QStringLiteral("0.01"));
+    sequencer.timeLapseCombos[1]->setEditText(QString());
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(runEnds());
+    EXPECT_EQ(files.size(), 2);
+    EXPECT_EQ(messages.last(), QStringLiteral("Ready"));
 }
 
 // Execute pressed again before the runner has started is an abort of the run it started, never a

@@ -10,18 +10,33 @@
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBMainWindow.h"
 #include "Quillbarrow/QBSolverController.h"
+#include "Quillbarrow/QFClient.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "image/FITSStar.h"
+#include "ui_QBImageController.h"
+#include "ui_QKCameraController.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <utility>
 
 namespace {
 
@@ -51,41 +66,200 @@ QStringList driverNames(const std::vector<std::unique_ptr<QKDriver>> &drivers) {
 
 } // namespace
 
-TEST_F(ShellTest, MainWindowConnectsEveryOutletAndHoldsEveryPanel) {
+// Each panel's messages show on its own status line, inside the window; the window's own messages
+// on its status bar.
+TEST_F(ShellTest, EachPanelReportsOnItsOwnStatusLineInTheWindow) {
     QBMainWindow window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Quillbarrow"));
 
-    QBApplicationDelegate *delegate = window.delegate();
-    EXPECT_EQ(delegate->window, &window);
-    EXPECT_EQ(delegate->cameraController, window.cameraController());
-    EXPECT_EQ(delegate->filterWheelController, window.filterWheelController());
-    EXPECT_EQ(delegate->focuserController, window.focuserController());
-    EXPECT_EQ(delegate->solverController, window.solverController());
-    EXPECT_EQ(delegate->sequencerController, window.sequencerController());
-    EXPECT_EQ(delegate->batchController, window.batchController());
-    EXPECT_EQ(delegate->imageController, window.imageController());
-    EXPECT_EQ(delegate->statusController, window.windowStatus());
-    EXPECT_NE(delegate->indiController, nullptr);
-    EXPECT_EQ(delegate->whatsNew, window.whatsNew());
-    EXPECT_TRUE(delegate->applicationShouldTerminateAfterLastWindowClosed());
+    const std::vector<QKStatusController *> lines = {
+        window.cameraStatus(), window.filterWheelStatus(), window.focuserStatus(), window.sequencerStatus(),
+        window.imageStatus(),  window.batchStatus(),       window.solverStatus(),  window.windowStatus()};
+    for (size_t i = 0; i < lines.size(); ++i)
+        lines[i]->messageText(QStringLiteral("Message %1").arg(i));
+    std::set<QObject *> labels;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto *label = qobject_cast<QLabel *>(lines[i]->statusText());
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->property("text").toString(), QStringLiteral("Message %1").arg(i));
+        EXPECT_EQ(label->window(), &window);
+        EXPECT_TRUE(label->isVisible());
+        labels.insert(label);
+    }
+    EXPECT_EQ(labels.size(), lines.size()) << "each panel has a status line of its own";
+    // A panel's own report reaches its line: the batch browser's refusal to save nothing.
+    window.batchController()->save(nullptr, dir.filePath(QStringLiteral("IMG_001.fits")));
+    EXPECT_EQ(qobject_cast<QLabel *>(window.batchStatus()->statusText())->property("text").toString(),
+              QStringLiteral("Failed to save image"));
+    EXPECT_TRUE(window.close());
+}
 
-    EXPECT_EQ(window.filterWheelController()->cameraController, window.cameraController());
-    EXPECT_EQ(window.filterWheelController()->statusController, window.filterWheelStatus());
-    EXPECT_EQ(window.focuserController()->statusController, window.focuserStatus());
-    EXPECT_EQ(window.batchController()->statusController, window.batchStatus());
+// Long messages on the status lines neither widen the panels nor take the image window's room: the
+// image keeps its width and the star profile graph its size and place, during the messages and
+// after them. Each line keeps the whole message.
+TEST_F(ShellTest, LongStatusLinesLeaveTheImageWindowItsRoom) {
+    QBMainWindow window;
+    // Held at its size, as a window manager holds a window on its screen.
+    window.setMinimumSize(1, 1);
+    window.resize(1500, 950);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    QWidget *image = window.imageController()->panel();
+    QWidget *graph = window.imageController()->ui->psfGraphImage;
+    const auto graphWhole = [&] {
+        const QRect shown(graph->mapTo(&window, QPoint(0, 0)), graph->size());
+        const QRect room(image->mapTo(&window, QPoint(0, 0)), image->size());
+        return graph->size() == QSize(170, 130) && room.contains(shown) && window.rect().contains(shown);
+    };
+    const int imageWidth = image->width();
+    ASSERT_TRUE(graphWhole());
 
-    // Every panel is inside the window, and each status line shows on screen.
-    for (QWidget *panel : {window.filterWheelController()->panel(), window.focuserController()->panel(),
-                           window.sequencerController()->panel(), window.imageController()->panel(),
-                           window.batchController()->panel(), window.solverController()->panel()})
-        EXPECT_EQ(panel->window(), &window);
-    window.focuserStatus()->message(QStringLiteral("Focuser ready"));
-    auto *label = qobject_cast<QLabel *>(window.focuserStatus()->statusText());
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->text(), QStringLiteral("Focuser ready"));
-    EXPECT_EQ(label->window(), &window);
+    const QString path =
+        QStringLiteral("/home/observer/") + QString(300, QLatin1Char('d')) + QStringLiteral("/IMG_001.fits");
+    const std::vector<QKStatusController *> lines = {window.cameraStatus(),  window.filterWheelStatus(),
+                                                     window.focuserStatus(), window.imageStatus(),
+                                                     window.batchStatus(),   window.windowStatus()};
+    for (const QString &text :
+         {QStringLiteral("Image ") + path + QStringLiteral(" saved"), QStringLiteral("Ready")}) {
+        SCOPED_TRACE(text.left(20).toStdString());
+        for (QKStatusController *line : lines)
+            line->messageText(text);
+        processEventsFor(100); // the layouts settle on any width the messages ask for
+        EXPECT_EQ(window.width(), 1500);
+        EXPECT_EQ(image->width(), imageWidth);
+        EXPECT_TRUE(graphWhole());
+        for (QKStatusController *line : lines)
+            EXPECT_EQ(line->statusText()->property("text").toString(), text);
+    }
+}
+
+// The main window's Camera menu holds the camera panel's seven commands; each does what the panel's
+// control does, and is enabled when that control is. Dither and Suspend Guiding exist only here.
+TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
+    TimeScale fast(0.02);
+    for (const char *key : {"useSX", "useAtik", "useASI", "useQSI", "useFLI", "useShoestring"})
+        standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+    standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
+    standardDefaults().setBoolForKey(true, QStringLiteral("useStepperMode")); // auto-focus needs it
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+
+    QBMainWindow window;
+    QKCameraController &camera = *window.cameraController();
+    QKFocuserController &focuser = *window.focuserController();
+    camera.folderQuestion = [&folder](const QString &, std::function<void(std::optional<QString>)> done) {
+        done(folder.path());
+    };
+    camera.initialize();
+    focuser.initialize();
+    window.show();
+
+    QMenu *menu = nullptr;
+    for (QAction *entry : window.menuBar()->actions())
+        if (entry->menu() && entry->text().remove(QLatin1Char('&')) == QLatin1String("Camera"))
+            menu = entry->menu();
+    ASSERT_NE(menu, nullptr);
+    QStringList titles;
+    for (QAction *entry : menu->actions())
+        if (!entry->isSeparator())
+            titles << entry->text();
+    EXPECT_EQ(titles,
+              (QStringList{"Preview", "Focus", "Capture", "Dither", "Suspend Guiding", "Abort", "Frame"}));
+    const auto command = [menu](const char *title) {
+        for (QAction *entry : menu->actions())
+            if (entry->text() == QLatin1String(title))
+                return entry;
+        ADD_FAILURE() << "no " << title;
+        return new QAction(menu);
+    };
+    // The commands follow the panel's own buttons.
+    const auto followsThePanel = [&] {
+        EXPECT_EQ(command("Preview")->isEnabled(), camera.ui->previewSegment->isEnabled());
+        EXPECT_EQ(command("Focus")->isEnabled(), camera.ui->focusSegment->isEnabled());
+        EXPECT_EQ(command("Capture")->isEnabled(), camera.ui->captureSegment->isEnabled());
+        EXPECT_EQ(command("Abort")->isEnabled(), camera.ui->abortButton->isEnabled());
+        EXPECT_EQ(command("Frame")->isEnabled(), camera.ui->frameButton->isEnabled());
+    };
+
+    // Without a camera nothing can run.
+    for (const char *title : {"Preview", "Focus", "Capture", "Abort", "Frame"})
+        EXPECT_FALSE(command(title)->isEnabled()) << title;
+    followsThePanel();
+
+    // Dither and Suspend Guiding are offered only while the guiding link is open; then they switch
+    // on and off and are remembered.
+    for (const bool linked : {false, true}) {
+        window.guider()->setConnected(linked);
+        EXPECT_EQ(command("Dither")->isEnabled(), linked);
+        EXPECT_EQ(command("Suspend Guiding")->isEnabled(), linked);
+    }
+    for (const auto &[title, key] :
+         {std::pair{"Dither", "dither"}, std::pair{"Suspend Guiding", "suspendGuiding"}}) {
+        SCOPED_TRACE(title);
+        const bool was = command(title)->isChecked();
+        command(title)->trigger();
+        EXPECT_NE(command(title)->isChecked(), was);
+        EXPECT_EQ(standardDefaults().integerForKey(QString::fromLatin1(key)), was ? 0 : 1);
+        command(title)->trigger();
+        EXPECT_EQ(command(title)->isChecked(), was);
+        EXPECT_EQ(standardDefaults().integerForKey(QString::fromLatin1(key)), was ? 1 : 0);
+    }
+    window.guider()->setConnected(false);
+
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() > 1; }));
+    camera.ui->cameraPopup->setCurrentIndex(1);
+    camera.cameraSelected(camera.ui->cameraPopup);
+    ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000));
+    EXPECT_TRUE(command("Preview")->isEnabled());
+    EXPECT_TRUE(command("Capture")->isEnabled());
+    EXPECT_FALSE(command("Abort")->isEnabled());
+    followsThePanel();
+
+    // Preview loops until Abort.
+    command("Preview")->trigger();
+    EXPECT_EQ(camera.session().remainingCount(), -1);
+    EXPECT_TRUE(command("Abort")->isEnabled());
+    EXPECT_FALSE(command("Preview")->isEnabled());
+    followsThePanel();
+    ASSERT_TRUE(waitUntil([&] { return window.imageController()->current != nullptr; }, 20000));
+    command("Abort")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+    followsThePanel();
+
+    // Frame, once a frame is shown: back to the whole sensor.
+    ASSERT_TRUE(waitUntil([&] { return command("Frame")->isEnabled(); }, 20000));
+    command("Frame")->trigger();
+    EXPECT_EQ(window.cameraStatus()->lastMessage(), QStringLiteral("Reset frame"));
+
+    // Focus, with a focuser connected and a star marked: the auto-focus loop runs until Abort.
+    ASSERT_TRUE(waitUntil([&] { return focuser.focuserPopup()->count() > 1; }));
+    focuser.focuserPopup()->setCurrentIndex(1);
+    focuser.focuserSelected(focuser.focuserPopup());
+    ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }, 20000));
+    window.imageController()->marker = FITSStar{};
+    camera.updateControls();
+    ASSERT_TRUE(command("Focus")->isEnabled());
+    followsThePanel();
+    command("Focus")->trigger();
+    EXPECT_TRUE(camera.session().isFocusing());
+    EXPECT_EQ(camera.session().remainingCount(), -1);
+    command("Abort")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+
+    // Capture: a batch of the count field's frames into the chosen folder.
+    camera.ui->countCombo->setEditText(QStringLiteral("2"));
+    camera.ui->durationCombo->setEditText(QStringLiteral("0.01"));
+    camera.ui->timeLapseCombo->setEditText(QStringLiteral("0"));
+    command("Capture")->trigger();
+    EXPECT_FALSE(command("Capture")->isEnabled());
+    followsThePanel();
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+    EXPECT_EQ(QDir(folder.path()).entryList({QStringLiteral("*.fits")}).size(), 2);
+    followsThePanel();
     EXPECT_TRUE(window.close());
 }
 

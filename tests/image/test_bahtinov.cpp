@@ -103,7 +103,12 @@ TEST_P(BahtinovOffset, GivesTheShiftOfTheMainSpike) {
     EXPECT_EQ(image->focusError(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shifts, BahtinovOffset, ::testing::Values(3, 0, -4));
+INSTANTIATE_TEST_SUITE_P(Shifts, BahtinovOffset, ::testing::Values(3, 0, -4),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == 0 ? std::string("Centred")
+                                                    : (info.param > 0 ? "Plus" : "Minus") +
+                                                          std::to_string(std::abs(info.param));
+                         });
 
 TEST(Bahtinov, DegenerateCropsGiveNoMeasurement) {
     auto image = spikeFrame({}); // black: no line brighter than 0, no spikes to cross

@@ -22,7 +22,10 @@ TEST_P(BlurTest, MatchesThreeScipyBoxFilters) {
 }
 
 // Sigma 30 makes boxes wider than the 23-row image: the edges keep standing in.
-INSTANTIATE_TEST_SUITE_P(Sigmas, BlurTest, testing::Values(0, 1, 2, 3, 5, 30));
+INSTANTIATE_TEST_SUITE_P(Sigmas, BlurTest, testing::Values(0, 1, 2, 3, 5, 30),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return "Sigma" + std::to_string(info.param);
+                         });
 
 TEST(Blur, ColourPlanesAndFlatPlanes) {
     auto image = colourImage(6, 5, std::vector<uint16_t>(30, 65535), std::vector<uint16_t>(30, 9),

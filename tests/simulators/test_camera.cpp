@@ -67,7 +67,13 @@ TEST_F(CameraTest, DriverAnnouncesTheCameraWithTheSampleSensor) {
     EXPECT_EQ(camera->power(), 0.0);
 }
 
+struct Exposure {
+    double duration; // seconds
+    bool dark;
+};
+
 struct Timeline {
+    const char *name;
     double duration;
     std::vector<double> remaining;
 };
@@ -100,8 +106,12 @@ TEST_P(CameraTimelineTest, ReportsRemainingTimeThenTheFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Durations, CameraTimelineTest,
-                         ::testing::Values(Timeline{3, {2, 1, 0}}, Timeline{2.5, {1.5, 0.5, 0}},
-                                           Timeline{1, {0}}, Timeline{0.5, {0.5, 0}}, Timeline{0, {0, 0}}));
+                         ::testing::Values(Timeline{"Seconds3", 3, {2, 1, 0}},
+                                           Timeline{"Seconds2_5", 2.5, {1.5, 0.5, 0}},
+                                           Timeline{"Seconds1", 1, {0}},
+                                           Timeline{"Seconds0_5", 0.5, {0.5, 0}},
+                                           Timeline{"Seconds0", 0, {0, 0}}),
+                         CaseName());
 
 TEST_F(CameraTest, BinnedSubframeIsCutFromTheBinnedSample) {
     connect();
@@ -124,6 +134,7 @@ TEST_F(CameraTest, BinnedSubframeIsCutFromTheBinnedSample) {
 }
 
 struct CutCase {
+    const char *name;
     int binning;
     QKFrame frame;
     int offset;
@@ -174,13 +185,16 @@ TEST_P(CameraCutTest, FrameIsTheSampleCutThenBlurred) {
     EXPECT_EQ(image->header().size(), 22);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, CameraCutTest,
-                         ::testing::Values(CutCase{2, {100, 50, 400, 300}, 0},
-                                           CutCase{2, {101, 51, 401, 301}, 5},
-                                           CutCase{1, {609, 549, 64, 64}, 4}, CutCase{1, {0, 0, 64, 48}, 3},
-                                           CutCase{1, {kSensorWidth - 64, kSensorHeight - 48, 64, 48}, -2},
-                                           CutCase{1, {0, 0, kSensorWidth, kSensorHeight}, 1},
-                                           CutCase{1, {700, 500, 3, 3}, 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CameraCutTest,
+    ::testing::Values(CutCase{"Binned", 2, {100, 50, 400, 300}, 0},
+                      CutCase{"BinnedOddEdgesBlurred5", 2, {101, 51, 401, 301}, 5},
+                      CutCase{"SquareBlurred4", 1, {609, 549, 64, 64}, 4},
+                      CutCase{"OriginCornerBlurred3", 1, {0, 0, 64, 48}, 3},
+                      CutCase{"FarCornerFocuserIn2", 1, {kSensorWidth - 64, kSensorHeight - 48, 64, 48}, -2},
+                      CutCase{"WholeSensorBlurred1", 1, {0, 0, kSensorWidth, kSensorHeight}, 1},
+                      CutCase{"ThreePixelsBlurred2", 1, {700, 500, 3, 3}, 2}),
+    CaseName());
 
 // Cameras on several threads share one decoded sample.
 TEST(SimulatorSamples, AreDecodedOnceAndShared) {
@@ -226,6 +240,52 @@ TEST_F(CameraTest, DarkFrameIsNoiseOnlyWithFullCards) {
     const uint16_t *gray = image->gray();
     EXPECT_LE(*std::max_element(gray, gray + kSensorWidth * kSensorHeight), 600);
 }
+
+// An exposure started while another runs keeps its own duration and dark flag, and so does the one
+// already running: each frame carries the EXPTIME and the darkness its own start asked for.
+struct Overlap {
+    const char *name;
+    Exposure first, second;
+    bool secondAfterFirstReport; // start the second once the first has reported its remaining time
+};
+
+class CameraOverlapTest : public CameraTest, public ::testing::WithParamInterface<Overlap> {};
+
+TEST_P(CameraOverlapTest, EachFrameCarriesItsOwnExposure) {
+    TimeScale slower(0.05); // room between the two starts and the first frame
+    connect();
+    const Overlap overlap = GetParam();
+    camera->startExposureDarkPreview(overlap.first.duration, overlap.first.dark, false);
+    if (overlap.secondAfterFirstReport) {
+        ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Remaining) >= 1; }));
+    }
+    camera->startExposureDarkPreview(overlap.second.duration, overlap.second.dark, false);
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 2; }, 10000));
+
+    std::vector<Exposure> delivered;
+    for (const Recorded &report : delegate.reports(Report::Image)) {
+        ASSERT_TRUE(report.image);
+        const uint16_t *gray = report.image->gray();
+        const uint16_t brightest =
+            *std::max_element(gray, gray + report.image->pixelsWide() * report.image->pixelsHigh());
+        delivered.push_back({report.image->exposure(), brightest < 1000});
+    }
+    const auto byDuration = [](const Exposure &a, const Exposure &b) { return a.duration < b.duration; };
+    std::sort(delivered.begin(), delivered.end(), byDuration);
+    std::vector<Exposure> expected{overlap.first, overlap.second};
+    std::sort(expected.begin(), expected.end(), byDuration);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_DOUBLE_EQ(delivered[i].duration, expected[i].duration) << "frame " << i;
+        EXPECT_EQ(delivered[i].dark, expected[i].dark) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, CameraOverlapTest,
+    ::testing::Values(Overlap{"DarkShortDuringLightLong", {2, false}, {0, true}, true},
+                      Overlap{"LightLongDuringDarkShort", {0.9, true}, {1, false}, false},
+                      Overlap{"DarkLongDuringLightShort", {0.9, false}, {1, true}, false}),
+    CaseName());
 
 TEST_F(CameraTest, AbortEndsTheCountdownWithoutAFrame) {
     connect();
@@ -311,6 +371,7 @@ TEST_F(CameraTest, FocusOffsetBlursTheFrameByItsMagnitude) {
 }
 
 struct CoolerCase {
+    const char *name;
     double setPoint;
     double firstPower;
 };
@@ -347,8 +408,10 @@ TEST_P(CameraCoolerTest, SettlesOnTheSetPoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SetPoints, CameraCoolerTest,
-                         ::testing::Values(CoolerCase{-10, 100}, CoolerCase{19.95, 100},
-                                           CoolerCase{21.33, 0}));
+                         ::testing::Values(CoolerCase{"CoolsToMinus10", -10, 100},
+                                           CoolerCase{"CoolsHalfAStep", 19.95, 100},
+                                           CoolerCase{"WarmsTo21_33", 21.33, 0}),
+                         CaseName());
 
 TEST_F(CameraTest, CoolerOffReportsPowerZeroAndWarmsBackUp) {
     TimeScale fast(0.001);

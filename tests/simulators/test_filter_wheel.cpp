@@ -90,7 +90,11 @@ TEST_P(FilterWheelTurnTest, TurnsForwardsAndReportsOnlyTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Slots, FilterWheelTurnTest,
                          ::testing::Values(Turn{1, 3, {1, 2, 3}}, Turn{3, 1, {3, 4, 5, 1}}, Turn{2, 2, {2}},
-                                           Turn{5, 4, {5, 1, 2, 3, 4}}));
+                                           Turn{5, 4, {5, 1, 2, 3, 4}}),
+                         [](const ::testing::TestParamInfo<Turn> &info) {
+                             return "From" + std::to_string(info.param.from) + "To" +
+                                    std::to_string(info.param.to);
+                         });
 
 // Requests during a turn retarget the one running turn: the wheel passes each slot once, in
 // order, and stops on the last slot requested, reporting it once.

@@ -1,14 +1,14 @@
-#include "simulators/SIWorkerThread.h"
+#include "DriverAPI/QKWorkerThread.h"
 
 #include "Common/QKThread.h"
-#include "simulators/SISimulators.h"
+#include "DriverAPI/DriverAPILog.h"
 
-bool SIWorkerControl::stopRequested() {
+bool QKWorkerControl::stopRequested() {
     std::lock_guard guard(mutex);
     return stop;
 }
 
-void SIWorkerControl::requestStop() {
+void QKWorkerControl::requestStop() {
     {
         std::lock_guard guard(mutex);
         stop = true;
@@ -16,25 +16,25 @@ void SIWorkerControl::requestStop() {
     wake.notify_all();
 }
 
-bool SIWorkerControl::sleepFor(double seconds) {
+bool QKWorkerControl::sleepFor(double seconds) {
     std::unique_lock lock(mutex);
     return !wake.wait_for(lock, QKTime::scaled(seconds), [this] { return stop; });
 }
 
-void SIWorkerThread::start(const char *kind, const void *device,
-                           std::function<void(SIWorkerControl &)> body) {
+void QKWorkerThread::start(const char *kind, const void *device,
+                           std::function<void(QKWorkerControl &)> body) {
     stop();
     const QString description =
         QStringLiteral("<%1: 0x%2>").arg(QLatin1String(kind)).arg(reinterpret_cast<quintptr>(device), 0, 16);
-    _control = std::make_shared<SIWorkerControl>();
+    _control = std::make_shared<QKWorkerControl>();
     _thread = std::thread([control = _control, description, body = std::move(body)] {
-        qCInfo(lcSimulators).noquote() << "Thread for" << description << "started";
+        qCInfo(lcDriverAPI).noquote() << "Thread for" << description << "started";
         body(*control);
-        qCInfo(lcSimulators).noquote() << "Thread for" << description << "finished";
+        qCInfo(lcDriverAPI).noquote() << "Thread for" << description << "finished";
     });
 }
 
-void SIWorkerThread::stop() {
+void QKWorkerThread::stop() {
     if (!_thread.joinable())
         return;
     _control->requestStop();

@@ -1,7 +1,8 @@
 #pragma once
-// SIWorkerThread: the worker thread of a simulated device, stopped with a flag and joined.
+// QKWorkerThread: the worker thread of a device (the simulators, the directly driven USB cameras),
+// stopped with a flag and joined.
 //
-// The thread's body receives the SIWorkerControl, which the device and the thread share. The body
+// The thread's body receives the QKWorkerControl, which the device and the thread share. The body
 // must reach its device only through a weak pointer it locks for each pass: the thread then never
 // touches a device that is gone, and a device whose last owner drops it on the worker thread itself
 // (a report's temporary shared pointer) is destroyed safely (the thread is detached, not joined,
@@ -18,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-struct SIWorkerControl {
+struct QKWorkerControl {
     std::mutex mutex;
     std::condition_variable wake; // notified on stop and whenever the device changes a guarded value
     bool stop = false;            // guarded by `mutex`
@@ -32,17 +33,17 @@ struct SIWorkerControl {
     bool sleepFor(double seconds);
 };
 
-class SIWorkerThread {
+class QKWorkerThread {
 public:
-    SIWorkerThread() = default;
-    SIWorkerThread(const SIWorkerThread &) = delete;
-    SIWorkerThread &operator=(const SIWorkerThread &) = delete;
-    ~SIWorkerThread() { stop(); }
+    QKWorkerThread() = default;
+    QKWorkerThread(const QKWorkerThread &) = delete;
+    QKWorkerThread &operator=(const QKWorkerThread &) = delete;
+    ~QKWorkerThread() { stop(); }
 
     // Stops a running thread (see stop), then runs `body` on a new thread with a fresh control.
     // The log lines "Thread for <kind: 0x...> started" and "... finished" frame the body; they
     // name the device by its class `kind` and its address.
-    void start(const char *kind, const void *device, std::function<void(SIWorkerControl &)> body);
+    void start(const char *kind, const void *device, std::function<void(QKWorkerControl &)> body);
 
     // Requests the stop and waits for the thread to end; when called on the worker thread itself,
     // detaches it instead (it ends at its next wait). Does nothing when no thread runs.
@@ -50,9 +51,9 @@ public:
 
     bool running() const { return _thread.joinable(); }
     // The running thread's control; null when none runs.
-    std::shared_ptr<SIWorkerControl> control() const { return _control; }
+    std::shared_ptr<QKWorkerControl> control() const { return _control; }
 
 private:
-    std::shared_ptr<SIWorkerControl> _control;
+    std::shared_ptr<QKWorkerControl> _control;
     std::thread _thread;
 };

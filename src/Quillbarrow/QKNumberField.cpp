@@ -1,0 +1,167 @@
+#include "Quillbarrow/QKNumberField.h"
+
+#include "Common/QKFormat.h"
+#include "Common/QKText.h"
+#include "Quillbarrow/QKSequencerController.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QValidator>
+
+#include <cmath>
+#include <utility>
+
+const QKNumberRule QKNumberRule::duration{"Duration", 0, 86400, false, false};
+const QKNumberRule QKNumberRule::timeLapse{"Time lapse", 0, 86400, true, true};
+const QKNumberRule QKNumberRule::count{"Count", 1, 100000, true, false};
+const QKNumberRule QKNumberRule::lowestSpeed{"Lowest speed", 0, 100, false, false};
+const QKNumberRule QKNumberRule::highestSpeed{"Highest speed", 0, 100, false, false};
+
+namespace {
+
+// A text on its way to a number: only the characters of a decimal number in their places, any of
+// them still missing ("", "-", "1.", "2e"). Blanks are not typed into a number.
+const QRegularExpression &partialNumber(bool whole) {
+    static const QRegularExpression real(QStringLiteral(R"(^[+-]?(\d*\.?\d*)([eE][+-]?\d*)?$)"));
+    static const QRegularExpression integer(QStringLiteral(R"(^[+-]?\d*$)"));
+    return whole ? integer : real;
+}
+
+class NumberValidator : public QValidator {
+public:
+    NumberValidator(const QKNumberRule &rule, QObject *parent) : QValidator(parent), rule_(rule) {}
+
+    State validate(QString &input, int &) const override {
+        if (!partialNumber(rule_.whole).match(input).hasMatch())
+            return Invalid;
+        return numberProblem(input, rule_) ? Intermediate : Acceptable;
+    }
+
+private:
+    const QKNumberRule rule_;
+};
+
+// Reports a text that Return or leaving the field did not confirm: the line edit confirms only
+// acceptable texts, and says nothing of the others.
+class UnconfirmedText : public QObject {
+public:
+    UnconfirmedText(QLineEdit *edit, const QKNumberRule &rule,
+                    std::function<void(const QKNumberProblem &)> refused)
+        : QObject(edit), edit_(edit), rule_(rule), refused_(std::move(refused)) {
+        connect(edit, &QLineEdit::textEdited, this, [this] { edited_ = true; });
+        edit->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        const bool confirm =
+            event->type() == QEvent::FocusOut ||
+            (event->type() == QEvent::KeyPress && (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Return ||
+                                                   static_cast<QKeyEvent *>(event)->key() == Qt::Key_Enter));
+        if (confirm && edited_) {
+            if (const auto problem = numberProblem(edit_->text(), rule_)) {
+                refused_(*problem);
+            }
+            edited_ = false;
+        }
+        return false;
+    }
+
+private:
+    QLineEdit *edit_;
+    const QKNumberRule rule_;
+    std::function<void(const QKNumberProblem &)> refused_;
+    bool edited_ = false;
+};
+
+QVariantList ruleArguments(const QKNumberRule &rule) {
+    return {QCoreApplication::translate("Localizable", rule.field), QString::number(rule.minimum, 'g', 15),
+            QString::number(rule.maximum, 'g', 15)};
+}
+
+// A key that cannot be part of a number.
+QKNumberProblem keyRefused(const QKNumberRule &rule) {
+    return {rule.whole ? QStringLiteral("%@ takes a whole number from %@ to %@")
+                       : QStringLiteral("%@ takes a number from %@ to %@"),
+            ruleArguments(rule)};
+}
+
+} // namespace
+
+QKNumberProblem QKNumberProblem::inRow(int row) const {
+    QVariantList rowArguments{row};
+    rowArguments.append(arguments);
+    return {QStringLiteral("Row %@: ") + format, rowArguments};
+}
+
+QString QKNumberProblem::text() const {
+    return stringWithFormat(QCoreApplication::translate("Localizable", format.toUtf8().constData()),
+                            arguments);
+}
+
+std::optional<QKNumberProblem> numberProblem(const QString &text, const QKNumberRule &rule) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() && rule.emptyAllowed)
+        return std::nullopt;
+    double value = 0;
+    const bool number = scanWholeDouble(trimmed, &value) && std::isfinite(value);
+    if (number && value >= rule.minimum && value <= rule.maximum &&
+        (!rule.whole || value == std::floor(value)))
+        return std::nullopt;
+    QVariantList arguments = ruleArguments(rule);
+    arguments << text;
+    return QKNumberProblem{rule.whole
+                               ? QStringLiteral("%@ must be a whole number from %@ to %@, not \u201c%@\u201d")
+                               : QStringLiteral("%@ must be a number from %@ to %@, not \u201c%@\u201d"),
+                           arguments};
+}
+
+std::optional<QKNumberProblem> runNumbersProblem(const QComboBox *duration, const QComboBox *timeLapse,
+                                                 const QComboBox *count) {
+    if (auto problem = numberProblem(duration->currentText(), QKNumberRule::duration))
+        return problem;
+    if (auto problem = numberProblem(timeLapse->currentText(), QKNumberRule::timeLapse))
+        return problem;
+    if (count)
+        return numberProblem(count->currentText(), QKNumberRule::count);
+    return std::nullopt;
+}
+
+std::optional<QKNumberProblem> sequenceNumbersProblem(const QKSequencerController &sequencer) {
+    for (size_t i = 0; i < sequencer.useCheckboxes.size(); ++i) {
+        if (!sequencer.useCheckboxes[i]->isChecked())
+            continue;
+        const std::pair<const QComboBox *, const QKNumberRule *> fields[] = {
+            {sequencer.durationCombos[i], &QKNumberRule::duration},
+            {sequencer.timeLapseCombos[i], &QKNumberRule::timeLapse},
+            {sequencer.countCombos[i], &QKNumberRule::count}};
+        for (const auto &[combo, rule] : fields) {
+            const QString text = combo->currentText();
+            if (text.isEmpty())
+                continue;
+            if (const auto problem = numberProblem(text, *rule))
+                return problem->inRow(int(i) + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+void takeTypedText(QComboBox *combo) {
+    // The list's completion would turn a typed "2" into "20" before the observer types on.
+    combo->setCompleter(nullptr);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+}
+
+void makeNumberPopup(QComboBox *combo, const QKNumberRule &rule,
+                     std::function<void(const QKNumberProblem &)> refused) {
+    takeTypedText(combo);
+    combo->setValidator(new NumberValidator(rule, combo));
+    QLineEdit *edit = combo->lineEdit();
+    QObject::connect(edit, &QLineEdit::inputRejected, combo, [rule, refused] { refused(keyRefused(rule)); });
+    new UnconfirmedText(edit, rule, std::move(refused));
+}

@@ -1,7 +1,0 @@
-#include "Shoestring/FCUSBFocuserDriver.h"
-
-FCUSBFocuserDriver::FCUSBFocuserDriver(QKDriverDelegate *delegate) : QKFocuserDriver(delegate) {}
-
-QString FCUSBFocuserDriver::name() const {
-    return QStringLiteral("FCUSB Focuser Driver");
-}

@@ -1,0 +1,302 @@
+// FtdiLibrary over libftdi1. libftdi offers one context per open channel; this file keeps a
+// table of them under numeric handles, a receive buffer per channel (so that the read-queue
+// count can be answered without losing bytes) and the records of the last listing.
+
+#include "FtdiLibrary.h"
+
+#include "QSIPlatform.h"
+
+#include <libftdi1/ftdi.h>
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t defaultVendorId = 0x0403;
+constexpr int chunkSize = 4096;
+
+struct Channel {
+    ftdi_context *context = nullptr;
+    std::deque<uint8_t> received;
+    uint32_t readTimeout = 5000;
+    uint32_t writeTimeout = 5000;
+};
+
+bool isDefaultPair(uint32_t vendorId, uint32_t productId) {
+    return vendorId == defaultVendorId && (productId == 0x6001 || productId == 0x6010 ||
+                                           productId == 0x6011 || productId == 0x6014 || productId == 0x6015);
+}
+
+// A chip's channel count from its release number (bcdDevice).
+int channelCount(libusb_device *device) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != 0)
+        return 1;
+    switch (descriptor.bcdDevice) {
+    case 0x0500:
+    case 0x0700:
+        return 2;
+    case 0x0800:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+class LibFtdiLibrary final : public FtdiLibrary {
+public:
+    ~LibFtdiLibrary() override {
+        for (auto &[handle, channel] : channels_) {
+            ftdi_usb_close(channel.context);
+            ftdi_free(channel.context);
+        }
+    }
+
+    int SetVIDPID(uint32_t vendorId, uint32_t productId) override {
+        std::lock_guard guard(lock_);
+        vendorId_ = vendorId;
+        productId_ = productId;
+        return FtdiStatus::Ok;
+    }
+
+    int ListDevicesCount(uint32_t &count) override {
+        std::vector<FtdiDeviceInfo> records;
+        int status = enumerate(records, nullptr, nullptr);
+        count = static_cast<uint32_t>(records.size());
+        return status;
+    }
+
+    int CreateDeviceInfoList(uint32_t &count) override {
+        std::vector<FtdiDeviceInfo> records;
+        int status = enumerate(records, nullptr, nullptr);
+        std::lock_guard guard(lock_);
+        listed_ = status == FtdiStatus::Ok ? records : std::vector<FtdiDeviceInfo>();
+        count = static_cast<uint32_t>(listed_.size());
+        return status;
+    }
+
+    int GetDeviceInfoList(std::vector<FtdiDeviceInfo> &records, uint32_t &count) override {
+        std::lock_guard guard(lock_);
+        uint32_t given = std::min<uint32_t>(count, static_cast<uint32_t>(listed_.size()));
+        records.assign(listed_.begin(), listed_.begin() + given);
+        count = given;
+        return FtdiStatus::Ok;
+    }
+
+    int OpenBySerialNumber(const std::string &serialNumber, FtdiHandle &handle) override {
+        std::vector<FtdiDeviceInfo> records;
+        ftdi_context *context = nullptr;
+        int status = enumerate(records, &serialNumber, &context);
+        if (status != FtdiStatus::Ok)
+            return status;
+        if (context == nullptr)
+            return FtdiStatus::DeviceNotFound;
+        std::lock_guard guard(lock_);
+        handle = ++lastHandle_;
+        channels_[handle].context = context;
+        return FtdiStatus::Ok;
+    }
+
+    int SetBitMode(FtdiHandle handle, uint8_t mask, uint8_t mode) override {
+        return call(handle, [&](Channel &c) { return ftdi_set_bitmode(c.context, mask, mode); });
+    }
+
+    int SetFlowControl(FtdiHandle handle, uint16_t flowControl, uint8_t, uint8_t) override {
+        return call(handle, [&](Channel &c) { return ftdi_setflowctrl(c.context, flowControl); });
+    }
+
+    int SetChars(FtdiHandle handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
+                 uint8_t errorEnable) override {
+        return call(handle, [&](Channel &c) {
+            int result = ftdi_set_event_char(c.context, eventChar, eventEnable);
+            return result < 0 ? result : ftdi_set_error_char(c.context, errorChar, errorEnable);
+        });
+    }
+
+    int Purge(FtdiHandle handle, uint32_t) override {
+        return call(handle, [&](Channel &c) {
+            c.received.clear();
+            return ftdi_tcioflush(c.context);
+        });
+    }
+
+    int ResetDevice(FtdiHandle handle) override {
+        return call(handle, [&](Channel &c) { return ftdi_usb_reset(c.context); });
+    }
+
+    int SetLatencyTimer(FtdiHandle handle, uint8_t milliseconds) override {
+        return call(handle, [&](Channel &c) { return ftdi_set_latency_timer(c.context, milliseconds); });
+    }
+
+    int SetTimeouts(FtdiHandle handle, uint32_t readTimeout, uint32_t writeTimeout) override {
+        return call(handle, [&](Channel &c) {
+            c.readTimeout = readTimeout;
+            c.writeTimeout = writeTimeout;
+            return 0;
+        });
+    }
+
+    int Read(FtdiHandle handle, uint8_t *buffer, uint32_t count, uint32_t &read) override {
+        read = 0;
+        return call(handle, [&](Channel &c) {
+            auto deadline = std::chrono::steady_clock::now() + QSIPlatform::Scaled(c.readTimeout);
+            while (c.received.size() < count) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                int result = topUp(c, static_cast<int>(std::min<long long>(left.count(), 100)));
+                if (result < 0)
+                    return result;
+            }
+            read = static_cast<uint32_t>(std::min<size_t>(count, c.received.size()));
+            std::copy_n(c.received.begin(), read, buffer);
+            c.received.erase(c.received.begin(), c.received.begin() + read);
+            return 0;
+        });
+    }
+
+    int Write(FtdiHandle handle, const uint8_t *bytes, uint32_t count, uint32_t &written) override {
+        written = 0;
+        return call(handle, [&](Channel &c) {
+            auto scaled =
+                std::chrono::duration_cast<std::chrono::milliseconds>(QSIPlatform::Scaled(c.writeTimeout));
+            c.context->usb_write_timeout = std::max<int>(1, static_cast<int>(scaled.count()));
+            int result = ftdi_write_data(c.context, bytes, static_cast<int>(count));
+            if (result >= 0)
+                written = static_cast<uint32_t>(result);
+            return result;
+        });
+    }
+
+    int GetQueueStatus(FtdiHandle handle, uint32_t &readCount) override {
+        readCount = 0;
+        return call(handle, [&](Channel &c) {
+            int result = topUp(c, 1);
+            readCount = static_cast<uint32_t>(c.received.size());
+            return result;
+        });
+    }
+
+    int GetStatus(FtdiHandle handle, uint32_t &readCount, uint32_t &writeCount,
+                  uint32_t &eventStatus) override {
+        // Writes complete before Write returns, so nothing ever waits to be sent.
+        writeCount = 0;
+        eventStatus = 0;
+        return GetQueueStatus(handle, readCount);
+    }
+
+    int Close(FtdiHandle handle) override {
+        std::lock_guard guard(lock_);
+        auto found = channels_.find(handle);
+        if (found == channels_.end())
+            return FtdiStatus::InvalidHandle;
+        int result = ftdi_usb_close(found->second.context);
+        ftdi_free(found->second.context);
+        channels_.erase(found);
+        return result < 0 ? FtdiStatus::IoError : FtdiStatus::Ok;
+    }
+
+private:
+    // One short read of the chip into the channel's buffer; the libftdi result.
+    static int topUp(Channel &c, int timeoutMs) {
+        uint8_t chunk[chunkSize];
+        c.context->usb_read_timeout = std::max(1, timeoutMs);
+        int result = ftdi_read_data(c.context, chunk, chunkSize);
+        if (result > 0)
+            c.received.insert(c.received.end(), chunk, chunk + result);
+        return result < 0 ? result : 0;
+    }
+
+    template <typename Body> int call(FtdiHandle handle, Body body) {
+        std::lock_guard guard(lock_);
+        auto found = channels_.find(handle);
+        if (found == channels_.end())
+            return FtdiStatus::InvalidHandle;
+        return body(found->second) < 0 ? FtdiStatus::IoError : FtdiStatus::Ok;
+    }
+
+    // Lists the channels of the devices with the default ids and the set pair. With `wanted`,
+    // opens the channel whose listed serial number equals it into *opened instead.
+    int enumerate(std::vector<FtdiDeviceInfo> &records, const std::string *wanted, ftdi_context **opened) {
+        uint32_t vendorId, productId;
+        {
+            std::lock_guard guard(lock_);
+            vendorId = vendorId_;
+            productId = productId_;
+        }
+        ftdi_context *context = ftdi_new();
+        if (context == nullptr)
+            return FtdiStatus::InsufficientResources;
+        int status = FtdiStatus::Ok;
+        const uint32_t pairs[2][2] = {{0, 0}, {vendorId, productId}};
+        for (const auto &pair : pairs) {
+            if (&pair != &pairs[0] && isDefaultPair(pair[0], pair[1]))
+                continue; // already found with the default ids
+            ftdi_device_list *list = nullptr;
+            int found =
+                ftdi_usb_find_all(context, &list, static_cast<int>(pair[0]), static_cast<int>(pair[1]));
+            if (found < 0) {
+                status = FtdiStatus::OtherError;
+                continue;
+            }
+            for (ftdi_device_list *item = list; item != nullptr; item = item->next) {
+                libusb_device_descriptor descriptor{};
+                if (libusb_get_device_descriptor(item->dev, &descriptor) != 0)
+                    continue;
+                char description[65] = {}, serial[17] = {};
+                if (ftdi_usb_get_strings(context, item->dev, nullptr, 0, description, sizeof description,
+                                         serial, sizeof serial) < 0)
+                    continue;
+                int channels = channelCount(item->dev);
+                for (int channel = 0; channel < channels; ++channel) {
+                    FtdiDeviceInfo info;
+                    info.ID = static_cast<uint32_t>(descriptor.idVendor) << 16 | descriptor.idProduct;
+                    info.SerialNumber = serial;
+                    info.Description = description;
+                    if (channels > 1) {
+                        info.SerialNumber += static_cast<char>('A' + channel);
+                        info.Description += std::string(" ") + static_cast<char>('A' + channel);
+                    }
+                    if (wanted != nullptr && opened != nullptr && *opened == nullptr &&
+                        info.SerialNumber == *wanted)
+                        *opened = openChannel(item->dev, channel);
+                    records.push_back(info);
+                }
+            }
+            ftdi_list_free(&list);
+        }
+        ftdi_free(context);
+        return status;
+    }
+
+    static ftdi_context *openChannel(libusb_device *device, int channel) {
+        ftdi_context *context = ftdi_new();
+        if (context == nullptr)
+            return nullptr;
+        if (ftdi_set_interface(context, static_cast<ftdi_interface>(INTERFACE_A + channel)) < 0 ||
+            ftdi_usb_open_dev(context, device) < 0) {
+            ftdi_free(context);
+            return nullptr;
+        }
+        return context;
+    }
+
+    std::mutex lock_;
+    uint32_t vendorId_ = defaultVendorId;
+    uint32_t productId_ = 0x6001;
+    std::vector<FtdiDeviceInfo> listed_;
+    std::map<FtdiHandle, Channel> channels_;
+    FtdiHandle lastHandle_ = 0;
+};
+
+} // namespace
+
+std::shared_ptr<FtdiLibrary> MakeLibFtdiLibrary() {
+    return std::make_shared<LibFtdiLibrary>();
+}

@@ -1,0 +1,139 @@
+#include "QSI_PacketLayer.h"
+
+#include "QSIPlatform.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+constexpr int dumpLimit = 256;
+constexpr int maxStaleRead = 1 << 20; // one round never allocates more, whatever the queue claims
+} // namespace
+
+QSI_PacketLayer::QSI_PacketLayer() : log_("QSIINTERFACELOG.TXT", "LOGUSBTOFILE", "PACKET") {}
+
+void QSI_PacketLayer::ReadLogSwitch() {
+    log_.Close();
+    log_.ReadSwitch();
+}
+
+int QSI_PacketLayer::DrainReadQueue(IHostIO &transport) {
+    int rx = 0, tx = 0;
+    int result = transport.GetReadWriteQueueStatus(rx, tx);
+    if (result != 0) {
+        status = result;
+        return QSIPacketError::QueueQuery + result;
+    }
+    if (rx != 0 && tx != 0)
+        return QSIPacketError::BothQueues;
+    if (rx == 0)
+        return tx != 0 ? QSIPacketError::StaleWrite : 0;
+    for (int round = 0; rx > 0 && round < MaxDrainRounds; ++round) {
+        const int want = std::min(rx, maxStaleRead);
+        std::vector<uint8_t> stale(static_cast<size_t>(want));
+        int got = 0;
+        transport.Read(stale.data(), want, got);
+        log_.Log(2, "*** Dirty Read Queue with %d pending in queue. Dumping data: ***", rx);
+        log_.HexDump(2, stale.data(), want, got, dumpLimit);
+        log_.Log(2, "*** End Dirty Single Read Queue Dump, (there may be more remaining...) ***");
+        if (got <= 0)
+            break; // nothing comes although something was announced
+        QSIPlatform::SleepMs(100);
+        rx = tx = 0;
+        result = transport.GetReadWriteQueueStatus(rx, tx);
+        if (result != 0) {
+            status = result;
+            return QSIPacketError::QueueQuery + result;
+        }
+    }
+    return QSIPacketError::StaleRead;
+}
+
+int QSI_PacketLayer::Exchange(IHostIO &transport, const uint8_t *request, uint8_t *reply, bool drainAfter,
+                              int timeoutMode) {
+    status = DrainReadQueue(transport);
+    if (status == 0) {
+        const uint8_t command = request[0];
+        const int length = request[1] + 2;
+        if (length + 2 > PacketBufferSize) {
+            status = QSIPacketError::RequestTooLong;
+        } else {
+            log_.Log(2, "***Send Request Packet*** %d bytes total length. Packet Data Follows:", length);
+            log_.HexDump(2, request, length, length, dumpLimit);
+            log_.Log(2, "***Send Request Packet*** Done");
+            if (timeoutMode != 0) {
+                log_.Log(2, "***Reset timeout***");
+                transport.SetIOTimeouts(timeoutMode);
+            }
+            int written = 0;
+            int result = transport.Write(request, length, written);
+            if (result != 0) {
+                log_.Log(2, "***USB Write Error %d***", result);
+                status = QSIPacketError::WriteFailed + result;
+            } else if (written == 0) {
+                log_.Log(2, "***Zero Bytes Written!***");
+                status = QSIPacketError::NothingWritten;
+            } else if (written < length) {
+                log_.Log(2, "***Not Enough Bytes Written!*** Write Request: %d, Written %d", length, written);
+                status = QSIPacketError::ShortWrite;
+            } else {
+                int got = 0;
+                result = transport.Read(reply, 2, got);
+                if (result != 0) {
+                    status = QSIPacketError::HeaderRead + result;
+                } else if (got != 2) {
+                    status = QSIPacketError::HeaderRead;
+                } else if (reply[0] != command) {
+                    status = QSIPacketError::WrongEcho;
+                } else if (reply[1] + 2 > PacketBufferSize) {
+                    status = QSIPacketError::ReplyTooLong;
+                } else {
+                    const int payload = reply[1];
+                    result = transport.Read(reply + 2, payload, got);
+                    if (result != 0)
+                        status = QSIPacketError::PayloadRead + result;
+                    else if (got == 0)
+                        status = QSIPacketError::EmptyPayload;
+                    else if (got < payload)
+                        status = QSIPacketError::ShortPayload;
+                    if (status == 0) {
+                        log_.Log(
+                            2,
+                            "***Read Request Packet Response*** %d bytes total length. Packet Data Follows:",
+                            got + 2);
+                        log_.HexDump(2, reply, PacketBufferSize, got + 2, dumpLimit);
+                        log_.Log(2, "***Read Request Packet Response*** Done.");
+                        if (drainAfter)
+                            status = DrainReadQueue(transport);
+                    }
+                }
+            }
+        }
+    }
+    if (timeoutMode != 0 || status != 0)
+        transport.SetIOTimeouts(0);
+    return status;
+}
+
+int QSI_PacketLayer::ReadBlock(IHostIO &transport, uint8_t *buffer, int count, int &bytesRead) {
+    bytesRead = 0;
+    int total = 0;
+    while (total < count) {
+        int got = 0;
+        int result = transport.Read(buffer + total, count - total, got);
+        if (result != 0) {
+            status = result;
+            return QSIPacketError::BlockRead + result;
+        }
+        if (got <= 0) {
+            // The camera sent nothing within the read time-out: no progress is possible.
+            status = QSIPacketError::BlockStalled;
+            return QSIPacketError::BlockStalled;
+        }
+        total += got;
+    }
+    if (total != count)
+        return QSIPacketError::BlockOverrun;
+    bytesRead = total;
+    return 0;
+}

@@ -1,0 +1,121 @@
+#pragma once
+// HIDFilterWheel: what the two HID filter wheels (Starlight Xpress, Atik EFW2) share: the device
+// handle, the slot count and slot, connect (a status query; the wheel is connected when its first
+// report with a slot count arrives), disconnect, the bounded move, and the re-query a second
+// later. Each family adds its reports and its move rule.
+//
+// Threads: main thread only: the HID layer's reports, the panel's calls and the delayed queries
+// (dispatchMain). A query or time-out that fires after the wheel is unplugged finds its record
+// gone and sends nothing.
+
+#include "Common/QKThread.h"
+#include "DriverAPI/QKFilterWheel.h"
+#include "DriverAPI/QKFilterWheelDelegate.h"
+#include "usb/HIDDeviceLayer.h"
+#include "usb/USBMoveWatchdog.h"
+
+class HIDFilterWheel : public QKFilterWheel {
+public:
+    explicit HIDFilterWheel(HIDHandle handle) : _handle(std::move(handle)) {}
+
+    int filterCount() const override { return _filterCount; }
+    int filter() const override { return _filter; }
+
+    // Stores the delegate, forgets the slot and count and asks the wheel for its status.
+    bool connect(QKFilterWheelDelegate *delegate) override {
+        QKFilterWheel::connect(delegate);
+        _filter = 0;
+        _filterCount = 0;
+        query();
+        return true;
+    }
+
+    void disconnect() override {
+        _watchdog.finish();
+        if (QKFilterWheelDelegate *delegate = this->delegate())
+            delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
+        QKFilterWheel::disconnect();
+    }
+
+protected:
+    // Sends the family's status query.
+    virtual void query() = 0;
+
+    // Asks again for the status after 1 s (device time).
+    void queryLater() {
+        dispatchMain(1.0, [weak = weak_from_this()] {
+            if (auto self = std::static_pointer_cast<HIDFilterWheel>(weak.lock()))
+                self->query();
+        });
+    }
+
+    // Reads the slot count of a report: the first count above 0 connects the wheel (the panel
+    // hears connected, then slot 0). Returns the delegate, or null when there is none (the report
+    // is then not taken).
+    QKFilterWheelDelegate *takeCount(int filterCount) {
+        QKFilterWheelDelegate *delegate = this->delegate();
+        if (delegate && _filterCount == 0 && filterCount > 0) {
+            _filterCount = filterCount;
+            delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
+            delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
+        }
+        return delegate;
+    }
+
+    // The start of a move to `filter` (1 to `largest`): false when nothing is to be sent (no
+    // delegate, a slot out of range, or the slot the wheel is at, which the panel hears at once);
+    // otherwise the panel hears that the wheel moves (slot 0) and the move is timed.
+    bool beginMove(int filter, int largest) {
+        QKFilterWheelDelegate *delegate = this->delegate();
+        if (!delegate || filter < 1 || filter > largest)
+            return false;
+        if (filter == _filter) {
+            delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
+            return false;
+        }
+        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
+        timeMove(filter, _filter);
+        return true;
+    }
+
+    // Times a move to `filter`: when the wheel has not reported it in time, the panel gets an
+    // error, polling stops, and the last slot the wheel reported (if any) is shown again so the
+    // panel leaves its moving state.
+    void timeMove(int filter, int lastReported) {
+        _timedOut = false;
+        _watchdog.start(USBMoveWatchdog::wheelSteps(lastReported, filter, _filterCount),
+                        [weak = weak_from_this(), filter, lastReported] {
+                            auto self = std::static_pointer_cast<HIDFilterWheel>(weak.lock());
+                            if (!self)
+                                return;
+                            self->_timedOut = true;
+                            self->moveTimedOut();
+                            QKFilterWheelDelegate *delegate = self->delegate();
+                            if (!delegate)
+                                return;
+                            delegate->deviceNotificationErrorMessage(
+                                self->shared<QKDevice>(), true,
+                                QStringLiteral("Filter wheel did not reach filter %1").arg(filter));
+                            if (lastReported > 0)
+                                delegate->filterWheelNotificationFilter(self->shared<QKFilterWheel>(),
+                                                                        lastReported);
+                        });
+    }
+
+    // The family's part of a time-out (forget a pending ignore, ...).
+    virtual void moveTimedOut() {}
+
+    const HIDHandle _handle;
+    int _filterCount = 0;
+    int _filter = 0;
+    // The last move timed out: no more polling until the next move.
+    bool _timedOut = false;
+    USBMoveWatchdog _watchdog;
+};
+
+// Largest slot count a wheel may report; a report beyond it, or with a slot beyond the count, is
+// malformed and dropped.
+constexpr int kHIDWheelMaximumSlots = 32;
+
+// True when a wheel's report of `filter` of `count` slots can be taken (and logs why not).
+bool hidWheelReportIsSound(const char *wheel, int filter, int count);

@@ -1,0 +1,33 @@
+// Which buses the layers watch: the platform's, made on first use, unless a test put its own in
+// place. Read on the main thread when a driver starts its watch.
+
+#include "usb/USBPlatformBuses.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<USBBus *> usbOverride{nullptr};
+std::atomic<HIDBus *> hidOverride{nullptr};
+} // namespace
+
+USBBus &usbBus() {
+    if (USBBus *bus = usbOverride)
+        return *bus;
+    static const std::unique_ptr<USBBus> platform = makeLibusbBus();
+    return *platform;
+}
+
+void setUSBBus(USBBus *bus) {
+    usbOverride = bus;
+}
+
+HIDBus &hidBus() {
+    if (HIDBus *bus = hidOverride)
+        return *bus;
+    static const std::unique_ptr<HIDBus> platform = makeHidapiBus();
+    return *platform;
+}
+
+void setHIDBus(HIDBus *bus) {
+    hidOverride = bus;
+}

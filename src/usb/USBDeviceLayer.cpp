@@ -1,0 +1,113 @@
+#include "usb/USBDeviceLayer.h"
+
+#include "Common/QKThread.h"
+#include "usb/USBLog.h"
+
+#include <algorithm>
+#include <map>
+
+struct USBWatch::State {
+    USBDriverDelegate *delegate;
+    const USBModelEntry *models;
+    // The records of announced devices, by transport; main thread only.
+    std::map<const USBTransport *, USBHandle> records;
+
+    void arrive(const std::shared_ptr<USBTransport> &transport, const USBDeviceIdentity &identity) {
+        const USBModelEntry *row = usbFindModel(models, identity.vendorID, identity.productID);
+        if (!row || records.count(transport.get()))
+            return;
+        auto record = std::make_shared<USBDeviceRecord>(transport, identity);
+        records.emplace(transport.get(), record);
+        delegate->addedName(record, row->model ? QString::fromUtf8(row->model) : identity.registryName);
+    }
+
+    void leave(const std::shared_ptr<USBTransport> &transport) {
+        const auto found = records.find(transport.get());
+        if (found == records.end())
+            return;
+        const USBHandle record = found->second;
+        records.erase(found);
+        record->gone = true;
+        delegate->removed(record);
+    }
+};
+
+const USBModelEntry *usbFindModel(const USBModelEntry *models, uint16_t vendorID, uint16_t productID) {
+    for (const USBModelEntry *row = models; row && row->vendorID != 0; ++row)
+        if (row->vendorID == vendorID && row->productID == productID)
+            return row;
+    return nullptr;
+}
+
+USBDeviceRecord::USBDeviceRecord(std::shared_ptr<USBTransport> transport, const USBDeviceIdentity &identity)
+    : transport(std::move(transport)), locationID(identity.locationID), vendorID(identity.vendorID),
+      productID(identity.productID), registryName(identity.registryName) {}
+
+USBWatch::USBWatch(USBBus &bus, std::shared_ptr<State> state) : _bus(bus), _state(std::move(state)) {
+    const std::weak_ptr<State> weak = _state;
+    // The bus may report on its own thread; every report moves to the main thread in order and is
+    // dropped there once the watch has gone.
+    _subscription = _bus.subscribe(
+        [weak](const std::shared_ptr<USBTransport> &transport, const USBDeviceIdentity &identity) {
+            dispatchMain(0, [weak, transport, identity] {
+                if (const std::shared_ptr<State> state = weak.lock())
+                    state->arrive(transport, identity);
+            });
+        },
+        [weak](const std::shared_ptr<USBTransport> &transport) {
+            dispatchMain(0, [weak, transport] {
+                if (const std::shared_ptr<State> state = weak.lock())
+                    state->leave(transport);
+            });
+        });
+}
+
+USBWatch::~USBWatch() {
+    _bus.unsubscribe(_subscription);
+}
+
+std::unique_ptr<USBWatch> usbWatchDevices(USBDriverDelegate *delegate, const USBModelEntry *models) {
+    auto state = std::make_shared<USBWatch::State>();
+    state->delegate = delegate;
+    state->models = models;
+    return std::make_unique<USBWatch>(usbBus(), std::move(state));
+}
+
+bool usbOpenDevice(USBDeviceRecord &record) {
+    std::lock_guard guard(record.mutex);
+    if (record.gone)
+        return false;
+    if (record.isOpen)
+        return true;
+    const USBResult result = record.transport->open();
+    if (!result.ok()) {
+        qCWarning(lcUSB, "Failed to open USB device (0x%08x)", unsigned(result.code));
+        return false;
+    }
+    record.isOpen = true;
+    return true;
+}
+
+void usbCloseDevice(USBDeviceRecord &record) {
+    std::lock_guard guard(record.mutex);
+    if (record.isOpen)
+        record.transport->close();
+    record.isOpen = false;
+    record.familyRecord.reset();
+    record.delegate = nullptr;
+}
+
+void usbListPipes(USBDeviceRecord &record) {
+    std::lock_guard guard(record.mutex);
+    if (!record.usable())
+        return;
+    const std::vector<USBPipeInfo> pipes = record.transport->pipes();
+    for (size_t i = 0; i < pipes.size(); ++i)
+        qCInfo(lcUSB, "Pipe %d address %04x packet size %d", int(i + 1), unsigned(pipes[i].address),
+               int(pipes[i].maxPacketSize));
+}
+
+unsigned usbTimeoutMs(double seconds) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(QKTime::scaled(seconds)).count();
+    return unsigned(std::clamp<int64_t>(ms, 1, 0x7fffffff));
+}

@@ -1,0 +1,125 @@
+#pragma once
+// The USB device layer: watches the USB bus for the devices of a family's model table, announces
+// each to the family's driver with its model name, opens a device for the family's protocol code
+// (exclusive open, first configuration, first interface), gives every device the mutex the
+// protocol code holds around each command sequence, closes it, and tells the driver when the
+// device is unplugged. It knows nothing of cameras; the transport seam (USBTransport.h) carries
+// its traffic.
+//
+// Threads:
+// - usbWatchDevices is called on the main thread (a driver's constructor); arrivals and removals
+//   reach the driver (addedName, removed) on the main thread, in the order they happened.
+// - The protocol code runs on a camera's worker thread and on the shared background queue; each
+//   whole command sequence holds the record's `mutex` (usbOpenDevice and usbCloseDevice take it
+//   too), so the two never interleave on the wire.
+//
+// Ownership: a USBDeviceRecord is shared-owned (USBHandle). The layer holds it while the device is
+// plugged in, the driver's table and the device object hold it too. Removal marks it `gone` (a
+// transfer in flight then fails at once, every later exchange fails cleanly) and drops the
+// layer's reference; the record's memory, mutex and family record live until the last holder
+// lets go, so a worker still inside an exchange never touches freed memory.
+
+#include "usb/USBTransport.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+// One row of a family's model table. A table ends with a row whose vendorID is 0; the first row
+// with the device's vendor and product ID wins; a row without a model announces the device under
+// its registry name.
+struct USBModelEntry {
+    uint16_t vendorID;
+    uint16_t productID;
+    const char *model;
+};
+
+// The model row of a device, or null when the table does not list it.
+const USBModelEntry *usbFindModel(const USBModelEntry *models, uint16_t vendorID, uint16_t productID);
+
+// A family's own record hung on a device record by its open (the Starlight Xpress SXInfo, ...).
+class USBFamilyRecord {
+public:
+    virtual ~USBFamilyRecord() = default;
+};
+
+// What a family's protocol code reports to: the device object. An empty base so the layer can
+// keep it without knowing the family.
+class USBDeviceDelegate {
+public:
+    virtual ~USBDeviceDelegate() = default;
+};
+
+class USBDeviceRecord {
+public:
+    USBDeviceRecord(std::shared_ptr<USBTransport> transport, const USBDeviceIdentity &identity);
+
+    const std::shared_ptr<USBTransport> transport;
+    const uint32_t locationID;
+    const uint16_t vendorID;
+    const uint16_t productID;
+    const QString registryName;
+
+    // Held by the protocol code for every whole command sequence, and by open and close.
+    std::mutex mutex;
+    // Set once on removal, never cleared.
+    std::atomic<bool> gone{false};
+
+    // Guarded by `mutex` (written by open, close and the family's open on the main thread):
+    bool isOpen = false;
+    // The device object, not owned; set by the family's open. The device object outlives every
+    // protocol call it makes, so the callbacks always find it.
+    USBDeviceDelegate *delegate = nullptr;
+    std::unique_ptr<USBFamilyRecord> familyRecord;
+
+    // True when an exchange may use the transport; call with `mutex` held.
+    bool usable() const { return isOpen && !gone; }
+};
+
+using USBHandle = std::shared_ptr<USBDeviceRecord>;
+
+// What the layer tells a driver, always on the main thread.
+class USBDriverDelegate {
+public:
+    virtual ~USBDriverDelegate() = default;
+    // A listed device is present (at watch start) or was plugged in; `name` is its model name.
+    virtual void addedName(const USBHandle &handle, const QString &name) = 0;
+    // The device is gone; the layer has dropped its reference when the call returns.
+    virtual void removed(const USBHandle &handle) = 0;
+};
+
+// A running watch; the driver keeps it and destroying it stops the watch (after which nothing
+// more reaches the driver).
+class USBWatch {
+public:
+    struct State;
+    USBWatch(USBBus &bus, std::shared_ptr<State> state);
+    ~USBWatch();
+    USBWatch(const USBWatch &) = delete;
+    USBWatch &operator=(const USBWatch &) = delete;
+
+private:
+    USBBus &_bus;
+    std::shared_ptr<State> _state;
+    int _subscription = 0;
+};
+
+// Starts watching usbBus() for the devices of `models` (which must outlive the watch) on behalf of
+// `delegate`. Devices already present are announced soon after, on the main thread.
+std::unique_ptr<USBWatch> usbWatchDevices(USBDriverDelegate *delegate, const USBModelEntry *models);
+
+// Opens the device for exclusive use; false (logged with the platform's code) when it cannot be
+// opened or is gone. Opening an open device succeeds at once.
+bool usbOpenDevice(USBDeviceRecord &record);
+// Waits for a command sequence in flight, then closes the device and drops the family record.
+// Harmless on a closed or gone device.
+void usbCloseDevice(USBDeviceRecord &record);
+// Logs every pipe of the open interface.
+void usbListPipes(USBDeviceRecord &record);
+
+// Transfer time-outs in milliseconds of real time for `seconds` of device time (the time scale
+// applies), never below 1.
+unsigned usbTimeoutMs(double seconds);

@@ -1,0 +1,3 @@
+#include "usb/USBLog.h"
+
+Q_LOGGING_CATEGORY(lcUSB, "quillbarrow.usb")

@@ -1,0 +1,109 @@
+#pragma once
+// CCameraFX3: one camera's USB connection. It serialises the vendor control requests by which the kit
+// talks to the camera's USB controller, wraps them as sensor-register, camera-register, version and flash
+// operations, loads FX2 firmware images, and runs the set of asynchronous bulk transfers that brings one
+// frame into memory. It knows nothing of sensors or frame formats.
+//
+// Threads: the caller of the call interface, the working thread, the auto-control thread and the cooler
+// thread use one transport at once. The request lock makes each single control transfer exclusive;
+// bulk transfers take no lock. Completions of this transport's transfers are written by whichever thread
+// handles USB events and read by the thread in startAsyncXfer; each transfer keeps its own record.
+//
+// Every request fails, sending nothing, while the transport is closed. An IN reply shorter than asked
+// for is a failed request.
+
+#include "ZwoUsb.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zwo {
+// libusb's default context is started once per process and ended after the last user lets go.
+bool acquireUsbContext();
+void releaseUsbContext();
+
+// "bus%d.port:" followed by "%d," per port of the chain: the camera's identity.
+std::string devicePathName(UsbDevice *device);
+// Opens the device with these IDs whose path name is `path`; null when none opens.
+UsbHandle *OpenDeviceByPath(int vendorId, int productId, const std::string &path);
+// Opens the n-th (1-based) device with these IDs in list order; null when there is none.
+UsbHandle *OpenDeviceByIndex(int vendorId, int productId, int n);
+} // namespace zwo
+
+class CCameraFX3 {
+public:
+    CCameraFX3();
+    ~CCameraFX3();
+    CCameraFX3(const CCameraFX3 &) = delete;
+    CCameraFX3 &operator=(const CCameraFX3 &) = delete;
+
+    bool SendVendorCmd(uint8_t request);
+    bool VendorRequest(uint8_t request, uint16_t value, uint16_t index, bool in, unsigned char *data,
+                       uint16_t length);
+    bool WriteCMOSReg16(uint16_t reg, uint16_t value);
+    bool ReadCMOSReg16(uint16_t reg, uint16_t &value);
+    bool ModifyCMOSReg16(uint16_t reg, int firstBit, int lastBit, uint16_t value);
+    bool WriteCMOSReg8(uint16_t reg, uint8_t value);
+    bool ReadCMOSReg8(uint16_t reg, uint8_t &value);
+    bool ModifyCMOSReg8(uint16_t reg, int firstBit, int lastBit, uint8_t value);
+    bool WriteCamReg(uint16_t reg, uint16_t value);
+    bool ReadCamReg(uint16_t reg, uint8_t &value);
+    bool GetFirmwareVer(uint8_t &version);
+    bool GetCamVersion(uint8_t &version, uint8_t digits[4]);
+    bool IsUSB3Host();
+    bool SendFlashCmd(uint8_t value);
+    bool ReadBlock(unsigned char *buffer, int length, uint32_t address, uint8_t request);
+    bool WriteBlock(const unsigned char *buffer, int length, uint32_t address, uint8_t request);
+    // 0 when the sector is erased, 1 on failure.
+    int EraseSector(uint16_t sector, uint8_t request);
+    bool ClearHalt(unsigned char endpoint);
+    bool ResetDevice();
+    // Checks the whole FX2 image first: records that run past its end, or no end record, send nothing.
+    bool UploadFX2Image(const unsigned char *image, size_t size);
+    // Bulk IN on the open handle; the time-out is device time. Returns the libusb result.
+    int BulkRead(unsigned char endpoint, unsigned char *data, int length, int *transferred,
+                 unsigned timeoutMs);
+
+    void initAsyncXfer(int totalLength, int count, int chunkSize, unsigned char endpoint,
+                       unsigned char *buffer);
+    bool startAsyncXfer(unsigned firstWaitMs, unsigned laterWaitMs, int *received,
+                        const std::atomic<bool> &run);
+    void releaseAsyncXfer();
+
+    bool isOpen() const { return m_bOpen.load(); }
+    // Held by every operation that writes a group of registers (model setters, stream sequences,
+    // ModifyCMOSReg16, the cooler's register 25), across the group's own short pauses; never across an
+    // exposure wait, a bulk read or a join.
+    std::recursive_mutex &regLock() { return m_regLock; }
+    uint8_t firmwareVersion() const { return m_firmwareVersion.load(); }
+
+    // Whether an FX2 image is well formed (records inside the image, an end record).
+    static bool CheckFX2Image(const unsigned char *image, size_t size);
+
+protected:
+    // Set and cleared by the camera's open and close.
+    void setOpenHandle(zwo::UsbHandle *handle);
+    void closeHandle();
+    zwo::UsbHandle *handle() const { return m_handle; }
+
+    std::atomic<bool> m_bOpen{false};
+    zwo::UsbHandle *m_handle = nullptr;
+    std::mutex m_requestLock;
+    std::recursive_mutex m_regLock;
+    std::atomic<uint8_t> m_firmwareVersion{0};
+    uint8_t m_camVersion = 0;
+    uint8_t m_camVersionDigits[4] = {0, 0, 0, 0};
+
+public:
+    struct Xfer; // one transfer of the set with its own completion record
+
+private:
+    bool control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, unsigned char *data,
+                 uint16_t length, unsigned timeoutMs);
+
+    std::vector<Xfer *> m_xfers;
+    bool m_contextHeld = false;
+};

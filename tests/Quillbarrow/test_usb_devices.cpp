@@ -1,0 +1,305 @@
+// The directly driven devices end to end through the real panels, on the emulated USB and HID
+// buses: a Starlight Xpress camera plugged in appears under its model name, connects and captures
+// batches at binning 1 and 2 whose files pass fitsverify and hold the camera's pixel pattern (the
+// two fields of an interlaced sensor interleaved in order); an unplug mid-exposure fails the batch
+// and hangs nothing; two identical cameras are two entries; the SX and EFW2 wheels and the FCUSB
+// focuser are listed, connected and driven by their panels.
+
+#include "EmulatedHID.h"
+#include "EmulatedUSB.h"
+#include "PanelTestSupport.h"
+#include "SXCameraEmulator.h"
+
+#include "Common/QKStatusController.h"
+#include "Common/QKUserDefaults.h"
+#include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QKCameraController.h"
+#include "Quillbarrow/QKFilterWheelController.h"
+#include "Quillbarrow/QKFocuserController.h"
+#include "ui_QKCameraController.h"
+#include "ui_QKFocuserController.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// fitsverify's verdict on a file, and its pixels as astropy reads them (row after row of the
+// stored array, first row first).
+struct SavedFrame {
+    bool verified = false;
+    QString report;
+    int width = 0, height = 0;
+    std::vector<uint16_t> pixels;
+};
+
+SavedFrame readSaved(const QString &file) {
+    SavedFrame saved;
+    QProcess verify;
+    verify.start("fitsverify", {"-q", file});
+    verify.waitForFinished(30000);
+    saved.report = QString::fromUtf8(verify.readAll() + verify.readAllStandardError());
+    saved.verified = verify.exitCode() == 0 && saved.report.contains("OK");
+    QProcess python;
+    python.start("/usr/bin/python3",
+                 {"-c",
+                  "import json, sys\nfrom astropy.io import fits\nd = fits.getdata(sys.argv[1])\n"
+                  "print(json.dumps({'w': int(d.shape[1]), 'h': int(d.shape[0]), 'p': [int(v) for v in "
+                  "d.flatten()]}))",
+                  file});
+    python.waitForFinished(60000);
+    const QJsonObject o = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    saved.width = o.value("w").toInt();
+    saved.height = o.value("h").toInt();
+    for (const QJsonValue v : o.value("p").toArray())
+        saved.pixels.push_back(uint16_t(v.toInt()));
+    return saved;
+}
+
+class USBPanels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        for (const char *key : {"useSimulator", "useASI", "useQSI", "useFLI"})
+            standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+        for (const char *key : {"useSX", "useAtik", "useShoestring"})
+            standardDefaults().setBoolForKey(true, QString::fromLatin1(key));
+        status.setStatusSink([this](const QString &text) { messages << text; });
+        for (QKStatusController *s : {&wheelStatus, &focuserStatus})
+            s->setStatusSink([this](const QString &text) { deviceMessages << text; });
+        // The camera panel needs only its image window and batch browser to show and save frames.
+        batch.statusController = &status;
+        panel.statusController = &status;
+        panel.imageController = &image;
+        panel.batchController = &batch;
+        panel.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
+            done(dir.path());
+        };
+        wheel.statusController = &wheelStatus;
+        focuser.statusController = &focuserStatus;
+    }
+
+    void TearDown() override {
+        panel.shutdown();
+        wheel.shutdown();
+        drainMainQueue();
+    }
+
+    void start() {
+        panel.initialize();
+        wheel.initialize();
+        focuser.initialize();
+        panel.panel()->show();
+        drainMainQueue();
+    }
+
+    std::shared_ptr<SXCameraEmulator> plugCamera(SXSensor sensor = {}) {
+        auto camera = std::make_shared<SXCameraEmulator>(sensor);
+        usb.plug(camera);
+        return camera;
+    }
+
+    void chooseCamera(int entry) {
+        panel.ui->cameraPopup->setCurrentIndex(entry);
+        emit panel.ui->cameraPopup->activated(entry);
+        drainMainQueue();
+    }
+
+    void chooseBinning(int entry) {
+        panel.ui->binningPopup->setCurrentIndex(entry);
+        panel.binningSelected();
+    }
+
+    // Runs a batch of `count` frames and waits for its end.
+    void batchOf(const QString &count, const QString &duration, const QString &name) {
+        panel.ui->countCombo->setEditText(count);
+        panel.ui->durationCombo->setEditText(duration);
+        panel.ui->timeLapseCombo->setEditText("0");
+        panel.ui->nameText->setText(name);
+        panel.captureAction();
+        ASSERT_TRUE(waitUntil(
+            [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 30000))
+            << messages.join(" | ").toStdString();
+        drainMainQueue();
+    }
+
+    QStringList files(const QString &prefix) const {
+        return QDir(dir.path()).entryList({prefix + "*.fits"}, QDir::Files, QDir::Name);
+    }
+
+    // Every file of the batch passes fitsverify and holds the camera's whole sensor at the
+    // binning, in camera row order.
+    void expectPattern(const QString &prefix, const SXCameraEmulator &camera, int binning) {
+        const QStringList written = files(prefix);
+        ASSERT_EQ(written.size(), 3) << written.join(" ").toStdString();
+        const int w = camera.sensor.width, h = camera.sensorRows();
+        const std::vector<uint16_t> expected = camera.expected(0, 0, w, h, binning, binning);
+        for (const QString &name : written) {
+            const SavedFrame saved = readSaved(dir.filePath(name));
+            EXPECT_TRUE(saved.verified) << name.toStdString() << ": " << saved.report.toStdString();
+            EXPECT_EQ(saved.width, w / binning) << name.toStdString();
+            EXPECT_EQ(saved.height, h / binning) << name.toStdString();
+            EXPECT_TRUE(saved.pixels == expected) << name.toStdString();
+        }
+    }
+
+    // Declared first: the panels' drivers watch them and must go before them.
+    EmulatedUSBBus usb;
+    EmulatedHIDBus hid;
+    TemporarySettings settings;
+    QTemporaryDir dir;
+    QKStatusController status, wheelStatus, focuserStatus;
+    QStringList messages, deviceMessages;
+    QBImageController image;
+    QBBatchController batch;
+    QKCameraController panel;
+    QKFilterWheelController wheel;
+    QKFocuserController focuser;
+};
+
+struct CameraCase {
+    std::string name;
+    SXSensor sensor;
+    QString duration; // below 2 s the camera times it, from 2 s the worker counts it down
+};
+
+void PrintTo(const CameraCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class USBCameraBatches : public USBPanels, public ::testing::WithParamInterface<CameraCase> {};
+
+TEST_P(USBCameraBatches, AtBinning1And2FilesHoldThePattern) {
+    TimeScale fast(0.02);
+    const CameraCase &c = GetParam();
+    auto camera = plugCamera(c.sensor); // present at launch
+    start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+    EXPECT_EQ(panel.ui->cameraPopup->itemText(1), "SXVF-M9");
+    EXPECT_TRUE(messages.contains("SXVF-M9 detected"));
+    chooseCamera(1);
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
+    EXPECT_EQ(itemTexts(panel.ui->binningPopup),
+              (QStringList{"Binning 1 x 1", "Binning 2 x 2", "Binning 4 x 4"}));
+
+    chooseBinning(0);
+    batchOf("3", c.duration, "One");
+    expectPattern("One", *camera, 1);
+    chooseBinning(1);
+    batchOf("3", c.duration, "Two");
+    expectPattern("Two", *camera, 2);
+    EXPECT_FALSE(messages.contains("Failed to read pixels"));
+}
+
+SXSensor interlaced() {
+    SXSensor s;
+    s.model = 0x45;
+    s.width = 24;
+    s.height = 10; // 20 rows
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, USBCameraBatches,
+                         ::testing::Values(CameraCase{"ShortExposures", {}, "0.5"},
+                                           CameraCase{"CountedDownExposures", {}, "2"},
+                                           CameraCase{"InterlacedFields", interlaced(), "0.5"}),
+                         CaseName());
+
+TEST_F(USBPanels, UnplugMidExposureFailsTheBatchAndTheNextPlugWorks) {
+    TimeScale fast(0.02);
+    start();
+    auto camera = plugCamera();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+    chooseCamera(1);
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
+    panel.ui->countCombo->setEditText("3");
+    panel.ui->durationCombo->setEditText("30");
+    panel.ui->timeLapseCombo->setEditText("0");
+    panel.ui->nameText->setText("Lost");
+    panel.captureAction();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
+    usb.unplug(camera);
+    ASSERT_TRUE(
+        waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }, 5000));
+    drainMainQueue();
+    EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
+    EXPECT_EQ(panel.ui->cameraPopup->count(), 1);
+    EXPECT_TRUE(files("").isEmpty());
+
+    // The same camera plugged in again is a new device that captures.
+    auto again = plugCamera();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+    chooseCamera(1);
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
+    batchOf("1", "0.5", "Again");
+    EXPECT_EQ(files("Again").size(), 1);
+}
+
+TEST_F(USBPanels, TwoIdenticalCamerasAreTwoEntries) {
+    TimeScale fast(0.02);
+    auto first = plugCamera();
+    auto second = plugCamera();
+    start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 3; }));
+    EXPECT_EQ(itemTexts(panel.ui->cameraPopup).mid(1), (QStringList{"SXVF-M9", "SXVF-M9"}));
+    chooseCamera(2);
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
+    EXPECT_FALSE(first->isOpen());
+    EXPECT_TRUE(second->isOpen());
+    // Unplugging the one not in use leaves the other connected.
+    usb.unplug(first);
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+    EXPECT_TRUE(panel.cameraConnected);
+    batchOf("1", "0.5", "Second");
+    EXPECT_EQ(files("Second").size(), 1);
+}
+
+TEST_F(USBPanels, WheelsAndFocuserAreListedConnectedAndDriven) {
+    TimeScale fast(0.01);
+    auto sxWheel = std::make_shared<SXWheelEmulator>(5);
+    auto efw2 = std::make_shared<EFW2Emulator>(7);
+    auto fcusb = std::make_shared<FCUSBEmulator>(0x903F);
+    hid.plug(sxWheel);
+    start();
+    hid.plug(efw2);
+    hid.plug(fcusb);
+    ASSERT_TRUE(waitUntil(
+        [&] { return wheel.filterWheelPopup()->count() == 3 && focuser.focuserPopup()->count() == 2; }));
+    EXPECT_EQ(itemTexts(wheel.filterWheelPopup()).mid(1),
+              (QStringList{"SX Filter Wheel", "Atik EFW2 Filter Wheel"}));
+    EXPECT_EQ(focuser.focuserPopup()->itemText(1), "FCUSB Focuser");
+
+    for (const int entry : {1, 2}) {
+        wheel.filterWheelPopup()->setCurrentIndex(entry);
+        emit wheel.filterWheelPopup()->activated(entry);
+        ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; })) << entry;
+        wheel.filterPopup()->setCurrentIndex(3);
+        emit wheel.filterPopup()->activated(3);
+        ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 3; }))
+            << entry;
+    }
+    EXPECT_TRUE(deviceMessages.contains("Atik EFW2 Filter Wheel connected"));
+
+    // Unplugging the connected wheel disconnects it and takes it off the list.
+    hid.unplug(efw2);
+    ASSERT_TRUE(
+        waitUntil([&] { return wheel.filterWheelPopup()->count() == 2 && !wheel.filterWheelConnected; }));
+
+    focuser.focuserPopup()->setCurrentIndex(1);
+    emit focuser.focuserPopup()->activated(1);
+    ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }));
+    fcusb->takeReports();
+    focuser.ui->stepField->setText("200"); // milliseconds of a timed move
+    focuser.moveIn();
+    ASSERT_TRUE(waitUntil([&] { return fcusb->reports().size() >= 2; }));
+    EXPECT_EQ(fcusb->reports()[0].reportID, 0x31);
+    EXPECT_EQ(fcusb->reports().back().reportID, 0x20);
+}
+
+} // namespace

@@ -1,0 +1,120 @@
+#pragma once
+// The emulated USB bus and the base of every emulated USB device. A test creates the bus (which
+// puts itself in place of libusb for the device layer until it goes), plugs and unplugs devices,
+// and reads back every transfer the host made.
+//
+// A device answers the host's writes on its read pipes: a subclass's `received` runs for every
+// bulk write (with the device lock held) and queues answers with `answer`, optionally after a
+// delay of device time (a camera timing its own exposure). A host read waits for an answer, for
+// its time-out, or for the unplug, which ends every wait at once with NoDevice.
+//
+// Threads: transfers come from any host thread; plug, unplug and the inspection calls from the
+// test's thread. The bus reports arrivals and removals on the caller's thread.
+
+#include "usb/USBTransport.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class EmulatedUSBDevice : public USBTransport {
+public:
+    // One transfer the host made.
+    struct Transfer {
+        bool control = false; // false: a bulk write
+        int pipe = 0;
+        uint8_t requestType = 0, request = 0;
+        uint16_t value = 0, index = 0;
+        std::vector<uint8_t> data;
+    };
+
+    EmulatedUSBDevice(uint16_t vendorID, uint16_t productID, int pipeCount);
+
+    USBDeviceIdentity identity() const { return _identity; }
+
+    USBResult open() override;
+    void close() override;
+    USBResult controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                              std::span<uint8_t> data, unsigned timeoutMs) override;
+    USBResult bulkWrite(int pipe, std::span<const uint8_t> data, unsigned timeoutMs) override;
+    USBResult bulkRead(int pipe, std::span<uint8_t> data, unsigned timeoutMs) override;
+    USBResult setAlternateSetting(int setting) override;
+    USBResult clearHalt(int pipe) override;
+    std::vector<USBPipeInfo> pipes() override;
+
+    // The unplug as the device sees it: every wait ends, every later transfer fails.
+    void pull();
+    bool isOpen() const;
+    int opens() const;
+    int clearedHalts() const;
+    int alternateSetting() const;
+    // The transfers made so far, and clearing them.
+    std::vector<Transfer> transfers() const;
+    std::vector<Transfer> takeTransfers();
+
+    // Faults: the open fails; the next `n` reads stall.
+    std::atomic<bool> refuseOpen{false};
+    std::atomic<int> stallReads{0};
+
+protected:
+    // A bulk write arrived; called with _lock held.
+    virtual void received(int pipe, const std::vector<uint8_t> &data) = 0;
+    // A control transfer arrived; called with _lock held. Stalls unless a family answers it.
+    virtual USBResult control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                              std::span<uint8_t> data);
+    // Queues bytes for the host to read on `pipe`, ready `delaySeconds` of device time from now.
+    // Call with _lock held.
+    void answer(int pipe, std::vector<uint8_t> bytes, double delaySeconds = 0);
+    // Drops every queued answer. Call with _lock held.
+    void clearAnswers();
+
+    mutable std::mutex _lock;
+
+private:
+    struct Answer {
+        int pipe;
+        std::vector<uint8_t> bytes;
+        size_t taken = 0;
+        std::chrono::steady_clock::time_point ready;
+    };
+
+    const USBDeviceIdentity _identity;
+    const int _pipeCount;
+    std::condition_variable _changed;
+    std::deque<Answer> _answers;
+    std::vector<Transfer> _transfers;
+    bool _open = false;
+    bool _pulled = false;
+    int _opens = 0;
+    int _clearedHalts = 0;
+    int _alternateSetting = 0;
+};
+
+class EmulatedUSBBus : public USBBus {
+public:
+    // Puts itself in place of the platform's bus; the drivers that watch it must go first.
+    EmulatedUSBBus();
+    ~EmulatedUSBBus() override;
+
+    void plug(const std::shared_ptr<EmulatedUSBDevice> &device);
+    // Pulls the device (transfers in flight fail at once) and reports it gone.
+    void unplug(const std::shared_ptr<EmulatedUSBDevice> &device);
+
+    int subscribe(Arrived arrived, Left left) override;
+    void unsubscribe(int subscription) override;
+
+private:
+    struct Subscription {
+        Arrived arrived;
+        Left left;
+    };
+    std::mutex _lock;
+    std::map<int, Subscription> _subscriptions;
+    std::vector<std::shared_ptr<EmulatedUSBDevice>> _devices;
+    int _next = 0;
+};

@@ -1,0 +1,489 @@
+#include "ZwoCameraEmulator.h"
+
+#include "ZwoTime.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace zwo;
+
+ZwoCameraEmulator::ZwoCameraEmulator() = default;
+
+ZwoCameraEmulator::~ZwoCameraEmulator() {
+    if (m_installed)
+        setUsbBackend(nullptr);
+}
+
+void ZwoCameraEmulator::install() {
+    setUsbBackend(this);
+    m_installed = true;
+}
+
+ZwoCameraEmulator::Device &ZwoCameraEmulator::plug(int productId, int bus, std::vector<uint8_t> ports) {
+    std::lock_guard lock(m_lock);
+    auto d = std::make_unique<Device>();
+    d->serial = m_nextSerial++;
+    d->productId = productId;
+    d->bus = bus;
+    d->ports = std::move(ports);
+    m_bus.push_back(d.get());
+    m_all.push_back(std::move(d));
+    return *m_all.back();
+}
+
+void ZwoCameraEmulator::unplugLocked(Device &d) {
+    d.plugged = false;
+    m_bus.erase(std::remove(m_bus.begin(), m_bus.end(), &d), m_bus.end());
+    for (Pending &p : m_pending)
+        if (p.device == &d && !p.ready) {
+            p.ready = true;
+            p.status = USB_TRANSFER_NO_DEVICE;
+            p.actual = 0;
+        }
+    m_events.notify_all();
+}
+
+void ZwoCameraEmulator::unplug(Device &device) {
+    std::lock_guard lock(m_lock);
+    unplugLocked(device);
+}
+
+void ZwoCameraEmulator::reenumerate(Device &device) {
+    std::lock_guard lock(m_lock);
+    unplugLocked(device);
+    device.plugged = true;
+    m_bus.insert(m_bus.begin(), &device);
+}
+
+void ZwoCameraEmulator::with(Device &device, const std::function<void(Device &)> &change) {
+    std::lock_guard lock(m_lock);
+    change(device);
+}
+
+std::vector<ZwoCameraEmulator::Request> ZwoCameraEmulator::requests() {
+    std::lock_guard lock(m_lock);
+    return m_requests;
+}
+
+void ZwoCameraEmulator::clearRequests() {
+    std::lock_guard lock(m_lock);
+    m_requests.clear();
+    m_submissions.clear();
+}
+
+std::vector<int> ZwoCameraEmulator::submissions() {
+    std::lock_guard lock(m_lock);
+    return m_submissions;
+}
+
+std::string ZwoCameraEmulator::pathName(const Device &device) {
+    std::string path = "bus" + std::to_string(device.bus) + ".port:";
+    for (uint8_t port : device.ports)
+        path += std::to_string(port) + ",";
+    return path;
+}
+
+uint16_t ZwoCameraEmulator::framePixel(int x, int y, int count, int bytesPerPixel) {
+    if (bytesPerPixel == 1)
+        return static_cast<uint16_t>((x * 3 + y * 7 + count * 11) & 0xFF);
+    return static_cast<uint16_t>(((x * 37 + y * 91 + count * 13) & 0x0FFF) << 4);
+}
+
+std::vector<uint8_t> ZwoCameraEmulator::frame(int width, int height, int bytesPerPixel, uint16_t count) {
+    std::vector<uint8_t> f(static_cast<size_t>(width) * height * bytesPerPixel);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint16_t v = framePixel(x, y, count, bytesPerPixel);
+            size_t i = (static_cast<size_t>(y) * width + x) * bytesPerPixel;
+            f[i] = static_cast<uint8_t>(v);
+            if (bytesPerPixel == 2)
+                f[i + 1] = static_cast<uint8_t>(v >> 8);
+        }
+    const size_t words = f.size() / 2;
+    if (words >= 4) {
+        auto put = [&](size_t word, uint16_t v) {
+            f[2 * word] = static_cast<uint8_t>(v);
+            f[2 * word + 1] = static_cast<uint8_t>(v >> 8);
+        };
+        put(0, 0x5A7E);
+        put(1, count);
+        put(words - 2, count);
+        put(words - 1, 0x3CF0);
+    }
+    return f;
+}
+
+// ---- Context and device list ----
+
+int ZwoCameraEmulator::init() {
+    std::lock_guard lock(m_lock);
+    ++m_inits;
+    return USB_SUCCESS;
+}
+
+void ZwoCameraEmulator::exit() {
+    std::lock_guard lock(m_lock);
+    ++m_exits;
+}
+
+int ZwoCameraEmulator::getDeviceList(std::vector<UsbDevice *> &list) {
+    std::lock_guard lock(m_lock);
+    list.clear();
+    for (Device *d : m_bus)
+        list.push_back(reinterpret_cast<UsbDevice *>(d));
+    return static_cast<int>(list.size());
+}
+
+int ZwoCameraEmulator::getDeviceDescriptor(UsbDevice *device, UsbDeviceDescriptor &descriptor) {
+    std::lock_guard lock(m_lock);
+    auto *d = reinterpret_cast<Device *>(device);
+    descriptor.idVendor = static_cast<uint16_t>(d->vendorId);
+    descriptor.idProduct = static_cast<uint16_t>(d->productId);
+    return USB_SUCCESS;
+}
+
+int ZwoCameraEmulator::getBusNumber(UsbDevice *device) {
+    return reinterpret_cast<Device *>(device)->bus;
+}
+
+int ZwoCameraEmulator::getPortNumbers(UsbDevice *device, uint8_t *ports, int length) {
+    auto *d = reinterpret_cast<Device *>(device);
+    int n = std::min<int>(length, static_cast<int>(d->ports.size()));
+    std::copy_n(d->ports.begin(), n, ports);
+    return n;
+}
+
+int ZwoCameraEmulator::getMaxPacketSize(UsbDevice *device, unsigned char) {
+    return reinterpret_cast<Device *>(device)->maxPacketSize;
+}
+
+int ZwoCameraEmulator::open(UsbDevice *device, UsbHandle **handle) {
+    std::lock_guard lock(m_lock);
+    auto *d = reinterpret_cast<Device *>(device);
+    if (!d->plugged) {
+        *handle = nullptr;
+        return USB_ERROR_NO_DEVICE;
+    }
+    ++d->opens;
+    *handle = reinterpret_cast<UsbHandle *>(new Handle{d});
+    return USB_SUCCESS;
+}
+
+void ZwoCameraEmulator::close(UsbHandle *handle) {
+    delete reinterpret_cast<Handle *>(handle);
+}
+
+ZwoCameraEmulator::Device *ZwoCameraEmulator::deviceOf(UsbHandle *handle) {
+    return handle ? reinterpret_cast<Handle *>(handle)->device : nullptr;
+}
+
+int ZwoCameraEmulator::setConfiguration(UsbHandle *handle, int) {
+    std::lock_guard lock(m_lock);
+    Device *d = deviceOf(handle);
+    return d && d->plugged ? USB_SUCCESS : USB_ERROR_NO_DEVICE;
+}
+
+int ZwoCameraEmulator::claimInterface(UsbHandle *handle, int) {
+    return setConfiguration(handle, 0);
+}
+
+int ZwoCameraEmulator::resetDevice(UsbHandle *handle) {
+    std::lock_guard lock(m_lock);
+    Device *d = deviceOf(handle);
+    if (!d || !d->plugged)
+        return USB_ERROR_NO_DEVICE;
+    ++d->resets;
+    return USB_SUCCESS;
+}
+
+int ZwoCameraEmulator::clearHalt(UsbHandle *handle, unsigned char) {
+    std::lock_guard lock(m_lock);
+    Device *d = deviceOf(handle);
+    if (!d || !d->plugged)
+        return USB_ERROR_NO_DEVICE;
+    ++d->clearHalts;
+    return USB_SUCCESS;
+}
+
+// ---- Vendor requests ----
+
+int ZwoCameraEmulator::controlTransfer(UsbHandle *handle, uint8_t requestType, uint8_t request,
+                                       uint16_t value, uint16_t index, unsigned char *data, uint16_t length,
+                                       unsigned) {
+    std::lock_guard lock(m_lock);
+    Device *d = deviceOf(handle);
+    Request logged{tickMs(), d ? d->serial : 0, requestType, request, value, index, {}};
+    if (!(requestType & 0x80) && data)
+        logged.data.assign(data, data + length);
+    int result;
+    if (!d || !d->plugged)
+        result = USB_ERROR_NO_DEVICE;
+    else if (d->failRequests.count(request))
+        result = USB_ERROR_PIPE;
+    else {
+        result = d->requestHandler ? d->requestHandler(*d, requestType, request, value, index, data, length)
+                                   : kNotHandled;
+        if (result == kNotHandled)
+            result = answer(*d, requestType, request, value, index, data, length);
+    }
+    if ((requestType & 0x80) && result > 0 && d->shortReplies.count(request))
+        result -= 1;
+    if ((requestType & 0x80) && result > 0 && data)
+        logged.data.assign(data, data + result);
+    m_requests.push_back(std::move(logged));
+    return result;
+}
+
+int ZwoCameraEmulator::answer(Device &d, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                              unsigned char *data, uint16_t length) {
+    const bool in = requestType & 0x80;
+    auto reply = [&](const uint8_t *bytes, int n) {
+        int m = std::min<int>(n, length);
+        if (data)
+            memcpy(data, bytes, static_cast<size_t>(m));
+        return m;
+    };
+    switch (request) {
+    case 0xA0:
+        d.ram[value].assign(data, data + length);
+        return length;
+    case 0xA6:
+        d.cmos16[value] = index;
+        return 0;
+    case 0xA7: {
+        uint16_t v = d.cmos16[value];
+        uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        return reply(b, 2);
+    }
+    case 0xB6:
+        d.cmos8[value] = static_cast<uint8_t>(index);
+        return 0;
+    case 0xB7: {
+        uint8_t b = d.cmos8[value];
+        return reply(&b, 1);
+    }
+    case 0xBD:
+        d.camRegs[value] = index;
+        return 0;
+    case 0xBC: {
+        uint8_t b = static_cast<uint8_t>(d.camRegs[value]);
+        return reply(&b, 1);
+    }
+    case 0xAD:
+        return reply(d.firmwareReply, 2);
+    case 0xB4:
+        return reply(&d.usb3Host, 1);
+    case 0xB2:
+        d.coolerDA = value;
+        return 0;
+    case 0xB3:
+        return reply(d.temperature, 2);
+    case 0xC7: {
+        uint8_t b[2] = {static_cast<uint8_t>(d.thermistor), static_cast<uint8_t>(d.thermistor >> 8)};
+        return reply(b, 2);
+    }
+    case 0xC2: {
+        size_t address = static_cast<size_t>(index) * 256;
+        if (address + length > d.flash.size())
+            return USB_ERROR_PIPE;
+        if (d.flashWritesToCorrupt > 0) {
+            --d.flashWritesToCorrupt;
+            return length;
+        }
+        memcpy(d.flash.data() + address, data, length);
+        return length;
+    }
+    case 0xC3: {
+        size_t address = static_cast<size_t>(index) * 256;
+        if (address + length > d.flash.size())
+            return USB_ERROR_PIPE;
+        return reply(d.flash.data() + address, length);
+    }
+    case 0xC4:
+        if (!in) {
+            if (index >= 8)
+                return USB_ERROR_PIPE;
+            std::fill_n(d.flash.begin() + index * 0x10000, 0x10000, 0xFF);
+            d.pendingErasePolls = d.erasePolls;
+            return 0;
+        } else {
+            uint8_t busy = d.pendingErasePolls != 0 ? 1 : 0;
+            if (d.pendingErasePolls > 0)
+                --d.pendingErasePolls;
+            return reply(&busy, 1);
+        }
+    case 0xA3:
+    case 0xA4:
+    case 0xA9:
+    case 0xAA:
+    case 0xAB:
+    case 0xAC:
+    case 0xAE:
+    case 0xAF:
+    case 0xB0:
+    case 0xB1:
+    case 0xB5:
+    case 0xBE:
+        if (in)
+            return USB_ERROR_PIPE;
+        return length;
+    default:
+        return USB_ERROR_PIPE;
+    }
+}
+
+// ---- Frames ----
+
+int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, unsigned char *data,
+                                    int length, int *transferred, unsigned) {
+    *transferred = 0;
+    double delay = 0;
+    {
+        std::lock_guard lock(m_lock);
+        Device *d = deviceOf(handle);
+        if (!d || !d->plugged)
+            return USB_ERROR_NO_DEVICE;
+        if (endpoint != 0x81)
+            return USB_ERROR_PIPE;
+        delay = d->frameDelayMs;
+    }
+    sleepMs(delay);
+    std::lock_guard lock(m_lock);
+    Device *d = deviceOf(handle);
+    if (!d->plugged)
+        return USB_ERROR_NO_DEVICE;
+    if (d->stallBulk)
+        return USB_ERROR_TIMEOUT;
+    if (d->emptyFrames)
+        return USB_ERROR_TIMEOUT;
+    std::vector<uint8_t> f = nextFrame(*d);
+    int n = std::max(0, std::min<int>(length, static_cast<int>(f.size())) - d->frameShortBy);
+    if (n)
+        memcpy(data, f.data(), static_cast<size_t>(n));
+    *transferred = n;
+    return USB_SUCCESS;
+}
+
+std::vector<uint8_t> ZwoCameraEmulator::nextFrame(Device &d) {
+    ++d.frameCount;
+    if (d.frameSource)
+        return d.frameSource(d);
+    return frame(d.camRegs[1], d.camRegs[2], std::max<int>(1, d.camRegs[3]), d.frameCount);
+}
+
+UsbTransfer *ZwoCameraEmulator::allocTransfer() {
+    std::lock_guard lock(m_lock);
+    auto *t = new UsbTransfer;
+    m_transfers.insert(t);
+    return t;
+}
+
+void ZwoCameraEmulator::freeTransfer(UsbTransfer *transfer) {
+    std::lock_guard lock(m_lock);
+    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                   [transfer](const Pending &p) { return p.transfer == transfer; }),
+                    m_pending.end());
+    m_transfers.erase(transfer);
+    delete transfer;
+}
+
+void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
+    if (d.stallBulk)
+        return; // never completes until cancelled
+    if (d.streamPos >= d.streamFrame.size() && d.streamEndsShort) {
+        // A short frame ends with a short packet: this chunk gets nothing, the next starts a new frame.
+        d.streamEndsShort = false;
+        p.actual = 0;
+        p.status = USB_TRANSFER_COMPLETED;
+        p.ready = true;
+        return;
+    }
+    if (d.streamPos >= d.streamFrame.size()) {
+        d.streamEndsShort = d.frameShortBy > 0;
+        d.streamFrame = nextFrame(d);
+        d.streamPos = 0;
+        if (d.frameShortBy > 0)
+            d.streamFrame.resize(d.streamFrame.size() -
+                                 std::min<size_t>(d.frameShortBy, d.streamFrame.size()));
+    }
+    size_t n = std::min<size_t>(static_cast<size_t>(p.transfer->length), d.streamFrame.size() - d.streamPos);
+    if (d.emptyFrames)
+        n = 0;
+    if (n)
+        memcpy(p.transfer->buffer, d.streamFrame.data() + d.streamPos, n);
+    d.streamPos += n;
+    if (n < static_cast<size_t>(p.transfer->length)) { // the frame ended: the next chunk starts a new one
+        d.streamPos = d.streamFrame.size();
+        d.streamEndsShort = false;
+    }
+    p.actual = static_cast<int>(n);
+    p.status = USB_TRANSFER_COMPLETED;
+    p.ready = true;
+}
+
+int ZwoCameraEmulator::submitTransfer(UsbTransfer *transfer) {
+    std::lock_guard lock(m_lock);
+    Device *d = deviceOf(transfer->handle);
+    if (!d || !d->plugged)
+        return USB_ERROR_NO_DEVICE;
+    m_submissions.push_back(transfer->length);
+    Pending p{transfer, d, false, false, USB_TRANSFER_COMPLETED, 0};
+    fillChunk(*d, p);
+    m_pending.push_back(p);
+    m_events.notify_all();
+    return USB_SUCCESS;
+}
+
+int ZwoCameraEmulator::cancelTransfer(UsbTransfer *transfer) {
+    std::lock_guard lock(m_lock);
+    for (Pending &p : m_pending)
+        if (p.transfer == transfer && !p.ready) {
+            p.ready = true;
+            p.cancelled = true;
+            p.status = USB_TRANSFER_CANCELLED;
+            p.actual = 0;
+            m_events.notify_all();
+            return USB_SUCCESS;
+        }
+    return USB_ERROR_NOT_FOUND;
+}
+
+int ZwoCameraEmulator::handleEventsTimeout(unsigned timeoutMs) {
+    std::vector<Pending> due;
+    {
+        std::unique_lock lock(m_lock);
+        auto anyReady = [this] {
+            return std::any_of(m_pending.begin(), m_pending.end(), [](const Pending &p) { return p.ready; });
+        };
+        m_events.wait_for(lock, std::chrono::milliseconds(timeoutMs), anyReady);
+        // Without reversal chunks complete in submission order; with it the newest ready chunk of each
+        // device completes first.
+        std::vector<Pending> ready;
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if (it->ready) {
+                ready.push_back(*it);
+                it = m_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!ready.empty() && ready.front().device->reverseChunks)
+            std::reverse(ready.begin(), ready.end());
+        for (Pending &p : ready) {
+            Device &d = *p.device;
+            if (p.status == USB_TRANSFER_COMPLETED && d.unplugAfterChunks >= 0 &&
+                m_deliveredChunks++ >= d.unplugAfterChunks) {
+                unplugLocked(d);
+                p.status = USB_TRANSFER_NO_DEVICE;
+                p.actual = 0;
+            }
+            p.transfer->status = p.status;
+            p.transfer->actualLength = p.actual;
+            due.push_back(p);
+        }
+    }
+    for (Pending &p : due)
+        if (p.transfer->callback)
+            p.transfer->callback(p.transfer);
+    return USB_SUCCESS;
+}

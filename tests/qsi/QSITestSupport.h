@@ -1,0 +1,60 @@
+#pragma once
+// Helpers of the QSI kit's tests: a private home folder for the kit's files, the kit's time
+// scale for one test, and whole-file reads.
+
+#include "QSIPlatform.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <cstdlib>
+#include <unistd.h>
+
+// Points the kit's home folder at a fresh temporary folder for one test, removes it afterwards.
+class TemporaryHome {
+public:
+    TemporaryHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qsi-home-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+        QSIPlatform::SetHomeOverride(path_);
+    }
+    ~TemporaryHome() {
+        QSIPlatform::SetHomeOverride(std::nullopt);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryHome(const TemporaryHome &) = delete;
+    TemporaryHome &operator=(const TemporaryHome &) = delete;
+
+    const std::string &Path() const { return path_; }
+    std::string File(const std::string &name) const { return path_ + "/" + name; }
+    std::string Settings() const { return File(".QSIConfig"); }
+
+private:
+    std::string path_;
+};
+
+// Sets the kit's time scale for one test.
+class KitTimeScale {
+public:
+    explicit KitTimeScale(double scale) : previous_(QSIPlatform::TimeScale()) {
+        QSIPlatform::SetTimeScale(scale);
+    }
+    ~KitTimeScale() { QSIPlatform::SetTimeScale(previous_); }
+
+private:
+    double previous_;
+};
+
+inline std::string ReadWholeFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+inline void WriteWholeFile(const std::string &path, const std::string &contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}

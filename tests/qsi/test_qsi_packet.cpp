@@ -1,0 +1,400 @@
+// The packet exchange, byte for byte, over the USB transport with the FTDI emulator and over the
+// TCP transport with the loopback peer; then the faults only a USB chip shows.
+
+#include "QSITransportRigs.h"
+#include "QSI_PacketLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace {
+
+constexpr uint8_t command = 0x41;
+
+std::vector<uint8_t> requestWith(int payloadLength) {
+    std::vector<uint8_t> request(QSI_PacketLayer::PacketBufferSize, 0);
+    request[0] = command;
+    request[1] = static_cast<uint8_t>(payloadLength);
+    for (int i = 0; i < payloadLength && i + 2 < QSI_PacketLayer::PacketBufferSize; ++i)
+        request[static_cast<size_t>(i + 2)] = static_cast<uint8_t>(i);
+    return request;
+}
+
+std::vector<uint8_t> bytesUpTo(int count) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(count));
+    std::iota(bytes.begin(), bytes.end(), uint8_t{1});
+    return bytes;
+}
+
+CameraHandler answerWith(CameraAnswer answer) {
+    return [answer](const std::vector<uint8_t> &) { return answer; };
+}
+
+CameraAnswer raw(std::vector<uint8_t> bytes) {
+    CameraAnswer answer;
+    answer.bytes = std::move(bytes);
+    return answer;
+}
+
+struct PacketCase {
+    std::string name;
+    int requestPayload;
+    CameraAnswer answer;
+    bool drainAfter;
+    int mode;
+    int usbResult;
+    int tcpResult;                   // a TCP read that times out or meets a closed peer fails with 1700
+    std::vector<uint8_t> replyStart; // the reply buffer's first bytes afterwards
+    std::vector<std::string> calls;  // the packet layer's calls after the drain's first query
+};
+
+// Test names and failure messages show the case's name.
+void PrintTo(const PacketCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+enum class Kind { Usb, Tcp };
+void PrintTo(Kind kind, std::ostream *out) {
+    *out << (kind == Kind::Usb ? "Usb" : "Tcp");
+}
+
+std::unique_ptr<TransportRig> makeRig(Kind kind) {
+    if (kind == Kind::Usb)
+        return std::make_unique<UsbRig>();
+    return std::make_unique<TcpRig>();
+}
+
+class PacketTableTest : public ::testing::TestWithParam<std::tuple<Kind, PacketCase>> {
+protected:
+    TemporaryHome home;
+    KitTimeScale scale{0.01};
+};
+
+TEST_P(PacketTableTest, ExchangeGivesItsResultAndCalls) {
+    const auto &[kind, c] = GetParam();
+    auto rig = makeRig(kind);
+    rig->Camera().On(command, answerWith(c.answer));
+    RecordingTransport transport(rig->Transport());
+    QSI_PacketLayer layer;
+    auto request = requestWith(c.requestPayload);
+    std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0xEE);
+    const int result = layer.Exchange(transport, request.data(), reply.data(), c.drainAfter, c.mode);
+    EXPECT_EQ(result, kind == Kind::Usb ? c.usbResult : c.tcpResult);
+    EXPECT_EQ(layer.status, result);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + static_cast<long>(c.replyStart.size())),
+              c.replyStart);
+    std::vector<std::string> calls(transport.Calls.begin() + 1, transport.Calls.end());
+    EXPECT_EQ(calls, c.calls);
+    if (c.usbResult == QSIPacketError::RequestTooLong)
+        EXPECT_TRUE(rig->Camera().Requests().empty());
+    else
+        EXPECT_EQ(rig->Camera().Requests().at(0),
+                  std::vector<uint8_t>(request.begin(), request.begin() + c.requestPayload + 2));
+}
+
+std::vector<uint8_t> withPayload(std::vector<uint8_t> head, const std::vector<uint8_t> &payload) {
+    head.insert(head.end(), payload.begin(), payload.end());
+    return head;
+}
+
+const std::vector<PacketCase> packetCases = {
+    {"RequestPayload124IsSentAs126Bytes",
+     124,
+     CameraAnswer::Reply(command, {0}),
+     false,
+     0,
+     0,
+     0,
+     {command, 1, 0},
+     {"Write(126)", "Read(2)", "Read(1)"}},
+    {"RequestPayload125FailsWith1000AndWritesNothing",
+     125,
+     CameraAnswer::Reply(command, {0}),
+     false,
+     0,
+     1000,
+     1000,
+     {0xEE},
+     {"SetIOTimeouts(0)"}},
+    {"ReplyPayload126FillsTheBuffer",
+     3,
+     CameraAnswer::Reply(command, bytesUpTo(126)),
+     false,
+     0,
+     0,
+     0,
+     withPayload({command, 126}, bytesUpTo(126)),
+     {"Write(5)", "Read(2)", "Read(126)"}},
+    {"ReplyPayload127Fails1600",
+     3,
+     raw(withPayload({command, 127}, bytesUpTo(127))),
+     false,
+     0,
+     1600,
+     1600,
+     {command, 127},
+     {"Write(5)", "Read(2)", "SetIOTimeouts(0)"}},
+    {"ReplyPayload0Fails1800",
+     3,
+     raw({command, 0}),
+     false,
+     0,
+     1800,
+     1800,
+     {command, 0},
+     {"Write(5)", "Read(2)", "Read(0)", "SetIOTimeouts(0)"}},
+    {"WrongEchoFails1500BeforeThePayload",
+     3,
+     raw({command + 1, 1, 0}),
+     false,
+     0,
+     1500,
+     1500,
+     {command + 1, 1},
+     {"Write(5)", "Read(2)", "SetIOTimeouts(0)"}},
+    {"ShortHeader",
+     3,
+     raw({command}),
+     false,
+     0,
+     1400,
+     1400 + 1700,
+     {command},
+     {"Write(5)", "Read(2)", "SetIOTimeouts(0)"}},
+    {"ReplyLaterThanTheReadTimeout",
+     3,
+     CameraAnswer::Reply(command, {0}, 40000), // well past the 15000 ms time-out
+     false,
+     0,
+     1400,
+     1400 + 1700,
+     {0xEE},
+     {"Write(5)", "Read(2)", "SetIOTimeouts(0)"}},
+    {"ShortPayload",
+     3,
+     raw({command, 10, 1, 2, 3, 4, 5}),
+     false,
+     0,
+     1900,
+     1700 + 1700,
+     {command, 10, 1, 2, 3, 4, 5},
+     {"Write(5)", "Read(2)", "Read(10)", "SetIOTimeouts(0)"}},
+    {"ExtraBytesWithDrainAfterGive700WithTheReplyIntact",
+     3,
+     CameraAnswer::Reply(command, {7, 8, 9}).Then({0xAA, 0xBB}),
+     true,
+     0,
+     700,
+     700,
+     {command, 3, 7, 8, 9},
+     {"Write(5)", "Read(2)", "Read(3)", "GetReadWriteQueueStatus", "Read(2)", "GetReadWriteQueueStatus",
+      "SetIOTimeouts(0)"}},
+    {"ShortModeIsSetBeforeTheWriteAndRestoredAfterSuccess",
+     3,
+     CameraAnswer::Reply(command, {0}),
+     false,
+     1,
+     0,
+     0,
+     {command, 1, 0},
+     {"SetIOTimeouts(1)", "Write(5)", "Read(2)", "Read(1)", "SetIOTimeouts(0)"}},
+    {"ExtendedModeIsRestoredAfterFailureToo",
+     3,
+     raw({command + 1, 1, 0}),
+     false,
+     2,
+     1500,
+     1500,
+     {command + 1},
+     {"SetIOTimeouts(2)", "Write(5)", "Read(2)", "SetIOTimeouts(0)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PacketTableTest,
+                         ::testing::Combine(::testing::Values(Kind::Usb, Kind::Tcp),
+                                            ::testing::ValuesIn(packetCases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param) == Kind::Usb ? "Usb_" : "Tcp_") +
+                                    std::get<1>(info.param).name;
+                         });
+
+class PacketBothTransportsTest : public ::testing::TestWithParam<Kind> {
+protected:
+    TemporaryHome home;
+    KitTimeScale scale{0.01};
+    QSI_PacketLayer layer;
+    std::vector<uint8_t> reply = std::vector<uint8_t>(QSI_PacketLayer::PacketBufferSize, 0);
+};
+
+TEST_P(PacketBothTransportsTest, StaleBytesAreDrainedAndTheNextExchangeSucceeds) {
+    auto rig = makeRig(GetParam());
+    rig->Camera().On(command, answerWith(CameraAnswer::Reply(command, {0})));
+    rig->SendUnasked({1, 2, 3});
+    auto request = requestWith(2);
+    EXPECT_EQ(layer.Exchange(rig->Transport(), request.data(), reply.data(), false, 0), 700);
+    EXPECT_TRUE(rig->Camera().Requests().empty());
+    EXPECT_EQ(layer.Exchange(rig->Transport(), request.data(), reply.data(), false, 0), 0);
+    EXPECT_EQ(rig->Camera().Requests().size(), 1u);
+}
+
+TEST_P(PacketBothTransportsTest, ExtraBytesWithoutDrainAfterWaitForTheNextExchange) {
+    auto rig = makeRig(GetParam());
+    rig->Camera().On(command, answerWith(CameraAnswer::Reply(command, {5}).Then({0xAA, 0xBB})));
+    auto request = requestWith(0);
+    EXPECT_EQ(layer.Exchange(rig->Transport(), request.data(), reply.data(), false, 0), 0);
+    EXPECT_EQ(reply[2], 5);
+    EXPECT_EQ(layer.Exchange(rig->Transport(), request.data(), reply.data(), false, 0), 700);
+    EXPECT_EQ(layer.Exchange(rig->Transport(), request.data(), reply.data(), false, 0), 0);
+}
+
+TEST_P(PacketBothTransportsTest, BlockReadsDeliverARawPixelStreamAfterItsCommand) {
+    auto rig = makeRig(GetParam());
+    const auto pixels = PixelPattern(3000);
+    rig->Camera().On(0x44, answerWith(CameraAnswer::Reply(0x44, {0}).Then(pixels)));
+    auto request = requestWith(0);
+    request[0] = 0x44;
+    ASSERT_EQ(layer.Exchange(rig->Transport(), request.data(), reply.data(), false, 0), 0);
+    std::vector<uint8_t> image(pixels.size());
+    int read = 0;
+    EXPECT_EQ(layer.ReadBlock(rig->Transport(), image.data(), 2000, read), 0);
+    EXPECT_EQ(read, 2000);
+    EXPECT_EQ(layer.ReadBlock(rig->Transport(), image.data() + 2000, 4000, read), 0);
+    EXPECT_EQ(image, pixels);
+    EXPECT_EQ(layer.ReadBlock(rig->Transport(), image.data(), 0, read), 0);
+    EXPECT_EQ(read, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PacketBothTransportsTest, ::testing::Values(Kind::Usb, Kind::Tcp),
+                         [](const auto &info) { return info.param == Kind::Usb ? "Usb" : "Tcp"; });
+
+TEST(PacketTcpTest, ReplySplitIntoOneByteSegmentsReadsWhole) {
+    TemporaryHome home;
+    KitTimeScale scale(0.1);
+    TcpRig rig;
+    rig.Peer.SplitIntoBytes = true;
+    rig.Peer.Camera.On(command, answerWith(CameraAnswer::Reply(command, bytesUpTo(40))));
+    QSI_PacketLayer layer;
+    auto request = requestWith(1);
+    std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0);
+    EXPECT_EQ(layer.Exchange(rig.Tcp, request.data(), reply.data(), true, 0), 0);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 2, reply.begin() + 42), bytesUpTo(40));
+}
+
+TEST(PacketTcpTest, CameraThatNeverAnswersFailsTheHeaderReadAfterTheTimeout) {
+    TemporaryHome home;
+    KitTimeScale scale(0.01);
+    TcpRig rig;
+    rig.Peer.NeverAnswer = true;
+    QSI_PacketLayer layer;
+    auto request = requestWith(1);
+    std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0);
+    const double start = QSIPlatform::DeviceNowMs();
+    EXPECT_EQ(layer.Exchange(rig.Tcp, request.data(), reply.data(), false, 0), 1400 + 1700);
+    EXPECT_GE(QSIPlatform::DeviceNowMs() - start, 15000.0);
+}
+
+struct UsbFaultCase {
+    std::string name;
+    std::function<void(EmulatedChip &)> arrange;
+    int result;
+    bool requestSent;
+};
+
+// Test names and failure messages show the case's name.
+void PrintTo(const UsbFaultCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class PacketUsbFaultTest : public ::testing::TestWithParam<UsbFaultCase> {
+protected:
+    TemporaryHome home;
+    KitTimeScale scale{0.01};
+};
+
+TEST_P(PacketUsbFaultTest, ExchangeFailsWithItsNumber) {
+    UsbRig rig;
+    rig.Chip->Camera.On(command, answerWith(CameraAnswer::Reply(command, {0})));
+    GetParam().arrange(*rig.Chip);
+    QSI_PacketLayer layer;
+    auto request = requestWith(3);
+    std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0);
+    EXPECT_EQ(layer.Exchange(rig.Usb, request.data(), reply.data(), false, 0), GetParam().result);
+    EXPECT_EQ(rig.Emulator->CallsNamed("Write").empty(), !GetParam().requestSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PacketUsbFaultTest,
+    ::testing::Values(
+        UsbFaultCase{"FailingQueueQueryGives700", [](EmulatedChip &c) { c.QueueQueryStatus = 200; }, 700,
+                     false},
+        UsbFaultCase{"FailingQueueQueryWithLibraryStatus", [](EmulatedChip &c) { c.QueueQueryStatus = 4; },
+                     504, false},
+        UsbFaultCase{"StuckWriteQueueGives800", [](EmulatedChip &c) { c.StuckWriteQueue = 5; }, 800, false},
+        UsbFaultCase{"BytesInBothQueuesGive600",
+                     [](EmulatedChip &c) {
+                         c.StuckWriteQueue = 5;
+                         c.Send({1});
+                     },
+                     600, false},
+        UsbFaultCase{"FailedWriteAddsItsStatus", [](EmulatedChip &c) { c.WriteStatus = 4; }, 1104, true},
+        UsbFaultCase{"NothingWrittenGives1200", [](EmulatedChip &c) { c.WriteLimit = 0; }, 1200, true},
+        UsbFaultCase{"ShortWriteGives1300", [](EmulatedChip &c) { c.WriteLimit = 3; }, 1300, true},
+        UsbFaultCase{"UnplugMidExchangeFailsTheReplyRead",
+                     [](EmulatedChip &c) {
+                         c.Camera.On(command, [&c](const std::vector<uint8_t> &) {
+                             c.Plugged = false;
+                             return CameraAnswer::Reply(command, {0});
+                         });
+                     },
+                     1400 + FtdiStatus::IoError, true}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(PacketUsbTest, UnpluggedCameraFailsEveryCallAndLeavesTheListing) {
+    TemporaryHome home;
+    UsbRig rig;
+    rig.Chip->Plugged = false;
+    QSI_PacketLayer layer;
+    auto request = requestWith(0);
+    std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0);
+    EXPECT_EQ(layer.Exchange(rig.Usb, request.data(), reply.data(), false, 0), 500 + FtdiStatus::IoError);
+    std::vector<CameraID> cameras;
+    rig.Usb.ListDevices(cameras);
+    EXPECT_TRUE(cameras.empty());
+}
+
+TEST(PacketUsbTest, DrainAgainstAnEndlessSenderEndsAfterItsRounds) {
+    TemporaryHome home;
+    KitTimeScale scale(0.001);
+    UsbRig rig;
+    rig.Chip->EndlessSender = true;
+    QSI_PacketLayer layer;
+    const double start = QSIPlatform::DeviceNowMs();
+    EXPECT_EQ(layer.DrainReadQueue(rig.Usb), 700);
+    EXPECT_EQ(rig.Emulator->CallsNamed("GetStatus").size(), size_t{QSI_PacketLayer::MaxDrainRounds} + 1);
+    EXPECT_GE(QSIPlatform::DeviceNowMs() - start, QSI_PacketLayer::MaxDrainRounds * 100.0);
+}
+
+TEST(PacketUsbTest, StalledBlockReadEndsWith2400) {
+    TemporaryHome home;
+    KitTimeScale scale(0.001);
+    UsbRig rig;
+    rig.Chip->Send(PixelPattern(10)); // 20 of the 100 bytes asked for, then nothing
+    QSI_PacketLayer layer;
+    std::vector<uint8_t> image(100);
+    int read = -1;
+    EXPECT_EQ(layer.ReadBlock(rig.Usb, image.data(), 100, read), QSIPacketError::BlockStalled);
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(rig.Emulator->CallsNamed("Read").size(), 2u);
+}
+
+TEST(PacketUsbTest, BlockReadOfAnUnpluggedCameraAddsTheStatus) {
+    TemporaryHome home;
+    UsbRig rig;
+    rig.Chip->Plugged = false;
+    QSI_PacketLayer layer;
+    uint8_t byte = 0;
+    int read = 0;
+    EXPECT_EQ(layer.ReadBlock(rig.Usb, &byte, 1, read), 2200 + FtdiStatus::IoError);
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// The panel stand-in of the device framework tests, keeping also the values of the frequent
+// reports the USB and HID devices send (remaining times, frames, positions).
+
+#include "RecordingDelegate.h"
+#include "image/FITSImage.h"
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class USBRecorder : public RecordingDelegate {
+public:
+    void cameraNotificationRemainingTime(const std::shared_ptr<QKCamera> &camera, double remaining) override {
+        RecordingDelegate::cameraNotificationRemainingTime(camera, remaining);
+        std::lock_guard guard(_valuesLock);
+        _remaining.push_back(remaining);
+    }
+    void cameraNotificationImage(const std::shared_ptr<QKCamera> &camera,
+                                 const std::shared_ptr<FITSImage> &image) override {
+        RecordingDelegate::cameraNotificationImage(camera, image);
+        std::lock_guard guard(_valuesLock);
+        _images.push_back(image);
+    }
+    void cameraNotificationTemperaturePower(const std::shared_ptr<QKCamera> &camera, std::optional<double> t,
+                                            std::optional<double> p) override {
+        RecordingDelegate::cameraNotificationTemperaturePower(camera, t, p);
+        std::lock_guard guard(_valuesLock);
+        _temperatures.push_back(t);
+    }
+    void focuserNotificationPosition(const std::shared_ptr<QKFocuser> &focuser,
+                                     std::optional<int64_t> position) override {
+        RecordingDelegate::focuserNotificationPosition(focuser, position);
+        std::lock_guard guard(_valuesLock);
+        _positions.push_back(position);
+    }
+
+    std::vector<double> remaining() const {
+        std::lock_guard guard(_valuesLock);
+        return _remaining;
+    }
+    std::vector<std::shared_ptr<FITSImage>> images() const {
+        std::lock_guard guard(_valuesLock);
+        return _images;
+    }
+    std::vector<std::optional<double>> temperatures() const {
+        std::lock_guard guard(_valuesLock);
+        return _temperatures;
+    }
+    std::vector<std::optional<int64_t>> positions() const {
+        std::lock_guard guard(_valuesLock);
+        return _positions;
+    }
+    void clearValues() {
+        std::lock_guard guard(_valuesLock);
+        _remaining.clear();
+        _images.clear();
+        _temperatures.clear();
+        _positions.clear();
+    }
+
+private:
+    mutable std::mutex _valuesLock;
+    std::vector<double> _remaining;
+    std::vector<std::shared_ptr<FITSImage>> _images;
+    std::vector<std::optional<double>> _temperatures;
+    std::vector<std::optional<int64_t>> _positions;
+};

@@ -1,0 +1,250 @@
+// The HID families on the emulated HID bus: the Starlight Xpress and Atik EFW2 filter wheels and
+// the Shoestring FCUSB focuser; their report bytes, moves and polls, the bounded move, malformed
+// reports, and unplugging.
+
+#include "AtikDriver/EFW2FilterWheelDriver.h"
+#include "EmulatedHID.h"
+#include "QBTestSupport.h"
+#include "SXDriver/SXFilterWheelDriver.h"
+#include "Shoestring/FCUSBFocuserDriver.h"
+#include "USBRecorder.h"
+
+#include <gtest/gtest.h>
+
+// Readable reports in failure messages.
+void PrintTo(const EmulatedHIDDevice::OutputReport &r, std::ostream *os) {
+    *os << "id " << int(r.reportID) << " [";
+    for (const uint8_t b : r.data)
+        *os << int(b) << " ";
+    *os << "]";
+}
+
+namespace {
+
+using Report = EmulatedHIDDevice::OutputReport;
+
+Report efw2(uint8_t id, uint8_t byte0, uint8_t byte1 = 0) {
+    Report r{id, std::vector<uint8_t>(64, 0)};
+    r.data[0] = byte0;
+    r.data[1] = byte1;
+    return r;
+}
+
+template <class Driver, class Emulator> class HIDFamily : public ::testing::Test {
+protected:
+    // Plugs a device and waits for it to be announced.
+    template <class Device> std::shared_ptr<Device> plug(const std::shared_ptr<Emulator> &device) {
+        const size_t before = recorder.addedDevices().size();
+        bus.plug(device);
+        EXPECT_TRUE(waitUntil([&] { return recorder.addedDevices().size() > before; }));
+        return std::dynamic_pointer_cast<Device>(recorder.addedDevices().back());
+    }
+    QStringList filters() const {
+        QStringList f;
+        for (const QString &e : recorder.events())
+            if (e.contains(" filter "))
+                f << e.section(' ', -1);
+        return f;
+    }
+
+    TimeScale fast{0.01};
+    EmulatedHIDBus bus;
+    USBRecorder recorder;
+    std::unique_ptr<Driver> driver = std::make_unique<Driver>(&recorder);
+};
+
+using SXWheel = HIDFamily<SXFilterWheelDriver, SXWheelEmulator>;
+
+TEST_F(SXWheel, ConnectsOnTheFirstCountAndMovesThroughQueries) {
+    auto emulator = std::make_shared<SXWheelEmulator>(5);
+    auto wheel = plug<SXFilterWheel>(emulator);
+    EXPECT_EQ(wheel->name(), "SX Filter Wheel");
+    wheel->connect(&recorder);
+    ASSERT_TRUE(waitUntil([&] { return filters() == QStringList{"0", "1"}; }));
+    EXPECT_TRUE(recorder.events().contains("SX Filter Wheel connected 1"));
+    EXPECT_EQ(wheel->filterCount(), 5);
+    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0, {0}}}));
+
+    wheel->setFilter(3);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 3; }));
+    EXPECT_EQ(filters(), (QStringList{"0", "1", "0", "3"}));
+    // The move, then queries: the move's answer is ignored, the wheel turns for two queries.
+    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0x83, {0x83, 0}}, {0, {0}}, {0, {0}}}));
+
+    // The slot it is at answers at once and sends nothing.
+    wheel->setFilter(3);
+    EXPECT_EQ(filters().last(), "3");
+    EXPECT_TRUE(emulator->reports().empty());
+}
+
+TEST_F(SXWheel, ACountOfZeroLeavesTheWheelUnannouncedAndMalformedReportsAreDropped) {
+    auto emulator = std::make_shared<SXWheelEmulator>(5);
+    auto wheel = plug<SXFilterWheel>(emulator);
+    emulator->silent = true;
+    wheel->connect(&recorder);
+    for (const std::vector<uint8_t> &bad : std::vector<std::vector<uint8_t>>{{2, 0}, {3}, {9, 5}, {1, 200}})
+        emulator->sendInputReport(bad);
+    processEventsFor(30);
+    EXPECT_FALSE(recorder.events().contains("SX Filter Wheel connected 1"));
+    EXPECT_EQ(wheel->filterCount(), 0);
+    emulator->sendInputReport({2, 5});
+    ASSERT_TRUE(waitUntil([&] { return wheel->filterCount() == 5; }));
+    EXPECT_TRUE(recorder.events().contains("SX Filter Wheel connected 1"));
+    EXPECT_EQ(wheel->filter(), 2);
+}
+
+TEST_F(SXWheel, AMoveThatNeverEndsIsReportedAndPollingStops) {
+    auto emulator = std::make_shared<SXWheelEmulator>(5);
+    auto wheel = plug<SXFilterWheel>(emulator);
+    wheel->connect(&recorder);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
+    emulator->turnQueries = 1000000; // stuck turning
+    wheel->setFilter(2);
+    ASSERT_TRUE(waitUntil([&] {
+        return recorder.events().contains("SX Filter Wheel error 1 Filter wheel did not reach filter 2");
+    }));
+    EXPECT_EQ(filters().last(), "1"); // the panel leaves its moving state
+    const size_t sent = emulator->reports().size();
+    processEventsFor(60); // several query periods
+    EXPECT_LE(emulator->reports().size(), sent + 1);
+    // A later move works again.
+    emulator->turnQueries = 1;
+    wheel->setFilter(4);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 4; }));
+}
+
+TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
+    auto emulator = std::make_shared<SXWheelEmulator>(5);
+    auto wheel = plug<SXFilterWheel>(emulator);
+    wheel->connect(&recorder);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
+    emulator->turnQueries = 1000000;
+    wheel->setFilter(3); // a query is pending when the wheel goes
+    bus.unplug(emulator);
+    ASSERT_TRUE(waitUntil(
+        [&] { return recorder.events().contains("SX Filter Wheel Driver removed SX Filter Wheel"); }));
+    const QStringList events = recorder.events();
+    EXPECT_LT(events.indexOf("SX Filter Wheel connected 0"),
+              events.indexOf("SX Filter Wheel Driver removed SX Filter Wheel"));
+    const size_t sent = emulator->reports().size();
+    processEventsFor(60);
+    EXPECT_EQ(emulator->reports().size(), sent);
+    EXPECT_FALSE(events.contains("SX Filter Wheel error 1 Filter wheel did not reach filter 3"));
+}
+
+using EFW2Wheel = HIDFamily<EFW2FilterWheelDriver, EFW2Emulator>;
+
+TEST_F(EFW2Wheel, PassesEveryReportedSlotUntilTheOneAskedFor) {
+    auto emulator = std::make_shared<EFW2Emulator>(5);
+    auto wheel = plug<EFW2FilterWheel>(emulator);
+    EXPECT_EQ(wheel->name(), "Atik EFW2 Filter Wheel");
+    EXPECT_EQ(driver->name(), "Atik EFW2 Filter Wheel Driver");
+    wheel->connect(&recorder);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
+    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{efw2(0, 0x37)}));
+    wheel->setFilter(4);
+    ASSERT_TRUE(waitUntil([&] { return filters().last() == "4"; }));
+    EXPECT_EQ(filters(), (QStringList{"0", "1", "0", "2", "3", "4"}));
+    const auto reports = emulator->takeReports();
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[0], efw2(4, 0x80, 3));
+    EXPECT_EQ(reports[1], efw2(0, 0x37));
+    // Reached: polling stops.
+    processEventsFor(50);
+    EXPECT_TRUE(emulator->reports().empty());
+    wheel->setFilter(4);
+    EXPECT_EQ(filters().last(), "4");
+    EXPECT_TRUE(emulator->reports().empty());
+}
+
+TEST_F(EFW2Wheel, AFirstReportBeforeAnyMoveSetsTheSlot) {
+    auto emulator = std::make_shared<EFW2Emulator>(7);
+    emulator->position = 4; // slot 5
+    auto wheel = plug<EFW2FilterWheel>(emulator);
+    wheel->connect(&recorder);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 5; }));
+    EXPECT_EQ(wheel->filterCount(), 7);
+    processEventsFor(50);
+    EXPECT_EQ(emulator->reports().size(), 1u); // the connect's query only
+}
+
+TEST_F(EFW2Wheel, APollThatNeverSeesTheSlotIsBounded) {
+    auto emulator = std::make_shared<EFW2Emulator>(5);
+    auto wheel = plug<EFW2FilterWheel>(emulator);
+    wheel->connect(&recorder);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
+    emulator->silent = true; // the move and the queries get no answer
+    wheel->setFilter(2);
+    ASSERT_TRUE(waitUntil([&] {
+        return recorder.events().contains(
+            "Atik EFW2 Filter Wheel error 1 Filter wheel did not reach filter 2");
+    }));
+    // A wheel that answers, but never with the slot asked for, is bounded the same way.
+    emulator->silent = false;
+    emulator->sendInputReport({0, 0, 0, 0, 2, 5}); // slot 3, and the wheel stays there
+    processEventsFor(80);
+    const size_t sent = emulator->reports().size();
+    processEventsFor(80);
+    EXPECT_EQ(emulator->reports().size(), sent);
+    // Short reports are dropped.
+    emulator->sendInputReport({0, 0, 0, 0, 1});
+    processEventsFor(20);
+    EXPECT_NE(filters().last(), "2");
+}
+
+using FCUSB = HIDFamily<FCUSBFocuserDriver, FCUSBEmulator>;
+
+TEST_F(FCUSB, ReportsOfConnectTimedMovesSpeedAndDisconnect) {
+    auto emulator = std::make_shared<FCUSBEmulator>(0x9023);
+    auto focuser = plug<FCUSBFocuser>(emulator);
+    EXPECT_EQ(focuser->name(), "FCUSB Focuser");
+    EXPECT_EQ(focuser->type(), QKFocuserType::Timed);
+    focuser->connect(&recorder);
+    EXPECT_TRUE(recorder.events().contains("FCUSB Focuser connected 1"));
+    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0x20, {0x20, 0}}}));
+
+    struct {
+        double speed;
+        uint8_t power;
+    } speeds[] = {{1.0, 255}, {0.5, 127}, {0.0, 0}, {2.0, 255}, {-1.0, 0}, {0.999, 254}};
+    for (const auto &s : speeds) {
+        focuser->setSpeed(s.speed);
+        focuser->moveOut();
+        EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0x32, {0x32, s.power}}})) << s.speed;
+    }
+
+    focuser->setSpeed(0.5);
+    recorder.clearValues();
+    focuser->moveIn(500);
+    EXPECT_EQ(emulator->reports(), (std::vector<Report>{{0x31, {0x31, 127}}}));
+    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() == 2; }));
+    EXPECT_EQ(emulator->takeReports()[1], (Report{0x20, {0x20, 127}}));
+    EXPECT_EQ(recorder.positions(), (std::vector<std::optional<int64_t>>{std::nullopt, 0}));
+
+    focuser->disconnect();
+    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0, {0, 0}}}));
+    EXPECT_TRUE(recorder.events().contains("FCUSB Focuser connected 0"));
+}
+
+TEST_F(FCUSB, EveryProductIsAnnouncedAndAStopAfterTheUnplugSendsNothing) {
+    std::vector<std::shared_ptr<FCUSBEmulator>> devices;
+    for (const uint16_t product : {0x9023, 0x9024, 0x903F})
+        devices.push_back(std::make_shared<FCUSBEmulator>(product));
+    std::shared_ptr<FCUSBFocuser> last;
+    for (const auto &d : devices)
+        last = plug<FCUSBFocuser>(d);
+    EXPECT_EQ(driver->devices().size(), 3u);
+    last->connect(&recorder);
+    last->setSpeed(1);
+    last->moveOut(300);
+    bus.unplug(devices.back());
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder.events().contains("FCUSB Focuser Driver removed FCUSB Focuser"); }));
+    EXPECT_LT(recorder.events().indexOf("FCUSB Focuser connected 0"),
+              recorder.events().indexOf("FCUSB Focuser Driver removed FCUSB Focuser"));
+    const size_t sent = devices.back()->reports().size();
+    processEventsFor(60);
+    EXPECT_EQ(devices.back()->reports().size(), sent);
+}
+
+} // namespace

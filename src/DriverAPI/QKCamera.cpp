@@ -46,13 +46,11 @@ QString stringCard(const char *keywordAndIndicator, const QString &text, const c
 QKCamera::QKCamera() = default;
 
 QKCameraDelegate *QKCamera::delegate() const {
-    std::lock_guard guard(_delegateLock);
-    return _delegate;
+    return _delegate.get();
 }
 
 void QKCamera::setDelegate(QKCameraDelegate *delegate) {
-    std::lock_guard guard(_delegateLock);
-    _delegate = delegate;
+    _delegate.set(delegate);
 }
 
 bool QKCamera::connect(QKCameraDelegate *delegate) {

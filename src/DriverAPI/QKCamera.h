@@ -31,6 +31,7 @@
 
 #include "DriverAPI/QKBinning.h"
 #include "DriverAPI/QKDateFormatter.h"
+#include "DriverAPI/QKDelegateSlot.h"
 #include "DriverAPI/QKDevice.h"
 #include "DriverAPI/QKFrame.h"
 #include "DriverAPI/QKGuider.h"
@@ -138,8 +139,5 @@ protected:
     QKDateFormatter DATE_FORMATTER;
 
 private:
-    // Guards _delegate only (shared by the main thread's connect/disconnect and every thread
-    // that reports).
-    mutable std::mutex _delegateLock;
-    QKCameraDelegate *_delegate = nullptr;
+    QKDelegateSlot<QKCameraDelegate> _delegate;
 };

@@ -3,13 +3,11 @@
 QKFilterWheel::QKFilterWheel() = default;
 
 QKFilterWheelDelegate *QKFilterWheel::delegate() const {
-    std::lock_guard guard(_delegateLock);
-    return _delegate;
+    return _delegate.get();
 }
 
 void QKFilterWheel::setDelegate(QKFilterWheelDelegate *delegate) {
-    std::lock_guard guard(_delegateLock);
-    _delegate = delegate;
+    _delegate.set(delegate);
 }
 
 bool QKFilterWheel::connect(QKFilterWheelDelegate *delegate) {

@@ -16,6 +16,7 @@
 // filterWheelNotificationConnected(false) itself (when it has a delegate) and then calls
 // QKFilterWheel::disconnect.
 
+#include "DriverAPI/QKDelegateSlot.h"
 #include "DriverAPI/QKDevice.h"
 
 #include <QStringList>
@@ -52,7 +53,5 @@ protected:
     void setDelegate(QKFilterWheelDelegate *delegate);
 
 private:
-    // Guards _delegate only (the main thread's connect/disconnect against reporting threads).
-    mutable std::mutex _delegateLock;
-    QKFilterWheelDelegate *_delegate = nullptr;
+    QKDelegateSlot<QKFilterWheelDelegate> _delegate;
 };

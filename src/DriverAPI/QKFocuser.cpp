@@ -6,13 +6,11 @@
 QKFocuser::QKFocuser() = default;
 
 QKFocuserDelegate *QKFocuser::delegate() const {
-    std::lock_guard guard(_delegateLock);
-    return _delegate;
+    return _delegate.get();
 }
 
 void QKFocuser::setDelegate(QKFocuserDelegate *delegate) {
-    std::lock_guard guard(_delegateLock);
-    _delegate = delegate;
+    _delegate.set(delegate);
 }
 
 double QKFocuser::temperatureCompensation() const {

@@ -16,6 +16,7 @@
 // QKFocuser::disconnect, which sends one focuserNotificationConnected(false) while the delegate is
 // still stored and then drops it).
 
+#include "DriverAPI/QKDelegateSlot.h"
 #include "DriverAPI/QKDevice.h"
 #include "DriverAPI/QKFocuserType.h"
 
@@ -65,7 +66,5 @@ protected:
     void setDelegate(QKFocuserDelegate *delegate);
 
 private:
-    // Guards _delegate only (the main thread's connect/disconnect against reporting threads).
-    mutable std::mutex _delegateLock;
-    QKFocuserDelegate *_delegate = nullptr;
+    QKDelegateSlot<QKFocuserDelegate> _delegate;
 };

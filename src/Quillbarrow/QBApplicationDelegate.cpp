@@ -69,6 +69,7 @@ void QBApplicationDelegate::applicationDidFinishLaunching() {
 void QBApplicationDelegate::applicationWillTerminate() {
     call("camera.shutdown", [this] { cameraController->shutdown(); });
     call("filterWheel.shutdown", [this] { filterWheelController->shutdown(); });
+    call("focuser.shutdown", [this] { focuserController->shutdown(); });
 }
 
 namespace {

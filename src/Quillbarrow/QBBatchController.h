@@ -66,6 +66,17 @@ public:
     // cannot be written, all 99 numbered names taken) shows "Failed to save image", leaves `batch`
     // and `index` as they were and returns false. Existing files are never touched.
     bool save(const std::shared_ptr<FITSImage> &image, const QString &path);
+
+    // The two halves of save. write() stores the frame as save does and returns the written path,
+    // or the reason nothing was written; it touches no control and runs on any thread (the capture
+    // session writes on the background queue). stored() lists a written file as save does (main
+    // thread).
+    struct Written {
+        QString path;  // empty when nothing was written
+        QString error; // why, in words, when nothing was written
+    };
+    static Written write(FITSImage &image, const QString &path);
+    void stored(const QString &written);
     // Forgets the frames of the previous batch (the files stay on disk).
     void reset();
 

@@ -2,6 +2,7 @@
 
 #include "Common/QKFormat.h"
 #include "Common/QKStatusController.h"
+#include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "Quillbarrow/QBImageGraphs.h"
 #include "Quillbarrow/QBSolverController.h"
@@ -118,10 +119,54 @@ void QBImageController::enableFrameControls(bool enabled) {
         command->setEnabled(enabled);
 }
 
+std::function<void()> QBImageController::prepare(const std::shared_ptr<FITSImage> &image) {
+    if (!image)
+        return {};
+    auto prepared = std::make_shared<Prepared>();
+    prepared_ = prepared;
+    const bool automatic = ui->autoSTFButton->isChecked();
+    const double black = ui->blackPointSlider->value(), white = ui->whitePointSlider->value();
+    const bool debayer = standardDefaults().boolForKey(QStringLiteral("debayerImages"));
+    const std::optional<QRectF> rect = subframe;
+    const std::optional<FITSStar> star = marker;
+    const QSize area = ui->scrollView->maximumViewportSize();
+    const bool fit = zoomToFit;
+    const double shownZoom = zoom;
+    return [image, prepared, automatic, black, white, debayer, rect, star, area, fit, shownZoom] {
+        // The same steps, in the same order, as view() takes for a frame shown without this.
+        FITSImage &frame = *image;
+        frame.setBlack(automatic ? frame.autoBlack() : black);
+        frame.setWhite(automatic ? frame.autoWhite() : white);
+        if (rect) {
+            frame.setFrame(*rect);
+        } else {
+            const QRectF kept = frame.frame();
+            frame.setFrame(QRectF(kept.topLeft(), QSizeF(0, 0)));
+        }
+        double scale = 1.0 / shownZoom;
+        if (fit && frame.width() > 0 && frame.height() > 0 && area.width() > 0 && area.height() > 0)
+            scale = 1.0 / std::max(frame.width() / area.width(), frame.height() / area.height());
+        prepared->picture = QBImagePicture::prepare(image, debayer, scale);
+        if (star) {
+            FITSStar measured = *star;
+            frame.updatePSF(measured);
+            prepared->marker = star->point();
+            prepared->star = measured;
+        }
+        prepared->done = true;
+    };
+}
+
 std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image) {
     if (!image)
         return marker;
     FITSImage &frame = *image;
+    // The whole-frame work done ahead for this frame, if it was.
+    const std::shared_ptr<Prepared> prepared =
+        prepared_ && prepared_->done.load() && prepared_->picture.frame == image ? prepared_ : nullptr;
+    prepared_.reset();
+    if (prepared)
+        picture_.adopt(prepared->picture);
 
     // Stretch: the automatic points move the sliders with them; otherwise the sliders rule, a black
     // point above the white one included. Setting the sliders here is not a user's change.
@@ -141,7 +186,9 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
 
     enableFrameControls(true);
 
-    current = image;
+    // The frame shown so far may be the last hold on hundreds of megabytes: it is let go on the
+    // background queue.
+    dispatchBackground([previous = std::exchange(current, image)] {});
 
     if (subframe) {
         frame.setFrame(*subframe);
@@ -153,7 +200,10 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
     if (marker) {
         FITSStar &star = *marker;
         frame.setMarker(star.point());
-        frame.updatePSF(star);
+        if (prepared && prepared->star && prepared->marker == star.point())
+            star = *prepared->star;
+        else
+            frame.updatePSF(star);
         if (drift.size() >= driftLength)
             drift.erase(drift.begin());
         drift.push_back(star.point());

@@ -24,6 +24,8 @@
 #include <QRect>
 #include <QRectF>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -81,6 +83,14 @@ public:
     // The frame becomes `current` and is changed in place (stretch, colour planes, overlays). A null
     // frame is ignored.
     std::optional<FITSStar> view(std::shared_ptr<FITSImage> image);
+
+    // The whole-frame work of showing a new frame, to run off the main thread before view(): the
+    // stretch points, debayering, the median, the picture at the zoom the window will show, and the
+    // marked star measured. Called on the main thread, it takes what it needs from the window now
+    // and returns the work, which any thread may run once, on a frame nobody else uses meanwhile;
+    // view() of that frame then only installs the results. A frame shown without it is worked on
+    // by view() itself.
+    std::function<void()> prepare(const std::shared_ptr<FITSImage> &image);
 
     // `subframe` as a camera reads it out: whole pixels of the frame on show counted from its
     // top-left corner (rows from the top), clipped to the frame. None without a subframe or frame.
@@ -160,6 +170,15 @@ private:
     // Hide `panel` while the application is inactive (or not).
     void setHidesOnDeactivate(QWidget *panel, bool hides);
     void applicationStateChanged(Qt::ApplicationState state);
+
+    // What prepare() made for the frame it was called for (filled by the work it returned).
+    struct Prepared {
+        QBImagePicture::Prepared picture;
+        std::optional<QPointF> marker; // where the star was marked when the work was set up
+        std::optional<FITSStar> star;  // that star measured on the frame
+        std::atomic<bool> done{false}; // set last by the work; nothing above is read before
+    };
+    std::shared_ptr<Prepared> prepared_;
 
     std::unique_ptr<QWidget> panel_;
     QBImagePicture picture_;

@@ -2,38 +2,47 @@
 
 #include "image/FITSImage.h"
 
+#include "Common/QKThread.h"
+
 #include <QPainter>
 
 #include <cmath>
+#include <utility>
 
 void QBImagePicture::follow(const std::shared_ptr<FITSImage> &frame) {
-    if (frame_ == frame)
+    if (cache_.frame == frame)
         return;
-    frame_ = frame;
-    debayered_ = false;
+    // The previous frame and its full-size pictures are tens to hundreds of megabytes: they are
+    // let go on the background queue, where freeing them does not hold up the window.
+    dispatchBackground([frame = std::exchange(cache_.frame, frame),
+                        stretched = std::exchange(cache_.stretched, QImage()),
+                        scaled = std::exchange(cache_.scaled, QImage())]() mutable {
+        frame.reset();
+        stretched = QImage();
+        scaled = QImage();
+    });
+    cache_.debayered = false;
     hasMedian_ = false;
-    stretched_ = QImage();
-    scaled_ = QImage();
 }
 
 void QBImagePicture::debayerOnce(const std::shared_ptr<FITSImage> &frame) {
     follow(frame);
     frame->setMaskType(FITSImage::MaskRGGB);
-    if (debayered_)
+    if (cache_.debayered)
         return;
     // Debayering rebuilds the colour planes from the gray one, so doing it again gives the same planes.
     frame->debayer();
-    debayered_ = true;
+    cache_.debayered = true;
 }
 
 double QBImagePicture::median(const std::shared_ptr<FITSImage> &frame) {
     follow(frame);
     if (!hasMedian_) {
-        median_ = frame->median();
+        cache_.median = frame->median();
         hasMedian_ = true;
         ++medians_;
     }
-    return median_;
+    return cache_.median;
 }
 
 void QBImagePicture::setMarkerColorSize(const QColor &color, double size) {
@@ -56,32 +65,27 @@ QImage QBImagePicture::picture(const std::shared_ptr<FITSImage> &frame, double s
     if (width < 1 || height < 1 || double(width) * double(height) > double(FITSImage::maxPixels))
         return QImage();
 
-    if (stretched_.isNull() || stretchedGray_ != frame->gray() || stretchedRed_ != frame->red() ||
-        stretchedBlack_ != frame->black() || stretchedWhite_ != frame->white()) {
+    if (cache_.stretched.isNull() || cache_.gray != frame->gray() || cache_.red != frame->red() ||
+        cache_.black != frame->black() || cache_.white != frame->white()) {
         // image() hands out the frame's display buffer; the copy owns its pixels, so a later
         // stretch of the same frame cannot change a picture already shown.
-        stretched_ = frame->image().copy();
-        stretchedGray_ = frame->gray();
-        stretchedRed_ = frame->red();
-        stretchedBlack_ = frame->black();
-        stretchedWhite_ = frame->white();
+        cache_.stretched = frame->image().copy();
+        cache_.gray = frame->gray();
+        cache_.red = frame->red();
+        cache_.black = frame->black();
+        cache_.white = frame->white();
         ++stretches_;
-        if (stretched_.isNull())
+        if (cache_.stretched.isNull())
             return QImage();
     }
-    if (scaled_.isNull() || scaledBy_ != scale || scaledFrom_ != stretched_.cacheKey() ||
-        scaled_.size() != QSize(width, height)) {
-        scaled_ = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
-        scaled_.fill(Qt::transparent);
-        QPainter painter(&scaled_);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(QRectF(0, 0, w, h), stretched_);
-        painter.end();
-        scaledBy_ = scale;
-        scaledFrom_ = stretched_.cacheKey();
+    if (cache_.scaled.isNull() || cache_.scale != scale || scaledFrom_ != cache_.stretched.cacheKey() ||
+        cache_.scaled.size() != QSize(width, height)) {
+        cache_.scaled = scaledPicture(cache_.stretched, w, h);
+        cache_.scale = scale;
+        scaledFrom_ = cache_.stretched.cacheKey();
     }
 
-    QImage result = scaled_.copy();
+    QImage result = cache_.scaled.copy();
     QPainter painter(&result);
     FITSImage::Overlays overlays;
     overlays.markers = frame->markers();
@@ -93,4 +97,52 @@ QImage QBImagePicture::picture(const std::shared_ptr<FITSImage> &frame, double s
     FITSImage::drawOverlays(painter, w, h, scale, overlays);
     painter.end();
     return result;
+}
+
+QImage QBImagePicture::scaledPicture(const QImage &stretched, double w, double h) {
+    QImage scaled(int(w + 1e-6), int(h + 1e-6), QImage::Format_ARGB32_Premultiplied);
+    scaled.fill(Qt::transparent);
+    QPainter painter(&scaled);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(0, 0, w, h), stretched);
+    painter.end();
+    return scaled;
+}
+
+QBImagePicture::Prepared QBImagePicture::prepare(const std::shared_ptr<FITSImage> &frame, bool debayer,
+                                                 double scale) {
+    Prepared prepared;
+    prepared.frame = frame;
+    if (debayer) {
+        frame->setMaskType(FITSImage::MaskRGGB);
+        frame->debayer();
+        prepared.debayered = true;
+    }
+    prepared.median = frame->median();
+    if (!frame->hasPlanes() || !(scale > 0) || !std::isfinite(scale))
+        return prepared;
+    const double w = frame->width() * scale, h = frame->height() * scale;
+    const int width = int(w + 1e-6), height = int(h + 1e-6);
+    if (width < 1 || height < 1 || double(width) * double(height) > double(FITSImage::maxPixels))
+        return prepared;
+    prepared.stretched = frame->image().copy();
+    if (prepared.stretched.isNull())
+        return prepared;
+    prepared.gray = frame->gray();
+    prepared.red = frame->red();
+    prepared.black = frame->black();
+    prepared.white = frame->white();
+    prepared.scaled = scaledPicture(prepared.stretched, w, h);
+    prepared.scale = scale;
+    return prepared;
+}
+
+void QBImagePicture::adopt(const Prepared &prepared) {
+    follow(prepared.frame);
+    cache_ = prepared;
+    hasMedian_ = true;
+    ++medians_;
+    if (!cache_.stretched.isNull())
+        ++stretches_;
+    scaledFrom_ = cache_.stretched.cacheKey();
 }

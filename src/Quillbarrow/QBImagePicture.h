@@ -13,7 +13,8 @@
 //
 // Ownership: the cache keeps the frame it was drawn from alive (std::shared_ptr) and every picture
 // it hands out owns its pixels, so no picture outlives the pixels it shows.
-// Main thread only.
+// Main thread only, but for prepare(), which any thread may run on a frame no other thread uses
+// yet; its result is handed to adopt() on the main thread.
 
 #include <QColor>
 #include <QImage>
@@ -25,6 +26,26 @@ class FITSImage;
 
 class QBImagePicture {
 public:
+    // The whole-frame work done ahead for one frame: debayered or not, its median, the stretched
+    // picture (and the frame planes and points it was made from), and that picture scaled.
+    struct Prepared {
+        std::shared_ptr<FITSImage> frame;
+        bool debayered = false;
+        double median = -1;
+        QImage stretched;
+        const uint16_t *gray = nullptr;
+        const uint16_t *red = nullptr;
+        double black = 0;
+        double white = 0;
+        QImage scaled;
+        double scale = 0;
+    };
+    // Does the work of debayerOnce (when `debayer`), median and picture at `scale` for a frame
+    // whose black and white points are set. Any thread; the frame must not be in use elsewhere.
+    static Prepared prepare(const std::shared_ptr<FITSImage> &frame, bool debayer, double scale);
+    // Takes over what prepare() made, so the calls that follow for that frame find it done.
+    void adopt(const Prepared &prepared);
+
     // Debayers `frame` with the RGGB pattern unless this frame was already debayered here.
     void debayerOnce(const std::shared_ptr<FITSImage> &frame);
     // The frame's median (FITSImage::median), found once per frame.
@@ -42,24 +63,15 @@ public:
     int64_t stretchCount() const { return stretches_; }
     int64_t medianCount() const { return medians_; }
     // The stretched full-size picture last made (no overlays); null before the first.
-    QImage stretched() const { return stretched_; }
+    QImage stretched() const { return cache_.stretched; }
 
 private:
+    static QImage scaledPicture(const QImage &stretched, double width, double height);
     void follow(const std::shared_ptr<FITSImage> &frame);
 
-    std::shared_ptr<FITSImage> frame_; // the frame the cached values belong to
-    bool debayered_ = false;
+    // The frame the cached values belong to, and the values: made here or taken over by adopt().
+    Prepared cache_;
     bool hasMedian_ = false;
-    double median_ = -1;
-    // The stretched picture and what it was made from.
-    QImage stretched_;
-    const uint16_t *stretchedGray_ = nullptr;
-    const uint16_t *stretchedRed_ = nullptr;
-    double stretchedBlack_ = 0;
-    double stretchedWhite_ = 0;
-    // The stretched picture scaled for the zoom.
-    QImage scaled_;
-    double scaledBy_ = 0;
     int64_t scaledFrom_ = 0; // cacheKey of the stretched picture it was made from
 
     QColor markerColor_ = QColor::fromRgbF(1, 0.5, 0);

@@ -7,3 +7,10 @@ void QFClient::resume() {}
 void QFClient::suspend() {}
 
 void QFClient::dither() {}
+
+void QFClient::setConnected(bool connected) {
+    if (connected_ == connected)
+        return;
+    connected_ = connected;
+    emit connectionChanged(connected);
+}

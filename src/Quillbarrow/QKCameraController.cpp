@@ -122,42 +122,12 @@ int leadingInteger(const QString &text) {
         std::clamp(value, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
 }
 
-// A part of a file name taken from outside (the name field, a filter title): path separators and
-// control characters become "_", and so does every "..", so the part can name nothing but a file
-// in the chosen folder.
-QString safeNamePart(const QString &text) {
-    QString part;
-    part.reserve(text.size());
-    for (const QChar c : text) {
-        const bool control =
-            c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control;
-        part += (c == QLatin1Char('/') || c == QLatin1Char('\\') || control) ? QLatin1Char('_') : c;
-    }
-    while (part.contains(QLatin1String("..")))
-        part.replace(QLatin1String(".."), QLatin1String("_"));
-    return part;
-}
-
-// True when `path` names an entry directly inside `folder`.
-bool liesInFolder(const QString &path, const QString &folder) {
-    const QString dir = QDir::cleanPath(QDir(folder).absolutePath());
-    const QFileInfo file(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
-    return file.fileName() != QLatin1String("..") && file.fileName() != QLatin1String(".") &&
-           QDir::cleanPath(file.absolutePath()) == dir;
-}
-
 // A rectangle coordinate of the image window in whole pixels (truncated toward zero), bounded so
 // the arithmetic on it cannot overflow.
 int64_t wholePixels(double value) {
     if (!std::isfinite(value))
         return 0;
     return static_cast<int64_t>(std::trunc(std::clamp(value, -1e12, 1e12)));
-}
-
-// Card texts are printable ASCII only.
-bool printableAscii(const QString &text) {
-    return std::all_of(text.cbegin(), text.cend(),
-                       [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
 // The setting that keeps a camera's gain or gamma.
@@ -314,18 +284,9 @@ QKCameraController::QKCameraController(QObject *parent)
 }
 
 QKCameraController::~QKCameraController() {
-    // A wait on another thread reads the abort flag: end it and let it finish before the fields go.
-    abort = true;
-    {
-        std::unique_lock lock(waitLock_);
-        waitEnded_.wait(lock, [this] { return waits_ == 0; });
-    }
-    // Queued reports must not reach a destroyed panel, and the selected camera must stop calling it.
-    alive_.reset();
-    if (device) {
-        auto camera = std::move(device);
-        camera->disconnect();
-    }
+    // The session's waits end first (its destructor runs after this body, but a wait must not find
+    // the camera gone), then the selected camera stops calling, then queued reports find the panel gone.
+    life_.teardown(device);
     drivers.clear();
 }
 
@@ -337,11 +298,7 @@ QWidget *QKCameraController::panel() const {
 // Helpers
 
 void QKCameraController::onMain(std::function<void()> work) {
-    std::weak_ptr<bool> alive = alive_;
-    dispatchMain(0, [alive, work = std::move(work)] {
-        if (alive.lock())
-            work();
-    });
+    life_.onMain(std::move(work));
 }
 
 bool QKCameraController::isSelected(const std::shared_ptr<QKDevice> &camera) const {
@@ -396,7 +353,12 @@ void QKCameraController::initialize() {
     QKUserDefaults &defaults = standardDefaults();
     ui->ditherMenu->setChecked(defaults.integerForKey(QStringLiteral("dither")) != 0);
     ui->suspendGuidingMenu->setChecked(defaults.integerForKey(QStringLiteral("suspendGuiding")) != 0);
-    readFileNameFlags();
+    if (qfClient)
+        connect(qfClient, &QFClient::connectionChanged, this, [this] { updateControls(); });
+    session_.statusController = statusController;
+    session_.server = server;
+    session_.qfClient = qfClient;
+    session_.readFileNameFlags();
 
     // The lists only offer choices: the text shown comes from the camera's own settings on connect.
     const auto fill = [](QComboBox *combo, const QStringList &entries) {
@@ -414,26 +376,15 @@ void QKCameraController::initialize() {
 }
 
 void QKCameraController::shutdown() {
-    if (device) {
-        auto camera = std::move(device);
-        camera->disconnect();
-    }
+    QBPanelLife::release(device);
     if (qfClient)
         qfClient->resume();
 }
 
 void QKCameraController::loadPreferences() {}
 
-void QKCameraController::readFileNameFlags() {
-    QKUserDefaults &defaults = standardDefaults();
-    encodeDuration = defaults.boolForKeyDefaultValue(QStringLiteral("encodeDuration"), true);
-    encodeBinning = defaults.boolForKeyDefaultValue(QStringLiteral("encodeBinning"), true);
-    encodeFilter = defaults.boolForKeyDefaultValue(QStringLiteral("encodeFilter"), true);
-    encodeTemperature = defaults.boolForKeyDefaultValue(QStringLiteral("encodeTemperature"), false);
-}
-
 void QKCameraController::savePreferences() {
-    readFileNameFlags();
+    session_.readFileNameFlags();
     updateTemperatureUnit();
     updateTemperature(temperature, power);
 }
@@ -534,7 +485,7 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
             // The camera is gone mid-use: its exposure is lost and it counts as disconnected. Both
             // are settled here and now; left in the queue they could reach a camera the observer
             // chooses next and disconnect that one instead.
-            handleLostImage(camera);
+            session_.frameLost();
             device.reset();
             cameraConnected = false;
             ui->cameraPopup->setCurrentIndex(0);
@@ -568,13 +519,7 @@ void QKCameraController::deviceNotificationErrorMessage(const std::shared_ptr<QK
             statusController->messageText(text);
         if (!error)
             return;
-        remainingCount = 0;
-        endRun(true);
-        updateControls();
-        setStatusImage(QStringLiteral("NSStatusNone"));
-        QApplication::beep();
-        if (server)
-            server->setCaptureInfo();
+        session_.cameraFailed();
     });
 }
 
@@ -638,7 +583,7 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         if (camera->hasShutter())
             ui->darkFrames->setEnabled(true);
         ui->darkFrames->setChecked(false);
-        abort = false;
+        session_.clearAbort();
     } else {
         supportedBinning.clear();
         if (cameraConnected) {
@@ -652,12 +597,13 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
     } else {
         gainEnabled = false;
         gammaEnabled = false;
-        remainingCount = 0;
-        exposing_ = false;
-        endRun(true);
+        session_.cameraDisconnected();
         message(QStringLiteral("%@ disconnected"), {camera->name()});
     }
     updateControls();
+    // The sequencer's rows offer this camera's binnings (or none now).
+    if (sequencerController)
+        sequencerController->updateControls(this);
     if (server)
         server->setCamera();
 }
@@ -675,7 +621,7 @@ void QKCameraController::cameraNotificationRemainingTime(const std::shared_ptr<Q
                                                          double remainingTime) {
     onMain([this, camera, remainingTime] {
         if (isSelected(camera) && std::isfinite(remainingTime))
-            handleRemainingTime(camera, remainingTime);
+            session_.remainingTime(camera, remainingTime);
     });
 }
 
@@ -683,26 +629,8 @@ void QKCameraController::cameraNotificationImage(const std::shared_ptr<QKCamera>
                                                  const std::shared_ptr<FITSImage> &image) {
     onMain([this, camera, image] {
         if (isSelected(camera))
-            handleImage(camera, image);
+            session_.frame(camera, image);
     });
-}
-
-void QKCameraController::handleLostImage(const std::shared_ptr<QKCamera> &) {
-    exposing_ = false;
-    if (guidingSuspended) {
-        guidingSuspended = false;
-        if (qfClient)
-            qfClient->resume();
-    }
-    setProgress(ui->progressIndicator->maximum(), 0);
-    remainingCount = 0;
-    message(QStringLiteral("Aborted"));
-    ui->countText->clear();
-    endRun(true);
-    updateControls();
-    setStatusImage(QStringLiteral("NSStatusNone"));
-    if (server)
-        server->setCaptureInfo();
 }
 
 void QKCameraController::cameraNotificationEnabledGainMinMax(const std::shared_ptr<QKCamera> &camera,
@@ -769,15 +697,11 @@ void QKCameraController::cameraSelected(QObject *) {
         // camera's, so what depended on the camera is taken back here: its binnings, its gain and
         // gamma, and a batch it was running.
         camera->disconnect();
-        exposing_ = false;
         ui->binningPopup->clear();
         supportedBinning.clear();
         gainEnabled = false;
         gammaEnabled = false;
-        if (remainingCount != 0) {
-            remainingCount = 0;
-            endRun(true);
-        }
+        session_.cameraDeselected();
     }
     if (imageController) {
         imageController->marker.reset();
@@ -944,169 +868,20 @@ void QKCameraController::suspendGuider(QObject *) {
 // ---------------------------------------------------------------------------------------------------
 // Capture road
 
-bool QKCameraController::canExpose() const {
-    return device && cameraConnected;
-}
-
-void QKCameraController::openRun() {
-    ++runGeneration_;
-    runOpen_ = true;
-}
-
-void QKCameraController::endRun(bool failed) {
-    if (!runOpen_)
-        return;
-    runOpen_ = false;
-    ++runGeneration_; // a wait of the run that ended stops
-    if (!sequencerController)
-        return;
-    if (failed)
-        sequencerController->batchFailed();
-    else
-        sequencerController->batchDone();
-}
-
-void QKCameraController::refuseBatch(const QString &format, const QVariantList &arguments) {
-    message(format, arguments);
-    remainingCount = 0;
-    updateControls();
-    // The sequencer waits for the end of the batch it asked for; this one never started.
-    if (sequencerController)
-        sequencerController->batchFailed();
-}
-
-void QKCameraController::setProgress(double maximum, double value) {
-    // The bar counts whole seconds; a sub-second exposure still shows a bar of one.
-    const int top = std::max(1, static_cast<int>(std::ceil(std::clamp(maximum, 0.0, 1e9))));
-    ui->progressIndicator->setMaximum(top);
-    ui->progressIndicator->setValue(
-        std::clamp(static_cast<int>(std::lround(std::clamp(value, 0.0, 1e9))), 0, top));
-}
-
-void QKCameraController::captureAction(QObject *sender) {
-    autofocus = false;
-    if (!canExpose()) {
-        refuseBatch(QStringLiteral("No camera connected"));
-        return;
-    }
-    if (leadingInteger(ui->countCombo->currentText()) < 1) {
-        refuseBatch(QStringLiteral("Count must be at least 1"));
-        return;
-    }
-    if (const auto problem = runNumbersProblem(ui->durationCombo, ui->timeLapseCombo, ui->countCombo)) {
-        refuseBatch(problem->format, problem->arguments);
-        return;
-    }
-    const bool reuse =
-        folder && standardDefaults().boolForKeyDefaultValue(QStringLiteral("useDefaultFolder"), false);
-    if (reuse || !selectFolder) {
-        startBatch(std::nullopt);
-        return;
-    }
-
-    // The sequencer's window would cover the question; it comes back whatever the answer.
-    QWidget *sequencerWindow = sequencerController ? sequencerController->panel() : nullptr;
-    const bool sequencerShown = sequencerWindow && sequencerWindow->isVisible();
-    if (sequencerShown)
-        sequencerController->hide(sender);
-    std::weak_ptr<bool> alive = alive_;
-    QPointer<QObject> from(sender);
-    folderQuestion(folder.value_or(QString()),
-                   [this, alive, sequencerShown, from](std::optional<QString> chosen) {
-                       if (!alive.lock())
-                           return;
-                       if (sequencerShown && sequencerController)
-                           sequencerController->panel(from.data());
-                       if (!chosen) {
-                           updateControls();
-                           if (sequencerController)
-                               sequencerController->batchFailed();
-                           return;
-                       }
-                       if (chosen->trimmed().isEmpty()) {
-                           refuseBatch(QStringLiteral("No folder chosen for the images"));
-                           return;
-                       }
-                       startBatch(*chosen);
-                   });
+void QKCameraController::captureAction(QObject *) {
+    session_.capture(session_.selectFolder());
 }
 
 void QKCameraController::captureBatch(QObject *) {
-    // A remote request must not restart a batch or loop under way.
-    if (remainingCount != 0) {
-        message(QStringLiteral("Capture already running"));
-        return;
-    }
-    startBatch(std::nullopt);
-}
-
-void QKCameraController::startBatch(const std::optional<QString> &chosen) {
-    if (chosen)
-        folder = *chosen;
-    // Frames taken without a folder, a camera or a count would be shown but never saved nor
-    // counted, and the batch would never end.
-    if (!canExpose()) {
-        refuseBatch(QStringLiteral("No camera connected"));
-        return;
-    }
-    if (!folder || folder->trimmed().isEmpty()) {
-        refuseBatch(QStringLiteral("No folder chosen for the images"));
-        return;
-    }
-    const int count = leadingInteger(ui->countCombo->currentText());
-    if (count < 1) {
-        refuseBatch(QStringLiteral("Count must be at least 1"));
-        return;
-    }
-    if (const auto problem = runNumbersProblem(ui->durationCombo, ui->timeLapseCombo, ui->countCombo)) {
-        refuseBatch(problem->format, problem->arguments);
-        return;
-    }
-    imageIndex = 1;
-    remainingCount = count;
-    abort = false;
-    if (batchController)
-        batchController->reset();
-    openRun();
-    startExposure(ui->darkFrames->isChecked());
+    session_.captureBatch();
 }
 
 void QKCameraController::previewAction(QObject *) {
-    autofocus = false;
-    if (!canExpose()) {
-        message(QStringLiteral("No camera connected"));
-        return;
-    }
-    if (const auto problem = runNumbersProblem(ui->durationCombo, ui->timeLapseCombo)) {
-        message(problem->format, problem->arguments);
-        return;
-    }
-    remainingCount = -1;
-    abort = false;
-    openRun();
-    startExposure(false);
+    session_.preview();
 }
 
 void QKCameraController::focusAction(QObject *) {
-    message(QStringLiteral("Autofocus started"));
-    if (!canExpose()) {
-        message(QStringLiteral("No camera connected"));
-        return;
-    }
-    if (const auto problem = runNumbersProblem(ui->durationCombo, ui->timeLapseCombo)) {
-        message(problem->format, problem->arguments);
-        return;
-    }
-    autofocus = true;
-    if (focuserController)
-        focuserController->resetAutofocus();
-    // A running preview loop goes on; its next frames feed the auto-focus.
-    if (remainingCount != -1) {
-        remainingCount = -1;
-        abort = false;
-        openRun();
-        startExposure(false);
-    }
+    session_.focus();
 }
 
 void QKCameraController::capture(QObject *sender) {
@@ -1122,34 +897,7 @@ void QKCameraController::capture(QObject *sender) {
 }
 
 void QKCameraController::abortAction(QObject *) {
-    log(QStringLiteral("Abort"));
-    if (!device)
-        return;
-    abort = true;
-    autofocus = false;
-    if (guidingSuspended) {
-        guidingSuspended = false;
-        if (qfClient)
-            qfClient->resume();
-    }
-    if (!exposing_ && (waitRun_ == 0 || waitRun_ != runGeneration_)) {
-        // Nothing is in flight (a focus frame without a star, the focuser moving between frames):
-        // no frame or empty frame will come back to end the run, so it ends here.
-        remainingCount = 0;
-        ui->countText->clear();
-        updateControls();
-        endRun(true);
-        setStatusImage(QStringLiteral("NSStatusNone"));
-        if (server)
-            server->setCaptureInfo();
-        return;
-    }
-    // The camera's empty frame, or the end of the wait, ends the run.
-    if (exposing_)
-        device->abortExposure();
-    ui->abortMenu->setEnabled(false);
-    ui->abortButton->setEnabled(false);
-    setStatusImage(QStringLiteral("NSStatusUnavailable"));
+    session_.abort();
 }
 
 void QKCameraController::frame(QObject *) {
@@ -1186,333 +934,130 @@ void QKCameraController::frame(QObject *) {
     }
 }
 
-void QKCameraController::startExposure(bool dark) {
-    if (remainingCount == -1) {
-        ui->countText->clear();
-        if (!autofocus)
-            message(QStringLiteral("Capturing image in preview mode"));
-    } else {
-        ui->countText->setText(QString::number(imageIndex) + QLatin1Char('/') +
-                               ui->countCombo->currentText());
-        message(QStringLiteral("Capturing image"));
-    }
-    if (!device)
-        return;
-    duration = std::max(0.0, leadingNumber(ui->durationCombo->currentText()));
-    setProgress(duration, duration);
+// ---------------------------------------------------------------------------------------------------
+// The session's observer
+
+QBCaptureSettings QKCameraController::captureSettings() const {
+    QBCaptureSettings settings;
+    settings.duration = std::max(0.0, leadingNumber(ui->durationCombo->currentText()));
+    settings.count = leadingInteger(ui->countCombo->currentText());
+    settings.countText = ui->countCombo->currentText();
+    settings.timeLapse = leadingInteger(ui->timeLapseCombo->currentText());
+    settings.name = ui->nameText->text();
+    settings.dark = ui->darkFrames->isChecked();
+    settings.dither = ui->ditherMenu->isEnabled() && ui->ditherMenu->isChecked();
+    settings.suspendGuiding = ui->suspendGuidingMenu->isChecked();
+    if (filterWheelController && filterWheelController->filterWheelConnected)
+        settings.filter = filterWheelController->filterTitle;
+    settings.temperature = temperature;
+    settings.useFahrenheit = useFahrenheit;
+    // Texts set by a program are not checked as they are set; a run checks them as it reads them.
+    const auto said = [](const std::optional<QKNumberProblem> &problem) -> std::optional<QBSettingsProblem> {
+        if (!problem)
+            return std::nullopt;
+        return QBSettingsProblem{problem->format, problem->arguments};
+    };
+    settings.loopProblem = said(runNumbersProblem(ui->durationCombo, ui->timeLapseCombo));
+    settings.batchProblem = said(runNumbersProblem(ui->durationCombo, ui->timeLapseCombo, ui->countCombo));
+    return settings;
+}
+
+std::shared_ptr<QKCamera> QKCameraController::captureCamera() const {
+    return device;
+}
+
+bool QKCameraController::captureCameraConnected() const {
+    return cameraConnected;
+}
+
+void QKCameraController::captureStateChanged() {
     updateControls();
-    exposing_ = true;
-    device->startExposureDarkPreview(duration, dark, remainingCount < 0);
 }
 
-bool QKCameraController::isWaiting() const {
-    std::lock_guard lock(waitLock_);
-    return waits_ > 0;
+void QKCameraController::captureProgress(double maximum, double value) {
+    // The bar counts whole seconds; a sub-second exposure still shows a bar of one.
+    const int top = std::max(1, static_cast<int>(std::ceil(std::clamp(maximum, 0.0, 1e9))));
+    ui->progressIndicator->setMaximum(top);
+    ui->progressIndicator->setValue(
+        std::clamp(static_cast<int>(std::lround(std::clamp(value, 0.0, 1e9))), 0, top));
 }
 
-void QKCameraController::beginWait() {
-    std::lock_guard lock(waitLock_);
-    ++waits_;
+double QKCameraController::captureProgressMaximum() const {
+    return ui->progressIndicator->maximum();
 }
 
-void QKCameraController::endWait() {
-    std::lock_guard lock(waitLock_);
-    if (--waits_ == 0)
-        waitEnded_.notify_all();
+void QKCameraController::captureCountText(const QString &text) {
+    ui->countText->setText(text);
 }
 
-void QKCameraController::startExposureDelayedTimelapse(bool dark, int interval) {
-    const bool dithering = ui->ditherMenu->isEnabled() && ui->ditherMenu->isChecked();
-    message(dithering ? QStringLiteral("Dithering") : QStringLiteral("Waiting"));
-    if (remainingCount == -1)
-        ui->countText->clear();
-    else
-        ui->countText->setText(QLatin1Char('[') + QString::number(imageIndex) + QStringLiteral("]/") +
-                               ui->countCombo->currentText());
-    const quint64 run = runGeneration_;
-    waitRun_ = run;
-    beginWait(); // counted before the job is queued, so the destructor waits for it
-    dispatchBackground([this, dark, interval, run] {
-        delayInRun(interval, run);
-        onMain([this, dark, run] {
-            if (waitRun_ == run)
-                waitRun_ = 0;
-            // The run may have been aborted during the wait, or ended or replaced some other way.
-            if (run != runGeneration_)
-                return;
-            if (abort) {
-                endRun(true);
-                if (server)
-                    server->setCaptureInfo();
-                return;
-            }
-            if (remainingCount == 0)
-                return;
-            startExposure(dark);
-        });
-        endWait();
+void QKCameraController::captureStatusImage(const QString &name) {
+    setStatusImage(name);
+}
+
+void QKCameraController::captureBeep() {
+    QApplication::beep();
+}
+
+void QKCameraController::captureAbortPending() {
+    ui->abortMenu->setEnabled(false);
+    ui->abortButton->setEnabled(false);
+    setStatusImage(QStringLiteral("NSStatusUnavailable"));
+}
+
+void QKCameraController::captureAskFolder(const QString &start,
+                                          std::function<void(std::optional<QString>)> done) {
+    // The sequencer's window would cover the question; it comes back whatever the answer.
+    QWidget *sequencerWindow = sequencerController ? sequencerController->panel() : nullptr;
+    const bool sequencerShown = sequencerWindow && sequencerWindow->isVisible();
+    if (sequencerShown)
+        sequencerController->hide(this);
+    folderQuestion(start, [this, alive = QPointer<QKCameraController>(this), sequencerShown,
+                           done = std::move(done)](std::optional<QString> chosen) {
+        if (alive && sequencerShown && sequencerController)
+            sequencerController->panel(this);
+        done(std::move(chosen));
     });
 }
 
-void QKCameraController::delay(int seconds) {
-    delayInRun(seconds, runGeneration_);
-}
-
-void QKCameraController::delayInRun(int seconds, quint64 run) {
-    if (seconds < 1)
-        return;
-    beginWait();
-    // Once the run is over its wait must not blink the light or move the progress bar of whatever
-    // starts next; the steps already queued check the run again on the main thread.
-    const auto current = [this, run] { return runGeneration_ == run; };
-    for (int i = 1; i <= seconds; ++i) {
-        if (!current())
-            break;
-        if (abort) {
-            onMain([this] {
-                remainingCount = 0;
-                message(QStringLiteral("Aborted"));
-                ui->countText->clear();
-                updateControls();
-            });
-            break;
-        }
-        onMain([this, seconds, i, current] {
-            if (!current())
-                return;
-            setProgress(seconds, i);
-            setStatusImage(QStringLiteral("NSStatusNone"));
-        });
-        QKTime::sleep(0.5);
-        if (!current())
-            break;
-        onMain([this, current] {
-            if (current())
-                setStatusImage(QStringLiteral("NSStatusPartiallyAvailable"));
-        });
-        QKTime::sleep(0.5);
-    }
-    endWait();
-}
-
-void QKCameraController::handleRemainingTime(const std::shared_ptr<QKCamera> &camera, double remaining) {
-    setProgress(ui->progressIndicator->maximum(), remaining);
-
-    // Guiding is suspended once per frame: INDI cameras a little before a long exposure ends (their
-    // readout report may come late), every other camera when the readout starts.
-    const bool allowed = ui->suspendGuidingMenu->isChecked() && !abort && !guidingSuspended;
-    QKUserDefaults &defaults = standardDefaults();
-    const double threshold = defaults.doubleForKeyDefaultValue(QStringLiteral("indiSuspendThreshold"), 5.0);
-    const double advance = defaults.doubleForKeyDefaultValue(QStringLiteral("indiSuspendAdvance"), 2.0);
-    const bool early = camera->isINDI() && !(duration <= threshold); // a NaN threshold counts as exceeded
-    if (allowed && (early ? remaining < advance : remaining == 0)) {
-        if (qfClient)
-            qfClient->suspend();
-        guidingSuspended = true;
-    }
-
-    if (remaining == 0 && !abort) {
-        setStatusImage(QStringLiteral("NSStatusUnavailable"));
-        if (remainingCount > 0)
-            message(QStringLiteral("Downloading image"));
-    } else {
-        if (remainingCount > 0)
-            message(QStringLiteral("Capturing image"));
-        setStatusImage(QStringLiteral("NSStatusPartiallyAvailable"));
-    }
-    if (server)
-        server->setCaptureInfo();
-}
-
-QString QKCameraController::fitsString(const QString &text) {
-    QString doubled = text;
-    doubled.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
-}
-
-std::optional<QString> QKCameraController::observerCard(const QString &keyword, const QString &value,
-                                                        QString *problem) {
-    const auto refuse = [problem](const QString &reason) -> std::optional<QString> {
-        if (problem)
-            *problem = reason;
-        return std::nullopt;
-    };
-    const QString name = keyword.trimmed();
-    const QString text = value.trimmed();
-    if (!printableAscii(text))
-        return refuse(QStringLiteral("its value holds characters a FITS header cannot"));
-
-    QString card;
-    if (name.startsWith(QLatin1String("COMMENT"))) {
-        card = QStringLiteral("COMMENT   ") + text;
-    } else {
-        switch (FITSImage::keywordFault(name)) {
-        case FITSImage::KeywordFault::Empty:
-        case FITSImage::KeywordFault::Malformed:
-            return refuse(QStringLiteral("a keyword has at most 8 characters of A-Z, 0-9, - and _"));
-        case FITSImage::KeywordFault::Reserved:
-            return refuse(QStringLiteral("the keyword is reserved"));
-        case FITSImage::KeywordFault::None:
-            break;
-        }
-        // Numbers, logicals and strings already in quotes go in as typed; anything else is a string.
-        static const QRegularExpression literal(
-            QStringLiteral("^([+-]?(\\d+\\.?\\d*|\\.\\d+)([EeDd][+-]?\\d+)?|T|F|'([^']|'')*')$"));
-        const QString shown = literal.match(text).hasMatch() ? text : fitsString(text);
-        card = name + keywordPadding().left(std::max<qsizetype>(0, 8 - name.size())) + QStringLiteral("= ") +
-               shown;
-    }
-    if (card.size() > 80)
-        return refuse(QStringLiteral("the card is longer than 80 characters"));
-    return card;
-}
-
-void QKCameraController::addHeaderCards(FITSImage &image) {
-    if (filterWheelController && filterWheelController->filterWheelConnected)
-        image.appendHeaderCard(QStringLiteral("FILTER  = ") + fitsString(filterWheelController->filterTitle));
-    if (server)
-        image.appendHeaderCards(server->fitsHeader());
-
-    QKUserDefaults &defaults = standardDefaults();
-    for (int row = 1; row <= 9; ++row) {
-        const QString name =
-            defaults.stringForKeyDefaultValue(QStringLiteral("fitsHeader%1").arg(row), QString());
-        const QString value =
-            defaults.stringForKeyDefaultValue(QStringLiteral("fitsHeaderValue%1").arg(row), QString());
-        if (name.trimmed().isEmpty() || value.trimmed().isEmpty())
-            continue;
-        QString problem;
-        if (const std::optional<QString> card = observerCard(name, value, &problem))
-            image.appendHeaderCard(*card);
-        else
-            message(QStringLiteral("Header card %@ left out: %@"), {name, problem});
-    }
-}
-
-QString QKCameraController::imagePath(int index) const {
-    if (!folder)
-        return {};
-    const bool wheel = filterWheelController && filterWheelController->filterWheelConnected;
-    const QString filterPart = encodeFilter && wheel
-                                   ? QLatin1Char('_') + safeNamePart(filterWheelController->filterTitle)
-                                   : QString();
-    QString binningPart;
-    const QKBinning binning = device ? device->binning() : QKBinning{};
-    if (!encodeBinning || binning.horizontal != 1 || binning.vertical != 1)
-        binningPart = QStringLiteral("_%1x%2").arg(binning.horizontal).arg(binning.vertical);
-    const QString durationPart =
-        encodeDuration ? stringWithFormat(QStringLiteral("_%1.0fs"), {duration}) : QString();
-    QString temperaturePart;
-    if (encodeTemperature && temperature) {
-        if (useFahrenheit)
-            temperaturePart = QStringLiteral("_%1F").arg(std::lround(*temperature * 1.8 + 32));
-        else
-            temperaturePart = QStringLiteral("_%1C").arg(std::lround(*temperature));
-    }
-    return stringWithFormat(QStringLiteral("%@/%@%@%@%@%@_%03d.fits"),
-                            {*folder, safeNamePart(ui->nameText->text()), filterPart, binningPart,
-                             durationPart, temperaturePart, index});
-}
-
-bool QKCameraController::saveImage(const std::shared_ptr<FITSImage> &image) {
-    int index = imageIndex;
-    if (!standardDefaults().boolForKeyDefaultValue(QStringLiteral("resetImageIndex"), true)) {
-        // Numbering goes on after the files already in the folder and fills gaps.
-        index = 1;
-        while (index < std::numeric_limits<int>::max() && QFileInfo::exists(imagePath(index)))
-            ++index;
-    }
-    const QString path = imagePath(index);
-    bool saved = false;
-    if (!liesInFolder(path, *folder))
-        log(QStringLiteral("Not saved outside the folder: %@"), {path});
-    else if (batchController)
-        saved = batchController->save(image, path);
-    if (saved)
-        return true;
-
-    // A frame that was not stored does not count: the batch ends here as failed.
-    message(QStringLiteral("Failed to save image"));
-    remainingCount = 0;
-    ui->countText->clear();
-    updateControls();
-    QApplication::beep();
-    endRun(true);
-    setStatusImage(QStringLiteral("NSStatusNone"));
-    return false;
-}
-
-void QKCameraController::handleImage(const std::shared_ptr<QKCamera> &camera,
-                                     const std::shared_ptr<FITSImage> &image) {
-    exposing_ = false;
-    if (guidingSuspended) {
-        guidingSuspended = false;
-        if (qfClient)
-            qfClient->resume();
-    }
-    if (!image) {
-        handleLostImage(camera);
-        return;
-    }
-    setProgress(ui->progressIndicator->maximum(), 0);
-    if (remainingCount > 0)
-        message(QStringLiteral("Image done"));
-
-    QKUserDefaults &defaults = standardDefaults();
-    const QKBinning binning = camera->binning();
-    if (defaults.boolForKeyDefaultValue(QStringLiteral("debayerImages"), false) &&
-        ((binning.horizontal == 1 && binning.vertical == 1) || camera->hasColourBinning())) {
-        image->setBayerOffsetX(FITSImage::normalizedBayerOffset(
-            defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetX"), 0)));
-        image->setBayerOffsetY(FITSImage::normalizedBayerOffset(
-            defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetY"), 0)));
-    }
-    addHeaderCards(*image);
-
-    std::optional<FITSStar> star;
+std::function<void()> QKCameraController::capturePrepare(const std::shared_ptr<FITSImage> &image) {
     if (imageController)
-        star = imageController->view(image);
+        return imageController->prepare(image);
+    return {};
+}
 
-    const auto publish = [this] {
-        if (server)
-            server->setCaptureInfo();
-    };
-    if (remainingCount > 0 && !abort && folder) {
-        if (!saveImage(image)) {
-            publish();
-            return;
-        }
-        --remainingCount;
-        ++imageIndex;
-    }
+std::optional<FITSStar> QKCameraController::captureShow(const std::shared_ptr<FITSImage> &image) {
+    if (imageController)
+        return imageController->view(image);
+    return std::nullopt;
+}
 
-    if (autofocus && !abort) {
-        if (star) {
-            if (focuserController)
-                focuserController->autofocus(*star);
-        } else {
-            abortAction(this);
-        }
-    } else if (remainingCount != 0 && !abort) {
-        int wait = leadingInteger(ui->timeLapseCombo->currentText());
-        if (remainingCount != -1 && ui->ditherMenu->isEnabled() && ui->ditherMenu->isChecked()) {
-            if (qfClient)
-                qfClient->dither();
-            wait = std::max(wait, 10); // the guider needs time to settle after the dither
-        }
-        const bool dark = ui->darkFrames->isChecked();
-        if (wait == 0)
-            startExposure(dark);
-        else
-            startExposureDelayedTimelapse(dark, wait);
-    } else {
-        const bool failed = abort;
-        remainingCount = 0;
-        updateControls();
-        QApplication::beep();
-        endRun(failed);
-    }
-    publish();
+void QKCameraController::captureBatchStarted() {
+    if (batchController)
+        batchController->reset();
+}
+
+void QKCameraController::captureStored(const QString &path) {
+    if (batchController)
+        batchController->stored(path);
+}
+
+void QKCameraController::captureFocusStarted() {
+    if (focuserController)
+        focuserController->resetAutofocus();
+}
+
+void QKCameraController::captureFocusFrame(const FITSStar &star) {
+    if (focuserController)
+        focuserController->autofocus(star);
+}
+
+void QKCameraController::captureRunEnded(bool failed) {
+    if (!sequencerController)
+        return;
+    if (failed)
+        sequencerController->batchFailed();
+    else
+        sequencerController->batchDone();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1520,6 +1065,8 @@ void QKCameraController::handleImage(const std::shared_ptr<QKCamera> &camera,
 
 void QKCameraController::updateControls() {
     const bool sequenceRunning = sequencerController && sequencerController->running.load();
+    const int remainingCount = session_.remainingCount();
+    const bool autofocus = session_.isFocusing();
     const bool busy = remainingCount > 0 || sequenceRunning;
     const bool looping = remainingCount < 0;
 
@@ -1583,6 +1130,11 @@ void QKCameraController::updateControls() {
         setStatusImage(busy ? QStringLiteral("NSStatusPartiallyAvailable")
                             : QStringLiteral("NSStatusAvailable"));
     }
+
+    // Dithering and guiding suspension ask the guiding application: offered only while it is linked.
+    const bool guiding = qfClient && qfClient->isConnected();
+    ui->ditherMenu->setEnabled(guiding);
+    ui->suspendGuidingMenu->setEnabled(guiding);
 
     if (filterWheelController)
         filterWheelController->updateControls(busy || looping);

@@ -15,13 +15,11 @@
 // Outlets are non-owning pointers set by the main window before initialize(); any of them may be
 // null (tests leave some out), and the panel then skips what it would have asked of it.
 //
-// Capture road: a batch (Capture, a remote batch or a sequencer row), the preview loop and the
-// focus loop each start one exposure; every frame that arrives is shown, given the panel's header
-// cards, saved when it belongs to a batch, and then starts the next exposure at once or after the
-// time-lapse wait. The wait runs on the background queue (or the sequencer's thread) in half-second
-// steps through QKTime, reads only the atomic `abort` flag and hands every change of a control to
-// the main thread. A batch is refused, and the panel stays idle, without a camera, without an output
-// folder or with a count below 1; a frame that cannot be saved ends its batch as failed.
+// Capture road: the run itself (batches, loops, waits, file names, header cards, saving) is the
+// capture session (QBCaptureSession), which holds no widget. The panel presents it: its controls'
+// actions call the session, and it answers the session's questions (the settings as the controls
+// show them, the folder question, the display of each frame) as the session's observer. The
+// sequencer, the focuser's auto-focus and remote clients use the session through session().
 //
 // Units: temperatures are kept in degrees Celsius (`temperature`, the per-camera ".temperature"
 // setting, the camera's cooler); what the observer sees and types is in the panel's unit, degrees
@@ -30,6 +28,8 @@
 #include "DriverAPI/QKBinning.h"
 #include "DriverAPI/QKCameraDelegate.h"
 #include "DriverAPI/QKDriverDelegate.h"
+#include "Quillbarrow/QBCaptureSession.h"
+#include "Quillbarrow/QBPanelLife.h"
 
 #include <QList>
 #include <QObject>
@@ -65,7 +65,10 @@ namespace Ui {
 class QKCameraController;
 }
 
-class QKCameraController : public QObject, public QKCameraDelegate, public QKDriverDelegate {
+class QKCameraController : public QObject,
+                           public QKCameraDelegate,
+                           public QKDriverDelegate,
+                           private QBCaptureSessionObserver {
     Q_OBJECT
 public:
     // The exposure tables offered by the duration, time-lapse and count combo boxes here and in the
@@ -136,11 +139,9 @@ public:
     void dither(QObject *sender = nullptr);
     void suspendGuider(QObject *sender = nullptr);
 
-    // --- Capture road (main thread unless stated). ---
-    // Capture: asks for the output folder unless "useDefaultFolder" is on and a folder is known or
-    // `selectFolder` is off, then starts a batch of the count field's number of frames. Refused with
-    // a message (and the sequencer told the batch failed) without a camera, a folder or a count of
-    // at least 1.
+    // --- Capture road: the controls' commands, passed to the session (main thread). ---
+    // Capture: the session's capture, asking for the folder unless the session's selectFolder is
+    // off (see QBCaptureSession::capture).
     void captureAction(QObject *sender = nullptr);
     // A batch in the folder already chosen, never asking (remote clients). Refused like Capture, and
     // also while a batch or loop runs.
@@ -155,36 +156,11 @@ public:
     // Applies the rectangle dragged in the image window as the camera's readout frame (clipped to
     // the sensor; an empty rectangle is ignored), or resets the frame to the whole sensor.
     void frame(QObject *sender = nullptr);
-    // Starts one exposure of the duration field's seconds on the selected camera.
-    void startExposure(bool dark);
-    // Waits `interval` seconds on the background queue, then starts the next exposure unless the
-    // wait was aborted or the run ended meanwhile.
-    void startExposureDelayedTimelapse(bool dark, int interval);
-    // Blocks the calling thread (never the main thread) for `seconds` in half-second steps of device
-    // time, blinking the status light; ends within a second of an abort ("Aborted", panel idle), and
-    // quietly within half a second when the run it was called in ends or is replaced.
-    void delay(int seconds);
-    // True while a wait between frames (or a sequencer's delay) is in progress on another thread.
-    bool isWaiting() const;
-
     // The folder question. Called with the folder to start in (empty: none yet) and a completion
     // that gets the chosen folder, or none when the observer cancelled. The default opens a folder
     // dialog on the panel; tests replace it. The completion may run later or inside the call.
     std::function<void(const QString &start, std::function<void(std::optional<QString>)> done)>
         folderQuestion;
-
-    // The full path for frame `index` of the current batch: the folder, the name and the optional
-    // filter, binning, duration and temperature parts. The name and the filter title come from
-    // outside (typed or sent by remote clients), so separators, ".." and control characters in them
-    // are replaced. Empty without a folder.
-    QString imagePath(int index) const;
-    // One observer header card from a keyword and a value, or none (with the reason in `problem`)
-    // when the keyword breaks the FITS rules or is reserved, or the card would not be valid. Values
-    // that are not FITS numbers, logicals or well-formed quoted strings are quoted.
-    static std::optional<QString> observerCard(const QString &keyword, const QString &value,
-                                               QString *problem = nullptr);
-    // `text` as a FITS string value: in single quotes, embedded quotes doubled.
-    static QString fitsString(const QString &text);
 
     // Brings every control, the status light and the neighbouring panels in line with the state.
     void updateControls();
@@ -230,6 +206,10 @@ public:
         bool exposureCompensationEnabled, bool meteringEnabled, bool focusingEnabled,
         bool whiteBalanceEnabled, bool qualityEnabled) override;
 
+    // The capture run this panel presents (main thread; see QBCaptureSession for its threads).
+    QBCaptureSession &session() { return session_; }
+    const QBCaptureSession &session() const { return session_; }
+
     // --- State (main thread; read by the sequencer, the INDI device and the tests). ---
     std::vector<std::unique_ptr<QKDriver>> drivers; // made by initialize, kept for the run
     std::vector<std::shared_ptr<QKCamera>> devices; // entry k is camera pop-up entry k + 1
@@ -239,29 +219,16 @@ public:
     bool cameraConnected = false;
     QList<QKBinning> supportedBinning; // entry k is binning pop-up entry k
     int binningIndex = 0;
-    std::optional<QString> folder;
-    int imageIndex = 0;
-    double duration = 0.0;
-    int remainingCount = 0;         // -1 preview or focus loop, 0 idle, n > 0 frames left
-    std::atomic<bool> abort{false}; // read by waits on other threads
-    bool autofocus = false;
-    bool guidingSuspended = false;
-    bool selectFolder = true;
     std::optional<double> temperature; // degrees Celsius
     std::optional<double> power;       // percent
     bool useFahrenheit = false;
     QString tempUnit = QStringLiteral("°C");
-    bool encodeDuration = false;
-    bool encodeBinning = false;
-    bool encodeFilter = false;
-    bool encodeTemperature = false;
     bool gainEnabled = false;
     bool gammaEnabled = false;
 
 private:
     // The work of the reports, on the main thread, for a camera already known to be the one meant.
     void handleConnected(const std::shared_ptr<QKCamera> &camera, bool connected);
-    void handleLostImage(const std::shared_ptr<QKCamera> &camera);
     void handleSlider(bool gamma, const std::shared_ptr<QKCamera> &camera, bool enabled, double value,
                       double min, double max);
     void handleDeviceAdded(const std::shared_ptr<QKDevice> &device);
@@ -271,51 +238,34 @@ private:
     // Queues `work` for the main thread, where it runs only while this panel still exists.
     void onMain(std::function<void()> work);
 
-    // Capture road helpers.
-    void handleImage(const std::shared_ptr<QKCamera> &camera, const std::shared_ptr<FITSImage> &image);
-    void handleRemainingTime(const std::shared_ptr<QKCamera> &camera, double remaining);
-    void addHeaderCards(FITSImage &image);
-    // Saves a batch frame; false (the batch already ended as failed) when it could not be stored.
-    bool saveImage(const std::shared_ptr<FITSImage> &image);
-    // Starts a batch; `chosen` is the folder the observer just picked, if any.
-    void startBatch(const std::optional<QString> &chosen);
-    // A start that cannot go ahead: the message, the panel idle, the sequencer told.
-    void refuseBatch(const QString &format, const QVariantList &arguments = {});
-    bool canExpose() const;
-    // A batch or loop starts / ends. The sequencer hears about each run's end exactly once.
-    void openRun();
-    void endRun(bool failed);
-    void setProgress(double maximum, double value);
-    // delay() bound to run number `run`: it stops as soon as that run is no longer the current one.
-    void delayInRun(int seconds, quint64 run);
-    void beginWait();
-    void endWait();
-
     void message(const QString &format, const QVariantList &arguments = {});
     void log(const QString &format, const QVariantList &arguments = {});
     void sliderChanged(bool gamma);
     void createDrivers();
-    // Reads the flags that choose the parts of a frame's file name.
-    void readFileNameFlags();
-
     std::unique_ptr<QWidget> panel_;
     QString statusImageName_;
-    // Each start and each end of a batch or loop gets a new number, so a wait of a run that ended
-    // (a device error, the camera unplugged) stops, and one that ends late cannot start an exposure
-    // in the run that replaced it. Atomic: the waits on other threads compare it on every step.
-    std::atomic<quint64> runGeneration_{0};
-    bool runOpen_ = false; // a run was started and the sequencer has not yet heard its end
-    // An exposure was started and neither its frame nor its empty frame has come back: only then
-    // does an abort get a report from the camera that ends the run.
-    bool exposing_ = false;
-    // The run whose time-lapse wait is pending (0: none); that wait ends the run on an abort.
-    quint64 waitRun_ = 0;
-    // Waits in progress on other threads; the destructor aborts them and waits for them to end
-    // before the panel goes away.
-    mutable std::mutex waitLock_;
-    std::condition_variable waitEnded_;
-    int waits_ = 0;
     QSet<QObject *> pendingActions_; // combo boxes whose action is queued
     // Guards the queued work against a panel destroyed before it runs (tests make many panels).
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QBPanelLife life_;
+    QBCaptureSession session_{*this};
+
+    // QBCaptureSessionObserver.
+    QBCaptureSettings captureSettings() const override;
+    std::shared_ptr<QKCamera> captureCamera() const override;
+    bool captureCameraConnected() const override;
+    void captureStateChanged() override;
+    void captureProgress(double maximum, double value) override;
+    double captureProgressMaximum() const override;
+    void captureCountText(const QString &text) override;
+    void captureStatusImage(const QString &name) override;
+    void captureBeep() override;
+    void captureAbortPending() override;
+    void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) override;
+    std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) override;
+    std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) override;
+    void captureBatchStarted() override;
+    void captureStored(const QString &path) override;
+    void captureFocusStarted() override;
+    void captureFocusFrame(const FITSStar &star) override;
+    void captureRunEnded(bool failed) override;
 };

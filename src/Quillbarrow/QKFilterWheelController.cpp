@@ -57,9 +57,7 @@ QKFilterWheelController::QKFilterWheelController(QObject *parent)
 }
 
 QKFilterWheelController::~QKFilterWheelController() {
-    *alive_ = false;
-    if (device)
-        device->disconnect();
+    life_.teardown(device);
 }
 
 QComboBox *QKFilterWheelController::filterWheelPopup() const {
@@ -76,11 +74,7 @@ void QKFilterWheelController::message(const QString &format, const QVariantList 
 }
 
 void QKFilterWheelController::onMain(std::function<void()> work) {
-    dispatchMain(0, [alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
-        const std::shared_ptr<bool> token = alive.lock();
-        if (token && *token)
-            work();
-    });
+    life_.onMain(std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -106,10 +100,7 @@ void QKFilterWheelController::initialize() {
 }
 
 void QKFilterWheelController::shutdown() {
-    if (device) {
-        device->disconnect();
-        device.reset();
-    }
+    QBPanelLife::release(device);
 }
 
 void QKFilterWheelController::loadPreferences() {}

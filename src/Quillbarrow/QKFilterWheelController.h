@@ -23,6 +23,7 @@
 
 #include "DriverAPI/QKDriverDelegate.h"
 #include "DriverAPI/QKFilterWheelDelegate.h"
+#include "Quillbarrow/QBPanelLife.h"
 
 #include <QObject>
 #include <QString>
@@ -137,5 +138,5 @@ private:
     void onMain(std::function<void()> work);
 
     std::unique_ptr<QWidget> panel_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QBPanelLife life_;
 };

@@ -26,10 +26,6 @@
 
 namespace {
 
-// Frames averaged at each focuser position.
-constexpr int64_t kStackedFrames = 4;
-// Frames in a row whose star cannot be measured before a run gives up.
-constexpr int64_t kMaxFailedMeasurements = 4;
 // Extra wait after a timed move's own time before its frame starts, for the command to arrive.
 constexpr double kTimedMoveSettle = 0.2;
 
@@ -67,7 +63,11 @@ QKFocuserController::QKFocuserController(QObject *parent)
 }
 
 QKFocuserController::~QKFocuserController() {
-    *alive_ = false;
+    life_.teardown(device);
+}
+
+void QKFocuserController::shutdown() {
+    QBPanelLife::release(device);
 }
 
 QComboBox *QKFocuserController::focuserPopup() const {
@@ -79,10 +79,7 @@ QLineEdit *QKFocuserController::stepField() const {
 }
 
 void QKFocuserController::onMain(std::function<void()> work) {
-    dispatchMain(0, [alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
-        if (const auto panel = alive.lock(); panel && *panel)
-            work();
-    });
+    life_.onMain(std::move(work));
 }
 
 void QKFocuserController::message(const QString &format, const QVariantList &arguments) {
@@ -495,159 +492,82 @@ void QKFocuserController::stop(QObject *) {
 // Auto-focus
 
 double QKFocuserController::quality(const FITSStar &star) {
-    return (star.peak / star.hfd) / (star.sx + star.sy);
+    return QBFocusSearch::quality(star);
 }
 
 void QKFocuserController::resetAutofocus() {
-    averageSum = 0.0;
-    averageCount = 0;
-    bestQuality = 0.0;
-    firstMove = true;
-    failedMeasurements = 0;
-    movingOut = true;
     // A run that could not move or could never end (final step below 1) is refused before its
-    // first frame; the camera panel's loop then runs as a plain preview.
-    bool usable = false;
+    // first frame; the camera panel's loop then runs as a plain preview. The steps are read here,
+    // once per run.
+    std::optional<QBFocusSteps> steps;
     if (!device || !focuserConnected) {
         message(QStringLiteral("Autofocus needs a connected focuser"));
     } else if (!isStepper(*device)) {
         message(QStringLiteral("Autofocus needs a focuser in stepper mode"));
     } else if (const std::optional<int64_t> initial = fieldValue(ui->initialStepField, 1)) {
-        stepSize = *initial;
-        usable = fieldValue(ui->finalStepField, 1) && fieldValue(ui->backlashInField, 0) &&
-                 fieldValue(ui->backlashOutField, 0);
+        const std::optional<int64_t> final = fieldValue(ui->finalStepField, 1);
+        const std::optional<int64_t> in = final ? fieldValue(ui->backlashInField, 0) : std::nullopt;
+        const std::optional<int64_t> out = in ? fieldValue(ui->backlashOutField, 0) : std::nullopt;
+        if (out)
+            steps = QBFocusSteps{*initial, *final, *in, *out};
     }
-    if (!usable) {
-        stepSize = 0;
-        if (cameraController)
-            cameraController->autofocus = false;
+    if (steps) {
+        search_.start(*steps);
+        return;
     }
+    search_.clear();
+    if (cameraController)
+        cameraController->session().stopFocus();
 }
 
-void QKFocuserController::autofocusMove(bool outward, int64_t count) {
+void QKFocuserController::autofocus(const FITSStar &star) {
+    if (!device)
+        return;
+    search_.frame(star);
+}
+
+void QKFocuserController::nextAutofocusFrame() {
+    if (!search_.isMoving() || !cameraController || !cameraController->session().isFocusing())
+        return;
+    search_.takeMove();
+    cameraController->session().startExposure(false);
+}
+
+void QKFocuserController::focusMove(bool outward, int64_t count, bool frameDue) {
+    if (!device)
+        return;
     if (outward)
         device->moveOut(count);
     else
         device->moveIn(count);
-    if (!autofocusMoving)
+    if (!frameDue)
         return;
     // A Timed focuser may report no position at all: its move is over after `count` milliseconds,
     // and the run goes on then unless a position report took the frame first.
     if (device->type() == QKFocuserType::Timed) {
         const uint64_t number = ++autofocusMoveNumber_;
         const double seconds = double(count) / 1000.0 + kTimedMoveSettle;
-        dispatchMain(seconds, [this, alive = std::weak_ptr<bool>(alive_), number] {
-            if (const auto panel = alive.lock(); panel && *panel && number == autofocusMoveNumber_)
+        life_.later(seconds, [this, number] {
+            if (number == autofocusMoveNumber_)
                 nextAutofocusFrame();
         });
     }
 }
 
-void QKFocuserController::nextAutofocusFrame() {
-    if (!autofocusMoving || !cameraController || !cameraController->autofocus)
-        return;
-    autofocusMoving = false;
-    cameraController->startExposure(false);
-}
-
-void QKFocuserController::endAutofocus(const QString &format, const QVariantList &arguments) {
-    autofocusMoving = false;
-    message(format, arguments);
+void QKFocuserController::focusNextFrame() {
     if (cameraController)
-        cameraController->previewAction(this);
+        cameraController->session().startExposure(false);
 }
 
-void QKFocuserController::autofocus(const FITSStar &star) {
-    if (!device)
-        return;
-    double q = quality(star);
+void QKFocuserController::focusEnded() {
+    if (cameraController)
+        cameraController->session().preview();
+}
 
-    // A star the measurement could not fit (at the frame's edge) tells nothing about the focus:
-    // the frame is not counted, another is taken, and a star that stays unmeasurable ends the run.
-    if (!std::isfinite(q)) {
-        if (++failedMeasurements >= kMaxFailedMeasurements) {
-            failedMeasurements = 0;
-            endAutofocus(QStringLiteral("Autofocus stopped: the star cannot be measured"));
-            QApplication::beep();
-            return;
-        }
-        message(QStringLiteral("Autofocus cannot measure the star"));
-        if (cameraController)
-            cameraController->startExposure(false);
-        return;
-    }
-    failedMeasurements = 0;
+void QKFocuserController::focusMessage(const QString &format, const QVariantList &arguments) {
+    message(format, arguments);
+}
 
-    if (averageCount < kStackedFrames - 1) {
-        message(QStringLiteral("Autofocus stacking images"));
-        averageSum += q;
-        averageCount += 1;
-        if (cameraController)
-            cameraController->startExposure(false);
-        return;
-    }
-    q = (averageSum + q) / double(kStackedFrames);
-    averageSum = 0.0;
-    averageCount = 0;
-    const QString shownQuality = QString::number(std::trunc(q) + 0.0, 'f', 0); // never "-0"
-
-    if (q > bestQuality) {
-        if (stepSize < 1) {
-            endAutofocus(QStringLiteral("%@ must be a whole number of at least %d"),
-                         {localized("Initial step"), QVariant::fromValue<qint64>(1)});
-            return;
-        }
-        bestQuality = q;
-        autofocusMoving = true;
-        autofocusMove(movingOut, stepSize);
-        message(QStringLiteral("Autofocus moving %@, quality = %@, stepSize = %@"),
-                {movingOut ? QStringLiteral("out") : QStringLiteral("in"), shownQuality,
-                 QVariant::fromValue<qint64>(stepSize)});
-        return;
-    }
-
-    // The fields are read on every decision: the observer may change them during a run.
-    const std::optional<int64_t> final = fieldValue(ui->finalStepField, 1);
-    const std::optional<int64_t> backlashIn = fieldValue(ui->backlashInField, 0);
-    const std::optional<int64_t> backlashOut = fieldValue(ui->backlashOutField, 0);
-    if (!final || !backlashIn || !backlashOut) {
-        // The message names the field; the run ends without a move.
-        autofocusMoving = false;
-        if (cameraController)
-            cameraController->previewAction(this);
-        return;
-    }
-
-    const int64_t half = stepSize / 2;
-    if (half < *final) {
-        // Back over the last step to the better position, taking up the backlash of the reversal.
-        const std::optional<int64_t> count = moveCount(stepSize, movingOut ? *backlashIn : *backlashOut);
-        autofocusMoving = false;
-        if (count)
-            autofocusMove(!movingOut, *count);
-        message(QStringLiteral("Autofocus done"));
-        QApplication::beep();
-        if (cameraController)
-            cameraController->previewAction(this);
-        return;
-    }
-
-    const int64_t newStep = firstMove ? stepSize : stepSize / 2;
-    const bool newOut = !movingOut;
-    const std::optional<int64_t> count = moveCount(newStep, newOut ? *backlashOut : *backlashIn);
-    if (!count) {
-        autofocusMoving = false;
-        if (cameraController)
-            cameraController->previewAction(this);
-        return;
-    }
-    bestQuality = q;
-    autofocusMoving = true;
-    stepSize = newStep;
-    firstMove = false;
-    movingOut = newOut;
-    autofocusMove(movingOut, *count);
-    message(QStringLiteral("Autofocus switching %@, quality = %@, stepSize = %@"),
-            {movingOut ? QStringLiteral("out") : QStringLiteral("in"), shownQuality,
-             QVariant::fromValue<qint64>(stepSize)});
+void QKFocuserController::focusBeep() {
+    QApplication::beep();
 }

@@ -12,18 +12,20 @@
 // Units: steps, initial and final step and backlash are in the focuser's move units: steps for a
 // Stepper focuser, milliseconds for a Timed one. Speed is a fraction of full speed (1.0 = 100 %).
 //
-// Auto-focus: the camera panel's Focus command calls resetAutofocus, then hands the marked star
-// of every frame to autofocus(). Four frames are averaged per focuser position; the search moves
-// on while the star's quality improves and reverses with a halved step when it does not, until the
-// step would fall below the final step; it then moves back to the best position and returns the
-// camera panel to preview. After a move the next frame is started by the focuser's first position
-// report, or, for a Timed focuser, which may report none, once the move's time has passed.
+// Auto-focus: the capture session's focus loop calls resetAutofocus, which reads the step fields
+// once and starts the search (QBFocusSearch), then hands it the marked star of every frame through
+// autofocus(). The panel is the search's observer: it moves the focuser and asks the capture
+// session for frames and, at the end, for preview frames. After a move the next frame is started
+// by the focuser's first position report, or, for a Timed focuser, which may report none, once the
+// move's time has passed.
 //
 // Outlets are non-owning pointers set by the main window before initialize(); tests may leave
 // any of them null, and the panel then skips what it would have asked of it.
 
 #include "DriverAPI/QKDriverDelegate.h"
 #include "DriverAPI/QKFocuserDelegate.h"
+#include "Quillbarrow/QBFocusSearch.h"
+#include "Quillbarrow/QBPanelLife.h"
 
 #include <QObject>
 #include <QString>
@@ -49,7 +51,10 @@ namespace Ui {
 class QKFocuserController;
 }
 
-class QKFocuserController : public QObject, public QKDriverDelegate, public QKFocuserDelegate {
+class QKFocuserController : public QObject,
+                            public QKDriverDelegate,
+                            public QKFocuserDelegate,
+                            private QBFocusSearchObserver {
     Q_OBJECT
 public:
     // Title of the pop-up's entry 0, which stands for no focuser.
@@ -80,6 +85,8 @@ public:
     // fixed order (the simulator when "useSimulator", the Shoestring FCUSB driver when
     // "useShoestring", then INDI always) and sets the speed slider's range.
     void initialize();
+    // At termination, after the filter wheel panel: disconnects the selected focuser.
+    void shutdown();
     // Preferences sheet opened: nothing to do.
     void loadPreferences();
     // Preferences sheet confirmed: re-reads the speed range, the stepper mode and the selected
@@ -114,9 +121,9 @@ public:
     void moveOut();
 
     // --- Auto-focus (main thread). ---
-    // Starts a new run: clears the stacked frames and the reference quality, takes the initial
-    // step. Refuses (message, and the camera panel's auto-focus turned off so its loop runs as a
-    // preview) when the initial or final step or a backlash is not usable.
+    // Starts a new run with the step fields' values (read now, kept for the run). Refuses (message, and the
+    // camera panel's auto-focus turned off so its loop runs as a preview) when the initial or final step or a
+    // backlash is not usable.
     void resetAutofocus();
     // One step of the search from the star marked in the frame just taken.
     void autofocus(const FITSStar &star);
@@ -147,15 +154,8 @@ public:
     int focuserIndex = 0;
     int64_t lastMove = 0; // last manual step move: 1 inward, -1 outward, 0 none yet
 
-    // Auto-focus state.
-    bool autofocusMoving = false;   // a move was commanded; the next frame is due when it arrives
-    double averageSum = 0;          // qualities stacked at the current position
-    int64_t averageCount = 0;       // frames stacked at the current position (0 to 3)
-    double bestQuality = 0;         // averaged quality of the previous position
-    int64_t stepSize = 0;           // current auto-focus step, move units
-    bool firstMove = true;          // no reversal yet in this run
-    bool movingOut = true;          // current direction
-    int64_t failedMeasurements = 0; // frames in a row whose star could not be measured
+    // The auto-focus search of the run in progress (or the last one).
+    const QBFocusSearch &focusSearch() const { return search_; }
 
 private:
     // The work of the reports, on the main thread.
@@ -183,10 +183,15 @@ private:
     bool timedPress();
     void pressMove(bool inward, ButtonEvent event);
 
-    // Auto-focus helpers.
-    void autofocusMove(bool outward, int64_t count);
-    void endAutofocus(const QString &format, const QVariantList &arguments = {});
+    // The move's frame when the focuser has reported after an auto-focus move.
     void nextAutofocusFrame();
+    // QBFocusSearchObserver: moves, frames and the end of the run go to the focuser and the
+    // capture session.
+    void focusMove(bool outward, int64_t count, bool frameDue) override;
+    void focusNextFrame() override;
+    void focusEnded() override;
+    void focusMessage(const QString &format, const QVariantList &arguments) override;
+    void focusBeep() override;
 
     void message(const QString &format, const QVariantList &arguments = {});
     void moveState(bool inward, bool outward);
@@ -197,5 +202,6 @@ private:
     // a frame meant for a later one.
     uint64_t autofocusMoveNumber_ = 0;
     // Guards the queued work against a panel destroyed before it runs (tests make many panels).
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QBPanelLife life_;
+    QBFocusSearch search_{*this};
 };

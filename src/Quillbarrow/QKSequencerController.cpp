@@ -67,7 +67,7 @@ QKSequencerController::~QKSequencerController() {
     wake_.notify_all();
     // A runner inside the camera panel's time-lapse wait leaves it only on the camera's abort flag.
     if (running && cameraController)
-        cameraController->abort = true;
+        cameraController->session().stopWaits();
     if (thread_.joinable())
         thread_.join();
 }
@@ -175,11 +175,13 @@ void QKSequencerController::save() {
         store(timeLapseCombos[i]->currentText(), "sequencerTimeLapse", n);
         store(countCombos[i]->currentText(), "sequencerCount", n);
         store(nameTexts[i]->text(), "sequencerName", n);
-        // Without the device the pop-up holds only the empty entry; the stored choice stays.
+        // Without the device the pop-up holds only the empty entry; the stored choice stays. With
+        // it, the row's remembered choice is stored: a pop-up not refilled yet, or a device that
+        // does not offer the choice, shows none, which must not erase it.
         if (camera)
-            store(binningPopups[i]->currentText(), "sequencerBinning", n);
+            store(binningDefaults[i], "sequencerBinning", n);
         if (wheel)
-            store(filterPopups[i]->currentText(), "sequencerFilter", n);
+            store(filterDefaults[i], "sequencerFilter", n);
     }
     defaults.setIntegerForKey(integerValue(ui->repeatCombo->currentText()), QStringLiteral("repeatCount"));
 }
@@ -290,7 +292,7 @@ void QKSequencerController::execute(QObject *) {
         // Kept apart from `failed` (cleared at each row), so an abort between rows is not lost.
         abortRequested_ = true;
         if (cameraController)
-            cameraController->abortAction(this);
+            cameraController->session().abort();
         setAndWake(failed);
         return;
     }
@@ -367,12 +369,13 @@ QKSequencerController::RowCopy QKSequencerController::copyRow(int index, qint64 
             camera->ui->binningPopup->setCurrentIndex(entry);
             camera->binningSelected(this);
         }
-        const auto copyText = [this](QComboBox *from, QComboBox *to,
-                                     void (QKCameraController::*changed)(QObject *)) {
+        QObject *sender = this;
+        const auto copyText = [camera, sender](QComboBox *from, QComboBox *to,
+                                               void (QKCameraController::*changed)(QObject *)) {
             if (from->currentText().isEmpty())
                 return;
             to->setCurrentText(from->currentText());
-            (cameraController->*changed)(this);
+            (camera->*changed)(sender);
         };
         copyText(durationCombos[i], camera->ui->durationCombo, &QKCameraController::durationChanged);
         copyText(timeLapseCombos[i], camera->ui->timeLapseCombo, &QKCameraController::timeLapseChanged);
@@ -467,7 +470,7 @@ void QKSequencerController::sequence() {
             if (!rowFailed && !first) {
                 post([this, r, index] { message(rowText(r, index + 1, "Waiting to start batch...")); });
                 if (cameraController)
-                    cameraController->delay(copy.timeLapse);
+                    cameraController->session().delay(copy.timeLapse);
             }
             rowFailed = rowFailed || ending() || failed;
 
@@ -485,8 +488,7 @@ void QKSequencerController::sequence() {
                         return;
                     }
                     // Only the first batch of a run may ask for the folder; later ones reuse it.
-                    cameraController->selectFolder = askFolder;
-                    cameraController->captureAction(this);
+                    cameraController->session().capture(askFolder);
                 });
                 first = false;
                 std::unique_lock lock(wakeLock_);
@@ -529,10 +531,8 @@ void QKSequencerController::sequence() {
     running = false;
     post([this] {
         // The camera panel's own Capture asks for the folder again.
-        if (cameraController) {
-            cameraController->selectFolder = true;
+        if (cameraController)
             cameraController->updateControls();
-        }
         updateControls(this);
     });
 }

@@ -8,8 +8,8 @@
 // Threads:
 // - Every control, the row arrays, the remembered titles and the outlets' state are touched on the
 //   main thread only.
-// - The runner (`sequence`, on `thread`) only waits, polls the shared flags and calls the camera
-//   panel's `delay`. Every read or change of a control it needs is a hop to the main thread with
+// - The runner (`sequence`, on `thread`) only waits, polls the shared flags and calls the capture
+//   session's `delay`. Every read or change of a control it needs is a hop to the main thread with
 //   dispatchMain(0, ...); where it needs the result it waits for the hop.
 // - Shared between the two: `running`, `done`, `failed` and the private abort and stop flags, all
 //   atomic. `wakeLock_` (main thread and runner) guards only the waking of the runner's waits, so a

@@ -435,8 +435,8 @@ TEST_F(CameraPanel, CaptureLeavesTheCoolerAndBatchSettingsAlone) {
     choose(1);
     ASSERT_TRUE(panel.cameraConnected);
     QTemporaryDir folder;
-    panel.folder = folder.path();
-    panel.selectFolder = false;
+    panel.session().setFolder(folder.path());
+    panel.session().setSelectFolder(false);
     type(ui.coolerCombo->lineEdit(), "-10");
     ASSERT_FALSE(camera->coolerCommands.empty());
     camera->coolerCommands.clear();
@@ -454,7 +454,7 @@ TEST_F(CameraPanel, CaptureLeavesTheCoolerAndBatchSettingsAlone) {
     drainMainQueue();
     QCoreApplication::processEvents();
 
-    ASSERT_EQ(panel.remainingCount, 1);
+    ASSERT_EQ(panel.session().remainingCount(), 1);
     EXPECT_FALSE(ui.cameraPopup->hasFocus());
     EXPECT_TRUE(camera->coolerCommands.empty());
     EXPECT_EQ(status.lastMessage(), "Capturing image") << messages.join(" | ").toStdString();
@@ -640,7 +640,8 @@ TEST_F(CameraPanel, LateReportsOfThePreviousCameraAreIgnored) {
     choose(2);
     ASSERT_EQ(panel.device, current);
     ASSERT_TRUE(panel.cameraConnected);
-    panel.remainingCount = 3; // a batch of the current camera is running
+    panel.session().setRunState(3, panel.session().isFocusing(),
+                                panel.session().duration()); // a batch of the current camera is running
     const QString shown = ui.temperatureText->text();
 
     // The previous camera's reports arrive late, from its own thread.
@@ -657,7 +658,7 @@ TEST_F(CameraPanel, LateReportsOfThePreviousCameraAreIgnored) {
     EXPECT_TRUE(panel.cameraConnected);
     EXPECT_EQ(panel.device, current);
     EXPECT_EQ(ui.cameraPopup->currentIndex(), 2);
-    EXPECT_EQ(panel.remainingCount, 3);
+    EXPECT_EQ(panel.session().remainingCount(), 3);
     EXPECT_EQ(ui.temperatureText->text(), shown);
     EXPECT_FALSE(panel.gainEnabled);
     EXPECT_FALSE(messages.contains("Previous disconnected"));
@@ -668,7 +669,7 @@ TEST_F(CameraPanel, LateReportsOfThePreviousCameraAreIgnored) {
     panel.deviceNotificationErrorMessage(current, true, "Current failed");
     drainMainQueue();
     EXPECT_EQ(ui.temperatureText->text(), "15 °C");
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
     EXPECT_EQ(status.lastMessage(), "Current failed");
     EXPECT_EQ(panel.statusImageName(), "NSStatusNone");
 }
@@ -730,14 +731,15 @@ TEST_F(CameraPanel, ControlsFollowThePanelState) {
          false, Seg::None, "NSStatusNone"},
     };
     for (const Case &c : cases) {
-        panel.remainingCount = 0;
+        panel.session().setRunState(0, panel.session().isFocusing(), panel.session().duration());
         sequencer.running = false;
         panel.updateControls();
         choose(c.entry);
         ASSERT_EQ(panel.cameraConnected, c.entry > 0) << c.state;
         image.marker = FITSStar{}; // choosing a camera forgets the picked star
-        panel.remainingCount = c.remaining;
-        panel.autofocus = c.autofocus;
+        panel.session().setRunState(c.remaining, panel.session().isFocusing(), panel.session().duration());
+        panel.session().setRunState(panel.session().remainingCount(), c.autofocus,
+                                    panel.session().duration());
         sequencer.running = c.sequence;
         panel.updateControls();
 
@@ -767,7 +769,7 @@ TEST_F(CameraPanel, ControlsFollowThePanelState) {
     }
 
     // Focus needs a picked star.
-    panel.remainingCount = 0;
+    panel.session().setRunState(0, panel.session().isFocusing(), panel.session().duration());
     sequencer.running = false;
     choose(1);
     image.marker.reset();
@@ -854,7 +856,7 @@ TEST_F(CameraPanel, RunsDoNotStartWithABadNumber) {
     announce("Old");
     choose(1);
     ASSERT_TRUE(panel.cameraConnected);
-    panel.folder = QStringLiteral("/tmp");
+    panel.session().setFolder(QStringLiteral("/tmp"));
     panel.folderQuestion = [](const QString &, std::function<void(std::optional<QString>)>) {
         ADD_FAILURE() << "a refused batch asks for no folder";
     };
@@ -882,8 +884,8 @@ TEST_F(CameraPanel, RunsDoNotStartWithABadNumber) {
                 continue;
             status.setLastMessage(QString());
             (panel.*action)(nullptr);
-            EXPECT_EQ(panel.remainingCount, 0);
-            EXPECT_FALSE(panel.autofocus);
+            EXPECT_EQ(panel.session().remainingCount(), 0);
+            EXPECT_FALSE(panel.session().isFocusing());
             EXPECT_EQ(status.lastMessage().toStdString(), c.message);
         }
     }

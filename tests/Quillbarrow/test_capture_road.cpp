@@ -84,22 +84,28 @@ public:
         return true;
     }
 
+    // A frame of side x side pixels, each `base` plus a pattern.
+    std::shared_ptr<FITSImage> makeFrame(int base = 1000) {
+        const int64_t n = int64_t(side) * side;
+        auto *plane = static_cast<uint16_t *>(std::malloc(size_t(n) * sizeof(uint16_t)));
+        for (int64_t i = 0; i < n; ++i)
+            plane[i] = uint16_t(base + (i * 37) % 5000);
+        auto image = FITSImage::initWithPixelsWidthHeightGray(side, side, plane);
+        addHeadersDuration(*image, exposures.empty() ? 0.0 : exposures.back().duration);
+        return image;
+    }
+
     // The end of the exposure in progress: the readout report, then the frame (or none).
     void deliver(bool withImage = true) {
         QKCameraDelegate *target = delegate();
         ASSERT_NE(target, nullptr);
         target->cameraNotificationRemainingTime(shared<QKCamera>(), 0);
-        std::shared_ptr<FITSImage> image;
-        if (withImage) {
-            const int64_t n = int64_t(side) * side;
-            auto *plane = static_cast<uint16_t *>(std::malloc(size_t(n) * sizeof(uint16_t)));
-            for (int64_t i = 0; i < n; ++i)
-                plane[i] = uint16_t(1000 + (i * 37) % 5000);
-            image = FITSImage::initWithPixelsWidthHeightGray(side, side, plane);
-            addHeadersDuration(*image, exposures.empty() ? 0.0 : exposures.back().duration);
-        }
-        target->cameraNotificationImage(shared<QKCamera>(), image);
+        target->cameraNotificationImage(shared<QKCamera>(), withImage ? makeFrame() : nullptr);
         drainMainQueue();
+        // The frame's work runs on the background queue; the panel finishes it on the main thread.
+        if (settled) {
+            ASSERT_TRUE(waitUntil(settled, 20000));
+        }
     }
 
     void report(double remaining) {
@@ -108,7 +114,8 @@ public:
     }
 
     bool indi = false;
-    int side = 16; // frames are side x side pixels
+    std::function<bool()> settled; // true once the panel has finished the frames delivered
+    int side = 16;                 // frames are side x side pixels
     QKBinning binning_;
     QKFrame frame_{0, 0, 1000, 800}; // the last frame's
     QKFrame requested_;              // for the next exposure
@@ -164,6 +171,7 @@ protected:
             done(answer);
         };
         answer = dir.path();
+        camera->settled = [this] { return !panel.session().isProcessing(); };
     }
 
     void startPanel() {
@@ -254,7 +262,7 @@ TEST_F(CapturePanel, StartsThatCannotRunAreRefusedAndLeaveThePanelIdle) {
         c.start(panel);
         drainMainQueue();
         EXPECT_TRUE(messages.contains(c.message)) << c.what << ": " << messages.join(" | ").toStdString();
-        EXPECT_EQ(panel.remainingCount, 0) << c.what;
+        EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
         EXPECT_TRUE(camera->exposures.empty()) << c.what;
         EXPECT_TRUE(questions.isEmpty()) << c.what; // nothing is asked for a batch that cannot run
         EXPECT_EQ(ui.abortButton->isEnabled(), false) << c.what;
@@ -272,21 +280,21 @@ TEST_F(CapturePanel, FolderIsAskedForUnlessKnownAndWanted) {
     panel.captureAction();
     EXPECT_EQ(questions, QStringList{""});
     EXPECT_TRUE(camera->exposures.empty());
-    EXPECT_EQ(panel.remainingCount, 0);
-    EXPECT_FALSE(panel.folder.has_value());
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+    EXPECT_FALSE(panel.session().folder().has_value());
     EXPECT_TRUE(sequencer.panel()->isVisible());
 
     // Answered: the batch starts in the chosen folder, the first frame at once.
     answer = dir.path();
     panel.captureAction();
     ASSERT_EQ(questions.size(), 2);
-    EXPECT_EQ(panel.folder, dir.path());
+    EXPECT_EQ(panel.session().folder(), dir.path());
     ASSERT_EQ(camera->exposures.size(), 1u);
     EXPECT_FALSE(camera->exposures[0].preview);
-    EXPECT_EQ(panel.remainingCount, 1);
+    EXPECT_EQ(panel.session().remainingCount(), 1);
     EXPECT_EQ(ui.countText->text(), "1/1");
     camera->deliver();
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
 
     // "useDefaultFolder" on and a folder known: no question.
     panel.captureAction();
@@ -299,7 +307,7 @@ TEST_F(CapturePanel, FolderIsAskedForUnlessKnownAndWanted) {
     ASSERT_EQ(questions.size(), 3);
     EXPECT_EQ(questions.last(), dir.path());
     camera->deliver();
-    panel.selectFolder = false;
+    panel.session().setSelectFolder(false);
     panel.captureAction();
     EXPECT_EQ(questions.size(), 3);
     camera->deliver();
@@ -333,14 +341,15 @@ TEST_F(CapturePanel, GuidingIsSuspendedOncePerFrameAtTheRightMoment) {
         panel.previewAction();
         for (size_t i = 0; i < c.reports.size(); ++i) {
             camera->report(c.reports[i]);
-            EXPECT_EQ(panel.guidingSuspended, c.suspended[i]) << c.what << ", report " << c.reports[i];
+            EXPECT_EQ(panel.session().guidingSuspended(), c.suspended[i])
+                << c.what << ", report " << c.reports[i];
         }
         // The frame resumes guiding; the loop goes on until aborted.
         camera->deliver();
-        EXPECT_FALSE(panel.guidingSuspended) << c.what;
+        EXPECT_FALSE(panel.session().guidingSuspended()) << c.what;
         panel.abortAction();
         camera->deliver(false);
-        EXPECT_EQ(panel.remainingCount, 0) << c.what;
+        EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
     }
 }
 
@@ -379,7 +388,7 @@ TEST_F(CapturePanel, CountdownAndStatusLightFollowTheExposure) {
 TEST_F(CapturePanel, DitherMakesTheNextFrameWaitTenSeconds) {
     TimeScale fast(0.001);
     connectScripted();
-    ui.ditherMenu->setEnabled(true);
+    guider.setConnected(true);
     ui.ditherMenu->setChecked(true);
     fields("3", "1", "0");
     panel.captureAction();
@@ -399,10 +408,33 @@ TEST_F(CapturePanel, DitherMakesTheNextFrameWaitTenSeconds) {
     camera->deliver();
     EXPECT_FALSE(messages.contains("Dithering"));
     EXPECT_EQ(camera->exposures.size(), 4u);
-    EXPECT_FALSE(panel.isWaiting());
+    EXPECT_FALSE(panel.session().isWaiting());
     panel.abortAction();
     camera->deliver();
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+}
+
+TEST_F(CapturePanel, DitherAndSuspendAreOfferedOnlyWhileTheGuiderIsLinked) {
+    TimeScale fast(0.001);
+    connectScripted();
+    ui.ditherMenu->setChecked(true);
+    ui.suspendGuidingMenu->setChecked(true);
+    for (bool linked : {false, true, false}) {
+        guider.setConnected(linked);
+        EXPECT_EQ(ui.ditherMenu->isEnabled(), linked) << linked;
+        EXPECT_EQ(ui.suspendGuidingMenu->isEnabled(), linked) << linked;
+    }
+
+    // Without the link a batch with no time lapse neither dithers nor waits between frames.
+    fields("2", "1", "0");
+    panel.captureAction();
+    EXPECT_FALSE(ui.ditherMenu->isEnabled());
+    camera->deliver();
+    EXPECT_FALSE(messages.contains("Dithering"));
+    EXPECT_FALSE(panel.session().isWaiting());
+    EXPECT_EQ(camera->exposures.size(), 2u);
+    camera->deliver();
+    EXPECT_EQ(panel.session().remainingCount(), 0);
 }
 
 TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
@@ -411,14 +443,14 @@ TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
     enum class When { Exposing, ReadingOut, Waiting };
     for (When when : {When::Exposing, When::ReadingOut, When::Waiting}) {
         const QTemporaryDir folder;
-        panel.folder = folder.path();
-        panel.selectFolder = false;
+        panel.session().setFolder(folder.path());
+        panel.session().setSelectFolder(false);
         fields("3", "2", when == When::Waiting ? "3600" : "0");
         camera->exposures.clear();
         panel.captureAction();
         if (when == When::Waiting) {
             camera->deliver();
-            ASSERT_TRUE(panel.isWaiting());
+            ASSERT_TRUE(panel.session().isWaiting());
             EXPECT_EQ(ui.countText->text(), "[2]/3");
         }
         messages.clear();
@@ -430,13 +462,13 @@ TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
         else if (when == When::ReadingOut)
             camera->deliver(); // the frame was already on its way: shown, not saved
         else
-            ASSERT_TRUE(waitFor([&] { return !panel.isWaiting(); })); // ends within a second
+            ASSERT_TRUE(waitFor([&] { return !panel.session().isWaiting(); })); // ends within a second
         drainMainQueue();
 
         const int saved = when == When::Waiting ? 1 : 0;
         EXPECT_EQ(filesIn(folder.path()).size(), saved) << int(when);
         EXPECT_EQ(camera->exposures.size(), 1u) << int(when); // no further exposure starts
-        EXPECT_EQ(panel.remainingCount, 0) << int(when);
+        EXPECT_EQ(panel.session().remainingCount(), 0) << int(when);
         EXPECT_EQ(ui.countText->text(), when == When::ReadingOut ? "1/3" : "") << int(when);
         if (when != When::ReadingOut) {
             EXPECT_TRUE(messages.contains("Aborted")) << int(when);
@@ -449,8 +481,8 @@ TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
     connectScripted();
     fields("1", "2", "0");
     const auto idle = [&](const char *what) {
-        EXPECT_EQ(panel.remainingCount, 0) << what;
-        EXPECT_FALSE(panel.autofocus) << what;
+        EXPECT_EQ(panel.session().remainingCount(), 0) << what;
+        EXPECT_FALSE(panel.session().isFocusing()) << what;
         EXPECT_TRUE(ui.cameraPopup->isEnabled()) << what;
         EXPECT_TRUE(ui.previewMenu->isEnabled()) << what;
         EXPECT_TRUE(ui.captureMenu->isEnabled()) << what;
@@ -462,7 +494,7 @@ TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
     image.marker.reset();
     panel.focusAction();
     ASSERT_EQ(camera->exposures.size(), 1u);
-    ASSERT_EQ(panel.remainingCount, -1);
+    ASSERT_EQ(panel.session().remainingCount(), -1);
     ASSERT_FALSE(ui.cameraPopup->isEnabled());
     camera->deliver();
     idle("focus frame without a star");
@@ -477,7 +509,7 @@ TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
     panel.focusAction();
     ASSERT_EQ(camera->exposures.size(), 2u);
     camera->deliver(); // the star goes to the focuser, which starts the next frame after its move
-    ASSERT_EQ(panel.remainingCount, -1);
+    ASSERT_EQ(panel.session().remainingCount(), -1);
     ASSERT_EQ(camera->exposures.size(), 2u);
     panel.abortAction();
     idle("abort between focus frames");
@@ -486,26 +518,26 @@ TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
     // The panel takes the next command.
     panel.previewAction();
     EXPECT_EQ(camera->exposures.size(), 3u);
-    EXPECT_EQ(panel.remainingCount, -1);
+    EXPECT_EQ(panel.session().remainingCount(), -1);
     panel.abortAction();
     EXPECT_EQ(camera->aborts, 1);
     camera->deliver(false);
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
 }
 
 TEST_F(CapturePanel, ARunEndedDuringItsWaitStopsTheWait) {
     TimeScale fast(0.01);
     connectScripted();
-    panel.selectFolder = false;
+    panel.session().setSelectFolder(false);
     enum class End { DeviceError, Unplugged };
     for (End end : {End::DeviceError, End::Unplugged}) {
         const QTemporaryDir folder;
-        panel.folder = folder.path();
+        panel.session().setFolder(folder.path());
         fields("3", "2", "3600");
         camera->exposures.clear();
         panel.captureAction();
         camera->deliver();
-        ASSERT_TRUE(panel.isWaiting()) << int(end);
+        ASSERT_TRUE(panel.session().isWaiting()) << int(end);
         ASSERT_TRUE(waitFor([&] { return ui.progressIndicator->maximum() == 3600; })) << int(end);
 
         if (end == End::DeviceError) {
@@ -514,9 +546,9 @@ TEST_F(CapturePanel, ARunEndedDuringItsWaitStopsTheWait) {
             driver->remove(camera);
         }
         drainMainQueue();
-        EXPECT_EQ(panel.remainingCount, 0) << int(end);
+        EXPECT_EQ(panel.session().remainingCount(), 0) << int(end);
         // The wait would otherwise go on for an hour of device time (36 s here).
-        ASSERT_TRUE(waitFor([&] { return !panel.isWaiting(); }, 5000)) << int(end);
+        ASSERT_TRUE(waitFor([&] { return !panel.session().isWaiting(); }, 5000)) << int(end);
         drainMainQueue();
         EXPECT_EQ(camera->exposures.size(), 1u) << int(end);
 
@@ -535,7 +567,7 @@ TEST_F(CapturePanel, ARunEndedDuringItsWaitStopsTheWait) {
         EXPECT_EQ(panel.statusImageName(), "NSStatusAvailable") << int(end);
         panel.abortAction();
         camera->deliver(false);
-        EXPECT_EQ(panel.remainingCount, 0) << int(end);
+        EXPECT_EQ(panel.session().remainingCount(), 0) << int(end);
     }
 }
 
@@ -695,20 +727,20 @@ TEST_F(CapturePanel, FileNamesFollowThePatternAndStayInTheFolder) {
          "M_4_2_R_ed_001.fits"},
     };
     connectScripted();
-    panel.folder = dir.path();
+    panel.session().setFolder(dir.path());
     for (const Case &c : cases) {
         ui.nameText->setText(c.name);
         wheel.filterWheelConnected = c.filter.has_value();
         wheel.filterTitle = c.filter.value_or(QString());
         camera->binning_ = c.binning;
-        panel.duration = c.duration;
+        panel.session().setRunState(0, false, c.duration);
         panel.temperature = c.temperature;
         panel.useFahrenheit = c.fahrenheit;
-        panel.encodeFilter = c.encodeFilter;
-        panel.encodeBinning = c.encodeBinning;
-        panel.encodeDuration = c.encodeDuration;
-        panel.encodeTemperature = c.encodeTemperature;
-        const QString built = panel.imagePath(c.index);
+        panel.session().encodeFilter = c.encodeFilter;
+        panel.session().encodeBinning = c.encodeBinning;
+        panel.session().encodeDuration = c.encodeDuration;
+        panel.session().encodeTemperature = c.encodeTemperature;
+        const QString built = panel.session().imagePath(c.index);
         EXPECT_EQ(built, dir.path() + "/" + c.expected) << c.what;
         EXPECT_EQ(QFileInfo(built).absolutePath(), QFileInfo(dir.path()).absoluteFilePath()) << c.what;
     }
@@ -749,7 +781,7 @@ TEST_F(CapturePanel, ObserverCardsFollowTheFitsRules) {
     };
     for (const Case &c : cases) {
         QString problem;
-        const std::optional<QString> card = QKCameraController::observerCard(c.keyword, c.value, &problem);
+        const std::optional<QString> card = QBCaptureSession::observerCard(c.keyword, c.value, &problem);
         EXPECT_EQ(card, c.card) << c.keyword.toStdString() << " = " << c.value.toStdString();
         EXPECT_EQ(problem.isEmpty(), c.card.has_value()) << c.keyword.toStdString();
     }
@@ -763,8 +795,8 @@ TEST_F(CapturePanel, UnsafeNameAndFilterStayInsideTheFolder) {
     const QString folder = parent.filePath("frames");
     ASSERT_TRUE(QDir().mkpath(folder));
     connectScripted();
-    panel.folder = folder;
-    panel.selectFolder = false;
+    panel.session().setFolder(folder);
+    panel.session().setSelectFolder(false);
     wheel.filterWheelConnected = true;
     wheel.filterTitle = "../O'III";
     fields("1", "1", "0", "../../x");
@@ -776,6 +808,35 @@ TEST_F(CapturePanel, UnsafeNameAndFilterStayInsideTheFolder) {
     EXPECT_TRUE(image.current->header().contains("FILTER  = '../O''III'"));
 }
 
+TEST_F(CapturePanel, FramesAreShownAndSavedInTheOrderTheyArrive) {
+    connectScripted();
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    fields("3", "1", "0");
+    panel.captureAction();
+    // Three frames, the later ones arriving while the first is still being worked on.
+    std::vector<std::shared_ptr<FITSImage>> shown;
+    const std::vector<int> bases = {1000, 2000, 3000};
+    for (int base : bases)
+        camera->delegate()->cameraNotificationImage(camera, camera->makeFrame(base));
+    ASSERT_TRUE(waitFor([&] {
+        if (image.current && (shown.empty() || shown.back() != image.current))
+            shown.push_back(image.current);
+        return panel.session().remainingCount() == 0 && !panel.session().isProcessing();
+    }));
+    EXPECT_EQ(filesIn(dir.path()), (QStringList{"M42_1s_001.fits", "M42_1s_002.fits", "M42_1s_003.fits"}));
+    for (int i = 0; i < 3; ++i) {
+        const auto file =
+            FITSImage::initWithPath(path(QStringLiteral("M42_1s_%1.fits").arg(i + 1, 3, 10, QChar('0'))));
+        ASSERT_TRUE(file) << i;
+        EXPECT_EQ(file->gray()[0], bases[size_t(i)]) << i;
+    }
+    // Each frame reached the window in turn, the last one stays on show.
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back()->gray()[0], 3000);
+    EXPECT_EQ(batch.batch.size(), 3);
+}
+
 TEST_F(CapturePanel, NumberingFillsGapsWhenNotResetPerBatch) {
     standardDefaults().setBoolForKey(false, "resetImageIndex");
     for (const char *existing : {"M42_60s_001.fits", "M42_60s_003.fits"}) {
@@ -783,8 +844,8 @@ TEST_F(CapturePanel, NumberingFillsGapsWhenNotResetPerBatch) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     connectScripted();
-    panel.folder = dir.path();
-    panel.selectFolder = false;
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
     fields("2", "60", "0");
     panel.captureAction();
     camera->deliver();
@@ -792,7 +853,7 @@ TEST_F(CapturePanel, NumberingFillsGapsWhenNotResetPerBatch) {
     EXPECT_EQ(filesIn(dir.path()),
               (QStringList{"M42_60s_001.fits", "M42_60s_002.fits", "M42_60s_003.fits", "M42_60s_004.fits"}));
     EXPECT_EQ(QFileInfo(path("M42_60s_001.fits")).size(), 0); // existing files untouched
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
 }
 
 TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
@@ -802,6 +863,7 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
         const char *what;
         std::function<std::optional<QString>()> prepare; // the folder, or none to skip
         std::function<void()> cleanUp;
+        QString reason; // a pattern of the reason shown
     };
     const QString tiny = path("tiny");
     bool mounted = false;
@@ -813,7 +875,7 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
                  return std::nullopt;
              return file.fileName();
          },
-         [] {}},
+         [] {}, "notafolder"},
         {"full disk",
          [&]() -> std::optional<QString> {
              QDir().mkpath(tiny);
@@ -825,7 +887,8 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
          [&] {
              if (mounted)
                  QProcess::execute("umount", {tiny});
-         }},
+         },
+         "tiny"},
     };
     for (const Case &c : cases) {
         const std::optional<QString> folder = c.prepare();
@@ -833,16 +896,18 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
             std::cout << "[ SKIPPED  ] " << c.what << ": cannot be set up here" << std::endl;
             continue;
         }
-        panel.folder = folder;
-        panel.selectFolder = false;
+        panel.session().setFolder(folder);
+        panel.session().setSelectFolder(false);
         fields("3", "1", "0");
         camera->exposures.clear();
         messages.clear();
         panel.captureAction();
         camera->deliver();
-        EXPECT_TRUE(messages.contains("Failed to save image")) << c.what;
-        EXPECT_EQ(panel.remainingCount, 0) << c.what;
-        EXPECT_EQ(panel.imageIndex, 1) << c.what; // the frame does not count
+        // The reason is shown with the failure, not only logged.
+        EXPECT_EQ(messages.filter(QRegularExpression("^Failed to save image: .*" + c.reason)).size(), 1)
+            << c.what << ": " << messages.join(" | ").toStdString();
+        EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
+        EXPECT_EQ(panel.session().imageIndex(), 1) << c.what; // the frame does not count
         EXPECT_EQ(camera->exposures.size(), 1u) << c.what;
         EXPECT_TRUE(ui.captureMenu->isEnabled()) << c.what;
         if (QFileInfo(*folder).isDir()) {
@@ -931,8 +996,9 @@ TEST_F(CaptureEndToEnd, BatchWithTimeLapseWritesVerifiedFiles) {
     }
 
     panel.captureAction();
-    ASSERT_TRUE(waitFor([&] { return panel.remainingCount == 0; })) << messages.join(" | ").toStdString();
-    EXPECT_EQ(panel.imageIndex, 4);
+    ASSERT_TRUE(waitFor([&] { return panel.session().remainingCount() == 0; }))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(panel.session().imageIndex(), 4);
     EXPECT_TRUE(messages.contains("Waiting"));
     EXPECT_TRUE(
         messages.contains("Header card lower left out: a keyword has at most 8 characters of A-Z, 0-9, - "
@@ -981,15 +1047,15 @@ TEST_F(CaptureEndToEnd, BatchWithTimeLapseWritesVerifiedFiles) {
 TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
     TimeScale fast(0.01);
     connectSimulator();
-    panel.folder = dir.path();
-    panel.selectFolder = false;
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
 
     // Mid-exposure: the camera gives up the frame; nothing is written.
     fields("3", "30", "0");
     panel.captureAction();
     ASSERT_TRUE(waitFor([&] { return ui.progressIndicator->value() < 30; }));
     panel.abortAction();
-    ASSERT_TRUE(waitFor([&] { return panel.remainingCount == 0; }));
+    ASSERT_TRUE(waitFor([&] { return panel.session().remainingCount() == 0; }));
     EXPECT_TRUE(messages.contains("Aborted"));
     EXPECT_EQ(ui.countText->text(), "");
     EXPECT_EQ(filesIn(dir.path()), QStringList{});
@@ -998,13 +1064,13 @@ TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
     fields("3", "1", "600");
     messages.clear();
     panel.captureAction();
-    ASSERT_TRUE(waitFor([&] { return panel.isWaiting(); }));
+    ASSERT_TRUE(waitFor([&] { return panel.session().isWaiting(); }));
     panel.abortAction();
-    ASSERT_TRUE(waitFor([&] { return !panel.isWaiting(); }));
+    ASSERT_TRUE(waitFor([&] { return !panel.session().isWaiting(); }));
     drainMainQueue();
-    EXPECT_EQ(panel.remainingCount, 0);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
     EXPECT_TRUE(messages.contains("Aborted"));
     EXPECT_LT(messages.lastIndexOf("Capturing image"), messages.lastIndexOf("Waiting"));
     EXPECT_EQ(filesIn(dir.path()), QStringList{"M42_1s_001.fits"});
-    EXPECT_EQ(panel.imageIndex, 2);
+    EXPECT_EQ(panel.session().imageIndex(), 2);
 }

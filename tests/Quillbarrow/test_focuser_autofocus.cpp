@@ -189,7 +189,7 @@ TEST_F(Autofocus, QualitySequencesGiveTheirMoves) {
             EXPECT_EQ(cameraDevice->exposures, exposures) << q;
         }
         EXPECT_EQ(device->moves, c.moves);
-        if (!camera.autofocus) {
+        if (!camera.session().isFocusing()) {
             EXPECT_EQ(messages.last(), "Autofocus done");
         }
         camera.abortAction();
@@ -215,8 +215,8 @@ TEST_F(Autofocus, StatusTextsAndTheEndOfTheRun) {
     drainMainQueue();
     position(25);
     EXPECT_EQ(messages.last(), "Autofocus done");
-    EXPECT_FALSE(camera.autofocus); // back to preview frames
-    EXPECT_EQ(camera.remainingCount, -1);
+    EXPECT_FALSE(camera.session().isFocusing()); // back to preview frames
+    EXPECT_EQ(camera.session().remainingCount(), -1);
     EXPECT_EQ(focuser.lastMove, 0); // the manual moves' backlash record is untouched
     camera.abortAction();
 }
@@ -234,16 +234,16 @@ TEST_F(Autofocus, StarsThatCannotBeMeasuredAreNotCountedAndEndTheRunWhenTheyPers
     focuser.autofocus(edge);
     focuser.autofocus(noRadius);
     EXPECT_EQ(cameraDevice->exposures, before + 2);
-    EXPECT_EQ(focuser.averageCount, 3);
+    EXPECT_EQ(focuser.focusSearch().averageCount(), 3);
     EXPECT_TRUE(device->moves.isEmpty());
     focuser.autofocus(starOfQuality(10));
     EXPECT_EQ(device->moves, QStringList{"out 8"});
-    EXPECT_DOUBLE_EQ(focuser.bestQuality, 10.0);
+    EXPECT_DOUBLE_EQ(focuser.focusSearch().bestQuality(), 10.0);
     drainMainQueue();
 
     for (int i = 0; i < 4; ++i)
         focuser.autofocus(edge);
-    EXPECT_FALSE(camera.autofocus);
+    EXPECT_FALSE(camera.session().isFocusing());
     EXPECT_EQ(messages.last(), "Autofocus stopped: the star cannot be measured");
     EXPECT_EQ(device->moves, QStringList{"out 8"});
     camera.abortAction();
@@ -254,16 +254,16 @@ TEST_F(Autofocus, TimedFocuserWithoutPositionsGoesOnWhenItsMoveIsOver) {
     auto device = start({"500", "300"}, QKFocuserType::Timed, false);
     standardDefaults().setBoolForKey(true, QStringLiteral("useStepperMode"));
     // Refused outside stepper mode: its step fields hold no values there.
-    EXPECT_FALSE(camera.autofocus);
+    EXPECT_FALSE(camera.session().isFocusing());
     EXPECT_EQ(messages.last(), "Autofocus needs a focuser in stepper mode");
     camera.abortAction();
-    camera.remainingCount = 0;
+    camera.session().setRunState(0, camera.session().isFocusing(), camera.session().duration());
 
     focuser.savePreferences();
     focuser.ui->initialStepField->setText("500");
     focuser.ui->finalStepField->setText("300");
     camera.focusAction();
-    ASSERT_TRUE(camera.autofocus);
+    ASSERT_TRUE(camera.session().isFocusing());
     position(10);
     ASSERT_EQ(device->moves, QStringList{"out 500"});
     const int afterMove = cameraDevice->exposures;
@@ -287,23 +287,35 @@ TEST_F(Autofocus, RunsThatCouldNeverEndOrMoveAreRefused) {
                           Case{{"64", "1", "-2"}, "Backlash in must be a whole number of at least 0"}}) {
         auto device = start(c.fields);
         EXPECT_EQ(messages.last(), c.message);
-        EXPECT_FALSE(camera.autofocus); // the loop runs as a preview
+        EXPECT_FALSE(camera.session().isFocusing()); // the loop runs as a preview
         camera.abortAction();
-        camera.remainingCount = 0;
+        camera.session().setRunState(0, camera.session().isFocusing(), camera.session().duration());
         focuser.focuserPopup()->setCurrentIndex(0);
         focuser.focuserSelected();
         drainMainQueue();
     }
 }
 
+TEST_F(Autofocus, TheStepsOfARunAreTheOnesItStartedWith) {
+    auto device = start({"64", "1", "5", "3"});
+    position(10);
+    // Editing the fields during the run changes the next run, not this one.
+    focuser.ui->finalStepField->setText("100");
+    focuser.ui->backlashInField->setText("x");
+    position(5);
+    position(4);
+    EXPECT_EQ(device->moves, (QStringList{"out 64", "in 69", "out 35"}));
+    EXPECT_TRUE(camera.session().isFocusing());
+    camera.abortAction();
+}
+
 TEST_F(Autofocus, WithoutAFocuserAFrameChangesNothing) {
-    camera.autofocus = true;
-    focuser.stepSize = 7;
+    camera.session().setRunState(camera.session().remainingCount(), true, camera.session().duration());
     const int before = cameraDevice->exposures;
     focuser.autofocus(starOfQuality(10));
     EXPECT_EQ(cameraDevice->exposures, before);
-    EXPECT_EQ(focuser.averageCount, 0);
-    EXPECT_EQ(focuser.stepSize, 7);
+    EXPECT_EQ(focuser.focusSearch().averageCount(), 0);
+    EXPECT_FALSE(focuser.focusSearch().isMoving());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -440,7 +452,7 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
         }
     }
     ASSERT_TRUE(best);
-    ASSERT_TRUE(waitUntil([&] { return camera.remainingCount == 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
     // Frames of 64 x 64 pixels around the star keep the blurred frames quicker to make.
     const int64_t column = int64_t(best->x), row = int64_t(image.current->height() - best->y);
     measuring->setFrame(QKFrame{column - 32, row - 32, 64, 64});
@@ -449,14 +461,15 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
 
     simulatorFocusOffset = 4; // defocused
     camera.focusAction();
-    ASSERT_TRUE(camera.autofocus);
+    ASSERT_TRUE(camera.session().isFocusing());
     ASSERT_TRUE(waitUntil([&] { return messages.contains("Autofocus done"); }, 60000));
     camera.abortAction();
-    ASSERT_TRUE(waitUntil([&] { return camera.remainingCount == 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
     // The run ends by moving back over its last step from where its last frames were taken.
     ASSERT_FALSE(measuring->frameOffsets.empty());
     const int64_t last = measuring->frameOffsets.back();
-    const int64_t expected = focuser.movingOut ? last - focuser.stepSize : last + focuser.stepSize;
+    const int64_t expected = focuser.focusSearch().movingOut() ? last - focuser.focusSearch().stepSize()
+                                                               : last + focuser.focusSearch().stepSize();
     ASSERT_TRUE(waitUntil([&] { return simulatorFocusOffset.load() == expected; }));
     EXPECT_LE(std::abs(expected), 1) << "came to rest at " << expected;
     simulated->disconnect();

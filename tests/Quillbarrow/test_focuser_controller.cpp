@@ -365,7 +365,8 @@ TEST_F(FocuserPanel, PopupFollowsTheCameraPanelsBusyStateEvenAfterThePreferences
         bool popupEnabled;
     };
     for (const Case &c : {Case{5, false}, Case{-1, false}, Case{0, true}}) {
-        camera.remainingCount = c.remainingCount;
+        camera.session().setRunState(c.remainingCount, camera.session().isFocusing(),
+                                     camera.session().duration());
         camera.updateControls();
         EXPECT_EQ(ui.focuserPopup->isEnabled(), c.popupEnabled) << c.remainingCount;
         panel.savePreferences(); // confirming the sheet mid-batch must not free the pop-up
@@ -373,5 +374,5 @@ TEST_F(FocuserPanel, PopupFollowsTheCameraPanelsBusyStateEvenAfterThePreferences
         // The moves stay available while the camera is busy.
         EXPECT_TRUE(ui.buttons->isEnabled());
     }
-    camera.remainingCount = 0;
+    camera.session().setRunState(0, camera.session().isFocusing(), camera.session().duration());
 }

@@ -10,6 +10,7 @@
 #include "Common/QKStatusController.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
+#include "PanelTestSupport.h"
 #include "QBTestSupport.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QKCameraController.h"
@@ -67,20 +68,34 @@ protected:
         sequencer.filterWheelController = &wheel;
         sequencer.statusController = &sequencerStatus;
 
+        beforeLaunch();
         camera.initialize();
         wheel.initialize();
         sequencer.initialize();
         sequencer.panel()->show();
         ASSERT_TRUE(
             waitUntil([&] { return camera.ui->cameraPopup->count() > 1 && wheel.devices.size() == 1; }));
-        camera.ui->cameraPopup->setCurrentIndex(1);
-        camera.cameraSelected(nullptr);
+        const auto connectCamera = [&] {
+            camera.ui->cameraPopup->setCurrentIndex(1);
+            camera.cameraSelected(nullptr);
+        };
+        if (!wheelFirst)
+            connectCamera();
         wheel.filterWheelPopup()->setCurrentIndex(1);
         wheel.filterWheelSelected(nullptr);
+        if (wheelFirst) {
+            ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; }));
+            connectCamera();
+        }
         ASSERT_TRUE(waitUntil(
             [&] { return camera.cameraConnected && wheel.filterWheelConnected && !wheel.isMoving; }));
         ASSERT_TRUE(waitUntil([&] { return sequencer.filterPopups[0]->count() == 6; }));
+        drainMainQueue();
     }
+
+    // Settings a test stores before the panels start.
+    virtual void beforeLaunch() {}
+    bool wheelFirst = false; // connect the filter wheel before the camera
 
     void setRows(const std::vector<Row> &rows) {
         for (const Row &row : rows) {
@@ -153,7 +168,7 @@ TEST_F(Sequencer, RowsRunInOrderThroughTheirFiltersForEachRepeat) {
                   QStringLiteral("FILTER  = '") + expected[k].second + QLatin1Char('\''));
     }
     EXPECT_EQ(folderQuestions, 1); // only the run's first batch asks
-    EXPECT_TRUE(camera.selectFolder);
+    EXPECT_TRUE(camera.session().selectFolder());
     EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusAvailable"));
     for (int i : {0, 2, 3})
         EXPECT_EQ(sequencer.rowStatusImageName(i), QStringLiteral("NSStatusAvailable")) << i;
@@ -276,7 +291,7 @@ TEST_F(Sequencer, ASecondPressWhileRunningStartsNoSecondRun) {
     ASSERT_TRUE(runEnds());
     processEventsFor(50);
     EXPECT_TRUE(files.isEmpty());
-    EXPECT_EQ(camera.remainingCount, 0);
+    EXPECT_EQ(camera.session().remainingCount(), 0);
     EXPECT_EQ(folderQuestions, 0);
     EXPECT_FALSE(messages.contains(QStringLiteral("[1:1] Waiting for imager...")));
     EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
@@ -308,7 +323,7 @@ TEST_F(SlowSequencer, AbortBetweenRowsStartsNoFurtherBatch) {
     ASSERT_TRUE(runEnds(5000)); // well before the 30 s wait would have ended
     processEventsFor(50);
     EXPECT_EQ(files.size(), 1);
-    EXPECT_EQ(camera.remainingCount, 0);
+    EXPECT_EQ(camera.session().remainingCount(), 0);
     EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusAvailable"));
     EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusUnavailable"));
     EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));
@@ -334,6 +349,34 @@ TEST(SequencerPanel, DestroyedWhileRunningStopsTheRunner) {
     ASSERT_TRUE(sequencer->running);
     sequencer.reset();
     processEventsFor(20); // queued hand-overs of the runner find the panel gone
+}
+
+// The camera connected after the wheel, with binnings remembered for rows 1 and 2.
+class SequencerWheelFirst : public Sequencer {
+protected:
+    SequencerWheelFirst() { wheelFirst = true; }
+    void beforeLaunch() override {
+        QKUserDefaults &defaults = standardDefaults();
+        defaults.setObjectForKey(QStringLiteral("1"), QStringLiteral("sequencer1"));
+        defaults.setObjectForKey(QStringLiteral("Binning 2 x 2"), QStringLiteral("sequencerBinning1"));
+        defaults.setObjectForKey(QStringLiteral("Binning 4 x 4"), QStringLiteral("sequencerBinning2"));
+    }
+};
+
+TEST_F(SequencerWheelFirst, RowsKeepTheirBinningWhenTheCameraConnectsAfterTheWheel) {
+    // The camera's connection alone must fill the rows.
+    EXPECT_EQ(itemTexts(sequencer.binningPopups[0]).mid(1), itemTexts(camera.ui->binningPopup));
+    EXPECT_GT(sequencer.binningPopups[0]->count(), 1);
+    EXPECT_EQ(sequencer.binningPopups[0]->currentText(), QStringLiteral("Binning 2 x 2"));
+    EXPECT_TRUE(sequencer.binningPopups[0]->isEnabled());
+
+    // Saving (as Execute does) keeps each row's binning.
+    sequencer.save();
+    QKUserDefaults &defaults = standardDefaults();
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencerBinning1")), QStringLiteral("Binning 2 x 2"));
+    // A binning this camera does not offer is not shown, and not forgotten either.
+    EXPECT_EQ(sequencer.binningPopups[1]->currentText(), QString());
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencerBinning2")), QStringLiteral("Binning 4 x 4"));
 }
 
 TEST(SequencerPanel, RowsComeFromTheSettingsAndGoBack) {

@@ -10,6 +10,7 @@
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBMainWindow.h"
 #include "Quillbarrow/QBSolverController.h"
+#include "Quillbarrow/QFClient.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
@@ -189,7 +190,13 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
         EXPECT_FALSE(command(title)->isEnabled()) << title;
     followsThePanel();
 
-    // Dither and Suspend Guiding switch on and off and are remembered.
+    // Dither and Suspend Guiding are offered only while the guiding link is open; then they switch
+    // on and off and are remembered.
+    for (const bool linked : {false, true}) {
+        window.guider()->setConnected(linked);
+        EXPECT_EQ(command("Dither")->isEnabled(), linked);
+        EXPECT_EQ(command("Suspend Guiding")->isEnabled(), linked);
+    }
     for (const auto &[title, key] :
          {std::pair{"Dither", "dither"}, std::pair{"Suspend Guiding", "suspendGuiding"}}) {
         SCOPED_TRACE(title);
@@ -201,6 +208,7 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
         EXPECT_EQ(command(title)->isChecked(), was);
         EXPECT_EQ(standardDefaults().integerForKey(QString::fromLatin1(key)), was ? 1 : 0);
     }
+    window.guider()->setConnected(false);
 
     ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() > 1; }));
     camera.ui->cameraPopup->setCurrentIndex(1);
@@ -213,13 +221,13 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
 
     // Preview loops until Abort.
     command("Preview")->trigger();
-    EXPECT_EQ(camera.remainingCount, -1);
+    EXPECT_EQ(camera.session().remainingCount(), -1);
     EXPECT_TRUE(command("Abort")->isEnabled());
     EXPECT_FALSE(command("Preview")->isEnabled());
     followsThePanel();
     ASSERT_TRUE(waitUntil([&] { return window.imageController()->current != nullptr; }, 20000));
     command("Abort")->trigger();
-    ASSERT_TRUE(waitUntil([&] { return camera.remainingCount == 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
     followsThePanel();
 
     // Frame, once a frame is shown: back to the whole sensor.
@@ -237,10 +245,10 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     ASSERT_TRUE(command("Focus")->isEnabled());
     followsThePanel();
     command("Focus")->trigger();
-    EXPECT_TRUE(camera.autofocus);
-    EXPECT_EQ(camera.remainingCount, -1);
+    EXPECT_TRUE(camera.session().isFocusing());
+    EXPECT_EQ(camera.session().remainingCount(), -1);
     command("Abort")->trigger();
-    ASSERT_TRUE(waitUntil([&] { return camera.remainingCount == 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
 
     // Capture: a batch of the count field's frames into the chosen folder.
     camera.ui->countCombo->setEditText(QStringLiteral("2"));
@@ -249,7 +257,7 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     command("Capture")->trigger();
     EXPECT_FALSE(command("Capture")->isEnabled());
     followsThePanel();
-    ASSERT_TRUE(waitUntil([&] { return camera.remainingCount == 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
     EXPECT_EQ(QDir(folder.path()).entryList({QStringLiteral("*.fits")}).size(), 2);
     followsThePanel();
     EXPECT_TRUE(window.close());
@@ -303,7 +311,7 @@ TEST_F(ShellTest, LaunchHandlesTheFirstLaunchOfEachVersionThenStartsThePanelsInO
     }
 }
 
-TEST_F(ShellTest, TerminationShutsTheCameraThenTheFilterWheelDown) {
+TEST_F(ShellTest, TerminationShutsTheCameraThenTheFilterWheelThenTheFocuserDown) {
     QBMainWindow window;
     QBApplicationDelegate *delegate = window.delegate();
     delegate->whatsNewPresenter = [] {};
@@ -312,9 +320,10 @@ TEST_F(ShellTest, TerminationShutsTheCameraThenTheFilterWheelDown) {
     QStringList calls;
     delegate->callObserver = [&calls](const QString &call) { calls << call; };
     delegate->applicationWillTerminate();
-    EXPECT_EQ(calls,
-              (QStringList{QStringLiteral("camera.shutdown"), QStringLiteral("filterWheel.shutdown")}));
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("camera.shutdown"), QStringLiteral("filterWheel.shutdown"),
+                                  QStringLiteral("focuser.shutdown")}));
     EXPECT_EQ(window.filterWheelController()->device, nullptr);
+    EXPECT_EQ(window.focuserController()->device, nullptr);
     EXPECT_FALSE(window.filterWheelController()->filterWheelConnected);
 }
 

@@ -123,7 +123,8 @@ protected:
         panel.ui->timeLapseCombo->setEditText("0");
         panel.ui->nameText->setText(name);
         panel.captureAction();
-        ASSERT_TRUE(waitUntil([&] { return panel.remainingCount == 0 && !panel.isWaiting(); }, 30000))
+        ASSERT_TRUE(waitUntil(
+            [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 30000))
             << messages.join(" | ").toStdString();
         drainMainQueue();
     }
@@ -224,7 +225,8 @@ TEST_F(USBPanels, UnplugMidExposureFailsTheBatchAndTheNextPlugWorks) {
     panel.captureAction();
     ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
     usb.unplug(camera);
-    ASSERT_TRUE(waitUntil([&] { return panel.remainingCount == 0 && !panel.cameraConnected; }, 5000));
+    ASSERT_TRUE(
+        waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }, 5000));
     drainMainQueue();
     EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
     EXPECT_EQ(panel.ui->cameraPopup->count(), 1);

@@ -1,0 +1,235 @@
+// The longest stall of the main thread while a batch of large frames goes through the real camera
+// panel: a camera of our own delivers 16.4 and 61 megapixel star fields from another thread, as a
+// real camera does, and the panel shows, measures and saves each one (image window, marked star,
+// batch browser, FITS file in a private folder). A 1 ms heartbeat timer on the main thread records
+// the longest gap between two of its ticks: the longest time the window could not repaint or
+// react. Goal: under 16 ms (one display refresh) at 16.4 MP.
+//
+// Counters: stall_ms (longest gap over the batch, heartbeat period included); busy_ms (the most CPU
+// time the main thread used between two ticks: the same figure without the time the thread was
+// preempted, which on a shared machine otherwise dominates); frames (frames saved).
+// Real time is the batch's wall-clock time. With QB_BENCH_SMOKE set: 1.4 MP frames, two per batch.
+
+#include "Common/QKStatusController.h"
+#include "Common/QKThread.h"
+#include "Common/QKUserDefaults.h"
+#include "DriverAPI/QKCamera.h"
+#include "DriverAPI/QKCameraDriver.h"
+#include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QKCameraController.h"
+#include "image/FITSImage.h"
+#include "image/FITSStar.h"
+#include "ui_QKCameraController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+struct Size {
+    int width;
+    int height;
+    const char *label;
+};
+
+bool smoke() {
+    return !qEnvironmentVariableIsEmpty("QB_BENCH_SMOKE");
+}
+
+// A star field: background with noise and a star every ~2500 pixels; one bright star at the centre
+// for the marker. Fixed seed.
+std::vector<uint16_t> starField(const Size &size) {
+    std::vector<uint16_t> plane(size_t(size.width) * size_t(size.height));
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(1200.f, 25.f);
+    for (uint16_t &sample : plane)
+        sample = uint16_t(std::clamp(noise(random), 0.f, 65535.f));
+    const auto star = [&](int cx, int cy, double amplitude, double sigma) {
+        for (int y = std::max(0, cy - 8); y < std::min(size.height, cy + 9); ++y)
+            for (int x = std::max(0, cx - 8); x < std::min(size.width, cx + 9); ++x) {
+                const double r2 = double(x - cx) * (x - cx) + double(y - cy) * (y - cy);
+                uint16_t &s = plane[size_t(y) * size_t(size.width) + size_t(x)];
+                s = uint16_t(std::min(65535.0, s + amplitude * std::exp(-r2 / (2 * sigma * sigma))));
+            }
+    };
+    std::uniform_int_distribution<int> column(10, size.width - 11), row(10, size.height - 11);
+    std::uniform_real_distribution<double> amplitude(500, 20000), width(1.2, 2.6);
+    const size_t stars = plane.size() / 2500;
+    for (size_t i = 0; i < stars; ++i)
+        star(column(random), row(random), amplitude(random), width(random));
+    star(size.width / 2, size.height / 2, 30000, 2.0);
+    return plane;
+}
+
+// A camera that delivers a copy of one star field per exposure from a background thread.
+class FieldCamera : public QKCamera {
+public:
+    FieldCamera(Size size) : size_(size), field_(starField(size)) {}
+    QString name() const override { return QStringLiteral("Bench Camera"); }
+    QList<QKBinning> binnings() const override { return {{1, 1}}; }
+    QKBinning binning() const override { return {1, 1}; }
+    void setBinning(QKBinning) override {}
+    QKResolution resolution() const override { return {size_.width, size_.height}; }
+    QKPizelSize pixelSize() const override { return {3.8, 3.8}; }
+    QKFrame frame() const override { return {0, 0, size_.width, size_.height}; }
+    void setFrame(QKFrame) override {}
+    bool connect(QKCameraDelegate *delegate) override {
+        QKCamera::connect(delegate);
+        delegate->cameraNotificationConnected(shared<QKCamera>(), true);
+        return true;
+    }
+    void startExposureDarkPreview(double duration, bool, bool) override {
+        dispatchBackground([self = shared<FieldCamera>(), duration] {
+            QKCameraDelegate *delegate = self->delegate();
+            if (!delegate)
+                return;
+            delegate->cameraNotificationRemainingTime(self, 0);
+            const size_t bytes = self->field_.size() * sizeof(uint16_t);
+            auto *plane = static_cast<uint16_t *>(std::malloc(bytes));
+            std::memcpy(plane, self->field_.data(), bytes);
+            auto image =
+                FITSImage::initWithPixelsWidthHeightGray(self->size_.width, self->size_.height, plane);
+            self->addHeadersDuration(*image, duration);
+            delegate->cameraNotificationImage(self, image);
+        });
+    }
+    void abortExposure() override {}
+
+private:
+    Size size_;
+    std::vector<uint16_t> field_;
+};
+
+class FakeDriver : public QKCameraDriver {
+public:
+    using QKCameraDriver::QKCameraDriver;
+    QString name() const override { return QStringLiteral("Bench Driver"); }
+    void add(const std::shared_ptr<QKCamera> &camera) {
+        delegate()->driverNotificationDeviceAdded(this, camera);
+    }
+};
+
+// CPU time used by the calling thread, milliseconds.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Runs the event loop until `done` holds.
+void runUntil(const std::function<bool()> &done) {
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void batchStall(benchmark::State &state, Size size, int frames) {
+    QTemporaryDir folder;
+    QKStatusController status;
+    QBImageController image;
+    QBBatchController batch;
+    auto panel = std::make_unique<QKCameraController>();
+    panel->statusController = &status;
+    panel->imageController = &image;
+    panel->batchController = &batch;
+    image.initialize();
+    image.panel()->resize(1200, 900);
+    image.panel()->show();
+    panel->initialize();
+    panel->session().setFolder(folder.path());
+    panel->session().setSelectFolder(false);
+    auto camera = std::make_shared<FieldCamera>(size);
+    FakeDriver driver(panel.get());
+    driver.add(camera);
+    runUntil([&] { return panel->ui->cameraPopup->count() > 1; });
+    panel->ui->cameraPopup->setCurrentIndex(1);
+    panel->cameraSelected();
+    runUntil([&] { return panel->cameraConnected; });
+    panel->ui->durationCombo->setEditText(QStringLiteral("0.001"));
+    panel->ui->timeLapseCombo->setEditText(QStringLiteral("0"));
+    panel->ui->countCombo->setEditText(QString::number(frames));
+    // The bright star at the centre is marked, so every frame measures it.
+    FITSStar marked;
+    marked.x = size.width / 2.0;
+    marked.y = size.height - size.height / 2.0;
+    image.marker = marked;
+
+    double worst = 0, worstBusy = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        qint64 last = 0;
+        double lastCpu = threadCpuMs();
+        double longest = 0, busiest = 0;
+        QTimer heartbeat;
+        heartbeat.setInterval(1);
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            const double cpu = threadCpuMs();
+            longest = std::max(longest, (now - last) / 1e6);
+            busiest = std::max(busiest, cpu - lastCpu);
+            last = now;
+            lastCpu = cpu;
+        });
+        clock.start();
+        heartbeat.start();
+        panel->captureAction();
+        runUntil([&] { return panel->session().remainingCount() == 0; });
+        heartbeat.stop();
+        worst = std::max(worst, longest);
+        worstBusy = std::max(worstBusy, busiest);
+        for (const QString &file : QDir(folder.path()).entryList(QDir::Files))
+            QFile::remove(folder.filePath(file));
+    }
+    state.counters["stall_ms"] = worst;
+    state.counters["busy_ms"] = worstBusy;
+    state.counters["frames"] = frames;
+    panel.reset();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quillbarrow"));
+    QCoreApplication::setApplicationName(QStringLiteral("QuillbarrowBench"));
+    // A private settings store: the drivers of the real devices are off, the user's settings untouched.
+    QTemporaryDir settingsFolder;
+    standardDefaults().setStoreFile(QDir(settingsFolder.path()).filePath(QStringLiteral("settings.ini")));
+    for (const char *key : {"useSimulator", "useSX", "useAtik", "useASI", "useQSI", "useFLI"})
+        standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    const std::vector<std::pair<Size, int>> runs =
+        smoke() ? std::vector<std::pair<Size, int>>{{{1392, 1040, "1.4MP"}, 2}}
+                : std::vector<std::pair<Size, int>>{{{4656, 3520, "16.4MP"}, 6}, {{9576, 6388, "61MP"}, 3}};
+    for (const auto &[size, frames] : runs)
+        benchmark::RegisterBenchmark((std::string("capture_stall/panel/") + size.label).c_str(), batchStall,
+                                     size, frames)
+            ->Iterations(1)
+            ->Repetitions(smoke() ? 1 : 3)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

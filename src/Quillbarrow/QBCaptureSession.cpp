@@ -1,0 +1,687 @@
+#include "Quillbarrow/QBCaptureSession.h"
+
+#include "Common/QKFormat.h"
+#include "Common/QKStatusController.h"
+#include "Common/QKThread.h"
+#include "Common/QKUserDefaults.h"
+#include "DriverAPI/QKCamera.h"
+#include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QBServer.h"
+#include "Quillbarrow/QFClient.h"
+#include "image/FITSImage.h"
+#include "image/FITSStar.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// A part of a file name taken from outside (the name field, a filter title): path separators and
+// control characters become "_", and so does every "..", so the part can name nothing but a file
+// in the chosen folder.
+QString safeNamePart(const QString &text) {
+    QString part;
+    part.reserve(text.size());
+    for (const QChar c : text) {
+        const bool control =
+            c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control;
+        part += (c == QLatin1Char('/') || c == QLatin1Char('\\') || control) ? QLatin1Char('_') : c;
+    }
+    while (part.contains(QLatin1String("..")))
+        part.replace(QLatin1String(".."), QLatin1String("_"));
+    return part;
+}
+
+// True when `path` names an entry directly inside `folder`.
+bool liesInFolder(const QString &path, const QString &folder) {
+    const QString dir = QDir::cleanPath(QDir(folder).absolutePath());
+    const QFileInfo file(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    return file.fileName() != QLatin1String("..") && file.fileName() != QLatin1String(".") &&
+           QDir::cleanPath(file.absolutePath()) == dir;
+}
+
+// Card texts are printable ASCII only.
+bool printableAscii(const QString &text) {
+    return std::all_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+}
+
+} // namespace
+
+QBCaptureSession::QBCaptureSession(QBCaptureSessionObserver &observer) : observer_(observer) {}
+
+QBCaptureSession::~QBCaptureSession() {
+    // A wait on another thread reads the abort flag: end it and let it finish before the fields go.
+    abort_ = true;
+    {
+        std::unique_lock lock(waitLock_);
+        waitEnded_.wait(lock, [this] { return waits_ == 0; });
+    }
+    alive_->store(false);
+}
+
+void QBCaptureSession::onMain(std::function<void()> work) {
+    dispatchMain(0, [alive = alive_, work = std::move(work)] {
+        if (alive->load())
+            work();
+    });
+}
+
+void QBCaptureSession::message(const QString &format, const QVariantList &arguments) {
+    if (statusController)
+        statusController->message(format, arguments);
+}
+
+void QBCaptureSession::publish() {
+    if (server)
+        server->setCaptureInfo();
+}
+
+void QBCaptureSession::resumeGuiding() {
+    if (guidingSuspended_) {
+        guidingSuspended_ = false;
+        if (qfClient)
+            qfClient->resume();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The camera
+
+bool QBCaptureSession::canExpose() const {
+    return observer_.captureCamera() && observer_.captureCameraConnected();
+}
+
+void QBCaptureSession::cameraDeselected() {
+    exposing_ = false;
+    if (remainingCount_ != 0) {
+        remainingCount_ = 0;
+        endRun(true);
+    }
+}
+
+void QBCaptureSession::cameraDisconnected() {
+    remainingCount_ = 0;
+    exposing_ = false;
+    endRun(true);
+}
+
+void QBCaptureSession::cameraFailed() {
+    remainingCount_ = 0;
+    endRun(true);
+    observer_.captureStateChanged();
+    observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
+    observer_.captureBeep();
+    publish();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Runs
+
+void QBCaptureSession::openRun() {
+    ++runGeneration_;
+    runOpen_ = true;
+}
+
+void QBCaptureSession::endRun(bool failed) {
+    if (!runOpen_)
+        return;
+    runOpen_ = false;
+    ++runGeneration_; // a wait of the run that ended stops
+    observer_.captureRunEnded(failed);
+}
+
+void QBCaptureSession::refuseBatch(const QString &format, const QVariantList &arguments) {
+    message(format, arguments);
+    remainingCount_ = 0;
+    observer_.captureStateChanged();
+    // The sequencer waits for the end of the batch it asked for; this one never started.
+    observer_.captureRunEnded(true);
+}
+
+void QBCaptureSession::capture(bool askFolder) {
+    autofocus_ = false;
+    if (!canExpose()) {
+        refuseBatch(QStringLiteral("No camera connected"));
+        return;
+    }
+    const QBCaptureSettings settings = observer_.captureSettings();
+    if (settings.count < 1) {
+        refuseBatch(QStringLiteral("Count must be at least 1"));
+        return;
+    }
+    if (settings.batchProblem) {
+        refuseBatch(settings.batchProblem->format, settings.batchProblem->arguments);
+        return;
+    }
+    const bool reuse =
+        folder_ && standardDefaults().boolForKeyDefaultValue(QStringLiteral("useDefaultFolder"), false);
+    if (reuse || !askFolder) {
+        startBatch(std::nullopt);
+        return;
+    }
+    observer_.captureAskFolder(folder_.value_or(QString()),
+                               [this, alive = alive_](std::optional<QString> chosen) {
+                                   if (!alive->load())
+                                       return;
+                                   if (!chosen) {
+                                       observer_.captureStateChanged();
+                                       observer_.captureRunEnded(true);
+                                       return;
+                                   }
+                                   if (chosen->trimmed().isEmpty()) {
+                                       refuseBatch(QStringLiteral("No folder chosen for the images"));
+                                       return;
+                                   }
+                                   startBatch(*chosen);
+                               });
+}
+
+void QBCaptureSession::captureBatch() {
+    // A remote request must not restart a batch or loop under way.
+    if (remainingCount_ != 0) {
+        message(QStringLiteral("Capture already running"));
+        return;
+    }
+    startBatch(std::nullopt);
+}
+
+void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
+    if (chosen)
+        folder_ = *chosen;
+    // Frames taken without a folder, a camera or a count would be shown but never saved nor
+    // counted, and the batch would never end.
+    if (!canExpose()) {
+        refuseBatch(QStringLiteral("No camera connected"));
+        return;
+    }
+    if (!folder_ || folder_->trimmed().isEmpty()) {
+        refuseBatch(QStringLiteral("No folder chosen for the images"));
+        return;
+    }
+    const QBCaptureSettings settings = observer_.captureSettings();
+    if (settings.count < 1) {
+        refuseBatch(QStringLiteral("Count must be at least 1"));
+        return;
+    }
+    if (settings.batchProblem) {
+        refuseBatch(settings.batchProblem->format, settings.batchProblem->arguments);
+        return;
+    }
+    imageIndex_ = 1;
+    remainingCount_ = settings.count;
+    abort_ = false;
+    observer_.captureBatchStarted();
+    openRun();
+    startExposure(settings.dark);
+}
+
+void QBCaptureSession::preview() {
+    autofocus_ = false;
+    if (!canExpose()) {
+        message(QStringLiteral("No camera connected"));
+        return;
+    }
+    if (const auto problem = observer_.captureSettings().loopProblem) {
+        message(problem->format, problem->arguments);
+        return;
+    }
+    remainingCount_ = -1;
+    abort_ = false;
+    openRun();
+    startExposure(false);
+}
+
+void QBCaptureSession::focus() {
+    message(QStringLiteral("Autofocus started"));
+    if (!canExpose()) {
+        message(QStringLiteral("No camera connected"));
+        return;
+    }
+    if (const auto problem = observer_.captureSettings().loopProblem) {
+        message(problem->format, problem->arguments);
+        return;
+    }
+    autofocus_ = true;
+    observer_.captureFocusStarted();
+    // A running preview loop goes on; its next frames feed the auto-focus.
+    if (remainingCount_ != -1) {
+        remainingCount_ = -1;
+        abort_ = false;
+        openRun();
+        startExposure(false);
+    }
+}
+
+void QBCaptureSession::abort() {
+    if (statusController)
+        statusController->log(QStringLiteral("Abort"));
+    const std::shared_ptr<QKCamera> camera = observer_.captureCamera();
+    if (!camera)
+        return;
+    abort_ = true;
+    autofocus_ = false;
+    resumeGuiding();
+    if (!exposing_ && !processing_ && (waitRun_ == 0 || waitRun_ != runGeneration_)) {
+        // Nothing is in flight (a focus frame without a star, the focuser moving between frames):
+        // no frame or empty frame will come back to end the run, so it ends here.
+        remainingCount_ = 0;
+        observer_.captureCountText(QString());
+        observer_.captureStateChanged();
+        endRun(true);
+        observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
+        publish();
+        return;
+    }
+    // The camera's empty frame, or the end of the wait, ends the run.
+    if (exposing_)
+        camera->abortExposure();
+    observer_.captureAbortPending();
+}
+
+void QBCaptureSession::startExposure(bool dark) {
+    const QBCaptureSettings settings = observer_.captureSettings();
+    if (remainingCount_ == -1) {
+        observer_.captureCountText(QString());
+        if (!autofocus_)
+            message(QStringLiteral("Capturing image in preview mode"));
+    } else {
+        observer_.captureCountText(QString::number(imageIndex_) + QLatin1Char('/') + settings.countText);
+        message(QStringLiteral("Capturing image"));
+    }
+    const std::shared_ptr<QKCamera> camera = observer_.captureCamera();
+    if (!camera)
+        return;
+    duration_ = std::max(0.0, settings.duration);
+    observer_.captureProgress(duration_, duration_);
+    observer_.captureStateChanged();
+    exposing_ = true;
+    camera->startExposureDarkPreview(duration_, dark, remainingCount_ < 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Waits
+
+bool QBCaptureSession::isWaiting() const {
+    std::lock_guard lock(waitLock_);
+    return waits_ > 0;
+}
+
+void QBCaptureSession::beginWait() {
+    std::lock_guard lock(waitLock_);
+    ++waits_;
+}
+
+void QBCaptureSession::endWait() {
+    std::lock_guard lock(waitLock_);
+    if (--waits_ == 0)
+        waitEnded_.notify_all();
+}
+
+void QBCaptureSession::startExposureDelayed(bool dark, int interval, const QBCaptureSettings &settings) {
+    message(settings.dither ? QStringLiteral("Dithering") : QStringLiteral("Waiting"));
+    if (remainingCount_ == -1)
+        observer_.captureCountText(QString());
+    else
+        observer_.captureCountText(QLatin1Char('[') + QString::number(imageIndex_) + QStringLiteral("]/") +
+                                   settings.countText);
+    const uint64_t run = runGeneration_;
+    waitRun_ = run;
+    beginWait(); // counted before the job is queued, so the destructor waits for it
+    dispatchBackground([this, dark, interval, run] {
+        delayInRun(interval, run);
+        onMain([this, dark, run] {
+            if (waitRun_ == run)
+                waitRun_ = 0;
+            // The run may have been aborted during the wait, or ended or replaced some other way.
+            if (run != runGeneration_)
+                return;
+            if (abort_) {
+                endRun(true);
+                publish();
+                return;
+            }
+            if (remainingCount_ == 0)
+                return;
+            startExposure(dark);
+        });
+        endWait();
+    });
+}
+
+void QBCaptureSession::delay(int seconds) {
+    delayInRun(seconds, runGeneration_);
+}
+
+void QBCaptureSession::delayInRun(int seconds, uint64_t run) {
+    if (seconds < 1)
+        return;
+    beginWait();
+    // Once the run is over its wait must not blink the light or move the progress bar of whatever
+    // starts next; the steps already queued check the run again on the main thread.
+    const auto current = [this, run] { return runGeneration_ == run; };
+    for (int i = 1; i <= seconds; ++i) {
+        if (!current())
+            break;
+        if (abort_) {
+            onMain([this] {
+                remainingCount_ = 0;
+                message(QStringLiteral("Aborted"));
+                observer_.captureCountText(QString());
+                observer_.captureStateChanged();
+            });
+            break;
+        }
+        onMain([this, seconds, i, current] {
+            if (!current())
+                return;
+            observer_.captureProgress(seconds, i);
+            observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
+        });
+        QKTime::sleep(0.5);
+        if (!current())
+            break;
+        onMain([this, current] {
+            if (current())
+                observer_.captureStatusImage(QStringLiteral("NSStatusPartiallyAvailable"));
+        });
+        QKTime::sleep(0.5);
+    }
+    endWait();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Frames
+
+void QBCaptureSession::remainingTime(const std::shared_ptr<QKCamera> &camera, double remaining) {
+    observer_.captureProgress(observer_.captureProgressMaximum(), remaining);
+
+    // Guiding is suspended once per frame: INDI cameras a little before a long exposure ends (their
+    // readout report may come late), every other camera when the readout starts.
+    const bool allowed = observer_.captureSettings().suspendGuiding && !abort_ && !guidingSuspended_;
+    QKUserDefaults &defaults = standardDefaults();
+    const double threshold = defaults.doubleForKeyDefaultValue(QStringLiteral("indiSuspendThreshold"), 5.0);
+    const double advance = defaults.doubleForKeyDefaultValue(QStringLiteral("indiSuspendAdvance"), 2.0);
+    const bool early = camera->isINDI() && !(duration_ <= threshold); // a NaN threshold counts as exceeded
+    if (allowed && (early ? remaining < advance : remaining == 0)) {
+        if (qfClient)
+            qfClient->suspend();
+        guidingSuspended_ = true;
+    }
+
+    if (remaining == 0 && !abort_) {
+        observer_.captureStatusImage(QStringLiteral("NSStatusUnavailable"));
+        if (remainingCount_ > 0)
+            message(QStringLiteral("Downloading image"));
+    } else {
+        if (remainingCount_ > 0)
+            message(QStringLiteral("Capturing image"));
+        observer_.captureStatusImage(QStringLiteral("NSStatusPartiallyAvailable"));
+    }
+    publish();
+}
+
+void QBCaptureSession::frameLost() {
+    exposing_ = false;
+    resumeGuiding();
+    observer_.captureProgress(observer_.captureProgressMaximum(), 0);
+    remainingCount_ = 0;
+    message(QStringLiteral("Aborted"));
+    observer_.captureCountText(QString());
+    endRun(true);
+    observer_.captureStateChanged();
+    observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
+    publish();
+}
+
+void QBCaptureSession::frame(const std::shared_ptr<QKCamera> &camera,
+                             const std::shared_ptr<FITSImage> &image) {
+    pending_.push_back({camera, image});
+    if (!processing_)
+        takeNextFrame();
+}
+
+void QBCaptureSession::takeNextFrame() {
+    if (processing_ || pending_.empty())
+        return;
+    const Arrival arrival = pending_.front();
+    pending_.pop_front();
+    exposing_ = false;
+    resumeGuiding();
+    if (!arrival.image) {
+        frameLost();
+        takeNextFrame();
+        return;
+    }
+    observer_.captureProgress(observer_.captureProgressMaximum(), 0);
+    if (remainingCount_ > 0)
+        message(QStringLiteral("Image done"));
+
+    auto work = std::make_shared<FrameWork>();
+    work->arrival = arrival;
+    work->settings = observer_.captureSettings();
+    work->run = runGeneration_;
+    FITSImage &image = *arrival.image;
+    QKUserDefaults &defaults = standardDefaults();
+    const QKBinning binning = arrival.camera->binning();
+    if (defaults.boolForKeyDefaultValue(QStringLiteral("debayerImages"), false) &&
+        ((binning.horizontal == 1 && binning.vertical == 1) || arrival.camera->hasColourBinning())) {
+        image.setBayerOffsetX(FITSImage::normalizedBayerOffset(
+            defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetX"), 0)));
+        image.setBayerOffsetY(FITSImage::normalizedBayerOffset(
+            defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetY"), 0)));
+    }
+    addHeaderCards(image, work->settings);
+    work->save = remainingCount_ > 0 && !abort_ && folder_;
+    if (work->save) {
+        const QString path = savePath(work->settings);
+        if (liesInFolder(path, *folder_))
+            work->path = path;
+        else
+            work->error = QStringLiteral("%1 is outside the folder").arg(path);
+    }
+
+    // The frame's work off the main thread: the display's, then the write. Nothing else touches
+    // the frame until it is finished on the main thread.
+    processing_ = true;
+    dispatchBackground([this, alive = alive_, work, prepare = observer_.capturePrepare(arrival.image)] {
+        if (prepare)
+            prepare();
+        if (!work->path.isEmpty()) {
+            const QBBatchController::Written written =
+                QBBatchController::write(*work->arrival.image, work->path);
+            work->written = written.path;
+            work->error = written.error;
+        }
+        dispatchMain(0, [this, alive, work] {
+            if (alive->load())
+                finishFrame(work);
+        });
+    });
+}
+
+void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
+    processing_ = false;
+    const std::shared_ptr<FITSImage> &image = work->arrival.image;
+    const QBCaptureSettings &settings = work->settings;
+    const std::optional<FITSStar> star = observer_.captureShow(image);
+
+    if (work->run != runGeneration_) {
+        // The run ended while the frame was worked on (the camera went away, an error): it is shown
+        // and a file written for it is listed, but it starts nothing.
+        if (!work->written.isEmpty())
+            observer_.captureStored(work->written);
+        publish();
+        takeNextFrame();
+        return;
+    }
+    if (work->save) {
+        if (work->written.isEmpty()) {
+            saveFailed(work->error);
+            publish();
+            takeNextFrame();
+            return;
+        }
+        observer_.captureStored(work->written);
+        --remainingCount_;
+        ++imageIndex_;
+    }
+
+    if (autofocus_ && !abort_) {
+        if (star)
+            observer_.captureFocusFrame(*star);
+        else
+            abort();
+    } else if (remainingCount_ != 0 && !abort_) {
+        int wait = settings.timeLapse;
+        if (remainingCount_ != -1 && settings.dither) {
+            if (qfClient)
+                qfClient->dither();
+            wait = std::max(wait, 10); // the guider needs time to settle after the dither
+        }
+        if (wait == 0)
+            startExposure(settings.dark);
+        else
+            startExposureDelayed(settings.dark, wait, settings);
+    } else {
+        const bool failed = abort_;
+        remainingCount_ = 0;
+        observer_.captureStateChanged();
+        observer_.captureBeep();
+        endRun(failed);
+    }
+    publish();
+    takeNextFrame();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// File names, header cards, saving
+
+void QBCaptureSession::readFileNameFlags() {
+    QKUserDefaults &defaults = standardDefaults();
+    encodeDuration = defaults.boolForKeyDefaultValue(QStringLiteral("encodeDuration"), true);
+    encodeBinning = defaults.boolForKeyDefaultValue(QStringLiteral("encodeBinning"), true);
+    encodeFilter = defaults.boolForKeyDefaultValue(QStringLiteral("encodeFilter"), true);
+    encodeTemperature = defaults.boolForKeyDefaultValue(QStringLiteral("encodeTemperature"), false);
+}
+
+QString QBCaptureSession::fitsString(const QString &text) {
+    QString doubled = text;
+    doubled.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
+}
+
+std::optional<QString> QBCaptureSession::observerCard(const QString &keyword, const QString &value,
+                                                      QString *problem) {
+    const auto refuse = [problem](const QString &reason) -> std::optional<QString> {
+        if (problem)
+            *problem = reason;
+        return std::nullopt;
+    };
+    const QString name = keyword.trimmed();
+    const QString text = value.trimmed();
+    if (!printableAscii(text))
+        return refuse(QStringLiteral("its value holds characters a FITS header cannot"));
+
+    QString card;
+    if (name.startsWith(QLatin1String("COMMENT"))) {
+        card = QStringLiteral("COMMENT   ") + text;
+    } else {
+        switch (FITSImage::keywordFault(name)) {
+        case FITSImage::KeywordFault::Empty:
+        case FITSImage::KeywordFault::Malformed:
+            return refuse(QStringLiteral("a keyword has at most 8 characters of A-Z, 0-9, - and _"));
+        case FITSImage::KeywordFault::Reserved:
+            return refuse(QStringLiteral("the keyword is reserved"));
+        case FITSImage::KeywordFault::None:
+            break;
+        }
+        // Numbers, logicals and strings already in quotes go in as typed; anything else is a string.
+        static const QRegularExpression literal(
+            QStringLiteral("^([+-]?(\\d+\\.?\\d*|\\.\\d+)([EeDd][+-]?\\d+)?|T|F|'([^']|'')*')$"));
+        const QString shown = literal.match(text).hasMatch() ? text : fitsString(text);
+        card = name + keywordPadding().left(std::max<qsizetype>(0, 8 - name.size())) + QStringLiteral("= ") +
+               shown;
+    }
+    if (card.size() > 80)
+        return refuse(QStringLiteral("the card is longer than 80 characters"));
+    return card;
+}
+
+void QBCaptureSession::addHeaderCards(FITSImage &image, const QBCaptureSettings &settings) {
+    if (settings.filter)
+        image.appendHeaderCard(QStringLiteral("FILTER  = ") + fitsString(*settings.filter));
+    if (server)
+        image.appendHeaderCards(server->fitsHeader());
+
+    QKUserDefaults &defaults = standardDefaults();
+    for (int row = 1; row <= 9; ++row) {
+        const QString name =
+            defaults.stringForKeyDefaultValue(QStringLiteral("fitsHeader%1").arg(row), QString());
+        const QString value =
+            defaults.stringForKeyDefaultValue(QStringLiteral("fitsHeaderValue%1").arg(row), QString());
+        if (name.trimmed().isEmpty() || value.trimmed().isEmpty())
+            continue;
+        QString problem;
+        if (const std::optional<QString> card = observerCard(name, value, &problem))
+            image.appendHeaderCard(*card);
+        else
+            message(QStringLiteral("Header card %@ left out: %@"), {name, problem});
+    }
+}
+
+QString QBCaptureSession::imagePath(int index) const {
+    return imagePath(index, observer_.captureSettings());
+}
+
+QString QBCaptureSession::imagePath(int index, const QBCaptureSettings &settings) const {
+    if (!folder_)
+        return {};
+    const QString filterPart =
+        encodeFilter && settings.filter ? QLatin1Char('_') + safeNamePart(*settings.filter) : QString();
+    QString binningPart;
+    const std::shared_ptr<QKCamera> camera = observer_.captureCamera();
+    const QKBinning binning = camera ? camera->binning() : QKBinning{};
+    if (!encodeBinning || binning.horizontal != 1 || binning.vertical != 1)
+        binningPart = QStringLiteral("_%1x%2").arg(binning.horizontal).arg(binning.vertical);
+    const QString durationPart =
+        encodeDuration ? stringWithFormat(QStringLiteral("_%1.0fs"), {duration_}) : QString();
+    QString temperaturePart;
+    if (encodeTemperature && settings.temperature) {
+        const double celsius = *settings.temperature;
+        if (settings.useFahrenheit)
+            temperaturePart = QStringLiteral("_%1F").arg(std::lround(celsius * 1.8 + 32));
+        else
+            temperaturePart = QStringLiteral("_%1C").arg(std::lround(celsius));
+    }
+    return stringWithFormat(QStringLiteral("%@/%@%@%@%@%@_%03d.fits"),
+                            {*folder_, safeNamePart(settings.name), filterPart, binningPart, durationPart,
+                             temperaturePart, index});
+}
+
+QString QBCaptureSession::savePath(const QBCaptureSettings &settings) const {
+    int index = imageIndex_;
+    if (!standardDefaults().boolForKeyDefaultValue(QStringLiteral("resetImageIndex"), true)) {
+        // Numbering goes on after the files already in the folder and fills gaps.
+        index = 1;
+        while (index < std::numeric_limits<int>::max() && QFileInfo::exists(imagePath(index, settings)))
+            ++index;
+    }
+    return imagePath(index, settings);
+}
+
+void QBCaptureSession::saveFailed(const QString &reason) {
+    // A frame that was not stored does not count: the batch ends here as failed, saying why.
+    message(QStringLiteral("Failed to save image: %@"), {reason});
+    remainingCount_ = 0;
+    observer_.captureCountText(QString());
+    observer_.captureStateChanged();
+    observer_.captureBeep();
+    endRun(true);
+    observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
+}

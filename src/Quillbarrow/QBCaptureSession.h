@@ -1,0 +1,282 @@
+#pragma once
+// QBCaptureSession: the capture run of the camera panel, without widgets. It holds the run state
+// (a batch, the preview loop or the focus loop; the time-lapse, dither and guiding waits; the run
+// generations that stop a wait whose run is over), names the frame files, adds the observer's
+// header cards, saves the frames of a batch and ends the batch when one cannot be saved.
+//
+// Who calls it: the camera panel presents it and forwards its controls' actions (Capture, Preview,
+// Focus, Abort); the sequencer starts batches, waits and aborts through it; the focuser's
+// auto-focus starts its frames and returns the loop to preview through it; later the INDI server
+// starts remote batches the same way. Nobody writes its state directly.
+//
+// What it asks of the panel (QBCaptureSessionObserver, main thread): the run's settings as the
+// controls show them at each step, the folder question, the progress, count text and status
+// light, the display of each frame, and the sequencer's and focuser's part of a run.
+//
+// Frames: each frame is taken in on the main thread in the order the camera delivered it (file
+// name, header cards, whether it is saved), then its whole-frame work runs on the background queue
+// (the display's statistics and picture and the marked star through the observer, then the FITS
+// write), and the main thread finishes it: shows it, counts it, and starts the next exposure or
+// ends the run. One frame is worked on at a time; a frame arriving meanwhile waits its turn, so
+// frames are shown and saved in arrival order, and none is shown before its statistics. A frame
+// that could not be written still ends the batch as failed.
+//
+// Threads: everything runs on the main thread except delay() (called by the sequencer's runner and
+// by the session's own time-lapse job on the background queue), isWaiting() and stopWaits(), which
+// any thread may call. A wait reads only the atomic abort flag and run generation, and hands every
+// change of the run's display to the main thread. The destructor ends the waits and waits for
+// them before the session goes away.
+//
+// Units: durations and waits in seconds; temperatures (for the file name) in degrees Celsius.
+
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class FITSImage;
+struct FITSStar;
+class QKCamera;
+class QKStatusController;
+class QBServer;
+class QFClient;
+
+// Why the fields cannot start a run: a status-line format naming the field and its arguments.
+struct QBSettingsProblem {
+    QString format;
+    QVariantList arguments;
+};
+
+// The run's settings as the controls show them at the moment they are read.
+struct QBCaptureSettings {
+    double duration = 0;               // exposure time, seconds (never negative)
+    int count = 0;                     // frames of a batch
+    QString countText;                 // the count as typed, shown in the frame count
+    int timeLapse = 0;                 // wait between frames, seconds
+    QString name;                      // base of the file names
+    bool dark = false;                 // dark frames
+    bool dither = false;               // dither between batch frames (item enabled and on)
+    bool suspendGuiding = false;       // suspend guiding at the end of each exposure
+    std::optional<QString> filter;     // the wheel's filter title while a wheel is connected
+    std::optional<double> temperature; // sensor temperature, degrees Celsius, when known
+    bool useFahrenheit = false;        // temperature part of the file name in degrees Fahrenheit
+    // The first field a preview or focus loop cannot start with (duration, time lapse), and the
+    // first a batch cannot start with (the same, then the count); none when the fields are good.
+    std::optional<QBSettingsProblem> loopProblem;
+    std::optional<QBSettingsProblem> batchProblem;
+};
+
+class QBCaptureSessionObserver {
+public:
+    virtual ~QBCaptureSessionObserver() = default;
+    virtual QBCaptureSettings captureSettings() const = 0;
+    // The selected camera (none: no camera), and whether it has reported itself connected.
+    virtual std::shared_ptr<QKCamera> captureCamera() const = 0;
+    virtual bool captureCameraConnected() const = 0;
+    // The run changed (started, a frame counted, ended): bring the controls in line.
+    virtual void captureStateChanged() = 0;
+    // The exposure progress bar: maximum and value in seconds; the maximum shown now.
+    virtual void captureProgress(double maximum, double value) = 0;
+    virtual double captureProgressMaximum() const = 0;
+    virtual void captureCountText(const QString &text) = 0;
+    virtual void captureStatusImage(const QString &name) = 0;
+    virtual void captureBeep() = 0;
+    // An abort waits for the camera's empty frame or the end of the wait: Abort is not offered again.
+    virtual void captureAbortPending() = 0;
+    // Asks for the output folder, starting in `start` (empty: none yet); `done` gets the folder or
+    // none when the observer cancelled, later or inside the call.
+    virtual void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) = 0;
+    // The whole-frame work of showing `image` (statistics, picture, the marked star), set up now and
+    // returned to run on the background queue before captureShow; empty when there is none.
+    virtual std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) = 0;
+    // Shows the frame; returns the marked star measured on it, or none when no star is marked.
+    virtual std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) = 0;
+    // A batch starts (the batch browser forgets the previous one) / a frame was stored under `path`.
+    virtual void captureBatchStarted() = 0;
+    virtual void captureStored(const QString &path) = 0;
+    // The focus loop starts / measured the marked star on a frame (auto-focus takes its step).
+    virtual void captureFocusStarted() = 0;
+    virtual void captureFocusFrame(const FITSStar &star) = 0;
+    // A run asked for ended, well or not, or a requested batch could not start (failed).
+    virtual void captureRunEnded(bool failed) = 0;
+};
+
+class QBCaptureSession {
+public:
+    explicit QBCaptureSession(QBCaptureSessionObserver &observer);
+    // Ends the waits in progress on other threads and waits for them.
+    ~QBCaptureSession();
+    QBCaptureSession(const QBCaptureSession &) = delete;
+    QBCaptureSession &operator=(const QBCaptureSession &) = delete;
+
+    // Collaborators (non-owning; may be null).
+    QKStatusController *statusController = nullptr;
+    QBServer *server = nullptr;
+    QFClient *qfClient = nullptr;
+
+    // --- The camera (main thread). ---
+    bool canExpose() const;
+    // The camera was deselected: a run under way ends as failed.
+    void cameraDeselected();
+    // The camera reported itself disconnected: the run ends as failed.
+    void cameraDisconnected();
+    // The camera reported an error: the run ends as failed.
+    void cameraFailed();
+
+    // --- Starts (main thread). ---
+    // Capture: asks for the folder unless "useDefaultFolder" is on and a folder is known, or
+    // `askFolder` is off; then a batch of the count's frames. Refused with a message (and the run
+    // reported failed) without a camera, a folder, a count of at least 1 or with a field the
+    // settings call bad (batchProblem); the message names the field.
+    void capture(bool askFolder);
+    // A batch in the folder already chosen, never asking (remote clients); refused while a run is on.
+    void captureBatch();
+    // The preview loop: frames shown, never saved, until aborted. Refused with a message without a
+    // camera or with a field the settings call bad (loopProblem).
+    void preview();
+    // The focus loop, or turns a running preview loop into it; refused like the preview loop.
+    void focus();
+    void abort();
+    // Starts one exposure of the set duration (auto-focus calls it for its next frame).
+    void startExposure(bool dark);
+    // Auto-focus ends: the loop goes on as a preview.
+    void stopFocus() { autofocus_ = false; }
+
+    // --- Waits (any thread but the main thread). ---
+    // Blocks for `seconds` in half-second steps of device time, blinking the status light; ends
+    // within a second of an abort ("Aborted", run idle), and quietly within half a second when the
+    // run it was called in ends or is replaced.
+    void delay(int seconds);
+    bool isWaiting() const;
+    // Ends every wait at its next step (the sequencer going away). Any thread.
+    void stopWaits() { abort_ = true; }
+
+    // --- Frames (main thread). ---
+    void remainingTime(const std::shared_ptr<QKCamera> &camera, double remaining);
+    void frame(const std::shared_ptr<QKCamera> &camera, const std::shared_ptr<FITSImage> &image);
+    // True while a frame's work is under way or frames wait for it.
+    bool isProcessing() const { return processing_ || !pending_.empty(); }
+    // The exposure was lost (no frame): the run ends as aborted.
+    void frameLost();
+
+    // --- State (main thread). ---
+    // -1 preview or focus loop, 0 idle, n > 0 frames of the batch left.
+    int remainingCount() const { return remainingCount_; }
+    bool isLooping() const { return remainingCount_ < 0; }
+    bool isFocusing() const { return autofocus_; }
+    bool isAborting() const { return abort_; }
+    bool guidingSuspended() const { return guidingSuspended_; }
+    int imageIndex() const { return imageIndex_; }
+    double duration() const { return duration_; }
+    const std::optional<QString> &folder() const { return folder_; }
+    void setFolder(const std::optional<QString> &folder) { folder_ = folder; }
+    // A batch of a sequence after its first reuses the folder without asking.
+    bool selectFolder() const { return selectFolder_; }
+    void setSelectFolder(bool ask) { selectFolder_ = ask; }
+    // A camera connected: a new run may start clean.
+    void clearAbort() { abort_ = false; }
+
+    // --- File names and header cards. ---
+    // Reads the flags that choose the parts of a frame's file name.
+    void readFileNameFlags();
+    // The full path for frame `index` of the current batch: the folder, the name and the optional
+    // filter, binning, duration and temperature parts. The name and the filter title come from
+    // outside (typed or sent by remote clients), so separators, ".." and control characters in them
+    // are replaced. Empty without a folder.
+    QString imagePath(int index) const;
+    QString imagePath(int index, const QBCaptureSettings &settings) const;
+    // One observer header card from a keyword and a value, or none (with the reason in `problem`)
+    // when the keyword breaks the FITS rules or is reserved, or the card would not be valid. Values
+    // that are not FITS numbers, logicals or well-formed quoted strings are quoted.
+    static std::optional<QString> observerCard(const QString &keyword, const QString &value,
+                                               QString *problem = nullptr);
+    // `text` as a FITS string value: in single quotes, embedded quotes doubled.
+    static QString fitsString(const QString &text);
+    // The flags read by readFileNameFlags (tests set them directly).
+    bool encodeDuration = false;
+    bool encodeBinning = false;
+    bool encodeFilter = false;
+    bool encodeTemperature = false;
+
+    // For tests: the state of a run, set directly.
+    void setRunState(int remainingCount, bool autofocus, double duration) {
+        remainingCount_ = remainingCount;
+        autofocus_ = autofocus;
+        duration_ = duration;
+    }
+
+private:
+    // A frame that arrived, in the order it did.
+    struct Arrival {
+        std::shared_ptr<QKCamera> camera;
+        std::shared_ptr<FITSImage> image;
+    };
+    // What the main thread settled for a frame before its work, and what the work found.
+    struct FrameWork {
+        Arrival arrival;
+        QBCaptureSettings settings;
+        uint64_t run = 0;  // the run it belongs to
+        bool save = false; // a batch frame to store
+        QString path;      // where (empty: outside the folder)
+        QString written;   // the file written (empty: none)
+        QString error;     // why nothing was written
+    };
+    void takeNextFrame();
+    void finishFrame(const std::shared_ptr<FrameWork> &work);
+    void startBatch(const std::optional<QString> &chosen);
+    void refuseBatch(const QString &format, const QVariantList &arguments = {});
+    void openRun();
+    void endRun(bool failed);
+    void addHeaderCards(FITSImage &image, const QBCaptureSettings &settings);
+    // The file a batch frame is saved under (the next free index when not reset per batch).
+    QString savePath(const QBCaptureSettings &settings) const;
+    // A batch frame could not be stored: the batch ends as failed, saying why.
+    void saveFailed(const QString &reason);
+    void startExposureDelayed(bool dark, int interval, const QBCaptureSettings &settings);
+    void delayInRun(int seconds, uint64_t run);
+    void beginWait();
+    void endWait();
+    void resumeGuiding();
+    void publish();
+    void message(const QString &format, const QVariantList &arguments = {});
+    // Queues `work` for the main thread while the session exists.
+    void onMain(std::function<void()> work);
+
+    QBCaptureSessionObserver &observer_;
+
+    int remainingCount_ = 0;
+    int imageIndex_ = 0;
+    double duration_ = 0;
+    std::optional<QString> folder_;
+    bool autofocus_ = false;
+    bool guidingSuspended_ = false;
+    bool selectFolder_ = true;
+    std::atomic<bool> abort_{false}; // read by waits on other threads
+
+    // Each start and each end of a run gets a new number, so a wait of a run that ended (a device
+    // error, the camera unplugged) stops, and one that ends late cannot start an exposure in the run
+    // that replaced it. Atomic: the waits on other threads compare it on every step.
+    std::atomic<uint64_t> runGeneration_{0};
+    bool runOpen_ = false; // a run was started and its end not yet reported
+    // An exposure was started and neither its frame nor its empty frame has come back: only then
+    // does an abort get a report from the camera that ends the run.
+    bool exposing_ = false;
+    // Frames waiting for their work, oldest first, and whether one is being worked on.
+    std::deque<Arrival> pending_;
+    bool processing_ = false;
+    // The run whose time-lapse wait is pending (0: none); that wait ends the run on an abort.
+    uint64_t waitRun_ = 0;
+    // Waits in progress on other threads; the destructor ends them and waits for them.
+    mutable std::mutex waitLock_;
+    std::condition_variable waitEnded_;
+    int waits_ = 0;
+    // Guards the queued work against a session destroyed before it runs; never reset.
+    const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};

@@ -7,5 +7,5 @@
 
 class QBINDIController : public INDIController {
 public:
-    QBINDIController() = default;
+    QBINDIController() : INDIController(true) {}
 };

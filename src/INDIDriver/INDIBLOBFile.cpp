@@ -1,0 +1,92 @@
+#include "INDIDriver/INDIBLOBFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcBLOB, "quillbarrow.indi.blob")
+
+namespace {
+// A directory we own, not a symbolic link, that nobody else may enter or write.
+bool isPrivateFolder(const QByteArray &path) {
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
+        return false;
+    return true;
+}
+
+QString makeFolder() {
+    const QByteArray base =
+        QFile::encodeName(QDir::tempPath() + QStringLiteral("/quillbarrow-indi-%1").arg(::getuid()));
+    if (::mkdir(base.constData(), 0700) == 0 || errno == EEXIST) {
+        if (isPrivateFolder(base))
+            return QFile::decodeName(base);
+    }
+    QByteArray unique = base + "-XXXXXX";
+    if (::mkdtemp(unique.data()))
+        return QFile::decodeName(unique);
+    qCWarning(lcBLOB, "Cannot make a private folder for received BLOBs under %s: %s",
+              qPrintable(QDir::tempPath()), std::strerror(errno));
+    return QString();
+}
+
+QString sanitised(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool kept = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                          u == '.' || u == '-' || u == '_';
+        out += kept ? c : QChar(u'_');
+    }
+    return out;
+}
+} // namespace
+
+namespace INDIBLOBFile {
+QString folder() {
+    static std::mutex mutex;
+    static QString made;
+    std::lock_guard lock(mutex);
+    if (made.isEmpty() || !isPrivateFolder(QFile::encodeName(made)))
+        made = makeFolder();
+    return made;
+}
+
+QString fileName(const QString &device, const QString &suffix) {
+    QString name = sanitised(device) + sanitised(suffix.left(32));
+    while (name.startsWith(u'.'))
+        name.remove(0, 1);
+    return name.isEmpty() ? QStringLiteral("blob") : name;
+}
+
+std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data) {
+    const QString dir = folder();
+    if (dir.isEmpty())
+        return std::nullopt;
+    const QString path = dir + u'/' + fileName(device, suffix);
+    if (QFileInfo(path).absolutePath() != QFileInfo(dir).absoluteFilePath()) {
+        qCWarning(lcBLOB, "Refusing to write a BLOB outside %s", qPrintable(dir));
+        return std::nullopt;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path),
+                  qPrintable(file.errorString()));
+        return std::nullopt;
+    }
+    return path;
+}
+} // namespace INDIBLOBFile

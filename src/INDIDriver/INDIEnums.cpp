@@ -1,0 +1,44 @@
+#include "INDIDriver/INDIEnums.h"
+
+QString indiEscaped(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '\'':
+            out += QLatin1String("&apos;");
+            break;
+        case '"':
+            out += QLatin1String("&quot;");
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString indiDecimalText(double value) {
+    QString text = QString::number(value, 'g', 15);
+    bool plain = true;
+    for (const QChar c : text) {
+        if (!c.isDigit() && c != u'-')
+            plain = false;
+    }
+    if (plain)
+        text += QLatin1String(".0");
+    return text;
+}
+
+QString indiNumberText(double value) {
+    return QString::asprintf("%g", value);
+}

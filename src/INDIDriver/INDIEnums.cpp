@@ -1,5 +1,7 @@
 #include "INDIDriver/INDIEnums.h"
 
+#include <charconv>
+
 QString indiEscaped(const QString &text) {
     QString out;
     out.reserve(text.size());
@@ -40,5 +42,8 @@ QString indiDecimalText(double value) {
 }
 
 QString indiNumberText(double value) {
-    return QString::asprintf("%g", value);
+    // std::to_chars in general form with precision 6 is "%g" without any locale.
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+    return QString::fromLatin1(text, result.ptr - text);
 }

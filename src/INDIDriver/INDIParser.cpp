@@ -2,6 +2,7 @@
 
 #include "INDIDriver/QKStream.h"
 
+#include <limits>
 #include <zlib.h>
 
 INDIParser::INDIParser(const QKStream &stream, XMLLimits limits)
@@ -52,7 +53,8 @@ XMLHandler *INDIParser::xmlEvent(XMLTokenizer &, XMLEvent event, std::string_vie
 std::optional<QByteArray> inflateBLOBData(const QByteArray &compressed, qint64 expectedSize,
                                           qint64 maximumSize) {
     if (expectedSize < 1 || expectedSize > maximumSize ||
-        expectedSize > qint64(std::numeric_limits<uLongf>::max()))
+        quint64(expectedSize) > std::numeric_limits<uLongf>::max() ||
+        quint64(compressed.size()) > std::numeric_limits<uLong>::max())
         return std::nullopt;
     QByteArray out;
     try {

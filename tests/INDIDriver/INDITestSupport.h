@@ -14,8 +14,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
+
+// Shows texts readably in test failures.
+inline void PrintTo(const QString &text, std::ostream *out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 // Records each notification as a text: "added D", "addedGroup D/G", "definedProperty D.P",
 // "defined P.I=value", "updated P.I=value", "updatedProperty P=Busy", "removed D", "removedGroup G",

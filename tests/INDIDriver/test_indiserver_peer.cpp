@@ -216,10 +216,10 @@ TEST_F(Peer, SetsANumberAndSeesTheServersUpdate) {
     EXPECT_TRUE(waitUntil(
         [&] {
             const auto slot = item<INDINumberItem>(wheel, "FILTER_SLOT", "FILTER_SLOT_VALUE");
-            return slot->value() == 3 && slot->property()->state() == INDIState::OK;
+            return listener_.has(QStringLiteral("updated FILTER_SLOT.FILTER_SLOT_VALUE=3")) &&
+                   slot->property()->state() == INDIState::OK;
         },
         20000));
-    EXPECT_TRUE(listener_.has(QStringLiteral("updated FILTER_SLOT.FILTER_SLOT_VALUE=3")));
     EXPECT_EQ(getprop(wheel + QStringLiteral(".FILTER_SLOT.FILTER_SLOT_VALUE")),
               QStringList({wheel + QStringLiteral(".FILTER_SLOT.FILTER_SLOT_VALUE=3")}));
 }

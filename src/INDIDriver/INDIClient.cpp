@@ -62,10 +62,14 @@ void INDIClient::write(const QString &text) {
         std::lock_guard lock(queueMutex_);
         if (stopping_ || finished_)
             return;
-        queuedBytes_ += bytes.size();
-        overflow = queuedBytes_ > maxQueuedBytes;
-        if (!overflow)
+        overflow = queuedBytes_ + bytes.size() > maxQueuedBytes;
+        if (overflow) {
+            finished_ = true;
+            queue_.clear();
+        } else {
+            queuedBytes_ += bytes.size();
             queue_.push_back(std::move(bytes));
+        }
     }
     if (overflow) {
         qCWarning(lcClient, "INDI server %s:%lld does not read what is sent to it; closing the connection",
@@ -85,9 +89,15 @@ void INDIClient::writerLoop() {
         QByteArray bytes = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        stream_->write(bytes);
+        const bool sent = stream_->write(bytes);
         lock.lock();
         queuedBytes_ -= bytes.size();
+        if (!sent) {
+            // The connection is gone; its parse ends on its own. Nothing more can reach the server.
+            finished_ = true;
+            queue_.clear();
+            queuedBytes_ = 0;
+        }
     }
 }
 

@@ -37,8 +37,10 @@ INDIController::~INDIController() {
     browsers_.clear();
     {
         std::lock_guard lock(lock_);
-        for (const auto &entry : servers_)
-            entry.second->stream()->close();
+        for (const auto &connection : connections_) {
+            if (connection->stream)
+                connection->stream->close();
+        }
     }
     // Connection threads may still take the lock to unregister; join them without holding it.
     for (;;) {
@@ -130,6 +132,7 @@ void INDIController::run(Connection *connection) {
             }
             if (wanted)
                 servers_[record.get()] = client;
+            connection->stream = stream;
         }
         if (wanted) {
             reloadList();

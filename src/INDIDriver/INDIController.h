@@ -40,6 +40,7 @@
 
 class INDIClient;
 class INDIClientDelegate;
+class QKStream;
 
 class INDIController {
 public:
@@ -117,6 +118,7 @@ private:
     struct Connection {
         Record record;
         std::thread thread;
+        std::shared_ptr<QKStream> stream; // once connected; guarded by the lock
         std::atomic<bool> done{false};
     };
 

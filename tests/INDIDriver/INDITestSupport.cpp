@@ -184,6 +184,8 @@ void FakeServer::acceptLoop() {
                     std::unique_lock lock(mutex_);
                     changed_.wait_for(lock, std::chrono::milliseconds(20),
                                       [&] { return raw->reading || stopping_; });
+                    if (stopping_)
+                        return;
                     if (!raw->reading)
                         continue;
                 }
@@ -209,8 +211,15 @@ QByteArray FakeServer::received(int index) const {
 
 bool FakeServer::waitForReceived(const QByteArray &needle, int index, int timeoutMs) const {
     std::unique_lock lock(mutex_);
+    qsizetype from = 0; // what was searched already need not be searched again
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return index < int(peers_.size()) && peers_[index]->received.contains(needle);
+        if (index >= int(peers_.size()))
+            return false;
+        const QByteArray &received = peers_[index]->received;
+        if (received.indexOf(needle, from) >= 0)
+            return true;
+        from = std::max<qsizetype>(0, received.size() - needle.size());
+        return false;
     });
 }
 

@@ -82,6 +82,7 @@ TEST(INDIController, TypedServerConnectsAndGetPropertiesComesFirst) {
 }
 
 TEST(INDIController, TypedServersAreParsedLimitedAndKeptInTheSettings) {
+    qputenv("RES_OPTIONS", "timeout:1 attempts:1"); // the made-up names are looked up at once
     TemporarySettings settings;
     TimeScale scale(100); // no monitor scan during the test
     INDIController controller(true, noBonjour());

@@ -9,8 +9,13 @@
 #include <QStandardPaths>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,13 +139,13 @@ void RecordingListener::disconnectedMessage(const std::shared_ptr<INDIClient> &,
     record(QStringLiteral("disconnected") + message);
 }
 
-FakeServer::FakeServer() {
+FakeServer::FakeServer(bool everyAddress) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
     ::listen(listener_, 16);
     socklen_t length = sizeof address;
@@ -268,4 +273,24 @@ bool wellFormed(const QString &text, QString *why) {
     if (why)
         *why = QString::fromUtf8(process.readAllStandardError());
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Moves this process into a network namespace of its own with the loopback interface up; the reason
+// when it cannot.
+QString enterPrivateNetwork() {
+    static const QString why = []() -> QString {
+        if (::geteuid() != 0)
+            return QStringLiteral("needs root for a private network namespace");
+        if (::unshare(CLONE_NEWNET) != 0)
+            return QStringLiteral("unshare(CLONE_NEWNET) failed: %1")
+                .arg(QString::fromLocal8Bit(strerror(errno)));
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                        (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+        ::close(fd);
+        return up ? QString() : QStringLiteral("cannot bring the loopback interface up");
+    }();
+    return why;
 }

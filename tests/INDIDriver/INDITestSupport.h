@@ -60,11 +60,12 @@ private:
     std::vector<std::shared_ptr<INDIDevice>> devices_;
 };
 
-// A scripted INDI peer: listens on 127.0.0.1 (a free port), accepts any number of connections and
-// keeps what each sends. Everything it does is driven by the test; nothing is sent unless asked.
+// A scripted INDI peer: listens on 127.0.0.1 (or every address) on a free port, accepts any number of
+// connections and keeps what each sends. Everything it does is driven by the test; nothing is sent unless
+// asked.
 class FakeServer {
 public:
-    FakeServer();
+    explicit FakeServer(bool everyAddress = false);
     ~FakeServer();
     int port() const { return port_; }
     int accepted() const { return accepted_.load(); }
@@ -120,6 +121,10 @@ private:
     mutable std::mutex mutex_;
     QStringList texts_;
 };
+
+// Moves this process (once) into a network namespace of its own with the loopback interface up; the
+// reason when it cannot (not root, no namespaces).
+QString enterPrivateNetwork();
 
 // Runs xmllint --noout on the text; true when it is well-formed XML. Skips (returns true) when
 // xmllint is missing, after noting it in `why`.

@@ -20,10 +20,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,26 +28,6 @@ namespace {
 const QString ccd = QStringLiteral("CCD Simulator");
 const QString wheel = QStringLiteral("Filter Simulator");
 const QString focuser = QStringLiteral("Focuser Simulator");
-
-// Moves this process into a network namespace of its own with the loopback interface up; the reason
-// when it cannot.
-QString enterPrivateNetwork() {
-    static const QString why = []() -> QString {
-        if (::geteuid() != 0)
-            return QStringLiteral("needs root for a private network namespace");
-        if (::unshare(CLONE_NEWNET) != 0)
-            return QStringLiteral("unshare(CLONE_NEWNET) failed: %1")
-                .arg(QString::fromLocal8Bit(strerror(errno)));
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                        (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-        ::close(fd);
-        return up ? QString() : QStringLiteral("cannot bring the loopback interface up");
-    }();
-    return why;
-}
 
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

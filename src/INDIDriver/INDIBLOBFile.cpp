@@ -3,11 +3,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,10 +81,38 @@ std::optional<QString> write(const QString &device, const QString &suffix, const
         qCWarning(lcBLOB, "Refusing to write a BLOB outside %s", qPrintable(dir));
         return std::nullopt;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path),
-                  qPrintable(file.errorString()));
+    // A temporary file beside the target, renamed over it: a reader sees the old frame or the new
+    // one, never a part. No fsync: the file is a hand-over to the camera, not a record to keep.
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temporary = target + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    bool ok = fd >= 0;
+    int error = ok ? 0 : errno;
+    for (qsizetype done = 0; ok && done < data.size();) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        error = n < 0 ? errno : ENOSPC;
+        done += n;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    // Unlinking the old frame first keeps the rename from replacing a file, which some file systems
+    // (ext4's auto_da_alloc) answer by writing the new file out at once; nobody opens the path in
+    // between, since the camera reads it only when told of the update.
+    if (ok)
+        ::unlink(target.constData());
+    if (ok && ::rename(temporary.constData(), target.constData()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path), std::strerror(error));
+        if (fd >= 0)
+            ::unlink(temporary.constData());
         return std::nullopt;
     }
     return path;

@@ -12,14 +12,11 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcClient, "quillbarrow.indi.client")
 
 namespace {
-bool isSpace(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v';
-}
-
 // The type word of an element name: def<Type>Vector and set<Type>Vector give the characters between
 // the first three and the last six, def<Type> and one<Type> those after the first three.
 std::optional<INDIType> typeOf(const QString &element, bool vector) {
@@ -280,6 +277,9 @@ void INDIClient::parserDidStartStream() {
 
 void INDIClient::parserDidStartElementAttributes(const QString &element, const INDIAttributes &attributes) {
     text_.clear();
+    blobData_ = QByteArray();
+    blobDecoder_.reset();
+    blobValid_ = true;
     if (element.startsWith(QLatin1String("new"))) {
         isSetVector_ = false;
         return;
@@ -395,26 +395,16 @@ void INDIClient::parserFoundCharacters(std::string_view text) {
     if (!currentItem_)
         return;
     if (dynamic_cast<INDIBLOBItem *>(currentItem_.get())) {
-        const qsizetype start = text_.size();
-        text_.resize(start + qsizetype(text.size()));
-        char *out = text_.data() + start;
-        for (const char c : text) {
-            if (!isSpace(c))
-                *out++ = c;
-        }
-        text_.truncate(qsizetype(out - text_.constData()));
+        blobValid_ = blobDecoder_.feed(text, blobData_) && blobValid_;
         return;
     }
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && isSpace(text[begin]))
-        ++begin;
-    while (end > begin && isSpace(text[end - 1]))
-        --end;
-    text_.append(text.data() + begin, qsizetype(end - begin));
+    // Kept whole and trimmed when stored: a long value may arrive in pieces.
+    if (text_.size() + qsizetype(text.size()) <= maxTextValue)
+        text_.append(text.data(), qsizetype(text.size()));
 }
 
 void INDIClient::storeValue(const std::shared_ptr<INDIItem> &item) {
+    text_ = text_.trimmed();
     INDIItem *i = item.get();
     if (auto *t = dynamic_cast<INDITextItem *>(i)) {
         t->setValue(QString::fromUtf8(text_));
@@ -430,9 +420,8 @@ void INDIClient::storeValue(const std::shared_ptr<INDIItem> &item) {
 
 void INDIClient::storeBLOB(INDIBLOBItem &item) {
     std::optional<QString> path;
-    const auto decoded = QByteArray::fromBase64Encoding(text_, QByteArray::AbortOnBase64DecodingErrors);
-    text_.clear();
-    text_.squeeze();
+    const bool decoded = blobDecoder_.finish(blobData_) && blobValid_;
+    const QByteArray data = std::exchange(blobData_, QByteArray());
     const QString format = item.format();
     const auto property = item.property();
     const auto group = property ? property->group() : nullptr;
@@ -443,14 +432,14 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
                   qPrintable(deviceName));
     } else if (format.endsWith(QLatin1String(".z"))) {
         // zlib inflates at most about 1032 bytes per input byte; a larger announced size is a lie.
-        const qint64 cap = std::min(maxInflatedBLOB, qint64(decoded.decoded.size()) * 1032 + 1024);
-        if (const auto inflated = inflateBLOBData(decoded.decoded, item.size(), cap))
+        const qint64 cap = std::min(maxInflatedBLOB, qint64(data.size()) * 1032 + 1024);
+        if (const auto inflated = inflateBLOBData(data, item.size(), cap))
             path = INDIBLOBFile::write(deviceName, deletingPathExtension(format), *inflated);
         else
             qCWarning(lcClient, "BLOB %s of %s does not inflate to its announced size %lld; dropped",
                       qPrintable(item.fullName()), qPrintable(deviceName), item.size());
     } else {
-        path = INDIBLOBFile::write(deviceName, format, decoded.decoded);
+        path = INDIBLOBFile::write(deviceName, format, data);
     }
     item.setValue(path);
     item.setDownloading(false);

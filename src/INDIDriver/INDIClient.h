@@ -22,6 +22,7 @@
 // of the tree has its own recursive lock; the client takes a list lock before the manager's lock
 // (every notification), never the other way round.
 
+#include "INDIDriver/INDIBase64.h"
 #include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIParser.h"
@@ -53,6 +54,8 @@ public:
     static constexpr qint64 maxQueuedBytes = 64 << 20;
     // The largest inflated BLOB accepted, whatever the server announces.
     static constexpr qint64 maxInflatedBLOB = qint64(1) << 30;
+    // The longest text, number, switch or light value kept; longer content is cut there.
+    static constexpr qint64 maxTextValue = 16 << 20;
 
     // Made on the connection's thread once the stream is open; sends nothing, notifies nobody.
     INDIClient(INDIController *controller, const QString &host, qint64 port, std::shared_ptr<QKStream> stream,
@@ -106,8 +109,11 @@ private:
     const std::shared_ptr<QKStream> stream_;
     const bool enableBLOB_;
 
-    // Reading state, parser thread only.
+    // Reading state, parser thread only. A BLOB's content is decoded as it arrives.
     QByteArray text_;
+    QByteArray blobData_;
+    INDIBase64Decoder blobDecoder_;
+    bool blobValid_ = true;
     std::shared_ptr<INDIDevice> currentDevice_;
     std::shared_ptr<INDIGroup> currentGroup_;
     std::shared_ptr<INDIProperty> currentProperty_;

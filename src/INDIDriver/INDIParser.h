@@ -5,7 +5,8 @@
 //
 // Delegate calls, all on the thread that runs parse(): one parserDidStartStream; for each element
 // parserDidStartElement (name, attributes with entities decoded; a repeated attribute keeps its last
-// value), a parserFoundCharacters for each run of text between its tags, its child elements in
+// value), parserFoundCharacters for each run of text between its tags (a long run, a BLOB's base64,
+// in several consecutive pieces of up to about 256 KiB that together make the run), its child elements in
 // document order, parserDidEndElement; finally one parserDidFinishStream with the tokenizer's error
 // text ("no document tag found" when the peer closed between elements, "unexpected end of xml data"
 // inside one). The element in which an error occurs gets no parserDidEndElement. The parser never
@@ -35,7 +36,7 @@ public:
     virtual void parserDidStartStream() = 0;
     virtual void parserDidStartElementAttributes(const QString &element,
                                                  const INDIAttributes &attributes) = 0;
-    // One run of character data, as UTF-8 bytes, valid during the call only.
+    // One run of character data, or one piece of a long run, as UTF-8 bytes, valid during the call only.
     virtual void parserFoundCharacters(std::string_view text) = 0;
     virtual void parserDidEndElement(const QString &element) = 0;
     virtual void parserDidFinishStream(const QString &error) = 0;

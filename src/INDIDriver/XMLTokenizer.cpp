@@ -227,12 +227,14 @@ bool XMLTokenizer::collectChar() {
 
 // Collects characters until `stop` is the next one (not consumed). Runs without references are
 // copied straight from the input block.
-bool XMLTokenizer::collectUntil(char stop) {
+bool XMLTokenizer::collectUntil(char stop, std::size_t piece) {
     for (;;) {
+        if (token_.size() >= piece)
+            return true;
         if (pos_ == end_ && !fill(1))
             return false;
         const char *begin = input_.data() + pos_;
-        const std::size_t available = end_ - pos_;
+        const std::size_t available = std::min(end_ - pos_, piece - token_.size());
         const char *found = static_cast<const char *>(std::memchr(begin, stop, available));
         const std::size_t span = found ? std::size_t(found - begin) : available;
         const char *amp = static_cast<const char *>(std::memchr(begin, '&', span));
@@ -269,10 +271,14 @@ bool XMLTokenizer::readToken() {
     token_.clear();
     limit_ = limits_.maxMarkup;
     if (look(0) != '<') {
+        // A run longer than a piece goes out in pieces; its total stays within the text limit.
         kind_ = Text;
-        limit_ = limits_.maxText;
-        return collectUntil('<');
+        limit_ = limits_.maxText > textRun_ ? limits_.maxText - textRun_ : 0;
+        const bool ok = collectUntil('<', limits_.textPiece);
+        textRun_ += token_.size();
+        return ok;
     }
+    textRun_ = 0;
     advance();
     const char c = look(0);
     if (c == '/') {

@@ -9,7 +9,9 @@
 // each failure as a numbered status with a fixed English text (errorText).
 //
 // Input is read through an XMLSource in blocks (a socket, a pipe, or memory in tests and the fuzzer),
-// never one system call per byte; a text run (a BLOB's base64) is copied in large chunks.
+// never one system call per byte. A long run of text (a BLOB's base64) is delivered in pieces of about
+// XMLLimits::textPiece bytes, consecutive Text events that together make the run, so its megabytes are
+// never held twice and each piece is handled while it is still in the cache.
 //
 // Limits: elements nest at most XMLLimits::maxDepth deep (INDI uses three levels) and no token may
 // grow beyond its size limit (markup: names, attribute values, comments; text: a run of character
@@ -65,6 +67,7 @@ struct XMLLimits {
     std::size_t maxDepth = 8;                   // nesting levels of elements
     std::size_t maxMarkup = 1 << 20;            // bytes of a name, attribute value, comment or declaration
     std::size_t maxText = std::size_t(1) << 30; // bytes of one run of character data
+    std::size_t textPiece = 1 << 18;            // a longer run is delivered in pieces of about this size
 };
 
 class XMLTokenizer;
@@ -140,7 +143,7 @@ private:
     bool append(char c);
     bool appendRange(const char *begin, std::size_t length);
     bool collectChar();
-    bool collectUntil(char stop);
+    bool collectUntil(char stop, std::size_t piece = std::size_t(-1));
     bool collectUntilSequence(const char *sequence);
     bool readToken();
     bool readAttributeOrEnd();
@@ -148,7 +151,8 @@ private:
 
     std::unique_ptr<XMLSource> source_;
     XMLLimits limits_;
-    std::size_t limit_ = 0; // size limit of the token being read
+    std::size_t limit_ = 0;   // size limit of the token being read
+    std::size_t textRun_ = 0; // bytes of the current text run delivered in earlier pieces
     unsigned status_ = NotStarted;
     std::vector<char> input_;
     std::size_t pos_ = 0;

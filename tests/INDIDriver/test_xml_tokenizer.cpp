@@ -140,19 +140,38 @@ TEST_P(TokenizerTable, GivesTheSameEventsByteByByteAndInChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TokenizerTable, ::testing::ValuesIn(cases()), CaseName());
 
-TEST(Tokenizer, ABLOBSizedTextRunArrivesWholeInOneEvent) {
+TEST(Tokenizer, ABLOBSizedTextRunArrivesInPiecesThatMakeTheWholeRun) {
     std::string base64(12 << 20, 'A');
     for (std::size_t i = 0; i < base64.size(); i += 77)
         base64[i] = '\n';
+    base64[5000000] = '&'; // a reference inside the run: "&amp;"
+    base64.insert(5000001, "amp;");
     const std::string input =
         "<setBLOBVector device='CCD' name='CCD1'><oneBLOB name='CCD1' size='1' format='.fits'>" + base64 +
         "</oneBLOB></setBLOBVector>";
+    std::string expected = base64;
+    expected.erase(5000001, 4);
     for (const std::size_t chunk : {std::size_t(4093), std::size_t(1) << 20}) {
         const auto [events, status] = tokenize(input, chunk);
-        ASSERT_EQ(events.size(), 12u);
-        EXPECT_EQ(events[9], "T oneBLOB |" + base64 + "|");
+        std::string joined;
+        int pieces = 0;
+        for (const std::string &e : events) {
+            if (e.rfind("T oneBLOB |", 0) == 0) {
+                joined += e.substr(11, e.size() - 12);
+                ++pieces;
+                EXPECT_LE(e.size() - 12, std::size_t(1 << 18) + 1) << "a reference may end a piece";
+            }
+        }
+        EXPECT_EQ(joined.size(), expected.size());
+        EXPECT_TRUE(joined == expected);
+        EXPECT_GE(pieces, 40);
+        EXPECT_EQ(events.back(), "E setBLOBVector");
         EXPECT_EQ(status, noDocument);
     }
+    // The text limit holds for the whole run, not for each piece.
+    XMLLimits limits;
+    limits.maxText = 1 << 20;
+    EXPECT_EQ(tokenize(input, 1 << 16, limits).second, "token too long");
 }
 
 TEST(Tokenizer, NestingAndTokenSizeAreLimited) {

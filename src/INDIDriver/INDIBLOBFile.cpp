@@ -72,49 +72,73 @@ QString fileName(const QString &device, const QString &suffix) {
     return name.isEmpty() ? QStringLiteral("blob") : name;
 }
 
-std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data) {
+bool Writer::open(const QString &device, const QString &suffix) {
+    abort();
     const QString dir = folder();
     if (dir.isEmpty())
-        return std::nullopt;
-    const QString path = dir + u'/' + fileName(device, suffix);
-    if (QFileInfo(path).absolutePath() != QFileInfo(dir).absoluteFilePath()) {
+        return false;
+    path_ = dir + u'/' + fileName(device, suffix);
+    if (QFileInfo(path_).absolutePath() != QFileInfo(dir).absoluteFilePath()) {
         qCWarning(lcBLOB, "Refusing to write a BLOB outside %s", qPrintable(dir));
-        return std::nullopt;
+        return false;
     }
-    // A temporary file beside the target, renamed over it: a reader sees the old frame or the new
-    // one, never a part. No fsync: the file is a hand-over to the camera, not a record to keep.
-    const QByteArray target = QFile::encodeName(path);
-    QByteArray temporary = target + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    bool ok = fd >= 0;
-    int error = ok ? 0 : errno;
-    for (qsizetype done = 0; ok && done < data.size();) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+    temporary_ = QFile::encodeName(path_) + ".XXXXXX";
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    error_ = fd_ < 0 ? errno : 0;
+    if (fd_ < 0)
+        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path_), std::strerror(error_));
+    return fd_ >= 0;
+}
+
+bool Writer::append(const char *data, qsizetype size) {
+    for (qsizetype done = 0; fd_ >= 0 && error_ == 0 && done < size;) {
+        const ssize_t n = ::write(fd_, data + done, size_t(size - done));
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n > 0;
-        error = n < 0 ? errno : ENOSPC;
-        done += n;
+        if (n <= 0)
+            error_ = n < 0 ? errno : ENOSPC;
+        else
+            done += n;
     }
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    // Unlinking the old frame first keeps the rename from replacing a file, which some file systems
-    // (ext4's auto_da_alloc) answer by writing the new file out at once; nobody opens the path in
-    // between, since the camera reads it only when told of the update.
-    if (ok)
+    return fd_ >= 0 && error_ == 0;
+}
+
+std::optional<QString> Writer::commit() {
+    if (fd_ < 0)
+        return std::nullopt;
+    if (::close(fd_) != 0 && error_ == 0)
+        error_ = errno;
+    fd_ = -1;
+    const QByteArray target = QFile::encodeName(path_);
+    // No fsync: the file is a hand-over to the camera, not a record to keep. Unlinking the old frame
+    // first keeps the rename from replacing a file, which some file systems (ext4's auto_da_alloc)
+    // answer by writing the new file out at once; nobody opens the path in between, since the camera
+    // reads it only when told of the update.
+    if (error_ == 0) {
         ::unlink(target.constData());
-    if (ok && ::rename(temporary.constData(), target.constData()) != 0) {
-        ok = false;
-        error = errno;
+        if (::rename(temporary_.constData(), target.constData()) != 0)
+            error_ = errno;
     }
-    if (!ok) {
-        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path), std::strerror(error));
-        if (fd >= 0)
-            ::unlink(temporary.constData());
+    if (error_ != 0) {
+        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path_), std::strerror(error_));
+        ::unlink(temporary_.constData());
         return std::nullopt;
     }
-    return path;
+    return path_;
+}
+
+void Writer::abort() {
+    if (fd_ < 0)
+        return;
+    ::close(fd_);
+    ::unlink(temporary_.constData());
+    fd_ = -1;
+}
+
+std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data) {
+    Writer writer;
+    if (!writer.open(device, suffix) || !writer.append(data.constData(), data.size()))
+        return std::nullopt;
+    return writer.commit();
 }
 } // namespace INDIBLOBFile

@@ -19,7 +19,30 @@ QString folder();
 // the sanitised suffix cut to 32 characters. "CCD Simulator" + ".fits" -> "CCD_Simulator.fits";
 // "../x" + "/../../y" -> "_x_.._.._y".
 QString fileName(const QString &device, const QString &suffix);
-// Writes `data` atomically (temporary file, then rename) as fileName(device, suffix) inside folder();
-// the path, or none when the folder or the write failed.
+// Writes one file in pieces: a temporary file in folder() that commit() renames to
+// fileName(device, suffix), so a reader sees the old frame or the new one, never a part. Anything
+// short of a successful commit leaves no file behind.
+class Writer {
+public:
+    Writer() = default;
+    ~Writer() { abort(); }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    bool open(const QString &device, const QString &suffix);
+    bool isOpen() const { return fd_ >= 0; }
+    bool append(const char *data, qsizetype size);
+    // The file's path, or none when opening, a write or the rename failed.
+    std::optional<QString> commit();
+    void abort();
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    QString path_;
+    QByteArray temporary_;
+};
+
+// Writes `data` as one file through a Writer; the path, or none.
 std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data);
 } // namespace INDIBLOBFile

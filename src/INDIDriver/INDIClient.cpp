@@ -280,6 +280,7 @@ void INDIClient::parserDidStartElementAttributes(const QString &element, const I
     blobData_ = QByteArray();
     blobDecoder_.reset();
     blobValid_ = true;
+    blobFile_.abort();
     if (element.startsWith(QLatin1String("new"))) {
         isSetVector_ = false;
         return;
@@ -313,6 +314,9 @@ void INDIClient::parserDidStartElementAttributes(const QString &element, const I
                 blob->setFormat(*format);
             if (const auto size = attribute(attributes, QStringLiteral("size")))
                 blob->setSize(truncatedInteger(doubleValue(*size)));
+            const QString format = blob->format();
+            if (!format.endsWith(QLatin1String(".z")))
+                blobValid_ = blobFile_.open(deviceName(*blob), format);
         }
     }
     if (element == QLatin1String("delProperty") && attributes.contains(QStringLiteral("device")))
@@ -396,6 +400,11 @@ void INDIClient::parserFoundCharacters(std::string_view text) {
         return;
     if (dynamic_cast<INDIBLOBItem *>(currentItem_.get())) {
         blobValid_ = blobDecoder_.feed(text, blobData_) && blobValid_;
+        // Written out in steps of a few megabytes while they are still in the cache.
+        if (blobFile_.isOpen() && blobData_.size() >= (4 << 20)) {
+            blobValid_ = blobFile_.append(blobData_.constData(), blobData_.size()) && blobValid_;
+            blobData_.resize(0);
+        }
         return;
     }
     // Kept whole and trimmed when stored: a long value may arrive in pieces.
@@ -418,29 +427,35 @@ void INDIClient::storeValue(const std::shared_ptr<INDIItem> &item) {
     }
 }
 
+QString INDIClient::deviceName(const INDIItem &item) {
+    const auto property = item.property();
+    const auto group = property ? property->group() : nullptr;
+    const auto device = group ? group->device() : nullptr;
+    return device ? device->name() : QString();
+}
+
 void INDIClient::storeBLOB(INDIBLOBItem &item) {
     std::optional<QString> path;
     const bool decoded = blobDecoder_.finish(blobData_) && blobValid_;
     const QByteArray data = std::exchange(blobData_, QByteArray());
     const QString format = item.format();
-    const auto property = item.property();
-    const auto group = property ? property->group() : nullptr;
-    const auto device = group ? group->device() : nullptr;
-    const QString deviceName = device ? device->name() : QString();
+    const QString device = deviceName(item);
     if (!decoded) {
-        qCWarning(lcClient, "BLOB %s of %s is not valid base64; dropped", qPrintable(item.fullName()),
-                  qPrintable(deviceName));
+        qCWarning(lcClient, "BLOB %s of %s is not valid base64 or cannot be stored; dropped",
+                  qPrintable(item.fullName()), qPrintable(device));
+    } else if (blobFile_.isOpen()) {
+        if (blobFile_.append(data.constData(), data.size()))
+            path = blobFile_.commit();
     } else if (format.endsWith(QLatin1String(".z"))) {
         // zlib inflates at most about 1032 bytes per input byte; a larger announced size is a lie.
         const qint64 cap = std::min(maxInflatedBLOB, qint64(data.size()) * 1032 + 1024);
         if (const auto inflated = inflateBLOBData(data, item.size(), cap))
-            path = INDIBLOBFile::write(deviceName, deletingPathExtension(format), *inflated);
+            path = INDIBLOBFile::write(device, deletingPathExtension(format), *inflated);
         else
             qCWarning(lcClient, "BLOB %s of %s does not inflate to its announced size %lld; dropped",
-                      qPrintable(item.fullName()), qPrintable(deviceName), item.size());
-    } else {
-        path = INDIBLOBFile::write(deviceName, format, data);
+                      qPrintable(item.fullName()), qPrintable(device), item.size());
     }
+    blobFile_.abort();
     item.setValue(path);
     item.setDownloading(false);
 }

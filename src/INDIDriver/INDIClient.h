@@ -22,6 +22,7 @@
 // of the tree has its own recursive lock; the client takes a list lock before the manager's lock
 // (every notification), never the other way round.
 
+#include "INDIDriver/INDIBLOBFile.h"
 #include "INDIDriver/INDIBase64.h"
 #include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/INDIEnums.h"
@@ -100,6 +101,7 @@ private:
     void deliverMessage(const INDIAttributes &attributes);
     void storeValue(const std::shared_ptr<INDIItem> &item);
     void storeBLOB(INDIBLOBItem &item);
+    static QString deviceName(const INDIItem &item);
     void writerLoop();
     void stopWriter();
 
@@ -114,6 +116,8 @@ private:
     QByteArray blobData_;
     INDIBase64Decoder blobDecoder_;
     bool blobValid_ = true;
+    // An uncompressed BLOB goes to its file while it arrives; a ".z" one is inflated whole at the end.
+    INDIBLOBFile::Writer blobFile_;
     std::shared_ptr<INDIDevice> currentDevice_;
     std::shared_ptr<INDIGroup> currentGroup_;
     std::shared_ptr<INDIProperty> currentProperty_;

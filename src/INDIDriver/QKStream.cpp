@@ -197,28 +197,20 @@ void QKStream::writeByte(int value) {
 }
 
 std::optional<QByteArray> QKStream::read(int count) {
-    if (count < 1)
-        return std::nullopt;
-    QByteArray data(count, Qt::Uninitialized);
-    int done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(handle_, data.data() + done, size_t(count - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        done += int(n);
-    }
-    return data;
+    return readCounted(count, std::nullopt);
 }
 
 std::optional<QByteArray> QKStream::read(int count, int seconds) {
+    return readCounted(count, seconds);
+}
+
+std::optional<QByteArray> QKStream::readCounted(int count, std::optional<int> seconds) {
     if (count < 1)
         return std::nullopt;
     QByteArray data(count, Qt::Uninitialized);
     int done = 0;
     while (done < count) {
-        if (!wait(seconds))
+        if (seconds && !wait(*seconds))
             return QByteArray();
         const ssize_t n = ::read(handle_, data.data() + done, size_t(count - done));
         if (n < 0 && errno == EINTR)

@@ -68,6 +68,9 @@ public:
     bool isClosed() const { return closed_.load(); }
 
 private:
+    // Reads exactly `count` bytes, waiting at most `seconds` before each read when given.
+    std::optional<QByteArray> readCounted(int count, std::optional<int> seconds);
+
     int handle_ = 0;
     int serialTimeout_ = 5;
     bool isSocket_ = true;

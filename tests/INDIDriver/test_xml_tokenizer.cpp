@@ -66,6 +66,11 @@ struct Case {
     std::string status;
 };
 
+// Shows a case by its name in test listings.
+void PrintTo(const Case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 const std::string noDocument = "no document tag found";
 
 std::vector<Case> cases() {

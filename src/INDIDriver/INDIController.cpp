@@ -117,12 +117,17 @@ void INDIController::reapConnections() {
 // One connection attempt: connect, register the client, parse until the stream ends, unregister.
 void INDIController::run(Connection *connection) {
     const Record record = connection->record;
-    const QString host = record->address.isEmpty() ? record->host() : record->address;
-    const int port = std::abs(record->port);
-    qCInfo(lcINDI, "INDI parser thread for %s started ", qPrintable(endpoint(*record)));
+    QKNetService target; // a copy: Bonjour may update the record on the main thread meanwhile
+    {
+        std::lock_guard lock(lock_);
+        target = *record;
+    }
+    const QString host = target.address.isEmpty() ? target.host() : target.address;
+    const int port = std::abs(target.port);
+    qCInfo(lcINDI, "INDI parser thread for %s started ", qPrintable(endpoint(target)));
     std::shared_ptr<QKStream> stream = QKStream::openHost(host, port, connectTimeout, &stopping_);
     if (stream) {
-        auto client = std::make_shared<INDIClient>(this, record->host(), port, stream, enableBLOB_);
+        auto client = std::make_shared<INDIClient>(this, target.host(), port, stream, enableBLOB_);
         bool wanted = false;
         {
             std::lock_guard lock(lock_);
@@ -149,7 +154,7 @@ void INDIController::run(Connection *connection) {
         }
         stream->close();
     }
-    qCInfo(lcINDI, "INDI parser thread %s finished", qPrintable(endpoint(*record)));
+    qCInfo(lcINDI, "INDI parser thread %s finished", qPrintable(endpoint(target)));
     std::lock_guard lock(lock_);
     attempts_.erase(std::remove(attempts_.begin(), attempts_.end(), record.get()), attempts_.end());
     connection->done = true;

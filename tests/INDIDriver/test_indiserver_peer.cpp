@@ -245,7 +245,7 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
         [&] { return item<INDINumberItem>(ccd, "SIMULATOR_SETTINGS", "SIM_XRES")->value() == 4000; }, 20000));
     const auto blob = item<INDIBLOBItem>(ccd, "CCD1", "CCD1");
     bool cut = false;
-    for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !cut; ++attempt) {
         listener_.clear();
         device->newNumberVector(QStringLiteral("CCD_EXPOSURE"),
                                 {{QStringLiteral("CCD_EXPOSURE_VALUE"), 0.1}});

@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-pdf-dev libqt6pdfwidgets6 libgl-dev
   libcfitsio-dev zlib1g-dev
   libusb-1.0-0-dev libhidapi-dev libudev-dev libtinyxml-dev libsimpleini-dev libftdi1-dev libfli-dev
-  libavahi-client-dev avahi-daemon iproute2
+  libavahi-client-dev avahi-daemon dbus-daemon iproute2 libexpat1-dev libxml2-utils libindi-dev
   libgtest-dev libgmock-dev libbenchmark-dev libopencv-dev
   fitsverify python3 python3-numpy python3-scipy python3-astropy
   indi-bin xvfb xauth poppler-utils locales fonts-dejavu-core fontconfig

@@ -1,11 +1,58 @@
 #pragma once
-// QBINDIController: the application's INDI connection manager, the INDIController the main window
-// makes. Its preference fields (host and port) and Bonjour browsing arrive with the INDI client
-// work; until then it behaves as the plain manager and finds no server.
+// QBINDIController: the application's INDI connection manager (the INDIController the main window
+// makes, giving every client enableBLOB "Also") and the INDI servers panel over it.
+//
+// The panel: a table with one row per server the manager knows (columns "host" and "port"; the host
+// cell shows a status dot: green "NSStatusAvailable" when connected, yellow
+// "NSStatusPartiallyAvailable" while wanted but not connected, gray "NSStatusNone" while found by
+// Bonjour and not yet resolved); host and port fields with Add; Remove for the selected typed-in
+// server (Bonjour servers cannot be removed); a line for messages (a refused add); and two buttons
+// that start the separate INDI applications "Lanternhall" (server) and "Lanterndesk" (control panel).
+//
+// Settings: the host and port fields are kept as "indiHost" (default "localhost") and "indiPort"
+// (default "7624"); the typed-in servers as "indiName"/"indiDomain"/"indiPort" 1 to 9 (the manager).
+//
+// Threads: main thread only. The manager's threads reach the table through reloadList, which posts
+// the reload here.
 
 #include "INDIDriver/INDIController.h"
 
-class QBINDIController : public INDIController {
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+namespace Ui {
+class QBINDIController;
+}
+
+class QBINDIController : public QObject, public INDIController {
+    Q_OBJECT
 public:
-    QBINDIController() = default;
+    explicit QBINDIController(QObject *parent = nullptr, BrowserFactory browserFactory = {});
+    ~QBINDIController() override;
+
+    QWidget *panel() const { return panel_.get(); }
+    std::unique_ptr<Ui::QBINDIController> ui;
+
+    // Starts an application by name; the default runs it with QProcess::startDetached. Tests replace it.
+    std::function<bool(const QString &application)> launcher;
+
+    // Actions of the controls.
+    void addServerAction();
+    void removeServerAction();
+    void startLanternhall();
+    void startLanterndesk();
+    // Rebuilds the table from the manager's records, keeping the selection on the same record.
+    void reloadTable();
+
+    void loadPreferences() override;
+    void savePreferences() override;
+
+private:
+    void selectionChanged();
+    void launch(const QString &application);
+
+    std::unique_ptr<QWidget> panel_;
 };

@@ -215,7 +215,7 @@ void QBMainWindow::layOutPanels() {
         auto *widget = new QDockWidget(title, this);
         widget->setObjectName(name);
         widget->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
-        widget->setWidget(withStatusLine(panel, status));
+        widget->setWidget(status ? withStatusLine(panel, status) : panel);
         addDockWidget(area, widget);
         return widget;
     };
@@ -229,8 +229,11 @@ void QBMainWindow::layOutPanels() {
                        Qt::BottomDockWidgetArea);
     auto *solver = dock(solver_->panel(), solverStatus_.get(), tr("Plate Solver"),
                         QStringLiteral("solverDock"), Qt::BottomDockWidgetArea);
+    auto *servers = dock(indi_->panel(), nullptr, tr("INDI Servers"), QStringLiteral("indiServersDock"),
+                         Qt::BottomDockWidgetArea);
     tabifyDockWidget(sequencer, batch);
     tabifyDockWidget(batch, solver);
+    tabifyDockWidget(solver, servers);
     sequencer->raise();
     // The frame is what the observer looks at: the bottom panels start low and the image takes the
     // rest (each dock can still be dragged larger).

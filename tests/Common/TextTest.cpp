@@ -357,9 +357,9 @@ struct HostCase {
 };
 
 const HostCase hostCases[] = {
-    {"resolved", {"indi", "_indi._tcp.", "local.", "nova.local.", 7624}, "nova.local"},
-    {"localhost", {"localhost", "_indi._tcp.", "local.", "", 0}, "localhost"},
-    {"unresolved", {"scope", "_indi._tcp.", "local.", "", 0}, "scope.local"},
+    {"resolved", {"indi", "_indi._tcp.", "local.", "nova.local.", 7624, ""}, "nova.local"},
+    {"localhost", {"localhost", "_indi._tcp.", "local.", "", 0, ""}, "localhost"},
+    {"unresolved", {"scope", "_indi._tcp.", "local.", "", 0, ""}, "scope.local"},
 };
 
 class HostTest : public ::testing::TestWithParam<HostCase> {};

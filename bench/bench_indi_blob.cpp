@@ -1,0 +1,317 @@
+// BLOB ingest: one camera frame after another arrives over TCP loopback as an INDI setBLOBVector (the
+// 16-bit frame base64-encoded in lines of 72 characters, exactly as indiserver relays a CCD's frame),
+// and the client must have it ready for the camera: ours decodes it and writes the file the INDI
+// camera reads (INDIController, connection thread, INDIClient); libindi's INDI::BaseClient decodes
+// it into memory and calls newBLOB. Both read the same bytes from the same kind of feeder, one
+// receiving thread each. The floor reads the same bytes from the socket and discards them.
+//
+// Each benchmark sends one warm-up frame before timing; "cold" rows time the first frame of a fresh
+// connection (connect, property definitions, first buffers) instead. Wall-clock time; bytes/s counts
+// the frame's 16-bit samples. Goal: ours at least twice libindi's throughput.
+
+#include "BenchFrames.h"
+
+#include "INDIDriver/INDIClientDelegate.h"
+#include "INDIDriver/INDIController.h"
+#include "INDIDriver/INDIItem.h"
+
+#include <QByteArray>
+#include <QLoggingCategory>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#ifdef QB_HAVE_LIBINDI
+#include <libindi/baseclient.h>
+#include <libindi/basedevice.h>
+#endif
+
+using namespace qbbench;
+
+namespace {
+const char *const device = "CCD Simulator";
+
+// The definition every client gets first, then one frame's update.
+std::string definition() {
+    return std::string("<defBLOBVector device='") + device +
+           "' name='CCD1' label='Image Data' group='Image Info' state='Idle' perm='ro' timeout='60' "
+           "timestamp='2026-12-12T00:00:00'>\n  <defBLOB name='CCD1' label='Image'/>\n</defBLOBVector>\n";
+}
+
+const std::string &frameStream(const FrameSize &size) {
+    static std::map<std::string, std::string> cache;
+    auto &stream = cache[size.label];
+    if (!stream.empty())
+        return stream;
+    QByteArray frame(qsizetype(size.bytes()), Qt::Uninitialized);
+    std::mt19937 random(7);
+    for (qsizetype i = 0; i + 4 <= frame.size(); i += 4) {
+        const auto v = random();
+        std::memcpy(frame.data() + i, &v, 4);
+    }
+    const QByteArray encoded = frame.toBase64();
+    std::string lines;
+    lines.reserve(std::size_t(encoded.size()) * 73 / 72 + 1);
+    for (qsizetype i = 0; i < encoded.size(); i += 72) {
+        lines.append(encoded.constData() + i, std::size_t(std::min<qsizetype>(72, encoded.size() - i)));
+        lines += '\n';
+    }
+    stream = std::string("<setBLOBVector device='") + device +
+             "' name='CCD1' state='Ok' timeout='60' timestamp='2026-12-12T00:00:01'>\n  <oneBLOB name='CCD1' "
+             "size='" +
+             std::to_string(frame.size()) + "' enclen='" + std::to_string(encoded.size()) +
+             "' format='.fits'>\n" + lines + "  </oneBLOB>\n</setBLOBVector>\n";
+    return stream;
+}
+
+// A loopback INDI feeder for one client: answers the client's first bytes with the definition, then
+// sends a frame whenever asked. What the client sends is read and dropped.
+class Feeder {
+public:
+    Feeder() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Feeder() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        if (peer_ >= 0)
+            ::shutdown(peer_, SHUT_RDWR);
+        thread_.join();
+        if (drain_.joinable())
+            drain_.join();
+        ::close(listener_);
+        if (peer_ >= 0)
+            ::close(peer_);
+    }
+    int port() const { return port_; }
+    void send(const std::string *stream) {
+        std::lock_guard lock(mutex_);
+        pending_ = stream;
+        wake_.notify_all();
+    }
+
+private:
+    void serve() {
+        peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer_ < 0)
+            return;
+        char first;
+        if (::recv(peer_, &first, 1, 0) != 1)
+            return;
+        drain_ = std::thread([this] {
+            char buffer[4096];
+            while (::recv(peer_, buffer, sizeof buffer, 0) > 0) {
+            }
+        });
+        write(definition());
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || pending_; });
+            if (stopping_)
+                return;
+            const std::string *stream = pending_;
+            pending_ = nullptr;
+            lock.unlock();
+            write(*stream);
+        }
+    }
+    void write(const std::string &text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::send(peer_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            done += std::size_t(n);
+        }
+    }
+
+    int listener_ = -1;
+    int peer_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const std::string *pending_ = nullptr;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::thread drain_;
+};
+
+// Counts frames a client reports and lets the benchmark wait for the next one.
+class FrameCounter {
+public:
+    void arrived() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    bool waitFor(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return count_ >= count; });
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// Our client: the connection manager with one typed-in server.
+class OursClient : public INDIClientDelegate {
+public:
+    explicit OursClient(int port) : controller_(true, [](QKServiceBrowser::Events) { return nullptr; }) {
+        controller_.addDelegate(this);
+        controller_.addTypedServer(QStringLiteral("127.0.0.1"), QString::number(port));
+    }
+    ~OursClient() override { controller_.removeDelegate(this); }
+    void updated(const std::shared_ptr<INDIItem> &item) override {
+        if (auto *blob = dynamic_cast<INDIBLOBItem *>(item.get()); blob && blob->value())
+            frames.arrived();
+    }
+    FrameCounter frames;
+
+private:
+    INDIController controller_;
+};
+
+#ifdef QB_HAVE_LIBINDI
+class LibindiClient : public INDI::BaseClient {
+public:
+    explicit LibindiClient(int port) {
+        setServer("127.0.0.1", unsigned(port));
+        connectServer();
+    }
+    ~LibindiClient() override { disconnectServer(); }
+    void newDevice(INDI::BaseDevice *dp) override { setBLOBMode(B_ALSO, dp->getDeviceName(), nullptr); }
+    void newBLOB(IBLOB *) override { frames.arrived(); }
+    FrameCounter frames;
+};
+#endif
+
+// The floor: a socket that reads every byte of each frame's stream and drops it.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::send(fd_, "<", 1, MSG_NOSIGNAL);
+        read(definition().size());
+    }
+    ~RawClient() { ::close(fd_); }
+    void read(std::size_t bytes) {
+        while (bytes > 0) {
+            const ssize_t n = ::recv(fd_, buffer_.data(), std::min(buffer_.size(), bytes), 0);
+            if (n <= 0)
+                return;
+            bytes -= std::size_t(n);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<char> buffer_ = std::vector<char>(1 << 16);
+};
+
+template <typename Client> void receiveFrames(benchmark::State &state, FrameSize size) {
+    const std::string &stream = frameStream(size);
+    Feeder feeder;
+    Client client(feeder.port());
+    int expected = 1;
+    feeder.send(&stream); // warm-up frame
+    if (!client.frames.waitFor(expected)) {
+        state.SkipWithError("the warm-up frame never arrived");
+        return;
+    }
+    for (auto _ : state) {
+        feeder.send(&stream);
+        if (!client.frames.waitFor(++expected)) {
+            state.SkipWithError("a frame never arrived");
+            return;
+        }
+    }
+    countFrameBytes(state, size);
+}
+
+template <typename Client> void receiveColdFrame(benchmark::State &state, FrameSize size) {
+    const std::string &stream = frameStream(size);
+    for (auto _ : state) {
+        auto feeder = std::make_unique<Feeder>();
+        auto client = std::make_unique<Client>(feeder->port());
+        feeder->send(&stream);
+        const bool arrived = client->frames.waitFor(1);
+        state.PauseTiming(); // tearing the connection down is not part of ingest
+        client.reset();
+        feeder.reset();
+        state.ResumeTiming();
+        if (!arrived) {
+            state.SkipWithError("the frame never arrived");
+            return;
+        }
+    }
+    countFrameBytes(state, size);
+}
+
+void rawFloor(benchmark::State &state, FrameSize size) {
+    const std::string &stream = frameStream(size);
+    Feeder feeder;
+    RawClient client(feeder.port());
+    feeder.send(&stream);
+    client.read(stream.size());
+    for (auto _ : state) {
+        feeder.send(&stream);
+        client.read(stream.size());
+    }
+    countFrameBytes(state, size);
+}
+} // namespace
+
+void registerBenchmarks() {
+    QLoggingCategory::setFilterRules(QStringLiteral("quillbarrow.indi.info=false"));
+    for (const FrameSize &size : frameSizes()) {
+        if (!smokeRun() && size.pixels() < 10'000'000)
+            continue; // the frames that matter: 16.4 and 61 MP
+        auto add = [&](const std::string &variant, void (*function)(benchmark::State &, FrameSize),
+                       bool cold) {
+            auto *b = benchmark::RegisterBenchmark(
+                benchName(cold ? "blob-ingest-cold" : "blob-ingest", variant, size).c_str(), function, size);
+            b->UseRealTime()->Unit(benchmark::kMillisecond);
+            if (cold)
+                b->Iterations(1);
+        };
+        add("ours", receiveFrames<OursClient>, false);
+        add("floor-recv", rawFloor, false);
+        add("ours", receiveColdFrame<OursClient>, true);
+#ifdef QB_HAVE_LIBINDI
+        add("libindi", receiveFrames<LibindiClient>, false);
+        add("libindi", receiveColdFrame<LibindiClient>, true);
+#endif
+    }
+}

@@ -1,0 +1,144 @@
+#include "INDIDriver/INDIBLOBFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcBLOB, "quillbarrow.indi.blob")
+
+namespace {
+// A directory we own, not a symbolic link, that nobody else may enter or write.
+bool isPrivateFolder(const QByteArray &path) {
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
+        return false;
+    return true;
+}
+
+QString makeFolder() {
+    const QByteArray base =
+        QFile::encodeName(QDir::tempPath() + QStringLiteral("/quillbarrow-indi-%1").arg(::getuid()));
+    if (::mkdir(base.constData(), 0700) == 0 || errno == EEXIST) {
+        if (isPrivateFolder(base))
+            return QFile::decodeName(base);
+    }
+    QByteArray unique = base + "-XXXXXX";
+    if (::mkdtemp(unique.data()))
+        return QFile::decodeName(unique);
+    qCWarning(lcBLOB, "Cannot make a private folder for received BLOBs under %s: %s",
+              qPrintable(QDir::tempPath()), std::strerror(errno));
+    return QString();
+}
+
+QString sanitised(const QString &text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool kept = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                          u == '.' || u == '-' || u == '_';
+        out += kept ? c : QChar(u'_');
+    }
+    return out;
+}
+} // namespace
+
+namespace INDIBLOBFile {
+QString folder() {
+    static std::mutex mutex;
+    static QString made;
+    std::lock_guard lock(mutex);
+    if (made.isEmpty() || !isPrivateFolder(QFile::encodeName(made)))
+        made = makeFolder();
+    return made;
+}
+
+QString fileName(const QString &device, const QString &suffix) {
+    QString name = sanitised(device) + sanitised(suffix.left(32));
+    while (name.startsWith(u'.'))
+        name.remove(0, 1);
+    return name.isEmpty() ? QStringLiteral("blob") : name;
+}
+
+bool Writer::open(const QString &device, const QString &suffix) {
+    abort();
+    const QString dir = folder();
+    if (dir.isEmpty())
+        return false;
+    path_ = dir + u'/' + fileName(device, suffix);
+    if (QFileInfo(path_).absolutePath() != QFileInfo(dir).absoluteFilePath()) {
+        qCWarning(lcBLOB, "Refusing to write a BLOB outside %s", qPrintable(dir));
+        return false;
+    }
+    temporary_ = QFile::encodeName(path_) + ".XXXXXX";
+    fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+    error_ = fd_ < 0 ? errno : 0;
+    if (fd_ < 0)
+        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path_), std::strerror(error_));
+    return fd_ >= 0;
+}
+
+bool Writer::append(const char *data, qsizetype size) {
+    for (qsizetype done = 0; fd_ >= 0 && error_ == 0 && done < size;) {
+        const ssize_t n = ::write(fd_, data + done, size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            error_ = n < 0 ? errno : ENOSPC;
+        else
+            done += n;
+    }
+    return fd_ >= 0 && error_ == 0;
+}
+
+std::optional<QString> Writer::commit() {
+    if (fd_ < 0)
+        return std::nullopt;
+    if (::close(fd_) != 0 && error_ == 0)
+        error_ = errno;
+    fd_ = -1;
+    const QByteArray target = QFile::encodeName(path_);
+    // No fsync: the file is a hand-over to the camera, not a record to keep. Unlinking the old frame
+    // first keeps the rename from replacing a file, which some file systems (ext4's auto_da_alloc)
+    // answer by writing the new file out at once; nobody opens the path in between, since the camera
+    // reads it only when told of the update.
+    if (error_ == 0) {
+        ::unlink(target.constData());
+        if (::rename(temporary_.constData(), target.constData()) != 0)
+            error_ = errno;
+    }
+    if (error_ != 0) {
+        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path_), std::strerror(error_));
+        ::unlink(temporary_.constData());
+        return std::nullopt;
+    }
+    return path_;
+}
+
+void Writer::abort() {
+    if (fd_ < 0)
+        return;
+    ::close(fd_);
+    ::unlink(temporary_.constData());
+    fd_ = -1;
+}
+
+std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data) {
+    Writer writer;
+    if (!writer.open(device, suffix) || !writer.append(data.constData(), data.size()))
+        return std::nullopt;
+    return writer.commit();
+}
+} // namespace INDIBLOBFile

@@ -1,0 +1,48 @@
+#pragma once
+// Where received BLOBs are written. Device names and formats come from the server, so they never
+// choose a path: a file name keeps only ASCII letters, digits, ".", "-" and "_" (every other
+// character becomes "_", leading dots are dropped), the format part is capped, and the file lands in
+// a private folder of this user made for the purpose (mode 0700, owned by us, not a symbolic link),
+// checked to hold the final path.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace INDIBLOBFile {
+// The private folder under the temporary folder ("quillbarrow-indi-<uid>"), made on first use; a
+// fresh unique folder when that name is taken by something that is not safely ours. Empty when no
+// folder can be made.
+QString folder();
+// The file name for a device and a suffix (the BLOB's format, ".fits"): sanitised device name, then
+// the sanitised suffix cut to 32 characters. "CCD Simulator" + ".fits" -> "CCD_Simulator.fits";
+// "../x" + "/../../y" -> "_x_.._.._y".
+QString fileName(const QString &device, const QString &suffix);
+// Writes one file in pieces: a temporary file in folder() that commit() renames to
+// fileName(device, suffix), so a reader sees the old frame or the new one, never a part. Anything
+// short of a successful commit leaves no file behind.
+class Writer {
+public:
+    Writer() = default;
+    ~Writer() { abort(); }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    bool open(const QString &device, const QString &suffix);
+    bool isOpen() const { return fd_ >= 0; }
+    bool append(const char *data, qsizetype size);
+    // The file's path, or none when opening, a write or the rename failed.
+    std::optional<QString> commit();
+    void abort();
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    QString path_;
+    QByteArray temporary_;
+};
+
+// Writes `data` as one file through a Writer; the path, or none.
+std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data);
+} // namespace INDIBLOBFile

@@ -1,0 +1,139 @@
+#pragma once
+// INDIClient: this program's end of one connection to one INDI server (INDI 1.7). It owns the tree of
+// devices, groups, properties and items that its server defines, keeps it current from the stream
+// (it is the connection's INDIParserDelegate), tells every listener of the connection manager of each
+// change (INDIClientDelegate), and is the INDIWriter its devices send commands through.
+//
+// Sending: write() only queues the text; a writer thread of the client sends the queue in order, so
+// no caller (a device on the main thread, a parser thread holding the manager's lock) ever blocks on
+// a server that stops reading. A queue that grows beyond maxQueuedBytes closes the connection. After
+// the stream has ended, writes are dropped.
+//
+// For each device the server defines, the client sends that server (and only that server) its
+// enableBLOB text and the DEBUG switch vector chosen by the setting "debugINDI".
+//
+// BLOBs: each received member is base64-decoded, inflated when its format ends in ".z" (to at most
+// the announced size, itself capped by the encoded length and an absolute maximum) and written
+// atomically into the private BLOB folder (INDIBLOBFile) as <device><format>; the item's value is the
+// file's path. Content that cannot be decoded, inflated or written clears the item's value, so a
+// stale file is never reported as a new frame.
+//
+// Threads and locks: every operation except write() runs on the connection's parser thread. Each list
+// of the tree has its own recursive lock; the client takes a list lock before the manager's lock
+// (every notification), never the other way round.
+
+#include "INDIDriver/INDIBLOBFile.h"
+#include "INDIDriver/INDIBase64.h"
+#include "INDIDriver/INDIDevice.h"
+#include "INDIDriver/INDIEnums.h"
+#include "INDIDriver/INDIParser.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class INDIClientDelegate;
+class INDIController;
+class INDIGroup;
+class INDIItem;
+class INDIBLOBItem;
+class INDIProperty;
+class QKStream;
+
+class INDIClient : public INDIParserDelegate,
+                   public INDIWriter,
+                   public std::enable_shared_from_this<INDIClient> {
+public:
+    static constexpr qint64 maxQueuedBytes = 64 << 20;
+    // The largest inflated BLOB accepted, whatever the server announces.
+    static constexpr qint64 maxInflatedBLOB = qint64(1) << 30;
+    // The longest text, number, switch or light value kept; longer content is cut there.
+    static constexpr qint64 maxTextValue = 16 << 20;
+
+    // Made on the connection's thread once the stream is open; sends nothing, notifies nobody.
+    INDIClient(INDIController *controller, const QString &host, qint64 port, std::shared_ptr<QKStream> stream,
+               bool enableBLOB);
+    ~INDIClient() override;
+    INDIClient(const INDIClient &) = delete;
+    INDIClient &operator=(const INDIClient &) = delete;
+
+    // INDIWriter: queues the text for the server.
+    void write(const QString &text) override;
+    QString host() const override { return host_; }
+    qint64 port() const override { return port_; }
+
+    INDIController *controller() const { return controller_; }
+    const std::shared_ptr<QKStream> &stream() const { return stream_; }
+    bool enableBLOB() const { return enableBLOB_; }
+    INDIState status() const;
+    std::vector<std::shared_ptr<INDIDevice>> devices() const;
+    // The first device of that name, or none.
+    std::shared_ptr<INDIDevice> device(const QString &name) const;
+
+    // The find-or-create operations of the stream handling: each sets one current pointer from the
+    // element's attributes and returns whether it is set.
+    bool deviceForAttributes(const INDIAttributes &attributes);
+    bool groupForAttributes(const INDIAttributes &attributes);
+    bool propertyForAttributes(const INDIAttributes &attributes, INDIType type);
+    bool itemForAttributes(const INDIAttributes &attributes, INDIType type);
+    // Tells the listeners each device has gone (definition order), then forgets them all.
+    void removeAllDevices();
+
+    // INDIParserDelegate.
+    void parserDidStartStream() override;
+    void parserDidStartElementAttributes(const QString &element, const INDIAttributes &attributes) override;
+    void parserFoundCharacters(std::string_view text) override;
+    void parserDidEndElement(const QString &element) override;
+    void parserDidFinishStream(const QString &error) override;
+
+private:
+    void notify(const std::function<void(INDIClientDelegate &)> &call);
+    void startSetVector(const QString &element, const INDIAttributes &attributes);
+    void deleteProperty(const INDIAttributes &attributes);
+    void deliverMessage(const INDIAttributes &attributes);
+    void storeValue(const std::shared_ptr<INDIItem> &item);
+    void storeBLOB(INDIBLOBItem &item);
+    static QString deviceName(const INDIItem &item);
+    void writerLoop();
+    void stopWriter();
+
+    INDIController *const controller_;
+    const QString host_;
+    const qint64 port_;
+    const std::shared_ptr<QKStream> stream_;
+    const bool enableBLOB_;
+
+    // Reading state, parser thread only. A BLOB's content is decoded as it arrives.
+    QByteArray text_;
+    QByteArray blobData_;
+    INDIBase64Decoder blobDecoder_;
+    bool blobValid_ = true;
+    // An uncompressed BLOB goes to its file while it arrives; a ".z" one is inflated whole at the end.
+    INDIBLOBFile::Writer blobFile_;
+    std::shared_ptr<INDIDevice> currentDevice_;
+    std::shared_ptr<INDIGroup> currentGroup_;
+    std::shared_ptr<INDIProperty> currentProperty_;
+    std::shared_ptr<INDIItem> currentItem_;
+    bool isSetVector_ = false;
+    std::atomic<INDIState> status_{INDIState::IDLE};
+
+    mutable std::recursive_mutex devicesLock_;
+    std::vector<std::shared_ptr<INDIDevice>> devices_;
+
+    // The send queue and its writer thread.
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<QByteArray> queue_;
+    qint64 queuedBytes_ = 0;
+    bool stopping_ = false;
+    bool finished_ = false;
+    std::thread writer_;
+};

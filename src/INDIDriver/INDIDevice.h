@@ -1,0 +1,116 @@
+#pragma once
+// The upper levels of the INDI object model: INDIDevice and INDIGroup, and INDIWriter, the
+// connection a device's texts leave through.
+//
+// A device goes on the wire by its `name` and is shown by its `alias`: the name and " [local]" for a
+// device on this computer, else the name and " [host]" (" [host:port]" when the port is not 7624).
+// `isLocal` and `alias` are decided once, when the device is made.
+//
+// Commands: newTextVector, newSwitchVector and newNumberVector ask the remote device to take new
+// values. Each command goes to the writer as ONE text, opening element, one member per entry and
+// closing element without line ends ("<newSwitchVector device='D' name='CONNECTION'><oneSwitch
+// name='CONNECT'>On</oneSwitch></newSwitchVector>"), so commands sent from different threads never
+// interleave on a connection. Names and values are XML-escaped.
+//
+// Ownership: a group owns its device, a property its group, an item its property; each list owns its
+// members, and a device owns its writer. A client's devices and the client keep each other alive
+// until the client's stream ends and it drops its devices.
+//
+// Threads: each list (a device's groups, a group's properties) has its own recursive lock; the
+// accessors return copies taken under it. The INDI client takes the list lock while it finds or
+// appends a member, and always takes a list lock before the connection manager's lock.
+
+#include <QMap>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class INDIDevice;
+class INDIProperty;
+
+// Anything an INDIDevice can send INDI text through: a client connection (the server it is
+// connected to) or the program's own INDI server (every connected client).
+class INDIWriter {
+public:
+    virtual ~INDIWriter() = default;
+    // Hands one complete INDI text to the connection unchanged; nothing is added. Never blocks on
+    // the peer.
+    virtual void write(const QString &text) = 0;
+    // Host name and TCP port of the peer.
+    virtual QString host() const = 0;
+    virtual qint64 port() const = 0;
+};
+
+class INDIGroup {
+public:
+    INDIGroup(std::shared_ptr<INDIDevice> device, const QString &name);
+    INDIGroup(const INDIGroup &) = delete;
+    INDIGroup &operator=(const INDIGroup &) = delete;
+
+    std::shared_ptr<INDIDevice> device() const;
+    void setDevice(std::shared_ptr<INDIDevice> device);
+    QString name() const;
+    void setName(const QString &name);
+
+    std::vector<std::shared_ptr<INDIProperty>> properties() const;
+    void setProperties(std::vector<std::shared_ptr<INDIProperty>> properties);
+    void appendProperty(std::shared_ptr<INDIProperty> property);
+    // The first property of that name, or none.
+    std::shared_ptr<INDIProperty> property(const QString &name) const;
+    std::recursive_mutex &propertiesLock() const { return propertiesLock_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<INDIDevice> device_;
+    QString name_;
+    mutable std::recursive_mutex propertiesLock_;
+    std::vector<std::shared_ptr<INDIProperty>> properties_;
+};
+
+class INDIDevice {
+public:
+    // `isLocal` true makes a local device whatever the writer's host; otherwise the device is local
+    // when the writer's host is one of localHosts() (exact comparison, read now).
+    INDIDevice(std::shared_ptr<INDIWriter> client, const QString &name, bool isLocal = false);
+    INDIDevice(const INDIDevice &) = delete;
+    INDIDevice &operator=(const INDIDevice &) = delete;
+
+    std::shared_ptr<INDIWriter> client() const;
+    void setClient(std::shared_ptr<INDIWriter> client);
+    QString name() const;
+    void setName(const QString &name);
+    QString alias() const;
+    void setAlias(const QString &alias);
+    bool isLocal() const;
+    void setIsLocal(bool isLocal);
+
+    std::vector<std::shared_ptr<INDIGroup>> groups() const;
+    void setGroups(std::vector<std::shared_ptr<INDIGroup>> groups);
+    void appendGroup(std::shared_ptr<INDIGroup> group);
+    // The first group of that name, or none.
+    std::shared_ptr<INDIGroup> group(const QString &name) const;
+    // The first property of that name in any group (groups in order), or none.
+    std::shared_ptr<INDIProperty> property(const QString &name) const;
+    std::recursive_mutex &groupsLock() const { return groupsLock_; }
+
+    // Writes the definition of every property, one write per property, groups in order.
+    void defineProperties() const;
+    // Writes the property's update text.
+    void update(const INDIProperty &property) const;
+    void newTextVector(const QString &property, const QMap<QString, QString> &values) const;
+    void newSwitchVector(const QString &property, const QMap<QString, bool> &values) const;
+    void newNumberVector(const QString &property, const QMap<QString, double> &values) const;
+
+private:
+    void send(const QString &text) const;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<INDIWriter> client_;
+    QString name_;
+    QString alias_;
+    bool isLocal_ = false;
+    mutable std::recursive_mutex groupsLock_;
+    std::vector<std::shared_ptr<INDIGroup>> groups_;
+};

@@ -1,0 +1,135 @@
+#include "Quillbarrow/QBINDIController.h"
+
+#include "Common/QKUserDefaults.h"
+#include "Quillbarrow/QKStatusDot.h"
+#include "ui_QBINDIController.h"
+
+#include <QDesktopServices>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QUrl>
+
+Q_LOGGING_CATEGORY(lcServersPanel, "quillbarrow.indi.panel")
+
+namespace {
+constexpr int recordRole = Qt::UserRole + 1;
+} // namespace
+
+QBINDIController::QBINDIController(QObject *parent, BrowserFactory browserFactory)
+    : QObject(parent), INDIController(true, std::move(browserFactory)),
+      ui(std::make_unique<Ui::QBINDIController>()), panel_(std::make_unique<QWidget>()) {
+    ui->setupUi(panel_.get());
+    ui->serversView->setColumnCount(2);
+    ui->serversView->setHorizontalHeaderLabels({tr("Host"), tr("Port")});
+    ui->removeButton->setEnabled(false);
+    launcher = [](const QString &application) { return QProcess::startDetached(application, {}); };
+    connect(ui->addButton, &QPushButton::clicked, this, [this] { addServerAction(); });
+    connect(ui->removeButton, &QPushButton::clicked, this, [this] { removeServerAction(); });
+    connect(ui->lanternhallButton, &QPushButton::clicked, this, [this] { startLanternhall(); });
+    connect(ui->lanterndeskButton, &QPushButton::clicked, this, [this] { startLanterndesk(); });
+    connect(ui->serversView, &QTableWidget::itemSelectionChanged, this, [this] { selectionChanged(); });
+    reloadHandler = [this] { reloadTable(); };
+}
+
+QBINDIController::~QBINDIController() {
+    reloadHandler = nullptr;
+}
+
+void QBINDIController::reloadTable() {
+    QTableWidget *table = ui->serversView;
+    const int selected = table->currentRow();
+    const QVariant selectedRecord =
+        selected >= 0 && table->item(selected, 0) ? table->item(selected, 0)->data(recordRole) : QVariant();
+    const QSignalBlocker blocker(table);
+    const auto rows = this->rows();
+    table->setRowCount(int(rows.size()));
+    int reselect = -1;
+    for (int i = 0; i < int(rows.size()); ++i) {
+        const Record &record = rows[std::size_t(i)].record;
+        const char *dot = "NSStatusNone";
+        if (rows[std::size_t(i)].status == RowStatus::Connected)
+            dot = "NSStatusAvailable";
+        else if (rows[std::size_t(i)].status == RowStatus::Wanted)
+            dot = "NSStatusPartiallyAvailable";
+        auto *host = new QTableWidgetItem(QIcon(statusDot(QLatin1String(dot))), record->host());
+        host->setData(recordRole, QVariant::fromValue(quintptr(record.get())));
+        host->setData(Qt::UserRole + 2, QLatin1String(dot));
+        host->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        auto *port = new QTableWidgetItem(QString::number(std::abs(record->port)));
+        port->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        table->setItem(i, 0, host);
+        table->setItem(i, 1, port);
+        if (selectedRecord.isValid() && host->data(recordRole) == selectedRecord)
+            reselect = i;
+    }
+    if (reselect >= 0)
+        table->selectRow(reselect);
+    else
+        table->clearSelection();
+    selectionChanged();
+}
+
+void QBINDIController::selectionChanged() {
+    const auto selection = ui->serversView->selectionModel()->selectedRows();
+    bool typedIn = false;
+    if (!selection.isEmpty()) {
+        const auto rows = this->rows();
+        const int row = selection.front().row();
+        typedIn = row < int(rows.size()) && rows[std::size_t(row)].record->port < 0;
+    }
+    ui->removeButton->setEnabled(typedIn);
+}
+
+void QBINDIController::addServerAction() {
+    QString error;
+    if (addTypedServer(ui->hostText->text(), ui->portText->text(), &error)) {
+        ui->messageText->clear();
+    } else {
+        ui->messageText->setText(error);
+    }
+    reloadTable();
+}
+
+void QBINDIController::removeServerAction() {
+    const auto selection = ui->serversView->selectionModel()->selectedRows();
+    const auto rows = this->rows();
+    if (!selection.isEmpty() && selection.front().row() < int(rows.size()))
+        removeTypedServer(rows[std::size_t(selection.front().row())].record);
+    ui->serversView->clearSelection();
+    reloadTable();
+    ui->removeButton->setEnabled(false);
+}
+
+void QBINDIController::launch(const QString &application) {
+    if (launcher && launcher(application))
+        return;
+    qCInfo(lcServersPanel, "Could not start %s", qPrintable(application));
+    const QString page =
+        standardDefaults().stringForKeyDefaultValue(QStringLiteral("productPage"), QString());
+    if (!page.isEmpty())
+        QDesktopServices::openUrl(QUrl(page));
+}
+
+void QBINDIController::startLanternhall() {
+    launch(QStringLiteral("Lanternhall"));
+}
+
+void QBINDIController::startLanterndesk() {
+    launch(QStringLiteral("Lanterndesk"));
+}
+
+void QBINDIController::loadPreferences() {
+    auto &defaults = standardDefaults();
+    ui->hostText->setText(
+        defaults.stringForKeyDefaultValue(QStringLiteral("indiHost"), QStringLiteral("localhost")));
+    ui->portText->setText(
+        defaults.stringForKeyDefaultValue(QStringLiteral("indiPort"), QStringLiteral("7624")));
+    INDIController::loadPreferences();
+}
+
+void QBINDIController::savePreferences() {
+    INDIController::savePreferences();
+    auto &defaults = standardDefaults();
+    defaults.setObjectForKey(ui->hostText->text(), QStringLiteral("indiHost"));
+    defaults.setObjectForKey(ui->portText->text(), QStringLiteral("indiPort"));
+}

@@ -1,0 +1,319 @@
+// The INDI client's stream handling: a recorded stream goes through the real parser into an
+// INDIClient whose listener records every notification; what the client sends back is read from the
+// other end of a socket pair.
+
+#include "INDITestSupport.h"
+#include "QBTestSupport.h"
+
+#include "Common/QKUserDefaults.h"
+#include "INDIDriver/INDIBLOBFile.h"
+#include "INDIDriver/INDIClient.h"
+#include "INDIDriver/INDIController.h"
+#include "INDIDriver/INDIItem.h"
+#include "INDIDriver/INDIParser.h"
+#include "INDIDriver/INDIProperty.h"
+#include "INDIDriver/QKStream.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+QKServiceBrowser::Events ignored;
+
+struct ClientRig {
+    ClientRig(bool enableBLOB = true) {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        peer = fds[1];
+        controller.addDelegate(&listener);
+        client = std::make_shared<INDIClient>(&controller, QStringLiteral("scope.example.org"), 7624,
+                                              std::make_shared<QKStream>(fds[0]), enableBLOB);
+    }
+    ~ClientRig() {
+        controller.removeDelegate(&listener);
+        client->stream()->close();
+        ::close(peer);
+    }
+    // Runs the parser over `stream` with the client as its delegate, to the end of the stream.
+    void feed(const std::string &stream) {
+        INDIParser parser(std::make_unique<XMLMemorySource>(stream, 1021));
+        parser.parseWithDelegate(*client);
+    }
+    // Runs the parser on the client's own socket while the peer writes `stream` into it; returns
+    // what the client sent once that holds `needle`, then ends the stream.
+    QByteArray feedLive(const std::string &stream, const QByteArray &needle) {
+        std::thread parser([this] {
+            INDIParser p(*client->stream());
+            p.parseWithDelegate(*client);
+        });
+        ::send(peer, stream.data(), stream.size(), MSG_NOSIGNAL);
+        const QByteArray out = sent(needle);
+        ::shutdown(peer, SHUT_WR);
+        parser.join();
+        return out;
+    }
+    // What the client sent so far, waiting (bounded) until it holds `needle`.
+    QByteArray sent(const QByteArray &needle = {}) {
+        QDeadlineTimer deadline(5000);
+        while (!deadline.hasExpired() && (needle.isEmpty() || !written.contains(needle))) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, needle.isEmpty() ? 100 : 50) <= 0) {
+                if (needle.isEmpty())
+                    break;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(peer, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            written.append(buffer, n);
+        }
+        return written;
+    }
+
+    INDIController controller{true, [](QKServiceBrowser::Events) { return nullptr; }};
+    RecordingListener listener;
+    std::shared_ptr<INDIClient> client;
+    int peer = -1;
+    QByteArray written;
+};
+
+const std::string connection =
+    "<defSwitchVector device='D' name='CONNECTION' group='Main' state='Idle' perm='rw' "
+    "rule='OneOfMany' timeout='60'>\n"
+    "  <defSwitch name='CONNECT' label='Connect'>\nOn\n</defSwitch>\n"
+    "  <defSwitch name='DISCONNECT'>Off</defSwitch>\n</defSwitchVector>\n";
+const std::string exposure =
+    "<defNumberVector device='D' name='EXPOSURE' group='Main' state='Idle' perm='rw'>"
+    "<defNumber name='VALUE' format='%5.2f' min='0' max='3600' step='1'>1</defNumber>"
+    "</defNumberVector>";
+const std::string blobVector = "<defBLOBVector device='D' name='CCD1' group='Image' state='Idle' perm='ro'>"
+                               "<defBLOB name='CCD1'/></defBLOBVector>";
+
+std::string base64(const QByteArray &data, int lineLength = 0) {
+    QByteArray encoded = data.toBase64();
+    if (lineLength > 0) {
+        QByteArray split;
+        for (qsizetype i = 0; i < encoded.size(); i += lineLength)
+            split += encoded.mid(i, lineLength) + "\n ";
+        encoded = split;
+    }
+    return encoded.toStdString();
+}
+
+QByteArray zlibCompressed(const QByteArray &data) {
+    uLongf length = compressBound(uLong(data.size()));
+    QByteArray out(qsizetype(length), Qt::Uninitialized);
+    compress(reinterpret_cast<Bytef *>(out.data()), &length,
+             reinterpret_cast<const Bytef *>(data.constData()), uLong(data.size()));
+    out.truncate(qsizetype(length));
+    return out;
+}
+
+std::string oneBLOB(const std::string &device, const std::string &format, qint64 size,
+                    const std::string &content) {
+    return "<setBLOBVector device='" + device + "' name='CCD1' state='Ok'><oneBLOB name='CCD1' size='" +
+           std::to_string(size) + "' format='" + format + "'>" + content + "</oneBLOB></setBLOBVector>";
+}
+
+QByteArray frame() {
+    QByteArray data;
+    for (int i = 0; i < 300000; ++i)
+        data.append(char((i * 7) % 251));
+    return data;
+}
+} // namespace
+
+TEST(INDIClient, DefinitionsBuildTheTreeAndAnnounceEachDeviceToItsServerOnce) {
+    TemporarySettings settings;
+    ClientRig rig;
+    rig.feed(connection + connection + exposure);
+    const QStringList events = rig.listener.events();
+    const QStringList expected = {"connected scope.example.org",
+                                  "added D",
+                                  "addedGroup D/Main",
+                                  "defined CONNECTION.CONNECT=On",
+                                  "defined CONNECTION.DISCONNECT=Off",
+                                  "definedProperty D.CONNECTION",
+                                  "defined CONNECTION.CONNECT=On",
+                                  "defined CONNECTION.DISCONNECT=Off",
+                                  "definedProperty D.CONNECTION",
+                                  "defined EXPOSURE.VALUE=1",
+                                  "definedProperty D.EXPOSURE",
+                                  "disconnected Disconnected from scope.example.org: no document tag found",
+                                  "removed D"};
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(rig.client->status(), INDIState::OK);
+    const auto value = std::dynamic_pointer_cast<INDINumberItem>(rig.listener.item("EXPOSURE.VALUE"));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->format(), QStringLiteral("%5.2f"));
+    EXPECT_EQ(value->max(), 3600);
+    // The devices keep their chain after the stream ended.
+    EXPECT_EQ(value->property()->group()->device()->alias(), QStringLiteral("D [scope.example.org]"));
+}
+
+TEST(INDIClient, SendsEnableBLOBAndTheDebugSwitchOncePerDevice) {
+    TemporarySettings settings;
+    {
+        ClientRig rig;
+        EXPECT_EQ(rig.feedLive(connection + exposure + connection, "</newSwitchVector>"),
+                  QByteArray("<enableBLOB device='D'>Also</enableBLOB><newSwitchVector device='D' "
+                             "name='DEBUG'><oneSwitch name='DISABLE'>On</oneSwitch></newSwitchVector>"));
+    }
+    standardDefaults().setBoolForKey(true, QStringLiteral("debugINDI"));
+    ClientRig rig(false);
+    const QByteArray sent = rig.feedLive(
+        "<defTextVector device='a&apos;b' name='P' group='G' state='Idle' perm='ro'/>", "</newSwitchVector>");
+    EXPECT_EQ(sent,
+              QByteArray("<enableBLOB device='a&apos;b'>Never</enableBLOB><newSwitchVector device='a&apos;b' "
+                         "name='DEBUG'><oneSwitch name='ENABLE'>On</oneSwitch></newSwitchVector>"));
+}
+
+TEST(INDIClient, SetVectorsUpdateStatesAndValues) {
+    TemporarySettings settings;
+    ClientRig rig;
+    rig.feed(
+        connection + exposure +
+        "<setNumberVector device='D' name='EXPOSURE' state='Busy'><oneNumber name='VALUE'>\n 12.5 "
+        "\n</oneNumber>"
+        "</setNumberVector>"
+        "<setNumberVector device='D' name='EXPOSURE' state='Busy'><oneNumber name='VALUE'>abc</oneNumber>"
+        "<oneNumber name='NOPE'>3</oneNumber></setNumberVector>"
+        "<setNumberVector device='X' name='EXPOSURE' state='Ok'><oneNumber name='VALUE'>7</oneNumber>"
+        "</setNumberVector>"
+        "<setSwitchVector device='D' name='CONNECTION' state='Ok'><oneSwitch name='DISCONNECT'>On\n"
+        "</oneSwitch><oneSwitch name='CONNECT'>on</oneSwitch></setSwitchVector>"
+        "<newNumberVector device='D' name='EXPOSURE'><oneNumber "
+        "name='VALUE'>99</oneNumber></newNumberVector>");
+    QStringList events = rig.listener.events();
+    events = events.mid(events.indexOf("definedProperty D.EXPOSURE") + 1);
+    EXPECT_EQ(events, QStringList({"updatedProperty EXPOSURE=Busy", "updated EXPOSURE.VALUE=12.5",
+                                   "updated EXPOSURE.VALUE=0", "updatedProperty CONNECTION=Ok",
+                                   "updated CONNECTION.DISCONNECT=On", "updated CONNECTION.CONNECT=Off",
+                                   "disconnected Disconnected from scope.example.org: no document tag found",
+                                   "removed D"}));
+}
+
+TEST(INDIClient, IncompleteDefinitionsDefineNothing) {
+    TemporarySettings settings;
+    ClientRig rig;
+    rig.feed(
+        "<defTextVector device='D' name='NOGROUP' state='Idle' perm='rw'><defText name='T'>x</defText>"
+        "</defTextVector>"
+        "<defSwitchVector device='D' name='NORULE' group='G' state='Idle' perm='rw'><defSwitch name='S'>On"
+        "</defSwitch></defSwitchVector>"
+        "<defSwitchVector device='D' name='BADRULE' group='G' state='Idle' perm='rw' rule='Any'>"
+        "<defSwitch name='S'>On</defSwitch></defSwitchVector>"
+        "<defLightVector device='D' name='LIGHTS' group='G' state='Idle'><defLight name='L'>Ok</defLight>"
+        "</defLightVector>"
+        "<defNumberVector device='D' name='N' group='G' state='Idle' perm='rw'>"
+        "<defNumber name='NOSTEP' format='%g' min='0' max='1'>1</defNumber>"
+        "<defNumber name='SEXA' format='%010.6m' min='-90:30' max='x' step='1'>5</defNumber>"
+        "<defText name='MIXED'>t</defText></defNumberVector>");
+    const QStringList events = rig.listener.events();
+    EXPECT_FALSE(rig.listener.has("defined NOGROUP", true));
+    EXPECT_FALSE(rig.listener.has("defined NORULE", true));
+    EXPECT_FALSE(rig.listener.has("defined BADRULE", true));
+    EXPECT_FALSE(rig.listener.has("defined LIGHTS", true));
+    EXPECT_FALSE(rig.listener.has("defined N.NOSTEP", true));
+    EXPECT_TRUE(rig.listener.has("defined N.MIXED=t"));
+    const auto sexa = std::dynamic_pointer_cast<INDINumberItem>(rig.listener.item("N.SEXA"));
+    ASSERT_TRUE(sexa);
+    EXPECT_EQ(sexa->min(), -90);
+    EXPECT_EQ(sexa->max(), 0);
+    EXPECT_TRUE(std::dynamic_pointer_cast<INDITextItem>(rig.listener.item("N.MIXED")));
+    EXPECT_EQ(rig.listener.count("definedProperty"), 1);
+}
+
+TEST(INDIClient, DeletionsAndMessagesReachTheListenersInOrder) {
+    TemporarySettings settings;
+    ClientRig rig;
+    rig.feed("<message timestamp='2026-01-01T00:00:00' message='hello all'/>" + connection + exposure +
+             "<message device='D' message='from D'/><message device='Q' message='dropped'/>"
+             "<delProperty device='D' name='EXPOSURE' message='gone'/>"
+             "<delProperty device='D' name='CONNECTION'/>" +
+             connection + "<defTextVector device='E' name='P' group='G' state='Idle' perm='ro'/>" +
+             "<delProperty device='D' message='dropped with D'/>");
+    QStringList events = rig.listener.events();
+    events.removeIf([](const QString &e) { return e.startsWith("defined") || e.startsWith("connected"); });
+    EXPECT_EQ(events, QStringList({"message -: hello all", "added D", "addedGroup D/Main",
+                                   "message D: from D", "removedProperty EXPOSURE", "message D: gone",
+                                   "removedProperty CONNECTION", "removedGroup Main", "removed D", "added D",
+                                   "addedGroup D/Main", "added E", "addedGroup E/G", "removed D",
+                                   "disconnected Disconnected from scope.example.org: no document tag found",
+                                   "removed E"}));
+}
+
+TEST(INDIClient, ParseErrorsEndTheStreamWithTheirText) {
+    TemporarySettings settings;
+    ClientRig rig;
+    rig.feed(connection + exposure + "<message message='a &bad; one'/>" + connection);
+    EXPECT_EQ(rig.listener.events().at(rig.listener.events().size() - 2),
+              "disconnected Disconnected from scope.example.org: illegal use of ampersand (&)");
+}
+
+TEST(INDIClient, BLOBsAreStoredInThePrivateFolderCompressedOrNot) {
+    TemporarySettings settings;
+    ClientRig rig;
+    const QByteArray data = frame();
+    const QByteArray packed = zlibCompressed(data);
+    rig.feed(blobVector + oneBLOB("D", ".fits", data.size(), base64(data, 72)) +
+             oneBLOB("D", ".fits.z", data.size(), base64(packed)));
+    const QString folder = INDIBLOBFile::folder();
+    ASSERT_FALSE(folder.isEmpty());
+    EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::WriteOther | QFile::ExeOther),
+              QFile::Permissions());
+    const QString path = folder + QStringLiteral("/D.fits");
+    EXPECT_EQ(rig.listener.count("updated CCD1.CCD1=" + path), 2);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), data);
+    const auto item = std::dynamic_pointer_cast<INDIBLOBItem>(rig.listener.item("CCD1.CCD1"));
+    EXPECT_FALSE(item->downloading());
+    EXPECT_EQ(item->format(), ".fits.z");
+    EXPECT_EQ(item->size(), data.size());
+}
+
+TEST(INDIClient, BadBLOBsClearTheValueInsteadOfReportingTheOldFile) {
+    TemporarySettings settings;
+    ClientRig rig;
+    const QByteArray data = frame();
+    const QByteArray packed = zlibCompressed(data);
+    rig.feed(blobVector + oneBLOB("D", ".fits", data.size(), base64(data)) +
+             oneBLOB("D", ".fits", 4, "@@not base64@@") + oneBLOB("D", ".fits", data.size(), base64(data)) +
+             oneBLOB("D", ".fits.z", data.size() - 1, base64(packed)) +
+             oneBLOB("D", ".fits", data.size(), base64(data)) +
+             oneBLOB("D", ".fits.z", qint64(1) << 40, base64(packed)) +
+             oneBLOB("D", ".fits.z", 100, base64("not zlib data")));
+    QStringList updates = rig.listener.events().filter("updated CCD1.CCD1=");
+    const QString good = "updated CCD1.CCD1=" + INDIBLOBFile::folder() + "/D.fits";
+    const QString cleared = "updated CCD1.CCD1=<none>";
+    EXPECT_EQ(updates, QStringList({good, cleared, good, cleared, good, cleared, cleared}));
+}
+
+TEST(INDIClient, HostileDeviceNamesAndFormatsNeverLeaveTheFolder) {
+    TemporarySettings settings;
+    ClientRig rig;
+    const std::string hostile = "../../../tmp/evil name";
+    rig.feed("<defBLOBVector device='" + hostile +
+             "' name='CCD1' group='G' state='Idle' perm='ro'>"
+             "<defBLOB name='CCD1'/></defBLOBVector>" +
+             oneBLOB(hostile, "/../../x" + std::string(100, 'z'), 3, base64("abc")) +
+             oneBLOB("..", ".hidden", 3, base64("abc")));
+    const QString folder = INDIBLOBFile::folder();
+    const auto item = std::dynamic_pointer_cast<INDIBLOBItem>(rig.listener.item("CCD1.CCD1"));
+    ASSERT_TRUE(item && item->value());
+    const QFileInfo info(*item->value());
+    EXPECT_EQ(info.absolutePath(), QFileInfo(folder).absoluteFilePath());
+    EXPECT_EQ(info.fileName(), QStringLiteral("_.._.._tmp_evil_name_.._.._x") + QString(24, u'z'));
+    EXPECT_EQ(INDIBLOBFile::fileName("..", ".hidden"), QStringLiteral("hidden"));
+    EXPECT_EQ(INDIBLOBFile::fileName("", ""), QStringLiteral("blob"));
+}

@@ -1,0 +1,137 @@
+// The INDI servers panel driven through its real widgets: adding, refusing, selecting and removing
+// typed-in servers, the status dots, the settings, and the two launch buttons.
+
+#include "Common/QKUserDefaults.h"
+#include "QBTestSupport.h"
+#include "Quillbarrow/QBINDIController.h"
+#include "ui_QBINDIController.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+namespace {
+INDIController::BrowserFactory noBonjour() {
+    return [](QKServiceBrowser::Events) { return nullptr; };
+}
+
+QString dot(const QBINDIController &panel, int row) {
+    return panel.ui->serversView->item(row, 0)->data(Qt::UserRole + 2).toString();
+}
+
+void add(QBINDIController &panel, const QString &host, const QString &port) {
+    panel.ui->hostText->setText(host);
+    panel.ui->portText->setText(port);
+    panel.ui->addButton->click();
+}
+} // namespace
+
+TEST(INDIServersPanel, AddSelectAndRemoveTypedInServers) {
+    TemporarySettings settings;
+    TimeScale scale(100); // no monitor scans
+    QTcpServer peer;
+    ASSERT_TRUE(peer.listen(QHostAddress::LocalHost, 0));
+    QBINDIController panel(nullptr, noBonjour());
+    QTableWidget *table = panel.ui->serversView;
+    EXPECT_EQ(table->rowCount(), 0);
+    EXPECT_FALSE(panel.ui->removeButton->isEnabled());
+
+    add(panel, QStringLiteral("127.0.0.1"), QString::number(peer.serverPort()));
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 0)->text(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(table->item(0, 1)->text(), QString::number(peer.serverPort()));
+    // Green once the connection is up (the reload is posted by the connection thread).
+    EXPECT_TRUE(waitUntil([&] { return dot(panel, 0) == QStringLiteral("NSStatusAvailable"); }));
+
+    add(panel, QStringLiteral("localhost"), QString());
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(1, 0)->text(), QStringLiteral("localhost"));
+    EXPECT_EQ(table->item(1, 1)->text(), QStringLiteral("7624"));
+
+    table->selectRow(0);
+    EXPECT_TRUE(panel.ui->removeButton->isEnabled());
+    panel.ui->removeButton->click();
+    EXPECT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 0)->text(), QStringLiteral("localhost"));
+    EXPECT_FALSE(panel.ui->removeButton->isEnabled());
+
+    add(panel, QStringLiteral("h"), QStringLiteral("99999"));
+    EXPECT_EQ(panel.ui->messageText->text(), QStringLiteral("99999 is not a TCP port"));
+    EXPECT_EQ(table->rowCount(), 1);
+}
+
+TEST(INDIServersPanel, BonjourServersShowGrayAndCannotBeRemoved) {
+    TemporarySettings settings;
+    std::vector<QKServiceBrowser::Events> events;
+    QBINDIController panel(nullptr, [&](QKServiceBrowser::Events e) -> std::unique_ptr<QKServiceBrowser> {
+        struct Browser : QKServiceBrowser {
+            bool browse(const QString &) override { return true; }
+            void resolve(const QKNetService &) override {}
+        };
+        events.push_back(std::move(e));
+        return std::make_unique<Browser>();
+    });
+    panel.initialize();
+    ASSERT_EQ(events.size(), 2u);
+    QKNetService found;
+    found.name = QStringLiteral("scope");
+    found.type = QStringLiteral("_indi._tcp");
+    found.domain = QStringLiteral("local.");
+    found.port = -1;
+    events[0].found(found);
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->serversView->rowCount() == 1; }));
+    EXPECT_EQ(dot(panel, 0), QStringLiteral("NSStatusNone"));
+    EXPECT_EQ(panel.ui->serversView->item(0, 0)->text(), QStringLiteral("scope.local"));
+    panel.ui->serversView->selectRow(0);
+    EXPECT_FALSE(panel.ui->removeButton->isEnabled());
+    events[0].removed(found);
+    EXPECT_TRUE(waitUntil([&] { return panel.ui->serversView->rowCount() == 0; }));
+}
+
+TEST(INDIServersPanel, PreferencesKeepTheFieldsAndTheTypedInServers) {
+    TemporarySettings settings;
+    TimeScale scale(100);
+    auto &defaults = standardDefaults();
+    {
+        QBINDIController panel(nullptr, noBonjour());
+        panel.loadPreferences();
+        EXPECT_EQ(panel.ui->hostText->text(), QStringLiteral("localhost"));
+        EXPECT_EQ(panel.ui->portText->text(), QStringLiteral("7624"));
+        // Addresses, not names: nothing waits for a name server.
+        for (int i = 1; i <= 3; ++i)
+            add(panel, QStringLiteral("127.0.0.%1").arg(i), QString::number(i));
+        panel.ui->hostText->setText(QStringLiteral("typed"));
+        panel.ui->portText->setText(QStringLiteral("7700"));
+        defaults.setObjectForKey(QStringLiteral("stale"), QStringLiteral("indiName7"));
+        panel.savePreferences();
+    }
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("indiHost")), QStringLiteral("typed"));
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("indiPort")), QStringLiteral("7700"));
+    EXPECT_EQ(defaults.integerForKey(QStringLiteral("indiPort3")), 3);
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("indiName3")), QStringLiteral("127"));
+    EXPECT_EQ(defaults.stringForKey(QStringLiteral("indiDomain3")), QStringLiteral("0.0.3."));
+    EXPECT_FALSE(defaults.hasKey(QStringLiteral("indiName7")));
+
+    QBINDIController restored(nullptr, noBonjour());
+    restored.initialize();
+    restored.loadPreferences();
+    ASSERT_TRUE(waitUntil([&] { return restored.ui->serversView->rowCount() == 3; }));
+    EXPECT_EQ(restored.ui->serversView->item(2, 0)->text(), QStringLiteral("127.0.0.3"));
+    EXPECT_EQ(restored.ui->hostText->text(), QStringLiteral("typed"));
+}
+
+TEST(INDIServersPanel, LaunchButtonsStartTheApplicationsByName) {
+    TemporarySettings settings;
+    QBINDIController panel(nullptr, noBonjour());
+    QStringList started;
+    panel.launcher = [&](const QString &application) {
+        started << application;
+        return true;
+    };
+    panel.ui->lanternhallButton->click();
+    panel.ui->lanterndeskButton->click();
+    EXPECT_EQ(started, QStringList({"Lanternhall", "Lanterndesk"}));
+}

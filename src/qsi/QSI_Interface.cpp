@@ -204,12 +204,12 @@ void QSI_Interface::readSettings() {
 void QSI_Interface::LogMessage(int level, const char *format, ...) {
     if (!InterfaceLog->IsEnabledAt(level))
         return;
+    char message[1024]; // as long as the log's own lines
     va_list args;
     va_start(args, format);
-    char *line = InterfaceLog->LineBuffer;
-    std::vsnprintf(line, sizeof InterfaceLog->LineBuffer, format, args);
+    std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    InterfaceLog->WriteBuffer(level);
+    InterfaceLog->Log(level, "%s", message);
 }
 
 // ---- Listing and opening ----

@@ -192,3 +192,33 @@ TEST_F(PassThrough, AReplyLaterThanTheTimeoutFailsAndIsDroppedAsStale) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CommandLog, LinesKeepTheirExactFormats) {
+    QSIInterfaceRig rig;
+    QSI_Interface &qsi = rig.Connected();
+    rig.SwitchLogOn(3);
+    qsi.InterfaceLog->ReadSwitch();
+    rig.Camera.Faults[0x47].raw = std::vector<uint8_t>{0x99, 0};
+    int cooler = 0;
+    double ccd = 0, body = 0;
+    uint16_t power = 0;
+    qsi.GetTemperature(cooler, ccd, body, power);
+    rig.Camera.Faults[0x59].status = 5;
+    qsi.StartExposureEx(ExposureSettings{});
+    uint8_t mode = 0;
+    qsi.GetAltMode1(mode);
+    const std::string log = rig.Log();
+    EXPECT_THAT(log, HasSubstr(":INT:GetTemperature Send/Rec Packet Error 5dc, retries left: 2\n"));
+    EXPECT_THAT(log, HasSubstr(":INT:GetTemperature Send/Rec Packet Error 5dc, retries left: 0\n"));
+    EXPECT_THAT(log, HasSubstr(":INT:GetTemperature Send/Rec Packet Error 5dc, failed\n"));
+    EXPECT_THAT(log, HasSubstr(":INT:Checking for Automatic Gain Selection\n"));
+    EXPECT_THAT(log, HasSubstr(":INT:StartExposureEx started. Duration: 0, DurationUSec: 0.\n"));
+    EXPECT_THAT(log, HasSubstr(":INT:StartExposureEx Light = true.\n"));
+    EXPECT_THAT(log, HasSubstr(":INT:Ext Trigger Input Mode: 0\n"));
+    EXPECT_THAT(log, HasSubstr(":INT:StartExposureEx failed. Error Code: " + std::string(31, ' ') + "5\n"));
+    EXPECT_THAT(log, HasSubstr(":INT:GetAltMode1 completed ok. Altmode1: 1 \n"));
+}
+
+} // namespace

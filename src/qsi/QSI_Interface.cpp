@@ -582,7 +582,11 @@ int QSI_Interface::TransferImage() {
 int QSI_Interface::SetTemperature(bool coolerOn, bool secondFlag, double setPoint) {
     LogMessage(2, "SetTemperature started Cooler: %s, Set point: %f", coolerOn ? "On" : "Off", setPoint);
     std::vector<uint8_t> payload{flag(coolerOn), flag(secondFlag)};
-    put16(payload, static_cast<int32_t>(setPoint * 100));
+    // Truncated toward zero to 32 bits, of which 16 go out. A value beyond 32 bits (or not a
+    // number) has no such truncation: it is limited first rather than converted undefined.
+    const double hundredths =
+        std::isnan(setPoint) ? 0.0 : std::clamp(setPoint * 100, -2147483648.0, 2147483647.0);
+    put16(payload, static_cast<int32_t>(hundredths));
     const int result = run(setTemperatureCmd, payload);
     if (result == 0)
         LogMessage(2, "SetTemperature completed OK.");

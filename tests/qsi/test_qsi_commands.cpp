@@ -3,6 +3,7 @@
 
 #include "QSIInterfaceRig.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
@@ -297,6 +298,12 @@ const std::vector<CommandCase> commandCases = {
     {"SetTemperatureTruncatesTheSetPointTowardZero", nullptr,
      noOutput([](QSI_Interface &q) { return q.SetTemperature(true, false, -12.345); }),
      {Request(0x46, {0xFF, 0x00, 0xFB, 0x2E})}, 1, 0, "", 0, {}, true},
+    {"SetTemperatureBeyond32BitsIsLimited", nullptr,
+     noOutput([](QSI_Interface &q) { return q.SetTemperature(true, false, 1e12); }),
+     {Request(0x46, {0xFF, 0x00, 0xFF, 0xFF})}, 1, 0, "", 0, {}, true},
+    {"SetTemperatureNotANumberSendsZero", nullptr,
+     noOutput([](QSI_Interface &q) { return q.SetTemperature(false, false, std::nan("")); }),
+     {Request(0x46, {0x00, 0x00, 0x00, 0x00})}, 1, 0, "", 0, {}, true},
     {"SetTemperatureStatusGives80000Plus", fault(0x46, status(1)),
      noOutput([](QSI_Interface &q) { return q.SetTemperature(false, false, 5); }),
      {Request(0x46, {0x00, 0x00, 0x01, 0xF4})}, 1, 80001, "", 1, {}, false},

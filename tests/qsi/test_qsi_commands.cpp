@@ -253,6 +253,11 @@ const std::vector<CommandCase> commandCases = {
 
     {"GetDeviceState", nullptr, deviceState, {Request(0x42)}, 1, 0, "state=0 shutter=0 wheel=0 trigger=0", 0, {},
      true},
+    {"GetDeviceStateFollowsTheCameraTimeline",
+     [](EmulatedQSICamera &camera, QSI_Interface &) {
+         camera.Record.States = {{2, 1, 1}, {3, 0, 1}};
+     },
+     deviceState, {Request(0x42)}, 1, 0, "state=2 shutter=1 wheel=1 trigger=0", 0, {}, true},
     {"GetDeviceStateStatus3Gives70003", fault(0x42, status(3)), deviceState, {Request(0x42)}, 1, 70003,
      "state=-7 shutter=0 wheel=0 trigger=0", 3, {}, false},
     {"GetDeviceStateAfterAFailureSendsNothing",

@@ -1,13 +1,17 @@
 // libFuzzer target for the QSI kit's parsers of outside bytes:
-// - first byte even: the bytes are what a camera sends back; the packet layer frames a reply
-//   from them (and reads a raw block after it). A reply taken as good must fit its buffer.
+// - first byte 0 modulo 4: the bytes are what a camera sends back; the packet layer frames a
+//   reply from them (and reads a raw block after it). A reply taken as good must fit its buffer.
+// - first byte 2 modulo 4: the bytes are the camera's replies to every command of the command
+//   layer in turn. A command that fails must leave its outputs as they were.
 // - first byte odd: the bytes are a settings file; the store loads it, adds a key and writes it
 //   back. Either the file stays byte for byte as it was (the store could not load it, or could
 //   not write it back whole), or every entry it held comes back unchanged beside the new key.
 // Fuzz links: qsi
 
+#include "QSIException.h"
 #include "QSIPlatform.h"
 #include "QSIRegistry.h"
+#include "QSI_Interface.h"
 #include "QSI_PacketLayer.h"
 
 #define SI_NO_CONVERSION
@@ -87,6 +91,83 @@ void fuzzReply(const uint8_t *data, size_t size) {
         std::abort();
 }
 
+// Aborts when a failed command wrote its output.
+template <typename T> void keptOnFailure(int result, const T &output, const T &before) {
+    if (result != 0 && !(output == before))
+        std::abort();
+}
+
+void fuzzCommands(const uint8_t *data, size_t size) {
+    BytesTransport transport(std::vector<uint8_t>(data, data + size));
+    QSI_Interface qsi(nullptr); // no USB library: the transport above is made the active one
+    qsi.Connection.ActiveTransport = &transport;
+    qsi.CachedDetails.HasFilter = true;
+    qsi.CachedDetails.HasGetTemperatureEx = true;
+    qsi.CurrentWheel = FilterWheel(3);
+
+    DeviceDetails details;
+    details.ModelNumber = "kept";
+    keptOnFailure(qsi.GetDeviceDetails(details), details.ModelNumber, std::string("kept"));
+    qsi.InterfaceStatus = 0;
+    int state = -7;
+    bool shutter = false, wheel = false;
+    keptOnFailure(qsi.GetDeviceState(state, shutter, wheel), state, -7);
+    int cooler = -7;
+    double cold = -99, hot = -99, pcb = -99;
+    uint16_t power = 999;
+    keptOnFailure(qsi.GetTemperature(cooler, cold, hot, power), cold, -99.0);
+    keptOnFailure(qsi.GetTemperatureEx(cooler, cold, hot, power, pcb, false), pcb, -99.0);
+    AdvancedSettings defaults;
+    defaults.FanModeIndex = -7;
+    AdvancedEnabled offered;
+    keptOnFailure(qsi.GetAdvDetails(defaults, offered, details), defaults.FanModeIndex, -7);
+    CCDSpecs specs;
+    specs.MaxADU = -7;
+    keptOnFailure(qsi.GetCCDSpecs(specs), specs.MaxADU, -7);
+    AutoZeroData zero{false, 7, 7};
+    keptOnFailure(qsi.GetAutoZero(zero), zero.ZeroLevel, uint16_t{7});
+    ExposureSettings exposure;
+    exposure.ColumnsToRead = exposure.RowsToRead = 4;
+    keptOnFailure(qsi.HSRExposure(exposure, zero), zero.ZeroLevel, uint16_t{7});
+    uint8_t byte = 0x77;
+    keptOnFailure(qsi.GetAltMode1(byte), byte, uint8_t{0x77});
+    keptOnFailure(qsi.GetEEPROM(24, byte), byte, uint8_t{0x77});
+    double value = -99;
+    keptOnFailure(qsi.GetSetPoint(value), value, -99.0);
+    keptOnFailure(qsi.GetLastExposureTime(value), value, -99.0);
+    bool flag = true;
+    keptOnFailure(qsi.IsRelayDone(flag), flag, true);
+    keptOnFailure(qsi.CanAbortExposure(flag), flag, true);
+    keptOnFailure(qsi.CanStopExposure(flag), flag, true);
+    int position = -7;
+    keptOnFailure(qsi.GetFilterPosition(position), position, -7);
+    uint32_t shutterState = 77;
+    keptOnFailure(qsi.GetShutterState(shutterState), shutterState, 77u);
+    uint8_t features[CameraFeatures::Count];
+    int count = -7;
+    qsi.GetFeatures(features, CameraFeatures::Count, count);
+    uint8_t burst[254];
+    int first = -7;
+    keptOnFailure(qsi.BurstBlock(1 + static_cast<int>(size % 20), burst, first), first, -7);
+    qsi.StartExposure(exposure);
+    qsi.StartExposureEx(exposure);
+    qsi.SendAdvSettings(defaults);
+    qsi.SetFilterTrim(static_cast<int>(size % 4), false);
+    qsi.ExtTrigMode(static_cast<uint8_t>(size % 8), 1);
+    qsi.AbortExposure();
+    qsi.TransferImage();
+    char hardware[9], firmware[9];
+    try {
+        qsi.GetVersionInfo(hardware, firmware);
+    } catch (const QSIException &) {
+        if (hardware[8] != 0 || firmware[8] != 0)
+            std::abort();
+    }
+    std::vector<uint16_t> image(static_cast<size_t>(size % 64));
+    int read = 0;
+    qsi.ReadImage(image.data(), static_cast<int>(image.size() * 2), read);
+}
+
 // Every section and every entry the library reads from a file (comments are not entries).
 std::set<std::string> entries(const std::string &text, bool withFuzzKey) {
     CSimpleIniCaseA ini(false, false, false);
@@ -151,10 +232,13 @@ void fuzzSettings(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     QSIPlatform::SetTimeScale(1e-6); // the drain's pauses take no real time
+    home();                          // never the user's own settings and log switches
     if (size == 0)
         return 0;
-    if (data[0] % 2 == 0)
+    if (data[0] % 4 == 0)
         fuzzReply(data + 1, size - 1);
+    else if (data[0] % 4 == 2)
+        fuzzCommands(data + 1, size - 1);
     else
         fuzzSettings(data + 1, size - 1);
     return 0;

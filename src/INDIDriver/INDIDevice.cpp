@@ -7,125 +7,22 @@
 INDIGroup::INDIGroup(std::shared_ptr<INDIDevice> device, const QString &name)
     : device_(std::move(device)), name_(name) {}
 
-std::shared_ptr<INDIDevice> INDIGroup::device() const {
-    std::lock_guard lock(mutex_);
-    return device_;
-}
-
-void INDIGroup::setDevice(std::shared_ptr<INDIDevice> device) {
-    std::lock_guard lock(mutex_);
-    device_ = std::move(device);
-}
-
-QString INDIGroup::name() const {
-    std::lock_guard lock(mutex_);
-    return name_;
-}
-
-void INDIGroup::setName(const QString &name) {
-    std::lock_guard lock(mutex_);
-    name_ = name;
-}
-
-std::vector<std::shared_ptr<INDIProperty>> INDIGroup::properties() const {
-    std::lock_guard lock(propertiesLock_);
-    return properties_;
-}
-
-void INDIGroup::setProperties(std::vector<std::shared_ptr<INDIProperty>> properties) {
-    std::lock_guard lock(propertiesLock_);
-    properties_ = std::move(properties);
-}
-
-void INDIGroup::appendProperty(std::shared_ptr<INDIProperty> property) {
-    std::lock_guard lock(propertiesLock_);
-    properties_.push_back(std::move(property));
-}
-
 std::shared_ptr<INDIProperty> INDIGroup::property(const QString &name) const {
-    std::lock_guard lock(propertiesLock_);
-    for (const auto &property : properties_) {
-        if (property->name() == name)
-            return property;
-    }
-    return nullptr;
+    return properties_.find(name);
 }
 
 INDIDevice::INDIDevice(std::shared_ptr<INDIWriter> client, const QString &name, bool isLocal)
-    : client_(std::move(client)), name_(name) {
-    const QString host = client_ ? client_->host() : QString();
-    isLocal_ = isLocal || localHosts().contains(host);
-    if (isLocal_) {
-        alias_ = name + QLatin1String(" [local]");
+    : client_(client), name_(name) {
+    const QString host = client ? client->host() : QString();
+    const bool local = isLocal || localHosts().contains(host);
+    isLocal_.set(local);
+    if (local) {
+        alias_.set(name + QLatin1String(" [local]"));
     } else {
-        const qint64 port = client_ ? client_->port() : 0;
-        alias_ = name + QLatin1String(" [") + host +
-                 (port == 7624 ? QString() : u':' + QString::number(port)) + u']';
+        const qint64 port = client ? client->port() : 0;
+        alias_.set(name + QLatin1String(" [") + host +
+                   (port == 7624 ? QString() : u':' + QString::number(port)) + u']');
     }
-}
-
-std::shared_ptr<INDIWriter> INDIDevice::client() const {
-    std::lock_guard lock(mutex_);
-    return client_;
-}
-
-void INDIDevice::setClient(std::shared_ptr<INDIWriter> client) {
-    std::lock_guard lock(mutex_);
-    client_ = std::move(client);
-}
-
-QString INDIDevice::name() const {
-    std::lock_guard lock(mutex_);
-    return name_;
-}
-
-void INDIDevice::setName(const QString &name) {
-    std::lock_guard lock(mutex_);
-    name_ = name;
-}
-
-QString INDIDevice::alias() const {
-    std::lock_guard lock(mutex_);
-    return alias_;
-}
-
-void INDIDevice::setAlias(const QString &alias) {
-    std::lock_guard lock(mutex_);
-    alias_ = alias;
-}
-
-bool INDIDevice::isLocal() const {
-    std::lock_guard lock(mutex_);
-    return isLocal_;
-}
-
-void INDIDevice::setIsLocal(bool isLocal) {
-    std::lock_guard lock(mutex_);
-    isLocal_ = isLocal;
-}
-
-std::vector<std::shared_ptr<INDIGroup>> INDIDevice::groups() const {
-    std::lock_guard lock(groupsLock_);
-    return groups_;
-}
-
-void INDIDevice::setGroups(std::vector<std::shared_ptr<INDIGroup>> groups) {
-    std::lock_guard lock(groupsLock_);
-    groups_ = std::move(groups);
-}
-
-void INDIDevice::appendGroup(std::shared_ptr<INDIGroup> group) {
-    std::lock_guard lock(groupsLock_);
-    groups_.push_back(std::move(group));
-}
-
-std::shared_ptr<INDIGroup> INDIDevice::group(const QString &name) const {
-    std::lock_guard lock(groupsLock_);
-    for (const auto &group : groups_) {
-        if (group->name() == name)
-            return group;
-    }
-    return nullptr;
 }
 
 std::shared_ptr<INDIProperty> INDIDevice::property(const QString &name) const {

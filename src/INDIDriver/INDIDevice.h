@@ -20,6 +20,8 @@
 // accessors return copies taken under it. The INDI client takes the list lock while it finds or
 // appends a member, and always takes a list lock before the connection manager's lock.
 
+#include "INDIDriver/INDILocked.h"
+
 #include <QMap>
 #include <QString>
 
@@ -49,24 +51,24 @@ public:
     INDIGroup(const INDIGroup &) = delete;
     INDIGroup &operator=(const INDIGroup &) = delete;
 
-    std::shared_ptr<INDIDevice> device() const;
-    void setDevice(std::shared_ptr<INDIDevice> device);
-    QString name() const;
-    void setName(const QString &name);
+    std::shared_ptr<INDIDevice> device() const { return device_.get(); }
+    void setDevice(const std::shared_ptr<INDIDevice> &v) { device_.set(v); }
+    QString name() const { return name_.get(); }
+    void setName(const QString &v) { name_.set(v); }
 
-    std::vector<std::shared_ptr<INDIProperty>> properties() const;
-    void setProperties(std::vector<std::shared_ptr<INDIProperty>> properties);
-    void appendProperty(std::shared_ptr<INDIProperty> property);
+    std::vector<std::shared_ptr<INDIProperty>> properties() const { return properties_.all(); }
+    void setProperties(std::vector<std::shared_ptr<INDIProperty>> properties) {
+        properties_.set(std::move(properties));
+    }
+    void appendProperty(std::shared_ptr<INDIProperty> property) { properties_.append(std::move(property)); }
     // The first property of that name, or none.
     std::shared_ptr<INDIProperty> property(const QString &name) const;
-    std::recursive_mutex &propertiesLock() const { return propertiesLock_; }
+    std::recursive_mutex &propertiesLock() const { return properties_.lock(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<INDIDevice> device_;
-    QString name_;
-    mutable std::recursive_mutex propertiesLock_;
-    std::vector<std::shared_ptr<INDIProperty>> properties_;
+    INDILocked<std::shared_ptr<INDIDevice>> device_;
+    INDILocked<QString> name_;
+    INDIList<INDIProperty> properties_;
 };
 
 class INDIDevice {
@@ -77,23 +79,23 @@ public:
     INDIDevice(const INDIDevice &) = delete;
     INDIDevice &operator=(const INDIDevice &) = delete;
 
-    std::shared_ptr<INDIWriter> client() const;
-    void setClient(std::shared_ptr<INDIWriter> client);
-    QString name() const;
-    void setName(const QString &name);
-    QString alias() const;
-    void setAlias(const QString &alias);
-    bool isLocal() const;
-    void setIsLocal(bool isLocal);
+    std::shared_ptr<INDIWriter> client() const { return client_.get(); }
+    void setClient(const std::shared_ptr<INDIWriter> &v) { client_.set(v); }
+    QString name() const { return name_.get(); }
+    void setName(const QString &v) { name_.set(v); }
+    QString alias() const { return alias_.get(); }
+    void setAlias(const QString &v) { alias_.set(v); }
+    bool isLocal() const { return isLocal_.get(); }
+    void setIsLocal(bool v) { isLocal_.set(v); }
 
-    std::vector<std::shared_ptr<INDIGroup>> groups() const;
-    void setGroups(std::vector<std::shared_ptr<INDIGroup>> groups);
-    void appendGroup(std::shared_ptr<INDIGroup> group);
+    std::vector<std::shared_ptr<INDIGroup>> groups() const { return groups_.all(); }
+    void setGroups(std::vector<std::shared_ptr<INDIGroup>> groups) { groups_.set(std::move(groups)); }
+    void appendGroup(std::shared_ptr<INDIGroup> group) { groups_.append(std::move(group)); }
     // The first group of that name, or none.
-    std::shared_ptr<INDIGroup> group(const QString &name) const;
+    std::shared_ptr<INDIGroup> group(const QString &name) const { return groups_.find(name); }
     // The first property of that name in any group (groups in order), or none.
     std::shared_ptr<INDIProperty> property(const QString &name) const;
-    std::recursive_mutex &groupsLock() const { return groupsLock_; }
+    std::recursive_mutex &groupsLock() const { return groups_.lock(); }
 
     // Writes the definition of every property, one write per property, groups in order.
     void defineProperties() const;
@@ -106,11 +108,9 @@ public:
 private:
     void send(const QString &text) const;
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<INDIWriter> client_;
-    QString name_;
-    QString alias_;
-    bool isLocal_ = false;
-    mutable std::recursive_mutex groupsLock_;
-    std::vector<std::shared_ptr<INDIGroup>> groups_;
+    INDILocked<std::shared_ptr<INDIWriter>> client_;
+    INDILocked<QString> name_;
+    INDILocked<QString> alias_;
+    INDILocked<bool> isLocal_{false};
+    INDIList<INDIGroup> groups_;
 };

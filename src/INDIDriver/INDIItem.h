@@ -10,15 +10,14 @@
 // property's type, names, labels and values are XML-escaped.
 //
 // Threads: the INDI client sets values on a connection's parser thread while devices read them on
-// the main thread, so every field is read and written under the item's own small mutex (never held
-// while anything else runs); getters return copies.
+// the main thread, so every field is read and written whole under a mutex of its own (INDILocked).
 
 #include "INDIDriver/INDIEnums.h"
+#include "INDIDriver/INDILocked.h"
 
 #include <QString>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class INDIProperty;
@@ -31,12 +30,12 @@ public:
     INDIItem(const INDIItem &) = delete;
     INDIItem &operator=(const INDIItem &) = delete;
 
-    std::shared_ptr<INDIProperty> property() const;
-    void setProperty(std::shared_ptr<INDIProperty> property);
-    QString name() const;
-    void setName(const QString &name);
-    std::optional<QString> label() const;
-    void setLabel(const std::optional<QString> &label);
+    std::shared_ptr<INDIProperty> property() const { return property_.get(); }
+    void setProperty(const std::shared_ptr<INDIProperty> &v) { property_.set(v); }
+    QString name() const { return name_.get(); }
+    void setName(const QString &v) { name_.set(v); }
+    std::optional<QString> label() const { return label_.get(); }
+    void setLabel(const std::optional<QString> &v) { label_.set(v); }
 
     // The property's name, ".", the item's name: "CCD_EXPOSURE.CCD_EXPOSURE_VALUE".
     QString fullName() const;
@@ -48,35 +47,34 @@ public:
 protected:
     // The property's type text ("Undefined" when the item has no property).
     QString typeText() const;
-    mutable std::mutex mutex_;
 
 private:
-    std::shared_ptr<INDIProperty> property_;
-    QString name_;
-    std::optional<QString> label_;
+    INDILocked<std::shared_ptr<INDIProperty>> property_;
+    INDILocked<QString> name_;
+    INDILocked<std::optional<QString>> label_;
 };
 
 class INDITextItem : public INDIItem {
 public:
     using INDIItem::INDIItem;
-    QString value() const;
-    void setValue(const QString &value);
+    QString value() const { return value_.get(); }
+    void setValue(const QString &v) { value_.set(v); }
     QString stringValue() const override;
 
 private:
-    QString value_;
+    INDILocked<QString> value_;
 };
 
 class INDISwitchItem : public INDIItem {
 public:
     using INDIItem::INDIItem;
-    bool value() const;
-    void setValue(bool value);
+    bool value() const { return value_.get(); }
+    void setValue(bool v) { value_.set(v); }
     // "On" or "Off".
     QString stringValue() const override;
 
 private:
-    bool value_ = false;
+    INDILocked<bool> value_{false};
 };
 
 class INDINumberItem : public INDIItem {
@@ -87,60 +85,61 @@ public:
     INDINumberItem(std::shared_ptr<INDIProperty> property, const QString &name, const QString &format,
                    double min, double max, double step, const std::optional<QString> &label);
 
-    QString format() const;
-    void setFormat(const QString &format);
-    double min() const;
-    void setMin(double min);
-    double max() const;
-    void setMax(double max);
-    double step() const;
-    void setStep(double step);
-    double value() const;
-    void setValue(double value);
+    QString format() const { return format_.get(); }
+    void setFormat(const QString &v) { format_.set(v); }
+    double min() const { return min_.get(); }
+    void setMin(double v) { min_.set(v); }
+    double max() const { return max_.get(); }
+    void setMax(double v) { max_.set(v); }
+    double step() const { return step_.get(); }
+    void setStep(double v) { step_.set(v); }
+    double value() const { return value_.get(); }
+    void setValue(double v) { value_.set(v); }
     // The value by "%g" in the C locale.
     QString stringValue() const override;
     QString defXML() const override;
 
 private:
-    QString format_;
-    double min_;
-    double max_;
-    double step_;
-    double value_ = 0.0;
+    INDILocked<QString> format_;
+    INDILocked<double> min_;
+    INDILocked<double> max_;
+    INDILocked<double> step_;
+    INDILocked<double> value_{0.0};
 };
 
 class INDILightItem : public INDIItem {
 public:
     using INDIItem::INDIItem;
-    INDIState value() const;
-    void setValue(INDIState value);
+    INDIState value() const { return value_.get(); }
+    void setValue(INDIState v) { value_.set(v); }
     QString stringValue() const override;
 
 private:
-    INDIState value_ = INDIState::IDLE;
+    INDILocked<INDIState> value_{INDIState::IDLE};
 };
 
 class INDIBLOBItem : public INDIItem {
 public:
     using INDIItem::INDIItem;
     // Format and size of the latest member element received ("" and 0 until then).
-    QString format() const;
-    void setFormat(const QString &format);
-    qint64 size() const;
-    void setSize(qint64 size);
+    QString format() const { return format_.get(); }
+    void setFormat(const QString &v) { format_.set(v); }
+    qint64 size() const { return size_.get(); }
+    void setSize(qint64 v) { size_.set(v); }
     // True from the start of a member element until its content has been stored (or failed).
-    bool downloading() const;
-    void setDownloading(bool downloading);
+    bool downloading() const { return downloading_.get(); }
+    void setDownloading(bool v) { downloading_.set(v); }
     // The path of the file that holds the most recently received content; none before the first
     // arrives and after a frame that could not be decoded, inflated or written.
-    std::optional<QString> value() const;
-    void setValue(const std::optional<QString> &value);
+    std::optional<QString> value() const { return value_.get(); }
+    void setValue(const std::optional<QString> &v) { value_.set(v); }
+
     // Always empty.
     QString stringValue() const override;
 
 private:
-    QString format_;
-    qint64 size_ = 0;
-    bool downloading_ = false;
-    std::optional<QString> value_;
+    INDILocked<QString> format_;
+    INDILocked<qint64> size_{0};
+    INDILocked<bool> downloading_{false};
+    INDILocked<std::optional<QString>> value_;
 };

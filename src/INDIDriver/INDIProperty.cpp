@@ -7,78 +7,8 @@ INDIProperty::INDIProperty(std::shared_ptr<INDIGroup> group, const QString &name
                            INDIPermission permission, const std::optional<QString> &label)
     : group_(std::move(group)), name_(name), permission_(permission), state_(state), label_(label) {}
 
-std::shared_ptr<INDIGroup> INDIProperty::group() const {
-    std::lock_guard lock(mutex_);
-    return group_;
-}
-
-void INDIProperty::setGroup(std::shared_ptr<INDIGroup> group) {
-    std::lock_guard lock(mutex_);
-    group_ = std::move(group);
-}
-
-QString INDIProperty::name() const {
-    std::lock_guard lock(mutex_);
-    return name_;
-}
-
-void INDIProperty::setName(const QString &name) {
-    std::lock_guard lock(mutex_);
-    name_ = name;
-}
-
-INDIPermission INDIProperty::permission() const {
-    std::lock_guard lock(mutex_);
-    return permission_;
-}
-
-void INDIProperty::setPermission(INDIPermission permission) {
-    std::lock_guard lock(mutex_);
-    permission_ = permission;
-}
-
-INDIState INDIProperty::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-}
-
-void INDIProperty::setState(INDIState state) {
-    std::lock_guard lock(mutex_);
-    state_ = state;
-}
-
-std::optional<QString> INDIProperty::label() const {
-    std::lock_guard lock(mutex_);
-    return label_;
-}
-
-void INDIProperty::setLabel(const std::optional<QString> &label) {
-    std::lock_guard lock(mutex_);
-    label_ = label;
-}
-
-std::vector<std::shared_ptr<INDIItem>> INDIProperty::items() const {
-    std::lock_guard lock(itemsLock_);
-    return items_;
-}
-
-void INDIProperty::setItems(std::vector<std::shared_ptr<INDIItem>> items) {
-    std::lock_guard lock(itemsLock_);
-    items_ = std::move(items);
-}
-
-void INDIProperty::appendItem(std::shared_ptr<INDIItem> item) {
-    std::lock_guard lock(itemsLock_);
-    items_.push_back(std::move(item));
-}
-
 std::shared_ptr<INDIItem> INDIProperty::item(const QString &name) const {
-    std::lock_guard lock(itemsLock_);
-    for (const auto &item : items_) {
-        if (item->name() == name)
-            return item;
-    }
-    return nullptr;
+    return items_.find(name);
 }
 
 QString INDIProperty::type() const {
@@ -127,16 +57,6 @@ INDISwitchProperty::INDISwitchProperty(std::shared_ptr<INDIGroup> group, const Q
                                        INDIPermission permission, INDIRule rule,
                                        const std::optional<QString> &label)
     : INDIProperty(std::move(group), name, state, permission, label), rule_(rule) {}
-
-INDIRule INDISwitchProperty::rule() const {
-    std::lock_guard lock(mutex_);
-    return rule_;
-}
-
-void INDISwitchProperty::setRule(INDIRule rule) {
-    std::lock_guard lock(mutex_);
-    rule_ = rule;
-}
 
 QString INDISwitchProperty::attributes() const {
     return INDIProperty::attributes() + QLatin1String(" rule='") + rawValue(rule()) + u'\'';

@@ -15,6 +15,7 @@
 // small mutex of their own and read and written whole.
 
 #include "INDIDriver/INDIEnums.h"
+#include "INDIDriver/INDILocked.h"
 
 #include <QString>
 
@@ -34,23 +35,23 @@ public:
     INDIProperty(const INDIProperty &) = delete;
     INDIProperty &operator=(const INDIProperty &) = delete;
 
-    std::shared_ptr<INDIGroup> group() const;
-    void setGroup(std::shared_ptr<INDIGroup> group);
-    QString name() const;
-    void setName(const QString &name);
-    INDIPermission permission() const;
-    void setPermission(INDIPermission permission);
-    INDIState state() const;
-    void setState(INDIState state);
-    std::optional<QString> label() const;
-    void setLabel(const std::optional<QString> &label);
+    std::shared_ptr<INDIGroup> group() const { return group_.get(); }
+    void setGroup(const std::shared_ptr<INDIGroup> &v) { group_.set(v); }
+    QString name() const { return name_.get(); }
+    void setName(const QString &v) { name_.set(v); }
+    INDIPermission permission() const { return permission_.get(); }
+    void setPermission(INDIPermission v) { permission_.set(v); }
+    INDIState state() const { return state_.get(); }
+    void setState(INDIState v) { state_.set(v); }
+    std::optional<QString> label() const { return label_.get(); }
+    void setLabel(const std::optional<QString> &v) { label_.set(v); }
 
-    std::vector<std::shared_ptr<INDIItem>> items() const;
-    void setItems(std::vector<std::shared_ptr<INDIItem>> items);
-    void appendItem(std::shared_ptr<INDIItem> item);
+    std::vector<std::shared_ptr<INDIItem>> items() const { return items_.all(); }
+    void setItems(std::vector<std::shared_ptr<INDIItem>> items) { items_.set(std::move(items)); }
+    void appendItem(std::shared_ptr<INDIItem> item) { items_.append(std::move(item)); }
     // The first item of that name, or none.
     std::shared_ptr<INDIItem> item(const QString &name) const;
-    std::recursive_mutex &itemsLock() const { return itemsLock_; }
+    std::recursive_mutex &itemsLock() const { return items_.lock(); }
 
     // "Text", "Switch", "Number", "Light", "BLOB"; "Undefined" for a plain property.
     virtual QString type() const;
@@ -60,20 +61,16 @@ public:
     QString setXML() const;
     QString delXML() const;
 
-protected:
-    mutable std::mutex mutex_;
-
 private:
     QString vectorXML(const char *verb, bool definition) const;
     QString deviceName() const;
 
-    std::shared_ptr<INDIGroup> group_;
-    QString name_;
-    INDIPermission permission_;
-    INDIState state_;
-    std::optional<QString> label_;
-    mutable std::recursive_mutex itemsLock_;
-    std::vector<std::shared_ptr<INDIItem>> items_;
+    INDILocked<std::shared_ptr<INDIGroup>> group_;
+    INDILocked<QString> name_;
+    INDILocked<INDIPermission> permission_;
+    INDILocked<INDIState> state_;
+    INDILocked<std::optional<QString>> label_;
+    INDIList<INDIItem> items_;
 };
 
 class INDITextProperty : public INDIProperty {
@@ -104,12 +101,12 @@ class INDISwitchProperty : public INDIProperty {
 public:
     INDISwitchProperty(std::shared_ptr<INDIGroup> group, const QString &name, INDIState state,
                        INDIPermission permission, INDIRule rule, const std::optional<QString> &label);
-    INDIRule rule() const;
-    void setRule(INDIRule rule);
+    INDIRule rule() const { return rule_.get(); }
+    void setRule(INDIRule v) { rule_.set(v); }
     QString type() const override { return QStringLiteral("Switch"); }
     // The base attributes followed by " rule='OneOfMany'".
     QString attributes() const override;
 
 private:
-    INDIRule rule_;
+    INDILocked<INDIRule> rule_;
 };

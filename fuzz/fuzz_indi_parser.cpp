@@ -2,6 +2,7 @@
 // INDIClient (which builds its device tree, stores values and BLOBs): nothing may crash, hang or read
 // outside its buffers, whatever the peer sends. The input is read in chunks of a size taken from its
 // first byte, so element boundaries fall anywhere in a read.
+// Fuzz links: INDIDriver
 
 #include "INDIDriver/INDIClient.h"
 #include "INDIDriver/INDIParser.h"

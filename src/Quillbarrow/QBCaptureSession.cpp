@@ -144,6 +144,18 @@ void QBCaptureSession::refuseBatch(const QString &format, const QVariantList &ar
     observer_.captureRunEnded(true);
 }
 
+bool QBCaptureSession::refusesBatchSettings(const QBCaptureSettings &settings) {
+    if (settings.count < 1) {
+        refuseBatch(QStringLiteral("Count must be at least 1"));
+        return true;
+    }
+    if (settings.batchProblem) {
+        refuseBatch(settings.batchProblem->format, settings.batchProblem->arguments);
+        return true;
+    }
+    return false;
+}
+
 void QBCaptureSession::capture(bool askFolder) {
     autofocus_ = false;
     if (!canExpose()) {
@@ -151,14 +163,8 @@ void QBCaptureSession::capture(bool askFolder) {
         return;
     }
     const QBCaptureSettings settings = observer_.captureSettings();
-    if (settings.count < 1) {
-        refuseBatch(QStringLiteral("Count must be at least 1"));
+    if (refusesBatchSettings(settings))
         return;
-    }
-    if (settings.batchProblem) {
-        refuseBatch(settings.batchProblem->format, settings.batchProblem->arguments);
-        return;
-    }
     const bool reuse =
         folder_ && standardDefaults().boolForKeyDefaultValue(QStringLiteral("useDefaultFolder"), false);
     if (reuse || !askFolder) {
@@ -205,14 +211,8 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
         return;
     }
     const QBCaptureSettings settings = observer_.captureSettings();
-    if (settings.count < 1) {
-        refuseBatch(QStringLiteral("Count must be at least 1"));
+    if (refusesBatchSettings(settings))
         return;
-    }
-    if (settings.batchProblem) {
-        refuseBatch(settings.batchProblem->format, settings.batchProblem->arguments);
-        return;
-    }
     imageIndex_ = 1;
     remainingCount_ = settings.count;
     abort_ = false;

@@ -232,6 +232,8 @@ private:
     void finishFrame(const std::shared_ptr<FrameWork> &work);
     void startBatch(const std::optional<QString> &chosen);
     void refuseBatch(const QString &format, const QVariantList &arguments = {});
+    // Refuses the batch (and says why) when its count or numbers are bad; true when refused.
+    bool refusesBatchSettings(const QBCaptureSettings &settings);
     void openRun();
     void endRun(bool failed);
     void addHeaderCards(FITSImage &image, const QBCaptureSettings &settings);

@@ -581,10 +581,9 @@ TEST_P(CommandTable, SendsItsRequestAndGivesItsResult) {
         else
             EXPECT_EQ(rig.CallsNamedSince(firstCall, "GetStatus"), 1u);
     }
+    // Only the lower bound is checked: the tries are counted exactly above, and an upper bound in
+    // device time turns into a fraction of a second of real time that a loaded machine overruns.
     EXPECT_GE(took, c.pausesMs);
-    if (c.pausesMs > 0) {
-        EXPECT_LT(took, c.pausesMs + 2500 + 15000); // no pause more, at most one time-out
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, CommandTable, ::testing::ValuesIn(commandCases),

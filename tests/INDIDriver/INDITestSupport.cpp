@@ -279,6 +279,8 @@ bool wellFormed(const QString &text, QString *why) {
 // when it cannot.
 QString enterPrivateNetwork() {
     static const QString why = []() -> QString {
+        if (qEnvironmentVariableIsSet("QB_NO_PEER_TESTS"))
+            return QStringLiteral("tests against daemons in a private network are off (QB_NO_PEER_TESTS)");
         if (::geteuid() != 0)
             return QStringLiteral("needs root for a private network namespace");
         if (::unshare(CLONE_NEWNET) != 0)

@@ -1,0 +1,183 @@
+// The Atik cameras end to end through the real panels on the emulated USB bus, one case per
+// family: the camera plugged in appears under its model name and connects (the emulator checks
+// that the firmware download walked every record and released the CPU); a 2-frame batch at
+// binning 1, then a subframe at binning 2, gives files that pass fitsverify and hold the
+// emulator's pattern; the cooler is set and read back where the family has one; the built-in
+// wheel is listed and moved where the camera has one; a readout failure ends the batch with
+// "Failed to read pixels" and writes no file; a missing firmware file is named and nothing is
+// sent to the camera.
+
+#include "AtikFX2Emulator.h"
+#include "USBPanelTestSupport.h"
+
+namespace {
+
+struct FamilyCase {
+    std::string name;
+    AtikPersonality personality;
+    AtikSensor sensor;
+    QString model;
+    QStringList binnings;
+    QString duration; // a short exposure the camera times
+    bool cooler;
+    bool cutsFrame; // reads the whole sensor and cuts the frame out
+};
+
+void PrintTo(const FamilyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+AtikSensor withWheel() {
+    AtikSensor s;
+    s.filterWheel = true;
+    return s;
+}
+
+const QStringList kBinnings124{"Binning 1 x 1", "Binning 2 x 2", "Binning 4 x 4"};
+
+class AtikPanels : public USBPanelsBase, public ::testing::WithParamInterface<FamilyCase> {
+protected:
+    void SetUp() override {
+        USBPanelsBase::SetUp();
+        standardDefaults().setObjectForKey(QStringLiteral(QB_ATIK_MAKER_DATA),
+                                           QStringLiteral("atikMakerDataFolder"));
+    }
+
+    std::shared_ptr<AtikFX2Emulator> plugAndConnect() {
+        const FamilyCase &c = GetParam();
+        auto camera = std::make_shared<AtikFX2Emulator>(c.personality, c.sensor);
+        usb.plug(camera);
+        start();
+        EXPECT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+        EXPECT_EQ(panel.ui->cameraPopup->itemText(1), c.model);
+        chooseCamera(1);
+        EXPECT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000))
+            << messages.join(" | ").toStdString();
+        return camera;
+    }
+
+    // Every file of the batch passes fitsverify and holds the emulator's pattern for the frame
+    // (sensor pixels, rows counted from the camera's first row) at the binning.
+    void expectFiles(const QString &prefix, const AtikFX2Emulator &camera, int x, int y, int w, int h,
+                     int b) {
+        const QStringList written = files(prefix);
+        ASSERT_EQ(written.size(), 2) << written.join(" ").toStdString() << messages.join(" | ").toStdString();
+        std::vector<uint16_t> expected;
+        if (GetParam().cutsFrame) {
+            // The whole sensor at the binning, then the frame cut out of it.
+            const std::vector<uint16_t> whole =
+                camera.expected(0, 0, camera.sensor.width, camera.sensor.height, b, b);
+            const int columns = camera.sensor.width / b;
+            for (int r = y / b; r < y / b + h / b; ++r)
+                for (int c = x / b; c < x / b + w / b; ++c)
+                    expected.push_back(whole[size_t(r * columns + c)]);
+        } else {
+            expected = camera.expected(x, y, w, h, b, b);
+        }
+        for (const QString &name : written) {
+            const SavedFrame saved = readSaved(dir.filePath(name));
+            EXPECT_TRUE(saved.verified) << name.toStdString() << ": " << saved.report.toStdString();
+            EXPECT_EQ(saved.width * saved.height, int(expected.size())) << name.toStdString();
+            EXPECT_TRUE(saved.pixels == expected) << name.toStdString();
+        }
+    }
+};
+
+TEST_P(AtikPanels, BatchesAtBinning1AndAtBinning2WithASubframeHoldThePattern) {
+    TimeScale fast(0.02);
+    const FamilyCase &c = GetParam();
+    auto camera = plugAndConnect();
+    EXPECT_TRUE(camera->firmwareLoaded());
+    EXPECT_EQ(itemTexts(panel.ui->binningPopup), c.binnings);
+    const int w = camera->sensor.width, h = camera->sensor.height;
+
+    chooseBinning(0);
+    batchOf("2", c.duration, "One");
+    expectFiles("One", *camera, 0, 0, w, h, 1);
+
+    // A subframe dragged on the frame on show, then binning 2.
+    image.subframe = QRectF(8, 6, 32, 20);
+    panel.frame();
+    chooseBinning(1);
+    batchOf("2", c.duration, "Two");
+    const QKFrame f = panel.device->frame();
+    ASSERT_LT(f.width, w);
+    // The camera counts rows from the other edge.
+    expectFiles("Two", *camera, int(f.left), int(h - f.top - f.height), int(f.width), int(f.height), 2);
+    EXPECT_FALSE(messages.contains("Failed to read pixels"));
+}
+
+TEST_P(AtikPanels, CoolerIsSetAndReadBack) {
+    if (!GetParam().cooler)
+        GTEST_SKIP() << "the family has no cooler";
+    TimeScale fast(0.02);
+    auto camera = plugAndConnect();
+    panel.ui->coolerCombo->setEditText("-10");
+    panel.coolerChanged();
+    ASSERT_TRUE(waitUntil([&] { return camera->coolerOn(); }));
+    // The camera reports its set point back as its temperature.
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->temperatureText->text().endsWith("-10 °C"); }))
+        << panel.ui->temperatureText->text().toStdString();
+    panel.ui->coolerCombo->setEditText("Off");
+    panel.coolerChanged();
+    ASSERT_TRUE(waitUntil([&] { return !camera->coolerOn(); }));
+}
+
+TEST_P(AtikPanels, ReadoutFailureEndsTheBatchAndWritesNoFile) {
+    TimeScale fast(0.02);
+    auto camera = plugAndConnect();
+    camera->withholdPixels = true;
+    batchOf("2", GetParam().duration, "Lost");
+    EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(files("Lost").isEmpty());
+    EXPECT_EQ(camera->readouts(), 1);
+}
+
+TEST_P(AtikPanels, MissingFirmwareFileIsNamedAndNothingIsSent) {
+    TimeScale fast(0.02);
+    QTemporaryDir empty;
+    standardDefaults().setObjectForKey(empty.path(), QStringLiteral("atikMakerDataFolder"));
+    auto camera = std::make_shared<AtikFX2Emulator>(GetParam().personality, GetParam().sensor);
+    usb.plug(camera);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+    chooseCamera(1);
+    const QString expected = QStringLiteral("Atik maker data file %1 is missing")
+                                 .arg(QDir(empty.path()).filePath("AtikFirmware.bin"));
+    ASSERT_TRUE(waitUntil([&] { return messages.contains(expected); })) << messages.join(" | ").toStdString();
+    EXPECT_FALSE(panel.cameraConnected);
+    EXPECT_EQ(camera->opens(), 0);
+    EXPECT_TRUE(camera->transfers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, AtikPanels,
+    ::testing::Values(FamilyCase{
+        "IC24", AtikPersonality::IC24, {}, "Atik 314L", kBinnings124, "0.5", true, false}),
+    CaseName());
+
+TEST_F(USBPanelsBase, IC24BuiltInWheelIsListedAndMoved) {
+    TimeScale fast(0.02);
+    standardDefaults().setObjectForKey(QStringLiteral(QB_ATIK_MAKER_DATA),
+                                       QStringLiteral("atikMakerDataFolder"));
+    auto camera = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24, withWheel());
+    usb.plug(camera);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+    chooseCamera(1);
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 2; }));
+    EXPECT_EQ(wheel.filterWheelPopup()->itemText(1), "Atik 314L (internal)");
+    wheel.filterWheelPopup()->setCurrentIndex(1);
+    emit wheel.filterWheelPopup()->activated(1);
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected; }));
+    wheel.filterPopup()->setCurrentIndex(2);
+    emit wheel.filterPopup()->activated(2);
+    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 2; }));
+    EXPECT_EQ(camera->filterPosition(), 3);
+    // Disconnecting the camera takes its wheel off the list.
+    chooseCamera(0);
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 1; }));
+}
+
+} // namespace

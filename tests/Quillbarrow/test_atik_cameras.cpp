@@ -150,11 +150,12 @@ TEST_P(AtikPanels, MissingFirmwareFileIsNamedAndNothingIsSent) {
     EXPECT_TRUE(camera->transfers().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, AtikPanels,
-    ::testing::Values(FamilyCase{
-        "IC24", AtikPersonality::IC24, {}, "Atik 314L", kBinnings124, "0.5", true, false}),
-    CaseName());
+const FamilyCase kFamilies[] = {
+    {"IC24", AtikPersonality::IC24, {}, "Atik 314L", kBinnings124, "0.5", true, false},
+    {"Sci", AtikPersonality::Sci, {}, "Atik T5", kBinnings124, "0.5", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, AtikPanels, ::testing::ValuesIn(kFamilies), CaseName());
 
 TEST_F(USBPanelsBase, IC24BuiltInWheelIsListedAndMoved) {
     TimeScale fast(0.02);

@@ -153,6 +153,14 @@ TEST_P(AtikPanels, MissingFirmwareFileIsNamedAndNothingIsSent) {
 const FamilyCase kFamilies[] = {
     {"IC24", AtikPersonality::IC24, {}, "Atik 314L", kBinnings124, "0.5", true, false},
     {"Sci", AtikPersonality::Sci, {}, "Atik T5", kBinnings124, "0.5", true, false},
+    {"LF",
+     AtikPersonality::LF,
+     {},
+     "Atik LF",
+     kBinnings124 + QStringList{"Binning 6 x 6"},
+     "0.5",
+     true,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, AtikPanels, ::testing::ValuesIn(kFamilies), CaseName());

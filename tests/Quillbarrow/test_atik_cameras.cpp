@@ -33,6 +33,12 @@ AtikSensor withWheel() {
     return s;
 }
 
+AtikSensor quickerSensor() {
+    AtikSensor s;
+    s.pixelSize = 65; // tenths of a micrometre
+    return s;
+}
+
 const QStringList kBinnings124{"Binning 1 x 1", "Binning 2 x 2", "Binning 4 x 4"};
 
 class AtikPanels : public USBPanelsBase, public ::testing::WithParamInterface<FamilyCase> {
@@ -153,6 +159,7 @@ TEST_P(AtikPanels, MissingFirmwareFileIsNamedAndNothingIsSent) {
 const FamilyCase kFamilies[] = {
     {"IC24", AtikPersonality::IC24, {}, "Atik 314L", kBinnings124, "0.5", true, false},
     {"Sci", AtikPersonality::Sci, {}, "Atik T5", kBinnings124, "0.5", true, false},
+    {"Quicker", AtikPersonality::Quicker, quickerSensor(), "Atik Titan", kBinnings124, "0.5", false, true},
     {"LF",
      AtikPersonality::LF,
      {},

@@ -199,7 +199,9 @@ void AtikFX2Emulator::command(const Command &c) {
     case 9: {
         const size_t length = size_t(c.firstWord) << 16 | c.secondWord;
         std::vector<uint8_t> bytes;
-        if (_frameArmed) {
+        if (_preamble) {
+            _preamble = false; // the 2 bytes before a Quicker frame
+        } else if (_frameArmed) {
             _frameArmed = false;
             if (withholdPixels)
                 return;
@@ -416,8 +418,7 @@ void AtikFX2Emulator::quickerRegister(int reg, int value) {
             for (const uint16_t v : plain)
                 _frame.insert(_frame.end(), {0, 0, uint8_t(v & 0xff), uint8_t(v >> 8)});
         }
-        // The 2 bytes read before the frame.
-        _frame.insert(_frame.begin(), {0, 0});
+        _preamble = true;
         _readyPolls = 2;
     }
 }

@@ -102,6 +102,7 @@ private:
     std::deque<uint8_t> _stream; // answer bytes for data reads
     std::vector<uint8_t> _frame; // pixel bytes armed by a readout
     bool _frameArmed = false;
+    bool _preamble = false; // Quicker: 2 bytes come before the frame
     int _indexed = 0;
     uint8_t _ports[5] = {0, 0, 0, 0, 0};
     int _readyPolls = 0; // Quicker: port reads left before the frame is ready

@@ -141,9 +141,11 @@ protected:
     std::atomic<bool> _aborted{false};
     std::atomic<double> _duration{0};
 
+    // One exposure on the background queue: the start, then a short readout or the count-down.
+    void exposureJob(double duration, bool dark);
+
 private:
     void tick(QKWorkerControl &control);
-    void exposureJob(double duration, bool dark);
     // Reads the requested frame out (0: the worker has timed the exposure); reports a failure.
     void readOut(double seconds);
     void failExposure();

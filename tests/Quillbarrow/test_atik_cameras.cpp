@@ -8,6 +8,7 @@
 // sent to the camera.
 
 #include "AtikFX2Emulator.h"
+#include "AtikGPEmulator.h"
 #include "USBPanelTestSupport.h"
 
 namespace {
@@ -41,7 +42,18 @@ AtikSensor quickerSensor() {
 
 const QStringList kBinnings124{"Binning 1 x 1", "Binning 2 x 2", "Binning 4 x 4"};
 
-class AtikPanels : public USBPanelsBase, public ::testing::WithParamInterface<FamilyCase> {
+// The binned frame cut out of the whole binned image (`columns` wide), as the cutting families do.
+std::vector<uint16_t> cutFrame(const std::vector<uint16_t> &whole, int columns, int x, int y, int w, int h,
+                               int b) {
+    std::vector<uint16_t> out;
+    for (int r = y / b; r < y / b + h / b; ++r)
+        for (int c = x / b; c < x / b + w / b; ++c)
+            out.push_back(whole[size_t(r * columns + c)]);
+    return out;
+}
+
+// The panels with the maker's data folder pointed at the synthetic files.
+class AtikPanelsBase : public USBPanelsBase {
 protected:
     void SetUp() override {
         USBPanelsBase::SetUp();
@@ -49,43 +61,51 @@ protected:
                                            QStringLiteral("atikMakerDataFolder"));
     }
 
-    std::shared_ptr<AtikFX2Emulator> plugAndConnect() {
-        const FamilyCase &c = GetParam();
-        auto camera = std::make_shared<AtikFX2Emulator>(c.personality, c.sensor);
-        usb.plug(camera);
+    void connectCamera(const QString &model) {
         start();
-        EXPECT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
-        EXPECT_EQ(panel.ui->cameraPopup->itemText(1), c.model);
+        ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+        EXPECT_EQ(panel.ui->cameraPopup->itemText(1), model);
         chooseCamera(1);
-        EXPECT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000))
+        ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000))
             << messages.join(" | ").toStdString();
-        return camera;
     }
 
-    // Every file of the batch passes fitsverify and holds the emulator's pattern for the frame
-    // (sensor pixels, rows counted from the camera's first row) at the binning.
-    void expectFiles(const QString &prefix, const AtikFX2Emulator &camera, int x, int y, int w, int h,
-                     int b) {
+    // Every file of the batch passes fitsverify and holds `expected`.
+    void expectFiles(const QString &prefix, const std::vector<uint16_t> &expected) {
         const QStringList written = files(prefix);
         ASSERT_EQ(written.size(), 2) << written.join(" ").toStdString() << messages.join(" | ").toStdString();
-        std::vector<uint16_t> expected;
-        if (GetParam().cutsFrame) {
-            // The whole sensor at the binning, then the frame cut out of it.
-            const std::vector<uint16_t> whole =
-                camera.expected(0, 0, camera.sensor.width, camera.sensor.height, b, b);
-            const int columns = camera.sensor.width / b;
-            for (int r = y / b; r < y / b + h / b; ++r)
-                for (int c = x / b; c < x / b + w / b; ++c)
-                    expected.push_back(whole[size_t(r * columns + c)]);
-        } else {
-            expected = camera.expected(x, y, w, h, b, b);
-        }
         for (const QString &name : written) {
             const SavedFrame saved = readSaved(dir.filePath(name));
             EXPECT_TRUE(saved.verified) << name.toStdString() << ": " << saved.report.toStdString();
             EXPECT_EQ(saved.width * saved.height, int(expected.size())) << name.toStdString();
             EXPECT_TRUE(saved.pixels == expected) << name.toStdString();
         }
+    }
+
+    // A subframe dragged on the frame on show; the panel hands it to the camera.
+    void dragSubframe() {
+        image.subframe = QRectF(8, 6, 32, 20);
+        panel.frame();
+    }
+};
+
+class AtikPanels : public AtikPanelsBase, public ::testing::WithParamInterface<FamilyCase> {
+protected:
+    std::shared_ptr<AtikFX2Emulator> plugAndConnect() {
+        const FamilyCase &c = GetParam();
+        auto camera = std::make_shared<AtikFX2Emulator>(c.personality, c.sensor);
+        usb.plug(camera);
+        connectCamera(c.model);
+        return camera;
+    }
+
+    // The pixels the panel should save for a frame (sensor pixels, rows counted from the camera's
+    // first row) at a binning.
+    std::vector<uint16_t> expectedFrame(const AtikFX2Emulator &camera, int x, int y, int w, int h, int b) {
+        if (!GetParam().cutsFrame)
+            return camera.expected(x, y, w, h, b, b);
+        return cutFrame(camera.expected(0, 0, camera.sensor.width, camera.sensor.height, b, b),
+                        camera.sensor.width / b, x, y, w, h, b);
     }
 };
 
@@ -99,23 +119,22 @@ TEST_P(AtikPanels, BatchesAtBinning1AndAtBinning2WithASubframeHoldThePattern) {
 
     chooseBinning(0);
     batchOf("2", c.duration, "One");
-    expectFiles("One", *camera, 0, 0, w, h, 1);
+    expectFiles("One", expectedFrame(*camera, 0, 0, w, h, 1));
 
-    // A subframe dragged on the frame on show, then binning 2.
-    image.subframe = QRectF(8, 6, 32, 20);
-    panel.frame();
+    dragSubframe();
     chooseBinning(1);
     batchOf("2", c.duration, "Two");
     const QKFrame f = panel.device->frame();
     ASSERT_LT(f.width, w);
     // The camera counts rows from the other edge.
-    expectFiles("Two", *camera, int(f.left), int(h - f.top - f.height), int(f.width), int(f.height), 2);
+    expectFiles("Two", expectedFrame(*camera, int(f.left), int(h - f.top - f.height), int(f.width),
+                                     int(f.height), 2));
     EXPECT_FALSE(messages.contains("Failed to read pixels"));
 }
 
-TEST_P(AtikPanels, CoolerIsSetAndReadBack) {
-    if (!GetParam().cooler)
-        GTEST_SKIP() << "the family has no cooler";
+class AtikCoolers : public AtikPanels {};
+
+TEST_P(AtikCoolers, CoolerIsSetAndReadBack) {
     TimeScale fast(0.02);
     auto camera = plugAndConnect();
     panel.ui->coolerCombo->setEditText("-10");
@@ -172,16 +191,23 @@ const FamilyCase kFamilies[] = {
 
 INSTANTIATE_TEST_SUITE_P(Families, AtikPanels, ::testing::ValuesIn(kFamilies), CaseName());
 
-TEST_F(USBPanelsBase, IC24BuiltInWheelIsListedAndMoved) {
+std::vector<FamilyCase> cooledFamilies() {
+    std::vector<FamilyCase> cooled;
+    for (const FamilyCase &c : kFamilies)
+        if (c.cooler)
+            cooled.push_back(c);
+    return cooled;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, AtikCoolers, ::testing::ValuesIn(cooledFamilies()), CaseName());
+
+using AtikBuiltInWheel = AtikPanelsBase;
+
+TEST_F(AtikBuiltInWheel, IC24WheelIsListedMovedAndWithdrawn) {
     TimeScale fast(0.02);
-    standardDefaults().setObjectForKey(QStringLiteral(QB_ATIK_MAKER_DATA),
-                                       QStringLiteral("atikMakerDataFolder"));
     auto camera = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24, withWheel());
     usb.plug(camera);
-    start();
-    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
-    chooseCamera(1);
-    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000));
+    connectCamera("Atik 314L");
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 2; }));
     EXPECT_EQ(wheel.filterWheelPopup()->itemText(1), "Atik 314L (internal)");
     wheel.filterWheelPopup()->setCurrentIndex(1);
@@ -194,6 +220,78 @@ TEST_F(USBPanelsBase, IC24BuiltInWheelIsListedAndMoved) {
     // Disconnecting the camera takes its wheel off the list.
     chooseCamera(0);
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 1; }));
+}
+
+// The GP camera: no maker's data, 8-bit frames widened to 16 bits, the frame cut out of the mode's
+// whole frame, the temperature every 5 s, exposures from the last frame-rate threshold refused,
+// and the late frame of an aborted exposure dropped.
+class AtikGPPanels : public AtikPanelsBase {
+protected:
+    std::shared_ptr<AtikGPEmulator> plugAndConnect() {
+        auto camera = std::make_shared<AtikGPEmulator>();
+        usb.plug(camera);
+        connectCamera("Atik GP Mono");
+        return camera;
+    }
+};
+
+TEST_F(AtikGPPanels, BatchesAtBinning1AndAtBinning2WithASubframeHoldThePattern) {
+    TimeScale fast(0.02);
+    auto camera = plugAndConnect();
+    EXPECT_EQ(itemTexts(panel.ui->binningPopup), (QStringList{"Binning 1 x 1", "Binning 2 x 2"}));
+    chooseBinning(0);
+    batchOf("2", "0.1", "One");
+    expectFiles("One", AtikGPEmulator::expected(1));
+    EXPECT_FLOAT_EQ(camera->floatRegister(0x968), 7.5f); // frames per second for 0.1 s
+    EXPECT_FLOAT_EQ(camera->floatRegister(0x918), 0.1f);
+
+    dragSubframe();
+    chooseBinning(1);
+    batchOf("2", "0.5", "Two");
+    const QKFrame f = panel.device->frame();
+    ASSERT_LT(f.width, 1280);
+    expectFiles("Two", cutFrame(AtikGPEmulator::expected(2), 640, int(f.left), int(960 - f.top - f.height),
+                                int(f.width), int(f.height), 2));
+    // The temperature register: 2956 tenths of a kelvin.
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->temperatureText->text() == "22 °C"; }))
+        << panel.ui->temperatureText->text().toStdString();
+}
+
+TEST_F(AtikGPPanels, ExposuresFromTheLastThresholdAreRefused) {
+    TimeScale fast(0.02);
+    auto camera = plugAndConnect();
+    batchOf("2", "0.54", "Long");
+    EXPECT_TRUE(messages.contains("Failed to start exposure, use exposure time < 0.55s"))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(camera->oneShots(), 0);
+    EXPECT_TRUE(files("Long").isEmpty());
+}
+
+TEST_F(AtikGPPanels, ReadoutFailureEndsTheBatchAndWritesNoFile) {
+    TimeScale fast(0.02);
+    auto camera = plugAndConnect();
+    camera->withholdPixels = true;
+    batchOf("2", "0.1", "Lost");
+    EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
+    EXPECT_EQ(camera->oneShots(), 1);
+    EXPECT_TRUE(files("Lost").isEmpty());
+}
+
+TEST_F(AtikGPPanels, AbortedExposuresLateFrameIsDropped) {
+    TimeScale fast(0.2);
+    auto camera = plugAndConnect();
+    panel.ui->countCombo->setEditText("2");
+    panel.ui->durationCombo->setEditText("0.5");
+    panel.ui->timeLapseCombo->setEditText("0");
+    panel.ui->nameText->setText("Aborted");
+    panel.captureAction();
+    ASSERT_TRUE(waitUntil([&] { return camera->oneShots() == 1; }));
+    panel.abortAction();
+    ASSERT_TRUE(waitUntil([&] { return panel.remainingCount == 0 && !panel.isWaiting(); }));
+    // The frame of the aborted exposure still arrives from the camera (0.1 s later), and goes nowhere.
+    processEventsFor(300);
+    EXPECT_TRUE(files("Aborted").isEmpty()) << messages.join(" | ").toStdString();
+    EXPECT_EQ(camera->oneShots(), 1);
 }
 
 } // namespace

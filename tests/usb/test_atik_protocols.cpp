@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"Sci", AtikPersonality::Sci, AtikFamily::Sci, sciOpen, kSciChain},
                       ChainCase{"LF", AtikPersonality::LF, AtikFamily::LF, lfOpen, kLFChain},
                       ChainCase{"Quicker", AtikPersonality::Quicker, AtikFamily::Quicker, quickerOpen,
-                                kQuickerChain}),
+                                kQuickerChain, quickerSensor(), 6.5}),
     CaseName());
 
 } // namespace

@@ -292,4 +292,288 @@ INSTANTIATE_TEST_SUITE_P(
                                 kQuickerChain, quickerSensor(), 6.5}),
     CaseName());
 
+struct StopCase {
+    std::string name;
+    AtikPersonality personality;
+    AtikFamily family;
+    OpenFunction open;
+    std::function<void(AtikFX2Emulator &)> fault;
+    QStringList sent;
+    double pauses; // seconds of device time the chain still sleeps
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class AtikStoppedChains : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(AtikStoppedChains, StopAtTheFirstFailedStepAndStillPause) {
+    const double scale = 0.05;
+    TimeScale fast(scale);
+    const StopCase &c = GetParam();
+    AtikBench bench(c.personality);
+    QString error;
+    const std::optional<AtikMakerData> data = atikLoadMakerData(c.family, &error);
+    ASSERT_TRUE(data);
+    c.fault(*bench.camera);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.open(*bench.record, &bench.callbacks, *data));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(describe(bench.camera->takeTransfers()), c.sent);
+    EXPECT_GE(elapsed, c.pauses * scale);
+    EXPECT_EQ(bench.callbacks.paramsCount, 0);
+}
+
+const QStringList kBoot{"cpu 01",
+                        "firmware 96 records",
+                        "cpu 00",
+                        "ports 009FFF00FF00FF00FF00",
+                        "config 0080FF00FF00FF00FF00000000000000",
+                        "timer 1 = 50",
+                        "timer 0 = 50",
+                        "mode 0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, AtikStoppedChains,
+    ::testing::Values(StopCase{"IC24FirmwareRefused",
+                               AtikPersonality::IC24,
+                               AtikFamily::IC24,
+                               ic24Open,
+                               [](AtikFX2Emulator &e) { e.refuseFirmware = true; },
+                               {"cpu 01"},
+                               0.2},
+                      StopCase{"SciLogicRefused",
+                               AtikPersonality::Sci,
+                               AtikFamily::Sci,
+                               sciOpen,
+                               [](AtikFX2Emulator &e) { e.refuseCode = 8; },
+                               {"cpu 01", "firmware 96 records", "cpu 00", "timer 1 = 5000"},
+                               0.6},
+                      StopCase{"LFLogicRefused", AtikPersonality::LF, AtikFamily::LF, lfOpen,
+                               [](AtikFX2Emulator &e) { e.refuseCode = 8; }, kBoot, 0.4},
+                      StopCase{"QuickerLogicRefused", AtikPersonality::Quicker, AtikFamily::Quicker,
+                               quickerOpen, [](AtikFX2Emulator &e) { e.refuseCode = 8; }, kBoot, 0.4},
+                      StopCase{"IC24HandshakeNeverAnswered", AtikPersonality::IC24, AtikFamily::IC24,
+                               ic24Open, [](AtikFX2Emulator &e) { e.wrongHandshake = true; },
+                               kBoot + QStringList{"timer 1 = 100", "timer 0 = 1000", "logic 152 bytes 01"} +
+                                   QStringList{"frame 80 6400", "data 2", "frame 80 6500", "data 2",
+                                               "frame 80 6600", "data 2", "frame 80 6700", "data 2",
+                                               "frame 80 6800", "data 2"},
+                               0.3}),
+    CaseName());
+
+// An open IC24, Sci, LF or Quicker camera on its emulator.
+struct OpenBench : AtikBench {
+    OpenBench(AtikPersonality personality, AtikFamily family, OpenFunction open, AtikSensor sensor = {})
+        : AtikBench(personality, sensor) {
+        QString error;
+        const std::optional<AtikMakerData> data = atikLoadMakerData(family, &error);
+        opened = data && open(*record, &callbacks, *data);
+        camera->takeTransfers();
+    }
+    bool opened = false;
+};
+
+TEST(AtikIC24Protocol, ReadoutsCarryTheExposureBlockAndReadTheBinnedFrame) {
+    TimeScale fast(0.01);
+    OpenBench bench(AtikPersonality::IC24, AtikFamily::IC24, ic24Open);
+    ASSERT_TRUE(bench.opened);
+    struct Case {
+        double seconds;
+        bool dark;
+        AtikReadout readout;
+        QString block; // the op 6 frame
+        QString data;  // the pixel read
+    };
+    const Case cases[] = {
+        // 0.01 s in microseconds; a dark frame adds 0x1000 to the flags.
+        {0.01, false, {0, 0, 64, 48, 1, 1}, "frame 6 10270100010000000000400030000304", "data 6144"},
+        {0.01, true, {0, 0, 64, 48, 1, 1}, "frame 6 10270100010000000000400030000314", "data 6144"},
+        // 0.5 s in milliseconds, binned 2 x 2: the binned frame's 32 x 24 pixels are read.
+        {0.5, false, {4, 6, 64 - 4, 48 - 6, 2, 2}, "frame 6 F40102000200040006003C002A000300", "data 1260"},
+        {0, false, {0, 0, 64, 48, 4, 4}, "frame 6 00000400040000000000400030000300", "data 384"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(ic24StartExposure(*bench.record, c.dark));
+        bench.camera->takeTransfers();
+        ASSERT_TRUE(ic24ReadPixels(*bench.record, c.readout, c.seconds)) << c.seconds;
+        const QStringList sent = describe(bench.camera->takeTransfers());
+        ASSERT_EQ(sent.size(), 3) << sent.join(" | ").toStdString();
+        EXPECT_EQ(sent[0], "frame 2 0100");
+        EXPECT_EQ(sent[1].toStdString(), c.block.toStdString());
+        EXPECT_EQ(sent[2], c.data);
+        const auto &frame = bench.callbacks.images.back();
+        EXPECT_EQ(frame->pixelsWide(), c.readout.width / c.readout.xBinning);
+        EXPECT_EQ(frame->pixelsHigh(), c.readout.height / c.readout.yBinning);
+        EXPECT_EQ(bench.callbacks.pixels(bench.callbacks.images.size() - 1),
+                  bench.camera->expected(c.readout.x, c.readout.y, c.readout.width, c.readout.height,
+                                         c.readout.xBinning, c.readout.yBinning));
+    }
+    // A frame outside the sensor is refused before anything is sent.
+    EXPECT_FALSE(ic24ReadPixels(*bench.record, {8, 0, 64, 48, 1, 1}, 0.1));
+    EXPECT_TRUE(bench.camera->takeTransfers().empty());
+}
+
+TEST(AtikCoolers, PowerWithEqualReadingsIsZeroAndSetPointsTravelAsRawWords) {
+    TimeScale fast(0.01);
+    AtikSensor flat;
+    flat.powerMinimum = flat.powerMaximum = 100;
+    struct Family {
+        AtikPersonality personality;
+        AtikFamily family;
+        OpenFunction open;
+        bool (*set)(USBDeviceRecord &, bool, double);
+        bool (*check)(USBDeviceRecord &);
+        int raw; // the set point -20 C as sent
+    };
+    const Family families[] = {
+        {AtikPersonality::IC24, AtikFamily::IC24, ic24Open, ic24SetCooler, ic24CheckCooler, 496},
+        {AtikPersonality::Sci, AtikFamily::Sci, sciOpen, sciSetCooler, sciCheckCooler, 496},
+        {AtikPersonality::LF, AtikFamily::LF, lfOpen, lfSetCooler, lfCheckCooler, 124},
+    };
+    for (const Family &f : families) {
+        OpenBench bench(f.personality, f.family, f.open, flat);
+        ASSERT_TRUE(bench.opened);
+        ASSERT_TRUE(f.set(*bench.record, true, -20));
+        EXPECT_EQ(bench.camera->coolerRaw(), f.raw);
+        ASSERT_TRUE(f.check(*bench.record));
+        EXPECT_TRUE(bench.callbacks.coolerOn);
+        EXPECT_EQ(bench.callbacks.power, 0.0);
+        EXPECT_NEAR(bench.callbacks.temperature, -20, 0.35);
+        ASSERT_TRUE(f.set(*bench.record, false, 0));
+        EXPECT_FALSE(bench.camera->coolerOn());
+    }
+}
+
+TEST(AtikExposureUnits, EachFamilyRoundsToItsOwnSteps) {
+    struct Case {
+        double seconds;
+        int units;
+        bool microseconds;
+        double used;
+    };
+    for (const Case &c :
+         {Case{0.01, 10000, true, 0.01}, Case{0.05, 50, false, 0.05}, Case{10, 3000, false, 3.0},
+          Case{0, 0, false, 0}, Case{0.0000001, 1, true, 0.000001}}) {
+        double seconds = c.seconds;
+        bool micro = false;
+        EXPECT_EQ(atikExposureUnits(seconds, micro), c.units) << c.seconds;
+        EXPECT_EQ(micro, c.microseconds) << c.seconds;
+        EXPECT_NEAR(seconds, c.used, 1e-9) << c.seconds;
+    }
+    for (const Case &c :
+         {Case{0.005, 5, false, 0.005}, Case{0.01, 10, false, 0.01}, Case{0.5, 59, false, 0.5},
+          Case{2.46, 255, false, 2.46}, Case{3, 255, false, 2.46}, Case{0, 0, false, 0}}) {
+        double seconds = c.seconds;
+        EXPECT_EQ(lfExposureCode(seconds), c.units) << c.seconds;
+        EXPECT_NEAR(seconds, c.used, 1e-9) << c.seconds;
+    }
+    for (const Case &c : {Case{0.1, 292, false, 292 * 1024 / 3e6}, Case{0.0001, 1, false, 1024 / 3e6},
+                          Case{2.0, 4095, false, 4095 * 1024 / 3e6}}) {
+        double seconds = c.seconds;
+        EXPECT_EQ(quickerExposureUnits(seconds), c.units) << c.seconds;
+        EXPECT_NEAR(seconds, c.used, 1e-12) << c.seconds;
+    }
+    EXPECT_EQ(lfTemperatureToRaw(-20), 124);
+    EXPECT_FLOAT_EQ(lfRawToTemperature(0), -60);
+    EXPECT_FLOAT_EQ(lfRawToTemperature(1023), 270);
+}
+
+TEST(AtikReadouts, SciAndLFFramesAndBinnedSizes) {
+    TimeScale fast(0.01);
+    AtikSensor wide;
+    wide.width = 1100;
+    wide.height = 1002;
+    {
+        OpenBench bench(AtikPersonality::Sci, AtikFamily::Sci, sciOpen, wide);
+        ASSERT_TRUE(bench.opened);
+        // 1001 columns at binning 2 read 501 columns (rounded up), 1001 rows 500.
+        ASSERT_TRUE(sciReadPixels(*bench.record, {0, 0, 1001, 1001, 2, 2}, 0.01));
+        EXPECT_EQ(bench.callbacks.images.back()->pixelsWide(), 501);
+        EXPECT_EQ(bench.callbacks.images.back()->pixelsHigh(), 500);
+        const QStringList sent = describe(bench.camera->takeTransfers());
+        ASSERT_EQ(sent.size(), 2);
+        // Units 10000 (0x2710) in microseconds: byte 14 = 4, byte 15 = 3.
+        EXPECT_EQ(sent[0], "code6 2/3/1 434D44062710000200020000000003E903E90403 +0 reply 20");
+        EXPECT_EQ(sent[1], "data 501000");
+        EXPECT_EQ(bench.callbacks.remainingTimes, (std::vector<double>{0.01, 0}));
+        // 0 reads at once: units 0, byte 15 = 0x43, no time reported before the 0.
+        bench.callbacks.remainingTimes.clear();
+        ASSERT_TRUE(sciReadPixels(*bench.record, {0, 0, 100, 100, 1, 1}, 0));
+        EXPECT_EQ(bench.callbacks.remainingTimes, (std::vector<double>{0}));
+        EXPECT_TRUE(describe(bench.camera->takeTransfers())[0].endsWith("0043 +0 reply 20"));
+    }
+    {
+        OpenBench bench(AtikPersonality::LF, AtikFamily::LF, lfOpen, wide);
+        ASSERT_TRUE(bench.opened);
+        // A frame at 0, 0 of 100 x 50 travels as 1, 1, 101, 51; 1001 columns at binning 2 read 500.
+        ASSERT_TRUE(lfReadPixels(*bench.record, {0, 0, 100, 50, 1, 1}, 0.5));
+        ASSERT_TRUE(lfReadPixels(*bench.record, {0, 0, 1001, 10, 2, 2}, 0));
+        const QStringList sent = describe(bench.camera->takeTransfers());
+        EXPECT_TRUE(
+            sent.contains("register 804853430624" + QString("3B0101010001006500330000") + "03 reply 0") ||
+            sent.contains("register 80485343063B0101010001006500330000" + QString("03 reply 0")))
+            << sent.join(" | ").toStdString();
+        EXPECT_EQ(bench.callbacks.images.back()->pixelsWide(), 500);
+        EXPECT_EQ(bench.callbacks.pixels(0), bench.camera->expected(0, 0, 100, 50, 1, 1));
+    }
+}
+
+TEST(AtikQuicker, RegistersTwoSampleReadoutAndIdentityBounds) {
+    TimeScale fast(0.01);
+    AtikSensor sensor;
+    sensor.pixelSize = 65;
+    sensor.twoSample = true;
+    sensor.width = 1001;
+    sensor.height = 601;
+    OpenBench bench(AtikPersonality::Quicker, AtikFamily::Quicker, quickerOpen, sensor);
+    ASSERT_TRUE(bench.opened);
+    ASSERT_TRUE(quickerReadPixels(*bench.record, {0, 0, 0, 0, 2, 2}, 0.1));
+    const QStringList sent = describe(bench.camera->takeTransfers());
+    // Binning 2 x 2 writes 0x110 twice (payload 81 10); 0.1 s is 292 units (0x124).
+    EXPECT_EQ(sent.mid(0, 5),
+              (QStringList{"timer 0 = 30000", "code6 1/0/1 8110 +0 reply 2", "code6 1/0/1 8110 +0 reply 2",
+                           "code6 1/0/1 27A0 +0 reply 2", "code6 1/0/1 5124 +0 reply 2"}));
+    EXPECT_EQ(sent.back(), "timer 0 = 1000");
+    const auto &frame = bench.callbacks.images.back();
+    EXPECT_EQ(frame->pixelsWide(), 500);
+    EXPECT_EQ(frame->pixelsHigh(), 300);
+    // Offset code 1: each pixel starts at 257 x 32 and adds twice the sample step.
+    EXPECT_EQ(bench.callbacks.pixels(0), bench.camera->expected(0, 0, 1001, 601, 2, 2));
+    EXPECT_NEAR(bench.callbacks.remainingTimes.at(0), 292 * 1024 / 3e6, 1e-9);
+
+    uint16_t pixels[3] = {8224, 8224, 100};
+    const uint16_t samples[6] = {1000, 1100, 1100, 1000, 0, 60000};
+    quickerCombineSamples(pixels, samples, 3);
+    EXPECT_EQ(pixels[0], 8424);
+    EXPECT_EQ(pixels[1], 8024);
+    EXPECT_EQ(pixels[2], 65535);
+    uint16_t low[1] = {100};
+    const uint16_t down[2] = {60000, 0};
+    quickerCombineSamples(low, down, 1);
+    EXPECT_EQ(low[0], 0);
+
+    // Identity texts that do not end within the record, or leave no room for the geometry.
+    std::vector<uint8_t> id(64, 'x');
+    EXPECT_FALSE(quickerParseIdentity(id));
+    id.assign(64, 'x');
+    id[10] = 0;
+    id[60] = 0;
+    EXPECT_FALSE(quickerParseIdentity(id));
+    std::vector<uint8_t> answer(128, 0);
+    for (size_t i = 4; i < 128; i += 2)
+        answer[i + 1] = 'x'; // one text of 16-bit characters that never ends
+    EXPECT_FALSE(sciParseIdentity(answer));
+}
+
+TEST(AtikQuicker, ACameraOfTheTableThatIsNoTitanFailsToOpen) {
+    TimeScale fast(0.001);
+    AtikSensor other;
+    other.modelID = 0xDFAB;
+    OpenBench bench(AtikPersonality::Quicker, AtikFamily::Quicker, quickerOpen, other);
+    EXPECT_FALSE(bench.opened);
+    EXPECT_EQ(bench.callbacks.paramsCount, 0);
+}
+
 } // namespace

@@ -1,8 +1,8 @@
 #include "AtikDriver/AtikProtocolCamera.h"
 
-AtikProtocolCamera::AtikProtocolCamera(const QString &name, USBHandle handle, const AtikCameraTraits &traits,
-                                       const AtikProtocol &protocol)
-    : AtikCamera(name, std::move(handle), traits), _protocol(protocol) {}
+AtikProtocolCamera::AtikProtocolCamera(const QString &name, USBHandle handle, const USBCameraTraits &traits,
+                                       AtikFamily family, const AtikProtocol &protocol)
+    : AtikCamera(name, std::move(handle), traits, family), _protocol(protocol) {}
 
 void AtikProtocolCamera::setCooler(double temperature) {
     _requestedTemperature = temperature;

@@ -19,14 +19,14 @@ struct AtikProtocol {
 
 class AtikProtocolCamera : public AtikCamera {
 public:
-    AtikProtocolCamera(const QString &name, USBHandle handle, const AtikCameraTraits &traits,
-                       const AtikProtocol &protocol);
+    AtikProtocolCamera(const QString &name, USBHandle handle, const USBCameraTraits &traits,
+                       AtikFamily family, const AtikProtocol &protocol);
 
     void setCooler(double temperature) override;
     void setCoolerOff() override;
 
 protected:
-    bool openCamera(const AtikMakerData &data) override { return _protocol.open(record(), this, data); }
+    bool openCamera() override { return _protocol.open(record(), this, makerData()); }
     void closeCamera() override { _protocol.close(record()); }
     bool startOnCamera(bool dark) override { return _protocol.start(record(), dark); }
     bool readOnCamera(double seconds, const AtikReadout &readout) override {

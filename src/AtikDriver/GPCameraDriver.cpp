@@ -7,16 +7,13 @@
 #include <limits>
 
 GPCamera::GPCamera(const QString &name, USBHandle handle)
-    : AtikCamera(name, std::move(handle),
-                 AtikCameraTraits{"GPCamera",
-                                  {{1, 1}, {2, 2}},
-                                  std::nullopt,
-                                  std::numeric_limits<double>::infinity(),
-                                  5.0,
-                                  true}) {}
+    : AtikCamera(
+          name, std::move(handle),
+          USBCameraTraits{"GPCamera", {{1, 1}, {2, 2}}, std::numeric_limits<double>::infinity(), 5.0, true},
+          std::nullopt) {}
 
-bool GPCamera::openCamera(const AtikMakerData &data) {
-    return gpOpen(record(), this, data);
+bool GPCamera::openCamera() {
+    return gpOpen(record(), this, makerData());
 }
 
 void GPCamera::closeCamera() {
@@ -65,7 +62,7 @@ void GPCamera::image(const std::shared_ptr<FITSImage> &image) {
 }
 
 GPCameraDriver::GPCameraDriver(QKDriverDelegate *delegate)
-    : AtikCameraDriver(
+    : USBCameraDriver(
           delegate, QStringLiteral("Atik GP Camera Driver"),
           [](const QString &name, const USBHandle &handle) {
               return std::make_shared<GPCamera>(name, handle);

@@ -6,7 +6,7 @@
 // abort reports the missing frame at once, and the late frame of the aborted exposure is dropped.
 
 #include "AtikDriver/AtikCamera.h"
-#include "AtikDriver/AtikCameraDriver.h"
+#include "usb/USBCameraDriver.h"
 
 class GPCamera : public AtikCamera {
 public:
@@ -17,7 +17,7 @@ public:
     void image(const std::shared_ptr<FITSImage> &image) override;
 
 protected:
-    bool openCamera(const AtikMakerData &data) override;
+    bool openCamera() override;
     void closeCamera() override;
     bool readOnCamera(double seconds, const AtikReadout &readout) override;
     void poll() override;
@@ -29,7 +29,7 @@ private:
     uint64_t _reading = 0;                    // the exposure being read; guarded by _exposureLock
 };
 
-class GPCameraDriver : public AtikCameraDriver {
+class GPCameraDriver : public USBCameraDriver {
 public:
     // "Atik GP Camera Driver".
     explicit GPCameraDriver(QKDriverDelegate *delegate);

@@ -4,13 +4,12 @@
 #include "DriverAPI/QKInternalFilterWheelDriver.h"
 
 IC24Camera::IC24Camera(const QString &name, USBHandle handle)
-    : AtikCamera(
-          name, std::move(handle),
-          AtikCameraTraits{"IC24Camera", {{1, 1}, {2, 2}, {4, 4}}, AtikFamily::IC24, 1.0, 1.0, false, true}) {
-}
+    : AtikCamera(name, std::move(handle),
+                 USBCameraTraits{"IC24Camera", {{1, 1}, {2, 2}, {4, 4}}, 1.0, 1.0, false, true},
+                 AtikFamily::IC24) {}
 
-bool IC24Camera::openCamera(const AtikMakerData &data) {
-    return ic24Open(record(), this, data);
+bool IC24Camera::openCamera() {
+    return ic24Open(record(), this, makerData());
 }
 
 void IC24Camera::closeCamera() {
@@ -80,7 +79,7 @@ void IC24Camera::filterWheel(int position) {
 }
 
 IC24CameraDriver::IC24CameraDriver(QKDriverDelegate *delegate)
-    : AtikCameraDriver(
+    : USBCameraDriver(
           delegate, QStringLiteral("Atik IC24 Camera Driver"),
           [](const QString &name, const USBHandle &handle) {
               return std::make_shared<IC24Camera>(name, handle);

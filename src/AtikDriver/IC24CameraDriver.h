@@ -6,7 +6,7 @@
 // report a wheel offers it (5 slots) to the filter wheel panel through the internal wheel driver.
 
 #include "AtikDriver/AtikCamera.h"
-#include "AtikDriver/AtikCameraDriver.h"
+#include "usb/USBCameraDriver.h"
 
 class IC24Camera : public AtikCamera {
 public:
@@ -22,7 +22,7 @@ public:
     void filterWheel(int position) override;
 
 protected:
-    bool openCamera(const AtikMakerData &data) override;
+    bool openCamera() override;
     void closeCamera() override;
     bool startOnCamera(bool dark) override;
     bool readOnCamera(double seconds, const AtikReadout &readout) override;
@@ -41,7 +41,7 @@ private:
     std::atomic<int> _filter{0};
 };
 
-class IC24CameraDriver : public AtikCameraDriver {
+class IC24CameraDriver : public USBCameraDriver {
 public:
     // "Atik IC24 Camera Driver".
     explicit IC24CameraDriver(QKDriverDelegate *delegate);

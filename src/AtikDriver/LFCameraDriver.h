@@ -5,8 +5,8 @@
 // cooler power kept, the cooler assumed until the open says otherwise, and a built-in wheel
 // answered as absent.
 
-#include "AtikDriver/AtikCameraDriver.h"
 #include "AtikDriver/AtikProtocolCamera.h"
+#include "usb/USBCameraDriver.h"
 
 class LFCamera : public AtikProtocolCamera {
 public:
@@ -18,7 +18,7 @@ public:
     void setFilter(int) override {}
 };
 
-class LFCameraDriver : public AtikCameraDriver {
+class LFCameraDriver : public USBCameraDriver {
 public:
     // "Atik LF Camera Driver".
     explicit LFCameraDriver(QKDriverDelegate *delegate);

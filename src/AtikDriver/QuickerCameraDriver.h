@@ -5,9 +5,9 @@
 // queue (EXPTIME then holds the time the camera's units really stand for), longer ones are
 // counted down by the worker. There is no cooler.
 
-#include "AtikDriver/AtikCameraDriver.h"
+#include "usb/USBCameraDriver.h"
 
-class QuickerCameraDriver : public AtikCameraDriver {
+class QuickerCameraDriver : public USBCameraDriver {
 public:
     // "Atik Quicker Camera Driver".
     explicit QuickerCameraDriver(QKDriverDelegate *delegate);

@@ -4,9 +4,9 @@
 // background queue (reporting the time before the readout) and counts longer ones down on its
 // worker, which also polls the cooler (temperature and power).
 
-#include "AtikDriver/AtikCameraDriver.h"
+#include "usb/USBCameraDriver.h"
 
-class SciCameraDriver : public AtikCameraDriver {
+class SciCameraDriver : public USBCameraDriver {
 public:
     // "Atik Sci Camera Driver".
     explicit SciCameraDriver(QKDriverDelegate *delegate);

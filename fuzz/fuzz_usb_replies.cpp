@@ -80,6 +80,18 @@ private:
     size_t _at = 0;
 };
 
+// Every pixel the frame claims must be there.
+void readEveryPixel(const std::shared_ptr<FITSImage> &frame) {
+    if (frame && frame->hasGray()) {
+        uint64_t sum = 0;
+        const int64_t n = int64_t(frame->pixelsWide()) * frame->pixelsHigh();
+        for (int64_t i = 0; i < n; ++i)
+            sum += frame->gray()[i];
+        volatile uint64_t keep = sum;
+        (void)keep;
+    }
+}
+
 struct Camera : SXCameraCallbacks {
     void paramsWidthHeightBitsPerPixelPixelWidthPixelHeightColorMatrixGuiderPortCoolerShutter(
         int, int w, int h, int, double, double, int, bool, bool, bool) override {
@@ -87,17 +99,7 @@ struct Camera : SXCameraCallbacks {
         height = h;
     }
     void remaining(double) override {}
-    void image(const std::shared_ptr<FITSImage> &frame) override {
-        // Every pixel the frame claims must be there.
-        if (frame && frame->hasGray()) {
-            uint64_t sum = 0;
-            const int64_t n = int64_t(frame->pixelsWide()) * frame->pixelsHigh();
-            for (int64_t i = 0; i < n; ++i)
-                sum += frame->gray()[i];
-            volatile uint64_t keep = sum;
-            (void)keep;
-        }
-    }
+    void image(const std::shared_ptr<FITSImage> &frame) override { readEveryPixel(frame); }
     void coolerTemperature(bool, double) override {}
     int width = 0, height = 0;
 };
@@ -109,16 +111,7 @@ struct AtikSink : AtikCameraCallbacks {
         height = p.height;
     }
     void remaining(double) override {}
-    void image(const std::shared_ptr<FITSImage> &frame) override {
-        if (frame && frame->hasGray()) {
-            uint64_t sum = 0;
-            const int64_t n = int64_t(frame->pixelsWide()) * frame->pixelsHigh();
-            for (int64_t i = 0; i < n; ++i)
-                sum += frame->gray()[i];
-            volatile uint64_t keep = sum;
-            (void)keep;
-        }
-    }
+    void image(const std::shared_ptr<FITSImage> &frame) override { readEveryPixel(frame); }
     void cooler(bool, double, std::optional<double>) override {}
     int width = 0, height = 0;
 };

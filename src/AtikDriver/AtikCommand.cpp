@@ -256,6 +256,13 @@ void atikBootController(USBDeviceRecord &record, AtikChain &chain,
     QKTime::sleep(0.2);
 }
 
+void atikSetUpPorts(USBDeviceRecord &record, AtikChain &chain) {
+    const bool bits[8] = {true, true, true, false, false, true, true, true};
+    for (int bit = 0; bit < 8; ++bit)
+        chain([&] { return atikSetPortBit(record, bit, bits[bit]); });
+    chain([&] { return atikInitPorts(record); });
+}
+
 uint16_t atikExposureUnits(double &seconds, bool &microseconds) {
     microseconds = false;
     if (!(seconds > 0)) {

@@ -108,6 +108,9 @@ bool atikOpenFamily(USBDeviceRecord &record, USBDeviceDelegate *camera,
 // both timers 50, mode 0, then a pause of 200 ms (taken also after a failure).
 void atikBootController(USBDeviceRecord &record, AtikChain &chain,
                         const std::vector<AtikFirmwareRecord> &firmware);
+// The port set-up of the Sci and Quicker opens: port bits 0 to 7 set to 1, 1, 1, 0, 0, 1, 1, 1,
+// then atikInitPorts.
+void atikSetUpPorts(USBDeviceRecord &record, AtikChain &chain);
 // The exposure time as the IC24 and Sci families send it: 0 for 0; below 0.05 s whole
 // microseconds (at least 1); else whole milliseconds, 1 to 3000. `seconds` becomes the time the
 // units stand for.

@@ -124,6 +124,31 @@ bool atikReadoutFits(const IC24Info &info, const AtikReadout &r) {
     return true;
 }
 
+bool atikFinishReadout(USBDeviceRecord &record, std::unique_lock<std::mutex> &lock, double seconds,
+                       int columns, int rows) {
+    AtikCameraCallbacks *target = camera(record);
+    if (seconds > 0) {
+        target->remaining(seconds);
+        QKTime::sleep(seconds);
+    }
+    target->remaining(0);
+    const std::shared_ptr<FITSImage> frame = atikReadImage(record, columns, rows);
+    if (!frame)
+        return false;
+    lock.unlock();
+    target->image(frame);
+    return true;
+}
+
+bool atikWaitForSequence(USBDeviceRecord &record) {
+    std::lock_guard guard(record.mutex);
+    return true;
+}
+
+bool atikCoolerOn(int status) {
+    return (status & 0x80) || (!(status & 0x20) && (status & 0x40));
+}
+
 std::unique_ptr<USBWatch> ic24Watch(USBDriverDelegate *driver) {
     return usbWatchDevices(driver, ic24Models);
 }
@@ -216,7 +241,6 @@ bool ic24ReadPixels(USBDeviceRecord &record, const AtikReadout &r, double durati
     IC24Info *ic24 = info(record);
     if (!ic24 || !atikReadoutFits(*ic24, r))
         return false;
-    AtikCameraCallbacks *target = camera(record);
     if (!sendOpWord(record, 2, 1))
         return false;
     bool microseconds = false;
@@ -229,19 +253,8 @@ bool ic24ReadPixels(USBDeviceRecord &record, const AtikReadout &r, double durati
     }
     if (!sendOp(record, 6, block))
         return false;
-    const int columns = r.width / r.xBinning, rows = r.height / r.yBinning;
-    if (duration > 0) {
-        target->remaining(duration);
-        QKTime::sleep(duration);
-    }
-    target->remaining(0);
     // The camera sends the binned frame.
-    std::shared_ptr<FITSImage> frame = atikReadImage(record, columns, rows);
-    if (!frame)
-        return false;
-    lock.unlock();
-    target->image(frame);
-    return true;
+    return atikFinishReadout(record, lock, duration, r.width / r.xBinning, r.height / r.yBinning);
 }
 
 bool ic24AbortExposure(USBDeviceRecord &record) {
@@ -273,7 +286,7 @@ bool ic24CheckCooler(USBDeviceRecord &record) {
     if (!sendOp(record, 53) || !readReply(record, state) || !sendOpWord(record, 55, 1) ||
         !readReply(record, temperature))
         return false;
-    const bool on = (state[0] & 0x80) || (!(state[0] & 0x20) && (state[0] & 0x40));
+    const bool on = atikCoolerOn(state[0]);
     const double power = atikCoolerPower(state[0], ic24->powerMinimum, ic24->powerMaximum);
     const float celsius = atikRawToTemperature(temperature[2] | temperature[3] << 8);
     AtikCameraCallbacks *target = camera(record);

@@ -41,6 +41,17 @@ bool ic24SetFilter(USBDeviceRecord &record, int filter);
 bool ic24CheckFilterWheel(USBDeviceRecord &record);
 void ic24Close(USBDeviceRecord &record);
 
+// The end of an IC24, Sci or LF readout once its exposure block went out: the time left (when
+// the camera times the exposure, which is slept through here), 0, the columns x rows frame read
+// and, after `lock` is released, delivered. False when the read fails (no frame is delivered).
+bool atikFinishReadout(USBDeviceRecord &record, std::unique_lock<std::mutex> &lock, double seconds,
+                       int columns, int rows);
+// Waits until no command sequence holds the record (the abort of the Sci and LF cameras).
+bool atikWaitForSequence(USBDeviceRecord &record);
+// The cooler state the IC24, Sci and LF cameras report: on with bit 0x80; else off with 0x20; else
+// on with 0x40.
+bool atikCoolerOn(int status);
+
 // The readout frame check the IC24, Sci and LF readouts share: binning 1 to 255, at least one
 // binned pixel, the frame inside the sensor `info` reported.
 bool atikReadoutFits(const IC24Info &info, const AtikReadout &readout);

@@ -184,7 +184,6 @@ bool lfReadPixels(USBDeviceRecord &record, const AtikReadout &r, double seconds)
     IC24Info *lf = info(record);
     if (!lf || !atikReadoutFits(*lf, r))
         return false;
-    AtikCameraCallbacks *camera = static_cast<AtikCameraCallbacks *>(record.delegate);
     if (!commandWord(record, 2, 1))
         return false;
     const int code = lfExposureCode(seconds);
@@ -196,23 +195,11 @@ bool lfReadPixels(USBDeviceRecord &record, const AtikReadout &r, double seconds)
     block.insert(block.end(), {0, 3});
     if (!command(record, 6, block))
         return false;
-    if (seconds > 0) {
-        camera->remaining(seconds);
-        QKTime::sleep(seconds);
-    }
-    camera->remaining(0);
-    const std::shared_ptr<FITSImage> frame =
-        atikReadImage(record, r.width / r.xBinning, r.height / r.yBinning);
-    if (!frame)
-        return false;
-    lock.unlock();
-    camera->image(frame);
-    return true;
+    return atikFinishReadout(record, lock, seconds, r.width / r.xBinning, r.height / r.yBinning);
 }
 
 bool lfAbortExposure(USBDeviceRecord &record) {
-    std::lock_guard guard(record.mutex);
-    return true;
+    return atikWaitForSequence(record);
 }
 
 bool lfSetCooler(USBDeviceRecord &record, bool on, double celsius) {
@@ -242,7 +229,7 @@ bool lfCheckCooler(USBDeviceRecord &record) {
         !readAnswer(record, temperature))
         return false;
     const int status = state[1];
-    const bool on = (status & 0x80) || (!(status & 0x20) && (status & 0x40));
+    const bool on = atikCoolerOn(status);
     const double power = atikCoolerPower(state[0], lf->powerMinimum, lf->powerMaximum);
     const float celsius = lfRawToTemperature(temperature[1] | temperature[2] << 8);
     AtikCameraCallbacks *camera = static_cast<AtikCameraCallbacks *>(record.delegate);

@@ -123,10 +123,7 @@ bool quickerOpen(USBDeviceRecord &record, AtikCameraCallbacks *camera, const Ati
     atikBootController(record, chain, data.firmware);
     for (const std::vector<uint8_t> &block : data.logic)
         chain([&] { return atikLoadLogic(record, block); });
-    const bool bits[8] = {true, true, true, false, false, true, true, true};
-    for (int bit = 0; bit < 8; ++bit)
-        chain([&] { return atikSetPortBit(record, bit, bits[bit]); });
-    chain([&] { return atikInitPorts(record); });
+    atikSetUpPorts(record, chain);
     chain([&] { return atikSetPortConfigBit(record, 1, true); });
     chain([&] { return atikSetPortConfigBit(record, 1, false); });
     chain([&] { return atikSetPortConfigBit(record, 2, true); });

@@ -97,10 +97,7 @@ bool sciOpen(USBDeviceRecord &record, AtikCameraCallbacks *camera, const AtikMak
     chain([&] { return atikSetTimeout(record, 1, 5000); });
     for (const std::vector<uint8_t> &block : data.logic)
         chain([&] { return atikLoadLogic(record, block); });
-    const bool bits[8] = {true, true, true, false, false, true, true, true};
-    for (int bit = 0; bit < 8; ++bit)
-        chain([&] { return atikSetPortBit(record, bit, bits[bit]); });
-    chain([&] { return atikInitPorts(record); });
+    atikSetUpPorts(record, chain);
     chain([&] { return atikSetPortBit(record, 0, true); });
     chain([&] { return atikSetPortConfigBit(record, 0, false); });
     QKTime::sleep(0.2);
@@ -156,7 +153,6 @@ bool sciReadPixels(USBDeviceRecord &record, const AtikReadout &r, double seconds
     IC24Info *sci = info(record);
     if (!sci || !atikReadoutFits(*sci, r))
         return false;
-    AtikCameraCallbacks *camera = static_cast<AtikCameraCallbacks *>(record.delegate);
     bool microseconds = false;
     const uint16_t units = atikExposureUnits(seconds, microseconds);
     std::vector<uint8_t> block;
@@ -168,23 +164,12 @@ bool sciReadPixels(USBDeviceRecord &record, const AtikReadout &r, double seconds
     block.push_back(units > 0 ? 3 : 0x43);
     if (!sciCommand(record, 6, block, {}))
         return false;
-    if (seconds > 0) {
-        camera->remaining(seconds);
-        QKTime::sleep(seconds);
-    }
-    camera->remaining(0);
-    const std::shared_ptr<FITSImage> frame =
-        atikReadImage(record, (r.width + r.xBinning - 1) / r.xBinning, r.height / r.yBinning);
-    if (!frame)
-        return false;
-    lock.unlock();
-    camera->image(frame);
-    return true;
+    return atikFinishReadout(record, lock, seconds, (r.width + r.xBinning - 1) / r.xBinning,
+                             r.height / r.yBinning);
 }
 
 bool sciAbortExposure(USBDeviceRecord &record) {
-    std::lock_guard guard(record.mutex);
-    return true;
+    return atikWaitForSequence(record);
 }
 
 bool sciSetCooler(USBDeviceRecord &record, bool on, double celsius) {
@@ -216,7 +201,7 @@ bool sciCheckCooler(USBDeviceRecord &record) {
     if (!sciCommand(record, 53, {}, state) || !sciCommand(record, 55, sensor, temperature))
         return false;
     const int status = be(state, 2);
-    const bool on = (status & 0x80) || (!(status & 0x20) && (status & 0x40));
+    const bool on = atikCoolerOn(status);
     const double power = atikCoolerPower(be(state, 0), sci->powerMinimum, sci->powerMaximum);
     const float celsius = atikRawToTemperature(be(temperature, 2));
     AtikCameraCallbacks *camera = static_cast<AtikCameraCallbacks *>(record.delegate);

@@ -129,104 +129,65 @@ QStringList repeated(const QString &line, int n) {
 }
 
 // The open chains as the family Parts of the protocol give them, step by step.
-const QStringList kIC24Chain =
-    QStringList{"cpu 01",
-                "firmware 96 records",
-                "cpu 00",
-                "ports 009FFF00FF00FF00FF00",
-                "config 0080FF00FF00FF00FF00000000000000",
-                "timer 1 = 50",
-                "timer 0 = 50",
-                "mode 0",
-                "timer 1 = 100",
-                "timer 0 = 1000",
-                "logic 152 bytes 01",
-                "frame 80 6400",
+const QStringList kFirmware{"cpu 01", "firmware 96 records", "cpu 00"};
+// The start of the IC24, LF and Quicker opens.
+const QStringList kBoot =
+    kFirmware + QStringList{"ports 009FFF00FF00FF00FF00", "config 0080FF00FF00FF00FF00000000000000",
+                            "timer 1 = 50", "timer 0 = 50", "mode 0"};
+// The port set-up of the Sci and Quicker opens: bits 0 to 7 set to 1, 1, 1, 0, 0, 1, 1, 1, then
+// the two port tables.
+const QStringList kPortSetUp{
+    "ports FE01FF00FF00FF00FF00", "ports FD02FF00FF00FF00FF00", "ports FB04FF00FF00FF00FF00",
+    "ports F700FF00FF00FF00FF00", "ports EF00FF00FF00FF00FF00", "ports DF20FF00FF00FF00FF00",
+    "ports BF40FF00FF00FF00FF00", "ports 7F80FF00FF00FF00FF00", "config 1FC0FF00FF00FF00FF00000000000000",
+    "ports 0FE0FF00FF00FF00FF00"};
+const QStringList kHandshake{"code6 2/3/1 434D44FD00TT +2 reply 8", "code6 2/3/1 434D445000TT +2 reply 8"};
+const QStringList kLastTimers{"timer 1 = 200", "timer 0 = 2000"};
+
+// The identity pieces: a value, two texts ("Atik" and the model, one character a piece, with the
+// ending 0), eight values.
+const QStringList kIC24Chain = kBoot +
+                               QStringList{"timer 1 = 100",
+                                           "timer 0 = 1000",
+                                           "logic 152 bytes 01",
+                                           "frame 80 6400",
+                                           "data 2",
+                                           "register A20005 reply 0",
+                                           "register A3 reply 2",
+                                           "register A20008 reply 0",
+                                           "register A3 reply 2",
+                                           "frame 1"} +
+                               repeated("data 2", 1 + 5 + 9 + 8) +
+                               QStringList{"frame 44", "data 2", "frame 52", "data 6"} + kLastTimers;
+
+const QStringList kSciChain =
+    kFirmware + QStringList{"timer 1 = 5000", "logic 172 bytes 81", "logic 152 bytes 02"} + kPortSetUp +
+    QStringList{"ports FE01FF00FF00FF00FF00", "config FE00FF00FF00FF00FF00000000000000"} + kHandshake +
+    QStringList{"timer 0 = 2000"} + kHandshake +
+    QStringList{"code6 2/3/1 434D4401 +128 reply 132", "code6 2/3/1 434D442C +0 reply 4",
+                "code6 2/3/1  +1 reply 1", "code6 2/3/1 434D4436 +2 reply 6",
+                "code6 2/3/1 434D4434 +6 reply 10"} +
+    kLastTimers;
+
+// Answers of 16-bit units: a value is 4 raw bytes, a character 2.
+const QStringList kLFChain =
+    kBoot +
+    QStringList{"logic 172 bytes 81",
+                "logic 152 bytes 03",
+                "timer 1 = 200",
+                "timer 0 = 200",
+                "register 804853431164 reply 0",
                 "data 2",
-                "register A20005 reply 0",
-                "register A3 reply 2",
-                "register A20008 reply 0",
-                "register A3 reply 2",
-                "frame 1"} +
-    repeated("data 2", 23) +
-    QStringList{"frame 44", "data 2", "frame 52", "data 6", "timer 1 = 200", "timer 0 = 2000"};
+                "register 804853430A reply 0",
+                "data 4"} +
+    repeated("data 2", 5 + 3) + repeated("data 4", 8) +
+    QStringList{"register 804853432C reply 0", "data 2", "register 8048534334 reply 0", "data 6"} +
+    kLastTimers;
 
-const QStringList kSciChain = QStringList{"cpu 01",
-                                          "firmware 96 records",
-                                          "cpu 00",
-                                          "timer 1 = 5000",
-                                          "logic 172 bytes 81",
-                                          "logic 152 bytes 02",
-                                          "ports FE01FF00FF00FF00FF00",
-                                          "ports FD02FF00FF00FF00FF00",
-                                          "ports FB04FF00FF00FF00FF00",
-                                          "ports F700FF00FF00FF00FF00",
-                                          "ports EF00FF00FF00FF00FF00",
-                                          "ports DF20FF00FF00FF00FF00",
-                                          "ports BF40FF00FF00FF00FF00",
-                                          "ports 7F80FF00FF00FF00FF00",
-                                          "config 1FC0FF00FF00FF00FF00000000000000",
-                                          "ports 0FE0FF00FF00FF00FF00",
-                                          "ports FE01FF00FF00FF00FF00",
-                                          "config FE00FF00FF00FF00FF00000000000000",
-                                          "code6 2/3/1 434D44FD00TT +2 reply 8",
-                                          "code6 2/3/1 434D445000TT +2 reply 8",
-                                          "timer 0 = 2000",
-                                          "code6 2/3/1 434D44FD00TT +2 reply 8",
-                                          "code6 2/3/1 434D445000TT +2 reply 8",
-                                          "code6 2/3/1 434D4401 +128 reply 132",
-                                          "code6 2/3/1 434D442C +0 reply 4",
-                                          "code6 2/3/1  +1 reply 1",
-                                          "code6 2/3/1 434D4436 +2 reply 6",
-                                          "code6 2/3/1 434D4434 +6 reply 10",
-                                          "timer 1 = 200",
-                                          "timer 0 = 2000"};
-
-const QStringList kLFChain = QStringList{"cpu 01",
-                                         "firmware 96 records",
-                                         "cpu 00",
-                                         "ports 009FFF00FF00FF00FF00",
-                                         "config 0080FF00FF00FF00FF00000000000000",
-                                         "timer 1 = 50",
-                                         "timer 0 = 50",
-                                         "mode 0",
-                                         "logic 172 bytes 81",
-                                         "logic 152 bytes 03",
-                                         "timer 1 = 200",
-                                         "timer 0 = 200",
-                                         "register 804853431164 reply 0",
-                                         "data 2",
-                                         "register 804853430A reply 0",
-                                         "data 4"} +
-                             repeated("data 2", 8) + repeated("data 4", 8) +
-                             QStringList{"register 804853432C reply 0",
-                                         "data 2",
-                                         "register 8048534334 reply 0",
-                                         "data 6",
-                                         "timer 1 = 200",
-                                         "timer 0 = 2000"};
-
-const QStringList kQuickerChain = QStringList{"cpu 01",
-                                              "firmware 96 records",
-                                              "cpu 00",
-                                              "ports 009FFF00FF00FF00FF00",
-                                              "config 0080FF00FF00FF00FF00000000000000",
-                                              "timer 1 = 50",
-                                              "timer 0 = 50",
-                                              "mode 0",
-                                              "logic 172 bytes 81",
-                                              "logic 152 bytes 02",
-                                              "ports FE01FF00FF00FF00FF00",
-                                              "ports FD02FF00FF00FF00FF00",
-                                              "ports FB04FF00FF00FF00FF00",
-                                              "ports F700FF00FF00FF00FF00",
-                                              "ports EF00FF00FF00FF00FF00",
-                                              "ports DF20FF00FF00FF00FF00",
-                                              "ports BF40FF00FF00FF00FF00",
-                                              "ports 7F80FF00FF00FF00FF00",
-                                              "config 1FC0FF00FF00FF00FF00000000000000",
-                                              "ports 0FE0FF00FF00FF00FF00",
-                                              "config FD02FF00FF00FF00FF00000000000000",
+// The serial set-up: 8 words of 51 port-configuration commands each.
+const QStringList kQuickerChain = kBoot + QStringList{"logic 172 bytes 81", "logic 152 bytes 02"} +
+                                  kPortSetUp +
+                                  QStringList{"config FD02FF00FF00FF00FF00000000000000",
                                               "config FD00FF00FF00FF00FF00000000000000",
                                               "config FB04FF00FF00FF00FF00000000000000",
                                               "register A20003 reply 0",
@@ -236,9 +197,8 @@ const QStringList kQuickerChain = QStringList{"cpu 01",
                                               "register A3 reply 64",
                                               "register A2000A reply 0",
                                               "register A3 reply 16",
-                                              "config x408",
-                                              "timer 1 = 200",
-                                              "timer 0 = 2000"};
+                                              "config x408"} +
+                                  kLastTimers;
 
 using OpenFunction = bool (*)(USBDeviceRecord &, AtikCameraCallbacks *, const AtikMakerData &);
 
@@ -324,15 +284,6 @@ TEST_P(AtikStoppedChains, StopAtTheFirstFailedStepAndStillPause) {
     EXPECT_GE(elapsed, c.pauses * scale);
     EXPECT_EQ(bench.callbacks.paramsCount, 0);
 }
-
-const QStringList kBoot{"cpu 01",
-                        "firmware 96 records",
-                        "cpu 00",
-                        "ports 009FFF00FF00FF00FF00",
-                        "config 0080FF00FF00FF00FF00000000000000",
-                        "timer 1 = 50",
-                        "timer 0 = 50",
-                        "mode 0"};
 
 INSTANTIATE_TEST_SUITE_P(
     Families, AtikStoppedChains,

@@ -57,8 +57,9 @@ void GPCamera::abortExposure() {
 void GPCamera::image(const std::shared_ptr<FITSImage> &image) {
     // Called inside the exposure job, under _exposureLock.
     if (_reading <= _abortedThrough)
-        return; // the late frame of an aborted exposure
-    AtikCamera::image(image);
+        dropFrame(); // the late frame of an aborted exposure
+    else
+        AtikCamera::image(image);
 }
 
 GPCameraDriver::GPCameraDriver(QKDriverDelegate *delegate)

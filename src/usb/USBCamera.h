@@ -111,6 +111,9 @@ protected:
     bool opened(int width, int height, double pixelWidth, double pixelHeight);
     void remainingTime(double seconds);
     void deliver(const std::shared_ptr<FITSImage> &image);
+    // The frame read belongs to nobody any more (its exposure was aborted): it ends the exposure
+    // without a report.
+    void dropFrame() { _exposing = false; }
     void temperatureAndPower(double temperature, std::optional<double> power);
 
     // One exposure on the background queue: the start, then a short readout or the count-down.

@@ -10,6 +10,7 @@
 #include "AtikDriver/LFProtocol.h"
 #include "AtikDriver/QuickerProtocol.h"
 #include "AtikDriver/SciProtocol.h"
+#include "AtikGPEmulator.h"
 #include "AtikTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -316,8 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An open IC24, Sci, LF or Quicker camera on its emulator.
 struct OpenBench : AtikBench {
-    OpenBench(AtikPersonality personality, AtikFamily family, OpenFunction open, AtikSensor sensor = {})
-        : AtikBench(personality, sensor) {
+    OpenBench(AtikPersonality personality, AtikFamily family, OpenFunction open, AtikSensor sensor = {},
+              uint16_t product = 0)
+        : AtikBench(personality, sensor, product) {
         QString error;
         const std::optional<AtikMakerData> data = atikLoadMakerData(family, &error);
         opened = data && open(*record, &callbacks, *data);
@@ -525,6 +527,49 @@ TEST(AtikQuicker, ACameraOfTheTableThatIsNoTitanFailsToOpen) {
     OpenBench bench(AtikPersonality::Quicker, AtikFamily::Quicker, quickerOpen, other);
     EXPECT_FALSE(bench.opened);
     EXPECT_EQ(bench.callbacks.paramsCount, 0);
+}
+
+TEST(AtikIC24Protocol, The383LPlusAlwaysReportsItsOwnSensor) {
+    TimeScale fast(0.001);
+    OpenBench bench(AtikPersonality::IC24, AtikFamily::IC24, ic24Open, {}, 0xDF31);
+    ASSERT_TRUE(bench.opened);
+    EXPECT_EQ(bench.callbacks.reported.width, 3326);
+    EXPECT_EQ(bench.callbacks.reported.height, 2504);
+}
+
+TEST(AtikGPProtocol, FrameRatesModesAndTemperature) {
+    TimeScale fast(0.01);
+    auto camera = std::make_shared<AtikGPEmulator>();
+    auto record = std::make_shared<USBDeviceRecord>(camera, camera->identity());
+    AtikCallbacks callbacks;
+    ASSERT_TRUE(gpOpen(*record, &callbacks, {}));
+    EXPECT_EQ(camera->registerValue(0x000), 0x80000000u);
+    EXPECT_EQ(camera->registerValue(0x804), 0xC0000000u); // automatic exposure off
+    EXPECT_FLOAT_EQ(camera->floatRegister(0x938), 2.0f);
+    EXPECT_EQ(callbacks.reported.width, 1280);
+    EXPECT_EQ(callbacks.reported.bitsPerPixel, 8);
+    struct Case {
+        double seconds;
+        float rate;
+    };
+    for (const Case &c : {Case{0.05, 15}, Case{0.1, 7.5}, Case{0.2, 3.75}, Case{0.5, 1.875}}) {
+        ASSERT_TRUE(gpReadPixels(*record, {0, 0, 0, 0, 1, 1}, c.seconds)) << c.seconds;
+        EXPECT_FLOAT_EQ(camera->floatRegister(0x968), c.rate) << c.seconds;
+        EXPECT_FLOAT_EQ(camera->floatRegister(0x918), float(c.seconds)) << c.seconds;
+    }
+    // From the last threshold on nothing is sent.
+    const int shots = camera->oneShots();
+    EXPECT_FALSE(gpReadPixels(*record, {0, 0, 0, 0, 1, 1}, kGPLongestExposure));
+    EXPECT_EQ(camera->oneShots(), shots);
+    // 2 x 2 is the 640 x 480 mode; 1 x 2 the full one. 8-bit pixels are widened to the high byte.
+    ASSERT_TRUE(gpReadPixels(*record, {0, 0, 0, 0, 2, 2}, 0.01));
+    EXPECT_EQ(callbacks.images.back()->pixelsWide(), 640);
+    EXPECT_EQ(callbacks.pixels(callbacks.images.size() - 1), AtikGPEmulator::expected(2));
+    ASSERT_TRUE(gpReadPixels(*record, {0, 0, 0, 0, 1, 2}, 0.01));
+    EXPECT_EQ(callbacks.images.back()->pixelsWide(), 1280);
+    ASSERT_TRUE(gpCheckTemperature(*record));
+    EXPECT_NEAR(callbacks.temperature, 22.45, 1e-9);
+    EXPECT_FALSE(callbacks.power);
 }
 
 } // namespace

@@ -1,11 +1,19 @@
 // Fuzzes what the directly driven devices send back: the Starlight Xpress camera's model,
-// sensor-parameter, cooler and pixel answers (any length, any content, cut anywhere), and the
-// input reports of the SX and EFW2 filter wheels. The first byte picks the target; the rest is
+// sensor-parameter, cooler and pixel answers (any length, any content, cut anywhere), the input
+// reports of the SX and EFW2 filter wheels, the Atik cameras' replies, answers, registers and
+// frames through each family's open, cooler, wheel and readout, and the Atik identity records
+// and maker's firmware files. The first byte picks the target; the rest is
 // what the device says. Nothing may crash, read out of bounds or size a buffer from an unchecked
 // device value.
 // Fuzz links: SXDriver AtikDriver
 
+#include "AtikDriver/AtikMakerData.h"
 #include "AtikDriver/EFW2FilterWheel.h"
+#include "AtikDriver/GPProtocol.h"
+#include "AtikDriver/IC24Protocol.h"
+#include "AtikDriver/LFProtocol.h"
+#include "AtikDriver/QuickerProtocol.h"
+#include "AtikDriver/SciProtocol.h"
 #include "Common/QKThread.h"
 #include "SXDriver/SXFilterWheel.h"
 #include "SXDriver/SXProtocol.h"
@@ -30,8 +38,12 @@ public:
 
     USBResult open() override { return {USBStatus::Success, 0, 0}; }
     void close() override {}
-    USBResult controlTransfer(uint8_t, uint8_t, uint16_t, uint16_t, std::span<uint8_t>, unsigned) override {
-        return {USBStatus::Stall, -1, 0};
+    // Writes go through; reads are answered like bulk reads.
+    USBResult controlTransfer(uint8_t type, uint8_t, uint16_t, uint16_t, std::span<uint8_t> data,
+                              unsigned) override {
+        if (!(type & 0x80))
+            return {USBStatus::Success, 0, data.size()};
+        return bulkRead(0, data, 0);
     }
     USBResult bulkWrite(int, std::span<const uint8_t> data, unsigned) override {
         return {USBStatus::Success, 0, data.size()};
@@ -69,6 +81,18 @@ private:
     size_t _at = 0;
 };
 
+// Every pixel the frame claims must be there.
+void readEveryPixel(const std::shared_ptr<FITSImage> &frame) {
+    if (frame && frame->hasGray()) {
+        uint64_t sum = 0;
+        const int64_t n = int64_t(frame->pixelsWide()) * frame->pixelsHigh();
+        for (int64_t i = 0; i < n; ++i)
+            sum += frame->gray()[i];
+        volatile uint64_t keep = sum;
+        (void)keep;
+    }
+}
+
 struct Camera : SXCameraCallbacks {
     void paramsWidthHeightBitsPerPixelPixelWidthPixelHeightColorMatrixGuiderPortCoolerShutter(
         int, int w, int h, int, double, double, int, bool, bool, bool) override {
@@ -76,20 +100,66 @@ struct Camera : SXCameraCallbacks {
         height = h;
     }
     void remaining(double) override {}
-    void image(const std::shared_ptr<FITSImage> &frame) override {
-        // Every pixel the frame claims must be there.
-        if (frame && frame->hasGray()) {
-            uint64_t sum = 0;
-            const int64_t n = int64_t(frame->pixelsWide()) * frame->pixelsHigh();
-            for (int64_t i = 0; i < n; ++i)
-                sum += frame->gray()[i];
-            volatile uint64_t keep = sum;
-            (void)keep;
-        }
-    }
+    void image(const std::shared_ptr<FITSImage> &frame) override { readEveryPixel(frame); }
     void coolerTemperature(bool, double) override {}
     int width = 0, height = 0;
 };
+
+// The Atik camera object's side: every frame's pixels are read, every report is recorded.
+struct AtikSink : AtikCameraCallbacks {
+    void params(const AtikParams &p) override {
+        width = p.width;
+        height = p.height;
+    }
+    void remaining(double) override {}
+    void image(const std::shared_ptr<FITSImage> &frame) override { readEveryPixel(frame); }
+    void cooler(bool, double, std::optional<double>) override {}
+    int width = 0, height = 0;
+};
+
+using AtikOpen = bool (*)(USBDeviceRecord &, AtikCameraCallbacks *, const AtikMakerData &);
+using AtikRead = bool (*)(USBDeviceRecord &, const AtikReadout &, double);
+
+// One Atik family opened on the scripted replies, then polled and read out.
+void fuzzAtik(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return;
+    struct Family {
+        AtikOpen open;
+        AtikRead read;
+        bool (*check)(USBDeviceRecord &);
+        uint16_t vendor, product;
+    };
+    static const Family families[] = {
+        {ic24Open, ic24ReadPixels, ic24CheckCooler, 0x20E7, 0xDF2C},
+        {sciOpen, sciReadPixels, sciCheckCooler, 0x20E7, 0xDF3B},
+        {lfOpen, lfReadPixels, lfCheckCooler, 0x20E7, 0xDF28},
+        {quickerOpen, quickerReadPixels, nullptr, 0x20E7, 0xDF2E},
+        {gpOpen, gpReadPixels, gpCheckTemperature, 0x1E10, 0x2005},
+    };
+    const Family &family = families[data[0] % 5];
+    auto camera = std::make_shared<ScriptedCamera>(data + 1, size - 1);
+    auto record = std::make_shared<USBDeviceRecord>(
+        camera, USBDeviceIdentity{family.vendor, family.product, 0, QStringLiteral("fuzz")});
+    AtikMakerData made;
+    made.firmware = {AtikFirmwareRecord{0, {1, 2, 3}}};
+    std::vector<uint8_t> large(172, 0), small(152, 0);
+    large[0] = 0x81;
+    made.logic = {large, small};
+    AtikSink callbacks;
+    if (!family.open(*record, &callbacks, made))
+        return;
+    if (family.check)
+        family.check(*record);
+    ic24CheckFilterWheel(*record);
+    if (int64_t(callbacks.width) * callbacks.height > (int64_t(1) << 20))
+        return;
+    const int x = camera->next(), y = camera->next(), w = camera->next(), h = camera->next();
+    const int bins = camera->next();
+    family.read(*record, AtikReadout{x, y, w, h, bins & 0xf, bins >> 4 & 0xf}, (bins >> 8 & 0x7f) / 1000.0);
+    family.read(*record, AtikReadout{0, 0, callbacks.width, callbacks.height, 1, 1}, 0);
+    usbCloseDevice(*record);
+}
 
 struct Driver : HIDDriverDelegate {
     void added(const HIDHandle &) override {}
@@ -112,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     (void)quiet;
     QKTime::setScale(0); // the reset's pause and the field delay take no time
-    const uint8_t target = data[0] % 2;
+    const uint8_t target = data[0] % 4;
     ++data;
     --size;
     if (target == 0) {
@@ -131,6 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sxReadPixels(*record, x, y, w, h, bins & 0xff, (bins >> 8 & 0x7f) / 1000.0, bins >> 8 & 0xff);
         sxReadPixels(*record, 0, 0, callbacks.width, callbacks.height, 1, 0, 1);
         sxClose(*record);
+    } else if (target == 2) {
+        fuzzAtik(data, size);
+    } else if (target == 3) {
+        const std::span<const uint8_t> bytes(data, size);
+        sciParseIdentity(bytes);
+        quickerParseIdentity(bytes);
+        atikParseFirmware(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     } else {
         Driver driver;
         const HIDHandle handle = std::make_shared<HIDDeviceRecord>(nullptr);

@@ -1,17 +1,36 @@
 #pragma once
-// GPCameraDriver: the driver for Atik GP cameras on the USB bus. Its protocol work arrives later; until then
-// it finds no devices and reports nothing to its delegate.
+// GPCameraDriver and GPCamera: the Atik GP camera on the USB bus. One binning and one frame; every
+// exposure (below 0.532782 s, the last exposure the camera can set; longer ones are refused) runs
+// whole on the background queue and the frame is cut out of the delivered image before the header
+// cards are written; the worker reads the sensor temperature every 5 s. Exposures are numbered: an
+// abort reports the missing frame at once, and the late frame of the aborted exposure is dropped.
 
-#include "DriverAPI/QKCameraDriver.h"
+#include "AtikDriver/AtikCamera.h"
+#include "usb/USBCameraDriver.h"
 
-#include <QString>
-
-class QKDriverDelegate;
-
-class GPCameraDriver : public QKCameraDriver {
+class GPCamera : public AtikCamera {
 public:
-    explicit GPCameraDriver(QKDriverDelegate *delegate);
+    GPCamera(const QString &name, USBHandle handle);
 
+    void startExposureDarkPreview(double duration, bool dark, bool preview) override;
+    void abortExposure() override;
+    void image(const std::shared_ptr<FITSImage> &image) override;
+
+protected:
+    bool openCamera() override;
+    void closeCamera() override;
+    bool readOnCamera(double seconds, const AtikReadout &readout) override;
+    void poll() override;
+
+private:
+    std::mutex _exposureLock;                 // one exposure job at a time, so _reading names the frame
+    std::atomic<uint64_t> _started{0};        // exposures started
+    std::atomic<uint64_t> _abortedThrough{0}; // exposures up to this one were aborted
+    uint64_t _reading = 0;                    // the exposure being read; guarded by _exposureLock
+};
+
+class GPCameraDriver : public USBCameraDriver {
+public:
     // "Atik GP Camera Driver".
-    QString name() const override;
+    explicit GPCameraDriver(QKDriverDelegate *delegate);
 };

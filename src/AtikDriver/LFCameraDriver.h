@@ -1,17 +1,25 @@
 #pragma once
-// LFCameraDriver: the driver for Atik LF cameras on the USB bus. Its protocol work arrives later; until then
-// it finds no devices and reports nothing to its delegate.
+// LFCameraDriver and LFCamera: Atik LF-family cameras on the USB bus. Like the Sci camera (the
+// requested and the last binning and frame, exposures below 1 s timed by the protocol, longer
+// ones counted down by the worker, which polls the cooler) but with binnings up to 6 x 6, no
+// cooler power kept, the cooler assumed until the open says otherwise, and a built-in wheel
+// answered as absent.
 
-#include "DriverAPI/QKCameraDriver.h"
+#include "AtikDriver/AtikProtocolCamera.h"
+#include "usb/USBCameraDriver.h"
 
-#include <QString>
-
-class QKDriverDelegate;
-
-class LFCameraDriver : public QKCameraDriver {
+class LFCamera : public AtikProtocolCamera {
 public:
-    explicit LFCameraDriver(QKDriverDelegate *delegate);
+    LFCamera(const QString &name, USBHandle handle);
 
+    std::optional<double> power() const override { return std::nullopt; }
+    int filterCount() const override { return 0; }
+    int filter() const override { return 1; }
+    void setFilter(int) override {}
+};
+
+class LFCameraDriver : public USBCameraDriver {
+public:
     // "Atik LF Camera Driver".
-    QString name() const override;
+    explicit LFCameraDriver(QKDriverDelegate *delegate);
 };

@@ -1,17 +1,14 @@
 #pragma once
-// QuickerCameraDriver: the driver for Atik Quicker cameras on the USB bus. Its protocol work arrives later;
-// until then it finds no devices and reports nothing to its delegate.
+// QuickerCameraDriver: Atik Quicker-family cameras on the USB bus. The camera keeps one binning
+// and one frame, always reads the whole sensor and cuts the frame out of the image before the
+// header cards are written; exposures below 1.3 s are timed by the camera on the background
+// queue (EXPTIME then holds the time the camera's units really stand for), longer ones are
+// counted down by the worker. There is no cooler.
 
-#include "DriverAPI/QKCameraDriver.h"
+#include "usb/USBCameraDriver.h"
 
-#include <QString>
-
-class QKDriverDelegate;
-
-class QuickerCameraDriver : public QKCameraDriver {
+class QuickerCameraDriver : public USBCameraDriver {
 public:
-    explicit QuickerCameraDriver(QKDriverDelegate *delegate);
-
     // "Atik Quicker Camera Driver".
-    QString name() const override;
+    explicit QuickerCameraDriver(QKDriverDelegate *delegate);
 };

@@ -1,17 +1,13 @@
 #pragma once
-// SciCameraDriver: the driver for Atik Sci cameras on the USB bus. Its protocol work arrives later; until
-// then it finds no devices and reports nothing to its delegate.
+// SciCameraDriver: Atik Sci-family cameras (T5, VS, Infinity) on the USB bus. The camera keeps the
+// requested and the last binning and frame, lets the protocol time exposures below 1 s on the
+// background queue (reporting the time before the readout) and counts longer ones down on its
+// worker, which also polls the cooler (temperature and power).
 
-#include "DriverAPI/QKCameraDriver.h"
+#include "usb/USBCameraDriver.h"
 
-#include <QString>
-
-class QKDriverDelegate;
-
-class SciCameraDriver : public QKCameraDriver {
+class SciCameraDriver : public USBCameraDriver {
 public:
-    explicit SciCameraDriver(QKDriverDelegate *delegate);
-
     // "Atik Sci Camera Driver".
-    QString name() const override;
+    explicit SciCameraDriver(QKDriverDelegate *delegate);
 };

@@ -5,132 +5,17 @@
 // and hangs nothing; two identical cameras are two entries; the SX and EFW2 wheels and the FCUSB
 // focuser are listed, connected and driven by their panels.
 
-#include "EmulatedHID.h"
-#include "EmulatedUSB.h"
-#include "PanelTestSupport.h"
 #include "SXCameraEmulator.h"
-
-#include "Common/QKStatusController.h"
-#include "Common/QKUserDefaults.h"
-#include "Quillbarrow/QBBatchController.h"
-#include "Quillbarrow/QBImageController.h"
-#include "Quillbarrow/QKCameraController.h"
-#include "Quillbarrow/QKFilterWheelController.h"
-#include "Quillbarrow/QKFocuserController.h"
-#include "ui_QKCameraController.h"
-#include "ui_QKFocuserController.h"
-
-#include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
+#include "USBPanelTestSupport.h"
 
 namespace {
 
-// fitsverify's verdict on a file, and its pixels as astropy reads them (row after row of the
-// stored array, first row first).
-struct SavedFrame {
-    bool verified = false;
-    QString report;
-    int width = 0, height = 0;
-    std::vector<uint16_t> pixels;
-};
-
-SavedFrame readSaved(const QString &file) {
-    SavedFrame saved;
-    QProcess verify;
-    verify.start("fitsverify", {"-q", file});
-    verify.waitForFinished(30000);
-    saved.report = QString::fromUtf8(verify.readAll() + verify.readAllStandardError());
-    saved.verified = verify.exitCode() == 0 && saved.report.contains("OK");
-    QProcess python;
-    python.start("/usr/bin/python3",
-                 {"-c",
-                  "import json, sys\nfrom astropy.io import fits\nd = fits.getdata(sys.argv[1])\n"
-                  "print(json.dumps({'w': int(d.shape[1]), 'h': int(d.shape[0]), 'p': [int(v) for v in "
-                  "d.flatten()]}))",
-                  file});
-    python.waitForFinished(60000);
-    const QJsonObject o = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
-    saved.width = o.value("w").toInt();
-    saved.height = o.value("h").toInt();
-    for (const QJsonValue v : o.value("p").toArray())
-        saved.pixels.push_back(uint16_t(v.toInt()));
-    return saved;
-}
-
-class USBPanels : public ::testing::Test {
+class USBPanels : public USBPanelsBase {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        for (const char *key : {"useSimulator", "useASI", "useQSI", "useFLI"})
-            standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
-        for (const char *key : {"useSX", "useAtik", "useShoestring"})
-            standardDefaults().setBoolForKey(true, QString::fromLatin1(key));
-        status.setStatusSink([this](const QString &text) { messages << text; });
-        for (QKStatusController *s : {&wheelStatus, &focuserStatus})
-            s->setStatusSink([this](const QString &text) { deviceMessages << text; });
-        // The camera panel needs only its image window and batch browser to show and save frames.
-        batch.statusController = &status;
-        panel.statusController = &status;
-        panel.imageController = &image;
-        panel.batchController = &batch;
-        panel.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
-            done(dir.path());
-        };
-        wheel.statusController = &wheelStatus;
-        focuser.statusController = &focuserStatus;
-    }
-
-    void TearDown() override {
-        panel.shutdown();
-        wheel.shutdown();
-        drainMainQueue();
-    }
-
-    void start() {
-        panel.initialize();
-        wheel.initialize();
-        focuser.initialize();
-        panel.panel()->show();
-        drainMainQueue();
-    }
-
     std::shared_ptr<SXCameraEmulator> plugCamera(SXSensor sensor = {}) {
         auto camera = std::make_shared<SXCameraEmulator>(sensor);
         usb.plug(camera);
         return camera;
-    }
-
-    void chooseCamera(int entry) {
-        panel.ui->cameraPopup->setCurrentIndex(entry);
-        emit panel.ui->cameraPopup->activated(entry);
-        drainMainQueue();
-    }
-
-    void chooseBinning(int entry) {
-        panel.ui->binningPopup->setCurrentIndex(entry);
-        panel.binningSelected();
-    }
-
-    // Runs a batch of `count` frames and waits for its end.
-    void batchOf(const QString &count, const QString &duration, const QString &name) {
-        panel.ui->countCombo->setEditText(count);
-        panel.ui->durationCombo->setEditText(duration);
-        panel.ui->timeLapseCombo->setEditText("0");
-        panel.ui->nameText->setText(name);
-        panel.captureAction();
-        ASSERT_TRUE(waitUntil(
-            [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 30000))
-            << messages.join(" | ").toStdString();
-        drainMainQueue();
-    }
-
-    QStringList files(const QString &prefix) const {
-        return QDir(dir.path()).entryList({prefix + "*.fits"}, QDir::Files, QDir::Name);
     }
 
     // Every file of the batch passes fitsverify and holds the camera's whole sensor at the
@@ -148,19 +33,6 @@ protected:
             EXPECT_TRUE(saved.pixels == expected) << name.toStdString();
         }
     }
-
-    // Declared first: the panels' drivers watch them and must go before them.
-    EmulatedUSBBus usb;
-    EmulatedHIDBus hid;
-    TemporarySettings settings;
-    QTemporaryDir dir;
-    QKStatusController status, wheelStatus, focuserStatus;
-    QStringList messages, deviceMessages;
-    QBImageController image;
-    QBBatchController batch;
-    QKCameraController panel;
-    QKFilterWheelController wheel;
-    QKFocuserController focuser;
 };
 
 struct CameraCase {

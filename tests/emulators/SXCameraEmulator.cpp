@@ -1,5 +1,7 @@
 #include "SXCameraEmulator.h"
 
+#include "SensorPattern.h"
+
 #include <algorithm>
 
 namespace {
@@ -22,7 +24,7 @@ SXCameraEmulator::SXCameraEmulator(SXSensor sensor, uint16_t productID)
     : EmulatedUSBDevice(0x1278, productID, 2), sensor(sensor) {}
 
 uint16_t SXCameraEmulator::pattern(int column, int row) {
-    return uint16_t((column * 3 + row * 17) % 3000 + 100);
+    return sensorPattern(column, row);
 }
 
 bool SXCameraEmulator::interlaced() const {
@@ -41,16 +43,7 @@ int SXCameraEmulator::sensorRows() const {
 
 std::vector<uint16_t> SXCameraEmulator::expected(int x, int y, int width, int height, int xBinning,
                                                  int yBinning) const {
-    std::vector<uint16_t> out;
-    for (int r = 0; r < height / yBinning; ++r)
-        for (int c = 0; c < width / xBinning; ++c) {
-            uint32_t sum = 0;
-            for (int dy = 0; dy < yBinning; ++dy)
-                for (int dx = 0; dx < xBinning; ++dx)
-                    sum += pattern(x + c * xBinning + dx, y + r * yBinning + dy);
-            out.push_back(uint16_t(std::min<uint32_t>(sum, 65535)));
-        }
-    return out;
+    return binnedPattern(x, y, width / xBinning, height / yBinning, xBinning, yBinning);
 }
 
 std::vector<uint16_t> SXCameraEmulator::frame(const std::vector<uint8_t> &command) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The panel stand-in of the device framework tests, keeping also the values of the frequent
-// reports the USB and HID devices send (remaining times, frames, positions).
+// reports the USB and HID devices send (remaining times, frames, positions). A value is kept
+// before its report is recorded, so a test that has seen the report finds the value.
 
 #include "RecordingDelegate.h"
 #include "image/FITSImage.h"
@@ -12,27 +13,35 @@
 class USBRecorder : public RecordingDelegate {
 public:
     void cameraNotificationRemainingTime(const std::shared_ptr<QKCamera> &camera, double remaining) override {
+        {
+            std::lock_guard guard(_valuesLock);
+            _remaining.push_back(remaining);
+        }
         RecordingDelegate::cameraNotificationRemainingTime(camera, remaining);
-        std::lock_guard guard(_valuesLock);
-        _remaining.push_back(remaining);
     }
     void cameraNotificationImage(const std::shared_ptr<QKCamera> &camera,
                                  const std::shared_ptr<FITSImage> &image) override {
+        {
+            std::lock_guard guard(_valuesLock);
+            _images.push_back(image);
+        }
         RecordingDelegate::cameraNotificationImage(camera, image);
-        std::lock_guard guard(_valuesLock);
-        _images.push_back(image);
     }
     void cameraNotificationTemperaturePower(const std::shared_ptr<QKCamera> &camera, std::optional<double> t,
                                             std::optional<double> p) override {
+        {
+            std::lock_guard guard(_valuesLock);
+            _temperatures.push_back(t);
+        }
         RecordingDelegate::cameraNotificationTemperaturePower(camera, t, p);
-        std::lock_guard guard(_valuesLock);
-        _temperatures.push_back(t);
     }
     void focuserNotificationPosition(const std::shared_ptr<QKFocuser> &focuser,
                                      std::optional<int64_t> position) override {
+        {
+            std::lock_guard guard(_valuesLock);
+            _positions.push_back(position);
+        }
         RecordingDelegate::focuserNotificationPosition(focuser, position);
-        std::lock_guard guard(_valuesLock);
-        _positions.push_back(position);
     }
 
     std::vector<double> remaining() const {

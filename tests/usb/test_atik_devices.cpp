@@ -1,0 +1,148 @@
+// The Atik cameras and their drivers on the emulated USB bus, below the panels: announcement by
+// model name, exposures timed by the camera or counted down by the worker, EXPTIME as the camera
+// really exposed, a failed readout that delivers no frame, the GP camera's exposure limit and
+// its aborted exposure's late frame, disconnect stopping the worker before the device closes,
+// and an unplug mid-exposure.
+
+#include "AtikDriver/GPCameraDriver.h"
+#include "AtikDriver/GPProtocol.h"
+#include "AtikDriver/IC24CameraDriver.h"
+#include "AtikDriver/QuickerCameraDriver.h"
+#include "AtikDriver/SciCameraDriver.h"
+#include "AtikGPEmulator.h"
+#include "AtikTestSupport.h"
+#include "USBRecorder.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+template <class Driver> class AtikDeviceTest : public ::testing::Test {
+protected:
+    template <class Emulator> std::shared_ptr<AtikCamera> plug(std::shared_ptr<Emulator> emulator) {
+        const size_t before = recorder.addedDevices().size();
+        bus.plug(emulator);
+        EXPECT_TRUE(waitUntil([&] { return recorder.addedDevices().size() > before; }));
+        return std::dynamic_pointer_cast<AtikCamera>(recorder.addedDevices().back());
+    }
+    template <class Emulator> std::shared_ptr<AtikCamera> plugAndConnect(std::shared_ptr<Emulator> emulator) {
+        std::shared_ptr<AtikCamera> camera = plug(emulator);
+        camera->connect(&recorder);
+        EXPECT_TRUE(waitUntil([&] { return recorder.events().contains(camera->name() + " connected 1"); }))
+            << recorder.events().join(" | ").toStdString();
+        return camera;
+    }
+    bool saw(const QString &event) {
+        return waitUntil([&] { return recorder.events().contains(event); });
+    }
+
+    AtikMakerDataSetting makerData;
+    EmulatedUSBBus bus;
+    USBRecorder recorder;
+    // After the bus (its watch unsubscribes from it) and the recorder.
+    std::unique_ptr<Driver> driver = std::make_unique<Driver>(&recorder);
+};
+
+using IC24Devices = AtikDeviceTest<IC24CameraDriver>;
+using SciDevices = AtikDeviceTest<SciCameraDriver>;
+using QuickerDevices = AtikDeviceTest<QuickerCameraDriver>;
+using GPDevices = AtikDeviceTest<GPCameraDriver>;
+
+TEST_F(IC24Devices, ExposuresFromOneSecondAreCountedDownAndReadWithoutATime) {
+    TimeScale fast(0.02);
+    auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24);
+    std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
+    EXPECT_EQ(recorder.events().front(), "Atik IC24 Camera Driver added Atik 314L");
+    camera->setBinning({2, 2});
+    camera->startExposureDarkPreview(3, false, false);
+    ASSERT_TRUE(saw("Atik 314L image"));
+    EXPECT_EQ(recorder.remaining(), (std::vector<double>{2, 1, 0}));
+    // The readout that ends it carries no exposure time.
+    const auto ops = emulator->ops();
+    const auto readout = std::find_if(ops.begin(), ops.end(), [](const auto &op) { return op[0] == 6; });
+    ASSERT_NE(readout, ops.end());
+    EXPECT_EQ((*readout)[1] | (*readout)[2] << 8, 0);
+    EXPECT_EQ(camera->binning().horizontal, 2);
+    EXPECT_EQ(recorder.images().back()->headerValue("XBINNING"), 2);
+    camera->disconnect();
+}
+
+TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposure) {
+    TimeScale fast(0.02);
+    auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24);
+    std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
+    camera->disconnect();
+    EXPECT_FALSE(emulator->isOpen());
+    EXPECT_EQ(recorder.events().count("Atik 314L connected 0"), 2);
+    const size_t transfers = emulator->transfers().size();
+    processEventsFor(100); // several worker periods
+    EXPECT_EQ(emulator->transfers().size(), transfers);
+
+    recorder.clear();
+    camera->connect(&recorder);
+    ASSERT_TRUE(saw("Atik 314L connected 1"));
+    camera->startExposureDarkPreview(30, false, false);
+    ASSERT_TRUE(waitUntil([&] { return recorder.remaining().size() >= 1; }));
+    bus.unplug(emulator);
+    ASSERT_TRUE(saw("Atik IC24 Camera Driver removed Atik 314L"));
+    EXPECT_EQ(recorder.events().count("Atik 314L error 1 Failed to read pixels"), 1);
+    camera->disconnect();
+}
+
+TEST_F(SciDevices, AFailedReadoutDeliversNoFrame) {
+    TimeScale fast(0.02);
+    auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::Sci);
+    std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
+    emulator->withholdPixels = true;
+    camera->startExposureDarkPreview(0.5, false, false);
+    ASSERT_TRUE(saw("Atik T5 error 1 Failed to read pixels"));
+    processEventsFor(50);
+    EXPECT_TRUE(recorder.images().empty());
+    // The time reported by the camera, then by the readout, then its 0.
+    EXPECT_EQ(recorder.remaining(), (std::vector<double>{0.5, 0.5, 0}));
+    camera->disconnect();
+}
+
+TEST_F(QuickerDevices, ExposureTimeIsTheCamerasOwnAndLongOnesAreCountedDown) {
+    TimeScale fast(0.02);
+    auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::Quicker);
+    std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
+    camera->startExposureDarkPreview(0.0016, false, false);
+    ASSERT_TRUE(saw("Atik Titan image"));
+    // 0.0016 s is 4 units of 1024 / 3,000,000 s: 0.00137 s, written with the card's 3 decimals.
+    EXPECT_NEAR(recorder.remaining().at(0), 4 * 1024 / 3e6, 1e-9);
+    EXPECT_DOUBLE_EQ(recorder.images().back()->headerValue("EXPTIME"), 0.001);
+
+    recorder.clearValues();
+    recorder.clear();
+    camera->startExposureDarkPreview(2.5, false, false);
+    ASSERT_TRUE(saw("Atik Titan image"));
+    EXPECT_EQ(recorder.remaining(), (std::vector<double>{2.5, 1.5, 0.5, 0}));
+    EXPECT_DOUBLE_EQ(recorder.images().back()->headerValue("EXPTIME"), 2.5);
+    camera->disconnect();
+}
+
+TEST_F(GPDevices, ExposureLimitAndTheAbortedExposuresLateFrame) {
+    TimeScale fast(0.2);
+    auto emulator = std::make_shared<AtikGPEmulator>();
+    std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
+    camera->startExposureDarkPreview(kGPLongestExposure, false, false);
+    ASSERT_TRUE(saw("Atik GP Mono error 1 Failed to start exposure, use exposure time < 0.55s"));
+    EXPECT_EQ(emulator->oneShots(), 0);
+
+    camera->startExposureDarkPreview(0.5, false, false);
+    ASSERT_TRUE(waitUntil([&] { return emulator->oneShots() == 1; }));
+    camera->abortExposure();
+    ASSERT_TRUE(saw("Atik GP Mono no image"));
+    // The camera still sends the frame half a second later; it is not delivered.
+    processEventsFor(300);
+    EXPECT_FALSE(recorder.events().contains("Atik GP Mono image"));
+
+    camera->startExposureDarkPreview(0.5, false, false);
+    ASSERT_TRUE(saw("Atik GP Mono image"));
+    EXPECT_FLOAT_EQ(emulator->floatRegister(0x968), 1.875f);
+    EXPECT_EQ(recorder.images().size(), 2u); // the aborted exposure's empty report and this frame
+    camera->disconnect();
+}
+
+} // namespace

@@ -11,9 +11,11 @@
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBSolverController.h"
 #include "SolverTestSupport.h"
+#include "simulators/SISimulators.h"
 #include "ui_QBSolverController.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QMutex>
 #include <QTemporaryDir>
@@ -544,4 +546,39 @@ TEST(SolverPanel, OverrideSettingNamesTheLocalServiceAndNoBrowsingStarts) {
     EXPECT_FALSE(solver.ui->syncButton->isEnabled());
     EXPECT_FALSE(solver.ui->slewButton->isEnabled());
     EXPECT_EQ(solver.statusIcon(), QStringLiteral("NSStatusNone"));
+}
+
+TEST_F(LocalSolverTest, SimulatedCameraFrameIsSolvedByBothServices) {
+    const auto sample = simulatorMonoSample();
+    ASSERT_TRUE(sample);
+    auto *pixels = static_cast<uint16_t *>(std::malloc(sample->pixels.size() * sizeof(uint16_t)));
+    std::copy(sample->pixels.begin(), sample->pixels.end(), pixels);
+    imageWindow.current = FITSImage::initWithPixelsWidthHeightGray(sample->width, sample->height, pixels);
+    solver.updateControls();
+
+    useWebService();
+    scriptWeb(R"({"status": "success", )" + calibrationJson + "}");
+    solver.ui->solveButton->click();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(message(), QStringLiteral("Job finished"));
+    const QByteArray body = server.find("POST /api/upload")->body;
+    const qsizetype start = body.indexOf("\r\n\r\n", body.indexOf("filename=")) + 4;
+    const QByteArray jpeg = body.mid(start, body.lastIndexOf("\r\n--") - start);
+    EXPECT_EQ(QImage::fromData(jpeg, "JPEG").size(), QSize(sample->width, sample->height));
+
+    server.requests.clear();
+    useLocalService();
+    server.script("PUT /api/upload", {accepted});
+    server.script("GET /api/status", {R"({"status": "done", )" + calibrationJson + "}"});
+    solver.ui->solveButton->click();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(message(), QStringLiteral("Done"));
+    QFile file(tempFolder.filePath(QStringLiteral("received.fits")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(server.find("PUT /api/upload")->body);
+    file.close();
+    const auto frame = FITSImage::initWithPath(file.fileName());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width(), sample->width);
+    EXPECT_EQ(frame->height(), sample->height);
 }

@@ -369,23 +369,30 @@ void QBSolverController::publicSolver() {
     send(network_->post(request, body), [this](QNetworkReply *reply) { loginReply(reply); });
 }
 
-void QBSolverController::loginReply(QNetworkReply *reply) {
+std::optional<QJsonObject> QBSolverController::acceptedReply(QNetworkReply *reply, const QString &step) {
     const QByteArray data = reply->readAll();
     if (data.isEmpty()) {
         setFailedStatus(reply->errorString());
-        return;
+        return std::nullopt;
     }
     const auto object = objectOf(data);
     if (!object) {
-        setFailedStatus(QStringLiteral("The service's answer to the login is not understood"));
-        return;
+        setFailedStatus(QStringLiteral("The service's answer to the %1 is not understood").arg(step));
+        return std::nullopt;
     }
     logReply(*object);
     if (textOf(*object, QStringLiteral("status")) != QLatin1String("success")) {
         setFailedStatus(textOf(*object, QStringLiteral("errormessage"))
-                            .value_or(QStringLiteral("The service refused the login")));
-        return;
+                            .value_or(QStringLiteral("The service refused the %1").arg(step)));
+        return std::nullopt;
     }
+    return object;
+}
+
+void QBSolverController::loginReply(QNetworkReply *reply) {
+    const auto object = acceptedReply(reply, QStringLiteral("login"));
+    if (!object)
+        return;
     const auto session = textOf(*object, QStringLiteral("session"));
     if (!session || session->isEmpty()) {
         setFailedStatus(QStringLiteral("The service sent no session"));
@@ -452,22 +459,9 @@ void QBSolverController::sendUpload(const QByteArray &jpeg) {
 }
 
 void QBSolverController::uploadReply(QNetworkReply *reply) {
-    const QByteArray data = reply->readAll();
-    if (data.isEmpty()) {
-        setFailedStatus(reply->errorString());
+    const auto object = acceptedReply(reply, QStringLiteral("upload"));
+    if (!object)
         return;
-    }
-    const auto object = objectOf(data);
-    if (!object) {
-        setFailedStatus(QStringLiteral("The service's answer to the upload is not understood"));
-        return;
-    }
-    logReply(*object);
-    if (textOf(*object, QStringLiteral("status")) != QLatin1String("success")) {
-        setFailedStatus(textOf(*object, QStringLiteral("errormessage"))
-                            .value_or(QStringLiteral("The service refused the upload")));
-        return;
-    }
     const auto subid = integerOf(object->value(QStringLiteral("subid")));
     if (!subid) {
         setFailedStatus(QStringLiteral("The service sent no submission number"));

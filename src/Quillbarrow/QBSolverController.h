@@ -34,6 +34,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -126,6 +127,9 @@ public:
 private:
     // Public web service.
     void publicSolver();
+    // The reply of a login or upload when the service accepted it; otherwise the failed status
+    // (no reply, not a JSON object, refused) and none.
+    std::optional<QJsonObject> acceptedReply(QNetworkReply *reply, const QString &step);
     void loginReply(QNetworkReply *reply);
     void upload();
     void sendUpload(const QByteArray &jpeg);

@@ -21,10 +21,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
-
-#include <sys/resource.h>
-
 namespace {
 // Every log message of the process while a test runs, to check that secrets never reach it.
 QMutex logMutex;
@@ -75,6 +71,16 @@ protected:
             20000);
     }
     QString message() const { return status.lastMessage(); }
+    // The solve ended failed, with `expected` as its status text (any text when it is empty).
+    void expectFailed(const QString &expected) {
+        EXPECT_EQ(solver.statusIcon(), QStringLiteral("NSStatusUnavailable"));
+        if (expected.isEmpty())
+            EXPECT_FALSE(message().isEmpty());
+        else
+            EXPECT_EQ(message(), expected);
+        EXPECT_EQ(solver.ui->solveButton->text(), QStringLiteral("Solve"));
+        EXPECT_FALSE(solver.ui->syncButton->isEnabled());
+    }
 
     TemporarySettings settings;
     TimeScale scale{0.01}; // a 5 s poll period takes 50 ms
@@ -188,6 +194,7 @@ struct WebFailure {
     QByteArray key;    // the request whose answer is replaced
     QByteArray answer; // empty: a 404 without a body
     QString expected;  // the failed status text; empty: the platform's error text
+    friend void PrintTo(const WebFailure &failure, std::ostream *out) { *out << failure.name; }
 };
 
 class SolverWebFailure : public SolverTest, public ::testing::WithParamInterface<WebFailure> {};
@@ -200,15 +207,10 @@ TEST_P(SolverWebFailure, EndsTheSolveWithAFailedStatusAndEmptyResults) {
     solver.ui->raText->setText(QStringLiteral("1:00:00.00"));
     solver.ui->solveButton->click();
     ASSERT_TRUE(ended());
-    EXPECT_EQ(solver.statusIcon(), QStringLiteral("NSStatusUnavailable"));
-    if (failure.expected.isEmpty())
-        EXPECT_FALSE(message().isEmpty());
-    else
-        EXPECT_EQ(message(), failure.expected);
-    EXPECT_EQ(solver.ui->solveButton->text(), QStringLiteral("Solve"));
-    EXPECT_FALSE(solver.ui->syncButton->isEnabled());
-    if (failure.key.startsWith("GET /api/jobs"))
+    expectFailed(failure.expected);
+    if (failure.key.startsWith("GET /api/jobs")) {
         EXPECT_TRUE(solver.ui->raText->text().isEmpty());
+    }
     // Nothing further is asked once the solve has failed.
     const qsizetype asked = server.requests.size();
     processEventsFor(100);
@@ -260,8 +262,8 @@ TEST_F(SolverTest, WebPollsThatAreNotReadyKeepPollingEveryFiveSeconds) {
 }
 
 TEST_F(SolverTest, AbortEndsTheSolveAtOnceWhateverStepItIsIn) {
-    for (const QByteArray held : {QByteArray("POST /api/login"), QByteArray("POST /api/upload"),
-                                  QByteArray("GET /api/jobs/7/info"), QByteArray()}) {
+    for (const QByteArray &held : {QByteArray("POST /api/login"), QByteArray("POST /api/upload"),
+                                   QByteArray("GET /api/jobs/7/info"), QByteArray()}) {
         SCOPED_TRACE(held.toStdString());
         server.requests.clear();
         server.silent = {held};
@@ -391,6 +393,7 @@ struct LocalFailure {
     QByteArray upload; // answer to the upload
     QByteArray status; // answer to the status poll
     QString expected;  // empty: any non-empty text
+    friend void PrintTo(const LocalFailure &failure, std::ostream *out) { *out << failure.name; }
 };
 
 class LocalSolverFailure : public LocalSolverTest, public ::testing::WithParamInterface<LocalFailure> {};
@@ -402,11 +405,7 @@ TEST_P(LocalSolverFailure, EndsTheSolveWithAFailedStatus) {
     server.script("GET /api/status", {failure.status});
     solver.ui->solveButton->click();
     ASSERT_TRUE(ended());
-    EXPECT_EQ(solver.statusIcon(), QStringLiteral("NSStatusUnavailable"));
-    if (failure.expected.isEmpty())
-        EXPECT_FALSE(message().isEmpty());
-    else
-        EXPECT_EQ(message(), failure.expected);
+    expectFailed(failure.expected);
     EXPECT_TRUE(solver.ui->raText->text().isEmpty());
 }
 
@@ -429,16 +428,10 @@ TEST_F(LocalSolverTest, FrameThatCannotBeWrittenFailsTheSolveAndUploadsNothing) 
     useLocalService();
     server.script("PUT /api/upload", {accepted});
     imageWindow.current = starFrame(512, 512, 100, 100);
-    // A full disk: no file may grow beyond 64 KiB while the frame is written.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    solver.ui->solveButton->click();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    {
+        FileSizeLimit fullDisk(64 * 1024);
+        solver.ui->solveButton->click();
+    }
     ASSERT_TRUE(ended());
     EXPECT_EQ(message(), QStringLiteral("Failed to save the frame for solving"));
     processEventsFor(50);
@@ -460,7 +453,7 @@ TEST_F(LocalSolverTest, LocalSolveWithoutAChosenServiceSendsTheFrameNowhere) {
 }
 
 TEST_F(LocalSolverTest, AbortWhileUploadingOrPollingEndsAtOnce) {
-    for (const QByteArray held : {QByteArray("PUT /api/upload"), QByteArray()}) {
+    for (const QByteArray &held : {QByteArray("PUT /api/upload"), QByteArray()}) {
         SCOPED_TRACE(held.toStdString());
         server.requests.clear();
         server.silent = {held};

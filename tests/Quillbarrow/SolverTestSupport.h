@@ -5,6 +5,7 @@
 #include "Common/QKServiceBrowser.h"
 #include "Quillbarrow/QBTelescopeLink.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -19,6 +20,7 @@ struct RecordedRequest {
     QByteArray path;
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
+    qint64 receivedMs = 0; // since the server started
     QByteArray key() const { return method + ' ' + path; }
 };
 
@@ -27,6 +29,7 @@ struct RecordedRequest {
 class ScriptedHttpServer : public QTcpServer {
 public:
     ScriptedHttpServer() {
+        clock_.start();
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = nextPendingConnection()) {
@@ -43,6 +46,16 @@ public:
         for (const RecordedRequest &request : requests)
             all << request.key();
         return all;
+    }
+    // Milliseconds from the first to the last request of `key`.
+    qint64 span(const QByteArray &key) const {
+        qint64 first = -1, last = -1;
+        for (const RecordedRequest &request : requests)
+            if (request.key() == key) {
+                first = first < 0 ? request.receivedMs : first;
+                last = request.receivedMs;
+            }
+        return last - first;
     }
     const RecordedRequest *find(const QByteArray &key) const {
         for (const RecordedRequest &request : requests)
@@ -77,6 +90,7 @@ private:
         if (data.size() < end + 4 + length)
             return;
         request.body = data.mid(end + 4, length);
+        request.receivedMs = clock_.elapsed();
         pending_.remove(socket);
         requests << request;
         if (silent.contains(request.key()))
@@ -94,6 +108,7 @@ private:
         socket->disconnectFromHost();
     }
     QHash<QTcpSocket *, QByteArray> pending_;
+    QElapsedTimer clock_;
 };
 
 // A Bonjour browser the test drives: it keeps the panel's events and what it was asked.

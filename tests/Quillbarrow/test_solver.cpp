@@ -259,6 +259,9 @@ TEST_F(SolverTest, WebPollsThatAreNotReadyKeepPollingEveryFiveSeconds) {
     EXPECT_EQ(message(), QStringLiteral("Job finished"));
     EXPECT_EQ(server.keys().count("GET /api/submissions/42"), 4);
     EXPECT_EQ(server.keys().count("GET /api/jobs/7/info"), 4);
+    // Three waits of 5 s each (50 ms at this scale) between the four polls of each.
+    EXPECT_GE(server.span("GET /api/submissions/42"), 150);
+    EXPECT_GE(server.span("GET /api/jobs/7/info"), 150);
 }
 
 TEST_F(SolverTest, AbortEndsTheSolveAtOnceWhateverStepItIsIn) {

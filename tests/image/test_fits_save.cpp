@@ -2,6 +2,7 @@
 // partial file and never lose the file being replaced.
 
 #include "ImageTestSupport.h"
+#include "QBTestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -231,16 +230,12 @@ TEST(FitsSave, FailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
     old.close();
 
     auto big = grayImage(512, 512, ramp(512 * 512, 7));
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const FITSSaveResult replaced = big->saveToReplace(path, true);
-    const FITSSaveResult numbered = big->saveToReplace(path, false);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    FITSSaveResult replaced, numbered;
+    {
+        FileSizeLimit fullDisk(64 * 1024);
+        replaced = big->saveToReplace(path, true);
+        numbered = big->saveToReplace(path, false);
+    }
 
     EXPECT_EQ(replaced.status, FITSSaveResult::Status::WriteFailed);
     EXPECT_EQ(numbered.status, FITSSaveResult::Status::WriteFailed);

@@ -57,3 +57,17 @@ public:
 private:
     double previous_;
 };
+
+// A full disk for one scope: no file may grow beyond `bytes` (RLIMIT_FSIZE), and a write past it
+// fails instead of raising SIGXFSZ. The previous limit and signal handling come back at the end.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    unsigned long long previousLimit_ = 0;
+    void (*previousHandler_)(int) = nullptr;
+};

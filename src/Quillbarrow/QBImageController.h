@@ -9,8 +9,9 @@
 // `xOrigin` and `yOrigin` use the image model's star convention (y = frame height - row, see
 // FITSStar.h), one pixel above the display convention.
 //
-// The stretched picture and the median are computed once per frame and reused while only the
-// zoom or the overlays change (QBImagePicture).
+// The median is found once per frame; the picture is made only for the part of the frame the
+// scroll view shows, at the zoom shown, and made again for that part alone when the view is
+// panned, resized or zoomed (QBImagePicture). None of that recomputes statistics.
 //
 // Main thread only; device reports reach view() through the main queue.
 
@@ -152,7 +153,7 @@ public:
     void moved(const QPointF &point) override;
     void exited() override;
 
-    // The cached picture; its counters let tests see that redisplays reuse it.
+    // The picture of the frame on show; its counters let tests see what redisplays redo.
     const QBImagePicture &picture() const { return picture_; }
 
 protected:
@@ -162,6 +163,13 @@ protected:
 private:
     // The zoom and stretch controls and the zoom commands, which need a frame to act on.
     void enableFrameControls(bool enabled);
+    // The rectangle of the picture the scroll view can show (picture points).
+    QRect visibleArea() const;
+    // The zoom that fits `frame` into `area` when `fit`, else `zoom`.
+    static double fittedZoom(const FITSImage &frame, QSize area, bool fit, double zoom);
+    // Sizes the image view to the whole picture at the zoom and shows the part in view, overlays
+    // drawn in. Measures nothing.
+    void showVisiblePart();
     void updateBahtinov(FITSImage &frame);
     void zoomMessage();
     void stretchMessage();
@@ -182,6 +190,7 @@ private:
 
     std::unique_ptr<QWidget> panel_;
     QBImagePicture picture_;
+    bool showing_ = false; // showVisiblePart() is running
     QFileDialog *openPanel_ = nullptr;
     std::vector<QWidget *> hiddenWhileInactive_;
 };

@@ -2,6 +2,7 @@
 
 #include "image/FITSDisplayPart.h"
 #include "image/FITSImage.h"
+#include "image/FITSMedian.h"
 
 #include "Common/QKThread.h"
 
@@ -36,7 +37,7 @@ void QBImagePicture::debayerOnce(const std::shared_ptr<FITSImage> &frame) {
 double QBImagePicture::median(const std::shared_ptr<FITSImage> &frame) {
     follow(frame);
     if (!hasMedian_) {
-        cache_.median = frame->median();
+        cache_.median = binnedMedian(*frame);
         hasMedian_ = true;
         ++medians_;
     }
@@ -120,7 +121,7 @@ QBImagePicture::Prepared QBImagePicture::prepare(const std::shared_ptr<FITSImage
         frame->debayer();
         prepared.debayered = true;
     }
-    prepared.median = frame->median();
+    prepared.median = binnedMedian(*frame);
     prepared.source = sourceOf(*frame, scale, visible);
     if (render(*frame, prepared.source, buffer, prepared.allocated))
         prepared.part = std::move(buffer);

@@ -73,7 +73,8 @@ public:
 
     // Debayers `frame` with the RGGB pattern unless this frame was already debayered here.
     void debayerOnce(const std::shared_ptr<FITSImage> &frame);
-    // The frame's median (FITSImage::median), found once per frame.
+    // The frame's median (FITSImage::median's estimate, found in one pass: binnedMedian), found once
+    // per frame.
     double median(const std::shared_ptr<FITSImage> &frame);
     // The part of the frame's picture at `scale` (picture points per frame pixel) that `visible`
     // covers, stretched between the frame's black and white points, with its star markers, frame

@@ -98,12 +98,14 @@ void ours(benchmark::State &state, Size size, bool cold) {
 
 // The floor's outputs: kept from frame to frame (warm) or made anew (cold).
 struct FloorOutputs {
-    cv::Mat sampledHistogram, medianHistogram, shrunk, stretched, picture;
+    cv::Mat sampled, sampledHistogram, medianHistogram, shrunk, stretched, picture;
 };
 
 void floorWork(const cv::Mat &plane, const cv::Size &pictureSize, FloorOutputs &out) {
     // Every third sample: minimum, maximum, sum, and the histogram between minimum and maximum.
-    const cv::Mat sampled = plane.reshape(1, int(plane.total() / 3)).col(0);
+    // (The frames' widths are multiples of 3: the first of each three channels is every third sample.)
+    cv::extractChannel(plane.reshape(3), out.sampled, 0);
+    const cv::Mat &sampled = out.sampled;
     double low = 0, high = 0;
     cv::minMaxLoc(sampled, &low, &high);
     const cv::Scalar sum = cv::sum(sampled);

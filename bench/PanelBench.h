@@ -9,10 +9,13 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 struct Size {
@@ -71,3 +74,24 @@ private:
     QApplication application_;
     QTemporaryDir settings_;
 };
+
+// The frame sizes and how many frames each run shows: 1.4 MP (two frames) in a smoke run, else
+// 16.4 MP (`frames16`) and 61 MP (`frames61`).
+inline std::vector<std::pair<Size, int>> panelRuns(int frames16, int frames61) {
+    if (smoke())
+        return {{{1392, 1040, "1.4MP"}, 2}};
+    return {{{4656, 3520, "16.4MP"}, frames16}, {{9576, 6388, "61MP"}, frames61}};
+}
+
+// main() of a panel benchmark: the application, Google Benchmark's arguments, the benchmarks
+// `registerAll` registers, the run. Returns the exit code.
+template <class Register> int runPanelBenchmarks(int argc, char **argv, Register registerAll) {
+    PanelBenchApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    registerAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -171,21 +171,13 @@ void batchStall(benchmark::State &state, Size size, int frames) {
 } // namespace
 
 int main(int argc, char **argv) {
-    PanelBenchApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::vector<std::pair<Size, int>> runs =
-        smoke() ? std::vector<std::pair<Size, int>>{{{1392, 1040, "1.4MP"}, 2}}
-                : std::vector<std::pair<Size, int>>{{{4656, 3520, "16.4MP"}, 6}, {{9576, 6388, "61MP"}, 3}};
-    for (const auto &[size, frames] : runs)
-        benchmark::RegisterBenchmark((std::string("capture_stall/panel/") + size.label).c_str(), batchStall,
-                                     size, frames)
-            ->Iterations(1)
-            ->Repetitions(smoke() ? 1 : 3)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runPanelBenchmarks(argc, argv, [] {
+        for (const auto &[size, frames] : panelRuns(6, 3))
+            benchmark::RegisterBenchmark((std::string("capture_stall/panel/") + size.label).c_str(),
+                                         batchStall, size, frames)
+                ->Iterations(1)
+                ->Repetitions(smoke() ? 1 : 3)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    });
 }

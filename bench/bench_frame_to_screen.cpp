@@ -163,30 +163,23 @@ void floorOpenCV(benchmark::State &state, Size size, bool cold) {
 } // namespace
 
 int main(int argc, char **argv) {
-    PanelBenchApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::vector<std::pair<Size, int>> runs =
-        smoke() ? std::vector<std::pair<Size, int>>{{{1392, 1040, "1.4MP"}, 2}}
-                : std::vector<std::pair<Size, int>>{{{4656, 3520, "16.4MP"}, 20}, {{9576, 6388, "61MP"}, 20}};
-    for (const auto &[size, frames] : runs) {
-        const std::string label = size.label;
-        const auto add = [&](const std::string &name, void (*run)(benchmark::State &, Size, bool), bool cold,
-                             int count) {
-            benchmark::RegisterBenchmark(("frame_to_screen/" + name + "/" + label).c_str(), run, size, cold)
-                ->Iterations(count)
-                ->Repetitions(smoke() ? 1 : 5)
-                ->ReportAggregatesOnly(!smoke())
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
-        };
-        add("ours-warm", ours, false, frames);
-        add("ours-cold", ours, true, std::max(2, frames / 4));
-        add("floor-opencv1t-warm", floorOpenCV, false, frames);
-        add("floor-opencv1t-cold", floorOpenCV, true, std::max(2, frames / 4));
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runPanelBenchmarks(argc, argv, [] {
+        for (const auto &[size, frames] : panelRuns(20, 20)) {
+            const std::string label = size.label;
+            const auto add = [&](const std::string &name, void (*run)(benchmark::State &, Size, bool),
+                                 bool cold, int count) {
+                benchmark::RegisterBenchmark(("frame_to_screen/" + name + "/" + label).c_str(), run, size,
+                                             cold)
+                    ->Iterations(count)
+                    ->Repetitions(smoke() ? 1 : 5)
+                    ->ReportAggregatesOnly(!smoke())
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            };
+            add("ours-warm", ours, false, frames);
+            add("ours-cold", ours, true, std::max(2, frames / 4));
+            add("floor-opencv1t-warm", floorOpenCV, false, frames);
+            add("floor-opencv1t-cold", floorOpenCV, true, std::max(2, frames / 4));
+        }
+    });
 }

@@ -86,7 +86,8 @@ public:
     std::optional<FITSStar> view(std::shared_ptr<FITSImage> image);
 
     // The whole-frame work of showing a new frame, to run off the main thread before view(): the
-    // stretch points, debayering, the median, the picture at the zoom the window will show, and the
+    // stretch points, debayering, the median, the part of the picture in view at the zoom the window
+    // will show (rendered into the window's spare buffer, which the work takes over), and the
     // marked star measured. Called on the main thread, it takes what it needs from the window now
     // and returns the work, which any thread may run once, on a frame nobody else uses meanwhile;
     // view() of that frame then only installs the results. A frame shown without it is worked on

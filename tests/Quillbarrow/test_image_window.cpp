@@ -331,7 +331,10 @@ TEST_F(ImageWindowTest, ZoomPanAndOverlaysNeverRecomputeStatistics) {
          },
          false},
     };
+    // A window smaller than the picture at 200 %, so that there is something to pan.
+    window.panel()->resize(500, 400);
     window.panel()->show();
+    ASSERT_LT(window.ui->scrollView->maximumViewportSize().width(), 600);
     for (const Change &change : changes) {
         const int64_t renders = picture.renderCount();
         const qint64 shownBefore = imageView()->image().cacheKey();

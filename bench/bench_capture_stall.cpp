@@ -22,6 +22,8 @@
 #include "image/FITSStar.h"
 #include "ui_QKCameraController.h"
 
+#include "PanelBench.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -41,41 +43,6 @@
 #include <vector>
 
 namespace {
-
-struct Size {
-    int width;
-    int height;
-    const char *label;
-};
-
-bool smoke() {
-    return !qEnvironmentVariableIsEmpty("QB_BENCH_SMOKE");
-}
-
-// A star field: background with noise and a star every ~2500 pixels; one bright star at the centre
-// for the marker. Fixed seed.
-std::vector<uint16_t> starField(const Size &size) {
-    std::vector<uint16_t> plane(size_t(size.width) * size_t(size.height));
-    std::mt19937 random(7);
-    std::normal_distribution<float> noise(1200.f, 25.f);
-    for (uint16_t &sample : plane)
-        sample = uint16_t(std::clamp(noise(random), 0.f, 65535.f));
-    const auto star = [&](int cx, int cy, double amplitude, double sigma) {
-        for (int y = std::max(0, cy - 8); y < std::min(size.height, cy + 9); ++y)
-            for (int x = std::max(0, cx - 8); x < std::min(size.width, cx + 9); ++x) {
-                const double r2 = double(x - cx) * (x - cx) + double(y - cy) * (y - cy);
-                uint16_t &s = plane[size_t(y) * size_t(size.width) + size_t(x)];
-                s = uint16_t(std::min(65535.0, s + amplitude * std::exp(-r2 / (2 * sigma * sigma))));
-            }
-    };
-    std::uniform_int_distribution<int> column(10, size.width - 11), row(10, size.height - 11);
-    std::uniform_real_distribution<double> amplitude(500, 20000), width(1.2, 2.6);
-    const size_t stars = plane.size() / 2500;
-    for (size_t i = 0; i < stars; ++i)
-        star(column(random), row(random), amplitude(random), width(random));
-    star(size.width / 2, size.height / 2, 30000, 2.0);
-    return plane;
-}
 
 // A camera that delivers a copy of one star field per exposure from a background thread.
 class FieldCamera : public QKCamera {
@@ -204,32 +171,13 @@ void batchStall(benchmark::State &state, Size size, int frames) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Quillbarrow"));
-    QCoreApplication::setApplicationName(QStringLiteral("QuillbarrowBench"));
-    // A private settings store: the drivers of the real devices are off, the user's settings untouched.
-    QTemporaryDir settingsFolder;
-    standardDefaults().setStoreFile(QDir(settingsFolder.path()).filePath(QStringLiteral("settings.ini")));
-    for (const char *key : {"useSimulator", "useSX", "useAtik", "useASI", "useQSI", "useFLI"})
-        standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    const std::vector<std::pair<Size, int>> runs =
-        smoke() ? std::vector<std::pair<Size, int>>{{{1392, 1040, "1.4MP"}, 2}}
-                : std::vector<std::pair<Size, int>>{{{4656, 3520, "16.4MP"}, 6}, {{9576, 6388, "61MP"}, 3}};
-    for (const auto &[size, frames] : runs)
-        benchmark::RegisterBenchmark((std::string("capture_stall/panel/") + size.label).c_str(), batchStall,
-                                     size, frames)
-            ->Iterations(1)
-            ->Repetitions(smoke() ? 1 : 3)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runPanelBenchmarks(argc, argv, [] {
+        for (const auto &[size, frames] : panelRuns(6, 3))
+            benchmark::RegisterBenchmark((std::string("capture_stall/panel/") + size.label).c_str(),
+                                         batchStall, size, frames)
+                ->Iterations(1)
+                ->Repetitions(smoke() ? 1 : 3)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    });
 }

@@ -8,6 +8,7 @@
 #include "Quillbarrow/QBSolverController.h"
 #include "Quillbarrow/QBWindowPlacement.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "image/FITSDisplayPart.h"
 #include "image/FITSImage.h"
 #include "ui_QBImageController.h"
 
@@ -19,6 +20,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QSignalBlocker>
 
 #include <algorithm>
@@ -93,6 +95,10 @@ QBImageController::QBImageController(QObject *parent)
         connect(slider, &QSlider::valueChanged, this, [this] { stfChanged(SliderEvent::Moved); });
         slider->installEventFilter(this);
     }
+    // Panning or resizing the scroll view shows the part that came into view; nothing is measured.
+    for (QScrollBar *bar : {ui->scrollView->horizontalScrollBar(), ui->scrollView->verticalScrollBar()})
+        connect(bar, &QScrollBar::valueChanged, this, [this] { showVisiblePart(); });
+    ui->scrollView->installEventFilter(this);
     // The drift and Bahtinov panels float beside the window and hide while the application is
     // inactive until the preferences say otherwise.
     for (QWidget *floating :
@@ -119,6 +125,14 @@ void QBImageController::enableFrameControls(bool enabled) {
         command->setEnabled(enabled);
 }
 
+QRect QBImageController::visibleArea() const {
+    // The largest the viewport can be: a little more than it shows beside scroll bars, which costs
+    // a strip of points and keeps the part right whether or not the bars are up.
+    return QRect(
+        QPoint(ui->scrollView->horizontalScrollBar()->value(), ui->scrollView->verticalScrollBar()->value()),
+        ui->scrollView->maximumViewportSize());
+}
+
 std::function<void()> QBImageController::prepare(const std::shared_ptr<FITSImage> &image) {
     if (!image)
         return {};
@@ -129,10 +143,11 @@ std::function<void()> QBImageController::prepare(const std::shared_ptr<FITSImage
     const bool debayer = standardDefaults().boolForKey(QStringLiteral("debayerImages"));
     const std::optional<QRectF> rect = subframe;
     const std::optional<FITSStar> star = marker;
-    const QSize area = ui->scrollView->maximumViewportSize();
+    const QRect visible = visibleArea();
     const bool fit = zoomToFit;
     const double shownZoom = zoom;
-    return [image, prepared, automatic, black, white, debayer, rect, star, area, fit, shownZoom] {
+    return [image, prepared, automatic, black, white, debayer, rect, star, visible, fit, shownZoom,
+            buffer = picture_.takeSpareBuffer()]() mutable {
         // The same steps, in the same order, as view() takes for a frame shown without this.
         FITSImage &frame = *image;
         frame.setBlack(automatic ? frame.autoBlack() : black);
@@ -143,10 +158,8 @@ std::function<void()> QBImageController::prepare(const std::shared_ptr<FITSImage
             const QRectF kept = frame.frame();
             frame.setFrame(QRectF(kept.topLeft(), QSizeF(0, 0)));
         }
-        double scale = 1.0 / shownZoom;
-        if (fit && frame.width() > 0 && frame.height() > 0 && area.width() > 0 && area.height() > 0)
-            scale = 1.0 / std::max(frame.width() / area.width(), frame.height() / area.height());
-        prepared->picture = QBImagePicture::prepare(image, debayer, scale);
+        const double scale = 1.0 / fittedZoom(frame, visible.size(), fit, shownZoom);
+        prepared->picture = QBImagePicture::prepare(image, debayer, scale, visible, std::move(buffer));
         if (star) {
             FITSStar measured = *star;
             frame.updatePSF(measured);
@@ -155,6 +168,13 @@ std::function<void()> QBImageController::prepare(const std::shared_ptr<FITSImage
         }
         prepared->done = true;
     };
+}
+
+double QBImageController::fittedZoom(const FITSImage &frame, QSize area, bool fit, double zoom) {
+    // A frame or view without extent has nothing to fit; the zoom then stays as it was.
+    if (fit && frame.width() > 0 && frame.height() > 0 && area.width() > 0 && area.height() > 0)
+        return std::max(frame.width() / area.width(), frame.height() / area.height());
+    return zoom;
 }
 
 std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image) {
@@ -166,7 +186,7 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
         prepared_ && prepared_->done.load() && prepared_->picture.frame == image ? prepared_ : nullptr;
     prepared_.reset();
     if (prepared)
-        picture_.adopt(prepared->picture);
+        picture_.adopt(std::move(prepared->picture));
 
     // Stretch: the automatic points move the sliders with them; otherwise the sliders rule, a black
     // point above the white one included. Setting the sliders here is not a user's change.
@@ -245,16 +265,8 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
     ui->whitePointText->setText(localized("%.0f", {frame.white()}));
     ui->medianText->setText(localized("%.0f", {picture_.median(image)}));
 
-    if (zoomToFit) {
-        // A frame or view without extent has nothing to fit; the zoom then stays as it was.
-        const QSize area = ui->scrollView->maximumViewportSize();
-        if (frame.width() > 0 && frame.height() > 0 && area.width() > 0 && area.height() > 0)
-            zoom = std::max(frame.width() / area.width(), frame.height() / area.height());
-    }
-
-    const QImage shown = picture_.picture(image, 1.0 / zoom);
-    ui->imageView->setImage(shown);
-    ui->imageView->resize(shown.size());
+    zoom = fittedZoom(frame, ui->scrollView->maximumViewportSize(), zoomToFit, zoom);
+    showVisiblePart();
 
     ui->histogramView->setPixmap(QPixmap::fromImage(frame.histogramImage()));
 
@@ -264,6 +276,18 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
     if (solverController)
         solverController->updateControls();
     return marker;
+}
+
+void QBImageController::showVisiblePart() {
+    if (!current || showing_)
+        return;
+    // Sizing the view moves the scroll bars, which would ask for the part again half-way.
+    showing_ = true;
+    const QSize size = displayPictureSize(*current, 1.0 / zoom);
+    ui->imageView->resize(size.isValid() ? size : QSize(0, 0));
+    const QBImagePicture::Shown shown = picture_.picture(current, 1.0 / zoom, visibleArea());
+    ui->imageView->setImage(shown.image, shown.origin);
+    showing_ = false;
 }
 
 void QBImageController::updateBahtinov(FITSImage &frame) {
@@ -453,6 +477,8 @@ void QBImageController::stfChanged(SliderEvent event) {
 }
 
 bool QBImageController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == ui->scrollView && event->type() == QEvent::Resize)
+        showVisiblePart();
     if (event->type() == QEvent::MouseButtonRelease &&
         (watched == ui->blackPointSlider || watched == ui->whitePointSlider) &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)

@@ -9,8 +9,9 @@
 // `xOrigin` and `yOrigin` use the image model's star convention (y = frame height - row, see
 // FITSStar.h), one pixel above the display convention.
 //
-// The stretched picture and the median are computed once per frame and reused while only the
-// zoom or the overlays change (QBImagePicture).
+// The median is found once per frame; the picture is made only for the part of the frame the
+// scroll view shows, at the zoom shown, and made again for that part alone when the view is
+// panned, resized or zoomed (QBImagePicture). None of that recomputes statistics.
 //
 // Main thread only; device reports reach view() through the main queue.
 
@@ -85,7 +86,8 @@ public:
     std::optional<FITSStar> view(std::shared_ptr<FITSImage> image);
 
     // The whole-frame work of showing a new frame, to run off the main thread before view(): the
-    // stretch points, debayering, the median, the picture at the zoom the window will show, and the
+    // stretch points, debayering, the median, the part of the picture in view at the zoom the window
+    // will show (rendered into the window's spare buffer, which the work takes over), and the
     // marked star measured. Called on the main thread, it takes what it needs from the window now
     // and returns the work, which any thread may run once, on a frame nobody else uses meanwhile;
     // view() of that frame then only installs the results. A frame shown without it is worked on
@@ -152,7 +154,7 @@ public:
     void moved(const QPointF &point) override;
     void exited() override;
 
-    // The cached picture; its counters let tests see that redisplays reuse it.
+    // The picture of the frame on show; its counters let tests see what redisplays redo.
     const QBImagePicture &picture() const { return picture_; }
 
 protected:
@@ -162,6 +164,13 @@ protected:
 private:
     // The zoom and stretch controls and the zoom commands, which need a frame to act on.
     void enableFrameControls(bool enabled);
+    // The rectangle of the picture the scroll view can show (picture points).
+    QRect visibleArea() const;
+    // The zoom that fits `frame` into `area` when `fit`, else `zoom`.
+    static double fittedZoom(const FITSImage &frame, QSize area, bool fit, double zoom);
+    // Sizes the image view to the whole picture at the zoom and shows the part in view, overlays
+    // drawn in. Measures nothing.
+    void showVisiblePart();
     void updateBahtinov(FITSImage &frame);
     void zoomMessage();
     void stretchMessage();
@@ -182,6 +191,7 @@ private:
 
     std::unique_ptr<QWidget> panel_;
     QBImagePicture picture_;
+    bool showing_ = false; // showVisiblePart() is running
     QFileDialog *openPanel_ = nullptr;
     std::vector<QWidget *> hiddenWhileInactive_;
 };

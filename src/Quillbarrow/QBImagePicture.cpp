@@ -1,27 +1,26 @@
 #include "Quillbarrow/QBImagePicture.h"
 
+#include "image/FITSDisplayPart.h"
 #include "image/FITSImage.h"
+#include "image/FITSMedian.h"
 
 #include "Common/QKThread.h"
 
 #include <QPainter>
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 void QBImagePicture::follow(const std::shared_ptr<FITSImage> &frame) {
     if (cache_.frame == frame)
         return;
-    // The previous frame and its full-size pictures are tens to hundreds of megabytes: they are
-    // let go on the background queue, where freeing them does not hold up the window.
-    dispatchBackground([frame = std::exchange(cache_.frame, frame),
-                        stretched = std::exchange(cache_.stretched, QImage()),
-                        scaled = std::exchange(cache_.scaled, QImage())]() mutable {
-        frame.reset();
-        stretched = QImage();
-        scaled = QImage();
-    });
+    // The previous frame may be the last hold on hundreds of megabytes: it is let go on the
+    // background queue, where freeing it does not hold up the window. The buffers stay.
+    dispatchBackground([previous = std::exchange(cache_.frame, frame)] {});
     cache_.debayered = false;
+    // A new frame's planes may sit where the last one's were: nothing rendered counts for it.
+    cache_.source = Source();
     hasMedian_ = false;
 }
 
@@ -38,7 +37,7 @@ void QBImagePicture::debayerOnce(const std::shared_ptr<FITSImage> &frame) {
 double QBImagePicture::median(const std::shared_ptr<FITSImage> &frame) {
     follow(frame);
     if (!hasMedian_) {
-        cache_.median = frame->median();
+        cache_.median = binnedMedian(*frame);
         hasMedian_ = true;
         ++medians_;
     }
@@ -54,39 +53,50 @@ void QBImagePicture::setCrosshairColor(const QColor &color) {
     crosshairColor_ = color;
 }
 
-QImage QBImagePicture::picture(const std::shared_ptr<FITSImage> &frame, double scale) {
+QBImagePicture::Source QBImagePicture::sourceOf(const FITSImage &frame, double scale, const QRect &visible) {
+    Source source;
+    source.gray = frame.gray();
+    source.red = frame.red();
+    source.black = frame.black();
+    source.white = frame.white();
+    source.scale = scale;
+    source.part = visible.intersected(QRect(QPoint(0, 0), displayPictureSize(frame, scale)));
+    return source;
+}
+
+bool QBImagePicture::render(const FITSImage &frame, const Source &source, QImage &buffer, bool &allocated) {
+    allocated = buffer.size() != source.part.size() || buffer.format() != QImage::Format_RGB32 ||
+                !buffer.isDetached();
+    return !source.part.isEmpty() && renderDisplayPart(frame, source.scale, source.part, buffer);
+}
+
+QBImagePicture::Shown QBImagePicture::picture(const std::shared_ptr<FITSImage> &frame, double scale,
+                                              const QRect &visible) {
     follow(frame);
-    if (!frame->hasPlanes() || !(scale > 0) || !std::isfinite(scale))
-        return QImage();
-    // Sizes are truncated like the model's own scaled picture; the small allowance keeps a fitted
-    // 3000 / 5 from becoming 599.
-    const double w = frame->width() * scale, h = frame->height() * scale;
-    const int width = int(w + 1e-6), height = int(h + 1e-6);
-    if (width < 1 || height < 1 || double(width) * double(height) > double(FITSImage::maxPixels))
-        return QImage();
-
-    if (cache_.stretched.isNull() || cache_.gray != frame->gray() || cache_.red != frame->red() ||
-        cache_.black != frame->black() || cache_.white != frame->white()) {
-        // image() hands out the frame's display buffer; the copy owns its pixels, so a later
-        // stretch of the same frame cannot change a picture already shown.
-        cache_.stretched = frame->image().copy();
-        cache_.gray = frame->gray();
-        cache_.red = frame->red();
-        cache_.black = frame->black();
-        cache_.white = frame->white();
-        ++stretches_;
-        if (cache_.stretched.isNull())
-            return QImage();
-    }
-    if (cache_.scaled.isNull() || cache_.scale != scale || scaledFrom_ != cache_.stretched.cacheKey() ||
-        cache_.scaled.size() != QSize(width, height)) {
-        cache_.scaled = scaledPicture(cache_.stretched, w, h);
-        cache_.scale = scale;
-        scaledFrom_ = cache_.stretched.cacheKey();
+    Shown shown;
+    const Source source = sourceOf(*frame, scale, visible);
+    if (source.part.isEmpty())
+        return shown;
+    if (cache_.part.isNull() || !(cache_.source == source)) {
+        bool allocated = false;
+        if (!render(*frame, source, cache_.part, allocated))
+            return shown;
+        cache_.source = source;
+        allocations_ += allocated;
+        ++renders_;
     }
 
-    QImage result = cache_.scaled.copy();
-    QPainter painter(&result);
+    // The overlays go over a copy, so that changing them renders nothing; the copy alternates
+    // between two buffers, one of which the view holds.
+    QImage &out = shown_[nextShown_];
+    nextShown_ ^= 1;
+    if (out.size() != cache_.part.size() || out.format() != cache_.part.format() || !out.isDetached()) {
+        out = QImage(cache_.part.size(), cache_.part.format());
+        ++allocations_;
+    }
+    std::memcpy(out.bits(), cache_.part.constBits(), size_t(cache_.part.sizeInBytes()));
+    QPainter painter(&out);
+    painter.translate(-source.part.topLeft());
     FITSImage::Overlays overlays;
     overlays.markers = frame->markers();
     overlays.markerColor = markerColor_;
@@ -94,23 +104,16 @@ QImage QBImagePicture::picture(const std::shared_ptr<FITSImage> &frame, double s
     overlays.frame = frame->frame();
     overlays.crosshair = frame->crosshair();
     overlays.crosshairColor = crosshairColor_;
-    FITSImage::drawOverlays(painter, w, h, scale, overlays);
+    FITSImage::drawOverlays(painter, frame->width() * scale, frame->height() * scale, scale, overlays);
     painter.end();
-    return result;
-}
-
-QImage QBImagePicture::scaledPicture(const QImage &stretched, double w, double h) {
-    QImage scaled(int(w + 1e-6), int(h + 1e-6), QImage::Format_ARGB32_Premultiplied);
-    scaled.fill(Qt::transparent);
-    QPainter painter(&scaled);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRectF(0, 0, w, h), stretched);
-    painter.end();
-    return scaled;
+    shown.image = out;
+    shown.origin = source.part.topLeft();
+    shown.size = displayPictureSize(*frame, scale);
+    return shown;
 }
 
 QBImagePicture::Prepared QBImagePicture::prepare(const std::shared_ptr<FITSImage> &frame, bool debayer,
-                                                 double scale) {
+                                                 double scale, const QRect &visible, QImage buffer) {
     Prepared prepared;
     prepared.frame = frame;
     if (debayer) {
@@ -118,31 +121,26 @@ QBImagePicture::Prepared QBImagePicture::prepare(const std::shared_ptr<FITSImage
         frame->debayer();
         prepared.debayered = true;
     }
-    prepared.median = frame->median();
-    if (!frame->hasPlanes() || !(scale > 0) || !std::isfinite(scale))
-        return prepared;
-    const double w = frame->width() * scale, h = frame->height() * scale;
-    const int width = int(w + 1e-6), height = int(h + 1e-6);
-    if (width < 1 || height < 1 || double(width) * double(height) > double(FITSImage::maxPixels))
-        return prepared;
-    prepared.stretched = frame->image().copy();
-    if (prepared.stretched.isNull())
-        return prepared;
-    prepared.gray = frame->gray();
-    prepared.red = frame->red();
-    prepared.black = frame->black();
-    prepared.white = frame->white();
-    prepared.scaled = scaledPicture(prepared.stretched, w, h);
-    prepared.scale = scale;
+    prepared.median = binnedMedian(*frame);
+    prepared.source = sourceOf(*frame, scale, visible);
+    if (render(*frame, prepared.source, buffer, prepared.allocated))
+        prepared.part = std::move(buffer);
     return prepared;
 }
 
-void QBImagePicture::adopt(const Prepared &prepared) {
+QImage QBImagePicture::takeSpareBuffer() {
+    return std::exchange(spare_, QImage());
+}
+
+void QBImagePicture::adopt(Prepared prepared) {
     follow(prepared.frame);
-    cache_ = prepared;
+    spare_ = std::exchange(cache_.part, QImage());
+    const bool rendered = !prepared.part.isNull();
+    allocations_ += prepared.allocated && rendered;
+    cache_ = std::move(prepared);
+    if (!rendered)
+        cache_.source = Source();
     hasMedian_ = true;
     ++medians_;
-    if (!cache_.stretched.isNull())
-        ++stretches_;
-    scaledFrom_ = cache_.stretched.cacheKey();
+    renders_ += rendered;
 }

@@ -16,8 +16,9 @@ QPointF pixelCentre(const QPointF &point) {
 
 QKClickableImageView::QKClickableImageView(QWidget *parent) : QWidget(parent) {}
 
-void QKClickableImageView::setImage(const QImage &image) {
+void QKClickableImageView::setImage(const QImage &image, QPoint origin) {
     image_ = image;
+    origin_ = origin;
     // Moves without a button and the pointer leaving are only of interest over a picture.
     tracking_ = true;
     setMouseTracking(true);
@@ -58,7 +59,7 @@ void QKClickableImageView::paintEvent(QPaintEvent *) {
     if (image_.isNull())
         return;
     QPainter painter(this);
-    painter.drawImage(QPointF(0, 0), image_);
+    painter.drawImage(origin_, image_);
 }
 
 void QKClickableImageView::mousePressEvent(QMouseEvent *event) {

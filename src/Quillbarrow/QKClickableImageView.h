@@ -48,8 +48,12 @@ public:
     std::optional<QPointF> downPoint;
 
     QImage image() const { return image_; }
-    // Shows the picture at the view's top-left corner and starts reporting pointer moves and exits.
-    void setImage(const QImage &image);
+    // Where the picture's top-left corner lies in the view (widget coordinates, y down).
+    QPoint imageOrigin() const { return origin_; }
+    // Shows the picture with its top-left corner at `origin` (widget coordinates: the picture may
+    // cover only the part of a larger view that is visible) and starts reporting pointer moves and
+    // exits.
+    void setImage(const QImage &image, QPoint origin = QPoint());
 
     // The view point of a widget position: y flipped so that it counts up from the bottom edge.
     QPointF viewPoint(const QPointF &widgetPosition) const;
@@ -66,5 +70,6 @@ private:
     QRectF rectangleTo(const QPointF &point) const;
 
     QImage image_;
+    QPoint origin_;
     bool tracking_ = false;
 };

@@ -104,7 +104,7 @@ TEST_F(ImageToolsTest, ZoomStepsHalveAndDoubleWithinTheLimits) {
         EXPECT_DOUBLE_EQ(window.zoom, c.zoom);
         EXPECT_FALSE(window.zoomToFit);
         EXPECT_EQ(status.lastMessage(), QString::fromLatin1(c.message));
-        EXPECT_EQ(imageView()->image().size(), QSize(int(300 / c.zoom + 1e-6), int(200 / c.zoom + 1e-6)));
+        EXPECT_EQ(imageView()->size(), QSize(int(300 / c.zoom + 1e-6), int(200 / c.zoom + 1e-6)));
     }
 }
 
@@ -168,7 +168,7 @@ TEST_F(ImageToolsTest, StretchSlidersEndTheAutomaticStretchAndRedrawOnRelease) {
     const auto frame = starFrame(300, 200, 200, 40);
     window.view(frame);
     const double autoBlack = frame->autoBlack(), autoWhite = frame->autoWhite();
-    const int64_t stretches = window.picture().stretchCount();
+    const int64_t renders = window.picture().renderCount();
     const QColor backgroundBefore = imageView()->image().pixelColor(10, 10);
 
     // Moving a slider (dragging, keyboard) ends the automatic stretch but does not redraw; the
@@ -177,7 +177,7 @@ TEST_F(ImageToolsTest, StretchSlidersEndTheAutomaticStretchAndRedrawOnRelease) {
     window.ui->whitePointSlider->setValue(4000);
     EXPECT_FALSE(window.ui->autoSTFButton->isChecked());
     EXPECT_EQ(frame->black(), autoBlack);
-    EXPECT_EQ(window.picture().stretchCount(), stretches);
+    EXPECT_EQ(window.picture().renderCount(), renders);
     EXPECT_EQ(status.lastMessage(), QStringLiteral("black point = %1; white point = %2")
                                         .arg(qlonglong(std::trunc(autoBlack)))
                                         .arg(qlonglong(std::trunc(autoWhite))));
@@ -187,7 +187,7 @@ TEST_F(ImageToolsTest, StretchSlidersEndTheAutomaticStretchAndRedrawOnRelease) {
               Qt::NoButton);
     EXPECT_EQ(frame->black(), 0);
     EXPECT_EQ(frame->white(), 4000);
-    EXPECT_EQ(window.picture().stretchCount(), stretches + 1);
+    EXPECT_EQ(window.picture().renderCount(), renders + 1);
     EXPECT_EQ(window.ui->whitePointText->text(), QStringLiteral("4000"));
     EXPECT_EQ(status.lastMessage(), QStringLiteral("black point = 0; white point = 4000"));
     // The background (1000 of 0 ... 4000) is brighter than under the automatic points.

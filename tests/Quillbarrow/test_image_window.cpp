@@ -6,6 +6,7 @@
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QKCenteringClipView.h"
 #include "Quillbarrow/QKClickableImageView.h"
+#include "image/FITSDisplayPart.h"
 #include "image/FITSImage.h"
 #include "ui_QBImageController.h"
 
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -190,18 +192,23 @@ TEST_F(ImageWindowTest, HistoriesKeepTheLastEntries) {
     EXPECT_EQ(window.hfd.size(), 85u);
 }
 
+// The view takes the size of the whole picture at the zoom, so that the scroll view scrolls over it;
+// the picture it holds covers only what the scroll view can show.
 TEST_F(ImageWindowTest, ZoomScalesThePictureAndFitFillsTheScrollView) {
+    window.ui->scrollView->resize(400, 300);
     const auto frame = starFrame(300, 200, 200, 40);
     struct Case {
         double zoom;
+        QSize view;
         QSize picture;
     };
-    for (const Case &c :
-         {Case{1, {300, 200}}, Case{2, {150, 100}}, Case{0.25, {1200, 800}}, Case{8, {37, 25}}}) {
+    for (const Case &c : {Case{1, {300, 200}, {300, 200}}, Case{2, {150, 100}, {150, 100}},
+                          Case{0.25, {1200, 800}, {400, 300}}, Case{8, {37, 25}, {37, 25}}}) {
         window.zoom = c.zoom;
         window.view(frame);
+        EXPECT_EQ(imageView()->size(), c.view) << c.zoom;
         EXPECT_EQ(imageView()->image().size(), c.picture) << c.zoom;
-        EXPECT_EQ(imageView()->size(), c.picture) << c.zoom;
+        EXPECT_EQ(imageView()->imageOrigin(), QPoint(0, 0)) << c.zoom;
     }
 
     window.ui->scrollView->resize(600, 600);
@@ -290,61 +297,120 @@ TEST_F(ImageWindowTest, PointerShowsThePixelUnderIt) {
     EXPECT_FALSE(window.mouse.has_value());
 }
 
-// Pointer actions, zoom steps and overlay changes redraw the frame from its cached stretched
-// picture and median; only a new stretch or a new frame reads the whole frame again.
-TEST_F(ImageWindowTest, RedisplaysReuseTheStretchedPictureAndMedian) {
+// Pointer actions and overlay changes draw over the part already rendered; zooming and panning
+// render the part in view again; none of them finds the median again. Only a new stretch or a new
+// frame is rendered anew, and only a new frame measured.
+TEST_F(ImageWindowTest, ZoomPanAndOverlaysNeverRecomputeStatistics) {
+    window.ui->scrollView->resize(400, 300);
     const auto frame = starFrame(300, 200, 200, 40);
     window.view(frame);
     const QBImagePicture &picture = window.picture();
-    const int64_t stretches = picture.stretchCount(), medians = picture.medianCount();
-    const qint64 stretchedKey = picture.stretched().cacheKey();
+    const int64_t medians = picture.medianCount();
     const QImage firstShown = imageView()->image();
 
-    const std::vector<std::pair<const char *, std::function<void()>>> overlayChanges{
+    struct Change {
+        const char *name;
+        std::function<void()> act;
+        bool renders;
+    };
+    QScrollBar *across = window.ui->scrollView->horizontalScrollBar();
+    const std::vector<Change> changes{
         {"move",
-         [&] { sendMouse(imageView(), QEvent::MouseMove, QPointF(20, 20), Qt::NoButton, Qt::NoButton); }},
-        {"click", [&] { click(imageView(), QPointF(201, 41)); }},
-        {"drag", [&] { drag(imageView(), QPointF(20, 20), QPointF(80, 60)); }},
-        {"crosshair",
-         [&] {
-             window.crosshair = true;
-             window.view(frame);
-         }},
-        {"zoom",
-         [&] {
-             window.zoom = 2;
-             window.view(frame);
-         }},
+         [&] { sendMouse(imageView(), QEvent::MouseMove, QPointF(20, 20), Qt::NoButton, Qt::NoButton); },
+         false},
+        {"click", [&] { click(imageView(), QPointF(201, 41)); }, false},
+        {"drag", [&] { drag(imageView(), QPointF(20, 20), QPointF(80, 60)); }, false},
+        {"crosshair", [&] { window.toggleCrosshair(); }, false},
+        {"zoom in", [&] { window.zoomIn(); }, true},
+        {"pan", [&] { across->setValue(across->value() + 150); }, true},
+        {"zoom out", [&] { window.zoomOut(); }, true},
         {"right click",
          [&] {
              sendMouse(imageView(), QEvent::MouseButtonPress, QPointF(5, 5), Qt::RightButton,
                        Qt::RightButton);
-         }},
+         },
+         false},
     };
-    for (const auto &[name, change] : overlayChanges) {
+    // A window smaller than the picture at 200 %, so that there is something to pan.
+    window.panel()->resize(500, 400);
+    window.panel()->show();
+    ASSERT_LT(window.ui->scrollView->maximumViewportSize().width(), 600);
+    for (const Change &change : changes) {
+        const int64_t renders = picture.renderCount();
         const qint64 shownBefore = imageView()->image().cacheKey();
-        change();
-        EXPECT_EQ(picture.stretchCount(), stretches) << name;
-        EXPECT_EQ(picture.medianCount(), medians) << name;
-        EXPECT_EQ(picture.stretched().cacheKey(), stretchedKey) << name;
-        if (std::string(name) != "move") {
-            EXPECT_NE(imageView()->image().cacheKey(), shownBefore) << name; // the overlays were redrawn
+        change.act();
+        EXPECT_EQ(picture.medianCount(), medians) << change.name;
+        EXPECT_EQ(picture.renderCount(), renders + (change.renders ? 1 : 0)) << change.name;
+        if (std::string(change.name) != "move") {
+            EXPECT_NE(imageView()->image().cacheKey(), shownBefore) << change.name; // shown again
         }
     }
+    window.panel()->hide();
 
+    const int64_t renders = picture.renderCount();
     window.ui->autoSTFButton->setChecked(false);
     window.ui->blackPointSlider->setValue(0);
     window.ui->whitePointSlider->setValue(30000);
     window.view(frame);
-    EXPECT_EQ(picture.stretchCount(), stretches + 1);
+    EXPECT_EQ(picture.renderCount(), renders + 1);
     EXPECT_EQ(picture.medianCount(), medians);
 
-    // A new frame is stretched and measured afresh; the picture shown earlier keeps its own pixels.
+    // A new frame is rendered and measured afresh; the picture shown earlier keeps its own pixels.
     const QImage kept = firstShown.copy();
     window.view(starFrame(300, 200, 100, 100));
-    EXPECT_EQ(picture.stretchCount(), stretches + 2);
+    EXPECT_EQ(picture.renderCount(), renders + 2);
     EXPECT_EQ(picture.medianCount(), medians + 1);
     EXPECT_EQ(firstShown, kept);
+}
+
+// At 400 % the view covers 1200 x 800 points, more than the scroll view shows: the picture is the
+// part in view, and panning shows the part that comes into view, point for point the same as the
+// whole picture at that zoom.
+TEST_F(ImageWindowTest, PanningAtFourHundredPercentShowsTheVisiblePart) {
+    window.panel()->resize(700, 500);
+    window.panel()->show();
+    window.zoom = 0.25;
+    const auto frame = positionFrame(300, 200);
+    window.view(frame);
+    const QSize area = window.ui->scrollView->maximumViewportSize();
+    ASSERT_LT(area.width(), 1200);
+    ASSERT_LT(area.height(), 800);
+    QImage whole;
+    ASSERT_TRUE(renderDisplayPart(*frame, 4, QRect(0, 0, 1200, 800), whole));
+    for (const QPoint &scroll : {QPoint(0, 0), QPoint(500, 200), QPoint(1200, 800)}) {
+        window.ui->scrollView->horizontalScrollBar()->setValue(scroll.x());
+        window.ui->scrollView->verticalScrollBar()->setValue(scroll.y());
+        const QPoint origin(window.ui->scrollView->horizontalScrollBar()->value(),
+                            window.ui->scrollView->verticalScrollBar()->value());
+        EXPECT_EQ(imageView()->imageOrigin(), origin);
+        const QImage part = imageView()->image();
+        EXPECT_EQ(part.size(), area.boundedTo(QSize(1200, 800) - QSize(origin.x(), origin.y())));
+        EXPECT_EQ(part, whole.copy(QRect(origin, part.size())));
+    }
+    window.panel()->hide();
+}
+
+// Frames of one size go into the same buffers, whether the window works on them itself or a
+// background job prepares them.
+TEST_F(ImageWindowTest, BuffersAreReusedAcrossFramesOfOneSize) {
+    window.ui->scrollView->resize(400, 300);
+    window.zoom = 0.5;
+    const QBImagePicture &picture = window.picture();
+    for (int warmUp = 0; warmUp < 2; ++warmUp) {
+        const auto frame = starFrame(300, 200, 100 + warmUp, 50);
+        window.prepare(frame)();
+        window.view(frame);
+    }
+    const int64_t allocations = picture.allocationCount();
+    const int64_t renders = picture.renderCount();
+    for (int i = 0; i < 4; ++i) {
+        const auto frame = starFrame(300, 200, 120 + i, 60);
+        if (i % 2 == 0)
+            window.prepare(frame)();
+        window.view(frame);
+    }
+    EXPECT_EQ(picture.renderCount(), renders + 4);
+    EXPECT_EQ(picture.allocationCount(), allocations);
 }
 
 TEST_F(ImageWindowTest, DebayersEachFrameOnce) {

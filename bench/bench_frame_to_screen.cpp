@@ -1,0 +1,185 @@
+// A new frame from memory to its stretched picture and statistics on screen, through the real image
+// window (offscreen, 1200 x 900, zoom to fit): the frame is built over samples already in memory
+// (its statistics and histogram), the window's frame job runs (median, stretch and picture at the
+// zoom shown; the application runs it on the background queue, here on the calling thread), the
+// window installs the picture and labels, and the window is painted. Goals: 16.4 MP in 30 ms,
+// 61 MP in 100 ms, wall clock.
+//
+// Rows: ours/warm (one window, frame after frame: its buffers are kept), ours/cold (a new window
+// for every frame: fresh buffers), and floor-opencv1t: OpenCV doing the same work on one thread,
+// as ours does (minimum, maximum and sum of every third sample; a 1001-bin histogram of them; mean
+// and deviation of all samples and a 1001-bin histogram of all for the median; the frame shrunk
+// bilinearly to the picture's size, stretched to 8 bits and made a 32-bit picture), warm (output
+// kept) and cold (outputs new).
+//
+// Each repetition shows `frames` new frames, each in fresh memory filled outside the timing, after
+// one untimed warm-up frame; times are wall clock per frame (manual timing), reported as medians of
+// 5 repetitions. The warm row reports rss_growth_MB: the resident size after its frames less before.
+// With QB_BENCH_SMOKE set: 1.4 MP frames, one repetition of two.
+
+#include "Common/QKStatusController.h"
+#include "Quillbarrow/QBImageController.h"
+#include "image/FITSImage.h"
+#include "ui_QBImageController.h"
+
+#include "PanelBench.h"
+
+#include <QWidget>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The frame's samples in memory just written, as a camera's delivery leaves them.
+uint16_t *freshPlane(const std::vector<uint16_t> &field) {
+    auto *plane = static_cast<uint16_t *>(std::malloc(field.size() * sizeof(uint16_t)));
+    std::memcpy(plane, field.data(), field.size() * sizeof(uint16_t));
+    return plane;
+}
+
+double residentMB() {
+    long pages = 0, resident = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return double(resident) * 4096 / 1e6;
+}
+
+struct Window {
+    QKStatusController status;
+    QBImageController image;
+    Window() {
+        image.statusController = &status;
+        image.initialize();
+        image.panel()->resize(1200, 900);
+        image.panel()->show();
+        QCoreApplication::processEvents();
+    }
+    // One frame, from samples in memory to the window painted.
+    void show(uint16_t *plane, const Size &size) {
+        const auto frame = FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
+        image.prepare(frame)();
+        image.view(frame);
+        image.panel()->repaint();
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+void ours(benchmark::State &state, Size size, bool cold) {
+    const std::vector<uint16_t> &field = starField(size);
+    auto window = std::make_unique<Window>();
+    window->show(freshPlane(field), size); // warm-up
+    const double before = residentMB();
+    for (auto _ : state) {
+        QCoreApplication::processEvents();
+        uint16_t *plane = freshPlane(field);
+        if (cold)
+            window = std::make_unique<Window>();
+        const auto start = Clock::now();
+        window->show(plane, size);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    if (!cold)
+        state.counters["rss_growth_MB"] = residentMB() - before;
+    state.counters["picture_px"] =
+        double(window->image.ui->imageView->image().width()) * window->image.ui->imageView->image().height();
+}
+
+// The floor's outputs: kept from frame to frame (warm) or made anew (cold).
+struct FloorOutputs {
+    cv::Mat sampled, sampledHistogram, medianHistogram, shrunk, stretched, picture;
+};
+
+void floorWork(const cv::Mat &plane, const cv::Size &pictureSize, FloorOutputs &out) {
+    // Every third sample: minimum, maximum, sum, and the histogram between minimum and maximum.
+    // (The frames' widths are multiples of 3: the first of each three channels is every third sample.)
+    cv::extractChannel(plane.reshape(3), out.sampled, 0);
+    const cv::Mat &sampled = out.sampled;
+    double low = 0, high = 0;
+    cv::minMaxLoc(sampled, &low, &high);
+    const cv::Scalar sum = cv::sum(sampled);
+    const int bins[] = {1001};
+    const float sampledRange[] = {float(low), float(high) + 1};
+    const float *sampledRanges[] = {sampledRange};
+    const int channels[] = {0};
+    cv::calcHist(&sampled, 1, channels, cv::Mat(), out.sampledHistogram, 1, bins, sampledRanges);
+    // The median: mean and deviation of every sample, then a histogram of mean +- deviation.
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(plane, mean, deviation);
+    const float medianRange[] = {float(mean[0] - deviation[0]), float(mean[0] + deviation[0])};
+    const float *medianRanges[] = {medianRange};
+    cv::calcHist(&plane, 1, channels, cv::Mat(), out.medianHistogram, 1, bins, medianRanges);
+    // The picture: shrunk bilinearly, stretched to 8 bits, 32 bits a point.
+    cv::resize(plane, out.shrunk, pictureSize, 0, 0, cv::INTER_LINEAR);
+    benchmark::DoNotOptimize(sum);
+    const double white = low + (high - low) / 4;
+    out.shrunk.convertTo(out.stretched, CV_8U, 255.0 / (white - low), -low * 255.0 / (white - low));
+    cv::cvtColor(out.stretched, out.picture, cv::COLOR_GRAY2BGRA);
+}
+
+void floorOpenCV(benchmark::State &state, Size size, bool cold) {
+    cv::setNumThreads(1);
+    const std::vector<uint16_t> &field = starField(size);
+    // The picture the window shows for this frame.
+    cv::Size pictureSize;
+    {
+        Window window;
+        window.show(freshPlane(field), size);
+        const QImage shown = window.image.ui->imageView->image();
+        pictureSize = cv::Size(shown.width(), shown.height());
+    }
+    FloorOutputs kept;
+    const auto run = [&](uint16_t *samples, FloorOutputs &out) {
+        const cv::Mat plane(size.height, size.width, CV_16U, samples);
+        floorWork(plane, pictureSize, out);
+    };
+    {
+        uint16_t *plane = freshPlane(field); // warm-up
+        run(plane, kept);
+        std::free(plane);
+    }
+    for (auto _ : state) {
+        uint16_t *plane = freshPlane(field);
+        FloorOutputs fresh;
+        const auto start = Clock::now();
+        run(plane, cold ? fresh : kept);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        std::free(plane);
+    }
+    state.counters["picture_px"] = double(pictureSize.area());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return runPanelBenchmarks(argc, argv, [] {
+        for (const auto &[size, frames] : panelRuns(20, 20)) {
+            const std::string label = size.label;
+            const auto add = [&](const std::string &name, void (*run)(benchmark::State &, Size, bool),
+                                 bool cold, int count) {
+                benchmark::RegisterBenchmark(("frame_to_screen/" + name + "/" + label).c_str(), run, size,
+                                             cold)
+                    ->Iterations(count)
+                    ->Repetitions(smoke() ? 1 : 5)
+                    ->ReportAggregatesOnly(!smoke())
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            };
+            add("ours-warm", ours, false, frames);
+            add("ours-cold", ours, true, std::max(2, frames / 4));
+            add("floor-opencv1t-warm", floorOpenCV, false, frames);
+            add("floor-opencv1t-cold", floorOpenCV, true, std::max(2, frames / 4));
+        }
+    });
+}

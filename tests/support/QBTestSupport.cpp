@@ -1,5 +1,6 @@
 #include "QBTestSupport.h"
 
+#include "Common/QKParallel.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 
@@ -51,4 +52,12 @@ TimeScale::TimeScale(double scale) : previous_(QKTime::scale()) {
 
 TimeScale::~TimeScale() {
     QKTime::setScale(previous_);
+}
+
+ParallelThreads::ParallelThreads(int count) : previous_(QKParallel::threadCount()) {
+    QKParallel::setThreadCount(count);
+}
+
+ParallelThreads::~ParallelThreads() {
+    QKParallel::setThreadCount(previous_);
 }

@@ -57,3 +57,16 @@ public:
 private:
     double previous_;
 };
+
+// Sets QKParallel::threadCount() for one test and restores the previous setting when it goes out
+// of scope.
+class ParallelThreads {
+public:
+    explicit ParallelThreads(int count);
+    ~ParallelThreads();
+    ParallelThreads(const ParallelThreads &) = delete;
+    ParallelThreads &operator=(const ParallelThreads &) = delete;
+
+private:
+    int previous_;
+};

@@ -166,11 +166,12 @@ void forEachRange(int64_t count, int64_t grain, const std::function<void(int64_t
               [&](int64_t piece) { body(piece * size, std::min(count, (piece + 1) * size)); });
 }
 
-void forEachPiece(int64_t count, int64_t pieces, const std::function<void(int64_t, int64_t)> &body) {
+void forEachPiece(int64_t count, int64_t pieces, const std::function<void(int64_t, int64_t, int64_t)> &body) {
     if (count <= 0)
         return;
     pieces = std::clamp<int64_t>(pieces, 1, count);
-    runPieces(pieces, [&](int64_t piece) { body(count * piece / pieces, count * (piece + 1) / pieces); });
+    runPieces(pieces,
+              [&](int64_t piece) { body(piece, count * piece / pieces, count * (piece + 1) / pieces); });
 }
 
 } // namespace QKParallel

@@ -27,8 +27,10 @@ void setThreadCount(int count);
 // exception thrown by a range is rethrown here after the other ranges have finished.
 void forEachRange(int64_t count, int64_t grain, const std::function<void(int64_t begin, int64_t end)> &body);
 
-// The same, but in exactly `pieces` ranges of near-equal size (fewer when count is smaller); for
-// work with a fixed cost per range, such as a blur band that reads rows beyond its ends.
-void forEachPiece(int64_t count, int64_t pieces, const std::function<void(int64_t begin, int64_t end)> &body);
+// The same, but in exactly `pieces` ranges of near-equal size (fewer when count is smaller), piece
+// p (0, 1, ...) covering [count * p / pieces, count * (p + 1) / pieces); for work with a fixed cost
+// per range, such as a blur band that reads rows beyond its ends, or results kept per piece.
+void forEachPiece(int64_t count, int64_t pieces,
+                  const std::function<void(int64_t piece, int64_t begin, int64_t end)> &body);
 
 } // namespace QKParallel

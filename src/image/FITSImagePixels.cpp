@@ -5,6 +5,8 @@
 
 #include "image/FITSImageLog.h"
 
+#include "Common/QKParallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -73,36 +75,38 @@ void boxRow(const uint16_t *line, uint16_t *out, Acc *sums, int64_t count, int64
 // memory is read in order (a walk down one column would miss the cache on every sample). Input rows
 // are pulled from `input` in order, each exactly once, and blurred along the row into a ring of the
 // 2r + 2 rows the column step can still use: a frame never goes through memory between the passes,
-// and boxes can be chained row by row.
+// and boxes can be chained row by row. A stage may start at any output row, so a band of rows can
+// be blurred on its own: the sums are integers, so a band's rows equal the whole frame's.
 template <typename Acc> class BoxStage {
 public:
-    // input(i) returns input row i (0 ... height - 1); it is called with i = 0, 1, 2, ... and its
-    // row is read before the next call.
-    BoxStage(int64_t width, int64_t height, int64_t r, std::function<const uint16_t *(int64_t)> input)
+    // The first output row is `firstRow`; input(i) returns input row i, called with
+    // i = inputBegin(firstRow, r), then i + 1, ..., and its row is read before the next call.
+    BoxStage(int64_t width, int64_t height, int64_t r, int64_t firstRow,
+             std::function<const uint16_t *(int64_t)> input)
         : _width(width), _height(height), _r(r), _k(1.0 / (2.0 * double(r) + 1.0)),
           _ringRows(std::min(2 * r + 2, height)), _ring(static_cast<size_t>(_ringRows * width)),
-          _sums(static_cast<size_t>(width)), _acc(static_cast<size_t>(width)), _input(std::move(input)) {}
+          _sums(static_cast<size_t>(width)), _acc(static_cast<size_t>(width)), _input(std::move(input)),
+          _ready(inputBegin(firstRow, r)), _produced(firstRow), _firstRow(firstRow) {}
 
-    // Writes the next output row (0, 1, 2, ...) into `target`.
+    // The input rows a stage needs for output rows firstRow ... endRow - 1 of a frame of `height`
+    // rows: [inputBegin, inputEnd).
+    static int64_t inputBegin(int64_t firstRow, int64_t r) { return std::max<int64_t>(0, firstRow - r - 1); }
+    static int64_t inputEnd(int64_t endRow, int64_t r, int64_t height) {
+        return std::min(height, endRow + r);
+    }
+
+    // Writes the next output row (firstRow, firstRow + 1, ...) into `target`.
     void next(uint16_t *target) {
         const int64_t j = _produced++;
         const int64_t width = _width, r = _r;
         Acc *a = _acc.data();
-        if (j == 0) {
-            // Rows -r - 1 ... r - 1, the missing ones replaced by the edge rows.
-            const uint16_t *first = rowAt(0);
-            for (int64_t x = 0; x < width; ++x)
-                a[x] = Acc(r + 1) * Acc(first[x]);
-            const int64_t inside = std::min(r, _height);
-            for (int64_t i = 0; i < inside; ++i) {
+        if (j == _firstRow) {
+            // Rows j - r - 1 ... j + r - 1, those beyond the frame replaced by the edge rows.
+            std::fill(_acc.begin(), _acc.end(), Acc(0));
+            for (int64_t i = j - r - 1; i <= j + r - 1; ++i) {
                 const uint16_t *row = rowAt(i);
                 for (int64_t x = 0; x < width; ++x)
                     a[x] += row[x];
-            }
-            if (r > _height) {
-                const uint16_t *last = rowAt(_height - 1);
-                for (int64_t x = 0; x < width; ++x)
-                    a[x] += Acc(r - _height) * Acc(last[x]);
             }
         }
         const uint16_t *in = rowAt(j + r);
@@ -130,33 +134,92 @@ private:
     std::vector<uint16_t> _ring;
     std::vector<Acc> _sums, _acc;
     std::function<const uint16_t *(int64_t)> _input;
-    int64_t _ready = 0;    // input rows 0 ... _ready - 1 are in the ring
-    int64_t _produced = 0; // output rows written so far
+    int64_t _ready;    // input rows up to _ready - 1 are in the ring
+    int64_t _produced; // next output row
+    int64_t _firstRow;
 };
 
-// Boxes of the given radii applied one after the other, from src into dst, streamed row by row:
-// the frame is read once and written once. Output row j is written only after every stage has
-// taken in the input rows up to j (each stage reads r rows ahead), so src may be dst.
+// Boxes of the given radii applied one after the other to output rows firstRow ... endRow - 1,
+// streamed row by row: the input rows are read once and the output written once. input(i) gives
+// input row i; output row j is written only after every stage has taken in the input rows up to j
+// (each stage reads r rows ahead), so the output may overwrite the input rows of this band.
 template <typename Acc>
-void boxChain(const uint16_t *src, uint16_t *dst, int64_t width, int64_t height,
-              const std::vector<int64_t> &radii) {
+void boxChainRows(const std::function<const uint16_t *(int64_t)> &input, uint16_t *dst, int64_t width,
+                  int64_t height, const std::vector<int64_t> &radii, int64_t firstRow, int64_t endRow) {
+    // Each stage's first output row is the first input row the next stage needs.
+    std::vector<int64_t> firstRows(radii.size());
+    int64_t first = firstRow;
+    for (size_t s = radii.size(); s-- > 0;) {
+        firstRows[s] = first;
+        first = BoxStage<Acc>::inputBegin(first, radii[s]);
+    }
     std::vector<std::unique_ptr<BoxStage<Acc>>> stages;
     std::vector<std::vector<uint16_t>> rows(radii.size()); // output row of each stage but the last
     for (size_t s = 0; s < radii.size(); ++s) {
-        std::function<const uint16_t *(int64_t)> input;
+        std::function<const uint16_t *(int64_t)> stageInput;
         if (s == 0) {
-            input = [src, width](int64_t i) { return src + i * width; };
+            stageInput = input;
         } else {
             rows[s - 1].resize(static_cast<size_t>(width));
-            input = [&stages, &rows, s](int64_t) {
+            stageInput = [&stages, &rows, s](int64_t) {
                 stages[s - 1]->next(rows[s - 1].data());
                 return static_cast<const uint16_t *>(rows[s - 1].data());
             };
         }
-        stages.push_back(std::make_unique<BoxStage<Acc>>(width, height, radii[s], std::move(input)));
+        stages.push_back(
+            std::make_unique<BoxStage<Acc>>(width, height, radii[s], firstRows[s], std::move(stageInput)));
     }
-    for (int64_t j = 0; j < height; ++j)
+    for (int64_t j = firstRow; j < endRow; ++j)
         stages.back()->next(dst + j * width);
+}
+
+// The boxes from src into dst (src may be dst), in bands of rows on all cores. A band reads input
+// rows beyond its ends (the boxes' reach); when the blur works in place those rows belong to the
+// neighbouring bands, so every band first copies them aside, and only then do the bands write.
+template <typename Acc>
+void boxChain(const uint16_t *src, uint16_t *dst, int64_t width, int64_t height,
+              const std::vector<int64_t> &radii) {
+    // Input rows a band reads above its first and below its last row.
+    int64_t reach = 0;
+    for (const int64_t r : radii)
+        reach += r + 1;
+    // Bands several times taller than the reach, so the rows read twice stay few.
+    const int64_t bands =
+        std::clamp<int64_t>(height / std::max<int64_t>(8 * reach, 64), 1, QKParallel::threadCount());
+    auto inputRange = [&](int64_t firstRow, int64_t endRow) {
+        int64_t begin = firstRow, end = endRow;
+        for (size_t s = radii.size(); s-- > 0;) {
+            begin = BoxStage<Acc>::inputBegin(begin, radii[s]);
+            end = BoxStage<Acc>::inputEnd(end, radii[s], height);
+        }
+        return std::pair{begin, end};
+    };
+    const bool inPlace = src == dst && bands > 1;
+    struct Margins {
+        int64_t aboveBegin = 0;
+        std::vector<uint16_t> above, below; // copies of the input rows outside the band
+    };
+    std::vector<Margins> margins(static_cast<size_t>(bands));
+    if (inPlace) {
+        QKParallel::forEachPiece(height, bands, [&](int64_t band, int64_t firstRow, int64_t endRow) {
+            const auto [begin, end] = inputRange(firstRow, endRow);
+            Margins &m = margins[size_t(band)];
+            m.aboveBegin = begin;
+            m.above.assign(src + begin * width, src + firstRow * width);
+            m.below.assign(src + endRow * width, src + end * width);
+        });
+    }
+    QKParallel::forEachPiece(height, bands, [&](int64_t band, int64_t firstRow, int64_t endRow) {
+        const Margins &m = margins[size_t(band)];
+        const std::function<const uint16_t *(int64_t)> input = [&](int64_t i) -> const uint16_t * {
+            if (!inPlace || (i >= firstRow && i < endRow))
+                return src + i * width;
+            if (i < firstRow)
+                return m.above.data() + (i - m.aboveBegin) * width;
+            return m.below.data() + (i - endRow) * width;
+        };
+        boxChainRows<Acc>(input, dst, width, height, radii, firstRow, endRow);
+    });
 }
 
 // A box of 2r + 1 samples of at most 65535 each fits a 32-bit sum up to this radius.

@@ -2,6 +2,8 @@
 
 #include "image/FITSImage.h"
 
+#include "Common/QKParallel.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -64,14 +66,14 @@ const LevelTables &levelTables(double black, float step) {
     return *cache;
 }
 
-// The rows of a gray picture: eight pixels (two 64-bit loads of samples) become 24 bytes, stored
-// as three 64-bit words (little-endian: the first pixel's red byte first).
-void grayRows(QImage &picture, const uint16_t *gray, int32_t width, int32_t height, const uint32_t *rgbOf) {
-    for (int32_t y = 0; y < height; ++y) {
-        // scanLine() copies the pixels first when an earlier picture still shares them, so
-        // pictures handed out before keep their own pixels.
-        uchar *row = picture.scanLine(y);
-        const uint16_t *samples = gray + int64_t(y) * width;
+// Rows first ... end - 1 of a gray picture whose first row starts at `pixels`, `stride` bytes apart:
+// eight pixels (two 64-bit loads of samples) become 24 bytes, stored as three 64-bit words
+// (little-endian: the first pixel's red byte first).
+void grayRows(uchar *pixels, qsizetype stride, const uint16_t *gray, int32_t width, int64_t first,
+              int64_t end, const uint32_t *rgbOf) {
+    for (int64_t y = first; y < end; ++y) {
+        uchar *row = pixels + y * stride;
+        const uint16_t *samples = gray + y * width;
         int32_t x = 0;
         for (; x + 8 <= width; x += 8) {
             uint64_t a, b;
@@ -96,6 +98,58 @@ void grayRows(QImage &picture, const uint16_t *gray, int32_t width, int32_t heig
         }
     }
 }
+
+// Rows of a picture whose work is worth a range of the parallel loop of their own.
+int64_t rowsPerRange(int32_t width) {
+    return std::max<int64_t>(1, (int64_t(1) << 16) / std::max(width, 1));
+}
+
+// Pixels below which counting the histogram's samples on more threads does not pay.
+constexpr int64_t kPixelsPerCountingPiece = int64_t(1) << 18;
+
+// The histogram's counts of one stretch of the frame: how often each value occurs among the
+// sampled pixels (gray samples, or the integer mean of a colour pixel's channels), and for a colour
+// frame the smallest and largest channel value.
+struct SampleCounts {
+    std::vector<uint32_t> counts, second;
+    int32_t minimum = 65535;
+    int32_t maximum = 0;
+
+    // Pixels first, first + 3, ... below end.
+    void countGray(const uint16_t *gray, int64_t first, int64_t end) {
+        counts.assign(65536, 0);
+        second.assign(65536, 0);
+        // Neighbouring samples often share a value; two count tables, taken in turn, keep one
+        // increment from waiting for the previous one to the same counter.
+        int64_t i = first;
+        for (; i + 3 < end; i += 6) {
+            ++counts[gray[i]];
+            ++second[gray[i + 3]];
+        }
+        for (; i < end; i += 3)
+            ++counts[gray[i]];
+    }
+    void countColour(const uint16_t *red, const uint16_t *green, const uint16_t *blue, int64_t first,
+                     int64_t end) {
+        counts.assign(65536, 0);
+        for (int64_t i = first; i < end; i += 3) {
+            const int32_t r = red[i], g = green[i], b = blue[i];
+            maximum = std::max({maximum, r, g, b});
+            minimum = std::min({minimum, r, g, b});
+            // A colour pixel counts with the mean of its three channels.
+            ++counts[size_t((r + g + b) / 3)];
+        }
+    }
+    // Adds the counts of the values begin ... end - 1 into `total`.
+    void addTo(uint32_t *total, int64_t begin, int64_t end) const {
+        for (const std::vector<uint32_t> *table : {&counts, &second}) {
+            if (table->empty())
+                continue;
+            for (int64_t v = begin; v < end; ++v)
+                total[v] += (*table)[size_t(v)];
+        }
+    }
+};
 
 } // namespace
 
@@ -124,31 +178,32 @@ void FITSImage::histogram() {
 
     // One pass over every third pixel counts each (mean) value; minimum, maximum, sum and the
     // 1001 bins all follow from the 65536 counts, so the binning runs once per distinct value
-    // instead of once per pixel.
+    // instead of once per pixel. Stretches of the frame are counted on all cores, each into tables
+    // of its own, and the tables added up: integer counts, so the thread count changes nothing.
+    const int64_t pieces = std::clamp<int64_t>(n / kPixelsPerCountingPiece, 1, QKParallel::threadCount());
+    std::vector<SampleCounts> parts(static_cast<size_t>(pieces));
+    QKParallel::forEachPiece(n, pieces, [&](int64_t piece, int64_t begin, int64_t end) {
+        SampleCounts &part = parts[size_t(piece)];
+        // The sampled pixels are those whose index is a multiple of 3.
+        const int64_t first = (begin + 2) / 3 * 3;
+        if (colour)
+            part.countColour(red, green, blue, first, end);
+        else
+            part.countGray(gray, first, end);
+    });
     std::vector<uint32_t> counts(65536, 0);
+    QKParallel::forEachRange(65536, 4096, [&](int64_t begin, int64_t end) {
+        for (const SampleCounts &part : parts)
+            part.addTo(counts.data(), begin, end);
+    });
     int32_t maximum = 0;
     int32_t minimum = 65535;
     if (colour) {
-        for (int64_t i = 0; i < n; i += 3) {
-            const int32_t r = red[i], g = green[i], b = blue[i];
-            maximum = std::max({maximum, r, g, b});
-            minimum = std::min({minimum, r, g, b});
-            // A colour pixel counts with the mean of its three channels.
-            ++counts[size_t((r + g + b) / 3)];
+        for (const SampleCounts &part : parts) {
+            maximum = std::max(maximum, part.maximum);
+            minimum = std::min(minimum, part.minimum);
         }
     } else {
-        // Neighbouring samples often share a value; two count tables, taken in turn, keep one
-        // increment from waiting for the previous one to the same counter.
-        std::vector<uint32_t> second(65536, 0);
-        int64_t i = 0;
-        for (; i + 3 < n; i += 6) {
-            ++counts[gray[i]];
-            ++second[gray[i + 3]];
-        }
-        for (; i < n; i += 3)
-            ++counts[gray[i]];
-        for (size_t v = 0; v < 65536; ++v)
-            counts[v] += second[v];
         int32_t v = 0;
         while (counts[size_t(v)] == 0)
             ++v;
@@ -285,24 +340,31 @@ QImage FITSImage::image() {
         return QImage();
     const LevelTables &tables = levelTables(_black, step);
     const std::array<uint8_t, 65536> &levels = tables.levels;
+    // bits() copies the pixels first when an earlier picture still shares them, so pictures handed
+    // out before keep their own pixels; the rows are then written on all cores, each by one thread.
+    uchar *pixels = _rgb.bits();
+    const qsizetype stride = _rgb.bytesPerLine();
+    const int32_t width = _width;
     if (hasColour()) {
         const uint16_t *red = _red.get(), *green = _green.get(), *blue = _blue.get();
-        for (int32_t y = 0; y < _height; ++y) {
-            // scanLine() copies the pixels first when an earlier picture still shares them, so
-            // pictures handed out before keep their own pixels.
-            uchar *row = _rgb.scanLine(y);
-            const int64_t base = int64_t(y) * _width;
-            for (int32_t x = 0; x < _width; ++x) {
-                row[3 * x] = levels[red[base + x]];
-                row[3 * x + 1] = levels[green[base + x]];
-                row[3 * x + 2] = levels[blue[base + x]];
+        QKParallel::forEachRange(_height, rowsPerRange(width), [&](int64_t first, int64_t end) {
+            for (int64_t y = first; y < end; ++y) {
+                uchar *row = pixels + y * stride;
+                const int64_t base = y * width;
+                for (int32_t x = 0; x < width; ++x) {
+                    row[3 * x] = levels[red[base + x]];
+                    row[3 * x + 1] = levels[green[base + x]];
+                    row[3 * x + 2] = levels[blue[base + x]];
+                }
             }
-        }
+        });
         return _rgb;
     }
     const uint32_t *rgbOf = tables.grayRGB.data();
     const uint16_t *gray = _gray.get();
-    grayRows(_rgb, gray, _width, _height, rgbOf);
+    QKParallel::forEachRange(_height, rowsPerRange(width), [&](int64_t first, int64_t end) {
+        grayRows(pixels, stride, gray, width, first, end, rgbOf);
+    });
     return _rgb;
 }
 

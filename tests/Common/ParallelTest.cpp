@@ -46,13 +46,15 @@ TEST(ParallelLoop, CoversEveryIndexOnceForAnyThreadCountAndSize) {
                 std::mutex lock;
                 EXPECT_EQ(visits(count,
                                  [&](auto body) {
-                                     QKParallel::forEachPiece(count, pieces, [&](int64_t b, int64_t e) {
-                                         {
-                                             std::lock_guard guard(lock);
-                                             ++ranges;
-                                         }
-                                         body(b, e);
-                                     });
+                                     QKParallel::forEachPiece(
+                                         count, pieces, [&](int64_t piece, int64_t b, int64_t e) {
+                                             EXPECT_EQ(b, count * piece / std::min(count, pieces));
+                                             {
+                                                 std::lock_guard guard(lock);
+                                                 ++ranges;
+                                             }
+                                             body(b, e);
+                                         });
                                  }),
                           std::vector<int>(size_t(count), 1));
                 EXPECT_EQ(ranges, std::min(count, pieces));
@@ -90,7 +92,7 @@ TEST(ParallelLoop, AnExceptionReachesTheCallerAfterEveryRangeHasRun) {
     ParallelThreads scope(3);
     std::atomic<int64_t> done{0};
     EXPECT_THROW(QKParallel::forEachPiece(30, 30,
-                                          [&](int64_t begin, int64_t end) {
+                                          [&](int64_t, int64_t begin, int64_t end) {
                                               done += end - begin;
                                               if (begin == 5)
                                                   throw std::runtime_error("range failed");

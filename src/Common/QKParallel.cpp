@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,14 +30,23 @@ using PieceBody = std::function<void(int64_t piece)>;
 // the body under `_lock`, so a worker that wakes late finds nothing to run.
 class Pool {
 public:
-    ~Pool() {
+    ~Pool() { keep(0); }
+
+    // Ends and joins the workers beyond the first `count`; waits for a running loop to finish.
+    void keep(int count) {
+        std::lock_guard runLock(_runLock);
+        if (int(_workers.size()) <= count)
+            return;
         {
             std::lock_guard lock(_lock);
-            _stopping = true;
+            _kept = count;
         }
         _wake.notify_all();
-        for (std::thread &worker : _workers)
-            worker.join();
+        for (size_t i = size_t(count); i < _workers.size(); ++i)
+            _workers[i].join();
+        _workers.resize(size_t(count));
+        std::lock_guard lock(_lock);
+        _kept = std::numeric_limits<int>::max();
     }
 
     // Runs body(0 ... pieces - 1) on up to `threads` threads, the caller included. False, with
@@ -92,8 +102,8 @@ private:
         uint64_t seen = 0;
         std::unique_lock lock(_lock);
         for (;;) {
-            _wake.wait(lock, [&] { return _stopping || _generation != seen; });
-            if (_stopping)
+            _wake.wait(lock, [&] { return index >= _kept || _generation != seen; });
+            if (index >= _kept)
                 return;
             seen = _generation;
             if (!_body || index >= _wanted)
@@ -112,9 +122,9 @@ private:
     std::mutex _runLock; // held by the one loop on the pool
     std::mutex _lock;    // guards everything below but `_next`
     std::condition_variable _wake, _idle;
-    std::vector<std::thread> _workers; // only grows, under _runLock; idle ones just sleep
+    std::vector<std::thread> _workers; // changed under _runLock; idle ones just sleep
     uint64_t _generation = 0;
-    bool _stopping = false;
+    int _kept = std::numeric_limits<int>::max(); // workers from this index on end
     const PieceBody *_body = nullptr;
     int64_t _pieces = 0;
     int _wanted = 0;
@@ -148,6 +158,7 @@ int threadCount() {
 
 void setThreadCount(int count) {
     requestedThreads.store(std::max(count, 0), std::memory_order_relaxed);
+    pool().keep(threadCount() - 1);
 }
 
 void forEachRange(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &body) {

@@ -17,8 +17,9 @@ namespace QKParallel {
 // Threads a loop uses: the machine's hardware threads until setThreadCount() says otherwise.
 int threadCount();
 // Sets the process-wide thread count (1 = every loop runs on the calling thread); 0 or below
-// goes back to the machine's hardware threads. Tests compare results across counts. Takes
-// effect at the next loop; must not be called from inside a range.
+// goes back to the machine's hardware threads. Tests compare results across counts. Workers
+// beyond the new count are ended and joined (after a loop that is running), so a count of 1
+// leaves no worker thread behind. Must not be called from inside a range.
 void setThreadCount(int count);
 
 // Runs body(begin, end) over consecutive ranges that together cover [0, count) once, each of at

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -103,6 +105,24 @@ TEST(ParallelLoop, AnExceptionReachesTheCallerAfterEveryRangeHasRun) {
     std::atomic<int64_t> after{0};
     QKParallel::forEachRange(1000, 1, [&](int64_t b, int64_t e) { after += e - b; });
     EXPECT_EQ(after.load(), 1000);
+}
+
+// Threads of this process, from /proc.
+int threadsOfProcess() {
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+TEST(ParallelLoop, LoweringTheThreadCountEndsTheWorkersBeyondIt) {
+    ParallelThreads one(1);
+    const int alone = threadsOfProcess();
+    {
+        ParallelThreads four(4);
+        QKParallel::forEachPiece(4, 4, [](int64_t, int64_t, int64_t) {});
+        EXPECT_EQ(threadsOfProcess(), alone + 3);
+        QKParallel::setThreadCount(2);
+        EXPECT_EQ(threadsOfProcess(), alone + 1);
+    }
+    EXPECT_EQ(threadsOfProcess(), alone);
 }
 
 TEST(ParallelLoop, ThreadCountZeroMeansTheMachinesThreads) {

@@ -66,11 +66,19 @@ const LevelTables &levelTables(double black, float step) {
     return *cache;
 }
 
+// Whether any of the four 16-bit samples in `word` is 65535.
+inline bool anySaturated(uint64_t word) {
+    const uint64_t inverted = ~word; // a saturated sample is a zero lane here
+    return ((inverted - 0x0001000100010001ull) & ~inverted & 0x8000800080008000ull) != 0;
+}
+
 // Rows first ... end - 1 of a gray picture whose first row starts at `pixels`, `stride` bytes apart:
 // eight pixels (two 64-bit loads of samples) become 24 bytes, stored as three 64-bit words
-// (little-endian: the first pixel's red byte first).
-void grayRows(uchar *pixels, qsizetype stride, const uint16_t *gray, int32_t width, int64_t first,
-              int64_t end, const uint32_t *rgbOf) {
+// (little-endian: the first pixel's red byte first). The levels come from the 64 KiB byte table,
+// which stays in the nearest caches where a table of whole pixels would not; the few groups that
+// hold a saturated sample take the pixel table, which shows those pure red.
+void grayRows(uchar *pixels, qsizetype stride, const uint16_t *gray, int32_t width, int64_t first, int64_t end,
+              const uint8_t *levels, const uint32_t *rgbOf) {
     for (int64_t y = first; y < end; ++y) {
         uchar *row = pixels + y * stride;
         const uint16_t *samples = gray + y * width;
@@ -79,10 +87,19 @@ void grayRows(uchar *pixels, qsizetype stride, const uint16_t *gray, int32_t wid
             uint64_t a, b;
             std::memcpy(&a, samples + x, 8);
             std::memcpy(&b, samples + x + 4, 8);
-            const uint64_t p0 = rgbOf[a & 0xffff], p1 = rgbOf[(a >> 16) & 0xffff];
-            const uint64_t p2 = rgbOf[(a >> 32) & 0xffff], p3 = rgbOf[a >> 48];
-            const uint64_t p4 = rgbOf[b & 0xffff], p5 = rgbOf[(b >> 16) & 0xffff];
-            const uint64_t p6 = rgbOf[(b >> 32) & 0xffff], p7 = rgbOf[b >> 48];
+            uint64_t p0, p1, p2, p3, p4, p5, p6, p7;
+            if (!anySaturated(a) && !anySaturated(b)) {
+                constexpr uint64_t spread = 0x010101;
+                p0 = levels[a & 0xffff] * spread, p1 = levels[(a >> 16) & 0xffff] * spread;
+                p2 = levels[(a >> 32) & 0xffff] * spread, p3 = levels[a >> 48] * spread;
+                p4 = levels[b & 0xffff] * spread, p5 = levels[(b >> 16) & 0xffff] * spread;
+                p6 = levels[(b >> 32) & 0xffff] * spread, p7 = levels[b >> 48] * spread;
+            } else {
+                p0 = rgbOf[a & 0xffff], p1 = rgbOf[(a >> 16) & 0xffff];
+                p2 = rgbOf[(a >> 32) & 0xffff], p3 = rgbOf[a >> 48];
+                p4 = rgbOf[b & 0xffff], p5 = rgbOf[(b >> 16) & 0xffff];
+                p6 = rgbOf[(b >> 32) & 0xffff], p7 = rgbOf[b >> 48];
+            }
             const uint64_t w0 = p0 | p1 << 24 | p2 << 48;
             const uint64_t w1 = p2 >> 16 | p3 << 8 | p4 << 32 | p5 << 56;
             const uint64_t w2 = p5 >> 8 | p6 << 16 | p7 << 40;
@@ -104,21 +121,20 @@ int64_t rowsPerRange(int32_t width) {
     return std::max<int64_t>(1, (int64_t(1) << 16) / std::max(width, 1));
 }
 
-// Pixels below which counting the histogram's samples on more threads does not pay.
-constexpr int64_t kPixelsPerCountingPiece = int64_t(1) << 18;
+// Pixels of a range of the histogram's count: more would cost more tables to add up than it saves.
+constexpr int64_t kPixelsPerCountingRange = int64_t(1) << 18;
 
-// The histogram's counts of one stretch of the frame: how often each value occurs among the
+// The histogram's counts of some stretches of the frame: how often each value occurs among the
 // sampled pixels (gray samples, or the integer mean of a colour pixel's channels), and for a colour
-// frame the smallest and largest channel value.
+// frame the smallest and largest channel value. Counting adds to what is there.
 struct SampleCounts {
-    std::vector<uint32_t> counts, second;
+    std::vector<uint32_t> counts = std::vector<uint32_t>(65536, 0);
+    std::vector<uint32_t> second = std::vector<uint32_t>(65536, 0);
     int32_t minimum = 65535;
     int32_t maximum = 0;
 
     // Pixels first, first + 3, ... below end.
     void countGray(const uint16_t *gray, int64_t first, int64_t end) {
-        counts.assign(65536, 0);
-        second.assign(65536, 0);
         // Neighbouring samples often share a value; two count tables, taken in turn, keep one
         // increment from waiting for the previous one to the same counter.
         int64_t i = first;
@@ -131,7 +147,6 @@ struct SampleCounts {
     }
     void countColour(const uint16_t *red, const uint16_t *green, const uint16_t *blue, int64_t first,
                      int64_t end) {
-        counts.assign(65536, 0);
         for (int64_t i = first; i < end; i += 3) {
             const int32_t r = red[i], g = green[i], b = blue[i];
             maximum = std::max({maximum, r, g, b});
@@ -142,13 +157,37 @@ struct SampleCounts {
     }
     // Adds the counts of the values begin ... end - 1 into `total`.
     void addTo(uint32_t *total, int64_t begin, int64_t end) const {
-        for (const std::vector<uint32_t> *table : {&counts, &second}) {
-            if (table->empty())
-                continue;
-            for (int64_t v = begin; v < end; ++v)
-                total[v] += (*table)[size_t(v)];
-        }
+        for (int64_t v = begin; v < end; ++v)
+            total[v] += counts[size_t(v)] + second[size_t(v)];
     }
+};
+
+// The count tables of one histogram: a range of the parallel loop takes a free table (a new one
+// when none is free) and gives it back, so there are as many tables as ranges ran at once, and the
+// ranges can be small enough that a core slowed by other programs does fewer of them.
+class CountTables {
+public:
+    SampleCounts *take() {
+        std::lock_guard lock(_lock);
+        if (_free.empty()) {
+            _all.push_back(std::make_unique<SampleCounts>());
+            return _all.back().get();
+        }
+        SampleCounts *table = _free.back();
+        _free.pop_back();
+        return table;
+    }
+    void give(SampleCounts *table) {
+        std::lock_guard lock(_lock);
+        _free.push_back(table);
+    }
+    // All tables; only once the loop has ended.
+    const std::vector<std::unique_ptr<SampleCounts>> &all() const { return _all; }
+
+private:
+    std::mutex _lock;
+    std::vector<std::unique_ptr<SampleCounts>> _all;
+    std::vector<SampleCounts *> _free;
 };
 
 } // namespace
@@ -180,28 +219,28 @@ void FITSImage::histogram() {
     // 1001 bins all follow from the 65536 counts, so the binning runs once per distinct value
     // instead of once per pixel. Stretches of the frame are counted on all cores, each into tables
     // of its own, and the tables added up: integer counts, so the thread count changes nothing.
-    const int64_t pieces = std::clamp<int64_t>(n / kPixelsPerCountingPiece, 1, QKParallel::threadCount());
-    std::vector<SampleCounts> parts(static_cast<size_t>(pieces));
-    QKParallel::forEachPiece(n, pieces, [&](int64_t piece, int64_t begin, int64_t end) {
-        SampleCounts &part = parts[size_t(piece)];
+    CountTables tables;
+    QKParallel::forEachRange(n, kPixelsPerCountingRange, [&](int64_t begin, int64_t end) {
+        SampleCounts *table = tables.take();
         // The sampled pixels are those whose index is a multiple of 3.
         const int64_t first = (begin + 2) / 3 * 3;
         if (colour)
-            part.countColour(red, green, blue, first, end);
+            table->countColour(red, green, blue, first, end);
         else
-            part.countGray(gray, first, end);
+            table->countGray(gray, first, end);
+        tables.give(table);
     });
     std::vector<uint32_t> counts(65536, 0);
     QKParallel::forEachRange(65536, 4096, [&](int64_t begin, int64_t end) {
-        for (const SampleCounts &part : parts)
-            part.addTo(counts.data(), begin, end);
+        for (const auto &table : tables.all())
+            table->addTo(counts.data(), begin, end);
     });
     int32_t maximum = 0;
     int32_t minimum = 65535;
     if (colour) {
-        for (const SampleCounts &part : parts) {
-            maximum = std::max(maximum, part.maximum);
-            minimum = std::min(minimum, part.minimum);
+        for (const auto &table : tables.all()) {
+            maximum = std::max(maximum, table->maximum);
+            minimum = std::min(minimum, table->minimum);
         }
     } else {
         int32_t v = 0;
@@ -363,7 +402,7 @@ QImage FITSImage::image() {
     const uint32_t *rgbOf = tables.grayRGB.data();
     const uint16_t *gray = _gray.get();
     QKParallel::forEachRange(_height, rowsPerRange(width), [&](int64_t first, int64_t end) {
-        grayRows(pixels, stride, gray, width, first, end, rgbOf);
+        grayRows(pixels, stride, gray, width, first, end, levels.data(), rgbOf);
     });
     return _rgb;
 }

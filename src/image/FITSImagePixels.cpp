@@ -15,7 +15,12 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -31,6 +36,58 @@ inline uint16_t roundedMean(double acc, double k) {
     return uint16_t(int32_t(acc * k + 0.5));
 }
 
+#if defined(__SSE2__)
+// roundedMean() of four 32-bit sums, in the same double arithmetic, as four 32-bit values.
+inline __m128i roundedMeans4(__m128i sums, __m128d k) {
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d low = _mm_cvtepi32_pd(sums);
+    const __m128d high = _mm_cvtepi32_pd(_mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(low, k), half)),
+                              _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(high, k), half)));
+}
+
+// Eight values of 0 ... 65535 held in two vectors of 32-bit lanes, as eight 16-bit samples.
+inline __m128i samples8(__m128i low, __m128i high) {
+    // The signed saturating pack keeps values shifted into the signed range; the shift is undone
+    // by flipping the top bit.
+    const __m128i bias = _mm_set1_epi32(32768);
+    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias)),
+                         _mm_set1_epi16(int16_t(-32768)));
+}
+#endif
+
+// One step down the columns: acc[x] += in[x] - out[x], target[x] = roundedMean(acc[x], k).
+template <typename Acc>
+void columnStep(Acc *acc, const uint16_t *in, const uint16_t *out, uint16_t *target, int64_t count,
+                double k) {
+    int64_t x = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Acc, int32_t>) {
+        const __m128d vk = _mm_set1_pd(k);
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 8 <= count; x += 8) {
+            const __m128i adding = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x));
+            const __m128i dropping = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + x));
+            __m128i *sums = reinterpret_cast<__m128i *>(acc + x);
+            const __m128i low =
+                _mm_add_epi32(_mm_loadu_si128(sums), _mm_sub_epi32(_mm_unpacklo_epi16(adding, zero),
+                                                                   _mm_unpacklo_epi16(dropping, zero)));
+            const __m128i high =
+                _mm_add_epi32(_mm_loadu_si128(sums + 1), _mm_sub_epi32(_mm_unpackhi_epi16(adding, zero),
+                                                                       _mm_unpackhi_epi16(dropping, zero)));
+            _mm_storeu_si128(sums, low);
+            _mm_storeu_si128(sums + 1, high);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(target + x),
+                             samples8(roundedMeans4(low, vk), roundedMeans4(high, vk)));
+        }
+    }
+#endif
+    for (; x < count; ++x) {
+        acc[x] += Acc(in[x]) - Acc(out[x]);
+        target[x] = roundedMean(double(acc[x]), k);
+    }
+}
+
 // Sum of the 2r + 1 samples of a box before its first step: positions -r - 1 ... r - 1 of a line
 // of `count` samples, those beyond the ends counted as the end samples (the "nearest" mode).
 template <typename Acc, typename At> Acc initialBoxSum(int64_t count, int64_t r, At at) {
@@ -43,11 +100,25 @@ template <typename Acc, typename At> Acc initialBoxSum(int64_t count, int64_t r,
     return acc;
 }
 
-// Running-sum box of radius r along one row of `count` samples, from `line` into `out`; `sums`
-// holds `count` accumulators. Only the steps within r of an end need the end samples, so the
-// middle runs without index clamping.
-template <typename Acc>
-void boxRow(const uint16_t *line, uint16_t *out, Acc *sums, int64_t count, int64_t r, double k) {
+#if defined(__SSE2__)
+// Running sums of a row for the steps j ... j + 3 of the middle of boxRow(), as four 32-bit lanes:
+// the lane before them (broadcast in `carry`) plus the running total of the four differences.
+inline __m128i runningSums4(const uint16_t *line, int64_t j, int64_t r, __m128i carry) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i adding =
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(line + j + r)), zero);
+    const __m128i dropping =
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(line + j - r - 1)), zero);
+    __m128i d = _mm_sub_epi32(adding, dropping);
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
+    return _mm_add_epi32(d, carry);
+}
+#endif
+
+// Running-sum box of radius r along one row of `count` samples, from `line` into `out`. Only the
+// steps within r of an end need the end samples, so the middle runs without index clamping.
+template <typename Acc> void boxRow(const uint16_t *line, uint16_t *out, int64_t count, int64_t r, double k) {
     auto at = [&](int64_t i) -> Acc { return line[std::clamp<int64_t>(i, 0, count - 1)]; };
     Acc acc = initialBoxSum<Acc>(count, r, at);
     // Step j adds position j + r and drops j - r - 1; both lie inside for j in [r + 1, count - r).
@@ -56,18 +127,32 @@ void boxRow(const uint16_t *line, uint16_t *out, Acc *sums, int64_t count, int64
     int64_t j = 0;
     for (; j < firstInner; ++j) {
         acc += at(j + r) - at(j - r - 1);
-        sums[j] = acc;
+        out[j] = roundedMean(double(acc), k);
     }
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Acc, int32_t>) {
+        // Eight steps at a time: the running sums by a prefix sum inside the vector.
+        const __m128d vk = _mm_set1_pd(k);
+        __m128i carry = _mm_set1_epi32(acc);
+        for (; j + 8 <= endInner; j += 8) {
+            const __m128i low = runningSums4(line, j, r, carry);
+            const __m128i high =
+                runningSums4(line, j + 4, r, _mm_shuffle_epi32(low, _MM_SHUFFLE(3, 3, 3, 3)));
+            carry = _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 3, 3));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j),
+                             samples8(roundedMeans4(low, vk), roundedMeans4(high, vk)));
+        }
+        acc = _mm_cvtsi128_si32(carry);
+    }
+#endif
     for (; j < endInner; ++j) {
         acc += Acc(line[j + r]) - Acc(line[j - r - 1]);
-        sums[j] = acc;
+        out[j] = roundedMean(double(acc), k);
     }
     for (; j < count; ++j) {
         acc += at(j + r) - at(j - r - 1);
-        sums[j] = acc;
+        out[j] = roundedMean(double(acc), k);
     }
-    for (j = 0; j < count; ++j)
-        out[j] = roundedMean(double(sums[j]), k);
 }
 
 // One box of radius r along the rows, then down the columns, producing the result one row at a
@@ -85,8 +170,8 @@ public:
              std::function<const uint16_t *(int64_t)> input)
         : _width(width), _height(height), _r(r), _k(1.0 / (2.0 * double(r) + 1.0)),
           _ringRows(std::min(2 * r + 2, height)), _ring(static_cast<size_t>(_ringRows * width)),
-          _sums(static_cast<size_t>(width)), _acc(static_cast<size_t>(width)), _input(std::move(input)),
-          _ready(inputBegin(firstRow, r)), _produced(firstRow), _firstRow(firstRow) {}
+          _acc(static_cast<size_t>(width)), _input(std::move(input)), _ready(inputBegin(firstRow, r)),
+          _produced(firstRow), _firstRow(firstRow) {}
 
     // The input rows a stage needs for output rows firstRow ... endRow - 1 of a frame of `height`
     // rows: [inputBegin, inputEnd).
@@ -111,11 +196,7 @@ public:
         }
         const uint16_t *in = rowAt(j + r);
         const uint16_t *out = rowAt(j - r - 1); // still in the ring: 2r + 2 rows are kept
-        const double k = _k;
-        for (int64_t x = 0; x < width; ++x) {
-            a[x] += Acc(in[x]) - Acc(out[x]);
-            target[x] = roundedMean(double(a[x]), k);
-        }
+        columnStep(a, in, out, target, width, _k);
     }
 
 private:
@@ -123,7 +204,7 @@ private:
     const uint16_t *rowAt(int64_t i) {
         i = std::clamp<int64_t>(i, 0, _height - 1);
         for (; _ready <= i; ++_ready)
-            boxRow<Acc>(_input(_ready), slot(_ready), _sums.data(), _width, _r, _k);
+            boxRow<Acc>(_input(_ready), slot(_ready), _width, _r, _k);
         return slot(i);
     }
     uint16_t *slot(int64_t i) { return _ring.data() + (i % _ringRows) * _width; }
@@ -132,7 +213,7 @@ private:
     double _k;
     int64_t _ringRows;
     std::vector<uint16_t> _ring;
-    std::vector<Acc> _sums, _acc;
+    std::vector<Acc> _acc;
     std::function<const uint16_t *(int64_t)> _input;
     int64_t _ready;    // input rows up to _ready - 1 are in the ring
     int64_t _produced; // next output row

@@ -77,8 +77,8 @@ inline bool anySaturated(uint64_t word) {
 // (little-endian: the first pixel's red byte first). The levels come from the 64 KiB byte table,
 // which stays in the nearest caches where a table of whole pixels would not; the few groups that
 // hold a saturated sample take the pixel table, which shows those pure red.
-void grayRows(uchar *pixels, qsizetype stride, const uint16_t *gray, int32_t width, int64_t first, int64_t end,
-              const uint8_t *levels, const uint32_t *rgbOf) {
+void grayRows(uchar *pixels, qsizetype stride, const uint16_t *gray, int32_t width, int64_t first,
+              int64_t end, const uint8_t *levels, const uint32_t *rgbOf) {
     for (int64_t y = first; y < end; ++y) {
         uchar *row = pixels + y * stride;
         const uint16_t *samples = gray + y * width;

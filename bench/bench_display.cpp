@@ -6,6 +6,8 @@
 // within 1x of memcpy.
 // Cold rows: a new image over a new plane on every call (its statistics are computed as it is
 // built, its display picture is new memory) beside a memcpy into a newly allocated buffer.
+// Each memcpy row is the same copy, repeated beside each operation so that each pairs with its
+// floor measured at the same time.
 #include "BenchFrames.h"
 
 #include "image/FITSImage.h"
@@ -82,6 +84,40 @@ void bothOurs(benchmark::State &state, FrameSize size, int threads) {
     runTimed(state, size, threads, [&] { statisticsAndStretch(*image); });
 }
 
+// A new frame: the image is built over a new plane, which computes its statistics.
+void histogramColdOurs(benchmark::State &state, FrameSize size, int threads) {
+    const std::vector<uint16_t> &field = starField(size);
+    uint16_t *plane = nullptr;
+    std::shared_ptr<FITSImage> image;
+    runTimed(
+        state, size, threads,
+        [&] {
+            image = FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
+            benchmark::DoNotOptimize(image->autoWhite());
+        },
+        [&] {
+            image.reset();
+            plane = freshPlane(field);
+        });
+}
+
+// A new frame's first display picture, in new memory.
+void imageColdOurs(benchmark::State &state, FrameSize size, int threads) {
+    std::shared_ptr<FITSImage> image;
+    runTimed(
+        state, size, threads,
+        [&] {
+            QImage picture = image->image();
+            benchmark::DoNotOptimize(picture.constBits());
+        },
+        [&] {
+            image.reset();
+            image = grayImage(size);
+            image->setBlack(image->autoBlack());
+            image->setWhite(image->autoWhite());
+        });
+}
+
 // A new frame: the image is built over a new plane (which computes its statistics) and stretched
 // into a new display picture.
 void bothColdOurs(benchmark::State &state, FrameSize size, int threads) {
@@ -110,8 +146,12 @@ void registerBenchmarks() {
         for (int threads : threadCounts()) {
             addRow("histogram", "floor-memcpy", size, threads, memcpyFloor);
             addRow("histogram", "ours", size, threads, histogramOurs);
+            addRow("histogram-cold", "floor-memcpy", size, threads, memcpyColdFloor);
+            addRow("histogram-cold", "ours", size, threads, histogramColdOurs);
             addRow("image", "floor-memcpy", size, threads, memcpyFloor);
             addRow("image", "ours", size, threads, imageOurs);
+            addRow("image-cold", "floor-memcpy", size, threads, memcpyColdFloor);
+            addRow("image-cold", "ours", size, threads, imageColdOurs);
             addRow("histogram+image", "floor-memcpy", size, threads, memcpyFloor);
             addRow("histogram+image", "ours", size, threads, bothOurs);
             addRow("histogram+image-cold", "floor-memcpy", size, threads, memcpyColdFloor);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -56,6 +56,109 @@ inline __m128i samples8(__m128i low, __m128i high) {
 }
 #endif
 
+#if defined(__SSE2__)
+// Running sums of a row for the steps j ... j + 3 of the middle of boxRow(), as four 32-bit lanes:
+// the lane before them (broadcast in `carry`) plus the running total of the four differences.
+inline __m128i runningSums4(const uint16_t *line, int64_t j, int64_t r, __m128i carry) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i adding =
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(line + j + r)), zero);
+    const __m128i dropping =
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(line + j - r - 1)), zero);
+    __m128i d = _mm_sub_epi32(adding, dropping);
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
+    return _mm_add_epi32(d, carry);
+}
+
+// The rounded means of eight 32-bit sums (two vectors of four) as eight samples, two doubles at a
+// time (every x86-64 processor has them).
+struct MeansTwoWide {
+    double k;
+    __m128i operator()(__m128i low, __m128i high) const {
+        const __m128d vk = _mm_set1_pd(k);
+        return samples8(roundedMeans4(low, vk), roundedMeans4(high, vk));
+    }
+};
+
+// The same four doubles at a time, for processors with AVX2: the conversions are most of a box's
+// work. The arithmetic is the same (a multiplication, then an addition: no fused multiply-add),
+// so both give the same samples.
+struct MeansFourWide {
+    double k;
+    [[gnu::target("avx2")]] __m128i operator()(__m128i low, __m128i high) const {
+        const __m256d vk = _mm256_set1_pd(k), half = _mm256_set1_pd(0.5);
+        const __m128i a =
+            _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(low), vk), half));
+        const __m128i b =
+            _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(high), vk), half));
+        return _mm_packus_epi32(a, b);
+    }
+};
+
+// Column steps (see columnStep()) eight at a time while eight remain; returns how many were done.
+template <typename Means>
+[[gnu::always_inline]] inline int64_t columnSteps8(int32_t *acc, const uint16_t *in, const uint16_t *out,
+                                                   uint16_t *target, int64_t count, Means means) {
+    const __m128i zero = _mm_setzero_si128();
+    int64_t x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m128i adding = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x));
+        const __m128i dropping = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + x));
+        __m128i *sums = reinterpret_cast<__m128i *>(acc + x);
+        const __m128i low =
+            _mm_add_epi32(_mm_loadu_si128(sums), _mm_sub_epi32(_mm_unpacklo_epi16(adding, zero),
+                                                               _mm_unpacklo_epi16(dropping, zero)));
+        const __m128i high =
+            _mm_add_epi32(_mm_loadu_si128(sums + 1), _mm_sub_epi32(_mm_unpackhi_epi16(adding, zero),
+                                                                   _mm_unpackhi_epi16(dropping, zero)));
+        _mm_storeu_si128(sums, low);
+        _mm_storeu_si128(sums + 1, high);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(target + x), means(low, high));
+    }
+    return x;
+}
+
+// Row steps j ... of the middle of boxRow() eight at a time while eight remain before endInner,
+// the running sums by a prefix sum inside the vector; returns the next step, `acc` its sum.
+template <typename Means>
+[[gnu::always_inline]] inline int64_t rowSteps8(const uint16_t *line, uint16_t *out, int64_t j,
+                                                int64_t endInner, int64_t r, int32_t &acc, Means means) {
+    __m128i carry = _mm_set1_epi32(acc);
+    for (; j + 8 <= endInner; j += 8) {
+        const __m128i low = runningSums4(line, j, r, carry);
+        const __m128i high = runningSums4(line, j + 4, r, _mm_shuffle_epi32(low, _MM_SHUFFLE(3, 3, 3, 3)));
+        carry = _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 3, 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j), means(low, high));
+    }
+    acc = _mm_cvtsi128_si32(carry);
+    return j;
+}
+
+int64_t columnSteps8TwoWide(int32_t *acc, const uint16_t *in, const uint16_t *out, uint16_t *target,
+                            int64_t count, double k) {
+    return columnSteps8(acc, in, out, target, count, MeansTwoWide{k});
+}
+[[gnu::target("avx2")]] int64_t columnSteps8FourWide(int32_t *acc, const uint16_t *in, const uint16_t *out,
+                                                     uint16_t *target, int64_t count, double k) {
+    return columnSteps8(acc, in, out, target, count, MeansFourWide{k});
+}
+int64_t rowSteps8TwoWide(const uint16_t *line, uint16_t *out, int64_t j, int64_t endInner, int64_t r,
+                         int32_t &acc, double k) {
+    return rowSteps8(line, out, j, endInner, r, acc, MeansTwoWide{k});
+}
+[[gnu::target("avx2")]] int64_t rowSteps8FourWide(const uint16_t *line, uint16_t *out, int64_t j,
+                                                  int64_t endInner, int64_t r, int32_t &acc, double k) {
+    return rowSteps8(line, out, j, endInner, r, acc, MeansFourWide{k});
+}
+
+// Whether this processor runs AVX2; asked once.
+bool hasAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
 // One step down the columns: acc[x] += in[x] - out[x], target[x] = roundedMean(acc[x], k).
 template <typename Acc>
 void columnStep(Acc *acc, const uint16_t *in, const uint16_t *out, uint16_t *target, int64_t count,
@@ -63,23 +166,8 @@ void columnStep(Acc *acc, const uint16_t *in, const uint16_t *out, uint16_t *tar
     int64_t x = 0;
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<Acc, int32_t>) {
-        const __m128d vk = _mm_set1_pd(k);
-        const __m128i zero = _mm_setzero_si128();
-        for (; x + 8 <= count; x += 8) {
-            const __m128i adding = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x));
-            const __m128i dropping = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + x));
-            __m128i *sums = reinterpret_cast<__m128i *>(acc + x);
-            const __m128i low =
-                _mm_add_epi32(_mm_loadu_si128(sums), _mm_sub_epi32(_mm_unpacklo_epi16(adding, zero),
-                                                                   _mm_unpacklo_epi16(dropping, zero)));
-            const __m128i high =
-                _mm_add_epi32(_mm_loadu_si128(sums + 1), _mm_sub_epi32(_mm_unpackhi_epi16(adding, zero),
-                                                                       _mm_unpackhi_epi16(dropping, zero)));
-            _mm_storeu_si128(sums, low);
-            _mm_storeu_si128(sums + 1, high);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(target + x),
-                             samples8(roundedMeans4(low, vk), roundedMeans4(high, vk)));
-        }
+        x = hasAvx2() ? columnSteps8FourWide(acc, in, out, target, count, k)
+                      : columnSteps8TwoWide(acc, in, out, target, count, k);
     }
 #endif
     for (; x < count; ++x) {
@@ -100,22 +188,6 @@ template <typename Acc, typename At> Acc initialBoxSum(int64_t count, int64_t r,
     return acc;
 }
 
-#if defined(__SSE2__)
-// Running sums of a row for the steps j ... j + 3 of the middle of boxRow(), as four 32-bit lanes:
-// the lane before them (broadcast in `carry`) plus the running total of the four differences.
-inline __m128i runningSums4(const uint16_t *line, int64_t j, int64_t r, __m128i carry) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i adding =
-        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(line + j + r)), zero);
-    const __m128i dropping =
-        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(line + j - r - 1)), zero);
-    __m128i d = _mm_sub_epi32(adding, dropping);
-    d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
-    d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
-    return _mm_add_epi32(d, carry);
-}
-#endif
-
 // Running-sum box of radius r along one row of `count` samples, from `line` into `out`. Only the
 // steps within r of an end need the end samples, so the middle runs without index clamping.
 template <typename Acc> void boxRow(const uint16_t *line, uint16_t *out, int64_t count, int64_t r, double k) {
@@ -131,18 +203,8 @@ template <typename Acc> void boxRow(const uint16_t *line, uint16_t *out, int64_t
     }
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<Acc, int32_t>) {
-        // Eight steps at a time: the running sums by a prefix sum inside the vector.
-        const __m128d vk = _mm_set1_pd(k);
-        __m128i carry = _mm_set1_epi32(acc);
-        for (; j + 8 <= endInner; j += 8) {
-            const __m128i low = runningSums4(line, j, r, carry);
-            const __m128i high =
-                runningSums4(line, j + 4, r, _mm_shuffle_epi32(low, _MM_SHUFFLE(3, 3, 3, 3)));
-            carry = _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 3, 3));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j),
-                             samples8(roundedMeans4(low, vk), roundedMeans4(high, vk)));
-        }
-        acc = _mm_cvtsi128_si32(carry);
+        j = hasAvx2() ? rowSteps8FourWide(line, out, j, endInner, r, acc, k)
+                      : rowSteps8TwoWide(line, out, j, endInner, r, acc, k);
     }
 #endif
     for (; j < endInner; ++j) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,10 +56,14 @@ public:
         std::unique_lock runLock(_runLock, std::try_to_lock);
         if (!runLock.owns_lock())
             return false;
-        const int workers = int(std::min<int64_t>(threads - 1, pieces - 1));
+        int workers = int(std::min<int64_t>(threads - 1, pieces - 1));
         while (int(_workers.size()) < workers) {
             const int index = int(_workers.size());
-            _workers.emplace_back([this, index] { work(index); });
+            try {
+                _workers.emplace_back([this, index] { work(index); });
+            } catch (const std::system_error &) {
+                workers = index; // fewer threads only make the loop slower
+            }
         }
         {
             std::lock_guard lock(_lock);

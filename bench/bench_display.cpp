@@ -101,20 +101,27 @@ void histogramColdOurs(benchmark::State &state, FrameSize size, int threads) {
         });
 }
 
+// A new frame's stretch: its own black point (the frames here are copies of one, so every other
+// frame's black is one higher), so the level table is made again as for a real new frame.
+void setNewFrameStretch(FITSImage &image, int64_t &frames) {
+    image.setBlack(image.autoBlack() + double(frames++ % 2));
+    image.setWhite(image.autoWhite());
+}
+
 // A new frame's first display picture, in new memory.
 void imageColdOurs(benchmark::State &state, FrameSize size, int threads) {
     std::shared_ptr<FITSImage> image;
+    int64_t frames = 0;
     runTimed(
         state, size, threads,
         [&] {
+            setNewFrameStretch(*image, frames);
             QImage picture = image->image();
             benchmark::DoNotOptimize(picture.constBits());
         },
         [&] {
             image.reset();
             image = grayImage(size);
-            image->setBlack(image->autoBlack());
-            image->setWhite(image->autoWhite());
         });
 }
 
@@ -123,13 +130,13 @@ void imageColdOurs(benchmark::State &state, FrameSize size, int threads) {
 void bothColdOurs(benchmark::State &state, FrameSize size, int threads) {
     const std::vector<uint16_t> &field = starField(size);
     uint16_t *plane = nullptr;
+    int64_t frames = 0;
     std::shared_ptr<FITSImage> image;
     runTimed(
         state, size, threads,
         [&] {
             image = FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
-            image->setBlack(image->autoBlack());
-            image->setWhite(image->autoWhite());
+            setNewFrameStretch(*image, frames);
             QImage picture = image->image();
             benchmark::DoNotOptimize(picture.constBits());
         },

@@ -54,12 +54,16 @@ const LevelTables &levelTables(double black, float step) {
         return *cache;
     if (!cache)
         cache = std::make_unique<LevelTables>();
-    for (int32_t v = 0; v < 65536; ++v) {
-        const int32_t offset = FITSImage::scaledOffset(v, black, step);
-        const uint8_t level = uint8_t(offset < 0 ? 0 : offset > 255 ? 255 : offset);
-        cache->levels[size_t(v)] = level;
-        cache->grayRGB[size_t(v)] = uint32_t(level) * 0x010101u;
-    }
+    // A new frame usually brings a new stretch: the table is filled on all cores.
+    LevelTables &tables = *cache;
+    QKParallel::forEachRange(65536, 4096, [&](int64_t first, int64_t end) {
+        for (int64_t v = first; v < end; ++v) {
+            const int32_t offset = FITSImage::scaledOffset(int32_t(v), black, step);
+            const uint8_t level = uint8_t(offset < 0 ? 0 : offset > 255 ? 255 : offset);
+            tables.levels[size_t(v)] = level;
+            tables.grayRGB[size_t(v)] = uint32_t(level) * 0x010101u;
+        }
+    });
     cache->grayRGB[65535] = 0x0000ffu; // a saturated gray sample shows pure red
     cache->black = black;
     cache->step = step;

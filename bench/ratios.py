@@ -41,14 +41,14 @@ def parse(name):
 
 
 def target_of(op, threads):
-    spec = TARGETS.get(op, {})
-    if "ms" in spec:
-        return None, spec["ms"]
-    if threads in spec:
-        return spec[threads], None
-    if threads > 1 and "all" in spec:
-        return spec["all"], None
-    return spec.get("any"), None
+    goal = TARGETS.get(op, {})
+    if "ms" in goal:
+        return None, goal["ms"]
+    if threads in goal:
+        return goal[threads], None
+    if threads > 1 and "all" in goal:
+        return goal["all"], None
+    return goal.get("any"), None
 
 
 def main(paths):

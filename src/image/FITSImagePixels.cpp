@@ -54,9 +54,7 @@ inline __m128i samples8(__m128i low, __m128i high) {
     return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias)),
                          _mm_set1_epi16(int16_t(-32768)));
 }
-#endif
 
-#if defined(__SSE2__)
 // Running sums of a row for the steps j ... j + 3 of the middle of boxRow(), as four 32-bit lanes:
 // the lane before them (broadcast in `carry`) plus the running total of the four differences.
 inline __m128i runningSums4(const uint16_t *line, int64_t j, int64_t r, __m128i carry) {

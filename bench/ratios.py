@@ -15,8 +15,8 @@ import json
 import statistics
 import sys
 
-# operation -> {threads: target ratio to the floor ("all" = every thread count but 1)},
-# or an absolute target in ms
+# operation -> {threads: target ratio to the floor ("all" = every thread count but 1, "any" = every
+# row)}, or an absolute target in ms for the all-threads rows ("ms")
 TARGETS = {
     "histogram": {"any": 3.0},
     "image": {"any": 3.0},
@@ -43,7 +43,7 @@ def parse(name):
 def target_of(op, threads):
     goal = TARGETS.get(op, {})
     if "ms" in goal:
-        return None, goal["ms"]
+        return None, goal["ms"] if threads > 1 else None
     if threads in goal:
         return goal[threads], None
     if threads > 1 and "all" in goal:

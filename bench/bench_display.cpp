@@ -84,23 +84,6 @@ void bothOurs(benchmark::State &state, FrameSize size, int threads) {
     runTimed(state, size, threads, [&] { statisticsAndStretch(*image); });
 }
 
-// A new frame: the image is built over a new plane, which computes its statistics.
-void histogramColdOurs(benchmark::State &state, FrameSize size, int threads) {
-    const std::vector<uint16_t> &field = starField(size);
-    uint16_t *plane = nullptr;
-    std::shared_ptr<FITSImage> image;
-    runTimed(
-        state, size, threads,
-        [&] {
-            image = FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
-            benchmark::DoNotOptimize(image->autoWhite());
-        },
-        [&] {
-            image.reset();
-            plane = freshPlane(field);
-        });
-}
-
 // A new frame's stretch: its own black point (the frames here are copies of one, so every other
 // frame's black is one higher), so the level table is made again as for a real new frame.
 void setNewFrameStretch(FITSImage &image, int64_t &frames) {
@@ -125,9 +108,9 @@ void imageColdOurs(benchmark::State &state, FrameSize size, int threads) {
         });
 }
 
-// A new frame: the image is built over a new plane (which computes its statistics) and stretched
-// into a new display picture.
-void bothColdOurs(benchmark::State &state, FrameSize size, int threads) {
+// A new frame: the image is built over a new plane, which computes its statistics, and with
+// `stretch` it is stretched into a new display picture.
+void newFrameOurs(benchmark::State &state, FrameSize size, int threads, bool stretch) {
     const std::vector<uint16_t> &field = starField(size);
     uint16_t *plane = nullptr;
     int64_t frames = 0;
@@ -136,9 +119,12 @@ void bothColdOurs(benchmark::State &state, FrameSize size, int threads) {
         state, size, threads,
         [&] {
             image = FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
-            setNewFrameStretch(*image, frames);
-            QImage picture = image->image();
-            benchmark::DoNotOptimize(picture.constBits());
+            benchmark::DoNotOptimize(image->autoWhite());
+            if (stretch) {
+                setNewFrameStretch(*image, frames);
+                QImage picture = image->image();
+                benchmark::DoNotOptimize(picture.constBits());
+            }
         },
         [&] {
             image.reset();
@@ -154,7 +140,7 @@ void registerBenchmarks() {
             addRow("histogram", "floor-memcpy", size, threads, memcpyFloor);
             addRow("histogram", "ours", size, threads, histogramOurs);
             addRow("histogram-cold", "floor-memcpy", size, threads, memcpyColdFloor);
-            addRow("histogram-cold", "ours", size, threads, histogramColdOurs);
+            addRow("histogram-cold", "ours", size, threads, newFrameOurs, false);
             addRow("image", "floor-memcpy", size, threads, memcpyFloor);
             addRow("image", "ours", size, threads, imageOurs);
             addRow("image-cold", "floor-memcpy", size, threads, memcpyColdFloor);
@@ -162,7 +148,7 @@ void registerBenchmarks() {
             addRow("histogram+image", "floor-memcpy", size, threads, memcpyFloor);
             addRow("histogram+image", "ours", size, threads, bothOurs);
             addRow("histogram+image-cold", "floor-memcpy", size, threads, memcpyColdFloor);
-            addRow("histogram+image-cold", "ours", size, threads, bothColdOurs);
+            addRow("histogram+image-cold", "ours", size, threads, newFrameOurs, true);
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include "image/FITSImage.h"
 
+#include "Common/QKParallel.h"
+
 #include <QGuiApplication>
 
 #include <algorithm>
@@ -174,15 +176,40 @@ std::string benchName(const std::string &operation, const std::string &variant, 
     return operation + "/" + variant + "/" + size.label;
 }
 
+std::vector<int> threadCounts() {
+    return {1, QKParallel::threadCount()};
+}
+
+void runTimed(benchmark::State &state, const FrameSize &size, int threads, const std::function<void()> &work,
+              const std::function<void()> &fresh) {
+    QKParallel::setThreadCount(threads);
+    if (fresh)
+        fresh();
+    work(); // warm-up: pools started, tables built, code and data in the caches
+    for (auto _ : state) {
+        if (fresh) {
+            state.PauseTiming();
+            fresh();
+            state.ResumeTiming();
+        }
+        work();
+    }
+    countFrameBytes(state, size);
+    QKParallel::setThreadCount(0);
+}
+
+std::uint16_t *freshPlane(const std::vector<std::uint16_t> &frame) {
+    auto *plane = static_cast<std::uint16_t *>(std::malloc(frame.size() * sizeof(std::uint16_t)));
+    std::memcpy(plane, frame.data(), frame.size() * sizeof(std::uint16_t));
+    return plane;
+}
+
 void countFrameBytes(benchmark::State &state, const FrameSize &size) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size.bytes()));
 }
 
 std::shared_ptr<FITSImage> grayImage(const FrameSize &size) {
-    const std::vector<uint16_t> &field = starField(size);
-    auto *plane = static_cast<uint16_t *>(std::malloc(size.bytes()));
-    std::memcpy(plane, field.data(), size.bytes());
-    return FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
+    return FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, freshPlane(starField(size)));
 }
 
 } // namespace qbbench

@@ -2,9 +2,15 @@
 // What the benchmark programs share: the frame sizes, synthetic star fields made in memory
 // from a fixed seed, and helpers that give every benchmark a name that pairs it with its floor.
 //
-// Naming: "<operation>/<variant>/<size>", where variant is "ours" for the image library and
-// "floor-<what>" for the reference it is compared with (for example "debayer/ours/1.4MP" beside
-// "debayer/floor-opencv1t/1.4MP"). bench/README.md holds the ratios ours / floor.
+// Naming: "<operation>/<variant>/<size>/<threads>t", where variant is "ours" for the image library
+// and "floor-<what>" for the reference it is compared with, doing the same work at the same thread
+// count (for example "debayer/ours/16.4MP/8t" beside "debayer/floor-opencv/16.4MP/8t"). An
+// operation ending in "-cold" meets a new frame in fresh buffers on every call, as the
+// application does for each captured frame. bench/README.md holds the ratios ours / floor.
+//
+// Every row: one untimed warm-up call, then wall-clock time (not the calling thread's CPU time,
+// which would hide the other threads and waiting) over 5 repetitions, of which bench/ratios.py
+// takes the median.
 //
 // Every program provides registerBenchmarks(); the shared main() calls it, then runs Google
 // Benchmark. With the environment variable QB_BENCH_SMOKE set only the smallest frame size is
@@ -14,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +72,30 @@ constexpr int kDisplayWhite = 12000;
 
 // "<operation>/<variant>/<size label>".
 std::string benchName(const std::string &operation, const std::string &variant, const FrameSize &size);
+
+// The thread counts of the rows: one, and all of the machine's hardware threads.
+std::vector<int> threadCounts();
+
+// Registers function(state, size, threads, args...) as "<operation>/<variant>/<size>/<threads>t"
+// in milliseconds of wall-clock time, 5 repetitions (1 in a smoke run).
+template <typename Function, typename... Args>
+benchmark::internal::Benchmark *addRow(const std::string &operation, const std::string &variant,
+                                       const FrameSize &size, int threads, Function function, Args... args) {
+    const std::string name = benchName(operation, variant, size) + "/" + std::to_string(threads) + "t";
+    return benchmark::RegisterBenchmark(name.c_str(), function, size, threads, args...)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Repetitions(smokeRun() ? 1 : 5);
+}
+
+// Sets the image library's thread count, runs `work` once untimed (the warm-up), then once per
+// iteration, timed. With `fresh`, fresh() runs untimed before every call of work (also before the
+// warm-up): the cold rows make their new frame and buffers there.
+void runTimed(benchmark::State &state, const FrameSize &size, int threads, const std::function<void()> &work,
+              const std::function<void()> &fresh = {});
+
+// A fresh copy of the frame in a new malloc() block, as a camera hands over a new frame.
+std::uint16_t *freshPlane(const std::vector<std::uint16_t> &frame);
 
 // Reports bytes/s for one frame of 16-bit samples per iteration.
 void countFrameBytes(benchmark::State &state, const FrameSize &size);

@@ -37,26 +37,26 @@ QPointF centre(const FrameSize &size) {
     return QPointF(size.width / 2, size.height - 1 - size.height / 2);
 }
 
-void errorOurs(benchmark::State &state, FrameSize size) {
+void errorOurs(benchmark::State &state, FrameSize size, int threads) {
     auto image = bahtinovImage(size);
     QImage crop = image->bahtinovImageSizeDetect(centre(size), kRadius, false);
     if (crop.isNull()) {
         state.SkipWithError("no crop");
         return;
     }
-    for (auto _ : state) {
+    runTimed(state, size, threads, [&] {
         image->error(crop);
         benchmark::DoNotOptimize(image->focusError());
-    }
+    });
     state.counters["focusError"] = image->focusError();
 }
 
-void measureOurs(benchmark::State &state, FrameSize size) {
+void measureOurs(benchmark::State &state, FrameSize size, int threads) {
     auto image = bahtinovImage(size);
-    for (auto _ : state) {
+    runTimed(state, size, threads, [&] {
         QImage crop = image->bahtinovImageSizeDetect(centre(size), kRadius, true);
         benchmark::DoNotOptimize(crop.constBits());
-    }
+    });
     state.counters["focusError"] = image->focusError();
 }
 
@@ -64,12 +64,9 @@ void measureOurs(benchmark::State &state, FrameSize size) {
 
 void registerBenchmarks() {
     for (const FrameSize &size : frameSizes()) {
-        benchmark::RegisterBenchmark(benchName("bahtinov-error-r150", "ours", size).c_str(), errorOurs, size)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(benchName("bahtinov-crop+error-r150", "ours", size).c_str(), measureOurs,
-                                     size)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        for (int threads : threadCounts()) {
+            addRow("bahtinov-error-r150", "ours", size, threads, errorOurs);
+            addRow("bahtinov-crop+error-r150", "ours", size, threads, measureOurs);
+        }
     }
 }

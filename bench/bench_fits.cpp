@@ -1,6 +1,11 @@
 // FITS write and read of one gray 16-bit frame, beside CFITSIO used directly on the same plane
-// (create, USHORT image, write / open, read), which is the floor for our writer and reader.
-// Target: our write within 1.2x of the raw CFITSIO write.
+// (create, USHORT image, write / open, read), which is the floor for our writer and reader. Our
+// read also computes the frame's statistics (every image built from planes does), so the read
+// floor builds an image over the plane it read, which runs the same statistics pass.
+// Target: our write within 1.2x of the raw CFITSIO write. The write does not use the parallel
+// loop, so it has one-thread rows only; the reads have both.
+// No cold rows: every read already makes a new image in new memory, and every write a new file;
+// the files' pages stay in the page cache (dropping it would disturb the machine's other users).
 #include "BenchFrames.h"
 
 #include "image/FITSImage.h"
@@ -69,70 +74,72 @@ bool rawRead(const std::string &path, uint16_t *plane, const FrameSize &size) {
 // removed first as in the raw write, so both do the same file-system work besides the writing.
 // With `overwrite` the earlier file is left in place and replaced (saved under a temporary name
 // and renamed over it).
-void writeOurs(benchmark::State &state, FrameSize size, bool overwrite) {
+void writeOurs(benchmark::State &state, FrameSize size, int threads, bool overwrite) {
     auto image =
         FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, mallocCopy(starField(size)));
     const std::string target = filePath(overwrite ? "replaced" : "ours", size);
     const QString path = QString::fromStdString(target);
-    for (auto _ : state) {
+    bool failed = false;
+    runTimed(state, size, threads, [&] {
         if (!overwrite)
             ::unlink(target.c_str());
         FITSSaveResult result = image->saveToReplace(path, true);
-        if (!result) {
+        if (!result && !failed) {
+            failed = true;
             state.SkipWithError(("save failed: " + result.error.toStdString()).c_str());
-            break;
         }
-    }
-    countFrameBytes(state, size);
+    });
 }
 
-void writeFloor(benchmark::State &state, FrameSize size) {
+void writeFloor(benchmark::State &state, FrameSize size, int threads) {
     const std::vector<uint16_t> &plane = starField(size);
     const std::string path = filePath("raw", size);
-    for (auto _ : state) {
-        if (!rawWrite(path, size, plane.data())) {
+    bool failed = false;
+    runTimed(state, size, threads, [&] {
+        if (!rawWrite(path, size, plane.data()) && !failed) {
+            failed = true;
             state.SkipWithError("raw CFITSIO write failed");
-            break;
         }
-    }
-    countFrameBytes(state, size);
+    });
 }
 
-void readOurs(benchmark::State &state, FrameSize size) {
+void readOurs(benchmark::State &state, FrameSize size, int threads) {
     const std::string path = filePath("read", size);
     if (!rawWrite(path, size, starField(size).data())) {
         state.SkipWithError("cannot write the input file");
         return;
     }
     const QString qpath = QString::fromStdString(path);
-    for (auto _ : state) {
+    bool failed = false;
+    runTimed(state, size, threads, [&] {
         std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
-        if (!image || !image->gray()) {
+        if ((!image || !image->gray()) && !failed) {
+            failed = true;
             state.SkipWithError("read failed");
-            break;
         }
-        benchmark::DoNotOptimize(image->gray());
-    }
-    countFrameBytes(state, size);
+        benchmark::DoNotOptimize(image);
+    });
 }
 
-void readFloor(benchmark::State &state, FrameSize size) {
+void readFloor(benchmark::State &state, FrameSize size, int threads) {
     const std::string path = filePath("read", size);
     if (!rawWrite(path, size, starField(size).data())) {
         state.SkipWithError("cannot write the input file");
         return;
     }
-    for (auto _ : state) {
-        // A fresh plane per read, as a reader that hands out a new image must allocate one.
-        std::unique_ptr<uint16_t, decltype(&std::free)> plane(
-            static_cast<uint16_t *>(std::malloc(size.bytes())), &std::free);
-        if (!rawRead(path, plane.get(), size)) {
+    bool failed = false;
+    runTimed(state, size, threads, [&] {
+        // A fresh plane per read, as a reader that hands out a new image must allocate one; the
+        // image built over it computes the same statistics as our reader.
+        auto *plane = static_cast<uint16_t *>(std::malloc(size.bytes()));
+        if (!rawRead(path, plane, size) && !failed) {
+            failed = true;
             state.SkipWithError("raw CFITSIO read failed");
-            break;
         }
-        benchmark::DoNotOptimize(plane.get());
-    }
-    countFrameBytes(state, size);
+        std::shared_ptr<FITSImage> image =
+            FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
+        benchmark::DoNotOptimize(image);
+    });
 }
 
 } // namespace
@@ -141,17 +148,14 @@ void registerBenchmarks() {
     if (!workDir().isValid())
         std::fprintf(stderr, "bench_fits: cannot create a temporary folder\n");
     for (const FrameSize &size : frameSizes()) {
-        auto add = [&](const char *op, const char *variant, auto function, auto... args) {
-            benchmark::RegisterBenchmark(benchName(op, variant, size).c_str(), function, size, args...)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-        };
-        add("fits-write", "floor-cfitsio", writeFloor);
-        add("fits-write", "ours", writeOurs, false);
+        addRow("fits-write", "floor-cfitsio", size, 1, writeFloor);
+        addRow("fits-write", "ours", size, 1, writeOurs, false);
         // Replacing an existing file; the same raw write is its floor.
-        add("fits-overwrite", "floor-cfitsio", writeFloor);
-        add("fits-overwrite", "ours", writeOurs, true);
-        add("fits-read", "floor-cfitsio", readFloor);
-        add("fits-read", "ours", readOurs);
+        addRow("fits-overwrite", "floor-cfitsio", size, 1, writeFloor);
+        addRow("fits-overwrite", "ours", size, 1, writeOurs, true);
+        for (int threads : threadCounts()) {
+            addRow("fits-read", "floor-cfitsio+statistics", size, threads, readFloor);
+            addRow("fits-read", "ours", size, threads, readOurs);
+        }
     }
 }

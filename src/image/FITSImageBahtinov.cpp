@@ -8,19 +8,18 @@
 
 #include "image/FITSImage.h"
 
+#include "Common/QKParallel.h"
+
 #include <QColor>
 #include <QPainter>
 #include <QPainterPath>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -291,30 +290,13 @@ bool FITSImage::error(QImage &crop) {
                          : std::fmod(std::atan2(double(line.y1 - s0), double(size)) + pi, pi);
     };
 
-    // The lines are independent: they are shared out among threads, each writing only its own
+    // The lines are independent: they are shared out over the cores, each writing only its own
     // entries, so the result does not depend on the number of threads or their order.
-    const int32_t total = 2 * size;
-    std::atomic<int32_t> next{0};
-    const auto work = [&]() {
+    QKParallel::forEachRange(2 * int64_t(size), 8, [&](int64_t first, int64_t end) {
         std::vector<double> values(static_cast<size_t>(size)), steps(static_cast<size_t>(size));
-        for (int32_t t; (t = next.fetch_add(1)) < total;)
-            measure(t, values, steps);
-    };
-    const int32_t threads =
-        std::clamp<int32_t>(int32_t(std::thread::hardware_concurrency()), 1, 8) - 1; // besides this one
-    std::vector<std::thread> helpers;
-    if (total >= 64) {
-        for (int32_t i = 0; i < threads; ++i) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error &) {
-                break; // fewer threads only means a slower measurement
-            }
-        }
-    }
-    work();
-    for (std::thread &helper : helpers)
-        helper.join();
+        for (int64_t t = first; t < end; ++t)
+            measure(int32_t(t), values, steps);
+    });
 
     const SpikeLine *main = brightest(lines, [](const SpikeLine &) { return true; });
     if (!main) {

@@ -4,8 +4,12 @@
 
 #include "image/FITSImageLog.h"
 
+#include "Common/QKParallel.h"
+
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -51,12 +55,14 @@ struct UnitChannel {
 };
 
 // Bilinear RGGB interpolation over the 2 x 2 cells whose red site is at (x, y) for x = ox, ox + 2,
-// ... <= w - 2 and y likewise. A cell touching the frame's first or last row or column takes its
-// missing neighbours from the cell itself; the cells inside look one sample further.
+// ... <= w - 2 and y = oy + 2 * firstCellRow ... < oy + 2 * endCellRow. A cell touching the frame's
+// first or last row or column takes its missing neighbours from the cell itself; the cells inside
+// look one sample further. A cell row writes only its own two rows.
 template <typename Channel>
 void debayerRGGB(const uint16_t *g, uint16_t *red, uint16_t *green, uint16_t *blue, int64_t w, int64_t h,
-                 int64_t ox, int64_t oy, Channel cr, Channel cg, Channel cb) {
-    for (int64_t y = oy; y <= h - 2; y += 2) {
+                 int64_t ox, int64_t oy, int64_t firstCellRow, int64_t endCellRow, Channel cr, Channel cg,
+                 Channel cb) {
+    for (int64_t y = oy + 2 * firstCellRow; y < oy + 2 * endCellRow; y += 2) {
         const uint16_t *r0 = g + y * w, *r1 = r0 + w;
         uint16_t *red0 = red + y * w, *red1 = red0 + w;
         uint16_t *green0 = green + y * w, *green1 = green0 + w;
@@ -103,6 +109,58 @@ void debayerRGGB(const uint16_t *g, uint16_t *red, uint16_t *green, uint16_t *bl
     }
 }
 
+// The three channel values of the CMYG cell whose top-left corner is (x, y): sums and differences
+// of its four sites, the mask's second row alternating every two rows.
+std::array<uint16_t, 3> cmygCell(const uint16_t *g, int64_t w, int64_t x, int64_t y, double kr, double kg,
+                                 double kb) {
+    const int64_t a = g[y * w + x], b = g[y * w + x + 1];
+    const int64_t c = y % 4 == 0 ? g[(y + 1) * w + x] : g[(y + 1) * w + x + 1];
+    const int64_t d = y % 4 == 0 ? g[(y + 1) * w + x + 1] : g[(y + 1) * w + x];
+    const int64_t S = a + b + c + d, D1 = b + d - a - c, D2 = a + d - b - c;
+    return {sample((kr * S + D1) / 4), sample((kg * S + D2) / 4), sample((kb * S - (D1 + D2)) / 4)};
+}
+
+// CMYG cells of the rows y = 2 * firstCellRow ... < 2 * endCellRow. Inside the frame a cell's
+// three upper-left pixels average its value with the values of the cells diagonally above left,
+// above and to the left, which are exactly what those cells wrote at the pixels read; taking them
+// from the cells' values instead of the planes lets every cell row be written by one thread alone.
+void debayerCMYG(const uint16_t *g, uint16_t *red, uint16_t *green, uint16_t *blue, int64_t w, int64_t h,
+                 int64_t firstCellRow, int64_t endCellRow, double kr, double kg, double kb) {
+    const int64_t cells = w / 2;
+    std::vector<std::array<uint16_t, 3>> above(static_cast<size_t>(cells)),
+        current(static_cast<size_t>(cells));
+    uint16_t *planes[3] = {red, green, blue};
+    for (int64_t y = 2 * firstCellRow; y < 2 * endCellRow && y <= h - 2; y += 2) {
+        if (y > 0 && y == 2 * firstCellRow) {
+            for (int64_t c = 0; c < cells; ++c)
+                above[size_t(c)] = cmygCell(g, w, 2 * c, y - 2, kr, kg, kb);
+        }
+        for (int64_t c = 0; c < cells; ++c)
+            current[size_t(c)] = cmygCell(g, w, 2 * c, y, kr, kg, kb);
+        for (int k = 0; k < 3; ++k) {
+            uint16_t *row0 = planes[k] + y * w, *row1 = row0 + w;
+            for (int64_t c = 0; c < cells; ++c) {
+                const int64_t x = 2 * c;
+                const int32_t v = current[size_t(c)][size_t(k)];
+                if (y > 0 && x > 0) {
+                    row0[x] = uint16_t((v + above[size_t(c - 1)][size_t(k)]) / 2);
+                    row0[x + 1] = uint16_t((v + above[size_t(c)][size_t(k)]) / 2);
+                    row1[x] = uint16_t((v + current[size_t(c - 1)][size_t(k)]) / 2);
+                } else {
+                    row0[x] = row0[x + 1] = row1[x] = uint16_t(v);
+                }
+                row1[x + 1] = uint16_t(v);
+            }
+        }
+        std::swap(above, current);
+    }
+}
+
+// Cell rows per range of the parallel loop: enough pixels that a range is worth handing out.
+int64_t cellRowsPerRange(int64_t width) {
+    return std::max<int64_t>(1, (int64_t(1) << 15) / std::max<int64_t>(width, 1));
+}
+
 } // namespace
 
 void FITSImage::debayer() {
@@ -142,44 +200,24 @@ void FITSImage::debayer() {
     const uint16_t *g = _gray.get();
     uint16_t *red = redPlane.get(), *green = greenPlane.get(), *blue = bluePlane.get();
     const double kr = _bayerRed, kg = _bayerGreen, kb = _bayerBlue;
-    auto at = [w](uint16_t *plane, int64_t y, int64_t x) -> uint16_t & { return plane[y * w + x]; };
 
     // The last cell corners; cells cover rows oy .. yEnd - 1 and columns ox .. xEnd - 1.
     const int64_t yEnd = oy + (h - oy) / 2 * 2;
     const int64_t xEnd = ox + (w - ox) / 2 * 2;
 
-    if (_maskType == MaskRGGB) {
-        if (kr == 1.0 && kg == 1.0 && kb == 1.0)
-            debayerRGGB(g, red, green, blue, w, h, ox, oy, UnitChannel{}, UnitChannel{}, UnitChannel{});
+    // Cell rows run on all cores; each writes its own two rows of every plane.
+    const int64_t cellRows = (yEnd - oy) / 2;
+    const bool unitGains = kr == 1.0 && kg == 1.0 && kb == 1.0;
+    QKParallel::forEachRange(cellRows, cellRowsPerRange(w), [&](int64_t first, int64_t end) {
+        if (_maskType == MaskCMYG)
+            debayerCMYG(g, red, green, blue, w, h, first, end, kr, kg, kb);
+        else if (unitGains)
+            debayerRGGB(g, red, green, blue, w, h, ox, oy, first, end, UnitChannel{}, UnitChannel{},
+                        UnitChannel{});
         else
-            debayerRGGB(g, red, green, blue, w, h, ox, oy, ScaledChannel{kr}, ScaledChannel{kg},
+            debayerRGGB(g, red, green, blue, w, h, ox, oy, first, end, ScaledChannel{kr}, ScaledChannel{kg},
                         ScaledChannel{kb});
-    } else {
-        for (int64_t y = 0; y <= h - 2; y += 2) {
-            for (int64_t x = 0; x <= w - 2; x += 2) {
-                // The mask's second row alternates every two rows.
-                const int64_t a = g[y * w + x], b = g[y * w + x + 1];
-                const int64_t c = y % 4 == 0 ? g[(y + 1) * w + x] : g[(y + 1) * w + x + 1];
-                const int64_t d = y % 4 == 0 ? g[(y + 1) * w + x + 1] : g[(y + 1) * w + x];
-                const int64_t S = a + b + c + d, D1 = b + d - a - c, D2 = a + d - b - c;
-                const uint16_t values[3] = {sample((kr * S + D1) / 4), sample((kg * S + D2) / 4),
-                                            sample((kb * S - (D1 + D2)) / 4)};
-                uint16_t *planes[3] = {red, green, blue};
-                for (int k = 0; k < 3; ++k) {
-                    uint16_t *P = planes[k];
-                    const int32_t v = values[k];
-                    if (y > 0 && x > 0) {
-                        at(P, y, x) = uint16_t((v + at(P, y - 1, x - 1)) / 2);
-                        at(P, y, x + 1) = uint16_t((v + at(P, y - 1, x + 1)) / 2);
-                        at(P, y + 1, x) = uint16_t((v + at(P, y + 1, x - 1)) / 2);
-                    } else {
-                        at(P, y, x) = at(P, y, x + 1) = at(P, y + 1, x) = uint16_t(v);
-                    }
-                    at(P, y + 1, x + 1) = uint16_t(v);
-                }
-            }
-        }
-    }
+    });
     for (uint16_t *plane : {red, green, blue})
         fillUncovered(plane, w, h, ox, xEnd, oy, yEnd);
     setColourPlanes(std::move(redPlane), std::move(greenPlane), std::move(bluePlane));

@@ -5,6 +5,8 @@
 
 #include "image/FITSImageLog.h"
 
+#include "Common/QKParallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,7 +15,12 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -29,6 +36,144 @@ inline uint16_t roundedMean(double acc, double k) {
     return uint16_t(int32_t(acc * k + 0.5));
 }
 
+#if defined(__SSE2__)
+// roundedMean() of four 32-bit sums, in the same double arithmetic, as four 32-bit values.
+inline __m128i roundedMeans4(__m128i sums, __m128d k) {
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d low = _mm_cvtepi32_pd(sums);
+    const __m128d high = _mm_cvtepi32_pd(_mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(low, k), half)),
+                              _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(high, k), half)));
+}
+
+// Eight values of 0 ... 65535 held in two vectors of 32-bit lanes, as eight 16-bit samples.
+inline __m128i samples8(__m128i low, __m128i high) {
+    // The signed saturating pack keeps values shifted into the signed range; the shift is undone
+    // by flipping the top bit.
+    const __m128i bias = _mm_set1_epi32(32768);
+    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias)),
+                         _mm_set1_epi16(int16_t(-32768)));
+}
+
+// Running sums of a row for the steps j ... j + 3 of the middle of boxRow(), as four 32-bit lanes:
+// the lane before them (broadcast in `carry`) plus the running total of the four differences.
+inline __m128i runningSums4(const uint16_t *line, int64_t j, int64_t r, __m128i carry) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i adding =
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(line + j + r)), zero);
+    const __m128i dropping =
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(line + j - r - 1)), zero);
+    __m128i d = _mm_sub_epi32(adding, dropping);
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
+    return _mm_add_epi32(d, carry);
+}
+
+// The rounded means of eight 32-bit sums (two vectors of four) as eight samples, two doubles at a
+// time (every x86-64 processor has them).
+struct MeansTwoWide {
+    double k;
+    __m128i operator()(__m128i low, __m128i high) const {
+        const __m128d vk = _mm_set1_pd(k);
+        return samples8(roundedMeans4(low, vk), roundedMeans4(high, vk));
+    }
+};
+
+// The same four doubles at a time, for processors with AVX2: the conversions are most of a box's
+// work. The arithmetic is the same (a multiplication, then an addition: no fused multiply-add),
+// so both give the same samples.
+struct MeansFourWide {
+    double k;
+    [[gnu::target("avx2")]] __m128i operator()(__m128i low, __m128i high) const {
+        const __m256d vk = _mm256_set1_pd(k), half = _mm256_set1_pd(0.5);
+        const __m128i a =
+            _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(low), vk), half));
+        const __m128i b =
+            _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(high), vk), half));
+        return _mm_packus_epi32(a, b);
+    }
+};
+
+// Column steps (see columnStep()) eight at a time while eight remain; returns how many were done.
+template <typename Means>
+[[gnu::always_inline]] inline int64_t columnSteps8(int32_t *acc, const uint16_t *in, const uint16_t *out,
+                                                   uint16_t *target, int64_t count, Means means) {
+    const __m128i zero = _mm_setzero_si128();
+    int64_t x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m128i adding = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x));
+        const __m128i dropping = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + x));
+        __m128i *sums = reinterpret_cast<__m128i *>(acc + x);
+        const __m128i low =
+            _mm_add_epi32(_mm_loadu_si128(sums), _mm_sub_epi32(_mm_unpacklo_epi16(adding, zero),
+                                                               _mm_unpacklo_epi16(dropping, zero)));
+        const __m128i high =
+            _mm_add_epi32(_mm_loadu_si128(sums + 1), _mm_sub_epi32(_mm_unpackhi_epi16(adding, zero),
+                                                                   _mm_unpackhi_epi16(dropping, zero)));
+        _mm_storeu_si128(sums, low);
+        _mm_storeu_si128(sums + 1, high);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(target + x), means(low, high));
+    }
+    return x;
+}
+
+// Row steps j ... of the middle of boxRow() eight at a time while eight remain before endInner,
+// the running sums by a prefix sum inside the vector; returns the next step, `acc` its sum.
+template <typename Means>
+[[gnu::always_inline]] inline int64_t rowSteps8(const uint16_t *line, uint16_t *out, int64_t j,
+                                                int64_t endInner, int64_t r, int32_t &acc, Means means) {
+    __m128i carry = _mm_set1_epi32(acc);
+    for (; j + 8 <= endInner; j += 8) {
+        const __m128i low = runningSums4(line, j, r, carry);
+        const __m128i high = runningSums4(line, j + 4, r, _mm_shuffle_epi32(low, _MM_SHUFFLE(3, 3, 3, 3)));
+        carry = _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 3, 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j), means(low, high));
+    }
+    acc = _mm_cvtsi128_si32(carry);
+    return j;
+}
+
+int64_t columnSteps8TwoWide(int32_t *acc, const uint16_t *in, const uint16_t *out, uint16_t *target,
+                            int64_t count, double k) {
+    return columnSteps8(acc, in, out, target, count, MeansTwoWide{k});
+}
+[[gnu::target("avx2")]] int64_t columnSteps8FourWide(int32_t *acc, const uint16_t *in, const uint16_t *out,
+                                                     uint16_t *target, int64_t count, double k) {
+    return columnSteps8(acc, in, out, target, count, MeansFourWide{k});
+}
+int64_t rowSteps8TwoWide(const uint16_t *line, uint16_t *out, int64_t j, int64_t endInner, int64_t r,
+                         int32_t &acc, double k) {
+    return rowSteps8(line, out, j, endInner, r, acc, MeansTwoWide{k});
+}
+[[gnu::target("avx2")]] int64_t rowSteps8FourWide(const uint16_t *line, uint16_t *out, int64_t j,
+                                                  int64_t endInner, int64_t r, int32_t &acc, double k) {
+    return rowSteps8(line, out, j, endInner, r, acc, MeansFourWide{k});
+}
+
+// Whether this processor runs AVX2; asked once.
+bool hasAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+// One step down the columns: acc[x] += in[x] - out[x], target[x] = roundedMean(acc[x], k).
+template <typename Acc>
+void columnStep(Acc *acc, const uint16_t *in, const uint16_t *out, uint16_t *target, int64_t count,
+                double k) {
+    int64_t x = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Acc, int32_t>) {
+        x = hasAvx2() ? columnSteps8FourWide(acc, in, out, target, count, k)
+                      : columnSteps8TwoWide(acc, in, out, target, count, k);
+    }
+#endif
+    for (; x < count; ++x) {
+        acc[x] += Acc(in[x]) - Acc(out[x]);
+        target[x] = roundedMean(double(acc[x]), k);
+    }
+}
+
 // Sum of the 2r + 1 samples of a box before its first step: positions -r - 1 ... r - 1 of a line
 // of `count` samples, those beyond the ends counted as the end samples (the "nearest" mode).
 template <typename Acc, typename At> Acc initialBoxSum(int64_t count, int64_t r, At at) {
@@ -41,11 +186,9 @@ template <typename Acc, typename At> Acc initialBoxSum(int64_t count, int64_t r,
     return acc;
 }
 
-// Running-sum box of radius r along one row of `count` samples, from `line` into `out`; `sums`
-// holds `count` accumulators. Only the steps within r of an end need the end samples, so the
-// middle runs without index clamping.
-template <typename Acc>
-void boxRow(const uint16_t *line, uint16_t *out, Acc *sums, int64_t count, int64_t r, double k) {
+// Running-sum box of radius r along one row of `count` samples, from `line` into `out`. Only the
+// steps within r of an end need the end samples, so the middle runs without index clamping.
+template <typename Acc> void boxRow(const uint16_t *line, uint16_t *out, int64_t count, int64_t r, double k) {
     auto at = [&](int64_t i) -> Acc { return line[std::clamp<int64_t>(i, 0, count - 1)]; };
     Acc acc = initialBoxSum<Acc>(count, r, at);
     // Step j adds position j + r and drops j - r - 1; both lie inside for j in [r + 1, count - r).
@@ -54,18 +197,22 @@ void boxRow(const uint16_t *line, uint16_t *out, Acc *sums, int64_t count, int64
     int64_t j = 0;
     for (; j < firstInner; ++j) {
         acc += at(j + r) - at(j - r - 1);
-        sums[j] = acc;
+        out[j] = roundedMean(double(acc), k);
     }
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Acc, int32_t>) {
+        j = hasAvx2() ? rowSteps8FourWide(line, out, j, endInner, r, acc, k)
+                      : rowSteps8TwoWide(line, out, j, endInner, r, acc, k);
+    }
+#endif
     for (; j < endInner; ++j) {
         acc += Acc(line[j + r]) - Acc(line[j - r - 1]);
-        sums[j] = acc;
+        out[j] = roundedMean(double(acc), k);
     }
     for (; j < count; ++j) {
         acc += at(j + r) - at(j - r - 1);
-        sums[j] = acc;
+        out[j] = roundedMean(double(acc), k);
     }
-    for (j = 0; j < count; ++j)
-        out[j] = roundedMean(double(sums[j]), k);
 }
 
 // One box of radius r along the rows, then down the columns, producing the result one row at a
@@ -73,45 +220,43 @@ void boxRow(const uint16_t *line, uint16_t *out, Acc *sums, int64_t count, int64
 // memory is read in order (a walk down one column would miss the cache on every sample). Input rows
 // are pulled from `input` in order, each exactly once, and blurred along the row into a ring of the
 // 2r + 2 rows the column step can still use: a frame never goes through memory between the passes,
-// and boxes can be chained row by row.
+// and boxes can be chained row by row. A stage may start at any output row, so a band of rows can
+// be blurred on its own: the sums are integers, so a band's rows equal the whole frame's.
 template <typename Acc> class BoxStage {
 public:
-    // input(i) returns input row i (0 ... height - 1); it is called with i = 0, 1, 2, ... and its
-    // row is read before the next call.
-    BoxStage(int64_t width, int64_t height, int64_t r, std::function<const uint16_t *(int64_t)> input)
+    // The first output row is `firstRow`; input(i) returns input row i, called with
+    // i = inputBegin(firstRow, r), then i + 1, ..., and its row is read before the next call.
+    BoxStage(int64_t width, int64_t height, int64_t r, int64_t firstRow,
+             std::function<const uint16_t *(int64_t)> input)
         : _width(width), _height(height), _r(r), _k(1.0 / (2.0 * double(r) + 1.0)),
           _ringRows(std::min(2 * r + 2, height)), _ring(static_cast<size_t>(_ringRows * width)),
-          _sums(static_cast<size_t>(width)), _acc(static_cast<size_t>(width)), _input(std::move(input)) {}
+          _acc(static_cast<size_t>(width)), _input(std::move(input)), _ready(inputBegin(firstRow, r)),
+          _produced(firstRow), _firstRow(firstRow) {}
 
-    // Writes the next output row (0, 1, 2, ...) into `target`.
+    // The input rows a stage needs for output rows firstRow ... endRow - 1 of a frame of `height`
+    // rows: [inputBegin, inputEnd).
+    static int64_t inputBegin(int64_t firstRow, int64_t r) { return std::max<int64_t>(0, firstRow - r - 1); }
+    static int64_t inputEnd(int64_t endRow, int64_t r, int64_t height) {
+        return std::min(height, endRow + r);
+    }
+
+    // Writes the next output row (firstRow, firstRow + 1, ...) into `target`.
     void next(uint16_t *target) {
         const int64_t j = _produced++;
         const int64_t width = _width, r = _r;
         Acc *a = _acc.data();
-        if (j == 0) {
-            // Rows -r - 1 ... r - 1, the missing ones replaced by the edge rows.
-            const uint16_t *first = rowAt(0);
-            for (int64_t x = 0; x < width; ++x)
-                a[x] = Acc(r + 1) * Acc(first[x]);
-            const int64_t inside = std::min(r, _height);
-            for (int64_t i = 0; i < inside; ++i) {
+        if (j == _firstRow) {
+            // Rows j - r - 1 ... j + r - 1, those beyond the frame replaced by the edge rows.
+            std::fill(_acc.begin(), _acc.end(), Acc(0));
+            for (int64_t i = j - r - 1; i <= j + r - 1; ++i) {
                 const uint16_t *row = rowAt(i);
                 for (int64_t x = 0; x < width; ++x)
                     a[x] += row[x];
             }
-            if (r > _height) {
-                const uint16_t *last = rowAt(_height - 1);
-                for (int64_t x = 0; x < width; ++x)
-                    a[x] += Acc(r - _height) * Acc(last[x]);
-            }
         }
         const uint16_t *in = rowAt(j + r);
         const uint16_t *out = rowAt(j - r - 1); // still in the ring: 2r + 2 rows are kept
-        const double k = _k;
-        for (int64_t x = 0; x < width; ++x) {
-            a[x] += Acc(in[x]) - Acc(out[x]);
-            target[x] = roundedMean(double(a[x]), k);
-        }
+        columnStep(a, in, out, target, width, _k);
     }
 
 private:
@@ -119,7 +264,7 @@ private:
     const uint16_t *rowAt(int64_t i) {
         i = std::clamp<int64_t>(i, 0, _height - 1);
         for (; _ready <= i; ++_ready)
-            boxRow<Acc>(_input(_ready), slot(_ready), _sums.data(), _width, _r, _k);
+            boxRow<Acc>(_input(_ready), slot(_ready), _width, _r, _k);
         return slot(i);
     }
     uint16_t *slot(int64_t i) { return _ring.data() + (i % _ringRows) * _width; }
@@ -128,35 +273,94 @@ private:
     double _k;
     int64_t _ringRows;
     std::vector<uint16_t> _ring;
-    std::vector<Acc> _sums, _acc;
+    std::vector<Acc> _acc;
     std::function<const uint16_t *(int64_t)> _input;
-    int64_t _ready = 0;    // input rows 0 ... _ready - 1 are in the ring
-    int64_t _produced = 0; // output rows written so far
+    int64_t _ready;    // input rows up to _ready - 1 are in the ring
+    int64_t _produced; // next output row
+    int64_t _firstRow;
 };
 
-// Boxes of the given radii applied one after the other, from src into dst, streamed row by row:
-// the frame is read once and written once. Output row j is written only after every stage has
-// taken in the input rows up to j (each stage reads r rows ahead), so src may be dst.
+// Boxes of the given radii applied one after the other to output rows firstRow ... endRow - 1,
+// streamed row by row: the input rows are read once and the output written once. input(i) gives
+// input row i; output row j is written only after every stage has taken in the input rows up to j
+// (each stage reads r rows ahead), so the output may overwrite the input rows of this band.
 template <typename Acc>
-void boxChain(const uint16_t *src, uint16_t *dst, int64_t width, int64_t height,
-              const std::vector<int64_t> &radii) {
+void boxChainRows(const std::function<const uint16_t *(int64_t)> &input, uint16_t *dst, int64_t width,
+                  int64_t height, const std::vector<int64_t> &radii, int64_t firstRow, int64_t endRow) {
+    // Each stage's first output row is the first input row the next stage needs.
+    std::vector<int64_t> firstRows(radii.size());
+    int64_t first = firstRow;
+    for (size_t s = radii.size(); s-- > 0;) {
+        firstRows[s] = first;
+        first = BoxStage<Acc>::inputBegin(first, radii[s]);
+    }
     std::vector<std::unique_ptr<BoxStage<Acc>>> stages;
     std::vector<std::vector<uint16_t>> rows(radii.size()); // output row of each stage but the last
     for (size_t s = 0; s < radii.size(); ++s) {
-        std::function<const uint16_t *(int64_t)> input;
+        std::function<const uint16_t *(int64_t)> stageInput;
         if (s == 0) {
-            input = [src, width](int64_t i) { return src + i * width; };
+            stageInput = input;
         } else {
             rows[s - 1].resize(static_cast<size_t>(width));
-            input = [&stages, &rows, s](int64_t) {
+            stageInput = [&stages, &rows, s](int64_t) {
                 stages[s - 1]->next(rows[s - 1].data());
                 return static_cast<const uint16_t *>(rows[s - 1].data());
             };
         }
-        stages.push_back(std::make_unique<BoxStage<Acc>>(width, height, radii[s], std::move(input)));
+        stages.push_back(
+            std::make_unique<BoxStage<Acc>>(width, height, radii[s], firstRows[s], std::move(stageInput)));
     }
-    for (int64_t j = 0; j < height; ++j)
+    for (int64_t j = firstRow; j < endRow; ++j)
         stages.back()->next(dst + j * width);
+}
+
+// The boxes from src into dst (src may be dst), in bands of rows on all cores. A band reads input
+// rows beyond its ends (the boxes' reach); when the blur works in place those rows belong to the
+// neighbouring bands, so every band first copies them aside, and only then do the bands write.
+template <typename Acc>
+void boxChain(const uint16_t *src, uint16_t *dst, int64_t width, int64_t height,
+              const std::vector<int64_t> &radii) {
+    // Input rows a band reads above its first and below its last row.
+    int64_t reach = 0;
+    for (const int64_t r : radii)
+        reach += r + 1;
+    // Bands several times taller than the reach, so the rows read twice stay few.
+    const int64_t bands =
+        std::clamp<int64_t>(height / std::max<int64_t>(8 * reach, 64), 1, QKParallel::threadCount());
+    auto inputRange = [&](int64_t firstRow, int64_t endRow) {
+        int64_t begin = firstRow, end = endRow;
+        for (size_t s = radii.size(); s-- > 0;) {
+            begin = BoxStage<Acc>::inputBegin(begin, radii[s]);
+            end = BoxStage<Acc>::inputEnd(end, radii[s], height);
+        }
+        return std::pair{begin, end};
+    };
+    const bool inPlace = src == dst && bands > 1;
+    struct Margins {
+        int64_t aboveBegin = 0;
+        std::vector<uint16_t> above, below; // copies of the input rows outside the band
+    };
+    std::vector<Margins> margins(static_cast<size_t>(bands));
+    if (inPlace) {
+        QKParallel::forEachPiece(height, bands, [&](int64_t band, int64_t firstRow, int64_t endRow) {
+            const auto [begin, end] = inputRange(firstRow, endRow);
+            Margins &m = margins[size_t(band)];
+            m.aboveBegin = begin;
+            m.above.assign(src + begin * width, src + firstRow * width);
+            m.below.assign(src + endRow * width, src + end * width);
+        });
+    }
+    QKParallel::forEachPiece(height, bands, [&](int64_t band, int64_t firstRow, int64_t endRow) {
+        const Margins &m = margins[size_t(band)];
+        const std::function<const uint16_t *(int64_t)> input = [&](int64_t i) -> const uint16_t * {
+            if (!inPlace || (i >= firstRow && i < endRow))
+                return src + i * width;
+            if (i < firstRow)
+                return m.above.data() + (i - m.aboveBegin) * width;
+            return m.below.data() + (i - endRow) * width;
+        };
+        boxChainRows<Acc>(input, dst, width, height, radii, firstRow, endRow);
+    });
 }
 
 // A box of 2r + 1 samples of at most 65535 each fits a 32-bit sum up to this radius.

@@ -7,6 +7,8 @@
 #include "image/FITSImage.h"
 #include "image/FITSStar.h"
 
+#include "Common/QKParallel.h"
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -256,12 +258,26 @@ std::vector<FITSStar> FITSImage::findStarsWithRadius(int32_t radius) {
         return stars;
     }
     const int64_t step = 2 * int64_t(radius) + 1;
-    for (int64_t x = step; x < _width; x += step) {
-        for (int64_t y = step; y < _height; y += step) {
-            if (auto star = findStarRadius(QPointF(double(x - radius - 1), double(y - radius - 1)), radius)) {
-                stars.push_back(*star);
-                addMarker(star->point());
+    // The grid's columns are searched on all cores, each into a list of its own; the lists are
+    // joined in column order, so the stars come in the same order for any thread count.
+    const int64_t columns = _width > step ? (int64_t(_width) - 1) / step : 0;
+    std::vector<std::vector<FITSStar>> found(static_cast<size_t>(columns));
+    QKParallel::forEachRange(columns, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t column = begin; column < end; ++column) {
+            const int64_t x = step * (column + 1);
+            for (int64_t y = step; y < _height; y += step) {
+                if (auto star =
+                        findStarRadius(QPointF(double(x - radius - 1), double(y - radius - 1)), radius)) {
+                    found[size_t(column)].push_back(*star);
+                }
             }
+        }
+    });
+    std::lock_guard lock(_markersLock);
+    for (const std::vector<FITSStar> &column : found) {
+        for (const FITSStar &star : column) {
+            stars.push_back(star);
+            _markers.push_back(star.point());
         }
     }
     return stars;

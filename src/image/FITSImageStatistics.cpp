@@ -2,6 +2,8 @@
 
 #include "image/FITSImage.h"
 
+#include "Common/QKParallel.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -52,35 +54,56 @@ const LevelTables &levelTables(double black, float step) {
         return *cache;
     if (!cache)
         cache = std::make_unique<LevelTables>();
-    for (int32_t v = 0; v < 65536; ++v) {
-        const int32_t offset = FITSImage::scaledOffset(v, black, step);
-        const uint8_t level = uint8_t(offset < 0 ? 0 : offset > 255 ? 255 : offset);
-        cache->levels[size_t(v)] = level;
-        cache->grayRGB[size_t(v)] = uint32_t(level) * 0x010101u;
-    }
+    // A new frame usually brings a new stretch: the table is filled on all cores.
+    LevelTables &tables = *cache;
+    QKParallel::forEachRange(65536, 4096, [&](int64_t first, int64_t end) {
+        for (int64_t v = first; v < end; ++v) {
+            const int32_t offset = FITSImage::scaledOffset(int32_t(v), black, step);
+            const uint8_t level = uint8_t(offset < 0 ? 0 : offset > 255 ? 255 : offset);
+            tables.levels[size_t(v)] = level;
+            tables.grayRGB[size_t(v)] = uint32_t(level) * 0x010101u;
+        }
+    });
     cache->grayRGB[65535] = 0x0000ffu; // a saturated gray sample shows pure red
     cache->black = black;
     cache->step = step;
     return *cache;
 }
 
-// The rows of a gray picture: eight pixels (two 64-bit loads of samples) become 24 bytes, stored
-// as three 64-bit words (little-endian: the first pixel's red byte first).
-void grayRows(QImage &picture, const uint16_t *gray, int32_t width, int32_t height, const uint32_t *rgbOf) {
-    for (int32_t y = 0; y < height; ++y) {
-        // scanLine() copies the pixels first when an earlier picture still shares them, so
-        // pictures handed out before keep their own pixels.
-        uchar *row = picture.scanLine(y);
-        const uint16_t *samples = gray + int64_t(y) * width;
+// Whether any of the four 16-bit samples in `word` is 65535.
+inline bool anySaturated(uint64_t word) {
+    const uint64_t inverted = ~word; // a saturated sample is a zero lane here
+    return ((inverted - 0x0001000100010001ull) & ~inverted & 0x8000800080008000ull) != 0;
+}
+
+// Rows first ... end - 1 of a gray picture whose first row starts at `pixels`, `stride` bytes apart:
+// eight pixels (two 64-bit loads of samples) become 24 bytes, stored as three 64-bit words
+// (little-endian: the first pixel's red byte first). The levels come from the 64 KiB byte table,
+// which stays in the nearest caches where a table of whole pixels would not; the few groups that
+// hold a saturated sample take the pixel table, which shows those pure red.
+void grayRows(uchar *pixels, qsizetype stride, const uint16_t *gray, int32_t width, int64_t first,
+              int64_t end, const uint8_t *levels, const uint32_t *rgbOf) {
+    for (int64_t y = first; y < end; ++y) {
+        uchar *row = pixels + y * stride;
+        const uint16_t *samples = gray + y * width;
         int32_t x = 0;
         for (; x + 8 <= width; x += 8) {
             uint64_t a, b;
             std::memcpy(&a, samples + x, 8);
             std::memcpy(&b, samples + x + 4, 8);
-            const uint64_t p0 = rgbOf[a & 0xffff], p1 = rgbOf[(a >> 16) & 0xffff];
-            const uint64_t p2 = rgbOf[(a >> 32) & 0xffff], p3 = rgbOf[a >> 48];
-            const uint64_t p4 = rgbOf[b & 0xffff], p5 = rgbOf[(b >> 16) & 0xffff];
-            const uint64_t p6 = rgbOf[(b >> 32) & 0xffff], p7 = rgbOf[b >> 48];
+            uint64_t p0, p1, p2, p3, p4, p5, p6, p7;
+            if (!anySaturated(a) && !anySaturated(b)) {
+                constexpr uint64_t spread = 0x010101;
+                p0 = levels[a & 0xffff] * spread, p1 = levels[(a >> 16) & 0xffff] * spread;
+                p2 = levels[(a >> 32) & 0xffff] * spread, p3 = levels[a >> 48] * spread;
+                p4 = levels[b & 0xffff] * spread, p5 = levels[(b >> 16) & 0xffff] * spread;
+                p6 = levels[(b >> 32) & 0xffff] * spread, p7 = levels[b >> 48] * spread;
+            } else {
+                p0 = rgbOf[a & 0xffff], p1 = rgbOf[(a >> 16) & 0xffff];
+                p2 = rgbOf[(a >> 32) & 0xffff], p3 = rgbOf[a >> 48];
+                p4 = rgbOf[b & 0xffff], p5 = rgbOf[(b >> 16) & 0xffff];
+                p6 = rgbOf[(b >> 32) & 0xffff], p7 = rgbOf[b >> 48];
+            }
             const uint64_t w0 = p0 | p1 << 24 | p2 << 48;
             const uint64_t w1 = p2 >> 16 | p3 << 8 | p4 << 32 | p5 << 56;
             const uint64_t w2 = p5 >> 8 | p6 << 16 | p7 << 40;
@@ -96,6 +119,80 @@ void grayRows(QImage &picture, const uint16_t *gray, int32_t width, int32_t heig
         }
     }
 }
+
+// Rows of a picture whose work is worth a range of the parallel loop of their own.
+int64_t rowsPerRange(int32_t width) {
+    return std::max<int64_t>(1, (int64_t(1) << 16) / std::max(width, 1));
+}
+
+// Pixels of a range of the histogram's count: more would cost more tables to add up than it saves.
+constexpr int64_t kPixelsPerCountingRange = int64_t(1) << 18;
+
+// The histogram's counts of some stretches of the frame: how often each value occurs among the
+// sampled pixels (gray samples, or the integer mean of a colour pixel's channels), and for a colour
+// frame the smallest and largest channel value. Counting adds to what is there.
+struct SampleCounts {
+    std::vector<uint32_t> counts = std::vector<uint32_t>(65536, 0);
+    std::vector<uint32_t> second = std::vector<uint32_t>(65536, 0);
+    int32_t minimum = 65535;
+    int32_t maximum = 0;
+
+    // Pixels first, first + 3, ... below end.
+    void countGray(const uint16_t *gray, int64_t first, int64_t end) {
+        // Neighbouring samples often share a value; two count tables, taken in turn, keep one
+        // increment from waiting for the previous one to the same counter.
+        int64_t i = first;
+        for (; i + 3 < end; i += 6) {
+            ++counts[gray[i]];
+            ++second[gray[i + 3]];
+        }
+        for (; i < end; i += 3)
+            ++counts[gray[i]];
+    }
+    void countColour(const uint16_t *red, const uint16_t *green, const uint16_t *blue, int64_t first,
+                     int64_t end) {
+        for (int64_t i = first; i < end; i += 3) {
+            const int32_t r = red[i], g = green[i], b = blue[i];
+            maximum = std::max({maximum, r, g, b});
+            minimum = std::min({minimum, r, g, b});
+            // A colour pixel counts with the mean of its three channels.
+            ++counts[size_t((r + g + b) / 3)];
+        }
+    }
+    // Adds the counts of the values begin ... end - 1 into `total`.
+    void addTo(uint32_t *total, int64_t begin, int64_t end) const {
+        for (int64_t v = begin; v < end; ++v)
+            total[v] += counts[size_t(v)] + second[size_t(v)];
+    }
+};
+
+// The count tables of one histogram: a range of the parallel loop takes a free table (a new one
+// when none is free) and gives it back, so there are as many tables as ranges ran at once, and the
+// ranges can be small enough that a core slowed by other programs does fewer of them.
+class CountTables {
+public:
+    SampleCounts *take() {
+        std::lock_guard lock(_lock);
+        if (_free.empty()) {
+            _all.push_back(std::make_unique<SampleCounts>());
+            return _all.back().get();
+        }
+        SampleCounts *table = _free.back();
+        _free.pop_back();
+        return table;
+    }
+    void give(SampleCounts *table) {
+        std::lock_guard lock(_lock);
+        _free.push_back(table);
+    }
+    // All tables; only once the loop has ended.
+    const std::vector<std::unique_ptr<SampleCounts>> &all() const { return _all; }
+
+private:
+    std::mutex _lock;
+    std::vector<std::unique_ptr<SampleCounts>> _all;
+    std::vector<SampleCounts *> _free;
+};
 
 } // namespace
 
@@ -124,31 +221,32 @@ void FITSImage::histogram() {
 
     // One pass over every third pixel counts each (mean) value; minimum, maximum, sum and the
     // 1001 bins all follow from the 65536 counts, so the binning runs once per distinct value
-    // instead of once per pixel.
+    // instead of once per pixel. Stretches of the frame are counted on all cores, each into tables
+    // of its own, and the tables added up: integer counts, so the thread count changes nothing.
+    CountTables tables;
+    QKParallel::forEachRange(n, kPixelsPerCountingRange, [&](int64_t begin, int64_t end) {
+        SampleCounts *table = tables.take();
+        // The sampled pixels are those whose index is a multiple of 3.
+        const int64_t first = (begin + 2) / 3 * 3;
+        if (colour)
+            table->countColour(red, green, blue, first, end);
+        else
+            table->countGray(gray, first, end);
+        tables.give(table);
+    });
     std::vector<uint32_t> counts(65536, 0);
+    QKParallel::forEachRange(65536, 4096, [&](int64_t begin, int64_t end) {
+        for (const auto &table : tables.all())
+            table->addTo(counts.data(), begin, end);
+    });
     int32_t maximum = 0;
     int32_t minimum = 65535;
     if (colour) {
-        for (int64_t i = 0; i < n; i += 3) {
-            const int32_t r = red[i], g = green[i], b = blue[i];
-            maximum = std::max({maximum, r, g, b});
-            minimum = std::min({minimum, r, g, b});
-            // A colour pixel counts with the mean of its three channels.
-            ++counts[size_t((r + g + b) / 3)];
+        for (const auto &table : tables.all()) {
+            maximum = std::max(maximum, table->maximum);
+            minimum = std::min(minimum, table->minimum);
         }
     } else {
-        // Neighbouring samples often share a value; two count tables, taken in turn, keep one
-        // increment from waiting for the previous one to the same counter.
-        std::vector<uint32_t> second(65536, 0);
-        int64_t i = 0;
-        for (; i + 3 < n; i += 6) {
-            ++counts[gray[i]];
-            ++second[gray[i + 3]];
-        }
-        for (; i < n; i += 3)
-            ++counts[gray[i]];
-        for (size_t v = 0; v < 65536; ++v)
-            counts[v] += second[v];
         int32_t v = 0;
         while (counts[size_t(v)] == 0)
             ++v;
@@ -285,24 +383,31 @@ QImage FITSImage::image() {
         return QImage();
     const LevelTables &tables = levelTables(_black, step);
     const std::array<uint8_t, 65536> &levels = tables.levels;
+    // bits() copies the pixels first when an earlier picture still shares them, so pictures handed
+    // out before keep their own pixels; the rows are then written on all cores, each by one thread.
+    uchar *pixels = _rgb.bits();
+    const qsizetype stride = _rgb.bytesPerLine();
+    const int32_t width = _width;
     if (hasColour()) {
         const uint16_t *red = _red.get(), *green = _green.get(), *blue = _blue.get();
-        for (int32_t y = 0; y < _height; ++y) {
-            // scanLine() copies the pixels first when an earlier picture still shares them, so
-            // pictures handed out before keep their own pixels.
-            uchar *row = _rgb.scanLine(y);
-            const int64_t base = int64_t(y) * _width;
-            for (int32_t x = 0; x < _width; ++x) {
-                row[3 * x] = levels[red[base + x]];
-                row[3 * x + 1] = levels[green[base + x]];
-                row[3 * x + 2] = levels[blue[base + x]];
+        QKParallel::forEachRange(_height, rowsPerRange(width), [&](int64_t first, int64_t end) {
+            for (int64_t y = first; y < end; ++y) {
+                uchar *row = pixels + y * stride;
+                const int64_t base = y * width;
+                for (int32_t x = 0; x < width; ++x) {
+                    row[3 * x] = levels[red[base + x]];
+                    row[3 * x + 1] = levels[green[base + x]];
+                    row[3 * x + 2] = levels[blue[base + x]];
+                }
             }
-        }
+        });
         return _rgb;
     }
     const uint32_t *rgbOf = tables.grayRGB.data();
     const uint16_t *gray = _gray.get();
-    grayRows(_rgb, gray, _width, _height, rgbOf);
+    QKParallel::forEachRange(_height, rowsPerRange(width), [&](int64_t first, int64_t end) {
+        grayRows(pixels, stride, gray, width, first, end, levels.data(), rgbOf);
+    });
     return _rgb;
 }
 

@@ -186,11 +186,17 @@ void FITSTable::read() {
             // A variable-length cell can be longer than the column's display width says: size the
             // buffer from its descriptor, which must lie within the file.
             bool readable = true;
+            // A cell without elements (an empty variable-length array, or any cell of a column of
+            // zero width such as "0D") is valid and reads as empty text; CFITSIO would refuse to
+            // read its first element.
+            bool empty = typeCode > 0 && repeat == 0;
             if (typeCode < 0) {
                 LONGLONG length = 0, offset = 0;
                 if (fits_read_descriptll(file, column, row, &length, &offset, &status) || length < 0 ||
                     length > available) {
                     readable = false;
+                } else if (length == 0) {
+                    empty = true;
                 } else if (static_cast<size_t>(length) + 1 > buffer.size()) {
                     buffer.resize(static_cast<size_t>(length) + 1);
                 }
@@ -198,7 +204,7 @@ void FITSTable::read() {
             char *cell = buffer.data();
             cell[0] = '\0';
             int anyNull = 0;
-            if (readable) {
+            if (readable && !empty) {
                 fits_read_col_str(file, column, row, 1, 1, nullText, &cell, &anyNull, &status);
             }
             if (!readable || status) {

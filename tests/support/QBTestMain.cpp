@@ -2,6 +2,7 @@
 // serves dispatchMain, a private settings store for the whole run, and the real time scale.
 #include "QBTestSupport.h"
 
+#include "Common/QKParallel.h"
 #include "Common/QKThread.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,14 @@
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define QB_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QB_THREAD_SANITIZER 1
+#endif
+#endif
 
 int main(int argc, char **argv) {
     // Offscreen unless the caller chose a platform (CTest sets QT_QPA_PLATFORM=offscreen as well).
@@ -23,5 +32,11 @@ int main(int argc, char **argv) {
     // A private store for the whole run: tests never touch the user's own settings.
     const TemporarySettings runSettings;
     QKTime::setScale(1.0);
+#ifdef QB_THREAD_SANITIZER
+    // A program started by a test (QProcess) while other threads run makes ThreadSanitizer lose
+    // track of this process. The parallel loop therefore runs on the calling thread unless a test
+    // sets a thread count (ParallelThreads), whose workers end again when it restores this one.
+    QKParallel::setThreadCount(1);
+#endif
     return RUN_ALL_TESTS();
 }

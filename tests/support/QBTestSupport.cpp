@@ -1,5 +1,6 @@
 #include "QBTestSupport.h"
 
+#include "Common/QKParallel.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 
@@ -73,4 +74,12 @@ FileSizeLimit::~FileSizeLimit() {
     limit.rlim_cur = previousLimit_;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, previousHandler_);
+}
+
+ParallelThreads::ParallelThreads(int count) : previous_(QKParallel::threadCount()) {
+    QKParallel::setThreadCount(count);
+}
+
+ParallelThreads::~ParallelThreads() {
+    QKParallel::setThreadCount(previous_);
 }

@@ -71,3 +71,16 @@ private:
     unsigned long long previousLimit_ = 0;
     void (*previousHandler_)(int) = nullptr;
 };
+
+// Sets QKParallel::threadCount() for one test and restores the previous setting when it goes out
+// of scope.
+class ParallelThreads {
+public:
+    explicit ParallelThreads(int count);
+    ~ParallelThreads();
+    ParallelThreads(const ParallelThreads &) = delete;
+    ParallelThreads &operator=(const ParallelThreads &) = delete;
+
+private:
+    int previous_;
+};

@@ -2,9 +2,20 @@
 // added beside this file; until a class is here its product ID opens as unknown.
 
 #include "CameraRegistry.h"
+#include "models/CameraFirstGen.h"
 
 namespace zwo {
 
-void registerBuiltInCameraClasses() {}
+namespace {
+// The first-generation cameras with the FX2 controller.
+void registerFirstGeneration() {
+    registerCameraClass(0x120A, [] { return new CCameraS120MM(); });
+    registerCameraClass(0x120B, [] { return new CCameraS120MC(); });
+}
+} // namespace
+
+void registerBuiltInCameraClasses() {
+    registerFirstGeneration();
+}
 
 } // namespace zwo

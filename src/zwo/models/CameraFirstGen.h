@@ -1,0 +1,81 @@
+#pragma once
+// The first-generation 1280 x 960 cameras (VUR120UZ mono, VEV120AZ colour): a Cypress FX2 controller whose
+// program the kit loads into its RAM at every open, a sensor reached by 16-bit register requests, vendor
+// commands without data, and one synchronous bulk read per frame on endpoint 0x82. Every frame starts with
+// the head word 0xBB00AA11. The two models share everything but the gains of colour and the output.
+//
+// Timing: the clock field is the pixel clock in MHz (24 while exposures are long), usPkg the line length
+// (sensor register 0x300C), iExpLines the integration lines (0x3012). Exposures above 4 s, or needing
+// more than 0xFFFF lines, are timed by the host between the 0xAE and 0xAF commands.
+
+#include "CameraBase.h"
+#include "FirstGenData.h"
+
+#include <cstdint>
+#include <vector>
+
+struct FirstGenModel {
+    const char *className;
+    const char *modelName;
+    const char *shortName;
+    int productId;
+    bool colour;
+    const char *fx2File;
+    size_t fx2Size;
+    uint16_t reg306E; // the output set-up of the window write nothing calls
+};
+
+class CCameraFirstGen : public CCameraBase {
+public:
+    explicit CCameraFirstGen(const FirstGenModel &model);
+    ~CCameraFirstGen() override;
+
+    bool OpenCamera(int instance) override;
+    bool InitCamera() override;
+    bool SetResolution(int width, int height, int bin, int code) override;
+    bool SetStartPos(int x, int y) override;
+    bool SetGain(int gain, bool autoGain) override;
+    bool SetBrightness(int value) override;
+    bool SetHighSpeedMode(bool on) override;
+    bool SetFPSPerc(int percent, bool autoBandwidth) override;
+    void SetWB(int red, int blue, bool autoWB) override;
+    bool SetExp(uint64_t microseconds, bool autoExp) override;
+    bool GetImage(unsigned char *buffer, int size, int waitMs) override;
+    float GetSensorTemp() override;
+
+    bool SetCMOSClk(int clk);
+    void SelectCMOSClk();
+    bool Cam_SetResolution();
+    bool SetBitMode(bool sixteen);
+
+    static constexpr uint32_t kHeadWord = 0xBB00AA11;
+    // The host's share of a long exposure: the readout of 0x2FFF lines at the clock field, in ms.
+    int64_t longReadoutMs() const;
+
+protected:
+    const FirstGenModel &m_model;
+
+private:
+    static void WorkingFunc(CCameraBase *camera);
+    void work();
+    // Colour gain of a gain value (the colour column of the gain table).
+    static int colourGain(int gain);
+    int frameBytes() const;
+    int frameTimeUs() const;
+
+    std::vector<unsigned char> m_fx2;
+    bool m_firstWorker = true;
+    bool m_prevAutoBandwidth = false;
+    uint16_t m_calA = 1, m_calB = 0;
+    float m_lastTemp = 0;
+};
+
+// "ZWO VUR120UZ" and "ZWO VEV120AZ".
+class CCameraS120MM : public CCameraFirstGen {
+public:
+    CCameraS120MM();
+};
+class CCameraS120MC : public CCameraFirstGen {
+public:
+    CCameraS120MC();
+};

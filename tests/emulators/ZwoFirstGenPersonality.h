@@ -1,0 +1,43 @@
+#pragma once
+// The first-generation ZWO cameras (Cypress FX2 controller) as the emulator plays them: the FX2 RAM load
+// (CPU held by 0xE600 = 1, records, CPU released by 0xE600 = 0, after which the device re-enumerates at
+// its path with the loaded program), 16-bit sensor registers whose window registers (0x3002 first row
+// + 2, 0x3004 first column, 0x3006 last row + 1, 0x3008 last column) define the frame, 8-bit or 16-bit
+// pixels by the 0xAB / 0xAC commands, and frames on bulk endpoint 0x82 that start with the head word
+// 0xBB00AA11.
+//
+// Pixels follow the sensor position, so a subframe shows where it was read: 8-bit pixels are
+// pixel8(x, y, frame), 16-bit pixels carry 12 bits as two bytes, the upper 8 bits first and the lower
+// 4 bits in the low nibble of the second byte.
+
+#include "ZwoCameraEmulator.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+struct FirstGenState {
+    int maxWidth = 1280, maxHeight = 960;
+    int packetSize = 512; // endpoint 0x82
+    bool cpuHeld = false;
+    bool recordOutsideHold = false; // a program record written while the CPU ran
+    int programLoads = 0;           // completed RAM loads
+    std::map<uint16_t, std::vector<uint8_t>> program;
+    bool sixteen = false;
+    uint32_t headWord = 0xBB00AA11;
+};
+
+namespace firstgen {
+// Attaches the personality to `device`; the returned state is shared with its handlers.
+std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int maxWidth, int maxHeight);
+
+inline uint8_t pixel8(int x, int y, int count) {
+    return static_cast<uint8_t>((x * 3 + y * 7 + count * 11) & 0xFF);
+}
+inline uint16_t pixel12(int x, int y, int count) {
+    return static_cast<uint16_t>((x * 37 + y * 91 + count * 13) & 0x0FFF);
+}
+// The program bytes an FX2 image loads, by address (records of the image, the end record left out).
+std::map<uint16_t, std::vector<uint8_t>> programOf(const std::vector<uint8_t> &image);
+} // namespace firstgen

@@ -8,7 +8,7 @@ namespace {
 std::vector<uint8_t> makeFrame(ZwoCameraEmulator::Device &d, const FirstGenState &s) {
     auto reg = [&](uint16_t r) { return static_cast<int>(d.cmos16[r]); };
     int x0 = reg(0x3004), y0 = reg(0x3002) - 2;
-    int w = reg(0x3008) - x0 + 1, h = reg(0x3006) - reg(0x3002);
+    int w = reg(0x3008) - x0 + 1, h = reg(0x3006) - reg(0x3002) + 1;
     if (w <= 0 || h <= 0 || x0 < 0 || y0 < 0) {
         x0 = y0 = 0;
         w = s.maxWidth;

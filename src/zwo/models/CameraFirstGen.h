@@ -53,7 +53,7 @@ public:
     int64_t longReadoutMs() const;
 
 protected:
-    const FirstGenModel &m_model;
+    const FirstGenModel m_model;
 
 private:
     static void WorkingFunc(CCameraBase *camera);

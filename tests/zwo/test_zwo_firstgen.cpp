@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -272,5 +273,366 @@ std::vector<StreamCase> streamCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FirstGenStream, ::testing::ValuesIn(streamCases()), streamCaseName);
+
+// ---- Register sequences and worked examples ----
+
+using Write = std::pair<uint16_t, uint16_t>;
+
+TEST_F(FirstGenTest, InitCameraStopsOutputLoadsTheSensorTableThenSetsClockBandwidthGainAndExposure) {
+    int id = plugModel(kVUR120UZ);
+    ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+    emulator.clearRequests();
+    ASSERT_EQ(ASIInitCamera(id), ASI_OK);
+    auto log = emulator.requests();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0].request, 0xA4); // 48 MHz
+    EXPECT_EQ(log[1].request, 0xAB); // 8-bit pixels
+    EXPECT_EQ(log[2].request, 0xAA); // output stopped
+    // The table, pauses left out, in its order.
+    std::vector<uint8_t> file = readFile(std::string(ZWO_TEST_DATA) + "/DER120.regs");
+    std::vector<Write> table;
+    for (size_t i = 0; i + 4 <= file.size(); i += 4) {
+        Write w{static_cast<uint16_t>(file[i] | file[i + 1] << 8),
+                static_cast<uint16_t>(file[i + 2] | file[i + 3] << 8)};
+        if (w.first != 0xFFFF)
+            table.push_back(w);
+    }
+    ASSERT_EQ(table.size(), 116u);
+    std::vector<Write> written;
+    for (size_t i = 3; i < 3 + table.size() && i < log.size(); ++i)
+        written.emplace_back(log[i].value, log[i].index);
+    EXPECT_EQ(written, table);
+    // Then: temperature calibration and reading, offset, the ROI clock of 50 MHz in high-speed mode,
+    // the line length for 80 % bandwidth (1854), 33000 us as 889 lines, gain 50.
+    struct Req {
+        uint8_t request;
+        uint16_t value, index;
+        bool operator==(const Req &o) const {
+            return request == o.request && value == o.value && index == o.index;
+        }
+    };
+    const std::vector<Req> tail = {{0xA7, 0x30C8, 0},      {0xA7, 0x30B2, 0},      {0xA6, 0x301E, 0},
+                                   {0xA6, 0x3012, 999},    {0xA6, 0x301A, 0x10DA}, {0xA6, 0x302C, 1},
+                                   {0xA6, 0x302A, 8},      {0xA6, 0x302E, 3},      {0xA6, 0x3030, 25},
+                                   {0xA6, 0x301A, 0x10DC}, {0xA6, 0x300C, 1854},   {0xA6, 0x3012, 889},
+                                   {0xA6, 0x3012, 889},    {0xA6, 0x300C, 1854},   {0xA6, 0x3012, 889},
+                                   {0xA6, 0x30B0, 0x1330}, {0xA6, 0x305E, 36},     {0xA6, 0x3012, 889}};
+    std::vector<Req> got;
+    for (size_t i = 3 + table.size(); i < log.size() && got.size() < tail.size(); ++i)
+        got.push_back({log[i].request, log[i].value, log[i].index});
+    EXPECT_EQ(got, tail);
+}
+
+TEST_F(FirstGenTest, WorkedTimingExamplesWriteTheSensorValuesGiven) {
+    int id = plugModel(kVUR120UZ);
+    openAndInit(id);
+    // Full frame, bin 1, 8-bit, high-speed, 80 %: 50 MHz, line length 1854; 10000 us is 269 lines.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 10000, ASI_FALSE), ASI_OK);
+    auto log = emulator.requests();
+    EXPECT_EQ(lastWrite(log, 0x3012), 269);
+    // A 700-pixel-wide ROI runs at 80 MHz in high-speed mode, at half that without it, and at 40 in 16-bit.
+    struct ClockCase {
+        ASI_IMAGE_FORMAT format;
+        bool highSpeed;
+        int r3030, r302E;
+    };
+    for (const ClockCase c :
+         {ClockCase{ASI_FMT_RAW8, true, 80, 6}, ClockCase{ASI_FMT_RAW8, false, 80, 12},
+          ClockCase{ASI_FMT_RAW16, true, 40, 3}, ClockCase{ASI_FMT_RAW16, false, 40, 6}}) {
+        ASSERT_EQ(ASISetControlValue(id, ASI_HIGH_SPEED_MODE, c.highSpeed, ASI_FALSE), ASI_OK);
+        emulator.clearRequests();
+        ASSERT_EQ(ASISetROIFormat(id, 700, 512, 1, c.format), ASI_OK);
+        log = emulator.requests();
+        EXPECT_EQ(lastWrite(log, 0x3030), c.r3030);
+        EXPECT_EQ(lastWrite(log, 0x302E), c.r302E);
+    }
+    // Sizes whose pixel count is not a multiple of 1024 are refused.
+    EXPECT_EQ(ASISetROIFormat(id, 1000, 500, 1, ASI_FMT_RAW8), ASI_ERR_SIZE);
+    EXPECT_EQ(ASISetROIFormat(id, 640, 480, 2, ASI_FMT_RAW8), ASI_OK);
+    // Above 100000 us the clock drops to 24 MHz; at 100000 us the ROI clock returns.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 100001, ASI_FALSE), ASI_OK);
+    log = emulator.requests();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto &q) { return q.request == 0xA3; }));
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 100000, ASI_FALSE), ASI_OK);
+    log = emulator.requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().request, 0xA4);
+    // Above 4 s exposures are timed by the host: 0x2FFF lines.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 4000001, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x3012), 0x2FFF);
+    // Bandwidth requests below 40 become 40.
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 10000, ASI_FALSE), ASI_OK);
+    ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 30, ASI_FALSE), ASI_OK);
+    long value = 0;
+    ASI_BOOL isAuto = ASI_FALSE;
+    ASSERT_EQ(ASIGetControlValue(id, ASI_BANDWIDTH, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, 40);
+}
+
+TEST_F(FirstGenTest, GainTablesOfTheMonoAndColourModels) {
+    struct GainCase {
+        Model model;
+        int gain;
+        uint16_t reg;
+        int value;
+        int range; // 0x30B0
+    };
+    uint8_t port = 1;
+    for (const GainCase c :
+         {GainCase{kVUR120UZ, 64, 0x305E, 64, 0x1330}, GainCase{kVUR120UZ, 100, 0x305E, 248, 0x1330},
+          GainCase{kVUR120UZ, 10, 0x305E, 52, 0x1300}, GainCase{kVEV120AZ, 64, 0x3056, 64, 0x1330},
+          GainCase{kVEV120AZ, 100, 0x305C, 136, 0x1330}, GainCase{kVEV120AZ, 20, 0x3056, 40, 0x1310}}) {
+        SCOPED_TRACE(std::string(c.model.name) + " gain " + std::to_string(c.gain));
+        int id = plugModel(c.model, port++);
+        openAndInit(id);
+        emulator.clearRequests();
+        ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, c.gain, ASI_FALSE), ASI_OK);
+        auto log = emulator.requests();
+        EXPECT_EQ(lastWrite(log, c.reg), c.value);
+        EXPECT_EQ(lastWrite(log, 0x30B0), c.range);
+        if (c.model.colour) // red and blue follow the green gain: WB x G / 55
+            EXPECT_EQ(lastWrite(log, 0x305A), 52 * c.value / 55);
+        ASICloseCamera(id);
+    }
+}
+
+TEST_F(FirstGenTest, LongExposureIsTimedByTheHostBetweenTheStartAndStopCommands) {
+    int id = plugModel(kVEV120AZ);
+    openAndInit(id);
+    // A small ROI keeps the shortest line length, 1390: 0x2FFF lines read in 711 ms at 24 MHz, so a 10 s
+    // exposure waits 18 x 500 ms and then 389 ms.
+    const Region r{480, 360, 320, 240, 1};
+    // A slower scale keeps scheduling delays small against the wait measured.
+    ASISetTimeScale(0.1);
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetROIFormat(id, r.width, r.height, r.bin, ASI_FMT_RAW8), ASI_OK);
+    std::vector<uint8_t> image;
+    ASSERT_EQ(bridgeExposure(id, r, ASI_FMT_RAW8, 10000000, image), ASI_OK);
+    EXPECT_TRUE(isEmulatorFrame(kVEV120AZ, r, ASI_FMT_RAW8, image, plugged->frameCount));
+    auto log = emulator.requests();
+    EXPECT_EQ(lastWrite(log, 0x300C), 1390);
+    uint64_t start = 0, stop = 0;
+    for (const auto &q : log) {
+        if (q.request == 0xAE)
+            start = q.deviceTimeMs;
+        if (q.request == 0xAF && start && !stop && q.deviceTimeMs >= start)
+            stop = q.deviceTimeMs;
+    }
+    ASSERT_NE(start, 0u);
+    ASSERT_NE(stop, 0u);
+    EXPECT_GE(stop - start, 9389u - 60);
+    EXPECT_LT(stop - start, 9389u + 2000);
+}
+
+// ---- Faults ----
+
+class FirstGenMakerDataTest : public FirstGenTest {
+protected:
+    void SetUp() override {
+        FirstGenTest::SetUp();
+        for (const auto &e : std::filesystem::directory_iterator(ZWO_TEST_DATA))
+            std::filesystem::copy(e.path(), folder.path() + "/" + e.path().filename().string());
+        ASISetMakerDataFolder(folder.path().c_str());
+    }
+    void damage(const std::string &file, const std::function<void(std::vector<uint8_t> &)> &change) {
+        const std::string path = folder.path() + "/" + file;
+        std::vector<uint8_t> bytes = readFile(path);
+        change(bytes);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<long>(bytes.size()));
+    }
+    std::string errorText(int id) {
+        char text[512] = {};
+        ASIGetLastErrorText(id, text, sizeof text);
+        return text;
+    }
+    TempFolder folder;
+};
+
+struct DamageCase {
+    const char *what;
+    const char *file;
+    std::function<void(std::vector<uint8_t> &)> change;
+};
+
+TEST_F(FirstGenMakerDataTest, AMissingOrMalformedMakerFileIsNamedAndNothingIsSent) {
+    const std::vector<DamageCase> cases = {
+        {"missing image", "VUR120UZ.fx2", nullptr},
+        {"short image", "VUR120UZ.fx2", [](std::vector<uint8_t> &b) { b.resize(b.size() - 1); }},
+        {"record elsewhere", "VUR120UZ.fx2", [](std::vector<uint8_t> &b) { b[8 + 4 + 1023 + 3] ^= 1; }},
+        {"wrong header", "VUR120UZ.fx2", [](std::vector<uint8_t> &b) { b[0] = 0xC0; }},
+        {"no end record", "VUR120UZ.fx2", [](std::vector<uint8_t> &b) { b[b.size() - 5] = 0; }},
+        {"missing table", "DER120.regs", nullptr},
+        {"table too short", "DER120.regs", [](std::vector<uint8_t> &b) { b.resize(b.size() - 4); }},
+        {"pause moved", "DER120.regs",
+         [](std::vector<uint8_t> &b) { std::swap_ranges(b.begin() + 4, b.begin() + 8, b.begin() + 8); }},
+        {"clock row changed", "DER120.regs", [](std::vector<uint8_t> &b) { b[4 * 112 + 2] = 26; }},
+    };
+    uint8_t port = 1;
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string original = folder.path() + "/" + c.file;
+        std::vector<uint8_t> keep = readFile(original);
+        if (c.change)
+            damage(c.file, c.change);
+        else
+            std::filesystem::remove(original);
+        int id = plugModel(kVUR120UZ, port++);
+        emulator.clearRequests();
+        const bool image = std::string(c.file).find(".fx2") != std::string::npos;
+        std::string message;
+        if (image) {
+            // The camera object goes with the failed open; the message is on standard error.
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(ASIOpenCamera(id), ASI_ERR_OPEN_FAILED);
+            message = ::testing::internal::GetCapturedStderr();
+        } else {
+            ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+            emulator.clearRequests();
+            EXPECT_EQ(ASIInitCamera(id), ASI_ERR_GENERAL);
+            message = errorText(id);
+        }
+        EXPECT_TRUE(emulator.requests().empty());
+        EXPECT_NE(message.find(c.file), std::string::npos) << message;
+        ASICloseCamera(id);
+        std::ofstream(original, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(keep.data()), static_cast<long>(keep.size()));
+    }
+}
+
+TEST_F(FirstGenTest, BadFramesFailASingleExposureAndNeverReachTheCaller) {
+    int id = plugModel(kVEV120AZ);
+    openAndInit(id);
+    const Region full{0, 0, 1280, 960, 1};
+    std::vector<uint8_t> image;
+    struct FaultCase {
+        const char *what;
+        std::function<void(ZwoCameraEmulator::Device &)> set;
+    };
+    auto &state = *states[plugged];
+    for (const FaultCase &f : {FaultCase{"bad head word", [&](auto &) { state.headWord = 0x12345678; }},
+                               FaultCase{"short frames", [](auto &d) { d.frameShortBy = 100; }},
+                               FaultCase{"empty reads", [](auto &d) { d.emptyFrames = true; }}}) {
+        SCOPED_TRACE(f.what);
+        emulator.with(*plugged, f.set);
+        // Retried until bad frames x exposure pass 1 s.
+        EXPECT_EQ(bridgeExposure(id, full, ASI_FMT_RAW8, 60000, image), -100 - EXP_FAILED);
+        image.resize(1280 * 960);
+        ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+        EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 300), ASI_ERR_TIMEOUT);
+        ASIStopVideoCapture(id);
+        emulator.with(*plugged, [&](ZwoCameraEmulator::Device &d) {
+            state.headWord = 0xBB00AA11;
+            d.frameShortBy = 0;
+            d.emptyFrames = false;
+        });
+    }
+    // And the camera delivers again once the frames are whole.
+    EXPECT_EQ(bridgeExposure(id, full, ASI_FMT_RAW8, 60000, image), ASI_OK);
+}
+
+TEST_F(FirstGenTest, ShortFrameBurstsLowerTheBandwidthByFourAndEmptyReadsResetTheDevice) {
+    int id = plugModel(kVUR120UZ);
+    openAndInit(id);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 10000, ASI_FALSE), ASI_OK);
+    emulator.with(*plugged, [](ZwoCameraEmulator::Device &d) { d.frameShortBy = 100; });
+    emulator.clearRequests();
+    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+    // Full frame 8-bit at 50 MHz: 76 % gives a line length of 1952.
+    EXPECT_TRUE(eventually([&] { return lastWrite(emulator.requests(), 0x300C) >= 1952; }));
+    ASIStopVideoCapture(id);
+    auto log = emulator.requests();
+    std::vector<int> lengths;
+    for (const auto &q : log)
+        if (q.request == 0xA6 && q.value == 0x300C)
+            lengths.push_back(q.index);
+    ASSERT_FALSE(lengths.empty());
+    EXPECT_EQ(lengths.front(), 1952);
+    long value = 0;
+    ASI_BOOL isAuto = ASI_FALSE;
+    ASIGetControlValue(id, ASI_BANDWIDTH, &value, &isAuto);
+    EXPECT_LE(value, 76);
+
+    // Nothing at all: the fourth empty read raises the line length by 30, the 52nd resets the device.
+    ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 80, ASI_FALSE), ASI_OK);
+    emulator.with(*plugged, [](ZwoCameraEmulator::Device &d) {
+        d.frameShortBy = 0;
+        d.emptyFrames = true;
+    });
+    const int resets = plugged->resets;
+    emulator.clearRequests();
+    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+    EXPECT_TRUE(eventually([&] {
+        int n = 0;
+        emulator.with(*plugged, [&](ZwoCameraEmulator::Device &d) { n = d.resets; });
+        return n > resets;
+    }));
+    ASIStopVideoCapture(id);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x300C), 1854 + 30);
+}
+
+TEST_F(FirstGenTest, AGeometryChangeDuringASingleExposureRestartsItAsASingleExposure) {
+    int id = plugModel(kVUR120UZ);
+    openAndInit(id);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 5000000, ASI_FALSE), ASI_OK);
+    ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto &q : emulator.requests())
+            if (q.request == 0xAE)
+                return true;
+        return false;
+    }));
+    const Region r{0, 0, 640, 480, 2};
+    ASSERT_EQ(ASISetROIFormat(id, r.width, r.height, r.bin, ASI_FMT_RAW16), ASI_OK);
+    int status = EXP_WORKING;
+    EXPECT_TRUE(
+        eventually([&] { return ASIGetExpStatus(id, &status) == ASI_OK && status != EXP_WORKING; }, 10000));
+    EXPECT_EQ(status, EXP_SUCCESS);
+    std::vector<uint8_t> image(static_cast<size_t>(r.width) * r.height * 2);
+    ASSERT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
+    EXPECT_TRUE(isEmulatorFrame(kVUR120UZ, r, ASI_FMT_RAW16, image, plugged->frameCount));
+    // No video followed: the camera sends no more frames and takes a new exposure.
+    const int frames = plugged->frameCount;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(plugged->frameCount, frames);
+    EXPECT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
+    ASIStopExposure(id);
+}
+
+TEST_F(FirstGenTest, TwoCamerasOfOneModelEachReopenTheirOwnDeviceAfterTheFirmwareLoad) {
+    auto &a = emulator.plug(0x120A, 1, {1});
+    auto &b = emulator.plug(0x120A, 1, {2});
+    states[&a] = firstgen::attach(a, 1280, 960);
+    states[&b] = firstgen::attach(b, 1280, 960);
+    ASSERT_EQ(ASIGetNumOfConnectedCameras(), 2);
+    int ids[2];
+    for (int i = 0; i < 2; ++i) {
+        ASI_CAMERA_PROPERTY p{};
+        ASSERT_EQ(ASIGetCameraProperty(&p, i), ASI_OK);
+        ids[i] = p.CameraID;
+    }
+    std::set<int> served;
+    for (int id : ids) {
+        emulator.clearRequests();
+        ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+        ASSERT_EQ(ASIInitCamera(id), ASI_OK);
+        // The load, and everything after the reopen, reached one device.
+        std::set<int> devices;
+        for (const auto &q : emulator.requests())
+            devices.insert(q.device);
+        EXPECT_EQ(devices.size(), 1u);
+        served.insert(*devices.begin());
+        std::vector<uint8_t> image;
+        const Region r{0, 0, 320, 240, 1};
+        ASSERT_EQ(bridgeExposure(id, r, ASI_FMT_RAW8, 1000, image), ASI_OK);
+    }
+    EXPECT_EQ(served, (std::set<int>{a.serial, b.serial}));
+    EXPECT_GE(a.frameCount, 1);
+    EXPECT_GE(b.frameCount, 1);
+}
 
 } // namespace

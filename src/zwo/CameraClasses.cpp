@@ -3,6 +3,7 @@
 
 #include "CameraRegistry.h"
 #include "models/CameraFirstGen.h"
+#include "models/CameraS035.h"
 
 namespace zwo {
 
@@ -11,6 +12,9 @@ namespace {
 void registerFirstGeneration() {
     registerCameraClass(0x120A, [] { return new CCameraS120MM(); });
     registerCameraClass(0x120B, [] { return new CCameraS120MC(); });
+    registerCameraClass(0x035A, [] { return new CCameraS035MM(); });
+    registerCameraClass(0x035B, [] { return new CCameraS035MC(); });
+    registerCameraClass(0x030A, [] { return new CCameraS030MC(); });
 }
 } // namespace
 

@@ -7,8 +7,18 @@ namespace firstgen {
 namespace {
 std::vector<uint8_t> makeFrame(ZwoCameraEmulator::Device &d, const FirstGenState &s) {
     auto reg = [&](uint16_t r) { return static_cast<int>(d.cmos16[r]); };
-    int x0 = reg(0x3004), y0 = reg(0x3002) - 2;
-    int w = reg(0x3008) - x0 + 1, h = reg(0x3006) - reg(0x3002) + 1;
+    int x0, y0, w, h;
+    if (s.window == FirstGenWindow::Aptina) {
+        x0 = reg(0x3004);
+        y0 = reg(0x3002) - 2;
+        w = reg(0x3008) - x0 + 1;
+        h = reg(0x3006) - reg(0x3002) + 1;
+    } else {
+        w = reg(0x04);
+        h = reg(0x03);
+        x0 = s.maxWidth + 1 - reg(0x01) - w;
+        y0 = reg(0x02) - 4;
+    }
     if (w <= 0 || h <= 0 || x0 < 0 || y0 < 0) {
         x0 = y0 = 0;
         w = s.maxWidth;
@@ -23,8 +33,25 @@ std::vector<uint8_t> makeFrame(ZwoCameraEmulator::Device &d, const FirstGenState
                 f[i] = pixel8(x0 + x, y0 + y, d.frameCount);
             } else {
                 const uint16_t v = pixel12(x0 + x, y0 + y, d.frameCount);
-                f[i] = static_cast<uint8_t>(v >> 4);
-                f[i + 1] = static_cast<uint8_t>(v & 0x0F);
+                const uint16_t word = static_cast<uint16_t>(v << 4);
+                switch (s.packing) {
+                case FirstGenPacking::High12:
+                    f[i] = static_cast<uint8_t>(v >> 4);
+                    f[i + 1] = static_cast<uint8_t>(v & 0x0F);
+                    break;
+                case FirstGenPacking::Ten:
+                    f[i] = static_cast<uint8_t>((v & 0x3FF) >> 2);
+                    f[i + 1] = static_cast<uint8_t>((v & 3) << 6);
+                    break;
+                case FirstGenPacking::WordLE:
+                    f[i] = static_cast<uint8_t>(word);
+                    f[i + 1] = static_cast<uint8_t>(word >> 8);
+                    break;
+                case FirstGenPacking::WordBE:
+                    f[i] = static_cast<uint8_t>(word >> 8);
+                    f[i + 1] = static_cast<uint8_t>(word);
+                    break;
+                }
             }
         }
     for (int i = 0; i < 4 && i < static_cast<int>(f.size()); ++i)
@@ -33,8 +60,11 @@ std::vector<uint8_t> makeFrame(ZwoCameraEmulator::Device &d, const FirstGenState
 }
 } // namespace
 
-std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int maxWidth, int maxHeight) {
+std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int maxWidth, int maxHeight,
+                                      FirstGenWindow window, FirstGenPacking packing) {
     auto state = std::make_shared<FirstGenState>();
+    state->window = window;
+    state->packing = packing;
     state->maxWidth = maxWidth;
     state->maxHeight = maxHeight;
     device.frameEndpoint = 0x82;

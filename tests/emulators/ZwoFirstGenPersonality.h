@@ -6,9 +6,11 @@
 // pixels by the 0xAB / 0xAC commands, and frames on bulk endpoint 0x82 that start with the head word
 // 0xBB00AA11.
 //
+// The 752 x 480 sensors frame the image with registers 0x01 (first column + 1, counted from the
+// opposite edge), 0x02 (first row + 4), 0x03 (rows) and 0x04 (columns) instead.
+//
 // Pixels follow the sensor position, so a subframe shows where it was read: 8-bit pixels are
-// pixel8(x, y, frame), 16-bit pixels carry 12 bits as two bytes, the upper 8 bits first and the lower
-// 4 bits in the low nibble of the second byte.
+// pixel8(x, y, frame); 16-bit pixels are pixel12(x, y, frame) packed as the model sends them.
 
 #include "ZwoCameraEmulator.h"
 
@@ -17,7 +19,15 @@
 #include <memory>
 #include <vector>
 
+// How the sensor's registers frame the image.
+enum class FirstGenWindow { Aptina, Micron };
+// How a 16-bit pixel travels: 12 bits as (upper 8, lower 4 in the low nibble); 10 bits as (upper 8, lower
+// 2 in the top bits); the 12-bit value shifted left by 4 as a little-endian or big-endian word.
+enum class FirstGenPacking { High12, Ten, WordLE, WordBE };
+
 struct FirstGenState {
+    FirstGenWindow window = FirstGenWindow::Aptina;
+    FirstGenPacking packing = FirstGenPacking::High12;
     int maxWidth = 1280, maxHeight = 960;
     int packetSize = 512; // endpoint 0x82
     bool cpuHeld = false;
@@ -30,7 +40,9 @@ struct FirstGenState {
 
 namespace firstgen {
 // Attaches the personality to `device`; the returned state is shared with its handlers.
-std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int maxWidth, int maxHeight);
+std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int maxWidth, int maxHeight,
+                                      FirstGenWindow window = FirstGenWindow::Aptina,
+                                      FirstGenPacking packing = FirstGenPacking::High12);
 
 inline uint8_t pixel8(int x, int y, int count) {
     return static_cast<uint8_t>((x * 3 + y * 7 + count * 11) & 0xFF);

@@ -16,14 +16,36 @@
 
 namespace {
 
+// Where the kit finds the pixels that hide the head word: 8 bytes one row (mono) or two rows (colour)
+// below, or 4 bytes four sensor rows of bytes further (4 x Ws).
+enum class Hide { RowsBelow, FourWidths };
+
 struct Model {
     const char *name;
     int pid;
     bool colour;
-    const char *fx2;
+    int maxWidth, maxHeight;
+    FirstGenWindow window;
+    FirstGenPacking packing;
+    Hide hide;
+    int maxBin; // the bins the camera lists
+    int bayer;
+    int wbRed, wbBlue; // software white balance the colour output applies (50, 50: none)
 };
-const Model kVUR120UZ{"VUR120UZ", 0x120A, false, "VUR120UZ.fx2"};
-const Model kVEV120AZ{"VEV120AZ", 0x120B, true, "VEV120AZ.fx2"};
+const Model kVUR120UZ{
+    "VUR120UZ",      0x120A, false, 1280, 960, FirstGenWindow::Aptina, FirstGenPacking::High12,
+    Hide::RowsBelow, 2,      0,     50,   50};
+const Model kVEV120AZ{
+    "VEV120AZ",      0x120B, true, 1280, 960, FirstGenWindow::Aptina, FirstGenPacking::High12,
+    Hide::RowsBelow, 2,      2,    50,   50};
+const Model kRUD035AD{"RUD035AD",           0x035A,           false, 752, 480, FirstGenWindow::Micron,
+                      FirstGenPacking::Ten, Hide::FourWidths, 1,     1,   50,  50};
+const Model kROD035UZ{
+    "ROD035UZ",       0x035B, true, 752, 480, FirstGenWindow::Micron, FirstGenPacking::WordLE,
+    Hide::FourWidths, 1,      1,    45,  70};
+const Model kVOD030EZ{
+    "VOD030EZ",       0x030A, true, 640, 480, FirstGenWindow::Micron, FirstGenPacking::WordLE,
+    Hide::FourWidths, 1,      1,    45,  70};
 
 std::vector<uint8_t> readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -53,7 +75,7 @@ protected:
     // Plugs the model with the first-generation personality and lists it; returns the camera ID.
     int plugModel(const Model &m, uint8_t port = 1) {
         auto &d = emulator.plug(m.pid, 1, {port});
-        states[&d] = firstgen::attach(d, 1280, 960);
+        states[&d] = firstgen::attach(d, m.maxWidth, m.maxHeight, m.window, m.packing);
         plugged = &d;
         return idOf(d);
     }
@@ -81,7 +103,8 @@ TEST_F(FirstGenTest, OpenLoadsTheFirmwareAndReopensTheReenumeratedCameraByItsPat
         ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
         EXPECT_EQ(state.programLoads, loadsBefore + 1);
         EXPECT_FALSE(state.recordOutsideHold);
-        EXPECT_EQ(state.program, firstgen::programOf(readFile(std::string(ZWO_TEST_DATA) + "/" + m.fx2)));
+        EXPECT_EQ(state.program,
+                  firstgen::programOf(readFile(std::string(ZWO_TEST_DATA) + "/" + m.name + ".fx2")));
         auto log = emulator.requests();
         ASSERT_GE(log.size(), 8u);
         // Version read, CPU held, five records, CPU released.
@@ -120,21 +143,36 @@ std::vector<uint8_t> expectedImage(const Model &m, const Region &r, ASI_IMAGE_FO
             for (int x = 0; x < W; ++x)
                 raw16[static_cast<size_t>(y) * W + x] =
                     static_cast<uint16_t>(firstgen::pixel12(x0 + x, y0 + y, count) << 4);
-        // The head word took the first two pixels; they are hidden with those below.
-        const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
-        for (size_t i = 0; i < 4; ++i)
-            raw16[i] = raw16[below + i];
+        if (m.packing == FirstGenPacking::Ten)
+            for (uint16_t &v : raw16)
+                v = static_cast<uint16_t>((v >> 4) & 0x3FF);
+        // The head word took the first two pixels; they are hidden with pixels further on.
+        if (m.hide == Hide::RowsBelow) {
+            const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
+            for (size_t i = 0; i < 4; ++i)
+                raw16[i] = raw16[below + i];
+        } else {
+            for (size_t i = 0; i < 2; ++i)
+                raw16[i] = raw16[2 * static_cast<size_t>(W) + i];
+        }
     } else {
         raw8.resize(n);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
                 raw8[static_cast<size_t>(y) * W + x] = firstgen::pixel8(x0 + x, y0 + y, count);
-        const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
-        for (size_t i = 0; i < 8; ++i)
-            raw8[i] = raw8[below + i];
+        if (m.hide == Hide::RowsBelow) {
+            const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
+            for (size_t i = 0; i < 8; ++i)
+                raw8[i] = raw8[below + i];
+        } else {
+            for (size_t i = 0; i < 4; ++i)
+                raw8[i] = raw8[4 * static_cast<size_t>(W) + i];
+        }
     }
     CImageProc proc;
-    proc.SetBayerPattern(m.colour ? 2 : 0);
+    proc.SetBayerPattern(m.bayer);
+    if (m.colour)
+        proc.SetWB(m.wbRed, m.wbBlue);
     if (r.bin > 1) {
         // The image processor bins one buffer seen at both depths.
         auto *frame8 = sixteen ? reinterpret_cast<unsigned char *>(raw16.data()) : raw8.data();
@@ -248,15 +286,21 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
     int id = plugModel(c.model);
     openAndInit(id);
     const Region r = c.bin == 1 ? Region{100, 60, 320, 240, 1} : Region{50, 30, 160, 120, 2};
+    const bool aptina = c.model.window == FirstGenWindow::Aptina;
     std::vector<uint8_t> image;
     ASSERT_EQ(bridgeExposure(id, r, c.format, 2000, image), ASI_OK);
     EXPECT_TRUE(isEmulatorFrame(c.model, r, c.format, image, plugged->frameCount));
     // The sensor window is the region's, in sensor pixels.
     auto log = emulator.requests();
-    EXPECT_EQ(lastWrite(log, 0x3004), r.x * r.bin);
-    EXPECT_EQ(lastWrite(log, 0x3002), r.y * r.bin + 2);
-    EXPECT_EQ(lastWrite(log, 0x3008), (r.x + r.width) * r.bin - 1);
-    EXPECT_EQ(lastWrite(log, 0x3006), (r.y + r.height) * r.bin + 1);
+    if (aptina) {
+        EXPECT_EQ(lastWrite(log, 0x3004), r.x * r.bin);
+        EXPECT_EQ(lastWrite(log, 0x3002), r.y * r.bin + 2);
+        EXPECT_EQ(lastWrite(log, 0x3008), (r.x + r.width) * r.bin - 1);
+        EXPECT_EQ(lastWrite(log, 0x3006), (r.y + r.height) * r.bin + 1);
+    } else {
+        EXPECT_EQ(lastWrite(log, 0x02), r.y * r.bin + 4);
+        EXPECT_EQ(lastWrite(log, 0x01), c.model.maxWidth + 1 - r.x * r.bin - r.width);
+    }
 
     ASSERT_EQ(bridgeVideoFrame(id, r, c.format, 2000, image), ASI_OK);
     EXPECT_TRUE(isEmulatorFrame(c.model, r, c.format, image, plugged->frameCount));
@@ -264,9 +308,9 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
 
 std::vector<StreamCase> streamCases() {
     std::vector<StreamCase> cases;
-    for (const Model &m : {kVUR120UZ, kVEV120AZ})
+    for (const Model &m : {kVUR120UZ, kVEV120AZ, kRUD035AD, kROD035UZ, kVOD030EZ})
         for (ASI_IMAGE_FORMAT f : {ASI_FMT_RAW8, ASI_FMT_RAW16, ASI_FMT_Y8, ASI_FMT_RGB24})
-            for (int bin : {1, 2})
+            for (int bin = 1; bin <= m.maxBin; ++bin)
                 if (m.colour || f != ASI_FMT_Y8)
                     cases.push_back({m, f, bin});
     return cases;

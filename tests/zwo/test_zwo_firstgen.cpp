@@ -679,4 +679,118 @@ TEST_F(FirstGenTest, TwoCamerasOfOneModelEachReopenTheirOwnDeviceAfterTheFirmwar
     EXPECT_GE(b.frameCount, 1);
 }
 
+// ---- The 752 x 480 models ----
+
+TEST_F(FirstGenTest, S035InitAndRowTimingFollowTheRowModel) {
+    int id = plugModel(kRUD035AD);
+    ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+    emulator.clearRequests();
+    ASSERT_EQ(ASIInitCamera(id), ASI_OK);
+    auto log = emulator.requests();
+    // Set-up writes, the version read, gain 50 (index 30: 0x35 = 0x3A), 33000 us at 30 MHz as
+    // (990000 - 4) / 813 = 1217 rows; the clock of 30 sends no clock command.
+    std::vector<std::tuple<int, int, int>> got;
+    for (const auto &q : log)
+        got.emplace_back(q.request, q.value, q.index);
+    const std::vector<std::tuple<int, int, int>> head = {
+        {0xA6, 0xAF, 0},     {0xA6, 0x9A, 752}, {0xA6, 0xA0, 480},  {0xA6, 0x2C, 0},
+        {0xA6, 0x0D, 0x320}, {0xAD, 0, 0},      {0xA6, 0x35, 0x3A}, {0xA6, 0x0B, 1217}};
+    ASSERT_GE(got.size(), head.size());
+    got.resize(head.size());
+    EXPECT_EQ(got, head);
+    // 752 x 480, bin 1, clock 30: L = 813; 10000 us is 368 rows.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 10000, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x0B), 368);
+    // 888012 us is the last exposure of 0x7FFF rows; 888013 us is timed by the host and writes nothing.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 888012, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x0B), 0x7FFF);
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 888013, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x0B), -1);
+    // A 320 x 240 window has a blanking of 340 (L = 660); the VOD030EZ's full width one of 94.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x05), 340);
+    int vod = plugModel(kVOD030EZ, 2);
+    openAndInit(vod);
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetROIFormat(vod, 640, 480, 1, ASI_FMT_RAW8), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x05), 94);
+}
+
+TEST_F(FirstGenTest, S035GainStepsBetweenTheLowerAndUpperRegister) {
+    int id = plugModel(kROD035UZ);
+    openAndInit(id);
+    struct Step {
+        int gain;
+        std::vector<std::pair<uint16_t, uint16_t>> writes;
+    };
+    // From gain 50 (index 30).
+    const std::vector<Step> steps = {
+        {0, {{0x35, 0x10}}},                 // below the range: index 1
+        {80, {{0x35, 0x6F}}},                // index 48
+        {81, {{0x35, 0x6F}, {0x80, 0x4F4}}}, // index 49 after a lower one: 0x35 first
+        {10, {{0x35, 0x15}}},                // back from 49 to 6: 0x80 stays
+        {81, {{0x35, 0x6F}, {0x80, 0x4F4}}}, // up from index 6: 0x35 first
+        {100, {{0x80, 0x4FF}}},              // index 60
+        {40, {{0x80, 0x4F4}, {0x35, 0x2E}}}, // down from 60 to 24: 0x80 back first
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.gain);
+        emulator.clearRequests();
+        ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, step.gain, ASI_FALSE), ASI_OK);
+        EXPECT_EQ(sensorWrites(emulator.requests()), step.writes);
+    }
+}
+
+TEST_F(FirstGenTest, S035LongExposureRunsBetweenTheStartAndStopCommandsAndLeavesTheModeAfterItsFrame) {
+    int id = plugModel(kRUD035AD);
+    openAndInit(id);
+    const Region r{0, 0, 752, 480, 1};
+    std::vector<uint8_t> image;
+    emulator.clearRequests();
+    ASSERT_EQ(bridgeExposure(id, r, ASI_FMT_RAW8, 12000000, image), ASI_OK);
+    EXPECT_TRUE(isEmulatorFrame(kRUD035AD, r, ASI_FMT_RAW8, image, plugged->frameCount));
+    auto log = emulator.requests();
+    EXPECT_EQ(lastWrite(log, 0x0B), 0x6000);
+    uint64_t start = 0, stop = 0;
+    for (const auto &q : log) {
+        if (q.request == 0xAE)
+            start = q.deviceTimeMs;
+        else if (q.request == 0xAF && start && !stop)
+            stop = q.deviceTimeMs;
+    }
+    // 24 steps of 500 ms.
+    EXPECT_GE(stop - start, 12000u - 60);
+    // A short exposure after it leaves the mode after the next long frame and writes its rows then.
+    emulator.clearRequests();
+    ASSERT_EQ(bridgeExposure(id, r, ASI_FMT_RAW8, 10000, image), ASI_OK);
+    log = emulator.requests();
+    EXPECT_EQ(lastWrite(log, 0x0B), 368);
+    emulator.clearRequests();
+    ASSERT_EQ(bridgeExposure(id, r, ASI_FMT_RAW8, 10000, image), ASI_OK);
+    for (const auto &q : emulator.requests())
+        EXPECT_NE(q.request, 0xAE);
+}
+
+TEST_F(FirstGenTest, S035AutomaticStepsRunBesideVideoAndLeaveTinyRegionsAlone) {
+    int id = plugModel(kROD035UZ);
+    openAndInit(id);
+    ASSERT_EQ(ASISetControlValue(id, ASI_WB_R, 45, ASI_TRUE), ASI_OK);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 2000, ASI_TRUE), ASI_OK);
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 50, ASI_TRUE), ASI_OK);
+    std::vector<uint8_t> image(752 * 480 * 3);
+    for (const Region r : {Region{0, 0, 752, 480, 1}, Region{0, 0, 12, 8, 1}}) {
+        ASSERT_EQ(ASISetROIFormat(id, r.width, r.height, r.bin, ASI_FMT_RGB24), ASI_OK);
+        ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+        // Frames keep coming while the steps change exposure, gain and white balance.
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(ASIGetVideoData(id, image.data(), r.width * r.height * 3, 2000), ASI_OK);
+        ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
+    }
+    ASICloseCamera(id);
+}
+
 } // namespace

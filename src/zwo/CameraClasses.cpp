@@ -4,6 +4,7 @@
 #include "CameraRegistry.h"
 #include "models/CameraFirstGen.h"
 #include "models/CameraS035.h"
+#include "models/CameraS120S.h"
 
 namespace zwo {
 
@@ -12,6 +13,8 @@ namespace {
 void registerFirstGeneration() {
     registerCameraClass(0x120A, [] { return new CCameraS120MM(); });
     registerCameraClass(0x120B, [] { return new CCameraS120MC(); });
+    registerCameraClass(0x120D, [] { return new CCameraS120MM_S(); });
+    registerCameraClass(0x120E, [] { return new CCameraS120MC_S(); });
     registerCameraClass(0x035A, [] { return new CCameraS035MM(); });
     registerCameraClass(0x035B, [] { return new CCameraS035MC(); });
     registerCameraClass(0x030A, [] { return new CCameraS030MC(); });

@@ -56,6 +56,9 @@ std::vector<uint8_t> makeFrame(ZwoCameraEmulator::Device &d, const FirstGenState
         }
     for (int i = 0; i < 4 && i < static_cast<int>(f.size()); ++i)
         f[static_cast<size_t>(i)] = static_cast<uint8_t>(s.headWord >> (8 * i));
+    if (s.tail && f.size() >= 8)
+        for (size_t i = 0; i < 4; ++i)
+            f[f.size() - 4 + i] = static_cast<uint8_t>(s.tailWord >> (8 * i));
     return f;
 }
 } // namespace
@@ -71,7 +74,8 @@ std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int max
     device.maxPacketSize = state->packetSize;
     device.frameDelayMs = 5;
     device.requestHandler = [state](ZwoCameraEmulator::Device &d, uint8_t requestType, uint8_t request,
-                                    uint16_t value, uint16_t, unsigned char *data, uint16_t length) -> int {
+                                    uint16_t value, uint16_t index, unsigned char *data,
+                                    uint16_t length) -> int {
         if (requestType & 0x80)
             return ZwoCameraEmulator::kNotHandled;
         switch (request) {
@@ -90,6 +94,9 @@ std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int max
                 state->program[value].assign(data, data + length);
             }
             return length;
+        case 0xB5:
+            state->frameBlocks = value << 16 | index;
+            return length;
         case 0xAB:
             state->sixteen = false;
             return ZwoCameraEmulator::kNotHandled;
@@ -101,6 +108,13 @@ std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int max
         }
     };
     device.frameSource = [state](ZwoCameraEmulator::Device &d) { return makeFrame(d, *state); };
+    return state;
+}
+
+std::shared_ptr<FirstGenState> attachUsb3(ZwoCameraEmulator::Device &device) {
+    auto state = attach(device, 1280, 960);
+    state->tail = true;
+    device.frameEndpoint = 0x81;
     return state;
 }
 

@@ -36,6 +36,9 @@ struct FirstGenState {
     std::map<uint16_t, std::vector<uint8_t>> program;
     bool sixteen = false;
     uint32_t headWord = 0xBB00AA11;
+    bool tail = false; // the USB3 DER120 models end each frame with the tail word
+    uint32_t tailWord = 0x11AA00BB;
+    int frameBlocks = -1; // the last frame-block count (request 0xB5)
 };
 
 namespace firstgen {
@@ -43,6 +46,10 @@ namespace firstgen {
 std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int maxWidth, int maxHeight,
                                       FirstGenWindow window = FirstGenWindow::Aptina,
                                       FirstGenPacking packing = FirstGenPacking::High12);
+
+// The USB3 versions of the DER120 (no firmware load): frames on endpoint 0x81, read as asynchronous
+// transfers, with the tail word after the pixels.
+std::shared_ptr<FirstGenState> attachUsb3(ZwoCameraEmulator::Device &device);
 
 inline uint8_t pixel8(int x, int y, int count) {
     return static_cast<uint8_t>((x * 3 + y * 7 + count * 11) & 0xFF);

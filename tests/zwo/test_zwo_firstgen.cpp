@@ -18,7 +18,8 @@ namespace {
 
 // Where the kit finds the pixels that hide the head word: 8 bytes one row (mono) or two rows (colour)
 // below, or 4 bytes four sensor rows of bytes further (4 x Ws).
-enum class Hide { RowsBelow, FourWidths };
+// The USB3 DER120 models hide the tail word too, with the pixels the same rows higher.
+enum class Hide { RowsBelow, FourWidths, HeadAndTail };
 
 struct Model {
     const char *name;
@@ -38,6 +39,12 @@ const Model kVUR120UZ{
 const Model kVEV120AZ{
     "VEV120AZ",      0x120B, true, 1280, 960, FirstGenWindow::Aptina, FirstGenPacking::High12,
     Hide::RowsBelow, 2,      2,    50,   50};
+const Model kVIR120OZ{
+    "VIR120OZ-I",      0x120E, true, 1280, 960, FirstGenWindow::Aptina, FirstGenPacking::High12,
+    Hide::HeadAndTail, 2,      2,    50,   50};
+const Model kDAV120ER{
+    "DAV120ER-A",      0x120D, false, 1280, 960, FirstGenWindow::Aptina, FirstGenPacking::High12,
+    Hide::HeadAndTail, 2,      2,     50,   50};
 const Model kRUD035AD{"RUD035AD",           0x035A,           false, 752, 480, FirstGenWindow::Micron,
                       FirstGenPacking::Ten, Hide::FourWidths, 1,     1,   50,  50};
 const Model kROD035UZ{
@@ -75,7 +82,9 @@ protected:
     // Plugs the model with the first-generation personality and lists it; returns the camera ID.
     int plugModel(const Model &m, uint8_t port = 1) {
         auto &d = emulator.plug(m.pid, 1, {port});
-        states[&d] = firstgen::attach(d, m.maxWidth, m.maxHeight, m.window, m.packing);
+        states[&d] = m.hide == Hide::HeadAndTail
+                         ? firstgen::attachUsb3(d)
+                         : firstgen::attach(d, m.maxWidth, m.maxHeight, m.window, m.packing);
         plugged = &d;
         return idOf(d);
     }
@@ -151,6 +160,12 @@ std::vector<uint8_t> expectedImage(const Model &m, const Region &r, ASI_IMAGE_FO
             const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
             for (size_t i = 0; i < 4; ++i)
                 raw16[i] = raw16[below + i];
+        } else if (m.hide == Hide::HeadAndTail) {
+            const size_t rows = static_cast<size_t>(W) * (m.colour ? 2 : 1);
+            for (size_t i = 0; i < 2; ++i) {
+                raw16[i] = raw16[rows + i];
+                raw16[n - 2 + i] = raw16[n - 2 + i - rows];
+            }
         } else {
             for (size_t i = 0; i < 2; ++i)
                 raw16[i] = raw16[2 * static_cast<size_t>(W) + i];
@@ -164,6 +179,12 @@ std::vector<uint8_t> expectedImage(const Model &m, const Region &r, ASI_IMAGE_FO
             const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
             for (size_t i = 0; i < 8; ++i)
                 raw8[i] = raw8[below + i];
+        } else if (m.hide == Hide::HeadAndTail) {
+            const size_t rows = static_cast<size_t>(W) * (m.colour ? 2 : 1);
+            for (size_t i = 0; i < 4; ++i) {
+                raw8[i] = raw8[rows + i];
+                raw8[n - 4 + i] = raw8[n - 4 + i - rows];
+            }
         } else {
             for (size_t i = 0; i < 4; ++i)
                 raw8[i] = raw8[4 * static_cast<size_t>(W) + i];
@@ -273,8 +294,9 @@ struct StreamCase {
 
 std::string streamCaseName(const ::testing::TestParamInfo<StreamCase> &info) {
     static const char *names[] = {"RAW8", "RGB24", "RAW16", "Y8"}; // by format number
-    return std::string(info.param.model.name) + "_" + names[info.param.format] + "_bin" +
-           std::to_string(info.param.bin);
+    std::string model = info.param.model.name;
+    std::replace(model.begin(), model.end(), '-', '_');
+    return model + "_" + names[info.param.format] + "_bin" + std::to_string(info.param.bin);
 }
 
 class FirstGenStream : public FirstGenTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -308,7 +330,7 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
 
 std::vector<StreamCase> streamCases() {
     std::vector<StreamCase> cases;
-    for (const Model &m : {kVUR120UZ, kVEV120AZ, kRUD035AD, kROD035UZ, kVOD030EZ})
+    for (const Model &m : {kVUR120UZ, kVEV120AZ, kVIR120OZ, kDAV120ER, kRUD035AD, kROD035UZ, kVOD030EZ})
         for (ASI_IMAGE_FORMAT f : {ASI_FMT_RAW8, ASI_FMT_RAW16, ASI_FMT_Y8, ASI_FMT_RGB24})
             for (int bin = 1; bin <= m.maxBin; ++bin)
                 if (m.colour || f != ASI_FMT_Y8)

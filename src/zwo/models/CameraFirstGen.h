@@ -53,19 +53,20 @@ public:
     int64_t longReadoutMs() const;
 
 protected:
-    const FirstGenModel m_model;
-
-private:
-    static void WorkingFunc(CCameraBase *camera);
-    void work();
     // Colour gain of a gain value (the colour column of the gain table).
     static int colourGain(int gain);
     int frameBytes() const;
     int frameTimeUs() const;
 
-    std::vector<unsigned char> m_fx2;
+    const FirstGenModel m_model;
     bool m_firstWorker = true;
     bool m_prevAutoBandwidth = false;
+
+private:
+    static void WorkingFunc(CCameraBase *camera);
+    void work();
+
+    std::vector<unsigned char> m_fx2;
     uint16_t m_calA = 1, m_calB = 0;
     float m_lastTemp = 0;
 };

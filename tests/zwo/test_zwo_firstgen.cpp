@@ -460,8 +460,9 @@ TEST_F(FirstGenTest, GainTablesOfTheMonoAndColourModels) {
         auto log = emulator.requests();
         EXPECT_EQ(lastWrite(log, c.reg), c.value);
         EXPECT_EQ(lastWrite(log, 0x30B0), c.range);
-        if (c.model.colour) // red and blue follow the green gain: WB x G / 55
+        if (c.model.colour) { // red and blue follow the green gain: WB x G / 55
             EXPECT_EQ(lastWrite(log, 0x305A), 52 * c.value / 55);
+        }
         ASICloseCamera(id);
     }
 }
@@ -813,6 +814,92 @@ TEST_F(FirstGenTest, S035AutomaticStepsRunBesideVideoAndLeaveTinyRegionsAlone) {
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     }
     ASICloseCamera(id);
+}
+
+// ---- The USB3 DER120 models ----
+
+TEST_F(FirstGenTest, S120SClockFollowsTheOverClockAndTheBandwidthTheFullScaleRate) {
+    int id = plugModel(kVIR120OZ);
+    openAndInit(id);
+    // USB3 host, clock 83, full frame 8-bit: 60 frames a second at the shortest line, G = 73; 100 % is a
+    // line length of 1417, and 10000 us then 585 lines.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 100, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x300C), 1417);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 10000, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x3012), 585);
+    struct OverClock {
+        bool highSpeed;
+        int percent, clock;
+    };
+    for (const OverClock c : {OverClock{true, 30, 107}, OverClock{false, 30, 53}, OverClock{true, 0, 83}}) {
+        ASSERT_EQ(ASISetControlValue(id, ASI_HIGH_SPEED_MODE, c.highSpeed, ASI_FALSE), ASI_OK);
+        emulator.clearRequests();
+        ASSERT_EQ(ASISetControlValue(id, ASI_OVERCLK, c.percent, ASI_FALSE), ASI_OK);
+        EXPECT_EQ(lastWrite(emulator.requests(), 0x3030), c.clock);
+    }
+    // From 100000 us the clock is 24 MHz and the over-clock is refused.
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 100000, ASI_FALSE), ASI_OK);
+    EXPECT_NE(ASISetControlValue(id, ASI_OVERCLK, 10, ASI_FALSE), ASI_OK);
+    // Above 4 s: 0x1FFF lines.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 4000001, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x3012), 0x1FFF);
+    // Width x bin a multiple of 8 and height x bin even; no 1024 rule.
+    struct Size {
+        int width, height, bin, code;
+    };
+    for (const Size z :
+         {Size{1000, 500, 1, ASI_OK}, Size{1282, 960, 1, ASI_ERR_SIZE}, Size{644, 480, 2, ASI_ERR_SIZE},
+          Size{644, 480, 1, ASI_ERR_SIZE}, Size{640, 481, 1, ASI_ERR_SIZE}})
+        EXPECT_EQ(ASISetROIFormat(id, z.width, z.height, z.bin, ASI_FMT_RAW8), z.code)
+            << z.width << "x" << z.height;
+}
+
+TEST_F(FirstGenTest, S120SOnAUsb2HostTakesTheFixedFullScaleRate) {
+    auto &d = emulator.plug(0x120D, 1, {1});
+    states[&d] = firstgen::attachUsb3(d);
+    d.usb3Host = 0;
+    plugged = &d;
+    int id = idOf(d);
+    openAndInit(id);
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 100, ASI_FALSE), ASI_OK);
+    // (1280 x 960 x 83 x 100 / 43 / 100 + 358) / 986
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x300C), 2405);
+}
+
+TEST_F(FirstGenTest, S120SFramesComeInMebibytePiecesAndNeedBothMarkerWords) {
+    int id = plugModel(kDAV120ER);
+    openAndInit(id);
+    auto &state = *states[plugged];
+    const Region full{0, 0, 1280, 960, 1};
+    emulator.clearRequests();
+    std::vector<uint8_t> image;
+    ASSERT_EQ(bridgeExposure(id, full, ASI_FMT_RAW16, 2000, image), ASI_OK);
+    EXPECT_TRUE(isEmulatorFrame(kDAV120ER, full, ASI_FMT_RAW16, image, plugged->frameCount));
+    // 2457600 bytes: frame blocks of 48 KiB, and three transfers.
+    EXPECT_EQ(state.frameBlocks, 50);
+    const std::vector<int> pieces = emulator.submissions();
+    ASSERT_GE(pieces.size(), 3u);
+    EXPECT_EQ(std::vector<int>(pieces.begin(), pieces.begin() + 3),
+              (std::vector<int>{1048576, 1048576, 360448}));
+    // A frame with the head word but a wrong tail word is dropped.
+    emulator.with(*plugged, [&](ZwoCameraEmulator::Device &) { state.tailWord = 0x11AA00BC; });
+    EXPECT_EQ(bridgeExposure(id, full, ASI_FMT_RAW8, 60000, image), -100 - EXP_FAILED);
+    image.resize(1280 * 960);
+    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+    EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 300), ASI_ERR_TIMEOUT);
+    ASIStopVideoCapture(id);
+    emulator.with(*plugged, [&](ZwoCameraEmulator::Device &) { state.tailWord = 0x11AA00BB; });
+    // Long exposures are read at once after the stop command.
+    const Region r{100, 100, 640, 480, 1};
+    emulator.clearRequests();
+    ASSERT_EQ(bridgeExposure(id, r, ASI_FMT_RAW8, 5000000, image), ASI_OK);
+    EXPECT_TRUE(isEmulatorFrame(kDAV120ER, r, ASI_FMT_RAW8, image, plugged->frameCount));
+    auto log = emulator.requests();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto &q) { return q.request == 0xAE; }));
+    EXPECT_EQ(lastWrite(log, 0x3012), 0x1FFF);
 }
 
 } // namespace

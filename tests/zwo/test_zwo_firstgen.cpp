@@ -448,7 +448,7 @@ TEST_F(FirstGenTest, GainTablesOfTheMonoAndColourModels) {
         int range; // 0x30B0
     };
     uint8_t port = 1;
-    for (const GainCase c :
+    for (const GainCase &c :
          {GainCase{kVUR120UZ, 64, 0x305E, 64, 0x1330}, GainCase{kVUR120UZ, 100, 0x305E, 248, 0x1330},
           GainCase{kVUR120UZ, 10, 0x305E, 52, 0x1300}, GainCase{kVEV120AZ, 64, 0x3056, 64, 0x1330},
           GainCase{kVEV120AZ, 100, 0x305C, 136, 0x1330}, GainCase{kVEV120AZ, 20, 0x3056, 40, 0x1310}}) {

@@ -3,6 +3,7 @@
 
 #include "CameraRegistry.h"
 #include "models/CameraFirstGen.h"
+#include "models/CameraS034.h"
 #include "models/CameraS035.h"
 #include "models/CameraS120S.h"
 
@@ -15,6 +16,7 @@ void registerFirstGeneration() {
     registerCameraClass(0x120B, [] { return new CCameraS120MC(); });
     registerCameraClass(0x120D, [] { return new CCameraS120MM_S(); });
     registerCameraClass(0x120E, [] { return new CCameraS120MC_S(); });
+    registerCameraClass(0x034B, [] { return new CCameraS034MC(); });
     registerCameraClass(0x035A, [] { return new CCameraS035MM(); });
     registerCameraClass(0x035B, [] { return new CCameraS035MC(); });
     registerCameraClass(0x030A, [] { return new CCameraS030MC(); });

@@ -8,7 +8,12 @@ namespace {
 std::vector<uint8_t> makeFrame(ZwoCameraEmulator::Device &d, const FirstGenState &s) {
     auto reg = [&](uint16_t r) { return static_cast<int>(d.cmos16[r]); };
     int x0, y0, w, h;
-    if (s.window == FirstGenWindow::Aptina) {
+    if (s.window == FirstGenWindow::Aptina034) {
+        x0 = reg(0x3004);
+        y0 = reg(0x3002);
+        w = reg(0x3008) - x0 + 1;
+        h = reg(0x3006) - y0 + 1;
+    } else if (s.window == FirstGenWindow::Aptina) {
         x0 = reg(0x3004);
         y0 = reg(0x3002) - 2;
         w = reg(0x3008) - x0 + 1;
@@ -76,9 +81,33 @@ std::shared_ptr<FirstGenState> attach(ZwoCameraEmulator::Device &device, int max
     device.requestHandler = [state](ZwoCameraEmulator::Device &d, uint8_t requestType, uint8_t request,
                                     uint16_t value, uint16_t index, unsigned char *data,
                                     uint16_t length) -> int {
-        if (requestType & 0x80)
+        if (requestType & 0x80) {
+            if (request == 0xA7 && value == 0x40 && state->window == FirstGenWindow::Aptina034 && data &&
+                length >= 2) {
+                uint16_t v = d.cmos16[0x40];
+                if (state->busyLeft > 0) {
+                    --state->busyLeft;
+                    v |= 0x8000;
+                } else {
+                    v = static_cast<uint16_t>(state->commandStatus);
+                }
+                data[0] = static_cast<uint8_t>(v >> 8);
+                data[1] = static_cast<uint8_t>(v);
+                return 2;
+            }
             return ZwoCameraEmulator::kNotHandled;
+        }
         switch (request) {
+        case 0xA6:
+            if (value == 0x40 && state->window == FirstGenWindow::Aptina034) {
+                state->commands.push_back(index);
+                state->busyLeft = state->commandBusyReads;
+                if (index == 0x8100)
+                    state->requestedState = static_cast<uint16_t>(d.cmos16[0xFC00] >> 8);
+                if (index == 0x8101 && state->requestedState == 0x28)
+                    d.cmos16[0xFC00] = 0x3100;
+            }
+            return ZwoCameraEmulator::kNotHandled;
         case 0xA0:
             if (value == 0xE600 && length == 1 && data) {
                 if (data[0] == 1) {

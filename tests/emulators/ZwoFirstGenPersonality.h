@@ -6,6 +6,11 @@
 // pixels by the 0xAB / 0xAC commands, and frames on bulk endpoint 0x82 that start with the head word
 // 0xBB00AA11.
 //
+// The ZAR034IR's sensor takes rows and columns without offsets (0x3002 first row, 0x3006 last row) and
+// has a command register, 0x40: a command written there with bit 15 set reads back busy for
+// `commandBusyReads` reads, then as its status (0 done); command 0x8100 takes the state parameter from the
+// high byte of 0xFC00, command 0x8101 puts the state reached (0x31) there.
+//
 // The 752 x 480 sensors frame the image with registers 0x01 (first column + 1, counted from the
 // opposite edge), 0x02 (first row + 4), 0x03 (rows) and 0x04 (columns) instead.
 //
@@ -20,7 +25,7 @@
 #include <vector>
 
 // How the sensor's registers frame the image.
-enum class FirstGenWindow { Aptina, Micron };
+enum class FirstGenWindow { Aptina, Micron, Aptina034 };
 // How a 16-bit pixel travels: 12 bits as (upper 8, lower 4 in the low nibble); 10 bits as (upper 8, lower
 // 2 in the top bits); the 12-bit value shifted left by 4 as a little-endian or big-endian word.
 enum class FirstGenPacking { High12, Ten, WordLE, WordBE };
@@ -39,6 +44,11 @@ struct FirstGenState {
     bool tail = false; // the USB3 DER120 models end each frame with the tail word
     uint32_t tailWord = 0x11AA00BB;
     int frameBlocks = -1; // the last frame-block count (request 0xB5)
+    int commandBusyReads = 3;
+    int commandStatus = 0;
+    int busyLeft = 0;
+    uint16_t requestedState = 0;
+    std::vector<uint16_t> commands; // commands written to 0x40, in order
 };
 
 namespace firstgen {

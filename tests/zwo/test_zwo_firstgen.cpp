@@ -3,6 +3,7 @@
 
 #include "ZwoFirstGenPersonality.h"
 #include "ZwoTestSupport.h"
+#include "models/CameraS034.h"
 
 #include "ImageProc.h"
 #include "MakerData.h"
@@ -45,6 +46,9 @@ const Model kVIR120OZ{
 const Model kDAV120ER{
     "DAV120ER-A",      0x120D, false, 1280, 960, FirstGenWindow::Aptina, FirstGenPacking::High12,
     Hide::HeadAndTail, 2,      2,     50,   50};
+const Model kZAR034IR{
+    "ZAR034IR",      0x034B, true, 728, 512, FirstGenWindow::Aptina034, FirstGenPacking::High12,
+    Hide::RowsBelow, 2,      2,    50,  50};
 const Model kRUD035AD{"RUD035AD",           0x035A,           false, 752, 480, FirstGenWindow::Micron,
                       FirstGenPacking::Ten, Hide::FourWidths, 1,     1,   50,  50};
 const Model kROD035UZ{
@@ -314,7 +318,10 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
     EXPECT_TRUE(isEmulatorFrame(c.model, r, c.format, image, plugged->frameCount));
     // The sensor window is the region's, in sensor pixels.
     auto log = emulator.requests();
-    if (aptina) {
+    if (c.model.window == FirstGenWindow::Aptina034) {
+        EXPECT_EQ(lastWrite(log, 0x3004), r.x * r.bin);
+        EXPECT_EQ(lastWrite(log, 0x3002), r.y * r.bin);
+    } else if (aptina) {
         EXPECT_EQ(lastWrite(log, 0x3004), r.x * r.bin);
         EXPECT_EQ(lastWrite(log, 0x3002), r.y * r.bin + 2);
         EXPECT_EQ(lastWrite(log, 0x3008), (r.x + r.width) * r.bin - 1);
@@ -330,7 +337,8 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
 
 std::vector<StreamCase> streamCases() {
     std::vector<StreamCase> cases;
-    for (const Model &m : {kVUR120UZ, kVEV120AZ, kVIR120OZ, kDAV120ER, kRUD035AD, kROD035UZ, kVOD030EZ})
+    for (const Model &m :
+         {kVUR120UZ, kVEV120AZ, kZAR034IR, kVIR120OZ, kDAV120ER, kRUD035AD, kROD035UZ, kVOD030EZ})
         for (ASI_IMAGE_FORMAT f : {ASI_FMT_RAW8, ASI_FMT_RAW16, ASI_FMT_Y8, ASI_FMT_RGB24})
             for (int bin = 1; bin <= m.maxBin; ++bin)
                 if (m.colour || f != ASI_FMT_Y8)
@@ -900,6 +908,85 @@ TEST_F(FirstGenTest, S120SFramesComeInMebibytePiecesAndNeedBothMarkerWords) {
     auto log = emulator.requests();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto &q) { return q.request == 0xAE; }));
     EXPECT_EQ(lastWrite(log, 0x3012), 0x1FFF);
+}
+
+// ---- The ZAR034IR ----
+
+TEST_F(FirstGenTest, S034LoadsFirmwareOnlyWhenTheEndpointReports1024BytePackets) {
+    for (int packet : {512, 1024}) {
+        SCOPED_TRACE(packet);
+        auto &d = emulator.plug(0x034B, 1, {static_cast<uint8_t>(packet / 512)});
+        states[&d] = firstgen::attach(d, 728, 512, FirstGenWindow::Aptina034);
+        d.maxPacketSize = packet;
+        int id = idOf(d);
+        const int loads = states[&d]->programLoads, opens = d.opens;
+        ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+        EXPECT_EQ(states[&d]->programLoads - loads, packet == 1024 ? 1 : 0);
+        EXPECT_EQ(d.opens - opens, packet == 1024 ? 2 : 1);
+        ASICloseCamera(id);
+    }
+}
+
+TEST_F(FirstGenTest, S034InitRunsTheTableByEntryKindAndBringsTheSensorToItsState) {
+    int id = plugModel(kZAR034IR);
+    ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+    emulator.clearRequests();
+    ASSERT_EQ(ASIInitCamera(id), ASI_OK);
+    auto log = emulator.requests();
+    // Byte writes are entries 15, 23, 27, 32 and 34 to 38.
+    std::vector<uint8_t> file = readFile(std::string(ZWO_TEST_DATA) + "/ZAR034IR.regs");
+    std::vector<uint16_t> byteRegs;
+    for (int i : {15, 23, 27, 32, 34, 35, 36, 37, 38})
+        byteRegs.push_back(static_cast<uint16_t>(file[4 * i] | file[4 * i + 1] << 8));
+    std::vector<uint16_t> written8;
+    for (const auto &q : log)
+        if (q.request == 0xB6)
+            written8.push_back(q.value);
+    EXPECT_EQ(written8, byteRegs);
+    // The table's two commands, then the state change: parameter 0x28, command 0x8100, then 0x8101.
+    EXPECT_EQ(states[plugged]->commands, (std::vector<uint16_t>{0x8101, 0x8606, 0x8100, 0x8101}));
+    // Full frame, 8-bit, 48 MHz, 80 %: line length 1164 (0x300C = 582), 33000 us as 1360 lines.
+    EXPECT_EQ(lastWrite(log, 0x300C), 582);
+    EXPECT_EQ(lastWrite(log, 0x3012), 1360);
+    EXPECT_EQ(lastWrite(log, 0x3040), 0x41);
+}
+
+TEST(ZAR034IRGain, GainToRegCodesTheTotalGainByRange) {
+    struct Case {
+        float gain;
+        uint16_t code;
+    };
+    for (const Case c : {Case{1, 0x101F}, Case{2, 0x103F}, Case{128, 0x80FF}, Case{0.5f, 0x101F},
+                         Case{3, 0x202F}, Case{40, 0x40E7}})
+        EXPECT_EQ(CCameraS034MC::GainToReg(c.gain), c.code) << c.gain;
+    EXPECT_FLOAT_EQ(CCameraS034MC::TotalGain(0), 1);
+    EXPECT_FLOAT_EQ(CCameraS034MC::TotalGain(50), 9);
+    EXPECT_FLOAT_EQ(CCameraS034MC::TotalGain(100), 64);
+}
+
+TEST_F(FirstGenTest, S034SlowClockFromSixHundredMillisecondsAndGainWrittenByTheControlThread) {
+    int id = plugModel(kZAR034IR);
+    openAndInit(id);
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 600000, ASI_FALSE), ASI_OK);
+    auto log = emulator.requests();
+    EXPECT_EQ(lastWrite(log, 0x300C), 0xFFF);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto &q) { return q.request == 0xA3; }));
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 599999, ASI_FALSE), ASI_OK);
+    log = emulator.requests();
+    EXPECT_EQ(lastWrite(log, 0x300C), 1164);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto &q) { return q.request == 0xA4; }));
+    // Bandwidth below 50 is 50; auto is not kept.
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 10000, ASI_FALSE), ASI_OK);
+    // While video runs a gain change is only stored; the control thread writes it.
+    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 64, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x3056), -1);
+    // Total gain 16: 16 x 3.9375 = 63 in the 0x2080 range.
+    EXPECT_TRUE(eventually([&] { return lastWrite(emulator.requests(), 0x3056) == (63 | 0x2080); }));
+    ASIStopVideoCapture(id);
 }
 
 } // namespace

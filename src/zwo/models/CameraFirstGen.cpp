@@ -138,7 +138,15 @@ bool CCameraFirstGen::OpenCamera(int instance) {
     DbgPrint("OpenCamera", "open camera success\n");
     uint8_t version = 0;
     GetFirmwareVer(version);
+    if (m_model.loadOnlyAt1024) {
+        const int packet = endpointPacketSize();
+        DbgPrint("OpenCamera", "End point size: %d\n", packet);
+        if (packet != 1024)
+            return true;
+    }
     UploadFX2Image(m_fx2.data(), m_fx2.size());
+    if (m_model.loadOnlyAt1024)
+        DbgPrint("OpenCamera", "update to 512FWCode finished\n");
     ResetDevice();
     closeHandle();
     sleepMs(1000);
@@ -151,6 +159,18 @@ bool CCameraFirstGen::OpenCamera(int instance) {
     usb().claimInterface(h, 0);
     setOpenHandle(h);
     return true;
+}
+
+int CCameraFirstGen::endpointPacketSize() {
+    std::vector<UsbDevice *> list;
+    if (usb().getDeviceList(list) < 0)
+        return 0;
+    int size = 0;
+    for (UsbDevice *d : list)
+        if (devicePathName(d) == pathName())
+            size = usb().getMaxPacketSize(d, 0x82);
+    usb().freeDeviceList(list);
+    return size;
 }
 
 bool CCameraFirstGen::InitCamera() {
@@ -708,7 +728,7 @@ bool CCameraFirstGen::GetImage(unsigned char *buffer, int size, int waitMs) {
             const unsigned char b0 = pImgBuf[2 * i], b1 = pImgBuf[2 * i + 1];
             img16[i] = static_cast<uint16_t>(b0 * 256 + (b1 & 0x0F) * 16);
         }
-        if (iGamma != 50)
+        if (iGamma != 50 && m_model.gamma16)
             imgProc.ApplyLUT16(img16, pGammaLUT16, w * bin, h * bin);
     } else {
         AccumulateDark();
@@ -718,7 +738,7 @@ bool CCameraFirstGen::GetImage(unsigned char *buffer, int size, int waitMs) {
     }
     ApplyHPC();
     if (bin > 1) {
-        if (!m_model.colour || bMonoBin)
+        if (!m_model.colour || (bMonoBin && !m_model.alwaysBayerBin))
             imgProc.SoftBin(pImgBuf, img16, w, h, bin, is16);
         else
             imgProc.BayerBin(pImgBuf, img16, w, h, bin, is16);

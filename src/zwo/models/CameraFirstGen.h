@@ -23,6 +23,11 @@ struct FirstGenModel {
     const char *fx2File;
     size_t fx2Size;
     uint16_t reg306E; // the output set-up of the window write nothing calls
+    // The firmware is loaded only when endpoint 0x82 reports 1024-byte packets (a camera that reports
+    // 512 runs its own program already).
+    bool loadOnlyAt1024 = false;
+    bool gamma16 = true;         // 16-bit frames get the gamma table
+    bool alwaysBayerBin = false; // colour bins keep the Bayer pattern whatever "Mono bin" says
 };
 
 class CCameraFirstGen : public CCameraBase {
@@ -57,6 +62,8 @@ protected:
     static int colourGain(int gain);
     int frameBytes() const;
     int frameTimeUs() const;
+    // The maximum packet size of endpoint 0x82 of the device at this camera's path; 0 when not found.
+    int endpointPacketSize();
 
     const FirstGenModel m_model;
     bool m_firstWorker = true;

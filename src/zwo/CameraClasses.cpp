@@ -6,6 +6,7 @@
 #include "models/CameraS034.h"
 #include "models/CameraS035.h"
 #include "models/CameraS120S.h"
+#include "models/CameraS130.h"
 
 namespace zwo {
 
@@ -16,6 +17,7 @@ void registerFirstGeneration() {
     registerCameraClass(0x120B, [] { return new CCameraS120MC(); });
     registerCameraClass(0x120D, [] { return new CCameraS120MM_S(); });
     registerCameraClass(0x120E, [] { return new CCameraS120MC_S(); });
+    registerCameraClass(0x130A, [] { return new CCameraS130MM(); });
     registerCameraClass(0x034B, [] { return new CCameraS034MC(); });
     registerCameraClass(0x035A, [] { return new CCameraS035MM(); });
     registerCameraClass(0x035B, [] { return new CCameraS035MC(); });

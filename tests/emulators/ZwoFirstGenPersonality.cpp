@@ -8,7 +8,12 @@ namespace {
 std::vector<uint8_t> makeFrame(ZwoCameraEmulator::Device &d, const FirstGenState &s) {
     auto reg = [&](uint16_t r) { return static_cast<int>(d.cmos16[r]); };
     int x0, y0, w, h;
-    if (s.window == FirstGenWindow::Aptina034) {
+    if (s.window == FirstGenWindow::Ruz) {
+        x0 = reg(0x02) - 20;
+        y0 = reg(0x01) - 12;
+        w = reg(0x04) + 1;
+        h = reg(0x03) + 1;
+    } else if (s.window == FirstGenWindow::Aptina034) {
         x0 = reg(0x3004);
         y0 = reg(0x3002);
         w = reg(0x3008) - x0 + 1;

@@ -11,6 +11,8 @@
 // `commandBusyReads` reads, then as its status (0 done); command 0x8100 takes the state parameter from the
 // high byte of 0xFC00, command 0x8101 puts the state reached (0x31) there.
 //
+// The RUZ130OV's sensor: 0x01 first row + 12, 0x02 first column + 20, 0x03 rows - 1, 0x04 columns - 1.
+//
 // The 752 x 480 sensors frame the image with registers 0x01 (first column + 1, counted from the
 // opposite edge), 0x02 (first row + 4), 0x03 (rows) and 0x04 (columns) instead.
 //
@@ -25,7 +27,7 @@
 #include <vector>
 
 // How the sensor's registers frame the image.
-enum class FirstGenWindow { Aptina, Micron, Aptina034 };
+enum class FirstGenWindow { Aptina, Micron, Aptina034, Ruz };
 // How a 16-bit pixel travels: 12 bits as (upper 8, lower 4 in the low nibble); 10 bits as (upper 8, lower
 // 2 in the top bits); the 12-bit value shifted left by 4 as a little-endian or big-endian word.
 enum class FirstGenPacking { High12, Ten, WordLE, WordBE };

@@ -49,6 +49,9 @@ const Model kDAV120ER{
 const Model kZAR034IR{
     "ZAR034IR",      0x034B, true, 728, 512, FirstGenWindow::Aptina034, FirstGenPacking::High12,
     Hide::RowsBelow, 2,      2,    50,  50};
+const Model kRUZ130OV{
+    "RUZ130OV",      0x130A, false, 1280, 1024, FirstGenWindow::Ruz, FirstGenPacking::WordBE,
+    Hide::RowsBelow, 2,      0,     50,   50};
 const Model kRUD035AD{"RUD035AD",           0x035A,           false, 752, 480, FirstGenWindow::Micron,
                       FirstGenPacking::Ten, Hide::FourWidths, 1,     1,   50,  50};
 const Model kROD035UZ{
@@ -318,7 +321,10 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
     EXPECT_TRUE(isEmulatorFrame(c.model, r, c.format, image, plugged->frameCount));
     // The sensor window is the region's, in sensor pixels.
     auto log = emulator.requests();
-    if (c.model.window == FirstGenWindow::Aptina034) {
+    if (c.model.window == FirstGenWindow::Ruz) {
+        EXPECT_EQ(lastWrite(log, 0x02), r.x * r.bin + 20);
+        EXPECT_EQ(lastWrite(log, 0x01), r.y * r.bin + 12);
+    } else if (c.model.window == FirstGenWindow::Aptina034) {
         EXPECT_EQ(lastWrite(log, 0x3004), r.x * r.bin);
         EXPECT_EQ(lastWrite(log, 0x3002), r.y * r.bin);
     } else if (aptina) {
@@ -338,7 +344,7 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
 std::vector<StreamCase> streamCases() {
     std::vector<StreamCase> cases;
     for (const Model &m :
-         {kVUR120UZ, kVEV120AZ, kZAR034IR, kVIR120OZ, kDAV120ER, kRUD035AD, kROD035UZ, kVOD030EZ})
+         {kVUR120UZ, kVEV120AZ, kRUZ130OV, kZAR034IR, kVIR120OZ, kDAV120ER, kRUD035AD, kROD035UZ, kVOD030EZ})
         for (ASI_IMAGE_FORMAT f : {ASI_FMT_RAW8, ASI_FMT_RAW16, ASI_FMT_Y8, ASI_FMT_RGB24})
             for (int bin = 1; bin <= m.maxBin; ++bin)
                 if (m.colour || f != ASI_FMT_Y8)
@@ -987,6 +993,71 @@ TEST_F(FirstGenTest, S034SlowClockFromSixHundredMillisecondsAndGainWrittenByTheC
     // Total gain 16: 16 x 3.9375 = 63 in the 0x2080 range.
     EXPECT_TRUE(eventually([&] { return lastWrite(emulator.requests(), 0x3056) == (63 | 0x2080); }));
     ASIStopVideoCapture(id);
+}
+
+// ---- The RUZ130OV ----
+
+TEST_F(FirstGenTest, S130GainTableClockChoiceAndLongExposures) {
+    int id = plugModel(kRUZ130OV);
+    openAndInit(id);
+    // Full frame at 48 MHz: frame time 33528 us; 33000 us is 1039 lines.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 33000, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x09), 1039);
+    struct GainCase {
+        ASI_IMAGE_FORMAT format;
+        int gain, code;
+    };
+    for (const GainCase &c : {GainCase{ASI_FMT_RAW8, 100, 615}, GainCase{ASI_FMT_RAW8, 0, 10},
+                              GainCase{ASI_FMT_RAW16, 100, 605}}) {
+        ASSERT_EQ(ASISetROIFormat(id, 1280, 1024, 1, c.format), ASI_OK);
+        emulator.clearRequests();
+        ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, c.gain, ASI_FALSE), ASI_OK);
+        EXPECT_EQ(lastWrite(emulator.requests(), 0x35), c.code);
+    }
+    // 16-bit output ran at 24 MHz; back in 8-bit output the clock stays there: 33000 us is 519 lines.
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetROIFormat(id, 1280, 1024, 1, ASI_FMT_RAW8), ASI_OK);
+    auto log = emulator.requests();
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const auto &q) { return q.request == 0xA4; }));
+    EXPECT_EQ(lastWrite(log, 0x09), (24 * 33000 + 180) / 1524);
+    // The bandwidth control chooses the clock: 2 is 48 MHz, 1 is 24; other values are refused.
+    EXPECT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 2, ASI_FALSE), ASI_OK);
+    // Above 10 s the exposure is timed by the host: 0x09 = 0x3000 for the frame.
+    const Region r{0, 0, 640, 512, 2};
+    std::vector<uint8_t> image;
+    emulator.clearRequests();
+    ASSERT_EQ(bridgeExposure(id, r, ASI_FMT_RAW8, 10000001, image), ASI_OK);
+    EXPECT_TRUE(isEmulatorFrame(kRUZ130OV, r, ASI_FMT_RAW8, image, plugged->frameCount));
+    log = emulator.requests();
+    EXPECT_EQ(lastWrite(log, 0x1E), 0x8100);
+    bool longFrame = false;
+    for (const auto &q : log)
+        longFrame |= q.request == 0xA6 && q.value == 0x09 && q.index == 0x3000;
+    EXPECT_TRUE(longFrame);
+}
+
+TEST_F(FirstGenTest, S130BlackLevelCalibrationEndsInTheLargerOffsets) {
+    int id = plugModel(kRUZ130OV);
+    openAndInit(id);
+    emulator.with(*plugged, [](ZwoCameraEmulator::Device &d) {
+        d.cmos16[0x60] = 5;
+        d.cmos16[0x61] = 9;
+        d.cmos16[0x63] = 0xFFFD; // -3
+        d.cmos16[0x64] = 2;
+    });
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 30, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 0x62), 0x1498);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 50000, ASI_FALSE), ASI_OK);
+    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+    EXPECT_TRUE(eventually([&] { return lastWrite(emulator.requests(), 0x62) == 0x0499; }));
+    ASIStopVideoCapture(id);
+    auto log = emulator.requests();
+    EXPECT_EQ(lastWrite(log, 0x60), 9);
+    EXPECT_EQ(lastWrite(log, 0x61), 9);
+    EXPECT_EQ(lastWrite(log, 0x63), 2);
+    EXPECT_EQ(lastWrite(log, 0x64), 2);
 }
 
 } // namespace

@@ -726,7 +726,8 @@ bool CCameraFirstGen::GetImage(unsigned char *buffer, int size, int waitMs) {
     if (is16) {
         for (int i = 0; i < pixels; ++i) {
             const unsigned char b0 = pImgBuf[2 * i], b1 = pImgBuf[2 * i + 1];
-            img16[i] = static_cast<uint16_t>(b0 * 256 + (b1 & 0x0F) * 16);
+            img16[i] = m_model.wordsHighFirst ? static_cast<uint16_t>(b0 << 8 | b1)
+                                              : static_cast<uint16_t>(b0 * 256 + (b1 & 0x0F) * 16);
         }
         if (iGamma != 50 && m_model.gamma16)
             imgProc.ApplyLUT16(img16, pGammaLUT16, w * bin, h * bin);

@@ -28,6 +28,7 @@ struct FirstGenModel {
     bool loadOnlyAt1024 = false;
     bool gamma16 = true;         // 16-bit frames get the gamma table
     bool alwaysBayerBin = false; // colour bins keep the Bayer pattern whatever "Mono bin" says
+    bool wordsHighFirst = false; // 16-bit pixels arrive as words, high byte first (not 12-bit packed)
 };
 
 class CCameraFirstGen : public CCameraBase {

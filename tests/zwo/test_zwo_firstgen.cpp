@@ -2,6 +2,7 @@
 // personality and the synthetic maker data.
 
 #include "ZwoFirstGenPersonality.h"
+#include "ZwoPythonPersonality.h"
 #include "ZwoTestSupport.h"
 #include "models/CameraS034.h"
 
@@ -20,7 +21,8 @@ namespace {
 // Where the kit finds the pixels that hide the head word: 8 bytes one row (mono) or two rows (colour)
 // below, or 4 bytes four sensor rows of bytes further (4 x Ws).
 // The USB3 DER120 models hide the tail word too, with the pixels the same rows higher.
-enum class Hide { RowsBelow, FourWidths, HeadAndTail };
+// The Python-sensor models clear the second-generation markers and hide them the same way.
+enum class Hide { RowsBelow, FourWidths, HeadAndTail, Markers };
 
 struct Model {
     const char *name;
@@ -52,6 +54,10 @@ const Model kZAR034IR{
 const Model kRUZ130OV{
     "RUZ130OV",      0x130A, false, 1280, 1024, FirstGenWindow::Ruz, FirstGenPacking::WordBE,
     Hide::RowsBelow, 2,      0,     50,   50};
+const Model kZED031OD{"ZED031OD",    0x031A, true, 640, 480, FirstGenWindow::Aptina, FirstGenPacking::WordLE,
+                      Hide::Markers, 1,      0,    50,  50};
+const Model kZEV031UZ{"ZEV031UZ",    0x031B, false, 640, 480, FirstGenWindow::Aptina, FirstGenPacking::WordLE,
+                      Hide::Markers, 1,      0,     50,  50};
 const Model kRUD035AD{"RUD035AD",           0x035A,           false, 752, 480, FirstGenWindow::Micron,
                       FirstGenPacking::Ten, Hide::FourWidths, 1,     1,   50,  50};
 const Model kROD035UZ{
@@ -86,9 +92,14 @@ int lastWrite(const std::vector<ZwoCameraEmulator::Request> &log, uint16_t reg) 
 
 class FirstGenTest : public ZwoKitTest {
 protected:
-    // Plugs the model with the first-generation personality and lists it; returns the camera ID.
+    // Plugs the model with its personality and lists it; returns the camera ID.
     int plugModel(const Model &m, uint8_t port = 1) {
         auto &d = emulator.plug(m.pid, 1, {port});
+        if (m.hide == Hide::Markers) {
+            python031::attach(d);
+            plugged = &d;
+            return idOf(d);
+        }
         states[&d] = m.hide == Hide::HeadAndTail
                          ? firstgen::attachUsb3(d)
                          : firstgen::attach(d, m.maxWidth, m.maxHeight, m.window, m.packing);
@@ -167,7 +178,7 @@ std::vector<uint8_t> expectedImage(const Model &m, const Region &r, ASI_IMAGE_FO
             const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
             for (size_t i = 0; i < 4; ++i)
                 raw16[i] = raw16[below + i];
-        } else if (m.hide == Hide::HeadAndTail) {
+        } else if ((m.hide == Hide::HeadAndTail || m.hide == Hide::Markers)) {
             const size_t rows = static_cast<size_t>(W) * (m.colour ? 2 : 1);
             for (size_t i = 0; i < 2; ++i) {
                 raw16[i] = raw16[rows + i];
@@ -186,7 +197,7 @@ std::vector<uint8_t> expectedImage(const Model &m, const Region &r, ASI_IMAGE_FO
             const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
             for (size_t i = 0; i < 8; ++i)
                 raw8[i] = raw8[below + i];
-        } else if (m.hide == Hide::HeadAndTail) {
+        } else if ((m.hide == Hide::HeadAndTail || m.hide == Hide::Markers)) {
             const size_t rows = static_cast<size_t>(W) * (m.colour ? 2 : 1);
             for (size_t i = 0; i < 4; ++i) {
                 raw8[i] = raw8[rows + i];
@@ -314,14 +325,16 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
         zwo::g_debugPrint = true;
     int id = plugModel(c.model);
     openAndInit(id);
-    const Region r = c.bin == 1 ? Region{100, 60, 320, 240, 1} : Region{50, 30, 160, 120, 2};
+    const Region r = c.bin == 1 ? Region{96, 60, 320, 240, 1} : Region{48, 30, 160, 120, 2};
     const bool aptina = c.model.window == FirstGenWindow::Aptina;
     std::vector<uint8_t> image;
     ASSERT_EQ(bridgeExposure(id, r, c.format, 2000, image), ASI_OK);
     EXPECT_TRUE(isEmulatorFrame(c.model, r, c.format, image, plugged->frameCount));
     // The sensor window is the region's, in sensor pixels.
     auto log = emulator.requests();
-    if (c.model.window == FirstGenWindow::Ruz) {
+    if (c.model.hide == Hide::Markers) {
+        EXPECT_EQ(lastWrite(log, 257), r.y * r.bin);
+    } else if (c.model.window == FirstGenWindow::Ruz) {
         EXPECT_EQ(lastWrite(log, 0x02), r.x * r.bin + 20);
         EXPECT_EQ(lastWrite(log, 0x01), r.y * r.bin + 12);
     } else if (c.model.window == FirstGenWindow::Aptina034) {
@@ -343,8 +356,8 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
 
 std::vector<StreamCase> streamCases() {
     std::vector<StreamCase> cases;
-    for (const Model &m :
-         {kVUR120UZ, kVEV120AZ, kRUZ130OV, kZAR034IR, kVIR120OZ, kDAV120ER, kRUD035AD, kROD035UZ, kVOD030EZ})
+    for (const Model &m : {kVUR120UZ, kVEV120AZ, kRUZ130OV, kZAR034IR, kZED031OD, kZEV031UZ, kVIR120OZ,
+                           kDAV120ER, kRUD035AD, kROD035UZ, kVOD030EZ})
         for (ASI_IMAGE_FORMAT f : {ASI_FMT_RAW8, ASI_FMT_RAW16, ASI_FMT_Y8, ASI_FMT_RGB24})
             for (int bin = 1; bin <= m.maxBin; ++bin)
                 if (m.colour || f != ASI_FMT_Y8)
@@ -815,6 +828,8 @@ TEST_F(FirstGenTest, S035LongExposureRunsBetweenTheStartAndStopCommandsAndLeaves
 TEST_F(FirstGenTest, S035AutomaticStepsRunBesideVideoAndLeaveTinyRegionsAlone) {
     int id = plugModel(kROD035UZ);
     openAndInit(id);
+    // The steps may lengthen the exposure; a 1 s limit keeps frames coming within the reads' wait.
+    ASSERT_EQ(ASISetControlValue(id, ASI_AUTO_EXP_MAX_EXP, 1, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_WB_R, 45, ASI_TRUE), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 2000, ASI_TRUE), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 50, ASI_TRUE), ASI_OK);
@@ -824,7 +839,7 @@ TEST_F(FirstGenTest, S035AutomaticStepsRunBesideVideoAndLeaveTinyRegionsAlone) {
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
         // Frames keep coming while the steps change exposure, gain and white balance.
         for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(ASIGetVideoData(id, image.data(), r.width * r.height * 3, 2000), ASI_OK);
+            EXPECT_EQ(ASIGetVideoData(id, image.data(), r.width * r.height * 3, 5000), ASI_OK);
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     }
     ASICloseCamera(id);

@@ -1075,4 +1075,174 @@ TEST_F(FirstGenTest, S130BlackLevelCalibrationEndsInTheLargerOffsets) {
     EXPECT_EQ(lastWrite(log, 0x64), 2);
 }
 
+// ---- The Python-sensor models ----
+
+std::vector<uint16_t> readWords(const std::string &file) {
+    std::vector<uint8_t> b = readFile(std::string(ZWO_TEST_DATA) + "/" + file);
+    std::vector<uint16_t> words;
+    for (size_t i = 0; i + 1 < b.size(); i += 2)
+        words.push_back(static_cast<uint16_t>(b[i] | b[i + 1] << 8));
+    return words;
+}
+
+TEST_F(FirstGenTest, PythonInitPowersUpAndUploadsTheTimingProgramOfItsMode) {
+    int id = plugModel(kZED031OD);
+    ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+    emulator.clearRequests();
+    ASSERT_EQ(ASIInitCamera(id), ASI_OK);
+    auto log = emulator.requests();
+    // The resets are held first (after the camera version reads).
+    std::vector<Write> writes = sensorWrites(log);
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(std::vector<Write>(writes.begin(), writes.begin() + 3),
+              (std::vector<Write>{{8, 0x0099}, {9, 0x0009}, {10, 0x0999}}));
+    // The normal program's words, in order, at 384 onwards, with the start fields between them.
+    const std::vector<uint16_t> normal = readWords("VEV031-normal.words");
+    std::vector<uint16_t> uploaded;
+    for (const Write &w : writes)
+        if (w.first >= 384 && w.first < 384 + 91 && uploaded.size() < normal.size()) {
+            EXPECT_EQ(w.first, 384 + uploaded.size());
+            uploaded.push_back(w.second);
+        }
+    EXPECT_EQ(uploaded, normal);
+    int startFields = 0;
+    emulator.with(*plugged, [&](ZwoCameraEmulator::Device &d) {
+        EXPECT_EQ(d.cmos16[216] & 0x7F, 0);
+        EXPECT_EQ(d.cmos16[219] & 0x7F, 32);
+        EXPECT_EQ(d.cmos16[220] & 0x7F, 40);
+        EXPECT_EQ((d.cmos16[220] >> 8) & 0x7F, 57);
+        EXPECT_EQ(d.cmos16[221] & 0x7F, 74);
+        EXPECT_EQ(d.cmos16[222] & 0x7F, 74);
+        EXPECT_EQ(d.cmos16[199], 72);
+        startFields = 1;
+    });
+    EXPECT_EQ(startFields, 1);
+    // Camera register 0: 0, then 16, and the sensor runs after the mode's program (1).
+    std::vector<int> reg0;
+    for (const auto &q : log)
+        if (q.request == 0xBD && q.value == 0)
+            reg0.push_back(q.index);
+    ASSERT_GE(reg0.size(), 2u);
+    EXPECT_EQ(reg0[0], 0);
+    EXPECT_EQ(reg0[1], 16);
+    EXPECT_EQ(reg0.back(), 1);
+}
+
+TEST_F(FirstGenTest, PythonWorkedValuesOfFrameLengthWindowGainAndExposure) {
+    int id = plugModel(kZED031OD);
+    openAndInit(id);
+    // Full frame, normal speed, USB 3: frame time 1622 us, 616.52 frames a second; 100 % is 1572, 80 % 1977,
+    // and requests below 40 % count as 40.
+    struct Bandwidth {
+        int percent, value;
+    };
+    for (const Bandwidth b : {Bandwidth{100, 1572}, Bandwidth{80, 1977}, Bandwidth{30, 4005}}) {
+        emulator.clearRequests();
+        ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, b.percent, ASI_FALSE), ASI_OK);
+        EXPECT_EQ(lastWrite(emulator.requests(), 200), b.value) << b.percent;
+    }
+    // A 320 x 240 window at (100, 51) starts at (96, 50).
+    ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetStartPos(id, 100, 51), ASI_OK);
+    auto log = emulator.requests();
+    EXPECT_EQ(lastWrite(log, 256), 0x350C);
+    EXPECT_EQ(lastWrite(log, 257), 50);
+    EXPECT_EQ(lastWrite(log, 258), 289);
+    EXPECT_EQ(ASISetROIFormat(id, 322, 240, 1, ASI_FMT_RAW8), ASI_ERR_SIZE);
+    // Gain stages at normal speed.
+    struct Gain {
+        int gain, stage, value;
+    };
+    for (const Gain g : {Gain{15, 0x1E3, 248}, Gain{16, 0x1E1, 128}, Gain{100, 0x1E1, 800}}) {
+        emulator.clearRequests();
+        ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, g.gain, ASI_FALSE), ASI_OK);
+        log = emulator.requests();
+        EXPECT_EQ(lastWrite(log, 204), g.stage);
+        EXPECT_EQ(lastWrite(log, 205), g.value);
+    }
+    // The exposure register counts microseconds, 16 to 64000.
+    for (const auto [asked, written] : {std::pair{5L, 16}, std::pair{100000L, 64000}}) {
+        emulator.clearRequests();
+        ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, asked, ASI_FALSE), ASI_OK);
+        EXPECT_EQ(lastWrite(emulator.requests(), 201), written);
+    }
+}
+
+TEST_F(FirstGenTest, PythonOnAUsb2HostCapsTheFrameRateAndKeepsItsSpeedMode) {
+    auto &d = emulator.plug(0x031B, 1, {1});
+    python031::attach(d);
+    d.usb3Host = 0;
+    plugged = &d;
+    int id = idOf(d);
+    openAndInit(id);
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 80, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 200), 9141);
+    // High speed is refused on a USB 2 host and not stored: gain stages stay those of normal speed.
+    EXPECT_NE(ASISetControlValue(id, ASI_HIGH_SPEED_MODE, 1, ASI_FALSE), ASI_OK);
+    long value = -1;
+    ASI_BOOL isAuto = ASI_FALSE;
+    ASSERT_EQ(ASIGetControlValue(id, ASI_HIGH_SPEED_MODE, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, 0);
+    emulator.clearRequests();
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 16, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(lastWrite(emulator.requests(), 204), 0x1E1);
+}
+
+TEST_F(FirstGenTest, PythonHardwareBinJudgesAlignmentByTheNewBinning) {
+    int id = plugModel(kZEV031UZ);
+    openAndInit(id);
+    // 324 x 240 at bin 2 reads 648 sensor columns: too wide either way. 316 x 240 at bin 2 is aligned
+    // in software (632 columns) but not for the sensor's binning (316 is no multiple of 8).
+    ASSERT_EQ(ASISetROIFormat(id, 316, 240, 2, ASI_FMT_RAW8), ASI_OK);
+    EXPECT_NE(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
+    long value = -1;
+    ASI_BOOL isAuto = ASI_FALSE;
+    ASSERT_EQ(ASIGetControlValue(id, ASI_HARDWARE_BIN, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, 0);
+    // 320 x 240 fits the sensor's binning; the read-out is then 320 x 240.
+    ASSERT_EQ(ASISetROIFormat(id, 320, 240, 2, ASI_FMT_RAW8), ASI_OK);
+    ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
+    emulator.with(*plugged, [](ZwoCameraEmulator::Device &d) {
+        EXPECT_EQ(d.camRegs[4] | d.camRegs[5] << 8, 320);
+        EXPECT_EQ(d.camRegs[8] | d.camRegs[9] << 8, 240);
+        EXPECT_EQ(d.camRegs[2], 2);
+    });
+    std::vector<uint8_t> image(320 * 240);
+    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+    EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 2000), ASI_OK);
+    ASIStopVideoCapture(id);
+}
+
+TEST_F(FirstGenMakerDataTest, PythonTimingProgramsAreCheckedBeforeAnythingIsSent) {
+    const std::vector<DamageCase> cases = {
+        {"missing normal program", "VEV031-normal.words", nullptr},
+        {"high-speed program too short", "VEV031-highspeed.words",
+         [](std::vector<uint8_t> &b) { b.resize(b.size() - 2); }},
+        {"sample word changed", "VEV031-normal.words", [](std::vector<uint8_t> &b) { b[2 * 41] ^= 1; }},
+        {"common words differ", "VEV031-highspeed.words", [](std::vector<uint8_t> &b) { b[2 * 20] ^= 1; }},
+    };
+    uint8_t port = 1;
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string original = folder.path() + "/" + c.file;
+        std::vector<uint8_t> keep = readFile(original);
+        if (c.change)
+            damage(c.file, c.change);
+        else
+            std::filesystem::remove(original);
+        int id = plugModel(kZED031OD, port++);
+        ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+        emulator.clearRequests();
+        EXPECT_EQ(ASIInitCamera(id), ASI_ERR_GENERAL);
+        EXPECT_TRUE(emulator.requests().empty());
+        const std::string message = errorText(id);
+        EXPECT_NE(message.find("VEV031-"), std::string::npos) << message;
+        ASICloseCamera(id);
+        std::ofstream(original, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(keep.data()), static_cast<long>(keep.size()));
+    }
+}
+
 } // namespace

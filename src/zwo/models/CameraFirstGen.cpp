@@ -1,6 +1,7 @@
 #include "CameraFirstGen.h"
 
 #include "CameraRegistry.h"
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -109,9 +110,13 @@ int CCameraFirstGen::frameTimeUs() const {
     return static_cast<int>(((iBin * iImgHeight + 26) * static_cast<int64_t>(usPkg) - 358) / clock);
 }
 
+int CCameraFirstGen::longExposureLines() const {
+    return m_model.usb3 ? 0x1FFF : 0x2FFF;
+}
+
 int64_t CCameraFirstGen::longReadoutMs() const {
     const int clock = std::max(1, iCMOSClk.load());
-    return (static_cast<int64_t>(usPkg) * 0x2FFF + 26) / clock / 1000;
+    return (static_cast<int64_t>(usPkg) * longExposureLines() + 26) / clock / 1000;
 }
 
 // ---- Open and initialisation ----
@@ -225,9 +230,9 @@ bool CCameraFirstGen::SetCMOSClk(int clk) {
     if (!isOpen())
         return false;
     std::lock_guard lock(regLock());
+    const bool usb3 = m_model.usb3;
     DbgPrint("SetCMOSClk", "set clk %d M!\n", clk);
     if (clk == 24) {
-        DbgPrint("SetCMOSClk", "slowest speed\n");
         uint16_t v = 0;
         ReadCMOSReg16(0x30B0, v);
         v |= 0x5300;
@@ -235,12 +240,14 @@ bool CCameraFirstGen::SetCMOSClk(int clk) {
         sleepMs(200);
         WriteCMOSReg16(0x30B0, v);
         WriteCMOSReg16(0x301A, 0x10DC);
-        SendVendorCmd(0xA3);
+        if (!usb3)
+            SendVendorCmd(0xA3);
         iCMOSClk = 24;
         return true;
     }
     if (iCMOSClk == 24) {
-        SendVendorCmd(0xA4);
+        if (!usb3)
+            SendVendorCmd(0xA4);
         uint16_t v = 0;
         ReadCMOSReg16(0x30B0, v);
         WriteCMOSReg16(0x30B0, static_cast<uint16_t>((v & 0x0FFF) | 0x1000));
@@ -250,7 +257,7 @@ bool CCameraFirstGen::SetCMOSClk(int clk) {
     WriteCMOSReg16(0x3012, static_cast<uint16_t>(lines));
     WriteCMOSReg16(0x301A, 0x10DA);
     if (bLongExpMode) {
-        const int ms = static_cast<int>((static_cast<int64_t>(usPkg) * 0x2FFF + 26) / 24000);
+        const int ms = static_cast<int>((static_cast<int64_t>(usPkg) * longExposureLines() + 26) / 24000);
         DbgPrint("SetCMOSClk", "set clk from long exp, sleep %dms!\n", ms);
         sleepMs(ms);
     } else {
@@ -258,20 +265,24 @@ bool CCameraFirstGen::SetCMOSClk(int clk) {
     }
     const bool hs = bHighSpeed;
     const ClockRegs *regs = nullptr;
-    for (const ClockRegs &r : kClockRegs)
-        if (r.clk == clk)
-            regs = &r;
+    const ClockRegs usb3Regs{clk, 1, 4, 6, static_cast<uint16_t>(clk)};
+    if (usb3)
+        regs = clk >= 33 ? &usb3Regs : nullptr;
+    else
+        for (const ClockRegs &r : kClockRegs)
+            if (r.clk == clk)
+                regs = &r;
     if (regs) {
         WriteCMOSReg16(0x302C, regs->r302C);
         WriteCMOSReg16(0x302A, regs->r302A);
-        WriteCMOSReg16(0x302E, static_cast<uint16_t>(hs ? regs->r302E : regs->r302E * 2));
+        WriteCMOSReg16(0x302E, static_cast<uint16_t>(hs || usb3 ? regs->r302E : regs->r302E * 2));
         WriteCMOSReg16(0x3030, regs->r3030);
-    } else {
+    } else if (!usb3) {
         DbgPrint("SetCMOSClk", "set clk %d error!\n", clk);
     }
     sleepMs(10);
     WriteCMOSReg16(0x301A, 0x10DC);
-    iCMOSClk = hs ? clk : clk / 2;
+    iCMOSClk = hs || usb3 ? clk : clk / 2;
     return true;
 }
 
@@ -342,11 +353,7 @@ bool CCameraFirstGen::SetResolution(int width, int height, int bin, int code) {
         code > 4 || code < 0 || (width * height * bin * bin) % 1024 != 0)
         return false;
     // The working thread sizes its reads once per run: a new geometry restarts it in the same mode.
-    const bool running = bWorking;
-    const bool single = bSnap;
-    if (running)
-        StopCapture();
-    {
+    return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
         iImgWidth = width;
         iImgHeight = height;
@@ -363,20 +370,13 @@ bool CCameraFirstGen::SetResolution(int width, int height, int bin, int code) {
         SelectCMOSClk();
         SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
         WriteCMOSReg16(0x300A, static_cast<uint16_t>(bin * height + 26));
-    }
-    if (running)
-        StartCapture(single);
-    return true;
+        return true;
+    });
 }
 
 bool CCameraFirstGen::SetStartPos(int x, int y) {
-    x = x < 0 ? 0 : x & ~1;
-    y = y < 0 ? 0 : y & ~1;
     const int bin = iBin, w = iImgWidth, h = iImgHeight;
-    if (y + bin * h > iMaxHeight)
-        y = iMaxHeight - bin * h;
-    if (x + bin * w > iMaxWidth)
-        x = iMaxWidth - bin * w;
+    clampStart(x, y, bin * w, bin * h, iMaxWidth, iMaxHeight);
     iStartX = x;
     iStartY = y;
     if (bCutDark)
@@ -552,17 +552,7 @@ void CCameraFirstGen::work() {
             StartLongExp();
             const int64_t R = longReadoutMs();
             DbgPrint("WorkingFunc", "wait:%ld\n", static_cast<long>(R + 200));
-            const int64_t M = static_cast<int64_t>(E / 1000);
-            if (E >= 1001000) {
-                // An exposure lowered below the readout allowance gives a negative rest: no wait at all.
-                const int64_t r = M - (R + 200);
-                for (int64_t i = 0; r >= 500 && i < r / 500 && bWorking && lExpTimeUs == E; ++i)
-                    sleepMs(500);
-                if (r - 200 > 0 && bWorking)
-                    sleepMs(static_cast<double>((r - 200) % 500));
-            } else {
-                sleepMs(static_cast<double>(M));
-            }
+            waitLongExposure(*this, E, R);
             StopLongExp();
             timeout = R + 1200;
             int rc = BulkRead(kEndpoint, buffer, bytes, &got, static_cast<unsigned>(timeout));
@@ -701,7 +691,8 @@ bool CCameraFirstGen::GetImage(unsigned char *buffer, int size, int waitMs) {
     const bool is16 = b16Bit;
     if (!pFrameBuf || !pFrameBuf->ReadBuf(pImgBuf, static_cast<unsigned>(bytes), waitMs))
         return false;
-    while (true) {
+    // The USB3 versions' working thread queues only frames whose head and tail words were right.
+    while (!m_model.usb3) {
         uint32_t head = 0;
         memcpy(&head, pImgBuf, 4);
         if (head != kHeadWord) {
@@ -719,8 +710,12 @@ bool CCameraFirstGen::GetImage(unsigned char *buffer, int size, int waitMs) {
     const int depth = is16 ? 2 : 1;
     const size_t row = static_cast<size_t>(w) * bin * depth;
     const size_t below = m_model.colour ? 2 * row : row;
-    if (static_cast<size_t>(bytes) >= below + 8)
+    if (m_model.usb3 && static_cast<size_t>(bytes) >= below + 4) {
+        memcpy(pImgBuf, pImgBuf + below, 4);
+        memcpy(pImgBuf + bytes - 4, pImgBuf + bytes - 4 - below, 4);
+    } else if (!m_model.usb3 && static_cast<size_t>(bytes) >= below + 8) {
         memcpy(pImgBuf, pImgBuf + below, 8);
+    }
     const int pixels = w * bin * h * bin;
     auto *img16 = reinterpret_cast<uint16_t *>(pImgBuf);
     if (is16) {
@@ -745,26 +740,6 @@ bool CCameraFirstGen::GetImage(unsigned char *buffer, int size, int waitMs) {
             imgProc.BayerBin(pImgBuf, img16, w, h, bin, is16);
     }
     imgProc.Flip(pImgBuf, w, h, is16, bFlipColumn, bFlipRow);
-    const int code = iImgType;
-    const size_t out = static_cast<size_t>(w) * h * depth;
-    auto copy = [&] { memcpy(buffer, pImgBuf, std::min(out, static_cast<size_t>(std::max(size, 0)))); };
-    if (!m_model.colour) {
-        if (code == 0 || code == 4) {
-            copy();
-        } else if (code == 1 && !is16) {
-            const size_t n = std::min(static_cast<size_t>(w) * h, static_cast<size_t>(std::max(size, 0)) / 3);
-            for (size_t i = 0; i < n; ++i)
-                buffer[3 * i] = buffer[3 * i + 1] = buffer[3 * i + 2] = pImgBuf[i];
-        }
-    } else {
-        if (code == 0 && bRawOutput)
-            copy();
-        else if (code == 0 || code == 1 || code == 2)
-            imgProc.Debayer(pImgBuf, buffer, w, h, code, bFlipColumn, bFlipRow);
-        else if (code == 4)
-            copy();
-    }
-    if ((code == 0 || code == 1) && bTimeMark)
-        AddTimeMark(buffer, w, code, h);
+    writeImage(*this, buffer, size, false);
     return true;
 }

@@ -29,6 +29,9 @@ struct FirstGenModel {
     bool gamma16 = true;         // 16-bit frames get the gamma table
     bool alwaysBayerBin = false; // colour bins keep the Bayer pattern whatever "Mono bin" says
     bool wordsHighFirst = false; // 16-bit pixels arrive as words, high byte first (not 12-bit packed)
+    // The USB3 versions: frames end with the tail word (the working thread checks both markers), the
+    // clock needs no 24/48 MHz commands and is not halved, and long exposures hold 0x1FFF lines.
+    bool usb3 = false;
 };
 
 class CCameraFirstGen : public CCameraBase {
@@ -57,6 +60,8 @@ public:
     static constexpr uint32_t kHeadWord = 0xBB00AA11;
     // The host's share of a long exposure: the readout of 0x2FFF lines at the clock field, in ms.
     int64_t longReadoutMs() const;
+    // Lines the sensor holds while the host times an exposure.
+    int longExposureLines() const;
 
 protected:
     // Colour gain of a gain value (the colour column of the gain table).

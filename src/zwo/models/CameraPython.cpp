@@ -2,6 +2,7 @@
 
 #include "CameraRegistry.h"
 #include "MakerData.h"
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -316,14 +317,8 @@ bool CCameraS031::applyResolution(int width, int height, int bin, int code, bool
 
 bool CCameraS031::SetResolution(int width, int height, int bin, int code) {
     // The run sizes its transfer once: stop, apply, and start again in the same mode.
-    const bool running = bWorking;
-    const bool single = bSnap;
-    if (running)
-        StopCapture();
-    const bool ok = applyResolution(width, height, bin, code, bHardwareBin);
-    if (running)
-        StartCapture(single);
-    return ok;
+    return withCaptureRestarted(*this,
+                                [&] { return applyResolution(width, height, bin, code, bHardwareBin); });
 }
 
 bool CCameraS031::SetHardwareBin(bool on) {
@@ -331,20 +326,15 @@ bool CCameraS031::SetHardwareBin(bool on) {
     bHardwareBin = on;
     if (iBin == 1)
         return true;
-    const bool running = bWorking;
-    const bool single = bSnap;
-    if (running)
-        StopCapture();
-    const int x = iStartX, y = iStartY;
-    bool ok = applyResolution(iImgWidth, iImgHeight, iBin, iImgType, on);
-    if (ok) {
+    return withCaptureRestarted(*this, [&] {
+        const int x = iStartX, y = iStartY;
+        if (!applyResolution(iImgWidth, iImgHeight, iBin, iImgType, on)) {
+            bHardwareBin = previous; // the region does not fit the new binning: nothing changes
+            return false;
+        }
         SetStartPos(x, y);
-    } else {
-        bHardwareBin = previous; // the region does not fit the new binning: nothing changes
-    }
-    if (running)
-        StartCapture(single);
-    return ok;
+        return true;
+    });
 }
 
 bool CCameraS031::Cam_SetResolution() {
@@ -652,32 +642,6 @@ bool CCameraS031::GetImage(unsigned char *buffer, int size, int waitMs) {
             imgProc.BayerBin(pImgBuf, img16, w, h, bin, is16);
     }
     imgProc.Flip(pImgBuf, w, h, is16, bFlipColumn, bFlipRow);
-    const int code = iImgType;
-    const size_t room = static_cast<size_t>(std::max(size, 0));
-    const size_t out = static_cast<size_t>(w) * h * (is16 ? 2 : 1);
-    auto copy = [&] { memcpy(buffer, pImgBuf, std::min(out, room)); };
-    if (code == 4) {
-        copy();
-    } else if (code == 3) {
-        const size_t n = std::min(static_cast<size_t>(w) * h, room / 4);
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t v = static_cast<uint32_t>(img16[i]) * 0x100401u;
-            memcpy(buffer + 4 * i, &v, 4);
-        }
-    } else if (!m_model.colour) {
-        if (code == 0) {
-            copy();
-        } else if (code == 1) {
-            const size_t n = std::min(static_cast<size_t>(w) * h, room / 3);
-            for (size_t i = 0; i < n; ++i)
-                buffer[3 * i] = buffer[3 * i + 1] = buffer[3 * i + 2] = pImgBuf[i];
-        }
-    } else if (code == 0 && bRawOutput) {
-        copy();
-    } else if (code <= 2) {
-        imgProc.Debayer(pImgBuf, buffer, w, h, code, bFlipColumn, bFlipRow);
-    }
-    if ((code == 0 || code == 1) && bTimeMark)
-        AddTimeMark(buffer, w, code, h);
+    writeImage(*this, buffer, size, true);
     return true;
 }

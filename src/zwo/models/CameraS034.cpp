@@ -1,5 +1,6 @@
 #include "CameraS034.h"
 
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -156,10 +157,7 @@ bool CCameraS034MC::SetResolution(int width, int height, int bin, int code) {
         return false;
     // The run sizes its reads once: stop, apply, and start again in the same mode.
     const bool running = bWorking;
-    const bool single = bSnap;
-    if (running)
-        StopCapture();
-    {
+    return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
         iImgWidth = width;
         iImgHeight = height;
@@ -182,22 +180,15 @@ bool CCameraS034MC::SetResolution(int width, int height, int bin, int code) {
         } else {
             Cam_SetResolution();
         }
-    }
-    if (running)
-        StartCapture(single);
-    return true;
+        return true;
+    });
 }
 
 bool CCameraS034MC::SetStartPos(int x, int y) {
     const int ws = iImgWidth * iBin, hs = iImgHeight * iBin;
     if (iImgWidth == iMaxWidth && iImgHeight == iMaxHeight)
         return true;
-    x = x < 0 ? 0 : x & ~1;
-    y = y < 0 ? 0 : y & ~1;
-    if (y + hs > iMaxHeight)
-        y = iMaxHeight - hs;
-    if (x + ws > iMaxWidth)
-        x = iMaxWidth - ws;
+    clampStart(x, y, ws, hs, iMaxWidth, iMaxHeight);
     iStartX = x;
     iStartY = y;
     if (bCutDark)

@@ -1,6 +1,7 @@
 #include "CameraS035.h"
 
 #include "CameraRegistry.h"
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -152,11 +153,7 @@ bool CCameraS035::SetResolution(int width, int height, int bin, int code) {
         code > 4 || code < 0)
         return false;
     // The working thread sizes its reads once per run: stop, apply, and start again in the same mode.
-    const bool running = bWorking;
-    const bool single = bSnap;
-    if (running)
-        StopCapture();
-    {
+    return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
         iImgWidth = width;
         iImgHeight = height;
@@ -179,10 +176,8 @@ bool CCameraS035::SetResolution(int width, int height, int bin, int code) {
         } else {
             writeWindow();
         }
-    }
-    if (running)
-        StartCapture(single);
-    return true;
+        return true;
+    });
 }
 
 bool CCameraS035::SetStartPos(int x, int y) {
@@ -191,10 +186,9 @@ bool CCameraS035::SetStartPos(int x, int y) {
         m_model.colour ? width == iMaxWidth && height == iMaxHeight : ws == iMaxWidth && hs == iMaxHeight;
     if (full)
         return true;
-    x = x < 0 ? 0 : x & ~1;
-    y = y < 0 ? 0 : y & ~1;
-    iStartY = y + hs > iMaxHeight ? iMaxHeight - hs : y;
-    iStartX = x + ws > iMaxWidth ? iMaxWidth - ws : x;
+    clampStart(x, y, ws, hs, iMaxWidth, iMaxHeight);
+    iStartY = y;
+    iStartX = x;
     if (bCutDark)
         AdjustDarkBuff();
     std::lock_guard lock(regLock());
@@ -523,27 +517,6 @@ bool CCameraS035::GetImage(unsigned char *buffer, int size, int waitMs) {
             imgProc.SoftBin(pImgBuf, img16, w, h, bin, is16);
     }
     imgProc.Flip(pImgBuf, w, h, is16, bFlipColumn, bFlipRow);
-    const int code = iImgType;
-    const size_t room = static_cast<size_t>(std::max(size, 0));
-    const size_t out = static_cast<size_t>(w) * h * (is16 ? 2 : 1);
-    auto copy = [&] { memcpy(buffer, pImgBuf, std::min(out, room)); };
-    if (code == 4) {
-        copy();
-    } else if (!m_model.colour) {
-        if (code == 0) {
-            copy();
-        } else if (code == 1 && !is16) {
-            // Grey written as three equal colour bytes, as the other mono models do.
-            const size_t n = std::min(static_cast<size_t>(w) * h, room / 3);
-            for (size_t i = 0; i < n; ++i)
-                buffer[3 * i] = buffer[3 * i + 1] = buffer[3 * i + 2] = pImgBuf[i];
-        }
-    } else if (code == 0 && bRawOutput) {
-        copy();
-    } else if (code == 0 || code == 1) {
-        imgProc.Debayer(pImgBuf, buffer, w, h, code, bFlipColumn, bFlipRow);
-    }
-    if ((code == 0 || code == 1) && bTimeMark)
-        AddTimeMark(buffer, w, code, h);
+    writeImage(*this, buffer, size, false);
     return true;
 }

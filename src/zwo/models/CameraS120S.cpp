@@ -1,5 +1,6 @@
 #include "CameraS120S.h"
 
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -30,12 +31,14 @@ CCameraS120S::CCameraS120S(const FirstGenModel &model) : CCameraFirstGen(model) 
 }
 
 CCameraS120MC_S::CCameraS120MC_S()
-    : CCameraS120S({"CCameraS120MC_S", "ZWO VIR120OZ-I", "VIR120OZ-I", 0x120E, true, nullptr, 0, 0x9210}) {
+    : CCameraS120S({"CCameraS120MC_S", "ZWO VIR120OZ-I", "VIR120OZ-I", 0x120E, true, nullptr, 0, 0x9210,
+                    false, false, false, false, true}) {
     SetWB(iWBRed, iWBBlue, bAutoWB);
 }
 
 CCameraS120MM_S::CCameraS120MM_S()
-    : CCameraS120S({"CCameraS120MM_S", "ZWO DAV120ER-A", "DAV120ER-A", 0x120D, false, nullptr, 0, 0x9200}) {
+    : CCameraS120S({"CCameraS120MM_S", "ZWO DAV120ER-A", "DAV120ER-A", 0x120D, false, nullptr, 0, 0x9200,
+                    false, false, false, false, true}) {
     SetWB(iWBRed, iWBBlue, bAutoWB);
 }
 
@@ -49,10 +52,6 @@ std::vector<RegEntry> CCameraS120S::registerTable(const std::vector<RegEntry> &d
 
 bool CCameraS120S::OpenCamera(int instance) {
     return CCameraBase::OpenCamera(instance);
-}
-
-int64_t CCameraS120S::longReadoutMs() const {
-    return (static_cast<int64_t>(usPkg) * 0x1FFF + 26) / std::max(1, iCMOSClk.load()) / 1000;
 }
 
 bool CCameraS120S::InitCamera() {
@@ -99,11 +98,7 @@ bool CCameraS120S::SetResolution(int width, int height, int bin, int code) {
     if ((width * bin) % 8 != 0 || (height * bin) % 2 != 0)
         return false;
     // The run sizes its transfers once: stop, apply, and start again in the same mode.
-    const bool running = bWorking;
-    const bool single = bSnap;
-    if (running)
-        StopCapture();
-    {
+    return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
         iImgHeight = height;
         iImgWidth = width;
@@ -116,10 +111,8 @@ bool CCameraS120S::SetResolution(int width, int height, int bin, int code) {
         SetFrameBlocks(static_cast<int64_t>(width) * height * bin * bin * (b16Bit ? 2 : 1));
         SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
         WriteCMOSReg16(0x300A, static_cast<uint16_t>(bin * height + 26));
-    }
-    if (running)
-        StartCapture(single);
-    return true;
+        return true;
+    });
 }
 
 bool CCameraS120S::SetStartPos(int x, int y) {
@@ -130,49 +123,6 @@ bool CCameraS120S::SetStartPos(int x, int y) {
 }
 
 // ---- Clock, bandwidth, exposure ----
-
-bool CCameraS120S::SetCMOSClk(int clk) {
-    if (!isOpen())
-        return false;
-    std::lock_guard lock(regLock());
-    DbgPrint("SetCMOSClk", "set clk %d M!\n", clk);
-    if (clk == 24) {
-        uint16_t v = 0;
-        ReadCMOSReg16(0x30B0, v);
-        v |= 0x5300;
-        WriteCMOSReg16(0x301A, 0x10D8);
-        sleepMs(200);
-        WriteCMOSReg16(0x30B0, v);
-        WriteCMOSReg16(0x301A, 0x10DC);
-        iCMOSClk = 24;
-        return true;
-    }
-    if (iCMOSClk == 24) {
-        uint16_t v = 0;
-        ReadCMOSReg16(0x30B0, v);
-        WriteCMOSReg16(0x30B0, static_cast<uint16_t>((v & 0x0FFF) | 0x1000));
-    }
-    const uint64_t lines = (static_cast<uint64_t>(clk) * lExpTimeUs - 26) / std::max<uint16_t>(1, usPkg);
-    WriteCMOSReg16(0x3012, static_cast<uint16_t>(lines));
-    WriteCMOSReg16(0x301A, 0x10DA);
-    if (bLongExpMode) {
-        const int ms = static_cast<int>((static_cast<int64_t>(usPkg) * 0x1FFF + 26) / 24000);
-        DbgPrint("SetCMOSClk", "set clk from long exp, sleep %dms!\n", ms);
-        sleepMs(ms);
-    } else {
-        sleepMs(static_cast<double>(lExpTimeUs / 500));
-    }
-    if (clk >= 33) {
-        WriteCMOSReg16(0x302C, 1);
-        WriteCMOSReg16(0x302A, 4);
-        WriteCMOSReg16(0x302E, 6);
-        WriteCMOSReg16(0x3030, static_cast<uint16_t>(clk));
-    }
-    sleepMs(10);
-    WriteCMOSReg16(0x301A, 0x10DC);
-    iCMOSClk = clk;
-    return true;
-}
 
 bool CCameraS120S::SetOverCLKPerc(int percent) {
     if (lExpTimeUs > 99999)
@@ -322,17 +272,7 @@ void CCameraS120S::work() {
             StartLongExp();
             const int64_t R = longReadoutMs();
             DbgPrint("WorkingFunc", "wait:%ld\n", static_cast<long>(R + 200));
-            const int64_t M = static_cast<int64_t>(e0 / 1000);
-            if (e0 >= 1001000) {
-                // An exposure lowered below the readout allowance gives a negative rest: no wait at all.
-                const int64_t r = M - (R + 200);
-                for (int64_t i = 0; r >= 500 && i < r / 500 && bWorking && lExpTimeUs == e0; ++i)
-                    sleepMs(500);
-                if (r - 200 > 0 && bWorking)
-                    sleepMs(static_cast<double>((r - 200) % 500));
-            } else {
-                sleepMs(static_cast<double>(M));
-            }
+            waitLongExposure(*this, e0, R);
             StopLongExp();
             int rc = BulkRead(kEndpoint, buffer, N, &got, static_cast<unsigned>(R + 1200));
             if (rc < 0)
@@ -455,64 +395,4 @@ void CCameraS120S::work() {
     if (!single)
         stopAutoControlThr();
     DbgPrint("WorkingFunc", "working thread exit!\n");
-}
-
-// ---- Frames to the caller ----
-
-bool CCameraS120S::GetImage(unsigned char *buffer, int size, int waitMs) {
-    const int w = iImgWidth, h = iImgHeight, bin = iBin;
-    const bool is16 = b16Bit;
-    const int N = w * h * (is16 ? 2 : 1) * (bHardwareBin ? 1 : bin * bin);
-    if (!pFrameBuf || !pFrameBuf->ReadBuf(pImgBuf, static_cast<unsigned>(N), waitMs))
-        return false;
-    const int depth = is16 ? 2 : 1;
-    const size_t rows = m_model.colour ? 2 : 1;
-    const size_t shift = rows * static_cast<size_t>(w) * bin * depth;
-    if (static_cast<size_t>(N) >= shift + 4) {
-        memcpy(pImgBuf, pImgBuf + shift, 4);
-        memcpy(pImgBuf + N - 4, pImgBuf + N - 4 - shift, 4);
-    }
-    const int pixels = w * bin * h * bin;
-    auto *img16 = reinterpret_cast<uint16_t *>(pImgBuf);
-    if (is16) {
-        for (int i = 0; i < pixels; ++i) {
-            const unsigned char b0 = pImgBuf[2 * i], b1 = pImgBuf[2 * i + 1];
-            img16[i] = static_cast<uint16_t>(b0 * 256 + (b1 & 0x0F) * 16);
-        }
-    } else {
-        AccumulateDark();
-        SubtractDark();
-        if (iGamma != 50)
-            imgProc.ApplyLUT8(pImgBuf, ucGammaLUT8, w * bin, h * bin);
-    }
-    ApplyHPC();
-    if (bin > 1) {
-        if (!m_model.colour || bMonoBin)
-            imgProc.SoftBin(pImgBuf, img16, w, h, bin, is16);
-        else
-            imgProc.BayerBin(pImgBuf, img16, w, h, bin, is16);
-    }
-    imgProc.Flip(pImgBuf, w, h, is16, bFlipColumn, bFlipRow);
-    const int code = iImgType;
-    const size_t room = static_cast<size_t>(std::max(size, 0));
-    const size_t out = static_cast<size_t>(w) * h * depth;
-    auto copy = [&] { memcpy(buffer, pImgBuf, std::min(out, room)); };
-    if (code == 4) {
-        copy();
-    } else if (!m_model.colour) {
-        if (code == 0) {
-            copy();
-        } else if (code == 1 && !is16) {
-            const size_t n = std::min(static_cast<size_t>(w) * h, room / 3);
-            for (size_t i = 0; i < n; ++i)
-                buffer[3 * i] = buffer[3 * i + 1] = buffer[3 * i + 2] = pImgBuf[i];
-        }
-    } else if (code == 0 && bRawOutput) {
-        copy();
-    } else if (code == 0 || code == 1) {
-        imgProc.Debayer(pImgBuf, buffer, w, h, code, bFlipColumn, bFlipRow);
-    }
-    if ((code == 0 || code == 1) && bTimeMark)
-        AddTimeMark(buffer, w, code, h);
-    return true;
 }

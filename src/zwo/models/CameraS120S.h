@@ -18,9 +18,7 @@ public:
     bool SetFPSPerc(int percent, bool autoBandwidth) override;
     bool SetOverCLKPerc(int percent) override;
     bool SetExp(uint64_t microseconds, bool autoExp) override;
-    bool GetImage(unsigned char *buffer, int size, int waitMs) override;
 
-    bool SetCMOSClk(int clk);
     void CalcMaxFPS();
 
     static constexpr uint32_t kTailWord = 0x11AA00BB;
@@ -31,7 +29,6 @@ public:
 private:
     static void WorkingFunc(CCameraBase *camera);
     void work();
-    int64_t longReadoutMs() const;
     int autoBandwidthPerc() const { return bUSB3Host ? 100 : 86; }
 
     int m_fullRate = 91; // G: the data rate that 100 % bandwidth stands for

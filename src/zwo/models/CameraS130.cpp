@@ -1,5 +1,6 @@
 #include "CameraS130.h"
 
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -134,10 +135,7 @@ bool CCameraS130MM::SetSensorWindow() {
 bool CCameraS130MM::SetBitMode(bool sixteen) {
     b16Bit = sixteen;
     const bool running = bWorking;
-    const bool single = bSnap;
-    if (running)
-        StopCapture();
-    {
+    return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
         if (sixteen) {
             SendVendorCmd(0xA3);
@@ -154,10 +152,8 @@ bool CCameraS130MM::SetBitMode(bool sixteen) {
             if (running)
                 sleepMs(200);
         }
-    }
-    if (running)
-        StartCapture(single);
-    return true;
+        return true;
+    });
 }
 
 bool CCameraS130MM::SetResolution(int width, int height, int bin, int code) {
@@ -165,11 +161,7 @@ bool CCameraS130MM::SetResolution(int width, int height, int bin, int code) {
         code > 4 || code < 0)
         return false;
     // The run sizes its reads once: stop, apply, and start again in the same mode.
-    const bool running = bWorking;
-    const bool single = bSnap;
-    if (running)
-        StopCapture();
-    {
+    return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
         iImgWidth = width;
         iImgHeight = height;
@@ -191,22 +183,15 @@ bool CCameraS130MM::SetResolution(int width, int height, int bin, int code) {
         } else {
             SetSensorWindow();
         }
-    }
-    if (running)
-        StartCapture(single);
-    return true;
+        return true;
+    });
 }
 
 bool CCameraS130MM::SetStartPos(int x, int y) {
     if (iImgWidth == iMaxWidth && iImgHeight == iMaxHeight)
         return true;
     const int ws = iImgWidth * iBin, hs = iImgHeight * iBin;
-    x = x < 0 ? 0 : x & ~1;
-    y = y < 0 ? 0 : y & ~1;
-    if (y + hs > iMaxHeight)
-        y = iMaxHeight - hs;
-    if (x + ws > iMaxWidth)
-        x = iMaxWidth - ws;
+    clampStart(x, y, ws, hs, iMaxWidth, iMaxHeight);
     iStartX = x;
     iStartY = y;
     if (bCutDark)

@@ -164,6 +164,23 @@ std::vector<uint8_t> expectedImage(const Model &m, const Region &r, ASI_IMAGE_FO
     std::vector<uint8_t> raw8;
     std::vector<uint16_t> raw16;
     const size_t n = static_cast<size_t>(W) * H;
+    // The pixels that hide the head word (and a tail word), in elements of the frame's depth.
+    auto hide = [&](auto &raw) {
+        const size_t depth = sizeof(raw[0]);
+        const size_t rows = static_cast<size_t>(W) * (m.colour ? 2 : 1);
+        if (m.hide == Hide::RowsBelow) {
+            for (size_t i = 0; i < 8 / depth; ++i)
+                raw[i] = raw[rows + i];
+        } else if (m.hide == Hide::HeadAndTail || m.hide == Hide::Markers) {
+            for (size_t i = 0; i < 4 / depth; ++i) {
+                raw[i] = raw[rows + i];
+                raw[n - 4 / depth + i] = raw[n - 4 / depth + i - rows];
+            }
+        } else {
+            for (size_t i = 0; i < 4 / depth; ++i)
+                raw[i] = raw[4 * static_cast<size_t>(W) / depth + i];
+        }
+    };
     if (sixteen) {
         raw16.resize(n);
         for (int y = 0; y < H; ++y)
@@ -173,40 +190,13 @@ std::vector<uint8_t> expectedImage(const Model &m, const Region &r, ASI_IMAGE_FO
         if (m.packing == FirstGenPacking::Ten)
             for (uint16_t &v : raw16)
                 v = static_cast<uint16_t>((v >> 4) & 0x3FF);
-        // The head word took the first two pixels; they are hidden with pixels further on.
-        if (m.hide == Hide::RowsBelow) {
-            const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
-            for (size_t i = 0; i < 4; ++i)
-                raw16[i] = raw16[below + i];
-        } else if ((m.hide == Hide::HeadAndTail || m.hide == Hide::Markers)) {
-            const size_t rows = static_cast<size_t>(W) * (m.colour ? 2 : 1);
-            for (size_t i = 0; i < 2; ++i) {
-                raw16[i] = raw16[rows + i];
-                raw16[n - 2 + i] = raw16[n - 2 + i - rows];
-            }
-        } else {
-            for (size_t i = 0; i < 2; ++i)
-                raw16[i] = raw16[2 * static_cast<size_t>(W) + i];
-        }
+        hide(raw16);
     } else {
         raw8.resize(n);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
                 raw8[static_cast<size_t>(y) * W + x] = firstgen::pixel8(x0 + x, y0 + y, count);
-        if (m.hide == Hide::RowsBelow) {
-            const size_t below = static_cast<size_t>(W) * (m.colour ? 2 : 1);
-            for (size_t i = 0; i < 8; ++i)
-                raw8[i] = raw8[below + i];
-        } else if ((m.hide == Hide::HeadAndTail || m.hide == Hide::Markers)) {
-            const size_t rows = static_cast<size_t>(W) * (m.colour ? 2 : 1);
-            for (size_t i = 0; i < 4; ++i) {
-                raw8[i] = raw8[rows + i];
-                raw8[n - 4 + i] = raw8[n - 4 + i - rows];
-            }
-        } else {
-            for (size_t i = 0; i < 4; ++i)
-                raw8[i] = raw8[4 * static_cast<size_t>(W) + i];
-        }
+        hide(raw8);
     }
     CImageProc proc;
     proc.SetBayerPattern(m.bayer);
@@ -1162,7 +1152,7 @@ TEST_F(FirstGenTest, PythonWorkedValuesOfFrameLengthWindowGainAndExposure) {
         EXPECT_EQ(lastWrite(log, 205), g.value);
     }
     // The exposure register counts microseconds, 16 to 64000.
-    for (const auto [asked, written] : {std::pair{5L, 16}, std::pair{100000L, 64000}}) {
+    for (const auto &[asked, written] : {std::pair{5L, 16}, std::pair{100000L, 64000}}) {
         emulator.clearRequests();
         ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, asked, ASI_FALSE), ASI_OK);
         EXPECT_EQ(lastWrite(emulator.requests(), 201), written);

@@ -114,6 +114,17 @@ int CCameraFirstGen::longExposureLines() const {
     return m_model.usb3 ? 0x1FFF : 0x2FFF;
 }
 
+int64_t CCameraFirstGen::timeLongExposure(uint64_t exposureUs) {
+    DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(exposureUs / 1000));
+    sleepMs(200);
+    StartLongExp();
+    const int64_t R = longReadoutMs();
+    DbgPrint("WorkingFunc", "wait:%ld\n", static_cast<long>(R + 200));
+    waitLongExposure(*this, exposureUs, R);
+    StopLongExp();
+    return R;
+}
+
 int64_t CCameraFirstGen::longReadoutMs() const {
     const int clock = std::max(1, iCMOSClk.load());
     return (static_cast<int64_t>(usPkg) * longExposureLines() + 26) / clock / 1000;
@@ -547,13 +558,7 @@ void CCameraFirstGen::work() {
         if (bLongExpMode) {
             const uint64_t E = lExpTimeUs;
             const int gain = iGain;
-            DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(E / 1000));
-            sleepMs(200);
-            StartLongExp();
-            const int64_t R = longReadoutMs();
-            DbgPrint("WorkingFunc", "wait:%ld\n", static_cast<long>(R + 200));
-            waitLongExposure(*this, E, R);
-            StopLongExp();
+            const int64_t R = timeLongExposure(E);
             timeout = R + 1200;
             int rc = BulkRead(kEndpoint, buffer, bytes, &got, static_cast<unsigned>(timeout));
             if (rc < 0)
@@ -656,14 +661,8 @@ void CCameraFirstGen::work() {
             ++good;
             continue;
         }
-        const bool accepted = HandOverFrame(bytes);
-        if (single) {
-            DbgPrint("WorkingFunc", "snap: EXP_SUCCESS\n");
-            SnapDone(accepted);
+        if (handOverGoodFrame(*this, bytes, single, "snap: EXP_SUCCESS\n"))
             break;
-        }
-        if (!accepted)
-            ++iDroppedFrames;
         ++good;
         if (T > 99999 || lExpTimeUs >= 100000) {
             if (bAutoExp || bAutoGain)

@@ -62,6 +62,8 @@ public:
     int64_t longReadoutMs() const;
     // Lines the sensor holds while the host times an exposure.
     int longExposureLines() const;
+    // The host-timed exposure E between the start and stop commands; returns the read-out time R (ms).
+    int64_t timeLongExposure(uint64_t exposureUs);
 
 protected:
     // Colour gain of a gain value (the colour column of the gain table).

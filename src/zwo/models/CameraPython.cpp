@@ -540,14 +540,8 @@ void CCameraS031::work() {
             if (word(0) == 0x5A7E && word(words - 1) == 0x3CF0 && word(words - 2) == word(1)) {
                 memset(buffer, 0, 4);
                 memset(buffer + N - 4, 0, 4);
-                const bool accepted = HandOverFrame(N);
-                if (single) {
-                    DbgPrint("WorkingFunc", "snap: EXP_SUCCESS\n");
-                    SnapDone(accepted);
+                if (handOverGoodFrame(*this, N, single, "snap: EXP_SUCCESS\n"))
                     break;
-                }
-                if (!accepted)
-                    ++iDroppedFrames;
                 continue;
             }
             DbgPrint("WorkingFunc", "head:0x%x COUNT:%d tail:0x%x count:%d\n", word(0), word(1),

@@ -508,14 +508,8 @@ void CCameraS034MC::work() {
             }
             continue;
         }
-        const bool accepted = HandOverFrame(bytes);
-        if (single) {
-            DbgPrint("WorkingFunc", "snap: EXP_SUCCESS\n");
-            SnapDone(accepted);
+        if (handOverGoodFrame(*this, bytes, single, "snap: EXP_SUCCESS\n"))
             break;
-        }
-        if (!accepted)
-            ++iDroppedFrames;
         if (T > 99999 || lExpTimeUs >= 100000) {
             if (bAutoExp || bAutoGain)
                 WithLatestFrame([this](const unsigned char *frame) { AutoExpGain(frame); });

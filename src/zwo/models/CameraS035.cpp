@@ -456,14 +456,8 @@ void CCameraS035::work() {
             }
             continue;
         }
-        const bool accepted = HandOverFrame(bytes);
-        if (single) {
-            DbgPrint("WorkingFunc", "Long Exp: EXP_SUCCESS\n");
-            SnapDone(accepted);
+        if (handOverGoodFrame(*this, bytes, single, "Long Exp: EXP_SUCCESS\n"))
             break;
-        }
-        if (!accepted)
-            ++iDroppedFrames;
         failures = 0;
         if (!(bAutoExp || bAutoGain || (m_model.colour && bAutoWB)))
             continue;

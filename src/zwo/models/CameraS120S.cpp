@@ -267,13 +267,7 @@ void CCameraS120S::work() {
         if (bLongExpMode) {
             const uint64_t e0 = lExpTimeUs;
             const int gain = iGain;
-            DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(e0 / 1000));
-            sleepMs(200);
-            StartLongExp();
-            const int64_t R = longReadoutMs();
-            DbgPrint("WorkingFunc", "wait:%ld\n", static_cast<long>(R + 200));
-            waitLongExposure(*this, e0, R);
-            StopLongExp();
+            const int64_t R = timeLongExposure(e0);
             int rc = BulkRead(kEndpoint, buffer, N, &got, static_cast<unsigned>(R + 1200));
             if (rc < 0)
                 DbgPrint("WorkingFunc", "transfer error:%d\n", rc);
@@ -370,14 +364,8 @@ void CCameraS120S::work() {
             E = 0;
             continue;
         }
-        const bool accepted = HandOverFrame(N);
-        if (single) {
-            DbgPrint("WorkingFunc", "snap: EXP_SUCCESS\n");
-            SnapDone(accepted);
+        if (handOverGoodFrame(*this, N, single, "snap: EXP_SUCCESS\n"))
             break;
-        }
-        if (!accepted)
-            ++iDroppedFrames;
         if (tf >= 100000 || lExpTimeUs >= 100000) {
             if (bAutoExp || bAutoGain)
                 WithLatestFrame([this](const unsigned char *frame) { AutoExpGain(frame); });

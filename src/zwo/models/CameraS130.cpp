@@ -401,14 +401,8 @@ void CCameraS130MM::work() {
             }
             continue;
         }
-        const bool accepted = HandOverFrame(bytes);
-        if (single) {
-            DbgPrint("WorkingFunc", "snap: EXP_SUCCESS\n");
-            SnapDone(accepted);
+        if (handOverGoodFrame(*this, bytes, single, "snap: EXP_SUCCESS\n"))
             break;
-        }
-        if (!accepted)
-            ++iDroppedFrames;
         if ((T > 99999 || lExpTimeUs >= 100000) && (bAutoExp || bAutoGain))
             WithLatestFrame([this](const unsigned char *frame) { AutoExpGain(frame); });
         if (m_blPending) {

@@ -57,4 +57,16 @@ void waitLongExposure(CCameraBase &c, uint64_t exposureUs, int64_t readoutMs) {
         sleepMs(static_cast<double>((r - 200) % 500));
 }
 
+bool handOverGoodFrame(CCameraBase &c, int bytes, bool single, const char *snapLog) {
+    const bool accepted = c.HandOverFrame(bytes);
+    if (single) {
+        DbgPrint("WorkingFunc", "%s", snapLog);
+        c.SnapDone(accepted);
+        return true;
+    }
+    if (!accepted)
+        ++c.iDroppedFrames;
+    return false;
+}
+
 } // namespace zwo

@@ -35,4 +35,8 @@ void writeImage(CCameraBase &camera, unsigned char *buffer, int size, bool code3
 // all.
 void waitLongExposure(CCameraBase &camera, uint64_t exposureUs, int64_t readoutMs);
 
+// Hands a whole, well-marked frame to the frame buffer (a refused one counts as dropped). A single
+// exposure ends with its frame: true when the run is to end.
+bool handOverGoodFrame(CCameraBase &camera, int bytes, bool single, const char *snapLog);
+
 } // namespace zwo

@@ -114,6 +114,33 @@ int CCameraFirstGen::longExposureLines() const {
     return m_model.usb3 ? 0x1FFF : 0x2FFF;
 }
 
+void CCameraFirstGen::recoverClock() {
+    SelectCMOSClk();
+}
+
+void CCameraFirstGen::finishLongFrame(int gainBefore) {
+    DbgPrint("WorkingFunc", "Long exp:Get one Frame %d\n", static_cast<int>(lExpTimeUs / 1000));
+    SetBrightness(iBrightness);
+    if (iGain != gainBefore)
+        SetGain(iGain, bAutoGain);
+    GetSensorTemp();
+    const uint64_t now = lExpTimeUs;
+    const uint64_t l24 = (now * 24 - 26) / std::max<uint16_t>(1, usPkg);
+    if (now > 3999999 || l24 > 0xFFFE)
+        return;
+    std::lock_guard lock(regLock());
+    DbgPrint("WorkingFunc", "-----Exit long exp mode\n");
+    StopLongExp();
+    bLongExpMode = false;
+    if (now <= 99999) {
+        DbgPrint("WorkingFunc", "exp < %dms recover speed\n", 100);
+        recoverClock();
+    } else {
+        DbgPrint("WorkingFunc", "exp > %dms Set slowest speed\n", 100);
+    }
+    WriteCMOSReg16(0x3012, static_cast<uint16_t>(l24));
+}
+
 int64_t CCameraFirstGen::timeLongExposure(uint64_t exposureUs) {
     DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(exposureUs / 1000));
     sleepMs(200);
@@ -143,13 +170,9 @@ bool CCameraFirstGen::OpenCamera(int instance) {
         return false;
     }
     // The camera is found by its path, which stays the same when it re-enumerates with the loaded program.
-    UsbHandle *h = OpenDeviceByPath(iVID, iPID, pathName());
-    if (!h) {
-        DbgPrint("OpenCamera", "open camera fail\n");
+    UsbHandle *h = openConfigured(*this);
+    if (!h)
         return false;
-    }
-    usb().setConfiguration(h, 1);
-    usb().claimInterface(h, 0);
     setOpenHandle(h);
     DbgPrint("OpenCamera", "open camera success\n");
     uint8_t version = 0;
@@ -166,13 +189,9 @@ bool CCameraFirstGen::OpenCamera(int instance) {
     ResetDevice();
     closeHandle();
     sleepMs(1000);
-    h = OpenDeviceByPath(iVID, iPID, pathName());
-    if (!h) {
-        DbgPrint("OpenCamera", "open camera fail\n");
+    h = openConfigured(*this);
+    if (!h)
         return false;
-    }
-    usb().setConfiguration(h, 1);
-    usb().claimInterface(h, 0);
     setOpenHandle(h);
     return true;
 }
@@ -563,26 +582,7 @@ void CCameraFirstGen::work() {
             int rc = BulkRead(kEndpoint, buffer, bytes, &got, static_cast<unsigned>(timeout));
             if (rc < 0)
                 DbgPrint("WorkingFunc", "transfer error:%d\n", rc);
-            DbgPrint("WorkingFunc", "Long exp:Get one Frame %d\n", static_cast<int>(lExpTimeUs / 1000));
-            SetBrightness(iBrightness);
-            if (iGain != gain)
-                SetGain(iGain, bAutoGain);
-            GetSensorTemp();
-            const uint64_t now = lExpTimeUs;
-            const uint64_t l24 = (now * 24 - 26) / std::max<uint16_t>(1, usPkg);
-            if (now <= 3999999 && l24 <= 0xFFFE) {
-                std::lock_guard lock(regLock());
-                DbgPrint("WorkingFunc", "-----Exit long exp mode\n");
-                StopLongExp();
-                bLongExpMode = false;
-                if (now <= 99999) {
-                    DbgPrint("WorkingFunc", "exp < %dms recover speed\n", 100);
-                    SelectCMOSClk();
-                } else {
-                    DbgPrint("WorkingFunc", "exp > %dms Set slowest speed\n", 100);
-                }
-                WriteCMOSReg16(0x3012, static_cast<uint16_t>(l24));
-            }
+            finishLongFrame(gain);
         } else {
             if (static_cast<int64_t>(exposure) < T)
                 timeout = T / 1000 + (blocks < 2 ? 2 : 10);

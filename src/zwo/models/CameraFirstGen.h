@@ -64,6 +64,10 @@ public:
     int longExposureLines() const;
     // The host-timed exposure E between the start and stop commands; returns the read-out time R (ms).
     int64_t timeLongExposure(uint64_t exposureUs);
+    // After a host-timed frame: brightness, gain and temperature again, and the mode left when the
+    // exposure now fits the sensor (the clock of short exposures restored by recoverClock).
+    void finishLongFrame(int gainBefore);
+    virtual void recoverClock();
 
 protected:
     // Colour gain of a gain value (the colour column of the gain table).

@@ -171,15 +171,8 @@ bool CCameraS034MC::SetResolution(int width, int height, int bin, int code) {
         if (b16Bit && !running)
             sleepMs(200);
         SendVendorCmd(b16Bit ? 0xAC : 0xAB);
-        if (bLongExpMode) {
-            bLongExpMode = false;
-            SendVendorCmd(0xAF);
-            sleepMs(500);
-            Cam_SetResolution();
-            bLongExpMode = true;
-        } else {
-            Cam_SetResolution();
-        }
+        applyWindow(
+            *this, [] {}, [this] { Cam_SetResolution(); });
         return true;
     });
 }

@@ -91,13 +91,9 @@ bool CCameraS035::OpenCamera(int instance) {
         return true;
     iInstance = instance;
     // Found by its path: the n-th device of the model may be another camera.
-    UsbHandle *h = OpenDeviceByPath(iVID, iPID, pathName());
-    if (!h) {
-        DbgPrint("OpenCamera", "open camera fail\n");
+    UsbHandle *h = openConfigured(*this);
+    if (!h)
         return false;
-    }
-    usb().setConfiguration(h, 1);
-    usb().claimInterface(h, 0);
     setOpenHandle(h);
     DbgPrint("OpenCamera", "open camera success\n");
     return true;
@@ -165,17 +161,13 @@ bool CCameraS035::SetResolution(int width, int height, int bin, int code) {
             AdjustDarkBuff();
         b16Bit = code == 3 || code == 4;
         SendVendorCmd(b16Bit ? 0xAC : 0xAB);
-        if (bLongExpMode) {
-            bLongExpMode = false;
-            SendVendorCmd(0xAF);
-            sleepMs(500);
-            WriteCMOSReg16(0x0C, 1);
-            WriteCMOSReg16(0x07, 0x188);
-            writeWindow();
-            bLongExpMode = true;
-        } else {
-            writeWindow();
-        }
+        applyWindow(
+            *this,
+            [this] {
+                WriteCMOSReg16(0x0C, 1);
+                WriteCMOSReg16(0x07, 0x188);
+            },
+            [this] { writeWindow(); });
         return true;
     });
 }

@@ -144,6 +144,11 @@ bool CCameraS120S::SetHighSpeedMode(bool on) {
     return true;
 }
 
+void CCameraS120S::recoverClock() {
+    SetOverCLKPerc(iOverClkPerc);
+    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
+}
+
 void CCameraS120S::CalcMaxFPS() {
     if (lExpTimeUs > 99999)
         return;
@@ -271,27 +276,7 @@ void CCameraS120S::work() {
             int rc = BulkRead(kEndpoint, buffer, N, &got, static_cast<unsigned>(R + 1200));
             if (rc < 0)
                 DbgPrint("WorkingFunc", "transfer error:%d\n", rc);
-            DbgPrint("WorkingFunc", "Long exp:Get one Frame %d\n", static_cast<int>(lExpTimeUs / 1000));
-            SetBrightness(iBrightness);
-            if (iGain != gain)
-                SetGain(iGain, bAutoGain);
-            GetSensorTemp();
-            const uint64_t now = lExpTimeUs;
-            const uint64_t l24 = (now * 24 - 26) / std::max<uint16_t>(1, usPkg);
-            if (now <= 3999999 && l24 <= 0xFFFE) {
-                std::lock_guard lock(regLock());
-                DbgPrint("WorkingFunc", "-----Exit long exp mode\n");
-                StopLongExp();
-                bLongExpMode = false;
-                if (now <= 99999) {
-                    DbgPrint("WorkingFunc", "exp < %dms recover speed\n", 100);
-                    SetOverCLKPerc(iOverClkPerc);
-                    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-                } else {
-                    DbgPrint("WorkingFunc", "exp > %dms Set slowest speed\n", 100);
-                }
-                WriteCMOSReg16(0x3012, static_cast<uint16_t>(l24));
-            }
+            finishLongFrame(gain);
             wait = R + 200;
         } else {
             if (static_cast<int64_t>(exposure) < tf)

@@ -21,6 +21,10 @@ public:
 
     void CalcMaxFPS();
 
+protected:
+    // Short exposures run at the over-clock clock with the bandwidth's line length.
+    void recoverClock() override;
+
     static constexpr uint32_t kTailWord = 0x11AA00BB;
     static constexpr int kChunk = 1048576;
     // The table: the first 109 entries of the DER120 table, then these six.

@@ -172,17 +172,13 @@ bool CCameraS130MM::SetResolution(int width, int height, int bin, int code) {
         if (bCutDark)
             AdjustDarkBuff();
         SetBitMode(code == 3 || code == 4);
-        if (bLongExpMode) {
-            bLongExpMode = false;
-            SendVendorCmd(0xAF);
-            sleepMs(500);
-            WriteCMOSReg16(0x0B, 1);
-            WriteCMOSReg16(0x1E, 0x8000);
-            SetSensorWindow();
-            bLongExpMode = true;
-        } else {
-            SetSensorWindow();
-        }
+        applyWindow(
+            *this,
+            [this] {
+                WriteCMOSReg16(0x0B, 1);
+                WriteCMOSReg16(0x1E, 0x8000);
+            },
+            [this] { SetSensorWindow(); });
         return true;
     });
 }

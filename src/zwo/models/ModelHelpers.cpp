@@ -7,6 +7,17 @@
 
 namespace zwo {
 
+UsbHandle *openConfigured(CCameraBase &camera) {
+    UsbHandle *h = OpenDeviceByPath(camera.iVID, camera.iPID, camera.pathName());
+    if (!h) {
+        DbgPrint("OpenCamera", "open camera fail\n");
+        return nullptr;
+    }
+    usb().setConfiguration(h, 1);
+    usb().claimInterface(h, 0);
+    return h;
+}
+
 void clampStart(int &x, int &y, int ws, int hs, int maxWidth, int maxHeight) {
     x = x < 0 ? 0 : x & ~1;
     y = y < 0 ? 0 : y & ~1;

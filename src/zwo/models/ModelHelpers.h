@@ -2,10 +2,31 @@
 // Steps the first-generation, USB3 DER120 and Python-sensor model classes share.
 
 #include "CameraBase.h"
+#include "ZwoTime.h"
 
 #include <cstdint>
 
 namespace zwo {
+
+// Opens the device at the camera's path with configuration 1 and interface 0 claimed (their results are
+// not looked at); null with "open camera fail" logged when there is none.
+UsbHandle *openConfigured(CCameraBase &camera);
+
+// Applies a new sensor window; in long-exposure mode the mode is left around it (0xAF, 500 ms) and
+// `restart` writes the sensor's restart before the window.
+template <typename Restart, typename Window>
+void applyWindow(CCameraBase &camera, Restart restart, Window window) {
+    if (!camera.bLongExpMode) {
+        window();
+        return;
+    }
+    camera.bLongExpMode = false;
+    camera.SendVendorCmd(0xAF);
+    sleepMs(500);
+    restart();
+    window();
+    camera.bLongExpMode = true;
+}
 
 // An even start position inside the sensor for a window of ws x hs sensor pixels (negative values
 // become 0).

@@ -1235,4 +1235,42 @@ TEST_F(FirstGenMakerDataTest, PythonTimingProgramsAreCheckedBeforeAnythingIsSent
     }
 }
 
+// ---- Restarts keep the mode of the run ----
+
+TEST_F(FirstGenTest, EveryModelRestartsASingleExposureAsASingleExposureAfterAGeometryChange) {
+    struct Case {
+        Model model;
+        long exposure;
+        Region region;
+    };
+    uint8_t port = 1;
+    for (const Case &c :
+         {Case{kVEV120AZ, 2000000, {0, 0, 640, 480, 2}}, Case{kRUZ130OV, 2000000, {0, 0, 640, 512, 2}},
+          Case{kZAR034IR, 700000, {0, 0, 364, 256, 2}}, Case{kDAV120ER, 2000000, {0, 0, 640, 480, 2}},
+          Case{kROD035UZ, 2000000, {0, 0, 376, 240, 1}}, Case{kZEV031UZ, 60000, {0, 0, 320, 240, 1}}}) {
+        SCOPED_TRACE(c.model.name);
+        int id = plugModel(c.model, port++);
+        openAndInit(id);
+        ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, c.exposure, ASI_FALSE), ASI_OK);
+        ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
+        ASSERT_EQ(ASISetROIFormat(id, c.region.width, c.region.height, c.region.bin, ASI_FMT_RAW8), ASI_OK);
+        int status = EXP_WORKING;
+        EXPECT_TRUE(eventually(
+            [&] { return ASIGetExpStatus(id, &status) == ASI_OK && status != EXP_WORKING; }, 10000));
+        ASSERT_EQ(status, EXP_SUCCESS);
+        std::vector<uint8_t> image(static_cast<size_t>(c.region.width) * c.region.height);
+        ASSERT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
+        // Centred by the new format: the expected window starts where the kit put it.
+        int x = 0, y = 0;
+        ASIGetStartPos(id, &x, &y);
+        const Region at{x, y, c.region.width, c.region.height, c.region.bin};
+        EXPECT_TRUE(isEmulatorFrame(c.model, at, ASI_FMT_RAW8, image, plugged->frameCount));
+        // No video followed: no more frames.
+        const int frames = plugged->frameCount;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(plugged->frameCount, frames);
+        ASICloseCamera(id);
+    }
+}
+
 } // namespace

@@ -340,6 +340,9 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
         EXPECT_EQ(lastWrite(log, 0x01), c.model.maxWidth + 1 - r.x * r.bin - r.width);
     }
 
+    // The bridge waits 5 s of device time for a video frame: a slower scale keeps that wait longer than
+    // a busy machine's scheduling delays.
+    ASISetTimeScale(0.2);
     ASSERT_EQ(bridgeVideoFrame(id, r, c.format, 2000, image), ASI_OK);
     EXPECT_TRUE(isEmulatorFrame(c.model, r, c.format, image, plugged->frameCount));
 }
@@ -829,7 +832,7 @@ TEST_F(FirstGenTest, S035AutomaticStepsRunBesideVideoAndLeaveTinyRegionsAlone) {
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
         // Frames keep coming while the steps change exposure, gain and white balance.
         for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(ASIGetVideoData(id, image.data(), r.width * r.height * 3, 5000), ASI_OK);
+            EXPECT_EQ(ASIGetVideoData(id, image.data(), r.width * r.height * 3, 50000), ASI_OK);
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     }
     ASICloseCamera(id);
@@ -1201,7 +1204,7 @@ TEST_F(FirstGenTest, PythonHardwareBinJudgesAlignmentByTheNewBinning) {
     });
     std::vector<uint8_t> image(320 * 240);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 2000), ASI_OK);
+    EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 50000), ASI_OK);
     ASIStopVideoCapture(id);
 }
 

@@ -625,6 +625,9 @@ TEST_F(FirstGenTest, BadFramesFailASingleExposureAndNeverReachTheCaller) {
 TEST_F(FirstGenTest, ShortFrameBurstsLowerTheBandwidthByFourAndEmptyReadsResetTheDevice) {
     int id = plugModel(kVUR120UZ);
     openAndInit(id);
+    // The lowering happens only within 20 s of the run's start and 5 s of the last burst: a slow scale
+    // keeps a slow machine inside those windows.
+    ASISetTimeScale(0.5);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 10000, ASI_FALSE), ASI_OK);
     emulator.with(*plugged, [](ZwoCameraEmulator::Device &d) { d.frameShortBy = 100; });
     emulator.clearRequests();

@@ -1279,4 +1279,70 @@ TEST_F(FirstGenTest, EveryModelRestartsASingleExposureAsASingleExposureAfterAGeo
     }
 }
 
+TEST_F(FirstGenMakerDataTest, TheRUZ130OVAndZAR034IRFilesAreCheckedBeforeAnythingIsSent) {
+    struct Case {
+        const char *what;
+        Model model;
+        const char *file;
+        std::function<void(std::vector<uint8_t> &)> change;
+        bool atOpen;
+        int packet = 1024;
+    };
+    const std::vector<Case> cases = {
+        {"missing RUZ130OV image", kRUZ130OV, "RUZ130OV.fx2", nullptr, true},
+        {"missing image not needed with 512-byte packets", kRUZ130OV, "RUZ130OV.fx2", nullptr, true, 512},
+        {"ZAR034IR image of another size", kZAR034IR, "ZAR034IR.fx2",
+         [](std::vector<uint8_t> &b) { b.push_back(0); }, true},
+        {"missing ZAR034IR table", kZAR034IR, "ZAR034IR.regs", nullptr, false},
+        {"ZAR034IR command moved", kZAR034IR, "ZAR034IR.regs",
+         [](std::vector<uint8_t> &b) {
+             std::swap_ranges(b.begin() + 4 * 25, b.begin() + 4 * 26, b.begin() + 4 * 26);
+         },
+         false},
+        {"ZAR034IR frame row changed", kZAR034IR, "ZAR034IR.regs",
+         [](std::vector<uint8_t> &b) {
+             for (size_t i = 0; i + 4 <= b.size(); i += 4)
+                 if (b[i] == 0x06 && b[i + 1] == 0xC8)
+                     b[i + 2] ^= 1;
+         },
+         false},
+    };
+    uint8_t port = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string original = folder.path() + "/" + c.file;
+        std::vector<uint8_t> keep = readFile(original);
+        if (c.change)
+            damage(c.file, c.change);
+        else
+            std::filesystem::remove(original);
+        int id = plugModel(c.model, port++);
+        // The image is needed only by a camera that reports 1024-byte packets.
+        emulator.with(*plugged, [&](ZwoCameraEmulator::Device &d) { d.maxPacketSize = c.packet; });
+        emulator.clearRequests();
+        std::string message;
+        if (c.packet != 1024) {
+            EXPECT_EQ(ASIOpenCamera(id), ASI_OK);
+            EXPECT_EQ(states[plugged]->programLoads, 0);
+            ASICloseCamera(id);
+        } else if (c.atOpen) {
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(ASIOpenCamera(id), ASI_ERR_OPEN_FAILED);
+            message = ::testing::internal::GetCapturedStderr();
+        } else {
+            ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+            emulator.clearRequests();
+            EXPECT_EQ(ASIInitCamera(id), ASI_ERR_GENERAL);
+            message = errorText(id);
+        }
+        if (c.packet == 1024) {
+            EXPECT_TRUE(emulator.requests().empty());
+            EXPECT_NE(message.find(c.file), std::string::npos) << message;
+        }
+        ASICloseCamera(id);
+        std::ofstream(original, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(keep.data()), static_cast<long>(keep.size()));
+    }
+}
+
 } // namespace

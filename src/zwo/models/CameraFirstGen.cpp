@@ -163,9 +163,12 @@ bool CCameraFirstGen::OpenCamera(int instance) {
     if (isOpen())
         return true;
     iInstance = instance;
-    // The image is checked before anything reaches the camera.
+    // The image is checked before anything reaches the camera, when the camera needs one: the packet
+    // size comes from the device list, without a request.
+    const int packet = m_model.loadOnlyAt1024 ? endpointPacketSize() : 0;
+    const bool needImage = !m_model.loadOnlyAt1024 || packet == 1024;
     std::string error;
-    if (m_fx2.empty() && !loadFX2Image(m_model.fx2File, m_model.fx2Size, m_fx2, error)) {
+    if (needImage && m_fx2.empty() && !loadFX2Image(m_model.fx2File, m_model.fx2Size, m_fx2, error)) {
         setLastError(error);
         return false;
     }
@@ -178,9 +181,8 @@ bool CCameraFirstGen::OpenCamera(int instance) {
     uint8_t version = 0;
     GetFirmwareVer(version);
     if (m_model.loadOnlyAt1024) {
-        const int packet = endpointPacketSize();
         DbgPrint("OpenCamera", "End point size: %d\n", packet);
-        if (packet != 1024)
+        if (!needImage)
             return true;
     }
     UploadFX2Image(m_fx2.data(), m_fx2.size());

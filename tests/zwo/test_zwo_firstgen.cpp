@@ -8,7 +8,6 @@
 
 #include "ImageProc.h"
 #include "MakerData.h"
-#include "ZwoLog.h"
 #include "ZwoTime.h"
 
 #include <cstring>
@@ -311,8 +310,6 @@ class FirstGenStream : public FirstGenTest, public ::testing::WithParamInterface
 
 TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVideo) {
     const StreamCase c = GetParam();
-    if (getenv("ZWO_DEBUG"))
-        zwo::g_debugPrint = true;
     int id = plugModel(c.model);
     openAndInit(id);
     const Region r = c.bin == 1 ? Region{96, 60, 320, 240, 1} : Region{48, 30, 160, 120, 2};

@@ -225,6 +225,12 @@ int ZwoCameraEmulator::controlTransfer(UsbHandle *handle, uint8_t requestType, u
                                    : kNotHandled;
         if (result == kNotHandled)
             result = answer(*d, requestType, request, value, index, data, length);
+        if (d->reenumerating) {
+            d->reenumerating = false;
+            unplugLocked(*d);
+            d->plugged = true;
+            m_bus.insert(m_bus.begin(), d);
+        }
     }
     if ((requestType & 0x80) && result > 0 && d->shortReplies.count(request))
         result -= 1;
@@ -343,7 +349,7 @@ int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, u
         Device *d = deviceOf(handle);
         if (!d || !d->plugged)
             return USB_ERROR_NO_DEVICE;
-        if (endpoint != 0x81)
+        if (endpoint != d->frameEndpoint)
             return USB_ERROR_PIPE;
         delay = d->frameDelayMs;
     }

@@ -55,14 +55,18 @@ public:
         int coolerDA = -1;
         int resets = 0, clearHalts = 0, opens = 0;
 
-        std::set<int> failRequests; // requests answered with a pipe error
-        std::set<int> shortReplies; // IN requests answered one byte short
-        int frameShortBy = 0;       // bytes missing from each frame
-        bool emptyFrames = false;   // bulk reads deliver nothing
-        bool stallBulk = false;     // bulk reads time out; async chunks never complete
-        int unplugAfterChunks = -1; // unplug after this many delivered chunks
-        bool reverseChunks = false; // async chunks complete last first
-        double frameDelayMs = 0;    // device time a synchronous frame takes to arrive
+        std::set<int> failRequests;         // requests answered with a pipe error
+        std::set<int> shortReplies;         // IN requests answered one byte short
+        int frameShortBy = 0;               // bytes missing from each frame
+        bool emptyFrames = false;           // bulk reads deliver nothing
+        bool stallBulk = false;             // bulk reads time out; async chunks never complete
+        int unplugAfterChunks = -1;         // unplug after this many delivered chunks
+        bool reverseChunks = false;         // async chunks complete last first
+        double frameDelayMs = 0;            // device time a synchronous frame takes to arrive
+        unsigned char frameEndpoint = 0x81; // the bulk IN endpoint that carries frames
+        // Set by a personality when the device leaves the bus and comes back at the same path (a
+        // controller that starts a newly loaded program); it then lists first.
+        bool reenumerating = false;
 
         // Model personalities: a request handler consulted before the common register file (it returns
         // kNotHandled to pass a request on), and the frame source (by default the test personality's

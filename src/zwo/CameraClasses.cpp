@@ -2,9 +2,15 @@
 // added beside this file; until a class is here its product ID opens as unknown.
 
 #include "CameraRegistry.h"
+#include "models/SecondGeneration.h"
 
 namespace zwo {
 
-void registerBuiltInCameraClasses() {}
+void registerBuiltInCameraClasses() {
+    // Second-generation frame and its sensor families.
+    registerCameraClass(0x290A, [] { return new CCameraS290MC(); });
+    registerCameraClass(0x290B, [] { return new CCameraS290MM(); });
+    registerCameraClass(0x226A, [] { return new CCameraS226MC(); });
+}
 
 } // namespace zwo

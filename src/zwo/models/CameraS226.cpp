@@ -4,20 +4,19 @@
 #include "SecondGeneration.h"
 
 namespace zwo {
-const SensorTableForm kZid226Table = {
-    "ZID226UR.regs",
-    38,
-    {1},
-    {{0, 0x3003, 0x01},
-     {1, 0xFFFF, 20},
-     {2, 0x300F, 0x00},
-     {3, 0x3012, 0x2C},
-     {4, 0x3013, 0x01},
-     {5, 0x3016, 0x08},
-     {-4, 0x3298, 0x00},
-     {-3, 0x329A, 0x12},
-     {-2, 0x329B, 0xE1},
-     {-1, 0x329C, 0x0C}}};
+const SensorTableForm kZid226Table = {"ZID226UR.regs",
+                                      38,
+                                      {1},
+                                      {{0, 0x3003, 0x01},
+                                       {1, 0xFFFF, 20},
+                                       {2, 0x300F, 0x00},
+                                       {3, 0x3012, 0x2C},
+                                       {4, 0x3013, 0x01},
+                                       {5, 0x3016, 0x08},
+                                       {-4, 0x3298, 0x00},
+                                       {-3, 0x329A, 0x12},
+                                       {-2, 0x329B, 0xE1},
+                                       {-1, 0x329C, 0x0C}}};
 } // namespace zwo
 
 namespace {

@@ -107,7 +107,8 @@ template <typename Base> int CCameraGen2<Base>::threadFrameTimeUs() const {
     if (m.storesFrameTime)
         return this->iFrameTimeUs;
     const double clock = this->iCMOSClk;
-    return static_cast<int>((this->iImgHeight * this->iBin + 18) * static_cast<double>(this->usPkg) * 1000 / clock);
+    return static_cast<int>((this->iImgHeight * this->iBin + 18) * static_cast<double>(this->usPkg) * 1000 /
+                            clock);
 }
 
 // ---- Start-up ----
@@ -185,9 +186,7 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
 
 // ---- Geometry ----
 
-template <typename Base>
-template <typename Change>
-bool CCameraGen2<Base>::restartAround(Change change) {
+template <typename Base> template <typename Change> bool CCameraGen2<Base>::restartAround(Change change) {
     if (!this->bWorking)
         return change();
     const bool single = this->bSnap;
@@ -226,8 +225,8 @@ bool CCameraGen2<Base>::applyResolution(int width, int height, int bin, int code
 
 template <typename Base> bool CCameraGen2<Base>::SetResolution(int width, int height, int bin, int code) {
     const bool hw = this->bHardwareBin;
-    const bool changed = width != this->iImgWidth || height != this->iImgHeight || bin != this->iBin ||
-                         code != this->iImgType;
+    const bool changed =
+        width != this->iImgWidth || height != this->iImgHeight || bin != this->iBin || code != this->iImgType;
     if (!changed)
         return applyResolution(width, height, bin, code, hw);
     return restartAround([&] { return applyResolution(width, height, bin, code, hw); });
@@ -283,9 +282,9 @@ template <typename Base> void CCameraGen2<Base>::SetBitMode(bool sixteen) {
 template <typename Base> bool CCameraGen2<Base>::SetCMOSClk() {
     if (!this->isOpen())
         return false;
-    const Gen2Clock &c = this->bHardwareBin && this->iBin == 2        ? m.clockHwBin
-                         : !this->bHighSpeed || this->b16Bit           ? m.clockNormal
-                                                                       : m.clockHighSpeed;
+    const Gen2Clock &c = this->bHardwareBin && this->iBin == 2 ? m.clockHwBin
+                         : !this->bHighSpeed || this->b16Bit   ? m.clockNormal
+                                                               : m.clockHighSpeed;
     DbgPrint("SetCMOSClk", "set clk %d M!\n", c.kHz / 1000);
     std::lock_guard lock(this->regLock());
     this->WriteCMOSReg8(0x3009, this->iGain > 60 ? c.selectHighGain : c.select);
@@ -299,7 +298,8 @@ template <typename Base> bool CCameraGen2<Base>::SetCMOSClk(int kHz) {
         return false;
     DbgPrint("SetCMOSClk", "set clk %d M!\n", kHz / 1000);
     const bool highGain = this->iGain > 60;
-    Gen2Clock c{kHz, m.otherClockSelect, static_cast<uint8_t>(m.otherClockSelect | 0x10), m.clockNormal.minLine};
+    Gen2Clock c{kHz, m.otherClockSelect, static_cast<uint8_t>(m.otherClockSelect | 0x10),
+                m.clockNormal.minLine};
     if (kHz == m.clockHighSpeed.kHz)
         c = m.clockHighSpeed;
     else if (kHz == m.clockNormal.kHz)
@@ -398,7 +398,8 @@ template <typename Base> bool CCameraGen2<Base>::SetFPSPerc(int percent, bool au
     this->bAutoBandwidth = autoBandwidth;
     const int rows = sensorRows(), cols = sensorCols();
     const float budget = m_usb2Host ? kUsb2Budget : m.usb3Budget;
-    const float fps = static_cast<float>(this->iBandwidthPerc) * budget * 10 / (this->b16Bit ? 2 : 1) / rows / cols;
+    const float fps =
+        static_cast<float>(this->iBandwidthPerc) * budget * 10 / (this->b16Bit ? 2 : 1) / rows / cols;
     const int clock = this->iCMOSClk;
     float line = static_cast<float>(clock) * (1000000.0f / fps / static_cast<float>(rows + 18)) / 1000;
     unsigned hmax = static_cast<unsigned>(line);
@@ -580,7 +581,9 @@ template <typename Base> void CCameraGen2<Base>::work() {
     unsigned char *xferTarget = nullptr;
     int fails = 0, empties = 0;
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
-    auto words = [](const unsigned char *f, int i) { return static_cast<uint16_t>(f[2 * i] | f[2 * i + 1] << 8); };
+    auto words = [](const unsigned char *f, int i) {
+        return static_cast<uint16_t>(f[2 * i] | f[2 * i + 1] << 8);
+    };
     while (true) {
         const uint64_t exposure = this->lExpTimeUs;
         if (single && exposure * static_cast<uint64_t>(fails) > 1000000) {
@@ -602,8 +605,8 @@ template <typename Base> void CCameraGen2<Base>::work() {
                     this->initAsyncXfer(bytes, transfers, kChunkBytes, 0x81, buffer);
                     xferTarget = buffer;
                 }
-                this->startAsyncXfer(waitMs, static_cast<unsigned>(frameTime / 1000 / transfers + 100), &received,
-                                     this->bWorking);
+                this->startAsyncXfer(waitMs, static_cast<unsigned>(frameTime / 1000 / transfers + 100),
+                                     &received, this->bWorking);
             } else {
                 int r = this->BulkRead(0x81, buffer, bytes, &received, waitMs + 1000);
                 if (r != 0)

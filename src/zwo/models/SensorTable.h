@@ -27,8 +27,8 @@ struct KnownRow {
 struct SensorTableForm {
     const char *fileName;
     int entries;
-    std::vector<int> pauses;     // positions of the pause entries
-    std::vector<KnownRow> rows;  // rows the table must carry
+    std::vector<int> pauses;    // positions of the pause entries
+    std::vector<KnownRow> rows; // rows the table must carry
 };
 
 // Checks `bytes` against `form`; false with a message (without the file name) when it does not fit.

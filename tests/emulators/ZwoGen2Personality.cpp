@@ -1,0 +1,52 @@
+#include "ZwoGen2Personality.h"
+
+#include "ZwoTime.h"
+
+std::shared_ptr<Gen2Personality> Gen2Personality::attach(ZwoCameraEmulator &emulator,
+                                                         ZwoCameraEmulator::Device &device) {
+    auto state = std::make_shared<Gen2Personality>();
+    emulator.with(device, [state](ZwoCameraEmulator::Device &d) {
+        d.requestHandler = [state](ZwoCameraEmulator::Device &dev, uint8_t requestType, uint8_t request,
+                                   uint16_t reg, uint16_t value, unsigned char *, uint16_t) {
+            if (request != 0xBD || (requestType & 0x80))
+                return ZwoCameraEmulator::kNotHandled;
+            if (reg == 1) {
+                if (value == 0) {
+                    for (auto [r, v] : state->latched)
+                        dev.camRegs[r] = v;
+                    state->latched.clear();
+                }
+                dev.camRegs[1] = value;
+            } else if (reg == 11) {
+                if (value == 1 && !state->triggered) {
+                    state->triggered = true;
+                    state->triggerStartMs = zwo::tickMs();
+                } else if (value == 0 && state->triggered) {
+                    state->triggered = false;
+                    state->longExposuresMs.push_back(zwo::tickMs() - state->triggerStartMs);
+                    ++state->longFramesReady;
+                }
+                dev.camRegs[11] = value;
+            } else if (reg != 0 && reg <= 20 && dev.camRegs[1] == 1) {
+                state->latched[reg] = value;
+            } else {
+                dev.camRegs[reg] = value;
+            }
+            return 0;
+        };
+        d.frameSource = [state](ZwoCameraEmulator::Device &dev) -> std::vector<uint8_t> {
+            const uint16_t mode = dev.camRegs[0];
+            if ((mode != 0x21 && mode != 0xE1) || dev.cmos8[0x3000] != 0)
+                return {};
+            if (mode == 0xE1) {
+                if (state->longFramesReady == 0)
+                    return {};
+                --state->longFramesReady;
+            }
+            const int cols = dev.camRegs[4] | dev.camRegs[5] << 8;
+            const int rows = dev.camRegs[8] | dev.camRegs[9] << 8;
+            return ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 0x11 ? 2 : 1, dev.frameCount);
+        };
+    });
+    return state;
+}

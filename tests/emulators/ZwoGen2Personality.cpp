@@ -45,7 +45,13 @@ std::shared_ptr<Gen2Personality> Gen2Personality::attach(ZwoCameraEmulator &emul
             }
             const int cols = dev.camRegs[4] | dev.camRegs[5] << 8;
             const int rows = dev.camRegs[8] | dev.camRegs[9] << 8;
-            return ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 0x11 ? 2 : 1, dev.frameCount);
+            std::vector<uint8_t> f =
+                ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 0x11 ? 2 : 1, dev.frameCount);
+            if (state->badCounts > 0 && f.size() >= 8) {
+                --state->badCounts;
+                f[f.size() - 4] ^= 0x40;
+            }
+            return f;
         };
     });
     return state;

@@ -17,6 +17,7 @@ struct Gen2Personality {
     uint64_t triggerStartMs = 0;
     bool triggered = false;
     std::map<uint16_t, uint16_t> latched; // writes held by the latch
+    int badCounts = 0;                    // frames still to send with a wrong closing frame count
 
     // Installs the personality on `device` (under the emulator's lock); the state stays shared with it.
     static std::shared_ptr<Gen2Personality> attach(ZwoCameraEmulator &emulator,

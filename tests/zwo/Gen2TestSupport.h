@@ -121,6 +121,29 @@ protected:
         return out;
     }
 
+    // The writes of the request log from `from` on, one string each: "S3003=01" a sensor register,
+    // "C12=85" a camera register (hexadecimal value), "V" and the code a vendor command; reads are left
+    // out.
+    std::vector<std::string> writes(size_t from = 0) {
+        std::vector<std::string> out;
+        auto log = emulator.requests();
+        char text[32];
+        for (size_t i = from; i < log.size(); ++i) {
+            const auto &r = log[i];
+            if (r.requestType & 0x80)
+                continue;
+            if (r.request == 0xB6)
+                snprintf(text, sizeof text, "S%04X=%02X", r.value, r.index);
+            else if (r.request == 0xBD)
+                snprintf(text, sizeof text, "C%d=%X", r.value, r.index);
+            else
+                snprintf(text, sizeof text, "V%02X", r.request);
+            out.push_back(text);
+        }
+        return out;
+    }
+    size_t logSize() { return emulator.requests().size(); }
+
     std::shared_ptr<Gen2Personality> personality;
 
 private:

@@ -11,6 +11,8 @@ void registerBuiltInCameraClasses() {
     registerCameraClass(0x290A, [] { return new CCameraS290MC(); });
     registerCameraClass(0x290B, [] { return new CCameraS290MM(); });
     registerCameraClass(0x226A, [] { return new CCameraS226MC(); });
+    registerCameraClass(0x224A, [] { return new CCameraS224MC(); });
+    registerCameraClass(0x224B, [] { return new CCameraS224MC_C(); });
 }
 
 } // namespace zwo

@@ -224,3 +224,39 @@ TEST_F(ZwoGen2Test, AlignmentIsJudgedWithTheNewBinAndSensorBinFlag) {
     EXPECT_EQ(cmos(0x3006), 0x22);
     EXPECT_EQ(cmos(0x3009), 0x10) << "the 9281 kHz clock";
 }
+
+// ---- Register 25 of the VAR224UV pair ----
+
+TEST_F(ZwoGen2Test, Var224LongExposureModeIsFlaggedInRegisterTwentyFive) {
+    const int id = openModel(0x224A);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1000000, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(camReg(25), 1);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 999999, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(camReg(25), 0);
+    EXPECT_EQ(camReg(0), 0x21);
+}
+
+TEST_F(ZwoGen2Test, Var224CoolKeepsTheFanAndTheRestOfRegisterTwentyFiveThroughLongExposures) {
+    const int id = openModel(0x224B);
+    emulator.with(*plugged, [](auto &d) { d.camRegs[25] = 0xA4; }); // fan off and other bits
+    std::vector<unsigned char> image;
+    const Gen2ModelCase cool{"VAR224UV_Cool", 0x224B, 1304, 976, true, true};
+    const uint16_t before = frameCount();
+    ASSERT_EQ(bridgeExposure(id, 1200000, kW, kH, 1, ASI_FMT_RAW8, 0, 0, image), EXP_SUCCESS);
+    EXPECT_EQ(camReg(25), 0xA5) << "only the long-exposure bit set";
+    EXPECT_EQ(cmos(0x305C), 0x20) << "restored after the wait";
+    bool matched = false;
+    for (uint16_t count = before + 1; count <= frameCount() && !matched; ++count)
+        matched = image == expected(cool, kW, kH, 1, ASI_FMT_RAW8, count);
+    EXPECT_TRUE(matched);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 5000, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(camReg(25), 0xA4);
+
+    // A register that cannot be read is not written.
+    emulator.with(*plugged, [](auto &d) { d.failRequests.insert(0xBC); });
+    const size_t from = logSize();
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 2000000, ASI_FALSE), ASI_OK);
+    for (const auto &w : writes(from))
+        EXPECT_NE(w.rfind("C25=", 0), 0u) << w;
+    EXPECT_EQ(camReg(25), 0xA4);
+}

@@ -7,9 +7,9 @@
 namespace {
 
 const Gen2ModelCase kModels[] = {
-    {"ASI290MC", 0x290A, 1936, 1096, true, false},
-    {"ASI290MM", 0x290B, 1936, 1096, false, false},
-    {"ZID226UR", 0x226A, 1304, 976, true, true},
+    {"ASI290MC", 0x290A, 1936, 1096, true, false},    {"ASI290MM", 0x290B, 1936, 1096, false, false},
+    {"ZID226UR", 0x226A, 1304, 976, true, true},      {"VAR224UV", 0x224A, 1304, 976, true, true},
+    {"VAR224UV_Cool", 0x224B, 1304, 976, true, true},
 };
 
 struct FrameCase {

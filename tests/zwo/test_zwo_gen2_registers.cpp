@@ -53,8 +53,9 @@ TEST_P(Gen2InitTest, StartUpWritesTheTableThenTheFixedSequenceThenTheStoredContr
     got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
     std::vector<zwo::SensorReg> table = c.table;
     std::string error;
-    if (c.tableFile)
+    if (c.tableFile) {
         ASSERT_TRUE(zwo::loadSensorTable(*c.tableFile, table, error)) << error;
+    }
     const auto want = concat(concat(tableWrites(table), c.fixed), c.after);
     ASSERT_GE(got.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
@@ -173,6 +174,19 @@ TEST_F(ZwoGen2Test, Asi290GainAboveSixtySetsTheRangeBitAndSubtractsSixty) {
     ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 60, ASI_FALSE), ASI_OK);
     EXPECT_EQ(cmos(0x3009) & 0xF0, 0);
     EXPECT_EQ(cmos(0x3014), 20);
+}
+
+TEST_F(ZwoGen2Test, Raz224GainIsSixteenBitsAboveTheRangeBit) {
+    const int id = openModel(0x224A);
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 60, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(cmos(0x3009), 0x01) << "range bit clear, clock bits kept";
+    EXPECT_EQ(cmos(0x3014), 60);
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 61, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(cmos(0x3009), 0x11);
+    EXPECT_EQ(cmos(0x3014), 1);
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 600, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(cmos(0x3014), 0x1C);
+    EXPECT_EQ(cmos(0x3015), 2);
 }
 
 TEST_F(ZwoGen2Test, Zid226GainIsSixteenBitsAndClockIgnoresIt) {

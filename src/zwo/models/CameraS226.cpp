@@ -61,6 +61,7 @@ Gen2Model zid226() {
     m.shs1BeyondFrame = 0;
     m.storesFrameTime = false;
     m.asyncRead = true;
+    m.streamPauseMs = 20;
     return m;
 }
 const Gen2Model kZid226 = zid226();

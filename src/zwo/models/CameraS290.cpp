@@ -59,6 +59,7 @@ Gen2Model asi290(bool colour) {
     m.shs1BeyondFrame = 1;
     m.storesFrameTime = true;
     m.asyncRead = false;
+    m.streamPauseMs = 20;
     return m;
 }
 const Gen2Model kAsi290MC = asi290(true);

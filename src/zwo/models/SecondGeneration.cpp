@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 using zwo::sleepMs;
 using zwo::tickMs;
@@ -172,6 +173,11 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
         for (uint16_t r = 12; r <= 15; ++r)
             this->WriteCamReg(r, 128);
         this->WriteCamReg(1, 0);
+    }
+    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
+        this->StartAutoTempThr();
+        this->SetPowerPerc(0);
+        this->PID_init(false, static_cast<float>(this->iTargetTemp));
     }
     this->SetGamma(this->iGamma);
     SetWB(this->iWBRed, this->iWBBlue, this->bAutoWB);
@@ -345,7 +351,7 @@ template <typename Base> bool CCameraGen2<Base>::SetGain(int gain, bool autoGain
     this->bAutoGain = autoGain;
     std::lock_guard lock(this->regLock());
     this->WriteCMOSReg8(0x3001, 1);
-    if (m.gain == Gen2GainForm::ThirdsWithRangeBit) {
+    if (m.gain != Gen2GainForm::Plain16) {
         uint8_t select = 0;
         this->ReadCMOSReg8(0x3009, select);
         if (gain <= 60) {
@@ -355,6 +361,8 @@ template <typename Base> bool CCameraGen2<Base>::SetGain(int gain, bool autoGain
             gain -= 60;
         }
         this->WriteCMOSReg8(0x3009, select);
+    }
+    if (m.gain == Gen2GainForm::ThirdsWithRangeBit) {
         this->WriteCMOSReg8(0x3014, static_cast<uint8_t>(gain / 3));
     } else {
         this->WriteCMOSReg8(0x3014, static_cast<uint8_t>(gain & 0xFF));
@@ -434,11 +442,22 @@ template <typename Base> void CCameraGen2<Base>::CalcMaxFPS() {
              static_cast<double>(this->fDataRate), rate, static_cast<int>(this->usPkg));
 }
 
+template <typename Base> void CCameraGen2<Base>::setLongExpFlag(bool on) {
+    if (!m.longExpFlagReg25)
+        return;
+    // On a cooled camera register 25 also holds the fan and heater bits: only bit 0 changes.
+    if constexpr (std::is_base_of_v<CCameraCool, Base>)
+        this->ModifyReg25(0, on);
+    else
+        this->WriteCamReg(25, on ? 1 : 0);
+}
+
 template <typename Base> void CCameraGen2<Base>::enterLongExp() {
     if (this->bLongExpMode)
         return;
     this->WriteCamReg(0, 0xE1);
     this->bLongExpMode = true;
+    setLongExpFlag(true);
     DbgPrint("SetExp", "-----Enter long exp mode\n");
 }
 
@@ -446,6 +465,7 @@ template <typename Base> void CCameraGen2<Base>::leaveLongExp() {
     if (!this->bLongExpMode)
         return;
     DbgPrint("SetExp", "-----Exit long exp mode\n");
+    setLongExpFlag(false);
     this->WriteCamReg(0, 0x21);
     SetCMOSClk();
     this->bLongExpMode = false;
@@ -548,7 +568,7 @@ template <typename Base> float CCameraGen2<Base>::GetSensorTemp() {
 template <typename Base> void CCameraGen2<Base>::StartSensorStream() {
     std::lock_guard lock(this->regLock());
     this->WriteCMOSReg8(0x3000, 0);
-    sleepMs(20);
+    sleepMs(m.streamPauseMs);
     this->WriteCamReg(0, streamValue());
 }
 
@@ -600,7 +620,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
             waitMs = exposure < static_cast<uint64_t>(frameTime)
                          ? static_cast<unsigned>(frameTime / 500 + 50)
                          : static_cast<unsigned>(exposure / 1000 + (exposure < 1000000 ? 1000 : 2000));
-            if (m.asyncRead && !single) {
+            if (m.asyncRead && (!single || m.asyncSingle)) {
                 if (xferTarget != buffer) { // the set writes where the next frame is due
                     this->initAsyncXfer(bytes, transfers, kChunkBytes, 0x81, buffer);
                     xferTarget = buffer;
@@ -614,6 +634,8 @@ template <typename Base> void CCameraGen2<Base>::work() {
             }
         } else {
             DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(exposure / 1000));
+            if (m.longExpGuard)
+                this->WriteCMOSReg8(0x305C, 0x10);
             this->WriteCamReg(11, 1);
             DbgPrint("WorkingFunc", "wait:%ld\n", 1000L);
             if (exposure < 1001000) {
@@ -625,6 +647,8 @@ template <typename Base> void CCameraGen2<Base>::work() {
                     sleepMs(200);
                 }
             }
+            if (m.longExpGuard)
+                this->WriteCMOSReg8(0x305C, 0x20);
             this->WriteCamReg(11, 0);
             int r = this->BulkRead(0x81, buffer, bytes, &received, 2000);
             if (r != 0)
@@ -682,7 +706,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
                         sleepMs(10);
                         this->SendVendorCmd(0xA9);
                         this->WriteCMOSReg8(0x3000, 0);
-                        sleepMs(20);
+                        sleepMs(m.streamPauseMs);
                         this->WriteCamReg(0, streamValue());
                     }
                     fails = 0;

@@ -26,8 +26,9 @@ struct Gen2Clock {
 };
 
 enum class Gen2GainForm {
-    ThirdsWithRangeBit, // 0x3009 bit 0x10 above 60 (60 subtracted), 0x3014 := gain / 3
-    Plain16,            // 0x3014/0x3015 := gain, low byte first
+    ThirdsWithRangeBit,  // 0x3009 bit 0x10 above 60 (60 subtracted), 0x3014 := gain / 3
+    Plain16,             // 0x3014/0x3015 := gain, low byte first
+    Plain16WithRangeBit, // 0x3009 bit 0x10 above 60 (60 subtracted), 0x3014/0x3015 := the rest
 };
 
 struct Gen2Model {
@@ -64,10 +65,14 @@ struct Gen2Model {
 
     float usb3Budget; // bytes a second per bandwidth percent, over 10 (USB2: 43272)
     Gen2GainForm gain;
-    int minShs1;          // least exposure start line inside the frame
-    int shs1BeyondFrame;  // exposure start line when the exposure is longer than the frame
-    bool storesFrameTime; // SetExp stores the frame time; otherwise the thread works it out per frame
-    bool asyncRead;       // continuous frames as asynchronous 1 MiB transfer sets
+    int minShs1;           // least exposure start line inside the frame
+    int shs1BeyondFrame;   // exposure start line when the exposure is longer than the frame
+    bool storesFrameTime;  // SetExp stores the frame time; otherwise the thread works it out per frame
+    bool asyncRead;        // continuous frames as asynchronous 1 MiB transfer sets
+    bool asyncSingle;      // single exposures too
+    int streamPauseMs;     // pause between the sensor's operate write and streaming
+    bool longExpFlagReg25; // camera register 25 bit 0 follows long-exposure mode
+    bool longExpGuard;     // sensor 0x305C := 0x10 through the long-exposure wait, 0x20 after
 };
 
 template <typename Base> class CCameraGen2 : public Base {
@@ -117,6 +122,7 @@ protected:
     // had: a single exposure starts again with the new settings instead of turning into video.
     template <typename Change> bool restartAround(Change change);
     bool applyResolution(int width, int height, int bin, int code, bool hardwareBin);
+    void setLongExpFlag(bool on);
 
     static void WorkingFunc(CCameraBase *camera);
     void work();
@@ -141,9 +147,18 @@ class CCameraS226MC : public CCameraGen2<CCameraBase> {
 public:
     CCameraS226MC();
 };
+class CCameraS224MC : public CCameraGen2<CCameraBase> {
+public:
+    CCameraS224MC();
+};
+class CCameraS224MC_C : public CCameraGen2<CCameraCool> {
+public:
+    CCameraS224MC_C();
+};
 
 namespace zwo {
 // The 47-entry ASI290 sensor table, built into the kit.
 extern const SensorReg kAsi290Table[47];
 extern const SensorTableForm kZid226Table;
+extern const SensorTableForm kRaz224Table;
 } // namespace zwo

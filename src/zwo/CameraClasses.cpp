@@ -2,6 +2,7 @@
 // added beside this file; until a class is here its product ID opens as unknown.
 
 #include "CameraRegistry.h"
+#include "models/CameraS174.h"
 #include "models/SecondGeneration.h"
 
 namespace zwo {
@@ -13,6 +14,10 @@ void registerBuiltInCameraClasses() {
     registerCameraClass(0x226A, [] { return new CCameraS226MC(); });
     registerCameraClass(0x224A, [] { return new CCameraS224MC(); });
     registerCameraClass(0x224B, [] { return new CCameraS224MC_C(); });
+    registerCameraClass(0x174A, [] { return new CCameraS174MC(); });
+    registerCameraClass(0x174B, [] { return new CCameraS174MM(); });
+    registerCameraClass(0x174C, [] { return new CCameraS174MC_C(); });
+    registerCameraClass(0x174D, [] { return new CCameraS174MM_C(); });
 }
 
 } // namespace zwo

@@ -11,6 +11,16 @@
 #include <memory>
 #include <vector>
 
+// The RAV174 family runs the same controller with its sensor's standby register 0x0200. Its older
+// firmware (version below 18) has no latch: camera register 1 is the output mode, register 10 is 1 for
+// two bytes a pixel, the sensor's readout register 0x0212 stops (1) and runs (0) the stream, and each
+// synchronous frame takes the sensor's own frame length, VMAX (0x0217/0x0218) x HMAX (0x021A/0x021B)
+// at the clock that 0x0292 selects (0x20: 74250 kHz, 5: 13920 kHz).
+struct Gen2Options {
+    uint16_t standbyReg = 0x3000;
+    bool olderRav174 = false;
+};
+
 struct Gen2Personality {
     std::vector<uint64_t> longExposuresMs; // device time from register 11 := 1 to := 0
     int longFramesReady = 0;
@@ -20,6 +30,6 @@ struct Gen2Personality {
     int badCounts = 0;                    // frames still to send with a wrong closing frame count
 
     // Installs the personality on `device` (under the emulator's lock); the state stays shared with it.
-    static std::shared_ptr<Gen2Personality> attach(ZwoCameraEmulator &emulator,
-                                                   ZwoCameraEmulator::Device &device);
+    static std::shared_ptr<Gen2Personality>
+    attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &device, Gen2Options options = {});
 };

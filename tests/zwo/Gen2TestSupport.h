@@ -19,6 +19,7 @@ struct Gen2ModelCase {
     int width, height;
     bool colour;
     bool hardwareBin; // offers sensor binning at bin 2
+    int firmware = 0; // the version reply; 0 for the emulator's (a newer firmware)
 };
 inline std::string caseName(const Gen2ModelCase &c) {
     return c.name;
@@ -32,17 +33,31 @@ protected:
     }
 
     // Plugs, lists, opens and initialises a camera of `productId` with the personality.
-    int openModel(int productId, bool usb3Host = true) {
+    int openModel(int productId, bool usb3Host = true, int firmware = 0) {
         auto &device = emulator.plug(productId, 1, {static_cast<uint8_t>(++m_port)});
         plugged = &device;
-        emulator.with(device, [usb3Host](auto &d) { d.usb3Host = usb3Host ? 1 : 0; });
-        personality = Gen2Personality::attach(emulator, device);
+        setUp(device, usb3Host, firmware);
         int n = ASIGetNumOfConnectedCameras();
         ASI_CAMERA_PROPERTY p{};
         EXPECT_EQ(ASIGetCameraProperty(&p, n - 1), ASI_OK);
         EXPECT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
         EXPECT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
         return p.CameraID;
+    }
+
+    // The personality of the model on `device`: usb3Host and the firmware version reply set.
+    void setUp(ZwoCameraEmulator::Device &device, bool usb3Host, int firmware) {
+        emulator.with(device, [&](auto &d) {
+            d.usb3Host = usb3Host ? 1 : 0;
+            if (firmware)
+                d.firmwareReply[1] = static_cast<uint8_t>(firmware);
+        });
+        Gen2Options options;
+        if ((device.productId & 0xFFF0) == 0x1740) {
+            options.standbyReg = 0x0200;
+            options.olderRav174 = firmware != 0 && firmware < 18;
+        }
+        personality = Gen2Personality::attach(emulator, device, options);
     }
 
     uint16_t camReg(uint16_t reg) {

@@ -7,9 +7,17 @@
 namespace {
 
 const Gen2ModelCase kModels[] = {
-    {"ASI290MC", 0x290A, 1936, 1096, true, false},    {"ASI290MM", 0x290B, 1936, 1096, false, false},
-    {"ZID226UR", 0x226A, 1304, 976, true, true},      {"VAR224UV", 0x224A, 1304, 976, true, true},
+    {"ASI290MC", 0x290A, 1936, 1096, true, false},
+    {"ASI290MM", 0x290B, 1936, 1096, false, false},
+    {"ZID226UR", 0x226A, 1304, 976, true, true},
+    {"VAR224UV", 0x224A, 1304, 976, true, true},
     {"VAR224UV_Cool", 0x224B, 1304, 976, true, true},
+    {"VOV174OZ", 0x174A, 1936, 1216, true, false},
+    {"RAD174AR", 0x174B, 1936, 1216, false, false},
+    {"VOV174OZ_Cool", 0x174C, 1936, 1216, true, false},
+    {"ZUV174OR_Eool", 0x174D, 1936, 1216, false, false},
+    {"VOV174OZ_OlderFirmware", 0x174A, 1936, 1216, true, false, 16},
+    {"RAD174AR_OlderFirmware", 0x174B, 1936, 1216, false, false, 16},
 };
 
 struct FrameCase {
@@ -47,7 +55,7 @@ class Gen2FrameTest : public ZwoGen2Test, public testing::WithParamInterface<Fra
 
 TEST_P(Gen2FrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
     const FrameCase &c = GetParam();
-    const int id = openModel(c.model.productId);
+    const int id = openModel(c.model.productId, true, c.model.firmware);
     if (c.sensorBin) {
         ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
     }
@@ -59,7 +67,8 @@ TEST_P(Gen2FrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
     const int sensorCols = c.sensorBin ? width : width * c.bin;
     EXPECT_EQ(camReg16(4), static_cast<unsigned>(sensorCols)) << "frame width sent";
     EXPECT_EQ(camReg16(8), static_cast<unsigned>(c.sensorBin ? height : height * c.bin)) << "rows sent";
-    EXPECT_EQ(camReg(10), c.format == ASI_FMT_RAW16 ? 0x11 : 1);
+    const bool older = c.model.firmware != 0;
+    EXPECT_EQ(camReg(older ? 1 : 10), c.format == ASI_FMT_RAW16 ? 0x11 : 1) << "output mode";
 
     // One video frame, as the bridge takes it.
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);

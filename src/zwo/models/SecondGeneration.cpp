@@ -42,18 +42,18 @@ CCameraGen2<Base>::CCameraGen2(const Gen2Model &model, BaseArgs... baseArgs)
     this->bFmtRaw8 = this->bFmtRaw16 = true;
     this->bFmtRGB24 = this->bFmtY8 = m.colour;
     this->iGainMin = 0;
-    this->iGainMax = 600;
+    this->iGainMax = m.gainMax;
     this->iGainDefault = 200;
     this->iExpMin = kExpMin;
-    this->iExpMax = static_cast<int>(kExpMax);
+    this->iExpMax = m.expMax;
     this->iExpDefault = 10000;
     this->iGammaMin = 1;
     this->iGammaMax = 100;
     this->iGammaDefault = 50;
     this->iWBMin = 1;
     this->iWBMax = 99;
-    this->iWBRedDefault = 52;
-    this->iWBBlueDefault = 95;
+    this->iWBRedDefault = m.wbRedDefault;
+    this->iWBBlueDefault = m.wbBlueDefault;
     this->iBrightnessMin = 0;
     this->iBrightnessMax = 240;
     this->iBrightnessDefault = 1;
@@ -63,14 +63,14 @@ CCameraGen2<Base>::CCameraGen2(const Gen2Model &model, BaseArgs... baseArgs)
     this->iGain = 200;
     this->iBrightness = 1;
     this->iGamma = 50;
-    this->iWBRed = 52;
-    this->iWBBlue = 95;
+    this->iWBRed = m.wbRedDefault;
+    this->iWBBlue = m.wbBlueDefault;
     this->iBandwidthPerc = 80;
     this->bAutoBandwidth = true;
-    this->iUSB3BandwidthPerc = 100;
-    this->iCMOSClk = 9281;
+    this->iUSB3BandwidthPerc = m.usb3BandwidthPerc;
+    this->iCMOSClk = m.initialClock;
     this->usPkg = static_cast<uint16_t>(m.initialLine);
-    this->iAutoGainMax = 300;
+    this->iAutoGainMax = m.autoGainMax;
     this->iAutoExpMaxSec = std::min(30, 2000);
     if (m.elecPerADU > 0)
         this->fElecPerADU = m.elecPerADU;
@@ -115,17 +115,8 @@ template <typename Base> int CCameraGen2<Base>::threadFrameTimeUs() const {
 // ---- Start-up ----
 
 template <typename Base> bool CCameraGen2<Base>::uploadTable() {
-    const zwo::SensorReg *table = m.builtInTable;
-    size_t entries = static_cast<size_t>(m.builtInEntries);
-    if (m.tableFile) {
-        std::string error;
-        if (!zwo::loadSensorTable(*m.tableFile, m_table, error)) {
-            this->setLastError(error);
-            return false;
-        }
-        table = m_table.data();
-        entries = m_table.size();
-    }
+    const zwo::SensorReg *table = m.tableFile ? m_table.data() : m.builtInTable;
+    const size_t entries = m.tableFile ? m_table.size() : static_cast<size_t>(m.builtInEntries);
     for (size_t i = 0; i < entries; ++i) {
         if (table[i].reg == zwo::kSensorPause)
             sleepMs(table[i].value);
@@ -135,7 +126,7 @@ template <typename Base> bool CCameraGen2<Base>::uploadTable() {
     return true;
 }
 
-template <typename Base> bool CCameraGen2<Base>::InitCamera() {
+template <typename Base> bool CCameraGen2<Base>::initCommon() {
     if (!this->isOpen())
         return false;
     // The maker's table is read before anything reaches the camera.
@@ -151,9 +142,24 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
     this->SetHPCStates(true);
     uint8_t version = 0, digits[4];
     this->GetCamVersion(version, digits);
+    std::lock_guard lock(this->regLock());
+    uploadTable();
+    return true;
+}
+
+template <typename Base> void CCameraGen2<Base>::startCooler() {
+    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
+        this->StartAutoTempThr();
+        this->SetPowerPerc(0);
+        this->PID_init(false, static_cast<float>(this->iTargetTemp));
+    }
+}
+
+template <typename Base> bool CCameraGen2<Base>::InitCamera() {
+    if (!initCommon())
+        return false;
     {
         std::lock_guard lock(this->regLock());
-        uploadTable();
         this->WriteCMOSReg8(0x305C, 0x20);
         this->WriteCMOSReg8(0x305D, 0);
         this->WriteCMOSReg8(0x305E, 0x20);
@@ -174,11 +180,7 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
             this->WriteCamReg(r, 128);
         this->WriteCamReg(1, 0);
     }
-    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->StartAutoTempThr();
-        this->SetPowerPerc(0);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp));
-    }
+    startCooler();
     this->SetGamma(this->iGamma);
     SetWB(this->iWBRed, this->iWBBlue, this->bAutoWB);
     SetBrightness(this->iBrightness);
@@ -192,7 +194,7 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
 
 // ---- Geometry ----
 
-template <typename Base> template <typename Change> bool CCameraGen2<Base>::restartAround(Change change) {
+template <typename Base> bool CCameraGen2<Base>::restartAround(const std::function<bool()> &change) {
     if (!this->bWorking)
         return change();
     const bool single = this->bSnap;
@@ -223,7 +225,8 @@ bool CCameraGen2<Base>::applyResolution(int width, int height, int bin, int code
     SetStartPos((this->iMaxWidth - width * bin) / 2, (this->iMaxHeight - height * bin) / 2);
     SetBitMode(code == 3 || code == 4);
     Cam_SetResolution();
-    SetCMOSClk();
+    if (m.resolutionSetsClock)
+        SetCMOSClk();
     SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     SetExp(this->lExpTimeUs, this->bAutoExp);
     return true;
@@ -334,23 +337,23 @@ template <typename Base> bool CCameraGen2<Base>::SetStartPos(int x, int y) {
     if (this->bHPC)
         this->AdjustHPCTable();
     std::lock_guard lock(this->regLock());
-    this->WriteCMOSReg8(0x3001, 1);
+    this->WriteCMOSReg8(m.regHold, 1);
     this->WriteCMOSReg8(m.regStartX, static_cast<uint8_t>(x));
     this->WriteCMOSReg8(m.regStartX + 1, static_cast<uint8_t>(x >> 8));
     this->WriteCMOSReg8(m.regStartY, static_cast<uint8_t>(y));
     this->WriteCMOSReg8(m.regStartY + 1, static_cast<uint8_t>(y >> 8));
-    this->WriteCMOSReg8(0x3001, 0);
+    this->WriteCMOSReg8(m.regHold, 0);
     return true;
 }
 
 // ---- Controls ----
 
 template <typename Base> bool CCameraGen2<Base>::SetGain(int gain, bool autoGain) {
-    gain = std::clamp(gain, 0, 600);
+    gain = std::clamp(gain, 0, m.gainMax);
     this->iGain = gain;
     this->bAutoGain = autoGain;
     std::lock_guard lock(this->regLock());
-    this->WriteCMOSReg8(0x3001, 1);
+    this->WriteCMOSReg8(m.regHold, 1);
     if (m.gain != Gen2GainForm::Plain16) {
         uint8_t select = 0;
         this->ReadCMOSReg8(0x3009, select);
@@ -365,18 +368,18 @@ template <typename Base> bool CCameraGen2<Base>::SetGain(int gain, bool autoGain
     if (m.gain == Gen2GainForm::ThirdsWithRangeBit) {
         this->WriteCMOSReg8(0x3014, static_cast<uint8_t>(gain / 3));
     } else {
-        this->WriteCMOSReg8(0x3014, static_cast<uint8_t>(gain & 0xFF));
-        this->WriteCMOSReg8(0x3015, static_cast<uint8_t>(gain >> 8));
+        this->WriteCMOSReg8(m.regGain, static_cast<uint8_t>(gain & 0xFF));
+        this->WriteCMOSReg8(m.regGain + 1, static_cast<uint8_t>(gain >> 8));
     }
-    this->WriteCMOSReg8(0x3001, 0);
+    this->WriteCMOSReg8(m.regHold, 0);
     return true;
 }
 
 template <typename Base> bool CCameraGen2<Base>::SetBrightness(int offset) {
     this->iBrightness = offset;
     std::lock_guard lock(this->regLock());
-    this->WriteCMOSReg8(0x300B, static_cast<uint8_t>(offset >> 8));
-    return this->WriteCMOSReg8(0x300A, static_cast<uint8_t>(offset & 0xFF));
+    this->WriteCMOSReg8(m.regBrightness + 1, static_cast<uint8_t>(offset >> 8));
+    return this->WriteCMOSReg8(m.regBrightness, static_cast<uint8_t>(offset & 0xFF));
 }
 
 template <typename Base> void CCameraGen2<Base>::SetWB(int red, int blue, bool autoWB) {

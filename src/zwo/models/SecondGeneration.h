@@ -14,6 +14,7 @@
 #include "SensorTable.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // One row of a model's clock table: pixel clock, the clock-select value of sensor register 0x3009 (for
@@ -73,6 +74,12 @@ struct Gen2Model {
     int streamPauseMs;     // pause between the sensor's operate write and streaming
     bool longExpFlagReg25; // camera register 25 bit 0 follows long-exposure mode
     bool longExpGuard;     // sensor 0x305C := 0x10 through the long-exposure wait, 0x20 after
+
+    // Values that differ from the frame's (0: the frame's).
+    uint16_t regHold = 0x3001, regGain = 0x3014, regBrightness = 0x300A;
+    int gainMax = 600, expMax = 2000000000, wbRedDefault = 52, wbBlueDefault = 95, autoGainMax = 300;
+    int usb3BandwidthPerc = 100, initialClock = 9281;
+    bool resolutionSetsClock = true;
 };
 
 template <typename Base> class CCameraGen2 : public Base {
@@ -94,13 +101,13 @@ public:
     float GetSensorTemp() override;
     bool IsHardwareBin() override;
 
-    bool Cam_SetResolution();
-    bool SetCMOSClk();
-    bool SetCMOSClk(int kHz);
-    void SetBitMode(bool sixteen);
+    virtual bool Cam_SetResolution();
+    virtual bool SetCMOSClk();
+    virtual bool SetCMOSClk(int kHz);
+    virtual void SetBitMode(bool sixteen);
     void CalcMaxFPS();
-    void StartSensorStream();
-    void StopSensorStream();
+    virtual void StartSensorStream();
+    virtual void StopSensorStream();
 
     int minLineLength() const { return m_minLine; }
     bool usb2HostFlag() const { return m_usb2Host; }
@@ -116,16 +123,20 @@ protected:
     // The frame time the working thread plans its waits with.
     int threadFrameTimeUs() const;
     bool uploadTable();
+    // The first steps of every start-up: the maker's table read, the working function installed, the
+    // buffers and hot-pixel states made, the camera version read and the table uploaded.
+    bool initCommon();
+    void startCooler(); // cooled twins: the cooler thread started with the cooler off
     void enterLongExp();
     void leaveLongExp();
     // Stops a running capture around a change of geometry or format and starts it again in the mode it
     // had: a single exposure starts again with the new settings instead of turning into video.
-    template <typename Change> bool restartAround(Change change);
+    bool restartAround(const std::function<bool()> &change);
     bool applyResolution(int width, int height, int bin, int code, bool hardwareBin);
     void setLongExpFlag(bool on);
 
     static void WorkingFunc(CCameraBase *camera);
-    void work();
+    virtual void work();
 
     std::vector<zwo::SensorReg> m_table;
     std::atomic<int> m_minLine;

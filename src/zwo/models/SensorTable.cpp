@@ -37,6 +37,14 @@ bool parseSensorTable(const std::vector<unsigned char> &bytes, const SensorTable
         }
     }
     for (const KnownRow &row : form.rows) {
+        if (row.index == kAnyPosition) {
+            if (std::none_of(entries.begin(), entries.end(),
+                             [&](const SensorReg &e) { return e.reg == row.reg && e.value == row.value; })) {
+                message = "no entry " + hex4(row.reg) + "=" + hex4(row.value);
+                return false;
+            }
+            continue;
+        }
         const int index = row.index < 0 ? form.entries + row.index : row.index;
         const SensorReg &e = entries[static_cast<size_t>(index)];
         if (e.reg != row.reg || e.value != row.value) {

@@ -17,7 +17,9 @@ struct SensorReg {
 };
 constexpr uint16_t kSensorPause = 0xFFFF;
 
-// A row of the table the kit knows; a negative index counts from the end (-1 = last entry).
+// A row of the table the kit knows; a negative index counts from the end (-1 = last entry), and
+// kAnyPosition means somewhere in the table.
+constexpr int kAnyPosition = -100000;
 struct KnownRow {
     int index;
     uint16_t reg;

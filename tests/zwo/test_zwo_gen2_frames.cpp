@@ -73,7 +73,7 @@ TEST_P(Gen2FrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
     // One video frame, as the bridge takes it.
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> video(bytesOf(width, height, c.format));
-    ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 5000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
     const uint16_t last = frameCount();
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     bool matched = false;

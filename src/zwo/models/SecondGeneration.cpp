@@ -14,7 +14,6 @@ namespace {
 constexpr int kExpMin = 32;
 constexpr uint64_t kExpMax = 2000000000;
 constexpr uint64_t kLongExpFrom = 1000000;
-constexpr int kChunkBytes = 1048576;
 constexpr float kUsb2Budget = 43272;
 } // namespace
 
@@ -96,6 +95,9 @@ template <typename Base> int CCameraGen2<Base>::sensorRows() const {
 }
 template <typename Base> int CCameraGen2<Base>::sensorCols() const {
     return this->bHardwareBin ? this->iImgWidth.load() : this->iImgWidth * this->iBin;
+}
+template <typename Base> int CCameraGen2<Base>::softwareBin() const {
+    return this->bHardwareBin ? 1 : this->iBin.load();
 }
 template <typename Base> int CCameraGen2<Base>::frameBytes() const {
     return sensorCols() * sensorRows() * (this->b16Bit ? 2 : 1);
@@ -600,7 +602,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
     this->SendVendorCmd(0xA9);
     StartSensorStream();
     this->ClearHalt(0x81);
-    const int transfers = (bytes + kChunkBytes - 1) / kChunkBytes;
+    const int transfers = (bytes + m.chunkBytes - 1) / m.chunkBytes;
     unsigned char *xferTarget = nullptr;
     int fails = 0, empties = 0;
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
@@ -625,7 +627,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
                          : static_cast<unsigned>(exposure / 1000 + (exposure < 1000000 ? 1000 : 2000));
             if (m.asyncRead && (!single || m.asyncSingle)) {
                 if (xferTarget != buffer) { // the set writes where the next frame is due
-                    this->initAsyncXfer(bytes, transfers, kChunkBytes, 0x81, buffer);
+                    this->initAsyncXfer(bytes, transfers, m.chunkBytes, 0x81, buffer);
                     xferTarget = buffer;
                 }
                 this->startAsyncXfer(waitMs, static_cast<unsigned>(frameTime / 1000 / transfers + 100),
@@ -701,17 +703,11 @@ template <typename Base> void CCameraGen2<Base>::work() {
                     DbgPrint("WorkingFunc", "no frame more than 5, reset!\n");
                     this->ResetDevice();
                     sleepMs(100);
-                    {
-                        std::lock_guard lock(this->regLock());
-                        this->WriteCamReg(0, standbyValue());
-                        this->WriteCMOSReg8(0x3000, 1);
-                        this->SendVendorCmd(0xAA);
-                        sleepMs(10);
-                        this->SendVendorCmd(0xA9);
-                        this->WriteCMOSReg8(0x3000, 0);
-                        sleepMs(m.streamPauseMs);
-                        this->WriteCamReg(0, streamValue());
-                    }
+                    StopSensorStream();
+                    this->SendVendorCmd(0xAA);
+                    sleepMs(10);
+                    this->SendVendorCmd(0xA9);
+                    StartSensorStream();
                     fails = 0;
                     empties = 0;
                 }
@@ -759,10 +755,13 @@ template <typename Base> bool CCameraGen2<Base>::GetImage(unsigned char *buffer,
     if (!this->pFrameBuf || !this->pFrameBuf->ReadBuf(this->pImgBuf, static_cast<unsigned>(bytes), waitMs))
         return false;
     const bool is16 = this->b16Bit;
-    const int w = this->iImgWidth, h = this->iImgHeight, bin = this->iBin;
+    const int w = this->iImgWidth, h = this->iImgHeight;
     const int cols = sensorCols(), rows = sensorRows();
     unsigned char *img = this->pImgBuf;
     auto *img16 = reinterpret_cast<uint16_t *>(img);
+    const size_t lineBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1);
+    if (m.rebuildFirstRow && rows >= 3)
+        memcpy(img, img + 2 * lineBytes, lineBytes);
     // The marker words are cleared: take the pixels of the same colour a row or two further in.
     const int rowBytes = cols * (is16 ? 2 : 1) * (m.colour ? 2 : 1);
     if (bytes >= rowBytes + 4) {
@@ -778,11 +777,11 @@ template <typename Base> bool CCameraGen2<Base>::GetImage(unsigned char *buffer,
         this->imgProc.ApplyLUT16(img16, this->pGammaLUT16, cols, rows);
     }
     this->ApplyHPC();
-    if (bin > 1 && !this->bHardwareBin) {
+    if (const int n = softwareBin(); n > 1) {
         if (!m.colour || this->bMonoBin)
-            this->imgProc.SoftBin(img, img16, w, h, bin, is16);
+            this->imgProc.SoftBin(img, img16, w, h, n, is16);
         else
-            this->imgProc.BayerBin(img, img16, w, h, bin, is16);
+            this->imgProc.BayerBin(img, img16, w, h, n, is16);
     }
     this->imgProc.Flip(img, w, h, is16, this->bFlipColumn, this->bFlipRow);
     const int code = this->iImgType;

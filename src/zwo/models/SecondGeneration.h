@@ -80,6 +80,8 @@ struct Gen2Model {
     int gainMax = 600, expMax = 2000000000, wbRedDefault = 52, wbBlueDefault = 95, autoGainMax = 300;
     int usb3BandwidthPerc = 100, initialClock = 9281;
     bool resolutionSetsClock = true;
+    int chunkBytes = 1048576;     // asynchronous transfer size
+    bool rebuildFirstRow = false; // GetImage copies the third row over the first
 };
 
 template <typename Base> class CCameraGen2 : public Base {
@@ -115,8 +117,10 @@ public:
 protected:
     const Gen2Model &m;
 
-    int sensorRows() const;
-    int sensorCols() const;
+    virtual int sensorRows() const;
+    virtual int sensorCols() const;
+    // The bin GetImage still applies to the frame the sensor sent.
+    virtual int softwareBin() const;
     int frameBytes() const;
     uint8_t streamValue() const { return this->bLongExpMode ? 0xE1 : 0x21; }
     uint8_t standbyValue() const { return this->bLongExpMode ? 0xF1 : 0x31; }

@@ -3,6 +3,7 @@
 
 #include "CameraRegistry.h"
 #include "models/CameraS174.h"
+#include "models/CameraS178.h"
 #include "models/SecondGeneration.h"
 
 namespace zwo {
@@ -18,6 +19,8 @@ void registerBuiltInCameraClasses() {
     registerCameraClass(0x174B, [] { return new CCameraS174MM(); });
     registerCameraClass(0x174C, [] { return new CCameraS174MC_C(); });
     registerCameraClass(0x174D, [] { return new CCameraS174MM_C(); });
+    registerCameraClass(0x178A, [] { return new CCameraS178MC(); });
+    registerCameraClass(0x178B, [] { return new CCameraS178MC_C(); });
 }
 
 } // namespace zwo

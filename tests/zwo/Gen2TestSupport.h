@@ -20,6 +20,7 @@ struct Gen2ModelCase {
     bool colour;
     bool hardwareBin; // offers sensor binning at bin 2
     int firmware = 0; // the version reply; 0 for the emulator's (a newer firmware)
+    bool rebuildsFirstRow = false;
 };
 inline std::string caseName(const Gen2ModelCase &c) {
     return c.name;
@@ -109,22 +110,30 @@ protected:
 
     // What GetImage makes of the emulator's frame `count`: marker words replaced from a row (mono) or
     // two rows (colour) further in, software bin, then the format.
+    // The sensor sends width x softBin by height x softBin pixels, binned by softBin in software (0: by
+    // `bin`, or not at all when the sensor bins).
     static std::vector<unsigned char> expected(const Gen2ModelCase &c, int width, int height, int bin,
-                                               int format, uint16_t count, bool sensorBin = false) {
-        const int cols = sensorBin ? width : width * bin, rows = sensorBin ? height : height * bin;
+                                               int format, uint16_t count, bool sensorBin = false,
+                                               int softBin = 0) {
+        if (softBin == 0)
+            softBin = sensorBin ? 1 : bin;
+        const int cols = width * softBin, rows = height * softBin;
         const bool is16 = format == ASI_FMT_RAW16;
         std::vector<uint8_t> f = ZwoCameraEmulator::frame(cols, rows, is16 ? 2 : 1, count);
+        const size_t lineBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1);
+        if (c.rebuildsFirstRow)
+            std::copy_n(f.begin() + 2 * static_cast<long>(lineBytes), lineBytes, f.begin());
         const size_t rowBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1) * (c.colour ? 2 : 1);
         std::copy_n(f.begin() + static_cast<long>(rowBytes), 4, f.begin());
         std::copy_n(f.end() - 4 - static_cast<long>(rowBytes), 4, f.end() - 4);
         CImageProc proc;
         proc.SetBayerPattern(0);
         auto *f16 = reinterpret_cast<uint16_t *>(f.data());
-        if (bin > 1 && !sensorBin) {
+        if (softBin > 1) {
             if (c.colour)
-                proc.BayerBin(f.data(), f16, width, height, bin, is16);
+                proc.BayerBin(f.data(), f16, width, height, softBin, is16);
             else
-                proc.SoftBin(f.data(), f16, width, height, bin, is16);
+                proc.SoftBin(f.data(), f16, width, height, softBin, is16);
         }
         std::vector<unsigned char> out(bytesOf(width, height, format));
         if (format == ASI_FMT_RGB24)

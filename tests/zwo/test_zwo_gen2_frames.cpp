@@ -18,6 +18,8 @@ const Gen2ModelCase kModels[] = {
     {"ZUV174OR_Eool", 0x174D, 1936, 1216, false, false},
     {"VOV174OZ_OlderFirmware", 0x174A, 1936, 1216, true, false, 16},
     {"RAD174AR_OlderFirmware", 0x174B, 1936, 1216, false, false, 16},
+    {"RUZ178EZ", 0x178A, 3096, 2080, true, true, 0, true},
+    {"RUZ178EZ_Cool", 0x178B, 3096, 2080, true, true, 0, true},
 };
 
 struct FrameCase {
@@ -83,3 +85,22 @@ TEST_P(Gen2FrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Gen2FrameTest, testing::ValuesIn(frameCases()), frameCaseName);
+
+TEST_F(ZwoGen2Test, Zod178SensorBinsTwoAndFourAndSoftwareBinsThree) {
+    const Gen2ModelCase zod{"RUZ178EZ", 0x178A, 3096, 2080, true, true, 0, true};
+    const int id = openModel(zod.productId);
+    ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
+    struct Case {
+        int bin, sent, softBin, clockSelect;
+    };
+    for (Case c : {Case{4, 2, 2, 0x32}, Case{3, 3, 3, 0x30}, Case{2, 1, 1, 0x32}}) {
+        SCOPED_TRACE(c.bin);
+        std::vector<unsigned char> image;
+        const uint16_t before = frameCount();
+        ASSERT_EQ(bridgeExposure(id, 5000, 160, 120, c.bin, ASI_FMT_RAW8, 0, 0, image), EXP_SUCCESS);
+        EXPECT_EQ(camReg16(4), static_cast<unsigned>(160 * c.sent)) << "columns sent";
+        EXPECT_EQ(cmos(0x3101), c.clockSelect);
+        EXPECT_EQ(cmos(0x319E) | cmos(0x319F) << 8, 160 * c.bin) << "sensor window";
+        EXPECT_TRUE(image == expected(zod, 160, 120, c.bin, ASI_FMT_RAW8, before + 1, false, c.softBin));
+    }
+}

@@ -3,6 +3,7 @@
 
 #include "Gen2TestSupport.h"
 
+#include "models/CameraS178.h"
 #include "models/SecondGeneration.h"
 
 namespace {

@@ -31,6 +31,10 @@ CCameraGen2<Base>::CCameraGen2(const Gen2Model &model, BaseArgs... baseArgs)
     this->dPixelSizeUm = m.pixelUm;
     this->iBayerPattern = m.bayer;
     this->szSupportedBins[1] = 2;
+    if (m.binsThreeAndFour) {
+        this->szSupportedBins[2] = 3;
+        this->szSupportedBins[3] = 4;
+    }
     this->bColor = m.colour;
     this->bUSB3Camera = true;
     this->bST4 = true;
@@ -42,7 +46,7 @@ CCameraGen2<Base>::CCameraGen2(const Gen2Model &model, BaseArgs... baseArgs)
     this->bFmtRGB24 = this->bFmtY8 = m.colour;
     this->iGainMin = 0;
     this->iGainMax = m.gainMax;
-    this->iGainDefault = 200;
+    this->iGainDefault = m.gainDefault;
     this->iExpMin = kExpMin;
     this->iExpMax = m.expMax;
     this->iExpDefault = 10000;
@@ -54,13 +58,13 @@ CCameraGen2<Base>::CCameraGen2(const Gen2Model &model, BaseArgs... baseArgs)
     this->iWBRedDefault = m.wbRedDefault;
     this->iWBBlueDefault = m.wbBlueDefault;
     this->iBrightnessMin = 0;
-    this->iBrightnessMax = 240;
-    this->iBrightnessDefault = 1;
+    this->iBrightnessMax = m.brightnessMax;
+    this->iBrightnessDefault = m.brightnessDefault;
     this->iBandwidthMin = 40;
     this->iBandwidthMax = 100;
     this->lExpTimeUs = 10000;
-    this->iGain = 200;
-    this->iBrightness = 1;
+    this->iGain = m.gainDefault;
+    this->iBrightness = m.brightnessDefault;
     this->iGamma = 50;
     this->iWBRed = m.wbRedDefault;
     this->iWBBlue = m.wbBlueDefault;
@@ -215,7 +219,7 @@ bool CCameraGen2<Base>::applyResolution(int width, int height, int bin, int code
         height * bin > this->iMaxHeight)
         return false;
     // Alignment is judged with the bin and flag the frame will have.
-    const bool hw = hardwareBin && bin > 1;
+    const bool hw = binsOnSensor(bin, hardwareBin);
     if (hw ? (width % 8 != 0 || height % 2 != 0) : ((width * bin) % 8 != 0 || (height * bin) % 2 != 0))
         return false;
     std::lock_guard lock(this->regLock());

@@ -75,13 +75,15 @@ struct Gen2Model {
     bool longExpFlagReg25; // camera register 25 bit 0 follows long-exposure mode
     bool longExpGuard;     // sensor 0x305C := 0x10 through the long-exposure wait, 0x20 after
 
-    // Values that differ from the frame's (0: the frame's).
+    // Values in which the models differ, the frame's by default.
     uint16_t regHold = 0x3001, regGain = 0x3014, regBrightness = 0x300A;
     int gainMax = 600, expMax = 2000000000, wbRedDefault = 52, wbBlueDefault = 95, autoGainMax = 300;
     int usb3BandwidthPerc = 100, initialClock = 9281;
     bool resolutionSetsClock = true;
-    int chunkBytes = 1048576;     // asynchronous transfer size
-    bool rebuildFirstRow = false; // GetImage copies the third row over the first
+    int gainDefault = 200, brightnessMax = 240, brightnessDefault = 1;
+    bool binsThreeAndFour = false; // bins 1 to 4 rather than 1 and 2
+    int chunkBytes = 1048576;      // asynchronous transfer size
+    bool rebuildFirstRow = false;  // GetImage copies the third row over the first
 };
 
 template <typename Base> class CCameraGen2 : public Base {
@@ -121,6 +123,8 @@ protected:
     virtual int sensorCols() const;
     // The bin GetImage still applies to the frame the sensor sent.
     virtual int softwareBin() const;
+    // Whether the sensor bins a frame of this bin with the sensor-binning flag set.
+    virtual bool binsOnSensor(int bin, bool flag) const { return flag && bin > 1; }
     int frameBytes() const;
     uint8_t streamValue() const { return this->bLongExpMode ? 0xE1 : 0x21; }
     uint8_t standbyValue() const { return this->bLongExpMode ? 0xF1 : 0x31; }

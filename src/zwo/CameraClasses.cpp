@@ -21,6 +21,8 @@ void registerBuiltInCameraClasses() {
     registerCameraClass(0x174D, [] { return new CCameraS174MM_C(); });
     registerCameraClass(0x178A, [] { return new CCameraS178MC(); });
     registerCameraClass(0x178B, [] { return new CCameraS178MC_C(); });
+    registerCameraClass(0x185A, [] { return new CCameraS185MC(); });
+    registerCameraClass(0x185B, [] { return new CCameraS185MC_C(); });
 }
 
 } // namespace zwo

@@ -18,6 +18,8 @@ const Gen2ModelCase kModels[] = {
     {"ZUV174OR_Eool", 0x174D, 1936, 1216, false, false},
     {"VOV174OZ_OlderFirmware", 0x174A, 1936, 1216, true, false, 16},
     {"RAD174AR_OlderFirmware", 0x174B, 1936, 1216, false, false, 16},
+    {"ZUR185EZ", 0x185A, 1944, 1224, true, true},
+    {"DOZ185ID_Ozav", 0x185B, 1944, 1224, true, true},
     {"RUZ178EZ", 0x178A, 3096, 2080, true, true, 0, true},
     {"RUZ178EZ_Cool", 0x178B, 3096, 2080, true, true, 0, true},
 };

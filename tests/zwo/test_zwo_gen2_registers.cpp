@@ -212,3 +212,19 @@ TEST_F(ZwoGen2Test, SensorTemperatureComesFromTheTwelveBitReply) {
     ASSERT_EQ(ASIGetControlValue(id, ASI_TEMPERATURE, &value, &isAuto), ASI_OK);
     EXPECT_EQ(value, -10) << "a reading of 0 keeps the last value";
 }
+
+TEST_F(ZwoGen2Test, Dov185GainInThirdsAndSensorBinningAtTheSlowClock) {
+    const int id = openModel(0x185A);
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 481, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(cmos(0x3014), 160);
+    ASSERT_EQ(ASISetROIFormat(id, 320, 240, 2, ASI_FMT_RAW8), ASI_OK);
+    ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(cmos(0x3009), 0) << "4640 kHz";
+    EXPECT_EQ(cmos(0x3006), 0x22);
+    EXPECT_EQ(cmos(0x3005), 0);
+    EXPECT_EQ(camReg(6), 7);
+    EXPECT_EQ(camReg16(4), 320u);
+    // At bandwidth 100 the line length is raised to the minimum of 70 for this clock.
+    ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 100, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(camReg16(19), 70u);
+}

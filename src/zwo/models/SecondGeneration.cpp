@@ -14,7 +14,6 @@ namespace {
 constexpr int kExpMin = 32;
 constexpr uint64_t kExpMax = 2000000000;
 constexpr uint64_t kLongExpFrom = 1000000;
-constexpr float kUsb2Budget = 43272;
 } // namespace
 
 template <typename Base>
@@ -85,6 +84,12 @@ CCameraGen2<Base>::CCameraGen2(const Gen2Model &model, BaseArgs... baseArgs)
     }
     this->LoadSetting();
     SetWB(this->iWBRed, this->iWBBlue, this->bAutoWB);
+    if (m.binTwoColumnShift) {
+        for (int k = 0; k < 2; ++k) {
+            this->pBinPosAdjust[2 * 16 + 2 * k] = -4;
+            this->pBinPosAdjust[2 * 16 + 2 * k + 1] = 0;
+        }
+    }
 }
 
 template <typename Base> CCameraGen2<Base>::~CCameraGen2() {
@@ -166,14 +171,19 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
         return false;
     {
         std::lock_guard lock(this->regLock());
-        this->WriteCMOSReg8(0x305C, 0x20);
-        this->WriteCMOSReg8(0x305D, 0);
-        this->WriteCMOSReg8(0x305E, 0x20);
-        this->WriteCMOSReg8(0x305F, 0);
-        this->WriteCMOSReg8(m.regBitMode, m.bitModeNormal);
-        this->WriteCMOSReg8(0x3005, 1);
-        this->WriteCMOSReg8(m.regInitEight, 8);
-        this->WriteCMOSReg8(0x3007, 0x40);
+        if (!m.startWrites.empty()) {
+            for (const zwo::SensorReg &w : m.startWrites)
+                this->WriteCMOSReg8(w.reg, static_cast<uint8_t>(w.value));
+        } else {
+            this->WriteCMOSReg8(0x305C, 0x20);
+            this->WriteCMOSReg8(0x305D, 0);
+            this->WriteCMOSReg8(0x305E, 0x20);
+            this->WriteCMOSReg8(0x305F, 0);
+            this->WriteCMOSReg8(m.regBitMode, m.bitModeNormal);
+            this->WriteCMOSReg8(0x3005, 1);
+            this->WriteCMOSReg8(m.regInitEight, 8);
+            this->WriteCMOSReg8(0x3007, 0x40);
+        }
         this->WriteCamReg(0, 0);
         sleepMs(20);
         this->SendVendorCmd(0xAF);
@@ -191,7 +201,7 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
     SetWB(this->iWBRed, this->iWBBlue, this->bAutoWB);
     SetBrightness(this->iBrightness);
     if (this->bAutoBandwidth)
-        this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
+        this->iBandwidthPerc = this->bUSB3Host ? m.autoBandwidthUsb3 : 80;
     SetCMOSClk();
     SetGain(this->iGain, this->bAutoGain);
     SetExp(this->lExpTimeUs, this->bAutoExp);
@@ -359,6 +369,10 @@ template <typename Base> bool CCameraGen2<Base>::SetGain(int gain, bool autoGain
     this->iGain = gain;
     this->bAutoGain = autoGain;
     std::lock_guard lock(this->regLock());
+    if (m.gain == Gen2GainForm::ThirdsOnly) {
+        this->WriteCMOSReg8(m.regGain, static_cast<uint8_t>(gain / 3));
+        return true;
+    }
     this->WriteCMOSReg8(m.regHold, 1);
     if (m.gain != Gen2GainForm::Plain16) {
         uint8_t select = 0;
@@ -404,21 +418,22 @@ template <typename Base> void CCameraGen2<Base>::SetWB(int red, int blue, bool a
 }
 
 template <typename Base> bool CCameraGen2<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
-    if (this->iCMOSClk < 9281)
+    if (this->iCMOSClk < m.minClock)
         return false;
     std::lock_guard lock(this->regLock());
     const int n = std::clamp(percent, 40, 100);
     if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
+        this->iBandwidthPerc = this->bUSB3Host ? m.autoBandwidthUsb3 : 80;
     else
         this->iBandwidthPerc = n;
     this->bAutoBandwidth = autoBandwidth;
     const int rows = sensorRows(), cols = sensorCols();
-    const float budget = m_usb2Host ? kUsb2Budget : m.usb3Budget;
+    const float budget = m_usb2Host ? m.usb2Budget : m.usb3Budget;
     const float fps =
         static_cast<float>(this->iBandwidthPerc) * budget * 10 / (this->b16Bit ? 2 : 1) / rows / cols;
     const int clock = this->iCMOSClk;
-    float line = static_cast<float>(clock) * (1000000.0f / fps / static_cast<float>(rows + 18)) / 1000;
+    const int lines = rows + m.frameRowsExtra + 1;
+    float line = static_cast<float>(clock) * (1000000.0f / fps / static_cast<float>(lines)) / 1000;
     unsigned hmax = static_cast<unsigned>(line);
     hmax = std::max<unsigned>(hmax, static_cast<unsigned>(m_minLine.load()));
     hmax = std::min<unsigned>(hmax, 0xFFFF);
@@ -427,24 +442,24 @@ template <typename Base> bool CCameraGen2<Base>::SetFPSPerc(int percent, bool au
     this->WriteCamReg(19, static_cast<uint8_t>(hmax));
     this->WriteCamReg(20, static_cast<uint8_t>(hmax >> 8));
     this->WriteCamReg(1, 0);
-    const double rate = static_cast<double>(clock) * 1000 / (static_cast<double>(hmax) * (rows + 18));
+    const double rate = static_cast<double>(clock) * 1000 / (static_cast<double>(hmax) * lines);
     DbgPrint("SetFPSPerc", "clk:%d fps:%2.2f size:%2.2f 1H:%dp value:%d pkg:%d \n", clock, rate,
              cols * rows * (this->b16Bit ? 2 : 1) * rate / 1000000, 0, n, hmax);
     SetExp(this->lExpTimeUs, this->bAutoExp);
-    if (this->lExpTimeUs < 100000)
-        CalcMaxFPS();
+    CalcMaxFPS();
     return true;
 }
 
 template <typename Base> void CCameraGen2<Base>::CalcMaxFPS() {
-    if (this->lExpTimeUs >= 100000)
+    if (this->lExpTimeUs >= static_cast<uint64_t>(m.calcFpsBelowUs))
         return;
     const int rows = sensorRows(), cols = sensorCols();
     double rate;
     if (m.storesFrameTime)
         rate = this->iFrameTimeUs > 0 ? 1e6 / this->iFrameTimeUs : 0;
     else
-        rate = static_cast<double>(this->iCMOSClk) * 1000 / ((rows + 18) * static_cast<double>(this->usPkg));
+        rate = static_cast<double>(this->iCMOSClk) * 1000 /
+               ((rows + m.frameRowsExtra + 1) * static_cast<double>(this->usPkg));
     this->fMaxFPS = static_cast<float>(rate);
     this->fDataRate = static_cast<float>(rows * static_cast<double>(cols) * rate / 1000 / 1000);
     DbgPrint("CalcMaxFPS", "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", this->iCMOSClk.load(),
@@ -498,7 +513,8 @@ template <typename Base> bool CCameraGen2<Base>::SetExp(uint64_t exposure, bool 
     this->lExpTimeUs = exposure;
     const int rows = sensorRows();
     const float lineTime = static_cast<float>(this->usPkg) * 1000 / static_cast<float>(this->iCMOSClk);
-    const int frameTime = static_cast<int>(static_cast<float>(rows + 17) * lineTime);
+    const int extra = m.frameRowsExtra;
+    const int frameTime = static_cast<int>(static_cast<float>(rows + extra) * lineTime);
     if (m.storesFrameTime)
         this->iFrameTimeUs = frameTime;
     uint64_t vmax;
@@ -508,8 +524,8 @@ template <typename Base> bool CCameraGen2<Base>::SetExp(uint64_t exposure, bool 
         shs1 = m.shs1BeyondFrame;
     } else {
         const int64_t lines = static_cast<int64_t>(static_cast<float>(exposure) / lineTime);
-        shs1 = std::clamp<int64_t>(rows + 17 - lines, m.minShs1, rows + 16);
-        vmax = static_cast<uint64_t>(rows + 18);
+        shs1 = std::clamp<int64_t>(rows + extra - lines, m.minShs1, rows + extra - 1);
+        vmax = static_cast<uint64_t>(rows + extra + 1);
     }
     vmax = std::min<uint64_t>(vmax, 0xFFFFFF);
     this->iExpLines = static_cast<int>(static_cast<int64_t>(vmax) - shs1 - 2);

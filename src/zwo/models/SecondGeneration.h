@@ -30,6 +30,7 @@ enum class Gen2GainForm {
     ThirdsWithRangeBit,  // 0x3009 bit 0x10 above 60 (60 subtracted), 0x3014 := gain / 3
     Plain16,             // 0x3014/0x3015 := gain, low byte first
     Plain16WithRangeBit, // 0x3009 bit 0x10 above 60 (60 subtracted), 0x3014/0x3015 := the rest
+    ThirdsOnly,          // 0x3014 := gain / 3, without the register hold
 };
 
 struct Gen2Model {
@@ -83,7 +84,16 @@ struct Gen2Model {
     int gainDefault = 200, brightnessMax = 240, brightnessDefault = 1;
     bool binsThreeAndFour = false; // bins 1 to 4 rather than 1 and 2
     int chunkBytes = 1048576;      // asynchronous transfer size
-    bool rebuildFirstRow = false;  // GetImage copies the third row over the first
+    // Sensor writes of the start-up before the start command; empty: the frame's, from the registers
+    // above.
+    std::vector<zwo::SensorReg> startWrites;
+    int autoBandwidthUsb3 = 100; // bandwidth when auto bandwidth is switched on (USB2: 80)
+    int minClock = 9281;         // SetFPSPerc refuses below it
+    float usb2Budget = 43272;
+    int frameRowsExtra = 17;        // frame time (rows + this) lines; VMAX rows + this + 1
+    int calcFpsBelowUs = 100000;    // frame rate figures only for exposures below this
+    bool binTwoColumnShift = false; // defect maps shift bin-2 columns by -4
+    bool rebuildFirstRow = false;   // GetImage copies the third row over the first
 };
 
 template <typename Base> class CCameraGen2 : public Base {
@@ -174,10 +184,19 @@ class CCameraS224MC_C : public CCameraGen2<CCameraCool> {
 public:
     CCameraS224MC_C();
 };
+class CCameraS185MC : public CCameraGen2<CCameraBase> {
+public:
+    CCameraS185MC();
+};
+class CCameraS185MC_C : public CCameraGen2<CCameraCool> {
+public:
+    CCameraS185MC_C();
+};
 
 namespace zwo {
 // The 47-entry ASI290 sensor table, built into the kit.
 extern const SensorReg kAsi290Table[47];
 extern const SensorTableForm kZid226Table;
 extern const SensorTableForm kRaz224Table;
+extern const SensorTableForm kDov185Table;
 } // namespace zwo

@@ -2,6 +2,7 @@
 // added beside this file; until a class is here its product ID opens as unknown.
 
 #include "CameraRegistry.h"
+#include "models/CameraS136.h"
 #include "models/CameraS174.h"
 #include "models/CameraS178.h"
 #include "models/SecondGeneration.h"
@@ -21,6 +22,7 @@ void registerBuiltInCameraClasses() {
     registerCameraClass(0x174D, [] { return new CCameraS174MM_C(); });
     registerCameraClass(0x178A, [] { return new CCameraS178MC(); });
     registerCameraClass(0x178B, [] { return new CCameraS178MC_C(); });
+    registerCameraClass(0x136A, [] { return new CCameraS136MC(); });
     registerCameraClass(0x185A, [] { return new CCameraS185MC(); });
     registerCameraClass(0x185B, [] { return new CCameraS185MC_C(); });
 }

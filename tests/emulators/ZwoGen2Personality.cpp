@@ -19,7 +19,7 @@ Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &
             }
             if (request != 0xBD || (requestType & 0x80))
                 return ZwoCameraEmulator::kNotHandled;
-            if (options.olderRav174) {
+            if (options.olderRav174 || options.vud136) {
                 dev.camRegs[reg] = value;
                 return 0;
             }
@@ -52,6 +52,11 @@ Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &
             const int rows = dev.camRegs[8] | dev.camRegs[9] << 8;
             if (options.olderRav174) {
                 if (dev.cmos8[0x0200] != 0 || dev.cmos8[0x0212] != 0)
+                    return {};
+                return ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 1 ? 2 : 1, dev.frameCount);
+            }
+            if (options.vud136) {
+                if (dev.cmos8[0x3000] != 0 || dev.cmos8[0x3002] != 0)
                     return {};
                 return ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 1 ? 2 : 1, dev.frameCount);
             }

@@ -16,9 +16,13 @@
 // two bytes a pixel, the sensor's readout register 0x0212 stops (1) and runs (0) the stream, and each
 // synchronous frame takes the sensor's own frame length, VMAX (0x0217/0x0218) x HMAX (0x021A/0x021B)
 // at the clock that 0x0292 selects (0x20: 74250 kHz, 5: 13920 kHz).
+//
+// The VUD136UZ has no latch and leaves camera register 0 alone: it streams while the sensor registers
+// 0x3000 and 0x3002 are both 0, with two bytes a pixel when camera register 10 is 1.
 struct Gen2Options {
     uint16_t standbyReg = 0x3000;
     bool olderRav174 = false;
+    bool vud136 = false;
 };
 
 struct Gen2Personality {

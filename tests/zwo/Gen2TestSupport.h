@@ -21,6 +21,7 @@ struct Gen2ModelCase {
     bool hardwareBin; // offers sensor binning at bin 2
     int firmware = 0; // the version reply; 0 for the emulator's (a newer firmware)
     bool rebuildsFirstRow = false;
+    int bayer = 0;
 };
 inline std::string caseName(const Gen2ModelCase &c) {
     return c.name;
@@ -58,6 +59,7 @@ protected:
             options.standbyReg = 0x0200;
             options.olderRav174 = firmware != 0 && firmware < 18;
         }
+        options.vud136 = device.productId == 0x136A;
         personality = Gen2Personality::attach(emulator, device, options);
     }
 
@@ -127,7 +129,7 @@ protected:
         std::copy_n(f.begin() + static_cast<long>(rowBytes), 4, f.begin());
         std::copy_n(f.end() - 4 - static_cast<long>(rowBytes), 4, f.end() - 4);
         CImageProc proc;
-        proc.SetBayerPattern(0);
+        proc.SetBayerPattern(c.bayer);
         auto *f16 = reinterpret_cast<uint16_t *>(f.data());
         if (softBin > 1) {
             if (c.colour)

@@ -18,6 +18,7 @@ const Gen2ModelCase kModels[] = {
     {"ZUV174OR_Eool", 0x174D, 1936, 1216, false, false},
     {"VOV174OZ_OlderFirmware", 0x174A, 1936, 1216, true, false, 16},
     {"RAD174AR_OlderFirmware", 0x174B, 1936, 1216, false, false, 16},
+    {"VUD136UZ", 0x136A, 1944, 1224, true, false, 0, false, 3},
     {"ZUR185EZ", 0x185A, 1944, 1224, true, true},
     {"DOZ185ID_Ozav", 0x185B, 1944, 1224, true, true},
     {"RUZ178EZ", 0x178A, 3096, 2080, true, true, 0, true},
@@ -72,7 +73,11 @@ TEST_P(Gen2FrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
     EXPECT_EQ(camReg16(4), static_cast<unsigned>(sensorCols)) << "frame width sent";
     EXPECT_EQ(camReg16(8), static_cast<unsigned>(c.sensorBin ? height : height * c.bin)) << "rows sent";
     const bool older = c.model.firmware != 0;
-    EXPECT_EQ(camReg(older ? 1 : 10), c.format == ASI_FMT_RAW16 ? 0x11 : 1) << "output mode";
+    if (c.model.productId == 0x136A) {
+        EXPECT_EQ(camReg(1), c.format == ASI_FMT_RAW16 ? 5 : 1) << "output mode";
+    } else {
+        EXPECT_EQ(camReg(older ? 1 : 10), c.format == ASI_FMT_RAW16 ? 0x11 : 1) << "output mode";
+    }
 
     // One video frame, as the bridge takes it.
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);

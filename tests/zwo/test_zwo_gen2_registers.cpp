@@ -228,3 +228,46 @@ TEST_F(ZwoGen2Test, Dov185GainInThirdsAndSensorBinningAtTheSlowClock) {
     ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 100, ASI_FALSE), ASI_OK);
     EXPECT_EQ(camReg16(19), 70u);
 }
+
+TEST_F(ZwoGen2Test, Vud136ClockFollowsTheExposureAndTheRangeEndsAtFourSeconds) {
+    const int id = openModel(0x136A);
+    EXPECT_EQ(cmos(0x3009), 1) << "74250 kHz";
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 600000, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(cmos(0x3009), 2) << "37125 kHz";
+    EXPECT_GE(cmos(0x301B) | cmos(0x301C) << 8, 4400) << "the slow clock's minimum line";
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 100000, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(cmos(0x3009), 1);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 4000001, ASI_FALSE), ASI_OK);
+    long value = 0;
+    ASI_BOOL isAuto;
+    ASSERT_EQ(ASIGetControlValue(id, ASI_EXPOSURE, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, 4000000);
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 481, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(cmos(0x3014), 0xE0);
+    EXPECT_EQ(cmos(0x3015), 1);
+    ASSERT_EQ(ASISetControlValue(id, ASI_WB_R, 0, ASI_FALSE), ASI_OK);
+    ASSERT_EQ(ASISetControlValue(id, ASI_WB_B, 150, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(camReg(14), 2);
+    EXPECT_EQ(camReg(13), 253);
+}
+
+TEST_F(ZwoGen2Test, Vud136NewLineLengthKeepsTheExposureTheSensorRuns) {
+    const int id = openModel(0x136A);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 100000, ASI_FALSE), ASI_OK);
+    auto sensorExposureUs = [&] {
+        const double hmax = cmos(0x301B) | cmos(0x301C) << 8;
+        const double vmax = cmos24(0x3018), shs1 = cmos24(0x3020);
+        const double lineUs = static_cast<int>(hmax / 2) * 1000 / 74250.0; // 74250 kHz: 2 cycles a clock
+        return (vmax - shs1 - 1) * lineUs;
+    };
+    EXPECT_NEAR(sensorExposureUs(), 100000, 200);
+    for (int percent : {40, 100, 60}) {
+        SCOPED_TRACE(percent);
+        const int before = cmos(0x301B) | cmos(0x301C) << 8;
+        ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, percent, ASI_FALSE), ASI_OK);
+        EXPECT_EQ(cmos(0x3009), 1) << "no clock switch";
+        if ((cmos(0x301B) | cmos(0x301C) << 8) != before) {
+            EXPECT_NEAR(sensorExposureUs(), 100000, 200);
+        }
+    }
+}

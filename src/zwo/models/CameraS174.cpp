@@ -89,10 +89,7 @@ const Gen2Model kRav174MMCool = rav174(false, true);
 template <typename Base>
 template <typename... BaseArgs>
 CCameraRav174<Base>::CCameraRav174(const Gen2Model &model, BaseArgs... baseArgs)
-    : CCameraGen2<Base>(model, baseArgs...) {
-    this->iAutoExpMaxSec = 30; // the base's value, not capped
-    this->m_minLine = 1440;
-}
+    : CCameraGen2<Base>(model, baseArgs...) {}
 
 template <typename Base> void CCameraRav174<Base>::latch(bool hold) {
     if (newerFirmware())

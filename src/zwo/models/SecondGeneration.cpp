@@ -73,7 +73,7 @@ CCameraGen2<Base>::CCameraGen2(const Gen2Model &model, BaseArgs... baseArgs)
     this->iCMOSClk = m.initialClock;
     this->usPkg = static_cast<uint16_t>(m.initialLine);
     this->iAutoGainMax = m.autoGainMax;
-    this->iAutoExpMaxSec = std::min(30, 2000);
+    this->iAutoExpMaxSec = std::min(this->iAutoExpMaxSec.load(), m.autoExpCapSec);
     if (m.elecPerADU > 0)
         this->fElecPerADU = m.elecPerADU;
     if (m.presets[0] >= 0) {
@@ -218,6 +218,9 @@ template <typename Base> bool CCameraGen2<Base>::restartAround(const std::functi
     if (single)
         this->iExpStatus = EXP_IDLE;
     this->StopCapture();
+    // The last frames of the old geometry must not reach a reader of the new one.
+    if (this->pFrameBuf)
+        this->pFrameBuf->ResetBuf();
     const bool result = change();
     this->StartCapture(single);
     return result;

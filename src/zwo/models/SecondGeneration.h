@@ -81,7 +81,7 @@ struct Gen2Model {
     int gainMax = 600, expMax = 2000000000, wbRedDefault = 52, wbBlueDefault = 95, autoGainMax = 300;
     int usb3BandwidthPerc = 100, initialClock = 9281;
     bool resolutionSetsClock = true;
-    int gainDefault = 200, brightnessMax = 240, brightnessDefault = 1;
+    int gainDefault = 200, brightnessMax = 240, brightnessDefault = 1, autoExpCapSec = 2000;
     bool binsThreeAndFour = false; // bins 1 to 4 rather than 1 and 2
     int chunkBytes = 1048576;      // asynchronous transfer size
     // Sensor writes of the start-up before the start command; empty: the frame's, from the registers
@@ -139,7 +139,7 @@ protected:
     uint8_t streamValue() const { return this->bLongExpMode ? 0xE1 : 0x21; }
     uint8_t standbyValue() const { return this->bLongExpMode ? 0xF1 : 0x31; }
     // The frame time the working thread plans its waits with.
-    int threadFrameTimeUs() const;
+    virtual int threadFrameTimeUs() const;
     bool uploadTable();
     // The first steps of every start-up: the maker's table read, the working function installed, the
     // buffers and hot-pixel states made, the camera version read and the table uploaded.

@@ -8,10 +8,23 @@
 
 #include "CameraRegistry.h"
 #include "ImageProc.h"
+#include "models/SensorTable.h"
 
 #include <memory>
 #include <string>
 #include <vector>
+
+// The request-log form ("S3003=01") of a table's writes, its pauses left out.
+inline std::vector<std::string> tableWrites(const std::vector<zwo::SensorReg> &table) {
+    std::vector<std::string> out;
+    char text[16];
+    for (const zwo::SensorReg &e : table)
+        if (e.reg != zwo::kSensorPause) {
+            snprintf(text, sizeof text, "S%04X=%02X", e.reg, e.value & 0xFF);
+            out.push_back(text);
+        }
+    return out;
+}
 
 struct Gen2ModelCase {
     const char *name;

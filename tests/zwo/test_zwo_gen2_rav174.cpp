@@ -9,18 +9,11 @@ namespace {
 constexpr int kOlder = 16;
 const Gen2ModelCase kVov174{"VOV174OZ", 0x174A, 1936, 1216, true, false};
 
-std::vector<std::string> tableWrites() {
+std::vector<std::string> rav174TableWrites() {
     std::vector<zwo::SensorReg> table;
     std::string error;
     EXPECT_TRUE(zwo::loadSensorTable(zwo::kRav174Table, table, error)) << error;
-    std::vector<std::string> out;
-    char text[16];
-    for (const zwo::SensorReg &e : table)
-        if (e.reg != zwo::kSensorPause) {
-            snprintf(text, sizeof text, "S%04X=%02X", e.reg, e.value & 0xFF);
-            out.push_back(text);
-        }
-    return out;
+    return tableWrites(table);
 }
 
 const std::vector<std::string> kNormalBitDepth = {"S021C=11", "S0214=01", "S02BC=10", "S02BF=20",
@@ -51,7 +44,7 @@ TEST_P(Rav174InitTest, StartUpFollowsTheFirmwareGeneration) {
     ASSERT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
     auto got = writes();
     got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
-    std::vector<std::string> want = tableWrites();
+    std::vector<std::string> want = rav174TableWrites();
     for (const auto *part : {&c.start, &c.wb, &kNormalBitDepth, &c.rest})
         want.insert(want.end(), part->begin(), part->end());
     ASSERT_GE(got.size(), want.size());

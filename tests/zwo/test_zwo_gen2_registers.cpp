@@ -8,17 +8,6 @@
 
 namespace {
 
-std::vector<std::string> tableWrites(const std::vector<zwo::SensorReg> &table) {
-    std::vector<std::string> out;
-    char text[16];
-    for (const zwo::SensorReg &e : table)
-        if (e.reg != zwo::kSensorPause) {
-            snprintf(text, sizeof text, "S%04X=%02X", e.reg, e.value & 0xFF);
-            out.push_back(text);
-        }
-    return out;
-}
-
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

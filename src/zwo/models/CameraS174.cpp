@@ -426,9 +426,6 @@ template <typename Base> void CCameraRav174<Base>::work() {
     unsigned char *xferTarget = nullptr;
     int fails = 0, empties = 0;
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
-    auto word = [](const unsigned char *f, int i) {
-        return static_cast<uint16_t>(f[2 * i] | f[2 * i + 1] << 8);
-    };
     auto restartReadout = [this] {
         this->ResetDevice();
         sleepMs(100);
@@ -514,32 +511,12 @@ template <typename Base> void CCameraRav174<Base>::work() {
             this->m_lastAutoBandwidth = false;
         bool bad = false;
         if (received >= bytes) {
-            const int n = bytes / 2;
-            if (word(buffer, 0) != 0x5A7E || word(buffer, n - 1) != 0x3CF0 ||
-                word(buffer, n - 2) != word(buffer, 1)) {
-                DbgPrint("WorkingFunc", "head:0x%x COUNT:%d tail:0x%x count:%d\n", word(buffer, 0),
-                         word(buffer, 1), word(buffer, n - 1), word(buffer, n - 2));
-                ++fails;
-                bad = true;
-            } else {
-                memset(buffer, 0, 4);
-                memset(buffer + bytes - 4, 0, 4);
-                const bool accepted = this->HandOverFrame(bytes);
-                if (single) {
-                    DbgPrint("WorkingFunc", "snap: EXP_SUCCESS\n");
-                    this->SnapDone(accepted);
-                    break;
-                }
-                if (!accepted)
-                    ++this->iDroppedFrames;
-                if (frameTime > 99999 || exposure >= 100000) {
-                    if (this->bAutoExp || this->bAutoGain)
-                        this->WithLatestFrame([this](const unsigned char *f) { this->AutoExpGain(f); });
-                    if (this->m.colour && this->bAutoWB)
-                        this->WithLatestFrame([this](const unsigned char *f) { this->AutoWB(f); });
-                }
+            const auto taken = this->takeFrame(buffer, bytes, single, frameTime, exposure, fails);
+            if (taken == CCameraGen2<Base>::FrameResult::Done)
+                break;
+            if (taken == CCameraGen2<Base>::FrameResult::Next)
                 continue;
-            }
+            bad = true;
         } else {
             ++fails;
             DbgPrint("WorkingFunc", "get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", received, fails,
@@ -554,14 +531,8 @@ template <typename Base> void CCameraRav174<Base>::work() {
                 if (longMode && (result == -1 || result == -4)) {
                     if (!this->ReConnectCamera()) {
                         // The camera is gone: end without it, leaving nothing running or waiting.
-                        this->iDroppedFrames = 0;
                         this->pFrameBuf->StopReaders();
-                        if (!single)
-                            this->pFrameBuf->ResetBuf();
-                        this->releaseAsyncXfer();
-                        if (!single)
-                            this->stopAutoControlThr();
-                        DbgPrint("WorkingFunc", "working thread exit!\n");
+                        this->endRun(single);
                         return;
                     }
                     xferTarget = nullptr;
@@ -577,39 +548,14 @@ template <typename Base> void CCameraRav174<Base>::work() {
         }
         if (!bad)
             continue;
-        ++this->iDroppedFrames;
-        DbgPrint("WorkingFunc", "drop frames:%d\n", fails);
-        const uint64_t now = tickMs();
-        if (this->bAutoBandwidth && !this->m_lastAutoBandwidth)
-            autoBandwidthStart = now;
-        this->m_lastAutoBandwidth = this->bAutoBandwidth;
-        if (this->bAutoBandwidth && fails >= 3 && now - autoBandwidthStart < 20000) {
-            const uint64_t delta = now - lastBadBurst;
-            lastBadBurst = now;
-            if (delta < 5000) {
-                DbgPrint("WorkingFunc", "time from start:%d   time_delta:%d \n",
-                         static_cast<int>(now - autoBandwidthStart), static_cast<int>(delta));
-                SetFPSPerc(this->iBandwidthPerc - 4, true);
-            }
-            DbgPrint("WorkingFunc", "BAD delta time:%d pkg:%x\n", static_cast<int>(delta),
-                     static_cast<unsigned>(this->usPkg));
-            fails = 0;
-        } else if (fails == 5) {
-            DbgPrint("WorkingFunc", "try lowing pkg!!\n");
-        }
+        this->badFrameSteps(fails, lastBadBurst, autoBandwidthStart);
         this->ClearHalt(0x81);
         empties = 0;
     }
-    this->iDroppedFrames = 0;
     StopSensorStream();
     this->SendVendorCmd(0xAA);
     this->ClearHalt(0x81);
-    if (!single)
-        this->pFrameBuf->ResetBuf();
-    this->releaseAsyncXfer();
-    if (!single)
-        this->stopAutoControlThr();
-    DbgPrint("WorkingFunc", "working thread exit!\n");
+    this->endRun(single);
 }
 
 template class CCameraRav174<CCameraBase>;

@@ -205,26 +205,6 @@ template <typename Base> bool CCameraZod178<Base>::SetHighSpeedMode(bool on) {
     });
 }
 
-template <typename Base> bool CCameraZod178<Base>::SetHardwareBin(bool on) {
-    const bool previous = this->bHardwareBin;
-    const int bin = this->iBin;
-    if (bin != 2 && bin != 4) {
-        this->bHardwareBin = on;
-        return true;
-    }
-    if (on == previous)
-        return true;
-    const int x = this->iStartX, y = this->iStartY;
-    return this->restartAround([&] {
-        if (!this->applyResolution(this->iImgWidth, this->iImgHeight, bin, this->iImgType, on)) {
-            this->bHardwareBin = previous; // the frame stays as it was
-            return false;
-        }
-        this->SetStartPos(x, y);
-        return true;
-    });
-}
-
 template <typename Base> void CCameraZod178<Base>::calcMaxFps() {
     if (this->lExpTimeUs > 599999)
         return;

@@ -13,7 +13,6 @@ public:
     bool InitCamera() override;
     bool SetGain(int gain, bool autoGain) override;
     bool SetHighSpeedMode(bool on) override;
-    bool SetHardwareBin(bool on) override;
     bool IsHardwareBin() override;
     bool SetFPSPerc(int percent, bool autoBandwidth) override;
     bool SetExp(uint64_t microseconds, bool autoExp) override;

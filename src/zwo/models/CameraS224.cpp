@@ -18,48 +18,24 @@ const SensorTableForm kRaz224Table = {"RAZ224.regs",
 
 namespace {
 Gen2Model raz224(bool cooled) {
-    Gen2Model m{};
+    Gen2Model m = zid226Model();
     m.className = cooled ? "CCameraS224MC_C" : "CCameraS224MC";
     m.modelName = cooled ? "ZWO VAR224UV-Cool" : "ZWO VAR224UV";
     m.shortName = cooled ? "VAR224UV-C" : "VAR224UV";
     m.productId = cooled ? 0x224B : 0x224A;
-    m.maxWidth = 1304;
-    m.maxHeight = 976;
-    m.pixelUm = 3.75;
-    m.bayer = 0;
-    m.colour = true;
-    m.offersHardwareBin = true;
-    m.initialLine = 292;
-    m.initialMinLine = 1100;
     m.elecPerADU = 4.688f;
     m.presets[0] = 10;
     m.presets[1] = 20;
     m.presets[2] = 300;
     m.presets[3] = 140;
     m.tableFile = &zwo::kRaz224Table;
-    m.regWidth = 0x303E;
-    m.regHeight = 0x303A;
-    m.regStartX = 0x303C;
-    m.regStartY = 0x3038;
-    m.regBitMode = 0x3044;
-    m.bitModeNormal = 0xE1;
-    m.bitModeHighSpeed = 0xE0;
-    m.regInitLow = 0x3049;
-    m.regInitEight = 0x3036;
-    m.camReg2 = 4;
-    m.camReg6 = 9;
-    m.camReg2HwBin = 2;
-    m.camReg6HwBin = 5;
+    // The gain-range bit shares 0x3009 with the clock bits.
     m.clockHwBin = {9281, 0x00, 0x10, 145};
     m.clockNormal = {18562, 0x01, 0x11, 292};
     m.clockHighSpeed = {37124, 0x00, 0x10, 249};
     m.otherClockSelect = 0x02;
-    m.usb3Budget = 190906;
     m.gain = Gen2GainForm::Plain16WithRangeBit;
-    m.minShs1 = 2;
-    m.shs1BeyondFrame = 0;
     m.storesFrameTime = true;
-    m.asyncRead = true;
     m.asyncSingle = true;
     m.streamPauseMs = 10;
     m.longExpFlagReg25 = true;

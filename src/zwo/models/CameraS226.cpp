@@ -19,8 +19,7 @@ const SensorTableForm kZid226Table = {"ZID226UR.regs",
                                        {-1, 0x329C, 0x0C}}};
 } // namespace zwo
 
-namespace {
-Gen2Model zid226() {
+Gen2Model zid226Model() {
     Gen2Model m{};
     m.className = "CCameraS226MC";
     m.modelName = "ZWO ZID226UR";
@@ -64,7 +63,8 @@ Gen2Model zid226() {
     m.streamPauseMs = 20;
     return m;
 }
-const Gen2Model kZid226 = zid226();
+namespace {
+const Gen2Model kZid226 = zid226Model();
 } // namespace
 
 CCameraS226MC::CCameraS226MC() : CCameraGen2<CCameraBase>(kZid226) {}

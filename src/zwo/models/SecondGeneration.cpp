@@ -564,7 +564,8 @@ template <typename Base> bool CCameraGen2<Base>::SetHighSpeedMode(bool on) {
 
 template <typename Base> bool CCameraGen2<Base>::SetHardwareBin(bool on) {
     const bool previous = this->bHardwareBin;
-    if (this->iBin == 1) {
+    const int bin = this->iBin;
+    if (!binsOnSensor(bin, true)) { // a bin the sensor does not bin: only the flag changes
         this->bHardwareBin = on;
         return true;
     }
@@ -572,7 +573,7 @@ template <typename Base> bool CCameraGen2<Base>::SetHardwareBin(bool on) {
         return true;
     const int x = this->iStartX, y = this->iStartY;
     return restartAround([&] {
-        if (!applyResolution(this->iImgWidth, this->iImgHeight, this->iBin, this->iImgType, on)) {
+        if (!applyResolution(this->iImgWidth, this->iImgHeight, bin, this->iImgType, on)) {
             this->bHardwareBin = previous; // the frame stays as it was
             return false;
         }
@@ -629,9 +630,6 @@ template <typename Base> void CCameraGen2<Base>::work() {
     unsigned char *xferTarget = nullptr;
     int fails = 0, empties = 0;
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
-    auto words = [](const unsigned char *f, int i) {
-        return static_cast<uint16_t>(f[2 * i] | f[2 * i + 1] << 8);
-    };
     while (true) {
         const uint64_t exposure = this->lExpTimeUs;
         if (single && exposure * static_cast<uint64_t>(fails) > 1000000) {
@@ -687,32 +685,12 @@ template <typename Base> void CCameraGen2<Base>::work() {
             m_lastAutoBandwidth = false;
         bool bad = false;
         if (received >= bytes) {
-            const int n = bytes / 2;
-            if (words(buffer, 0) != 0x5A7E || words(buffer, n - 1) != 0x3CF0 ||
-                words(buffer, n - 2) != words(buffer, 1)) {
-                DbgPrint("WorkingFunc", "head:0x%x COUNT:%d tail:0x%x count:%d\n", words(buffer, 0),
-                         words(buffer, 1), words(buffer, n - 1), words(buffer, n - 2));
-                ++fails;
-                bad = true;
-            } else {
-                memset(buffer, 0, 4);
-                memset(buffer + bytes - 4, 0, 4);
-                const bool accepted = this->HandOverFrame(bytes);
-                if (single) {
-                    DbgPrint("WorkingFunc", "snap: EXP_SUCCESS\n");
-                    this->SnapDone(accepted);
-                    break;
-                }
-                if (!accepted)
-                    ++this->iDroppedFrames;
-                if (frameTime >= 100000 || exposure >= 100000) {
-                    if (this->bAutoExp || this->bAutoGain)
-                        this->WithLatestFrame([this](const unsigned char *f) { this->AutoExpGain(f); });
-                    if (m.colour && this->bAutoWB)
-                        this->WithLatestFrame([this](const unsigned char *f) { this->AutoWB(f); });
-                }
+            const FrameResult taken = takeFrame(buffer, bytes, single, frameTime, exposure, fails);
+            if (taken == FrameResult::Done)
+                break;
+            if (taken == FrameResult::Next)
                 continue;
-            }
+            bad = true;
         } else {
             ++fails;
             DbgPrint("WorkingFunc", "get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", received, fails,
@@ -738,33 +716,73 @@ template <typename Base> void CCameraGen2<Base>::work() {
         }
         if (!bad)
             continue;
-        ++this->iDroppedFrames;
-        DbgPrint("WorkingFunc", "drop frames:%d\n", fails);
-        const uint64_t now = tickMs();
-        if (this->bAutoBandwidth && !m_lastAutoBandwidth)
-            autoBandwidthStart = now;
-        m_lastAutoBandwidth = this->bAutoBandwidth;
-        if (now - autoBandwidthStart < 20000 && fails >= 3 && this->bAutoBandwidth) {
-            const uint64_t delta = now - lastBadBurst;
-            lastBadBurst = now;
-            if (delta < 5000) {
-                DbgPrint("WorkingFunc", "time from start:%d   time_delta:%d \n",
-                         static_cast<int>(now - autoBandwidthStart), static_cast<int>(delta));
-                SetFPSPerc(this->iBandwidthPerc - 4, this->bAutoBandwidth);
-            }
-            DbgPrint("WorkingFunc", "BAD delta time:%d pkg:%x\n", static_cast<int>(delta),
-                     static_cast<unsigned>(this->usPkg));
-            fails = 0;
-        } else if (fails == 5) {
-            DbgPrint("WorkingFunc", "try lowing pkg!!\n");
-        }
+        badFrameSteps(fails, lastBadBurst, autoBandwidthStart);
         this->ClearHalt(0x81);
         empties = 0;
     }
-    this->iDroppedFrames = 0;
     StopSensorStream();
     this->SendVendorCmd(0xAA);
     this->ClearHalt(0x81);
+    endRun(single);
+}
+
+template <typename Base>
+typename CCameraGen2<Base>::FrameResult CCameraGen2<Base>::takeFrame(unsigned char *buffer, int bytes,
+                                                                     bool single, int frameTime,
+                                                                     uint64_t exposure, int &fails) {
+    auto word = [buffer](int i) { return static_cast<uint16_t>(buffer[2 * i] | buffer[2 * i + 1] << 8); };
+    const int n = bytes / 2;
+    if (word(0) != 0x5A7E || word(n - 1) != 0x3CF0 || word(n - 2) != word(1)) {
+        DbgPrint("WorkingFunc", "head:0x%x COUNT:%d tail:0x%x count:%d\n", word(0), word(1), word(n - 1),
+                 word(n - 2));
+        ++fails;
+        return FrameResult::Bad;
+    }
+    memset(buffer, 0, 4);
+    memset(buffer + bytes - 4, 0, 4);
+    const bool accepted = this->HandOverFrame(bytes);
+    if (single) {
+        DbgPrint("WorkingFunc", "snap: EXP_SUCCESS\n");
+        this->SnapDone(accepted);
+        return FrameResult::Done;
+    }
+    if (!accepted)
+        ++this->iDroppedFrames;
+    if (frameTime >= 100000 || exposure >= 100000) {
+        if (this->bAutoExp || this->bAutoGain)
+            this->WithLatestFrame([this](const unsigned char *f) { this->AutoExpGain(f); });
+        if (m.colour && this->bAutoWB)
+            this->WithLatestFrame([this](const unsigned char *f) { this->AutoWB(f); });
+    }
+    return FrameResult::Next;
+}
+
+template <typename Base>
+void CCameraGen2<Base>::badFrameSteps(int &fails, uint64_t &lastBadBurst, uint64_t &autoBandwidthStart) {
+    ++this->iDroppedFrames;
+    DbgPrint("WorkingFunc", "drop frames:%d\n", fails);
+    const uint64_t now = tickMs();
+    if (this->bAutoBandwidth && !m_lastAutoBandwidth)
+        autoBandwidthStart = now;
+    m_lastAutoBandwidth = this->bAutoBandwidth;
+    if (now - autoBandwidthStart < 20000 && fails >= 3 && this->bAutoBandwidth) {
+        const uint64_t delta = now - lastBadBurst;
+        lastBadBurst = now;
+        if (delta < 5000) {
+            DbgPrint("WorkingFunc", "time from start:%d   time_delta:%d \n",
+                     static_cast<int>(now - autoBandwidthStart), static_cast<int>(delta));
+            SetFPSPerc(this->iBandwidthPerc - 4, this->bAutoBandwidth);
+        }
+        DbgPrint("WorkingFunc", "BAD delta time:%d pkg:%x\n", static_cast<int>(delta),
+                 static_cast<unsigned>(this->usPkg));
+        fails = 0;
+    } else if (fails == 5) {
+        DbgPrint("WorkingFunc", "try lowing pkg!!\n");
+    }
+}
+
+template <typename Base> void CCameraGen2<Base>::endRun(bool single) {
+    this->iDroppedFrames = 0;
     if (!single)
         this->pFrameBuf->ResetBuf();
     this->releaseAsyncXfer();

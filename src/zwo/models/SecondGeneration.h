@@ -155,6 +155,14 @@ protected:
 
     static void WorkingFunc(CCameraBase *camera);
     virtual void work();
+    // Steps of the working thread. takeFrame checks a whole frame's markers and hands it over (Bad:
+    // counted in `fails`; Done: the single exposure has its frame); badFrameSteps counts a dropped frame
+    // and lowers the bandwidth after a burst; endRun is the end of a run that needs no device.
+    enum class FrameResult { Next, Done, Bad };
+    FrameResult takeFrame(unsigned char *buffer, int bytes, bool single, int frameTime, uint64_t exposure,
+                          int &fails);
+    void badFrameSteps(int &fails, uint64_t &lastBadBurst, uint64_t &autoBandwidthStart);
+    void endRun(bool single);
 
     std::vector<zwo::SensorReg> m_table;
     std::atomic<int> m_minLine;
@@ -192,6 +200,9 @@ class CCameraS185MC_C : public CCameraGen2<CCameraCool> {
 public:
     CCameraS185MC_C();
 };
+
+// The ZID226UR's constants; the VAR224UV pair shares its sensor registers and clocks.
+Gen2Model zid226Model();
 
 namespace zwo {
 // The 47-entry ASI290 sensor table, built into the kit.

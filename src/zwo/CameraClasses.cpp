@@ -8,6 +8,10 @@
 #include "models/CameraS035.h"
 #include "models/CameraS120S.h"
 #include "models/CameraS130.h"
+#include "models/CameraS136.h"
+#include "models/CameraS174.h"
+#include "models/CameraS178.h"
+#include "models/SecondGeneration.h"
 
 namespace zwo {
 
@@ -30,6 +34,21 @@ void registerFirstGeneration() {
 
 void registerBuiltInCameraClasses() {
     registerFirstGeneration();
+    // Second-generation frame and its sensor families.
+    registerCameraClass(0x290A, [] { return new CCameraS290MC(); });
+    registerCameraClass(0x290B, [] { return new CCameraS290MM(); });
+    registerCameraClass(0x226A, [] { return new CCameraS226MC(); });
+    registerCameraClass(0x224A, [] { return new CCameraS224MC(); });
+    registerCameraClass(0x224B, [] { return new CCameraS224MC_C(); });
+    registerCameraClass(0x174A, [] { return new CCameraS174MC(); });
+    registerCameraClass(0x174B, [] { return new CCameraS174MM(); });
+    registerCameraClass(0x174C, [] { return new CCameraS174MC_C(); });
+    registerCameraClass(0x174D, [] { return new CCameraS174MM_C(); });
+    registerCameraClass(0x178A, [] { return new CCameraS178MC(); });
+    registerCameraClass(0x178B, [] { return new CCameraS178MC_C(); });
+    registerCameraClass(0x136A, [] { return new CCameraS136MC(); });
+    registerCameraClass(0x185A, [] { return new CCameraS185MC(); });
+    registerCameraClass(0x185B, [] { return new CCameraS185MC_C(); });
 }
 
 } // namespace zwo

@@ -167,6 +167,8 @@ namespace zwo {
 bool registerCameraClass(int productId, CameraFactory factory) {
     if (!isKnownProductId(productId))
         return false;
+    // The built-in classes come first, so that a class registered later (a test's) replaces them.
+    ensureBuiltIns();
     std::lock_guard lock(table().lock);
     if (factory)
         table().classes[productId] = std::move(factory);

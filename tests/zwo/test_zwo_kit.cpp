@@ -101,7 +101,7 @@ TEST_F(ZwoKitTest, PropertyComesFromTheModelWhenTheOpenFails) {
 }
 
 TEST_F(ZwoKitTest, UnknownProductIdOpensAsGeneralError) {
-    emulator.plug(0x178A, 1, {1}); // listed model without a class yet
+    emulator.plug(0x252A, 1, {1}); // listed model without a class yet
     ASSERT_EQ(ASIGetNumOfConnectedCameras(), 1);
     ASI_CAMERA_PROPERTY p{};
     EXPECT_EQ(ASIGetCameraProperty(&p, 0), ASI_ERR_GENERAL);

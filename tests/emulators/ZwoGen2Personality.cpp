@@ -1,0 +1,81 @@
+#include "ZwoGen2Personality.h"
+
+#include "ZwoTime.h"
+
+std::shared_ptr<Gen2Personality>
+Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &device, Gen2Options options) {
+    auto state = std::make_shared<Gen2Personality>();
+    emulator.with(device, [state, options](ZwoCameraEmulator::Device &d) {
+        d.requestHandler = [state, options](ZwoCameraEmulator::Device &dev, uint8_t requestType,
+                                            uint8_t request, uint16_t reg, uint16_t value, unsigned char *,
+                                            uint16_t) {
+            if (options.olderRav174 && request == 0xB6 && !(requestType & 0x80)) {
+                dev.cmos8[reg] = static_cast<uint8_t>(value);
+                const double vmax = dev.cmos8[0x0217] | dev.cmos8[0x0218] << 8;
+                const double hmax = dev.cmos8[0x021A] | dev.cmos8[0x021B] << 8;
+                const double clock = dev.cmos8[0x0292] == 5 ? 13920 : 74250;
+                dev.frameDelayMs = vmax * hmax / clock;
+                return 0;
+            }
+            if (request != 0xBD || (requestType & 0x80))
+                return ZwoCameraEmulator::kNotHandled;
+            if (options.olderRav174 || options.vud136) {
+                dev.camRegs[reg] = value;
+                return 0;
+            }
+            if (reg == 1) {
+                if (value == 0) {
+                    for (auto [r, v] : state->latched)
+                        dev.camRegs[r] = v;
+                    state->latched.clear();
+                }
+                dev.camRegs[1] = value;
+            } else if (reg == 11) {
+                if (value == 1 && !state->triggered) {
+                    state->triggered = true;
+                    state->triggerStartMs = zwo::tickMs();
+                } else if (value == 0 && state->triggered) {
+                    state->triggered = false;
+                    state->longExposuresMs.push_back(zwo::tickMs() - state->triggerStartMs);
+                    ++state->longFramesReady;
+                }
+                dev.camRegs[11] = value;
+            } else if (reg != 0 && reg <= 20 && dev.camRegs[1] == 1) {
+                state->latched[reg] = value;
+            } else {
+                dev.camRegs[reg] = value;
+            }
+            return 0;
+        };
+        d.frameSource = [state, options](ZwoCameraEmulator::Device &dev) -> std::vector<uint8_t> {
+            const int cols = dev.camRegs[4] | dev.camRegs[5] << 8;
+            const int rows = dev.camRegs[8] | dev.camRegs[9] << 8;
+            if (options.olderRav174) {
+                if (dev.cmos8[0x0200] != 0 || dev.cmos8[0x0212] != 0)
+                    return {};
+                return ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 1 ? 2 : 1, dev.frameCount);
+            }
+            if (options.vud136) {
+                if (dev.cmos8[0x3000] != 0 || dev.cmos8[0x3002] != 0)
+                    return {};
+                return ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 1 ? 2 : 1, dev.frameCount);
+            }
+            const uint16_t mode = dev.camRegs[0];
+            if ((mode != 0x21 && mode != 0xE1) || dev.cmos8[options.standbyReg] != 0)
+                return {};
+            if (mode == 0xE1) {
+                if (state->longFramesReady == 0)
+                    return {};
+                --state->longFramesReady;
+            }
+            std::vector<uint8_t> f =
+                ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 0x11 ? 2 : 1, dev.frameCount);
+            if (state->badCounts > 0 && f.size() >= 8) {
+                --state->badCounts;
+                f[f.size() - 4] ^= 0x40;
+            }
+            return f;
+        };
+    });
+    return state;
+}

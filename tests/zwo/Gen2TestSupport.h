@@ -1,0 +1,190 @@
+#pragma once
+// Fixture of the second-generation model tests: the kit's fixture with the kit's own model classes
+// (not the test camera) answering their product IDs, each plugged camera given the second-generation
+// personality, and the steps of the ASI camera bridge (single exposure and one video frame).
+
+#include "ZwoGen2Personality.h"
+#include "ZwoTestSupport.h"
+
+#include "CameraRegistry.h"
+#include "ImageProc.h"
+#include "models/SensorTable.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The request-log form ("S3003=01") of a table's writes, its pauses left out.
+inline std::vector<std::string> tableWrites(const std::vector<zwo::SensorReg> &table) {
+    std::vector<std::string> out;
+    char text[16];
+    for (const zwo::SensorReg &e : table)
+        if (e.reg != zwo::kSensorPause) {
+            snprintf(text, sizeof text, "S%04X=%02X", e.reg, e.value & 0xFF);
+            out.push_back(text);
+        }
+    return out;
+}
+
+struct Gen2ModelCase {
+    const char *name;
+    int productId;
+    int width, height;
+    bool colour;
+    bool hardwareBin; // offers sensor binning at bin 2
+    int firmware = 0; // the version reply; 0 for the emulator's (a newer firmware)
+    bool rebuildsFirstRow = false;
+    int bayer = 0;
+};
+inline std::string caseName(const Gen2ModelCase &c) {
+    return c.name;
+}
+
+class ZwoGen2Test : public ZwoKitTest {
+protected:
+    void SetUp() override {
+        ZwoKitTest::SetUp();
+        zwo::registerBuiltInCameraClasses();
+    }
+
+    // Plugs, lists, opens and initialises a camera of `productId` with the personality.
+    int openModel(int productId, bool usb3Host = true, int firmware = 0) {
+        auto &device = emulator.plug(productId, 1, {static_cast<uint8_t>(++m_port)});
+        plugged = &device;
+        setUp(device, usb3Host, firmware);
+        int n = ASIGetNumOfConnectedCameras();
+        ASI_CAMERA_PROPERTY p{};
+        EXPECT_EQ(ASIGetCameraProperty(&p, n - 1), ASI_OK);
+        EXPECT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
+        EXPECT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
+        return p.CameraID;
+    }
+
+    // The personality of the model on `device`: usb3Host and the firmware version reply set.
+    void setUp(ZwoCameraEmulator::Device &device, bool usb3Host, int firmware) {
+        emulator.with(device, [&](auto &d) {
+            d.usb3Host = usb3Host ? 1 : 0;
+            if (firmware)
+                d.firmwareReply[1] = static_cast<uint8_t>(firmware);
+        });
+        Gen2Options options;
+        if ((device.productId & 0xFFF0) == 0x1740) {
+            options.standbyReg = 0x0200;
+            options.olderRav174 = firmware != 0 && firmware < 18;
+        }
+        options.vud136 = device.productId == 0x136A;
+        personality = Gen2Personality::attach(emulator, device, options);
+    }
+
+    uint16_t camReg(uint16_t reg) {
+        uint16_t v = 0;
+        emulator.with(*plugged, [&](auto &d) { v = d.camRegs[reg]; });
+        return v;
+    }
+    uint8_t cmos(uint16_t reg) {
+        uint8_t v = 0;
+        emulator.with(*plugged, [&](auto &d) { v = d.cmos8[reg]; });
+        return v;
+    }
+    unsigned camReg16(uint16_t low) { return camReg(low) | camReg(low + 1) << 8; }
+    unsigned camReg24(uint16_t low) { return camReg16(low) | camReg(low + 2) << 16; }
+    unsigned cmos24(uint16_t low) { return cmos(low) | cmos(low + 1) << 8 | cmos(low + 2) << 16; }
+    uint16_t frameCount() {
+        uint16_t v = 0;
+        emulator.with(*plugged, [&](auto &d) { v = d.frameCount; });
+        return v;
+    }
+
+    // The bridge's single exposure: stop, exposure, format, start position, start, poll, read.
+    // Returns the final exposure state; the image is in `image` on success.
+    int bridgeExposure(int id, long us, int width, int height, int bin, int format, int x, int y,
+                       std::vector<unsigned char> &image) {
+        EXPECT_EQ(ASIStopExposure(id), ASI_OK);
+        EXPECT_EQ(ASISetControlValue(id, ASI_EXPOSURE, us, ASI_FALSE), ASI_OK);
+        EXPECT_EQ(ASISetROIFormat(id, width, height, bin, format), ASI_OK);
+        EXPECT_EQ(ASISetStartPos(id, x, y), ASI_OK);
+        EXPECT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
+        int state = EXP_WORKING;
+        eventually(
+            [&] {
+                ASIGetExpStatus(id, &state);
+                return state == EXP_SUCCESS || state == EXP_FAILED;
+            },
+            20000);
+        if (state == EXP_SUCCESS) {
+            image.assign(bytesOf(width, height, format), 0);
+            EXPECT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
+        }
+        return state;
+    }
+
+    static size_t bytesOf(int width, int height, int format) {
+        static const int perPixel[4] = {1, 3, 2, 1};
+        return static_cast<size_t>(width) * height * perPixel[format];
+    }
+
+    // What GetImage makes of the emulator's frame `count`: marker words replaced from a row (mono) or
+    // two rows (colour) further in, software bin, then the format.
+    // The sensor sends width x softBin by height x softBin pixels, binned by softBin in software (0: by
+    // `bin`, or not at all when the sensor bins).
+    static std::vector<unsigned char> expected(const Gen2ModelCase &c, int width, int height, int bin,
+                                               int format, uint16_t count, bool sensorBin = false,
+                                               int softBin = 0) {
+        if (softBin == 0)
+            softBin = sensorBin ? 1 : bin;
+        const int cols = width * softBin, rows = height * softBin;
+        const bool is16 = format == ASI_FMT_RAW16;
+        std::vector<uint8_t> f = ZwoCameraEmulator::frame(cols, rows, is16 ? 2 : 1, count);
+        const size_t lineBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1);
+        if (c.rebuildsFirstRow)
+            std::copy_n(f.begin() + 2 * static_cast<long>(lineBytes), lineBytes, f.begin());
+        const size_t rowBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1) * (c.colour ? 2 : 1);
+        std::copy_n(f.begin() + static_cast<long>(rowBytes), 4, f.begin());
+        std::copy_n(f.end() - 4 - static_cast<long>(rowBytes), 4, f.end() - 4);
+        CImageProc proc;
+        proc.SetBayerPattern(c.bayer);
+        auto *f16 = reinterpret_cast<uint16_t *>(f.data());
+        if (softBin > 1) {
+            if (c.colour)
+                proc.BayerBin(f.data(), f16, width, height, softBin, is16);
+            else
+                proc.SoftBin(f.data(), f16, width, height, softBin, is16);
+        }
+        std::vector<unsigned char> out(bytesOf(width, height, format));
+        if (format == ASI_FMT_RGB24)
+            proc.Debayer(f.data(), out.data(), width, height, 1, false, false);
+        else if (format == ASI_FMT_Y8)
+            proc.Debayer(f.data(), out.data(), width, height, 0, false, false);
+        else
+            std::copy_n(f.begin(), out.size(), out.begin());
+        return out;
+    }
+
+    // The writes of the request log from `from` on, one string each: "S3003=01" a sensor register,
+    // "C12=85" a camera register (hexadecimal value), "V" and the code a vendor command; reads are left
+    // out.
+    std::vector<std::string> writes(size_t from = 0) {
+        std::vector<std::string> out;
+        auto log = emulator.requests();
+        char text[32];
+        for (size_t i = from; i < log.size(); ++i) {
+            const auto &r = log[i];
+            if (r.requestType & 0x80)
+                continue;
+            if (r.request == 0xB6)
+                snprintf(text, sizeof text, "S%04X=%02X", r.value, r.index);
+            else if (r.request == 0xBD)
+                snprintf(text, sizeof text, "C%d=%X", r.value, r.index);
+            else
+                snprintf(text, sizeof text, "V%02X", r.request);
+            out.push_back(text);
+        }
+        return out;
+    }
+    size_t logSize() { return emulator.requests().size(); }
+
+    std::shared_ptr<Gen2Personality> personality;
+
+private:
+    int m_port = 0;
+};

@@ -23,10 +23,10 @@ constexpr int64_t kMaxHeaderBytes = 10000 * kBlockBytes;
 constexpr qint64 kChunkBytes = 64 * 1024;
 
 // Looks at header cards as they arrive, before CFITSIO parses them. FITS header text is printable
-// ASCII, a quoted string closes on its own card, and only a quoted string can make a value longer
-// than 68 characters: a card breaking any of these rules may abort CFITSIO, so the header is
-// refused. So is a header that cannot be read whole up to its END card, since CFITSIO would parse
-// whatever its buffer held in place of the missing bytes.
+// ASCII and a quoted string closes on its own card: a card breaking either rule may abort CFITSIO,
+// so the header is refused. An unquoted value may fill the whole value field (70 characters, a
+// long integer for instance), which CFITSIO reads. So is a header that cannot be read whole up to its END
+// card, since CFITSIO would parse whatever its buffer held in place of the missing bytes.
 class HeaderScan {
 public:
     enum class Verdict { More, Safe, Malformed };
@@ -93,9 +93,6 @@ private:
             }
             return refuse("a quoted value runs past the end of its card");
         }
-        const qsizetype slash = value.indexOf('/');
-        if ((slash < 0 ? value : value.left(slash)).trimmed().size() > 68)
-            refuse("an unquoted value is longer than 68 characters");
     }
 
     QByteArray _card;

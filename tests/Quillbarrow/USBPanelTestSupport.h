@@ -113,7 +113,8 @@ protected:
         panel.ui->timeLapseCombo->setEditText("0");
         panel.ui->nameText->setText(name);
         panel.captureAction();
-        ASSERT_TRUE(waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 30000))
+        ASSERT_TRUE(waitUntil(
+            [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 30000))
             << messages.join(" | ").toStdString();
         drainMainQueue();
     }

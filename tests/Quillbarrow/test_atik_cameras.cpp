@@ -287,7 +287,8 @@ TEST_F(AtikGPPanels, AbortedExposuresLateFrameIsDropped) {
     panel.captureAction();
     ASSERT_TRUE(waitUntil([&] { return camera->oneShots() == 1; }));
     panel.abortAction();
-    ASSERT_TRUE(waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }));
     // The frame of the aborted exposure still arrives from the camera (0.1 s later), and goes nowhere.
     processEventsFor(300);
     EXPECT_TRUE(files("Aborted").isEmpty()) << messages.join(" | ").toStdString();

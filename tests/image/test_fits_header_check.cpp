@@ -139,12 +139,15 @@ INSTANTIATE_TEST_SUITE_P(Headers, MalformedHeader, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 
 // The check must not refuse what CFITSIO reads safely: quoted values with doubled quotes and
-// slashes, long commentary cards, and a last HDU whose data the file cuts short.
+// slashes, long commentary cards, unquoted values that fill the whole value field (70 characters),
+// and a last HDU whose data the file cuts short.
 TEST(HeaderCheck, SoundHeadersStillOpen) {
     QTemporaryDir dir;
     const QByteArray cards = "OBJECT  = 'it''s / not a comment' / comment";
+    const QByteArray longInteger = "LONGINT = " + QByteArray(70, '7');
     const QByteArray comment = "COMMENT = '" + QByteArray(69, 'c');
-    const QByteArray bytes = primaryHdu({cards}) + tableHdu({comment}).left(2880 + 2);
+    const QByteArray bytes =
+        primaryHdu({cards, longInteger}) + tableHdu({comment, longInteger}).left(2880 + 2);
     const QString path = dir.filePath("sound.fits");
     {
         QFile out(path);

@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 
 #include <cerrno>
+#include <cmath>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcLink, "quillbarrow.indi.link")
@@ -108,7 +109,9 @@ void INDIApplicationClient::drop() {
 }
 
 QString INDIApplicationClient::numberText(double value) {
-    QString text = QString::asprintf("%.15g", value);
+    // Qt's formatting is locale-free but drops the sign of minus zero, which "%.15g" keeps.
+    QString text =
+        value == 0 && std::signbit(value) ? QStringLiteral("-0") : QString::asprintf("%.15g", value);
     if (!text.contains(u'.') && !text.contains(u'e') && !text.contains(u'n'))
         text += QStringLiteral(".0");
     return text;

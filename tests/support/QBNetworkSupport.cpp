@@ -241,7 +241,10 @@ QString AvahiNetwork::start(const std::vector<Service> &services) {
         EXPECT_TRUE(run(QStringLiteral("ip"), {"link", "set", link, "up", "multicast", "on"}));
     }
     const QString dir = dir_.path();
-    const QString bus = QStringLiteral("unix:path=") + dir + QStringLiteral("/bus");
+    // One bus address for the whole process: D-Bus keeps the system bus address it read first.
+    const QString busPath = QDir::tempPath() + QStringLiteral("/quillbarrow-test-bus-%1").arg(::getpid());
+    QFile::remove(busPath);
+    const QString bus = QStringLiteral("unix:path=") + busPath;
     writeFile(dir + "/dbus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -258,7 +261,7 @@ QString AvahiNetwork::start(const std::vector<Service> &services) {
         writeService(service);
     dbus_.start(QStringLiteral("dbus-daemon"), {"--nofork", "--config-file=" + dir + "/dbus.conf"});
     EXPECT_TRUE(dbus_.waitForStarted(10000));
-    EXPECT_TRUE(waitUntil([&] { return QFile::exists(dir + "/bus"); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(busPath); }, 10000));
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus.toUtf8());
     // The daemon's own mount namespace: a private /run/avahi-daemon and our service folder.
     avahi_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());

@@ -31,41 +31,6 @@
 
 namespace {
 
-// A raw client of the server: connects on the loopback interface and, unless told not to, reads.
-class RawClient {
-public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    }
-    ~RawClient() { ::close(fd_); }
-    bool isConnected() const { return connected_; }
-    void send(const QByteArray &text) {
-        ASSERT_EQ(::send(fd_, text.constData(), size_t(text.size()), MSG_NOSIGNAL), text.size());
-    }
-    // Reads what has arrived (without waiting) and tells whether `needle` has.
-    bool has(const QByteArray &needle) {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            received_.append(buffer, n);
-        }
-        return received_.contains(needle);
-    }
-    const QByteArray &received() const { return received_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    QByteArray received_;
-};
-
 class QuillbarrowServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -217,7 +182,7 @@ TEST_F(QuillbarrowServer, IndiGetpropListsTheFiveGroupsProperties) {
     EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.CCD Simulator=Off")));
 
     // Groups, permissions, states and ranges as the definitions carry them.
-    RawClient client(port);
+    LoopbackClient client(port);
     ASSERT_TRUE(client.isConnected());
     client.send("<getProperties version='1.7'/>\n");
     ASSERT_TRUE(waitUntil([&] { return client.has("name='FITS_HEADER'"); }, 10000));
@@ -276,7 +241,7 @@ TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
     // Read-only information and another device's name: nothing changes.
     tool(QStringLiteral("indi_setprop"),
          {QStringLiteral("-n"), QStringLiteral("Quillbarrow.CCD_INFO.CCD_MAX_X=5")});
-    RawClient client(port);
+    LoopbackClient client(port);
     client.send(
         "<newNumberVector device='Other' name='COUNT'><oneNumber "
         "name='COUNT'>7</oneNumber></newNumberVector>\n"
@@ -331,7 +296,7 @@ TEST_F(QuillbarrowServer, CaptureWithoutAFolderIsRefusedWithAlert) {
 
 TEST_F(QuillbarrowServer, HostileNamesComeBackEscaped) {
     selectCamera();
-    RawClient client(port);
+    LoopbackClient client(port);
     client.send(
         "<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>a&lt;b&gt;&amp;'\"c</oneText>"
         "</newTextVector>\n");
@@ -344,7 +309,7 @@ TEST_F(QuillbarrowServer, HostileNamesComeBackEscaped) {
 }
 
 TEST_F(QuillbarrowServer, AClientThatNeverReadsStallsNobody) {
-    RawClient sleeper(port);
+    LoopbackClient sleeper(port);
     ASSERT_TRUE(sleeper.isConnected());
     // It asks for everything again and again and never reads the answers.
     QByteArray requests;

@@ -160,6 +160,51 @@ QString enterPrivateNetwork() {
     return why;
 }
 
+LoopbackClient::LoopbackClient(int port, int receiveBuffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+LoopbackClient::~LoopbackClient() {
+    ::close(fd_);
+}
+
+bool LoopbackClient::send(const QByteArray &text) {
+    qsizetype done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::send(fd_, text.constData() + done, size_t(text.size() - done), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool LoopbackClient::has(const QByteArray &needle) {
+    closedByPeer();
+    return received_.contains(needle);
+}
+
+bool LoopbackClient::closedByPeer() {
+    char buffer[65536];
+    while (!closed_) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            received_.append(buffer, n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            closed_ = true;
+        else
+            break;
+    }
+    return closed_;
+}
+
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

@@ -59,6 +59,30 @@ private:
 // reason when it cannot (not root, no namespaces).
 QString enterPrivateNetwork();
 
+// A raw client of a server on the loopback interface: connects (optionally with a small receive
+// buffer, so a client that never reads falls behind soon) and reads only when asked.
+class LoopbackClient {
+public:
+    explicit LoopbackClient(int port, int receiveBuffer = 0);
+    ~LoopbackClient();
+    LoopbackClient(const LoopbackClient &) = delete;
+    LoopbackClient &operator=(const LoopbackClient &) = delete;
+    bool isConnected() const { return connected_; }
+    // Sends all of `text`; false when the connection refuses it.
+    bool send(const QByteArray &text);
+    // Reads what has arrived (without waiting) and tells whether `needle` has.
+    bool has(const QByteArray &needle);
+    // Whether the server has closed the connection (reads what has arrived first).
+    bool closedByPeer();
+    const QByteArray &received() const { return received_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    QByteArray received_;
+};
+
 // A free TCP port on the loopback interface (free when asked), and whether something accepts
 // connections on it.
 int freePort();

@@ -11,6 +11,7 @@
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBServer.h"
+#include "Quillbarrow/QHClient.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
@@ -71,6 +72,7 @@ protected:
         server.filterWheelController = &wheel;
         server.focuserController = &focuser;
         server.statusController = &status;
+        server.qhClient = &telescope;
 
         ASSERT_TRUE(server.serve(false));
         port = server.port();
@@ -131,6 +133,7 @@ protected:
     QKStatusController status;
     QStringList messages;
     QBServer server;
+    QHClient telescope{[](QKServiceBrowser::Events) { return nullptr; }}; // keeps what it would send
     QKCameraController camera;
     QKFilterWheelController wheel;
     QKFocuserController focuser;
@@ -346,4 +349,36 @@ TEST_F(QuillbarrowServer, IndiserverRelaysTheDeviceToItsClients) {
     port = ours;
     indiserver.kill();
     indiserver.waitForFinished(10000);
+}
+
+TEST_F(QuillbarrowServer, TheCoolerSetPointTravelsInCelsiusWhateverThePanelShows) {
+    standardDefaults().setBoolForKey(true, QStringLiteral("useFahrenheit"));
+    camera.updateTemperatureUnit();
+    selectCamera();
+    setprop(QStringLiteral("Quillbarrow.COOLER.COOLER=-10"));
+    ASSERT_TRUE(
+        waitUntil([&] { return camera.ui->coolerCombo->currentText() == QStringLiteral("14"); }, 10000))
+        << qPrintable(camera.ui->coolerCombo->currentText());
+    EXPECT_EQ(value(QStringLiteral("COOLER.COOLER")), QStringLiteral("-10"));
+    setprop(QStringLiteral("Quillbarrow.COOLER.COOLER=100"));
+    ASSERT_TRUE(
+        waitUntil([&] { return camera.ui->coolerCombo->currentText() == QStringLiteral("Off"); }, 10000));
+    EXPECT_EQ(value(QStringLiteral("COOLER.COOLER")), QStringLiteral("100"));
+}
+
+TEST_F(QuillbarrowServer, TheFieldOfViewGoesToTheTelescopeOnlyForASelectedCamera) {
+    setprop(QStringLiteral("Quillbarrow.FITS_HEADER.APERTURE=200;FOCALLEN=1000"));
+    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }, 10000));
+    EXPECT_EQ(telescope.width, 0.0);
+    EXPECT_EQ(value(QStringLiteral("CCD_INFO._STATE")), QStringLiteral("Idle"));
+    selectCamera();
+    const QKResolution size = camera.device->resolution();
+    const QKPizelSize pixel = camera.device->pixelSize();
+    ASSERT_GT(size.width, 0);
+    EXPECT_DOUBLE_EQ(telescope.width, ((34380 * double(size.width)) * pixel.width / 1000) / 600000);
+    EXPECT_DOUBLE_EQ(telescope.height, ((34380 * double(size.height)) * pixel.height / 1000) / 600000);
+    EXPECT_EQ(value(QStringLiteral("CCD_INFO.CCD_MAX_X")), QString::number(size.width));
+    EXPECT_EQ(server.fitsHeader(),
+              (QStringList{QStringLiteral("APERTURE=                  200 / Telescope aperture [mm]"),
+                           QStringLiteral("FOCALLEN=                 1000 / Telescope focal length [mm]")}));
 }

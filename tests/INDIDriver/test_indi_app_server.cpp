@@ -149,7 +149,7 @@ TEST_F(AppServer, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
             10000));
     }
     ASSERT_EQ(server.connectionCount(), 1);
-    EXPECT_TRUE(sleeper.closedByPeer() || !sleeper.send("<getProperties/>"));
+    EXPECT_TRUE(waitUntil([&] { return sleeper.closedByPeer(); }, 10000));
     EXPECT_FALSE(reader.closedByPeer());
     ASSERT_TRUE(exchange(reader,
                          "<newNumberVector device='Dev' name='N'><oneNumber name='N'>7</oneNumber>"

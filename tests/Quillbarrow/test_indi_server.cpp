@@ -298,6 +298,9 @@ TEST_F(QuillbarrowServer, CaptureWithoutAFolderIsRefusedWithAlert) {
 }
 
 TEST_F(QuillbarrowServer, HostileNamesComeBackEscaped) {
+    const QString hostile = QStringLiteral("Ha <7nm> & \"O'III\"");
+    standardDefaults().setObjectForKey(
+        hostile, QStringLiteral("set%1filter2").arg(QKFilterWheelController::filterSet()));
     selectCamera();
     LoopbackClient client(port);
     client.send(
@@ -309,6 +312,17 @@ TEST_F(QuillbarrowServer, HostileNamesComeBackEscaped) {
         << client.received().toStdString();
     // indi_getprop reads the text back whole.
     EXPECT_EQ(value(QStringLiteral("NAME.NAME")), QStringLiteral("a<b>&'\"c"));
+    // A filter named with markup goes out escaped as an item name, and a client can choose it.
+    setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
+    ASSERT_TRUE(
+        waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }, 20000));
+    ASSERT_TRUE(
+        waitUntil([&] { return client.has("name='Ha &lt;7nm&gt; &amp; &quot;O&apos;III&quot;'"); }, 10000))
+        << client.received().toStdString();
+    client.send("<newSwitchVector device='Quillbarrow' name='FILTER'><oneSwitch name='Ha &lt;7nm&gt; &amp; "
+                "&quot;O&apos;III&quot;'>On</oneSwitch></newSwitchVector>\n");
+    EXPECT_TRUE(
+        waitUntil([&] { return wheel.filterTitle == hostile && wheel.filterPopup()->isEnabled(); }, 20000));
 }
 
 TEST_F(QuillbarrowServer, AClientThatNeverReadsStallsNobody) {

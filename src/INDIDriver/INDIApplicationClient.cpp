@@ -58,7 +58,8 @@ void INDIApplicationClient::resolved(const QKNetService &service) {
     dispatchBackground([this, alive = std::weak_ptr<int>(alive_), host, port, application = application_] {
         std::shared_ptr<QKStream> stream = QKStream::openHost(host, port, 5.0);
         dispatchMain(0, [this, alive, stream, application] {
-            if (!alive.lock()) {
+            if (!alive.lock() || !netService_) {
+                // The link went away, or the application's announcement did meanwhile.
                 if (stream)
                     stream->close();
                 return;

@@ -109,10 +109,11 @@ int INDIApplicationServer::connectionCount() const {
 
 void INDIApplicationServer::write(const QString &text) {
     const QByteArray bytes = text.toUtf8();
+    const std::size_t limit = queueLimit_;
     std::lock_guard lock(tableLock_);
     for (const auto &connection : connections_) {
-        if (connection->write(bytes, queueLimit_) == INDIConnection::Queued::Behind) {
-            qCWarning(lcServer, "An INDI client fell more than %zu bytes behind; it is dropped", queueLimit_);
+        if (connection->write(bytes, limit) == INDIConnection::Queued::Behind) {
+            qCWarning(lcServer, "An INDI client fell more than %zu bytes behind; it is dropped", limit);
             connection->close(); // its reader ends and takes it out of the table
         }
     }

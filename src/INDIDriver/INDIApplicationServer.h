@@ -28,6 +28,7 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,7 +103,7 @@ private:
     mutable std::mutex tableLock_;
     std::vector<std::shared_ptr<INDIConnection>> connections_;
     std::vector<std::shared_ptr<INDIConnection>> ended_;
-    std::size_t queueLimit_ = std::size_t(16) << 20;
+    std::atomic<std::size_t> queueLimit_{std::size_t(16) << 20};
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool stopping_ = false;
 };

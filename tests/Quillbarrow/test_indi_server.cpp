@@ -231,6 +231,14 @@ TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
     setprop(QStringLiteral("Quillbarrow.STEP.STEP=250"));
     ASSERT_TRUE(waitUntil([&] { return focuser.stepField()->text() == QStringLiteral("250"); }, 10000));
     EXPECT_EQ(value(QStringLiteral("STEP.STEP")), QStringLiteral("250"));
+    // A move outward by the step; the position follows on FOCUSER_INFO, MOVE ends with both off.
+    const qint64 before = value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")).toLongLong();
+    setprop(QStringLiteral("Quillbarrow.MOVE.OUTWARD=On"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")).toLongLong() == before + 250; },
+        20000))
+        << qPrintable(value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")));
+    EXPECT_EQ(value(QStringLiteral("MOVE.OUTWARD")), QStringLiteral("Off"));
 }
 
 TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {

@@ -334,14 +334,15 @@ TEST_F(QuillbarrowServer, HostileNamesComeBackEscaped) {
 }
 
 TEST_F(QuillbarrowServer, AClientThatNeverReadsStallsNobody) {
-    LoopbackClient sleeper(port);
+    LoopbackClient sleeper(port, 4096);
     ASSERT_TRUE(sleeper.isConnected());
-    // It asks for everything again and again and never reads the answers.
+    // It asks for everything again and again (megabytes of answers, far more than its socket
+    // takes) and never reads them.
     QByteArray requests;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 400; ++i)
         requests += "<getProperties version='1.7'/>\n";
-    sleeper.send(requests);
-    processEventsFor(500);
+    ASSERT_TRUE(sleeper.send(requests));
+    drainMainQueue();
     const QStringList lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
     EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"))) << qPrintable(lastError);
 }

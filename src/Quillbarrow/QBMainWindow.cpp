@@ -66,6 +66,7 @@ QBMainWindow::~QBMainWindow() {
     server_->filterWheelController = nullptr;
     server_->focuserController = nullptr;
     server_->statusController = nullptr;
+    server_->qhClient = nullptr;
 }
 
 void QBMainWindow::connectOutlets() {

@@ -6,7 +6,7 @@
 //
 // Who calls it: the camera panel presents it and forwards its controls' actions (Capture, Preview,
 // Focus, Abort); the sequencer starts batches, waits and aborts through it; the focuser's
-// auto-focus starts its frames and returns the loop to preview through it; later the INDI server
+// auto-focus starts its frames and returns the loop to preview through it; the INDI server
 // starts remote batches the same way. Nobody writes its state directly.
 //
 // What it asks of the panel (QBCaptureSessionObserver, main thread): the run's settings as the

@@ -10,6 +10,7 @@
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QBSolverController.h"
 #include "Quillbarrow/QFClient.h"
+#include "Quillbarrow/QHClient.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
@@ -41,8 +42,9 @@ QBMainWindow::QBMainWindow(QWidget *parent)
       solverStatus_(std::make_unique<QKStatusController>()),
       windowStatus_(std::make_unique<QKStatusController>()), indi_(std::make_unique<QBINDIController>()),
       server_(std::make_unique<QBServer>()), guider_(std::make_unique<QFClient>()),
-      whatsNew_(std::make_unique<QKWhatsNew>()), helpViewer_(std::make_unique<QBHelpViewer>()),
-      versionCheck_(std::make_unique<VersionCheck>()), camera_(std::make_unique<QKCameraController>()),
+      telescope_(std::make_unique<QHClient>()), whatsNew_(std::make_unique<QKWhatsNew>()),
+      helpViewer_(std::make_unique<QBHelpViewer>()), versionCheck_(std::make_unique<VersionCheck>()),
+      camera_(std::make_unique<QKCameraController>()),
       filterWheel_(std::make_unique<QKFilterWheelController>()),
       focuser_(std::make_unique<QKFocuserController>()),
       sequencer_(std::make_unique<QKSequencerController>()), image_(std::make_unique<QBImageController>()),
@@ -51,14 +53,21 @@ QBMainWindow::QBMainWindow(QWidget *parent)
     setWindowTitle(QStringLiteral("Quillbarrow"));
     preferenceSheet_ = new QBPreferencesSheet(this);
     connectOutlets();
+    server_->serve();
     layOutPanels();
     buildMenus();
     resize(1500, 950);
 }
 
 // The controllers go first (members are destroyed before the window's children), taking their
-// panels out of the layout as they go.
-QBMainWindow::~QBMainWindow() = default;
+// panels out of the layout as they go. The INDI server outlives them, so it lets go of them first.
+QBMainWindow::~QBMainWindow() {
+    server_->cameraController = nullptr;
+    server_->filterWheelController = nullptr;
+    server_->focuserController = nullptr;
+    server_->statusController = nullptr;
+    server_->qhClient = nullptr;
+}
 
 void QBMainWindow::connectOutlets() {
     camera_->filterWheelController = filterWheel_.get();
@@ -96,10 +105,13 @@ void QBMainWindow::connectOutlets() {
 
     solver_->imageController = image_.get();
     solver_->statusController = solverStatus_.get();
+    solver_->qhClient = telescope_.get();
 
     server_->cameraController = camera_.get();
     server_->filterWheelController = filterWheel_.get();
     server_->focuserController = focuser_.get();
+    server_->statusController = cameraStatus_.get();
+    server_->qhClient = telescope_.get();
 
     delegate_->window = this;
     delegate_->cameraController = camera_.get();

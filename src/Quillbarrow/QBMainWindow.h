@@ -23,6 +23,7 @@ class QBINDIController;
 class QBServer;
 class QBSolverController;
 class QFClient;
+class QHClient;
 class QKCameraController;
 class QKFilterWheelController;
 class QKFocuserController;
@@ -50,6 +51,7 @@ public:
     QBINDIController *indiController() const { return indi_.get(); }
     QBServer *server() const { return server_.get(); }
     QFClient *guider() const { return guider_.get(); }
+    QHClient *telescope() const { return telescope_.get(); }
     QKWhatsNew *whatsNew() const { return whatsNew_.get(); }
     QBPreferencesSheet *preferenceSheet() const { return preferenceSheet_; }
     QBHelpViewer *helpViewer() const { return helpViewer_.get(); }
@@ -77,6 +79,7 @@ private:
     std::unique_ptr<QBINDIController> indi_;
     std::unique_ptr<QBServer> server_;
     std::unique_ptr<QFClient> guider_;
+    std::unique_ptr<QHClient> telescope_;
     std::unique_ptr<QKWhatsNew> whatsNew_;
     std::unique_ptr<QBHelpViewer> helpViewer_;
     std::unique_ptr<VersionCheck> versionCheck_;

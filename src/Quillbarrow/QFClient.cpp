@@ -1,12 +1,27 @@
 #include "Quillbarrow/QFClient.h"
 
-QFClient::QFClient(QObject *parent) : QObject(parent) {}
+QFClient::QFClient(QObject *parent, BrowserFactory factory)
+    : QObject(parent), INDIApplicationClient(QStringLiteral("Quillfennel"), std::move(factory)) {}
 
-void QFClient::resume() {}
+void QFClient::guide(const char *item) {
+    if (!connected_)
+        return;
+    const QString name = QLatin1String(item);
+    newSwitchVector(QStringLiteral("GUIDE"), {{name, QStringLiteral("On")}},
+                    name + QStringLiteral(" from Quillbarrow"));
+}
 
-void QFClient::suspend() {}
+void QFClient::resume() {
+    guide("RESUME");
+}
 
-void QFClient::dither() {}
+void QFClient::suspend() {
+    guide("SUSPEND");
+}
+
+void QFClient::dither() {
+    guide("DITHER");
+}
 
 void QFClient::setConnected(bool connected) {
     if (connected_ == connected)

@@ -1,18 +1,20 @@
 #pragma once
-// QFClient: the link to the guiding application. The link itself is built later; until it opens a
-// connection it stays disconnected, and requests are sent only over an open connection, so
-// `resume`, `suspend` and `dither` send nothing yet.
+// QFClient: the link to the guiding application Quillfennel. GUIDE requests (RESUME, DITHER,
+// SUSPEND) go to it as "newSwitchVector" with one switch on and a message naming the sender;
+// nothing is sent while it is not connected.
 //
 // Main thread. Whoever offers dithering and guiding suspension (the camera panel's Dither and
 // Suspend Guiding items) enables them only while the link is connected and follows
-// connectionChanged.
+// connectionChanged, which the link emits as it comes up and goes down.
+
+#include "INDIDriver/INDIApplicationClient.h"
 
 #include <QObject>
 
-class QFClient : public QObject {
+class QFClient : public QObject, public INDIApplicationClient {
     Q_OBJECT
 public:
-    explicit QFClient(QObject *parent = nullptr);
+    explicit QFClient(QObject *parent = nullptr, BrowserFactory factory = {});
 
     // GUIDE requests to the guiding application; nothing is sent while it is not connected.
     void resume();
@@ -27,6 +29,11 @@ public:
 signals:
     void connectionChanged(bool connected);
 
+protected:
+    void connected() override { setConnected(true); }
+    void disconnected() override { setConnected(false); }
+
 private:
+    void guide(const char *item);
     bool connected_ = false;
 };

@@ -25,7 +25,9 @@ constexpr qint64 kChunkBytes = 64 * 1024;
 // Looks at header cards as they arrive, before CFITSIO parses them. FITS header text is printable
 // ASCII and a quoted string closes on its own card: a card breaking either rule may abort CFITSIO,
 // so the header is refused. An unquoted value may fill the whole value field (70 characters, a
-// long integer for instance), which CFITSIO reads. So is a header that cannot be read whole up to its END
+// long integer for instance), which CFITSIO reads, except in a table's column keywords (TTYPEn,
+// TFORMn...): CFITSIO copies those into a column's own buffers when it opens the table and aborts
+// on one longer than 68 characters. So is a header that cannot be read whole up to its END
 // card, since CFITSIO would parse whatever its buffer held in place of the missing bytes.
 class HeaderScan {
 public:
@@ -93,6 +95,24 @@ private:
             }
             return refuse("a quoted value runs past the end of its card");
         }
+        const qsizetype slash = value.indexOf('/');
+        if (isColumnKeyword(keyword) && (slash < 0 ? value : value.left(slash)).trimmed().size() > 68)
+            refuse("an unquoted column value is longer than 68 characters");
+    }
+
+    // "T", two to five capitals and the column number: the keywords that describe a table column.
+    static bool isColumnKeyword(const QByteArray &keyword) {
+        const QByteArray name = keyword.trimmed();
+        qsizetype letters = 1;
+        while (letters < name.size() && name[letters] >= 'A' && name[letters] <= 'Z')
+            ++letters;
+        if (!name.startsWith('T') || letters < 3 || letters > 6 || letters == name.size())
+            return false;
+        for (qsizetype i = letters; i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9')
+                return false;
+        }
+        return true;
     }
 
     QByteArray _card;

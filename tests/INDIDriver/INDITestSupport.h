@@ -1,9 +1,11 @@
 #pragma once
-// Helpers of the INDI client tests: a listener that records every notification as a short text, a
-// scripted TCP peer on a loopback port, and a writer that keeps what a device sends.
+// Helpers of the INDI client tests: a listener that records every notification as a short text and a
+// writer that keeps what a device sends (the scripted TCP peer and the private network are in
+// QBNetworkSupport.h).
 
 #include "INDIDriver/INDIClientDelegate.h"
 #include "INDIDriver/INDIDevice.h"
+#include "QBNetworkSupport.h"
 
 #include <QByteArray>
 #include <QString>
@@ -60,45 +62,6 @@ private:
     std::vector<std::shared_ptr<INDIDevice>> devices_;
 };
 
-// A scripted INDI peer: listens on 127.0.0.1 (or every address) on a free port, accepts any number of
-// connections and keeps what each sends. Everything it does is driven by the test; nothing is sent unless
-// asked.
-class FakeServer {
-public:
-    explicit FakeServer(bool everyAddress = false);
-    ~FakeServer();
-    int port() const { return port_; }
-    int accepted() const { return accepted_.load(); }
-    // Everything received on connection `index` (0-based, in accept order) so far.
-    QByteArray received(int index = 0) const;
-    // Waits (bounded, real time) until connection `index` has received text containing `needle`.
-    bool waitForReceived(const QByteArray &needle, int index = 0, int timeoutMs = 5000) const;
-    // Sends on connection `index`; false when it is not (or no longer) open.
-    bool send(const QByteArray &bytes, int index = 0);
-    // Closes connection `index`.
-    void drop(int index = 0);
-    // Stops reading connection `index` (its socket buffers then fill up).
-    void stopReading(int index = 0);
-
-private:
-    struct Peer {
-        int fd = -1;
-        QByteArray received;
-        bool reading = true;
-        std::thread reader;
-    };
-    void acceptLoop();
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::unique_ptr<Peer>> peers_;
-    std::thread acceptor_;
-};
-
 // An INDIWriter that keeps every text, with a chosen host and port.
 class RecordingWriter : public INDIWriter {
 public:
@@ -121,10 +84,6 @@ private:
     mutable std::mutex mutex_;
     QStringList texts_;
 };
-
-// Moves this process (once) into a network namespace of its own with the loopback interface up; the
-// reason when it cannot (not root, no namespaces).
-QString enterPrivateNetwork();
 
 // Runs xmllint --noout on the text; true when it is well-formed XML. Skips (returns true) when
 // xmllint is missing, after noting it in `why`.

@@ -30,29 +30,6 @@ const QString ccd = QStringLiteral("CCD Simulator");
 const QString wheel = QStringLiteral("Filter Simulator");
 const QString focuser = QStringLiteral("Focuser Simulator");
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 class Peer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +65,8 @@ protected:
         server_->start(QStringLiteral("indiserver"),
                        {QStringLiteral("-p"), QString::number(port_), QStringLiteral("indi_simulator_ccd"),
                         QStringLiteral("indi_simulator_wheel"), QStringLiteral("indi_simulator_focus")});
-        return server_->waitForStarted(10000) && waitUntil([&] { return accepts(port_); }, 20000) &&
+        return server_->waitForStarted(10000) &&
+               waitUntil([&] { return acceptsConnections(port_); }, 20000) &&
                server_->state() == QProcess::Running;
     }
 

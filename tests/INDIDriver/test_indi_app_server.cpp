@@ -1,0 +1,183 @@
+// The INDI application server with a small served device, against raw clients on the loopback
+// interface of a private network namespace: property requests answered to every client, the checks
+// of the value update (range, permission, one-of-many, sexagesimal numbers, escaped texts), a client
+// that never reads or sends what cannot be parsed dropped while the others go on, and shut-down.
+// Skips without root or namespaces.
+
+#include "INDITestSupport.h"
+#include "QBTestSupport.h"
+
+#include "INDIDriver/INDIApplicationServer.h"
+#include "INDIDriver/INDIItem.h"
+#include "INDIDriver/INDIProperty.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+// Serves "Dev": TEXT (text), N (number 0..10), INFO (read-only number), MODE (one-of-many A, B).
+class TestServer : public INDIApplicationServer {
+public:
+    TestServer() {
+        device = std::make_shared<INDIDevice>(writer(), QStringLiteral("Dev"), true);
+        auto group = std::make_shared<INDIGroup>(device, QStringLiteral("Main"));
+        auto add = [&](std::shared_ptr<INDIProperty> property, std::shared_ptr<INDIItem> item) {
+            property->appendItem(item);
+            group->appendProperty(property);
+            return property;
+        };
+        auto text = std::make_shared<INDITextProperty>(group, QStringLiteral("TEXT"), INDIState::IDLE,
+                                                       INDIPermission::RW, std::nullopt);
+        add(text, std::make_shared<INDITextItem>(text, QStringLiteral("T"), std::nullopt));
+        auto number = std::make_shared<INDINumberProperty>(group, QStringLiteral("N"), INDIState::IDLE,
+                                                           INDIPermission::RW, std::nullopt);
+        add(number, std::make_shared<INDINumberItem>(number, QStringLiteral("N"), QStringLiteral("%g"), 0, 10,
+                                                     0, std::nullopt));
+        auto info = std::make_shared<INDINumberProperty>(group, QStringLiteral("INFO"), INDIState::IDLE,
+                                                         INDIPermission::RO, std::nullopt);
+        add(info, std::make_shared<INDINumberItem>(info, QStringLiteral("I"), QStringLiteral("%g"), 0, 10, 0,
+                                                   std::nullopt));
+        auto mode = std::make_shared<INDISwitchProperty>(group, QStringLiteral("MODE"), INDIState::IDLE,
+                                                         INDIPermission::RW, INDIRule::ONE_OF_MANY_RULE,
+                                                         std::nullopt);
+        auto a = std::make_shared<INDISwitchItem>(mode, QStringLiteral("A"), std::nullopt);
+        a->setValue(true);
+        add(mode, a);
+        mode->appendItem(std::make_shared<INDISwitchItem>(mode, QStringLiteral("B"), std::nullopt));
+        device->setGroups({group});
+    }
+    ~TestServer() override { shutdown(); }
+    std::vector<std::shared_ptr<INDIDevice>> devices() const override { return {device}; }
+    std::shared_ptr<INDIDevice> device;
+};
+
+class AppServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString why = enterPrivateNetwork();
+        if (!why.isEmpty())
+            GTEST_SKIP() << qPrintable(why);
+        ASSERT_TRUE(server.start(QStringLiteral("Test"), false));
+        ASSERT_NE(server.port(), 0);
+    }
+
+    // Sends `request` on `client` and waits until `reply` has arrived there.
+    bool exchange(LoopbackClient &client, const QByteArray &request, const QByteArray &reply) {
+        return client.send(request) && waitUntil([&] { return client.has(reply); }, 10000);
+    }
+
+    TestServer server;
+};
+} // namespace
+
+TEST_F(AppServer, PropertyRequestsAreAnsweredToEveryClient) {
+    LoopbackClient asking(server.port()), watching(server.port());
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }, 10000));
+    ASSERT_TRUE(exchange(asking,
+                         "<getProperties version='1.7' device='Nope'/><getProperties version='1.7' "
+                         "device='Dev' name='N'/>\n",
+                         "</defNumberVector>"));
+    EXPECT_TRUE(waitUntil([&] { return watching.has("</defNumberVector>"); }, 10000));
+    EXPECT_EQ(asking.received().count("<def"), 2)
+        << asking.received().toStdString(); // the vector and its item
+    ASSERT_TRUE(exchange(asking, "<getProperties version='1.7'/>\n", "name='MODE'"));
+    for (const char *name : {"name='TEXT'", "name='INFO'", "perm='ro'", "rule='OneOfMany'"})
+        EXPECT_TRUE(asking.received().contains(name)) << name;
+}
+
+TEST_F(AppServer, ValueRequestsAreCheckedBeforeTheyApply) {
+    LoopbackClient client(server.port());
+    // A sexagesimal number is read whole; the update carries every item with state Ok.
+    ASSERT_TRUE(exchange(client,
+                         "<newNumberVector device='Dev' name='N'><oneNumber name='N'> 5:30:00 </oneNumber>"
+                         "</newNumberVector>\n",
+                         "<oneNumber name='N'>5.5</oneNumber>"));
+    EXPECT_TRUE(client.received().contains("name='N' group='Main' state='Ok'"));
+    // Beyond the maximum: refused with Alert, the value kept.
+    ASSERT_TRUE(exchange(client,
+                         "<newNumberVector device='Dev' name='N'><oneNumber name='N'>11</oneNumber>"
+                         "</newNumberVector>\n",
+                         "state='Alert'"));
+    EXPECT_FALSE(client.received().contains(">11<"));
+    // Read-only, and a request of another kind: nothing changes, nothing is sent; the next answer
+    // shows the values as they were.
+    ASSERT_TRUE(
+        exchange(client,
+                 "<newNumberVector device='Dev' name='INFO'><oneNumber name='I'>3</oneNumber>"
+                 "</newNumberVector><newTextVector device='Dev' name='N'><oneText name='N'>x</oneText>"
+                 "</newTextVector><getProperties device='Dev' name='INFO'/>\n",
+                 "</defNumberVector>"));
+    EXPECT_TRUE(
+        client.received().contains("<defNumber name='I' format='%g' min='0.0' max='10.0' step='0.0'>0<"));
+    EXPECT_FALSE(client.received().contains("name='INFO' group='Main' state='Ok'"));
+    // One of many: one switch on turns the other off; two on, or none on, are refused.
+    ASSERT_TRUE(exchange(client,
+                         "<newSwitchVector device='Dev' name='MODE'><oneSwitch name='B'>On</oneSwitch>"
+                         "</newSwitchVector>\n",
+                         "</setSwitchVector>"));
+    EXPECT_TRUE(client.received().contains("<oneSwitch name='A'>Off</oneSwitch>\n  <oneSwitch name='B'>On"));
+    ASSERT_TRUE(exchange(client,
+                         "<newSwitchVector device='Dev' name='MODE'><oneSwitch name='A'>On</oneSwitch>"
+                         "<oneSwitch name='B'>On</oneSwitch></newSwitchVector>\n",
+                         "name='MODE' group='Main' state='Alert'"));
+    // A hostile text comes back escaped.
+    ASSERT_TRUE(exchange(client,
+                         "<newTextVector device='Dev' name='TEXT'><oneText name='T'>&lt;/oneText&gt;&amp;'"
+                         "</oneText></newTextVector>\n",
+                         "</setTextVector>"));
+    EXPECT_TRUE(client.received().contains("<oneText name='T'>&lt;/oneText&gt;&amp;&apos;</oneText>"))
+        << client.received().toStdString();
+}
+
+TEST_F(AppServer, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
+    server.setQueueLimit(64 * 1024);
+    LoopbackClient sleeper(server.port(), 4096), reader(server.port());
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }, 10000));
+    // The sleeper asks for everything in rounds the reader keeps up with; everything goes to every
+    // client, so the sleeper's own queue grows round by round until it is dropped.
+    QByteArray round;
+    for (int i = 0; i < 20; ++i)
+        round += "<getProperties version='1.7'/>\n";
+    int rounds = 0;
+    while (server.connectionCount() == 2 && rounds < 2000) {
+        ASSERT_TRUE(sleeper.send(round));
+        ++rounds;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                reader.closedByPeer(); // reads what has arrived
+                return reader.received().count("name='MODE'") >= 20 * rounds;
+            },
+            10000));
+    }
+    ASSERT_EQ(server.connectionCount(), 1);
+    EXPECT_TRUE(waitUntil([&] { return sleeper.closedByPeer(); }, 10000));
+    EXPECT_FALSE(reader.closedByPeer());
+    ASSERT_TRUE(exchange(reader,
+                         "<newNumberVector device='Dev' name='N'><oneNumber name='N'>7</oneNumber>"
+                         "</newNumberVector>\n",
+                         "<oneNumber name='N'>7</oneNumber>"));
+}
+
+TEST_F(AppServer, AClientSendingWhatCannotBeParsedIsDroppedAlone) {
+    LoopbackClient broken(server.port()), fine(server.port());
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }, 10000));
+    // A mismatched end tag, then an over-long attribute from a second offender.
+    broken.send("<getProperties></newTextVector>");
+    LoopbackClient huge(server.port());
+    huge.send("<getProperties device='" + QByteArray(100000, 'x') + "'/>");
+    EXPECT_TRUE(waitUntil([&] { return broken.closedByPeer() && huge.closedByPeer(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
+    EXPECT_TRUE(exchange(fine, "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
+}
+
+TEST_F(AppServer, ShutDownStopsAcceptingAndLeavesNoThreadBehind) {
+    const int port = server.port();
+    {
+        LoopbackClient early(port);
+        ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
+    }
+    // A client that leaves at once is taken out of the table.
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10000));
+    server.shutdown();
+    EXPECT_FALSE(server.isListening());
+    EXPECT_FALSE(acceptsConnections(port));
+}

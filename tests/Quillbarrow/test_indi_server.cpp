@@ -1,0 +1,407 @@
+// The program's own INDI device "Quillbarrow" against INDI's own clients: the camera, filter wheel
+// and focuser panels with the simulated devices, the server on a system-chosen port inside a private
+// network namespace, and indi_getprop, indi_setprop and indi_eval (indi-bin) driving it; then
+// indiserver relaying it to its own clients. Skips without root, namespaces or indi-bin.
+
+#include "PanelTestSupport.h"
+#include "QBNetworkSupport.h"
+
+#include "Common/QKStatusController.h"
+#include "Common/QKUserDefaults.h"
+#include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QBServer.h"
+#include "Quillbarrow/QHClient.h"
+#include "Quillbarrow/QKCameraController.h"
+#include "Quillbarrow/QKFilterWheelController.h"
+#include "Quillbarrow/QKFocuserController.h"
+#include "Quillbarrow/QKSequencerController.h"
+#include "ui_QKCameraController.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QProcess>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class QuillbarrowServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString why = enterPrivateNetwork();
+        if (!why.isEmpty())
+            GTEST_SKIP() << qPrintable(why);
+        for (const char *tool : {"indi_getprop", "indi_setprop", "indi_eval", "indiserver"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (indi-bin)";
+        }
+        ASSERT_TRUE(folder.isValid());
+        QKUserDefaults &defaults = standardDefaults();
+        for (const char *key : {"useSX", "useAtik", "useASI", "useQSI", "useFLI", "useShoestring"})
+            defaults.setBoolForKey(false, QString::fromLatin1(key));
+        defaults.setBoolForKey(true, QStringLiteral("useSimulator"));
+        defaults.setBoolForKey(true, QStringLiteral("useStepperMode"));
+        status.setStatusSink([this](const QString &text) { messages << text; });
+
+        camera.statusController = &status;
+        camera.filterWheelController = &wheel;
+        camera.focuserController = &focuser;
+        camera.sequencerController = &sequencer;
+        camera.imageController = &image;
+        camera.batchController = &batch;
+        camera.server = &server;
+        wheel.cameraController = &camera;
+        wheel.sequencerController = &sequencer;
+        wheel.statusController = &status;
+        wheel.server = &server;
+        focuser.cameraController = &camera;
+        focuser.statusController = &status;
+        focuser.server = &server;
+        sequencer.cameraController = &camera;
+        sequencer.filterWheelController = &wheel;
+        image.cameraController = &camera;
+        batch.imageController = &image;
+        server.cameraController = &camera;
+        server.filterWheelController = &wheel;
+        server.focuserController = &focuser;
+        server.statusController = &status;
+        server.qhClient = &telescope;
+
+        ASSERT_TRUE(server.serve(false));
+        port = server.port();
+        camera.initialize();
+        wheel.initialize();
+        focuser.initialize();
+        camera.session().setFolder(folder.path());
+        drainMainQueue();
+        ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() >= 2; }, 20000));
+    }
+
+    void TearDown() override {
+        if (server.cameraController) {
+            camera.shutdown();
+            wheel.shutdown();
+            focuser.shutdown();
+        }
+    }
+
+    // Runs an INDI tool against our server while this thread keeps serving the main-thread queue
+    // (every request is applied there); its standard output.
+    QString tool(const QString &program, QStringList arguments, int timeoutMs = 30000) {
+        arguments = QStringList{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                QString::number(port)} +
+                    arguments;
+        QProcess process;
+        process.start(program, arguments);
+        EXPECT_TRUE(process.waitForStarted(10000));
+        EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs))
+            << qPrintable(program) << " " << qPrintable(arguments.join(u' '));
+        lastExit = process.exitCode();
+        lastError = QString::fromUtf8(process.readAllStandardError());
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+    QStringList getprop(const QString &pattern = QStringLiteral("Quillbarrow.*.*")) {
+        return tool(QStringLiteral("indi_getprop"), {QStringLiteral("-t"), QStringLiteral("3"), pattern})
+            .split(u'\n', Qt::SkipEmptyParts);
+    }
+    void setprop(const QString &assignment) {
+        tool(QStringLiteral("indi_setprop"), {QStringLiteral("-t"), QStringLiteral("5"), assignment});
+        EXPECT_EQ(lastExit, 0) << qPrintable(assignment) << ": " << qPrintable(lastError);
+    }
+    // The line "Quillbarrow.P.I=value" of indi_getprop for one item.
+    QString value(const QString &item) {
+        const QStringList lines = getprop(QStringLiteral("Quillbarrow.") + item);
+        return lines.isEmpty() ? QString() : lines.first().section(u'=', 1);
+    }
+
+    void selectCamera() {
+        setprop(QStringLiteral("Quillbarrow.CAMERA.CCD Simulator=On"));
+        ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000))
+            << messages.join(" | ").toStdString();
+    }
+
+    TemporarySettings settings;
+    TimeScale scale{0.02};
+    QTemporaryDir folder;
+    QKStatusController status;
+    QStringList messages;
+    QBServer server;
+    QHClient telescope{[](QKServiceBrowser::Events) { return nullptr; }}; // keeps what it would send
+    QKCameraController camera;
+    QKFilterWheelController wheel;
+    QKFocuserController focuser;
+    QKSequencerController sequencer;
+    QBImageController image;
+    QBBatchController batch;
+    int port = 0;
+    int lastExit = 0;
+    QString lastError;
+};
+
+} // namespace
+
+TEST_F(QuillbarrowServer, IndiGetpropListsTheFiveGroupsProperties) {
+    const QStringList lines = getprop();
+    QSet<QString> items;
+    for (const QString &line : lines)
+        items.insert(line.section(u'=', 0, 0));
+    for (const char *name : {"Quillbarrow.CAMERA.No Camera",
+                             "Quillbarrow.CAMERA.CCD Simulator",
+                             "Quillbarrow.COOLER.COOLER",
+                             "Quillbarrow.DURATION.DURATION",
+                             "Quillbarrow.TIMELAPSE.TIMELAPSE",
+                             "Quillbarrow.COUNT.COUNT",
+                             "Quillbarrow.NAME.NAME",
+                             "Quillbarrow.CAPTURE.CAPTURE",
+                             "Quillbarrow.CAPTURE.ABORT",
+                             "Quillbarrow.FILTER_WHEEL.FW Simulator",
+                             "Quillbarrow.FOCUSER.Focuser Simulator",
+                             "Quillbarrow.STEP.STEP",
+                             "Quillbarrow.MOVE.INWARD",
+                             "Quillbarrow.MOVE.OUTWARD",
+                             "Quillbarrow.CCD_INFO.CCD_MAX_X",
+                             "Quillbarrow.CCD_INFO.CCD_MAX_Y",
+                             "Quillbarrow.CCD_INFO.CCD_PIXEL_SIZE_X",
+                             "Quillbarrow.CCD_INFO.CCD_PIXEL_SIZE_Y",
+                             "Quillbarrow.FOCUSER_INFO.FOCUSER_POSITION",
+                             "Quillbarrow.CAPTURE_INFO.CURRENT_IMAGE",
+                             "Quillbarrow.CAPTURE_INFO.REMAINING_TIME",
+                             "Quillbarrow.FITS_HEADER.RA",
+                             "Quillbarrow.FITS_HEADER.DEC",
+                             "Quillbarrow.FITS_HEADER.APERTURE",
+                             "Quillbarrow.FITS_HEADER.FOCALLEN",
+                             "Quillbarrow.FITS_HEADER.SITELONG",
+                             "Quillbarrow.FITS_HEADER.SITELAT"})
+        EXPECT_TRUE(items.contains(QString::fromLatin1(name))) << name << "\n"
+                                                               << qPrintable(lines.join(u'\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.CCD Simulator=Off")));
+
+    // Groups, permissions, states and ranges as the definitions carry them.
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.isConnected());
+    client.send("<getProperties version='1.7'/>\n");
+    ASSERT_TRUE(waitUntil([&] { return client.has("name='FITS_HEADER'"); }, 10000));
+    const QByteArray &wire = client.received();
+    for (const char *text :
+         {"name='CAMERA' group='Camera Controller' label='Camera' state='Idle' perm='rw' rule='OneOfMany'",
+          "name='FILTER' group='Filter Wheel Controller' label='Filter' state='Idle' perm='rw'",
+          "name='STEP' group='Focuser Controller' label='Step' state='Idle' perm='rw'",
+          "name='CCD_INFO' group='Info' label='CCD info' state='Idle' perm='ro'",
+          "name='CAPTURE_INFO' group='Info' label='Capture info' state='Idle' perm='ro'",
+          "name='FITS_HEADER' group='FITS' label='FITS Header' state='Idle' perm='rw'",
+          "<defNumber name='COOLER' format='%g' min='-50.0' max='100.0' step='0.0' label='Cooler [C]'>",
+          "<defNumber name='FOCUSER_POSITION' format='%g' min='-65535.0' max='65535.0'",
+          "<defNumber name='SITELONG' format='%g' min='0.0' max='360.0'"})
+        EXPECT_TRUE(wire.contains(text)) << text;
+}
+
+TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
+    selectCamera();
+    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=30"));
+    setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=4"));
+    setprop(QStringLiteral("Quillbarrow.NAME.NAME=M42"));
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("M42"); }, 10000));
+    EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("30"));
+    EXPECT_EQ(camera.ui->countCombo->currentText(), QStringLiteral("4"));
+    EXPECT_EQ(
+        standardDefaults().stringForKeyDefaultValue(QStringLiteral("CCD Simulator.duration"), QString()),
+        QStringLiteral("30"));
+    EXPECT_EQ(value(QStringLiteral("DURATION.DURATION")), QStringLiteral("30"));
+
+    setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
+    ASSERT_TRUE(
+        waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }, 20000));
+    const QString second = wheel.filterPopup()->itemText(1);
+    setprop(QStringLiteral("Quillbarrow.FILTER.") + second + QStringLiteral("=On"));
+    ASSERT_TRUE(
+        waitUntil([&] { return wheel.filterTitle == second && wheel.filterPopup()->isEnabled(); }, 20000));
+    ASSERT_TRUE(
+        waitUntil([&] { return value(QStringLiteral("FILTER.") + second) == QStringLiteral("On"); }, 20000));
+
+    setprop(QStringLiteral("Quillbarrow.FOCUSER.Focuser Simulator=On"));
+    ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }, 20000));
+    setprop(QStringLiteral("Quillbarrow.STEP.STEP=250"));
+    ASSERT_TRUE(waitUntil([&] { return focuser.stepField()->text() == QStringLiteral("250"); }, 10000));
+    EXPECT_EQ(value(QStringLiteral("STEP.STEP")), QStringLiteral("250"));
+    // A move outward by the step; the position follows on FOCUSER_INFO, MOVE ends with both off.
+    const qint64 before = value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")).toLongLong();
+    setprop(QStringLiteral("Quillbarrow.MOVE.OUTWARD=On"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")).toLongLong() == before + 250; },
+        20000))
+        << qPrintable(value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")));
+    EXPECT_EQ(value(QStringLiteral("MOVE.OUTWARD")), QStringLiteral("Off"));
+}
+
+TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
+    selectCamera();
+    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=2"));
+    // Beyond the item's maximum: refused with Alert, the panel keeps its value.
+    tool(QStringLiteral("indi_setprop"), {QStringLiteral("Quillbarrow.DURATION.DURATION=20000")});
+    ASSERT_TRUE(waitUntil([&] { return value(QStringLiteral("DURATION._STATE")) == QStringLiteral("Alert"); },
+                          10000));
+    EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("2"));
+    // Read-only information and another device's name: nothing changes.
+    tool(QStringLiteral("indi_setprop"),
+         {QStringLiteral("-n"), QStringLiteral("Quillbarrow.CCD_INFO.CCD_MAX_X=5")});
+    LoopbackClient client(port);
+    client.send(
+        "<newNumberVector device='Other' name='COUNT'><oneNumber "
+        "name='COUNT'>7</oneNumber></newNumberVector>\n"
+        "<newNumberVector device='Quillbarrow' name='FITS_HEADER'><oneNumber name='RA'>5:30:00</oneNumber>"
+        "<oneNumber name='DEC'>0</oneNumber></newNumberVector>\n");
+    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }, 10000));
+    EXPECT_NE(value(QStringLiteral("CCD_INFO.CCD_MAX_X")), QStringLiteral("5"));
+    EXPECT_NE(camera.ui->countCombo->currentText(), QStringLiteral("7"));
+    // A sexagesimal number is read whole; a value set to 0 still makes its card.
+    EXPECT_EQ(server.fitsHeader(),
+              (QStringList{QStringLiteral("RA      =                  5.5 / JNow RA [hours]"),
+                           QStringLiteral("DEC     =                    0 / JNow Dec [degrees]")}));
+}
+
+TEST_F(QuillbarrowServer, CaptureStartsABatchThatIndiEvalSeesGoBusyAndBack) {
+    selectCamera();
+    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=1"));
+    setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=2"));
+    setprop(QStringLiteral("Quillbarrow.NAME.NAME=remote"));
+    QProcess busy;
+    busy.start(QStringLiteral("indi_eval"),
+               {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                QString::number(port), QStringLiteral("-t"), QStringLiteral("30"), QStringLiteral("-w"),
+                QStringLiteral("\"Quillbarrow.CAPTURE._STATE\"==2")});
+    ASSERT_TRUE(busy.waitForStarted(10000));
+    // indi_eval has the definitions before the capture starts.
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() >= 1; }, 10000));
+    processEventsFor(300);
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
+    ASSERT_TRUE(waitUntil([&] { return busy.state() == QProcess::NotRunning; }, 40000));
+    EXPECT_EQ(busy.exitCode(), 0) << busy.readAllStandardError().toStdString();
+    tool(QStringLiteral("indi_eval"),
+         {QStringLiteral("-t"), QStringLiteral("40"), QStringLiteral("-w"),
+          QStringLiteral("\"Quillbarrow.CAPTURE._STATE\"==1")},
+         60000);
+    EXPECT_EQ(lastExit, 0) << qPrintable(lastError);
+    EXPECT_EQ(camera.session().remainingCount(), 0);
+    EXPECT_EQ(QDir(folder.path()).entryList({QStringLiteral("remote*.fits")}, QDir::Files).size(), 2)
+        << messages.join(" | ").toStdString();
+}
+
+TEST_F(QuillbarrowServer, CaptureWithoutAFolderIsRefusedWithAlert) {
+    selectCamera();
+    camera.session().setFolder(std::nullopt);
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
+    ASSERT_TRUE(
+        waitUntil([&] { return value(QStringLiteral("CAPTURE._STATE")) == QStringLiteral("Alert"); }, 10000));
+    EXPECT_EQ(camera.session().remainingCount(), 0);
+    EXPECT_TRUE(messages.contains(QStringLiteral("No folder chosen for the images")))
+        << messages.join(" | ").toStdString();
+}
+
+TEST_F(QuillbarrowServer, HostileNamesComeBackEscaped) {
+    const QString hostile = QStringLiteral("Ha <7nm> & \"O'III\"");
+    standardDefaults().setObjectForKey(
+        hostile, QStringLiteral("set%1filter2").arg(QKFilterWheelController::filterSet()));
+    selectCamera();
+    LoopbackClient client(port);
+    client.send(
+        "<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>a&lt;b&gt;&amp;'\"c</oneText>"
+        "</newTextVector>\n");
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("a<b>&'\"c"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client.has("</setTextVector>"); }, 10000));
+    EXPECT_TRUE(client.received().contains("a&lt;b&gt;&amp;&apos;&quot;c"))
+        << client.received().toStdString();
+    // indi_getprop reads the text back whole.
+    EXPECT_EQ(value(QStringLiteral("NAME.NAME")), QStringLiteral("a<b>&'\"c"));
+    // A filter named with markup goes out escaped as an item name, and a client can choose it.
+    setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
+    ASSERT_TRUE(
+        waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }, 20000));
+    ASSERT_TRUE(
+        waitUntil([&] { return client.has("name='Ha &lt;7nm&gt; &amp; &quot;O&apos;III&quot;'"); }, 10000))
+        << client.received().toStdString();
+    client.send("<newSwitchVector device='Quillbarrow' name='FILTER'><oneSwitch name='Ha &lt;7nm&gt; &amp; "
+                "&quot;O&apos;III&quot;'>On</oneSwitch></newSwitchVector>\n");
+    EXPECT_TRUE(
+        waitUntil([&] { return wheel.filterTitle == hostile && wheel.filterPopup()->isEnabled(); }, 20000));
+}
+
+TEST_F(QuillbarrowServer, AClientThatNeverReadsStallsNobody) {
+    LoopbackClient sleeper(port, 4096);
+    ASSERT_TRUE(sleeper.isConnected());
+    // It asks for everything again and again (megabytes of answers, far more than its socket
+    // takes) and never reads them.
+    QByteArray requests;
+    for (int i = 0; i < 400; ++i)
+        requests += "<getProperties version='1.7'/>\n";
+    ASSERT_TRUE(sleeper.send(requests));
+    drainMainQueue();
+    const QStringList lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"))) << qPrintable(lastError);
+}
+
+TEST_F(QuillbarrowServer, IndiserverRelaysTheDeviceToItsClients) {
+    const int relay = freePort();
+    QProcess indiserver;
+    indiserver.setStandardOutputFile(QProcess::nullDevice());
+    indiserver.setStandardErrorFile(QProcess::nullDevice());
+    indiserver.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(relay),
+                                                    QStringLiteral("Quillbarrow@127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(indiserver.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(relay); }, 20000));
+    const int ours = port;
+    port = relay; // the tools now ask indiserver
+    QStringList lines;
+    waitUntil(
+        [&] {
+            lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
+            return lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"));
+        },
+        30000);
+    EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On")))
+        << qPrintable(lines.join(u'\n'));
+    setprop(QStringLiteral("Quillbarrow.CAMERA.CCD Simulator=On"));
+    EXPECT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000));
+    port = ours;
+    indiserver.kill();
+    indiserver.waitForFinished(10000);
+}
+
+TEST_F(QuillbarrowServer, TheCoolerSetPointTravelsInCelsiusWhateverThePanelShows) {
+    standardDefaults().setBoolForKey(true, QStringLiteral("useFahrenheit"));
+    camera.updateTemperatureUnit();
+    selectCamera();
+    setprop(QStringLiteral("Quillbarrow.COOLER.COOLER=-10"));
+    ASSERT_TRUE(
+        waitUntil([&] { return camera.ui->coolerCombo->currentText() == QStringLiteral("14"); }, 10000))
+        << qPrintable(camera.ui->coolerCombo->currentText());
+    EXPECT_EQ(value(QStringLiteral("COOLER.COOLER")), QStringLiteral("-10"));
+    setprop(QStringLiteral("Quillbarrow.COOLER.COOLER=100"));
+    ASSERT_TRUE(
+        waitUntil([&] { return camera.ui->coolerCombo->currentText() == QStringLiteral("Off"); }, 10000));
+    EXPECT_EQ(value(QStringLiteral("COOLER.COOLER")), QStringLiteral("100"));
+}
+
+TEST_F(QuillbarrowServer, TheFieldOfViewGoesToTheTelescopeOnlyForASelectedCamera) {
+    setprop(QStringLiteral("Quillbarrow.FITS_HEADER.APERTURE=200;FOCALLEN=1000"));
+    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }, 10000));
+    EXPECT_EQ(telescope.width, 0.0);
+    EXPECT_EQ(value(QStringLiteral("CCD_INFO._STATE")), QStringLiteral("Idle"));
+    selectCamera();
+    const QKResolution size = camera.device->resolution();
+    const QKPizelSize pixel = camera.device->pixelSize();
+    ASSERT_GT(size.width, 0);
+    EXPECT_DOUBLE_EQ(telescope.width, ((34380 * double(size.width)) * pixel.width / 1000) / 600000);
+    EXPECT_DOUBLE_EQ(telescope.height, ((34380 * double(size.height)) * pixel.height / 1000) / 600000);
+    EXPECT_EQ(value(QStringLiteral("CCD_INFO.CCD_MAX_X")), QString::number(size.width));
+    EXPECT_EQ(server.fitsHeader(),
+              (QStringList{QStringLiteral("APERTURE=                  200 / Telescope aperture [mm]"),
+                           QStringLiteral("FOCALLEN=                 1000 / Telescope focal length [mm]")}));
+}

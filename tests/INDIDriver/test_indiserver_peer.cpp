@@ -76,7 +76,7 @@ protected:
             server_->waitForFinished(10000);
             server_.reset();
             // Its drivers may hold the listening socket until they see it gone.
-            waitUntil([&] { return !accepts(port_); }, 20000);
+            waitUntil([&] { return !acceptsConnections(port_); }, 20000);
         }
     }
 

@@ -8,6 +8,7 @@
 #include "INDIDriver/INDIProperty.h"
 #include "image/FITSImage.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,11 +16,14 @@
 using namespace INDIDeviceSupport;
 
 namespace {
-// Each camera made gets the next number for its upload prefix.
+// Each camera made gets the next number for its upload prefix; the process number keeps two
+// programs of one user, which share the upload folder, apart.
 std::atomic<uint64_t> uploadCounter{0};
 
 QString nextUploadPrefix() {
-    return QStringLiteral("qb%1_").arg(uploadCounter.fetch_add(1) + 1);
+    return QStringLiteral("qb%1-%2_")
+        .arg(QCoreApplication::applicationPid())
+        .arg(uploadCounter.fetch_add(1) + 1);
 }
 } // namespace
 
@@ -214,15 +218,25 @@ bool INDICamera::geometryDefined(const QString &name, const INDINumberItem &valu
         lastBinning_.vertical = requestedBinning_.vertical = whole;
     } else if (name == QLatin1String("CCD_INFO.CCD_MAX_X")) {
         resolution_.width = whole;
+        // A camera that reported no frame yet has the full sensor; so has a request never made, also
+        // when the server reported its frame before its sensor (a request of width 0 is refused).
         if (lastFrame_.width == 0) {
-            lastFrame_.left = requestedFrame_.left = 0;
-            lastFrame_.width = requestedFrame_.width = whole;
+            lastFrame_.left = 0;
+            lastFrame_.width = whole;
+        }
+        if (requestedFrame_.width == 0) {
+            requestedFrame_.left = 0;
+            requestedFrame_.width = whole;
         }
     } else if (name == QLatin1String("CCD_INFO.CCD_MAX_Y")) {
         resolution_.height = whole;
         if (lastFrame_.height == 0) {
-            lastFrame_.top = requestedFrame_.top = 0;
-            lastFrame_.height = requestedFrame_.height = whole;
+            lastFrame_.top = 0;
+            lastFrame_.height = whole;
+        }
+        if (requestedFrame_.height == 0) {
+            requestedFrame_.top = 0;
+            requestedFrame_.height = whole;
         }
     } else if (name == QLatin1String("CCD_INFO.CCD_PIXEL_SIZE_X")) {
         pixelSize_.width = value.value();

@@ -8,7 +8,8 @@
 // (deviceNotificationErrorMessage, error) when the server ends CCD_EXPOSURE in Alert.
 //
 // Local upload: the server is told to write into the private folder where the INDI client keeps
-// received BLOBs, under a prefix of this camera's own ("qb" and a number counted per camera made).
+// received BLOBs, under a prefix of this camera's own ("qb", the process number, "-" and a number counted per
+// camera made, "_").
 // The path the server then names in CCD_FILE_PATH is loaded and deleted only when it lies in that
 // folder and its name begins with that prefix; any other path is left alone.
 //

@@ -274,23 +274,3 @@ bool wellFormed(const QString &text, QString *why) {
         *why = QString::fromUtf8(process.readAllStandardError());
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
-
-// Moves this process into a network namespace of its own with the loopback interface up; the reason
-// when it cannot.
-QString enterPrivateNetwork() {
-    static const QString why = []() -> QString {
-        if (::geteuid() != 0)
-            return QStringLiteral("needs root for a private network namespace");
-        if (::unshare(CLONE_NEWNET) != 0)
-            return QStringLiteral("unshare(CLONE_NEWNET) failed: %1")
-                .arg(QString::fromLocal8Bit(strerror(errno)));
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                        (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-        ::close(fd);
-        return up ? QString() : QStringLiteral("cannot bring the loopback interface up");
-    }();
-    return why;
-}

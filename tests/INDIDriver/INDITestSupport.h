@@ -4,6 +4,7 @@
 
 #include "INDIDriver/INDIClientDelegate.h"
 #include "INDIDriver/INDIDevice.h"
+#include "INDIPeer.h" // the real peer: indiserver in a private network namespace
 
 #include <QByteArray>
 #include <QString>
@@ -121,10 +122,6 @@ private:
     mutable std::mutex mutex_;
     QStringList texts_;
 };
-
-// Moves this process (once) into a network namespace of its own with the loopback interface up; the
-// reason when it cannot (not root, no namespaces).
-QString enterPrivateNetwork();
 
 // Runs xmllint --noout on the text; true when it is well-formed XML. Skips (returns true) when
 // xmllint is missing, after noting it in `why`.

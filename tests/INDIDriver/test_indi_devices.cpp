@@ -254,6 +254,20 @@ TEST_F(INDICameraTest, FramesAreTurnedBetweenTheServersAxisAndOurs) {
     EXPECT_EQ(camera->frame().width, 640);
 }
 
+TEST_F(INDICameraTest, AnExposureNeverAsksForAnEmptyFrame) {
+    // The server reports its frame before its sensor: the frame read is the server's, the frame
+    // asked for is the full sensor until the panel sets one.
+    for (const auto &[item, value] : {std::pair{"X", 0.0}, {"Y", 0.0}, {"WIDTH", 640.0}, {"HEIGHT", 480.0}})
+        defineNumber("CCD_FRAME", item, value);
+    defineNumber("CCD_INFO", "CCD_MAX_X", 1280);
+    defineNumber("CCD_INFO", "CCD_MAX_Y", 1024);
+    EXPECT_EQ(camera->frame().width, 640);
+    EXPECT_EQ(camera->frame().top, 1024 - 480);
+    camera->startExposureDarkPreview(1, false, false);
+    EXPECT_TRUE(bench.sent().contains("CCD_FRAME HEIGHT=1024 WIDTH=1280 X=0 Y=0"))
+        << bench.sent().join(" | ").toStdString();
+}
+
 TEST_F(INDICameraTest, NumbersBeyondAnIntegerAreHeldNotCast) {
     struct Case {
         double value;
@@ -347,7 +361,7 @@ TEST_F(INDICameraLocalTest, StartSendsTheUploadModeOnlyForADeviceOfThisComputer)
 TEST_F(INDICameraLocalTest, UploadPrefixIsOneCountedNamePerCamera) {
     auto other = std::make_shared<INDICamera>(bench.device);
     EXPECT_NE(camera->uploadPrefix(), other->uploadPrefix());
-    EXPECT_TRUE(QRegularExpression("^qb[0-9]+_$").match(camera->uploadPrefix()).hasMatch())
+    EXPECT_TRUE(QRegularExpression("^qb[0-9]+-[0-9]+_$").match(camera->uploadPrefix()).hasMatch())
         << camera->uploadPrefix().toStdString();
     EXPECT_EQ(camera->uploadPrefix(), camera->uploadPrefix());
 }

@@ -18,56 +18,25 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 const QString ccd = QStringLiteral("CCD Simulator");
 const QString wheel = QStringLiteral("Filter Simulator");
 const QString focuser = QStringLiteral("Focuser Simulator");
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 class Peer : public ::testing::Test {
 protected:
     void SetUp() override {
-        const QString why = enterPrivateNetwork();
+        const QString why = server_.unavailable();
         if (!why.isEmpty())
             GTEST_SKIP() << qPrintable(why);
-        if (QStandardPaths::findExecutable(QStringLiteral("indiserver")).isEmpty() ||
-            QStandardPaths::findExecutable(QStringLiteral("indi_simulator_ccd")).isEmpty())
-            GTEST_SKIP() << "indiserver and its simulators (indi-bin) are not installed";
         standardDefaults().initialize(); // "localhost" now means this computer
-        port_ = freePort();
-        ASSERT_TRUE(startServer());
+        ASSERT_TRUE(server_.start());
         controller_ =
             std::make_unique<INDIController>(true, [](QKServiceBrowser::Events) { return nullptr; });
         controller_->addDelegate(&listener_);
-        record_ = controller_->addTypedServer(QStringLiteral("localhost"), QString::number(port_));
+        record_ = controller_->addTypedServer(QStringLiteral("localhost"), QString::number(server_.port()));
         ASSERT_TRUE(record_);
         ASSERT_TRUE(waitForDevices(1));
     }
@@ -77,25 +46,7 @@ protected:
             controller_->removeDelegate(&listener_);
             controller_.reset();
         }
-        stopServer();
-    }
-
-    bool startServer() {
-        server_ = std::make_unique<QProcess>();
-        server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server_->setStandardOutputFile(QProcess::nullDevice());
-        server_->start(QStringLiteral("indiserver"),
-                       {QStringLiteral("-p"), QString::number(port_), QStringLiteral("indi_simulator_ccd"),
-                        QStringLiteral("indi_simulator_wheel"), QStringLiteral("indi_simulator_focus")});
-        return server_->waitForStarted(10000) && waitUntil([&] { return accepts(port_); }, 20000);
-    }
-
-    void stopServer() {
-        if (server_) {
-            server_->kill();
-            server_->waitForFinished(10000);
-            server_.reset();
-        }
+        server_.stop();
     }
 
     // Waits until the listener has seen each simulator added `times` times and defined its
@@ -139,7 +90,7 @@ protected:
         QProcess process;
         process.start(QStringLiteral("indi_getprop"),
                       {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                       QString::number(port_), QStringLiteral("-t"), QStringLiteral("2"), pattern});
+                       QString::number(server_.port()), QStringLiteral("-t"), QStringLiteral("2"), pattern});
         process.waitForFinished(20000);
         return QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     }
@@ -151,8 +102,8 @@ protected:
 
     TemporarySettings settings_;
     TimeScale scale_{0.05};
-    int port_ = 0;
-    std::unique_ptr<QProcess> server_;
+    INDIServerPeer server_{{QStringLiteral("indi_simulator_ccd"), QStringLiteral("indi_simulator_wheel"),
+                            QStringLiteral("indi_simulator_focus")}};
     RecordingListener listener_;
     std::unique_ptr<INDIController> controller_;
     INDIController::Record record_;
@@ -254,14 +205,14 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
         cut = blob->downloading();
     }
     ASSERT_TRUE(cut) << "the frame was always received before the server could be killed";
-    stopServer();
+    server_.stop();
     ASSERT_TRUE(waitUntil([&] { return listener_.has(QStringLiteral("removed ") + ccd); }, 20000));
     EXPECT_TRUE(listener_.has(
         QStringLiteral("disconnected Disconnected from localhost: unexpected end of xml data")));
     EXPECT_FALSE(listener_.has("updated CCD1.CCD1=", true));
     EXPECT_EQ(controller_->client(record_), nullptr);
 
-    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(server_.start());
     EXPECT_TRUE(waitForDevices(1));
     EXPECT_EQ(listener_.count(QStringLiteral("connected ")), 1);
     EXPECT_EQ(controller_->rows().front().status, INDIController::RowStatus::Connected);

@@ -1,0 +1,43 @@
+#pragma once
+// The real INDI peer for tests: indiserver with simulator drivers (from Debian's indi-bin), started on
+// a free loopback port inside a private network namespace of the test process, so the server (which
+// listens on every interface) never shows outside it. Tests that need it skip with the reason
+// `unavailable()` gives: not root, no network namespaces, indiserver or a simulator not installed.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// Moves this process (once) into a network namespace of its own with the loopback interface up;
+// the reason when it cannot (not root, no namespaces). Threads made before the move stay outside.
+QString enterPrivateNetwork();
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freeLoopbackPort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool acceptsOnLoopback(int port);
+
+class INDIServerPeer {
+public:
+    // indiserver running `drivers` ("indi_simulator_ccd", ...) on a free port.
+    explicit INDIServerPeer(QStringList drivers);
+    ~INDIServerPeer() { stop(); }
+    INDIServerPeer(const INDIServerPeer &) = delete;
+    INDIServerPeer &operator=(const INDIServerPeer &) = delete;
+
+    // Why the peer cannot run here (enters the private network first); empty when it can.
+    QString unavailable() const;
+    // Starts the server and waits (bounded) until it accepts connections. The port is chosen at the
+    // first start; a restart after stop() listens on the same one.
+    bool start();
+    // Kills the server and waits for it.
+    void stop();
+    int port() const { return port_; }
+
+private:
+    QStringList drivers_;
+    int port_ = 0;
+    std::unique_ptr<QProcess> process_;
+};

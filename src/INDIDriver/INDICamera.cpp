@@ -129,14 +129,12 @@ void INDICamera::setGamma(double gamma) {
 
 bool INDICamera::connect(QKCameraDelegate *delegate) {
     QKCamera::connect(delegate);
-    epoch_.advance();
-    sendConnect(*device_);
+    sendConnect(*device_, epoch_);
     return true;
 }
 
 void INDICamera::disconnect() {
-    epoch_.advance();
-    sendDisconnect(*device_);
+    sendDisconnect(*device_, epoch_);
     QKCamera::disconnect();
 }
 
@@ -335,19 +333,11 @@ bool INDICamera::geometryUpdated(const QString &name, const INDINumberItem &valu
 void INDICamera::updated(const std::shared_ptr<INDIItem> &item) {
     logItem("INDICamera.updated ", *item);
     QKCameraDelegate *current = delegate();
-    switch (confirmation(*item)) {
-    case Confirmation::Connected:
-        reportConnectedLater(shared<QKCamera>(), epoch_, [](QKCameraDelegate *to, const auto &camera) {
-            to->cameraNotificationConnected(camera, true);
-        });
+    if (reportConfirmation(*item, shared<QKCamera>(), epoch_,
+                           [](auto *to, const auto &camera, bool connected) {
+                               to->cameraNotificationConnected(camera, connected);
+                           }))
         return;
-    case Confirmation::Disconnected:
-        if (current)
-            current->cameraNotificationConnected(shared<QKCamera>(), false);
-        return;
-    case Confirmation::None:
-        break;
-    }
     const QString name = item->fullName();
     if (name == QLatin1String("CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE")) {
         const INDINumberItem *value = number(*item);

@@ -68,14 +68,16 @@ int smallInteger(double value) {
     return int(std::clamp<int64_t>(whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-void sendConnect(const INDIDevice &device) {
+void sendConnect(const INDIDevice &device, ConnectionEpoch &epoch) {
+    epoch.advance();
     const QMap<QString, bool> load{{QStringLiteral("CONFIG_LOAD"), true}};
     device.newSwitchVector(QStringLiteral("CONFIG_PROCESS"), load);
     device.newSwitchVector(QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}});
     device.newSwitchVector(QStringLiteral("CONFIG_PROCESS"), load);
 }
 
-void sendDisconnect(const INDIDevice &device) {
+void sendDisconnect(const INDIDevice &device, ConnectionEpoch &epoch) {
+    epoch.advance();
     device.newSwitchVector(QStringLiteral("CONNECTION"), {{QStringLiteral("DISCONNECT"), true}});
 }
 

@@ -46,10 +46,12 @@ int64_t integer(double value);
 // The same held to the range of an int.
 int smallInteger(double value);
 
-// Sends "CONFIG_PROCESS" (CONFIG_LOAD On), "CONNECTION" (CONNECT On), "CONFIG_PROCESS" again.
-void sendConnect(const INDIDevice &device);
-// Sends "CONNECTION" (DISCONNECT On).
-void sendDisconnect(const INDIDevice &device);
+class ConnectionEpoch;
+// Moves the epoch on and sends "CONFIG_PROCESS" (CONFIG_LOAD On), "CONNECTION" (CONNECT On),
+// "CONFIG_PROCESS" again.
+void sendConnect(const INDIDevice &device, ConnectionEpoch &epoch);
+// Moves the epoch on and sends "CONNECTION" (DISCONNECT On).
+void sendDisconnect(const INDIDevice &device, ConnectionEpoch &epoch);
 
 // What a CONNECTION item update says: the server confirmed the connection (CONNECT On in state Ok),
 // confirmed a disconnection (DISCONNECT On in state Ok), or nothing.
@@ -85,6 +87,27 @@ void reportConnectedLater(const std::shared_ptr<Kind> &device, const ConnectionE
         if (current && watched->current() == at && current->delegate() == delegate)
             report(delegate, current);
     });
+}
+
+// Passes on a CONNECTION confirmation through `report(delegate, device, connected)`: "connected" as
+// reportConnectedLater does, "disconnected" at once to the delegate the device has now. True when the
+// item was a confirmation (handled), false for any other item.
+template <class Kind, class Report>
+bool reportConfirmation(const INDIItem &item, const std::shared_ptr<Kind> &device,
+                        const ConnectionEpoch &epoch, Report report) {
+    switch (confirmation(item)) {
+    case Confirmation::Connected:
+        reportConnectedLater(device, epoch,
+                             [report](auto *to, const auto &current) { report(to, current, true); });
+        return true;
+    case Confirmation::Disconnected:
+        if (auto *to = device ? device->delegate() : nullptr)
+            report(to, device, false);
+        return true;
+    case Confirmation::None:
+        break;
+    }
+    return false;
 }
 
 } // namespace INDIDeviceSupport

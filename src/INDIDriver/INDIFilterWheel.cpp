@@ -26,14 +26,12 @@ std::optional<QStringList> INDIFilterWheel::filterNames() const {
 
 bool INDIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     QKFilterWheel::connect(delegate);
-    epoch_.advance();
-    sendConnect(*device_);
+    sendConnect(*device_, epoch_);
     return true;
 }
 
 void INDIFilterWheel::disconnect() {
-    epoch_.advance();
-    sendDisconnect(*device_);
+    sendDisconnect(*device_, epoch_);
     // Wheels report their own disconnection; the base only drops the delegate.
     if (QKFilterWheelDelegate *current = delegate())
         current->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
@@ -88,20 +86,11 @@ void INDIFilterWheel::defined(const std::shared_ptr<INDIItem> &item) {
 void INDIFilterWheel::updated(const std::shared_ptr<INDIItem> &item) {
     logItem("INDIFilterWheel.updated ", *item);
     QKFilterWheelDelegate *current = delegate();
-    switch (confirmation(*item)) {
-    case Confirmation::Connected:
-        reportConnectedLater(shared<QKFilterWheel>(), epoch_,
-                             [](QKFilterWheelDelegate *to, const auto &wheel) {
-                                 to->filterWheelNotificationConnected(wheel, true);
-                             });
+    if (reportConfirmation(*item, shared<QKFilterWheel>(), epoch_,
+                           [](auto *to, const auto &wheel, bool connected) {
+                               to->filterWheelNotificationConnected(wheel, connected);
+                           }))
         return;
-    case Confirmation::Disconnected:
-        if (current)
-            current->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
-        return;
-    case Confirmation::None:
-        break;
-    }
     if (item->fullName() == QLatin1String("FILTER_SLOT.FILTER_SLOT_VALUE")) {
         slotUpdated(*item);
         return;

@@ -32,14 +32,12 @@ void INDIFocuser::setSpeed(double speed) {
 
 bool INDIFocuser::connect(QKFocuserDelegate *delegate) {
     QKFocuser::connect(delegate);
-    epoch_.advance();
-    sendConnect(*device_);
+    sendConnect(*device_, epoch_);
     return true;
 }
 
 void INDIFocuser::disconnect() {
-    epoch_.advance();
-    sendDisconnect(*device_);
+    sendDisconnect(*device_, epoch_);
     QKFocuser::disconnect();
 }
 
@@ -121,18 +119,11 @@ void INDIFocuser::updated(const std::shared_ptr<INDIItem> &item) {
     QKFocuserDelegate *current = delegate();
     if (!current)
         return;
-    switch (confirmation(*item)) {
-    case Confirmation::Connected:
-        reportConnectedLater(shared<QKFocuser>(), epoch_, [](QKFocuserDelegate *to, const auto &focuser) {
-            to->focuserNotificationConnected(focuser, true);
-        });
+    if (reportConfirmation(*item, shared<QKFocuser>(), epoch_,
+                           [](auto *to, const auto &focuser, bool connected) {
+                               to->focuserNotificationConnected(focuser, connected);
+                           }))
         return;
-    case Confirmation::Disconnected:
-        current->focuserNotificationConnected(shared<QKFocuser>(), false);
-        return;
-    case Confirmation::None:
-        break;
-    }
     const QString name = item->fullName();
     if (name == QLatin1String("ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION"))
         positionUpdated(*item);

@@ -1100,6 +1100,7 @@ protected:
         const QString why = peer.unavailable();
         if (!why.isEmpty())
             GTEST_SKIP() << qPrintable(why);
+        usePrivateTemporaryFolder();
         CapturePanel::SetUp();
         standardDefaults().initialize(); // "localhost" is this computer: the devices are local
         ASSERT_TRUE(peer.start());

@@ -2,7 +2,9 @@
 
 #include "QBTestSupport.h"
 
+#include <QDir>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -30,6 +32,12 @@ QString enterPrivateNetwork() {
         return up ? QString() : QStringLiteral("cannot bring the loopback interface up");
     }();
     return why;
+}
+
+void usePrivateTemporaryFolder() {
+    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/qb-test-XXXXXX"));
+    static const bool set = qputenv("TMPDIR", folder.path().toLocal8Bit());
+    (void)set;
 }
 
 namespace {

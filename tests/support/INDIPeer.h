@@ -14,6 +14,11 @@
 // the reason when it cannot (not root, no namespaces). Threads made before the move stay outside.
 QString enterPrivateNetwork();
 
+// Points TMPDIR (once per process) at a folder of this process's own, removed at exit. Received
+// frames pass through the temporary folder under fixed names, so tests running side by side would
+// otherwise take each other's. Call it before the first frame arrives.
+void usePrivateTemporaryFolder();
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freeLoopbackPort();
 // Whether something accepts connections on 127.0.0.1:port.

@@ -89,7 +89,8 @@ bool INDIServerPeer::start() {
     process_->setStandardOutputFile(QProcess::nullDevice());
     process_->start(QStringLiteral("indiserver"),
                     QStringList{QStringLiteral("-p"), QString::number(port_)} + drivers_);
-    return process_->waitForStarted(10000) && waitUntil([&] { return acceptsOnLoopback(port_); }, 20000);
+    return process_->waitForStarted(10000) && waitUntil([&] { return acceptsOnLoopback(port_); }, 20000) &&
+           process_->state() == QProcess::Running; // not another program that took the port
 }
 
 void INDIServerPeer::stop() {
@@ -97,5 +98,7 @@ void INDIServerPeer::stop() {
         process_->kill();
         process_->waitForFinished(10000);
         process_.reset();
+        // Its drivers may hold the listening socket until they see it gone.
+        waitUntil([&] { return !acceptsOnLoopback(port_); }, 20000);
     }
 }

@@ -37,9 +37,11 @@ public:
     // Starts the server and waits (bounded) until it accepts connections. The port is chosen at the
     // first start; a restart after stop() listens on the same one.
     bool start();
-    // Kills the server and waits for it.
+    // Kills the server and waits for it and for its port to be free.
     void stop();
     int port() const { return port_; }
+    // The server's process id while it runs (for freezing it mid-transfer), else 0.
+    qint64 processId() const { return process_ ? process_->processId() : 0; }
 
 private:
     QStringList drivers_;

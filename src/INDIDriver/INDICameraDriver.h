@@ -1,24 +1,19 @@
 #pragma once
-// INDICameraDriver: the driver for the cameras that INDI servers announce. Its protocol work arrives later;
-// until then it finds no devices and reports nothing to its delegate.
+// INDICameraDriver: the driver for the cameras that INDI servers announce: an INDICamera for every device
+// whose driver interface has the camera bit (2). The shared work is INDIDeviceDriver's.
 
 #include "DriverAPI/QKCameraDriver.h"
+#include "INDIDriver/INDICamera.h"
+#include "INDIDriver/INDIDeviceDriver.h"
 
 #include <QString>
 
-class INDIController;
-class QKDriverDelegate;
-
-class INDICameraDriver : public QKCameraDriver {
+class INDICameraDriver : public INDIDeviceDriver<QKCameraDriver, INDICamera> {
 public:
-    INDICameraDriver(QKDriverDelegate *delegate, INDIController *indiController);
+    // Registers with the connection manager (when one is given); unregisters when destroyed.
+    INDICameraDriver(QKDriverDelegate *delegate, INDIController *indiController)
+        : INDIDeviceDriver(delegate, indiController, "INDICameraDriver") {}
 
     // "INDI Camera Driver".
-    QString name() const override;
-
-    // The INDI connection manager this driver listens to; not owned.
-    INDIController *indiController() const { return indiController_; }
-
-private:
-    INDIController *const indiController_;
+    QString name() const override { return QStringLiteral("INDI Camera Driver"); }
 };

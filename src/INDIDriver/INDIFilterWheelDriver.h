@@ -1,24 +1,19 @@
 #pragma once
-// INDIFilterWheelDriver: the driver for the filter wheels that INDI servers announce. Its protocol work
-// arrives later; until then it finds no devices and reports nothing to its delegate.
+// INDIFilterWheelDriver: the driver for the filter wheels that INDI servers announce: an INDIFilterWheel for
+// every device whose driver interface has the filter wheel bit (16). The shared work is INDIDeviceDriver's.
 
 #include "DriverAPI/QKFilterWheelDriver.h"
+#include "INDIDriver/INDIDeviceDriver.h"
+#include "INDIDriver/INDIFilterWheel.h"
 
 #include <QString>
 
-class INDIController;
-class QKDriverDelegate;
-
-class INDIFilterWheelDriver : public QKFilterWheelDriver {
+class INDIFilterWheelDriver : public INDIDeviceDriver<QKFilterWheelDriver, INDIFilterWheel> {
 public:
-    INDIFilterWheelDriver(QKDriverDelegate *delegate, INDIController *indiController);
+    // Registers with the connection manager (when one is given); unregisters when destroyed.
+    INDIFilterWheelDriver(QKDriverDelegate *delegate, INDIController *indiController)
+        : INDIDeviceDriver(delegate, indiController, "INDIFilterWheelDriver") {}
 
     // "INDI Filter Wheel Driver".
-    QString name() const override;
-
-    // The INDI connection manager this driver listens to; not owned.
-    INDIController *indiController() const { return indiController_; }
-
-private:
-    INDIController *const indiController_;
+    QString name() const override { return QStringLiteral("INDI Filter Wheel Driver"); }
 };

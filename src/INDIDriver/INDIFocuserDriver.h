@@ -1,24 +1,19 @@
 #pragma once
-// INDIFocuserDriver: the driver for the focusers that INDI servers announce. Its protocol work arrives later;
-// until then it finds no devices and reports nothing to its delegate.
+// INDIFocuserDriver: the driver for the focusers that INDI servers announce: an INDIFocuser for every device
+// whose driver interface has the focuser bit (8). The shared work is INDIDeviceDriver's.
 
 #include "DriverAPI/QKFocuserDriver.h"
+#include "INDIDriver/INDIDeviceDriver.h"
+#include "INDIDriver/INDIFocuser.h"
 
 #include <QString>
 
-class INDIController;
-class QKDriverDelegate;
-
-class INDIFocuserDriver : public QKFocuserDriver {
+class INDIFocuserDriver : public INDIDeviceDriver<QKFocuserDriver, INDIFocuser> {
 public:
-    INDIFocuserDriver(QKDriverDelegate *delegate, INDIController *indiController);
+    // Registers with the connection manager (when one is given); unregisters when destroyed.
+    INDIFocuserDriver(QKDriverDelegate *delegate, INDIController *indiController)
+        : INDIDeviceDriver(delegate, indiController, "INDIFocuserDriver") {}
 
     // "INDI Focuser Driver".
-    QString name() const override;
-
-    // The INDI connection manager this driver listens to; not owned.
-    INDIController *indiController() const { return indiController_; }
-
-private:
-    INDIController *const indiController_;
+    QString name() const override { return QStringLiteral("INDI Focuser Driver"); }
 };

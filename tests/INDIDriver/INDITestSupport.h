@@ -5,7 +5,7 @@
 
 #include "INDIDriver/INDIClientDelegate.h"
 #include "INDIDriver/INDIDevice.h"
-#include "QBNetworkSupport.h"
+#include "INDIPeer.h" // the real peer: indiserver in a private network namespace
 
 #include <QByteArray>
 #include <QString>

@@ -18,12 +18,8 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 const QString ccd = QStringLiteral("CCD Simulator");
@@ -33,19 +29,15 @@ const QString focuser = QStringLiteral("Focuser Simulator");
 class Peer : public ::testing::Test {
 protected:
     void SetUp() override {
-        const QString why = enterPrivateNetwork();
+        const QString why = server_.unavailable();
         if (!why.isEmpty())
             GTEST_SKIP() << qPrintable(why);
-        if (QStandardPaths::findExecutable(QStringLiteral("indiserver")).isEmpty() ||
-            QStandardPaths::findExecutable(QStringLiteral("indi_simulator_ccd")).isEmpty())
-            GTEST_SKIP() << "indiserver and its simulators (indi-bin) are not installed";
         standardDefaults().initialize(); // "localhost" now means this computer
-        port_ = freePort();
-        ASSERT_TRUE(startServer());
+        ASSERT_TRUE(server_.start());
         controller_ =
             std::make_unique<INDIController>(true, [](QKServiceBrowser::Events) { return nullptr; });
         controller_->addDelegate(&listener_);
-        record_ = controller_->addTypedServer(QStringLiteral("localhost"), QString::number(port_));
+        record_ = controller_->addTypedServer(QStringLiteral("localhost"), QString::number(server_.port()));
         ASSERT_TRUE(record_);
         ASSERT_TRUE(waitForDevices(1));
     }
@@ -55,29 +47,7 @@ protected:
             controller_->removeDelegate(&listener_);
             controller_.reset();
         }
-        stopServer();
-    }
-
-    bool startServer() {
-        server_ = std::make_unique<QProcess>();
-        server_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server_->setStandardOutputFile(QProcess::nullDevice());
-        server_->start(QStringLiteral("indiserver"),
-                       {QStringLiteral("-p"), QString::number(port_), QStringLiteral("indi_simulator_ccd"),
-                        QStringLiteral("indi_simulator_wheel"), QStringLiteral("indi_simulator_focus")});
-        return server_->waitForStarted(10000) &&
-               waitUntil([&] { return acceptsConnections(port_); }, 20000) &&
-               server_->state() == QProcess::Running;
-    }
-
-    void stopServer() {
-        if (server_) {
-            server_->kill();
-            server_->waitForFinished(10000);
-            server_.reset();
-            // Its drivers may hold the listening socket until they see it gone.
-            waitUntil([&] { return !acceptsConnections(port_); }, 20000);
-        }
+        server_.stop();
     }
 
     // Waits until the listener has seen each simulator added `times` times and defined its
@@ -121,7 +91,7 @@ protected:
         QProcess process;
         process.start(QStringLiteral("indi_getprop"),
                       {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                       QString::number(port_), QStringLiteral("-t"), QStringLiteral("2"), pattern});
+                       QString::number(server_.port()), QStringLiteral("-t"), QStringLiteral("2"), pattern});
         process.waitForFinished(20000);
         return QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     }
@@ -133,8 +103,8 @@ protected:
 
     TemporarySettings settings_;
     TimeScale scale_{0.05};
-    int port_ = 0;
-    std::unique_ptr<QProcess> server_;
+    INDIServerPeer server_{{QStringLiteral("indi_simulator_ccd"), QStringLiteral("indi_simulator_wheel"),
+                            QStringLiteral("indi_simulator_focus")}};
     RecordingListener listener_;
     std::unique_ptr<INDIController> controller_;
     INDIController::Record record_;
@@ -235,10 +205,10 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
             [&] { return blob->downloading() || listener_.has("updated CCD1.CCD1=", true); }, 30000));
         cut = blob->downloading();
         if (cut) // freeze the server at once, mid-frame; it is killed below
-            ::kill(pid_t(server_->processId()), SIGSTOP);
+            ::kill(pid_t(server_.processId()), SIGSTOP);
     }
-    ASSERT_TRUE(cut) << "the frame was always received before the server could be stopped";
-    stopServer();
+    ASSERT_TRUE(cut) << "the frame was always received before the server could be killed";
+    server_.stop();
     ASSERT_TRUE(waitUntil([&] { return listener_.has(QStringLiteral("removed ") + ccd); }, 20000));
     // What was already in the socket may still have completed the frame; otherwise the parse ended
     // inside it.
@@ -249,7 +219,7 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
     }
     EXPECT_EQ(controller_->client(record_), nullptr);
 
-    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(server_.start());
     EXPECT_TRUE(waitForDevices(1));
     EXPECT_EQ(listener_.count(QStringLiteral("connected ")), 1);
     EXPECT_EQ(controller_->rows().front().status, INDIController::RowStatus::Connected);

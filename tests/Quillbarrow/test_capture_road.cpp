@@ -2,8 +2,10 @@
 // the folder question, exposure progress and guiding suspension, the time-lapse wait with dither and
 // abort, the readout frame, header cards, file names and saving. A scripted camera lets the tests
 // play each report; the end-to-end tests run the simulated camera under a lowered time scale and
-// check every written file with fitsverify and astropy.
+// check every written file with fitsverify and astropy, and run the camera, filter wheel and focuser
+// panels on indiserver's simulators.
 
+#include "INDIPeer.h"
 #include "PanelTestSupport.h"
 #include "Quillbarrow/QKCameraController.h"
 
@@ -12,6 +14,9 @@
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKCamera.h"
 #include "DriverAPI/QKCameraDriver.h"
+#include "INDIDriver/INDICamera.h"
+#include "INDIDriver/INDIController.h"
+#include "INDIDriver/INDIFocuser.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBServer.h"
@@ -1073,4 +1078,140 @@ TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
     EXPECT_LT(messages.lastIndexOf("Capturing image"), messages.lastIndexOf("Waiting"));
     EXPECT_EQ(filesIn(dir.path()), QStringList{"M42_1s_001.fits"});
     EXPECT_EQ(panel.session().imageIndex(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// End to end on INDI devices: indiserver with its CCD, filter wheel and focuser simulators
+
+namespace {
+// The connection manager and the server outlive the panels, whose drivers unregister from the
+// manager when they go: as the first base of the fixture it is made first and destroyed last.
+struct INDIPeerHolder {
+    INDIServerPeer peer{{"indi_simulator_ccd", "indi_simulator_wheel", "indi_simulator_focus"}};
+    std::unique_ptr<INDIController> indi;
+};
+
+const QString indiCamera = QStringLiteral("CCD Simulator [local]");
+} // namespace
+
+class INDIEndToEnd : public INDIPeerHolder, public CapturePanel {
+protected:
+    void SetUp() override {
+        const QString why = peer.unavailable();
+        if (!why.isEmpty())
+            GTEST_SKIP() << qPrintable(why);
+        usePrivateTemporaryFolder();
+        CapturePanel::SetUp();
+        standardDefaults().initialize(); // "localhost" is this computer: the devices are local
+        ASSERT_TRUE(peer.start());
+        indi = std::make_unique<INDIController>(true, [](QKServiceBrowser::Events) { return nullptr; });
+        panel.indiController = indi.get();
+        wheel.indiController = indi.get();
+        focuser.indiController = indi.get();
+        wheel.statusController = &status;
+        focuser.statusController = &status;
+    }
+
+    // Connects the server once the panels' drivers listen.
+    void connectServer() {
+        ASSERT_TRUE(indi->addTypedServer(QStringLiteral("localhost"), QString::number(peer.port())));
+    }
+
+    // Chooses the pop-up entry titled `title` once it is listed, and waits for the connection.
+    static void chooseListed(QComboBox *popup, const QString &title, const std::function<void(int)> &select,
+                             const std::function<bool()> &connected) {
+        ASSERT_TRUE(waitFor([&] { return popup->findText(title) > 0; }, 30000))
+            << itemTexts(popup).join(", ").toStdString();
+        const int entry = popup->findText(title);
+        popup->setCurrentIndex(entry);
+        select(entry);
+        ASSERT_TRUE(waitFor(connected, 30000)) << title.toStdString();
+    }
+
+    // Takes a batch of three 1 s frames named `name` and checks each file with fitsverify.
+    void captureBatch(const QString &name) {
+        fields("3", "1", "0", name);
+        panel.captureAction();
+        ASSERT_TRUE(waitFor(
+            [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }, 60000))
+            << messages.join(" | ").toStdString();
+        QStringList written;
+        for (const QString &file : filesIn(dir.path()))
+            if (file.startsWith(name + "_"))
+                written << file;
+        ASSERT_EQ(written.size(), 3) << filesIn(dir.path()).join(", ").toStdString() << " | "
+                                     << messages.join(" | ").toStdString();
+        for (const QString &file : written) {
+            const FileCheck check = checkFile(path(file));
+            EXPECT_TRUE(check.verified) << file.toStdString() << ": " << check.verifyOutput.toStdString();
+            EXPECT_GT(check.pixelSum, 0) << file.toStdString();
+        }
+    }
+
+    TimeScale scale{0.05};
+};
+
+TEST_F(INDIEndToEnd, CameraPanelCapturesFromTheINDISimulatorInBothUploadModes) {
+    standardDefaults().setBoolForKey(true, "useSimulator");
+    startPanel();
+    connectServer();
+    // Our own simulator and the INDI one share a name but are two devices with their own entries.
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    EXPECT_EQ(ui.cameraPopup->findText("CCD Simulator"), 1);
+    EXPECT_EQ(ui.cameraPopup->count(), 3) << itemTexts(ui.cameraPopup).join(", ").toStdString();
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+
+    standardDefaults().setBoolForKey(false, "useINDILocalUploadMode");
+    captureBatch("Client");
+
+    standardDefaults().setBoolForKey(true, "useINDILocalUploadMode");
+    captureBatch("Local");
+    // Every file the server wrote for us was taken and deleted.
+    const auto camera = std::dynamic_pointer_cast<INDICamera>(panel.device);
+    ASSERT_TRUE(camera);
+    for (const QString &left : QDir(INDICamera::uploadFolder()).entryList(QDir::Files))
+        EXPECT_FALSE(left.startsWith(camera->uploadPrefix())) << left.toStdString();
+}
+
+TEST_F(INDIEndToEnd, FilterWheelPanelTurnsTheINDIWheel) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    wheel.initialize();
+    connectServer();
+    chooseListed(
+        wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
+        [&] { return wheel.filterWheelConnected; });
+    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }, 30000));
+    const int start = wheel.filterPopup()->currentIndex();
+    const int target = start == 2 ? 3 : 2; // slots 3 or 4
+    wheel.filterPopup()->setCurrentIndex(target);
+    wheel.filterSelected();
+    EXPECT_TRUE(wheel.isMoving);
+    ASSERT_TRUE(waitFor([&] { return !wheel.isMoving; }, 30000)) << messages.join(" | ").toStdString();
+    EXPECT_EQ(wheel.filterPopup()->currentIndex(), target);
+    EXPECT_TRUE(messages.contains("Filter changed to " + wheel.filterPopup()->itemText(target)))
+        << messages.join(" | ").toStdString();
+}
+
+TEST_F(INDIEndToEnd, FocuserPanelMovesTheINDIFocuserAndReadsItsPosition) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    standardDefaults().setBoolForKey(false, "useShoestring");
+    focuser.initialize();
+    connectServer();
+    QComboBox *popup = focuser.focuserPopup();
+    QLabel *position = focuser.panel()->findChild<QLabel *>("focuserPosition");
+    chooseListed(
+        popup, "Focuser Simulator [local]", [&](int) { focuser.focuserSelected(); },
+        [&] { return focuser.focuserConnected; });
+    const auto device = std::dynamic_pointer_cast<INDIFocuser>(focuser.device);
+    ASSERT_TRUE(device);
+    ASSERT_EQ(device->type(), QKFocuserType::Stepper);
+    const int64_t before = device->position();
+
+    focuser.stepField()->setText("500");
+    focuser.moveOut();
+    ASSERT_TRUE(waitFor([&] { return device->position() == before + 500; }, 30000)) << device->position();
+    ASSERT_TRUE(waitFor([&] { return position->text().startsWith(QString::number(before + 500) + " /"); }))
+        << position->text().toStdString();
 }

@@ -1,0 +1,430 @@
+#include "INDIDriver/INDICamera.h"
+
+#include "Common/QKUserDefaults.h"
+#include "DriverAPI/QKCameraDelegate.h"
+#include "INDIDriver/INDIBLOBFile.h"
+#include "INDIDriver/INDIDevice.h"
+#include "INDIDriver/INDIItem.h"
+#include "INDIDriver/INDIProperty.h"
+#include "image/FITSImage.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+using namespace INDIDeviceSupport;
+
+namespace {
+// Each camera made gets the next number for its upload prefix; the process number keeps two
+// programs of one user, which share the upload folder, apart.
+std::atomic<uint64_t> uploadCounter{0};
+
+QString nextUploadPrefix() {
+    return QStringLiteral("qb%1-%2_")
+        .arg(QCoreApplication::applicationPid())
+        .arg(uploadCounter.fetch_add(1) + 1);
+}
+} // namespace
+
+INDICamera::INDICamera(std::shared_ptr<INDIDevice> device)
+    : device_(std::move(device)), uploadPrefix_(nextUploadPrefix()) {}
+
+QString INDICamera::name() const {
+    return device_->alias();
+}
+
+QString INDICamera::baseName() const {
+    return device_->name();
+}
+
+QString INDICamera::uploadFolder() {
+    static const QString folder = INDIBLOBFile::folder();
+    return folder;
+}
+
+// --- Getters ---
+
+QList<QKBinning> INDICamera::binnings() const {
+    std::lock_guard guard(lock_);
+    return supportedBinning_;
+}
+
+QKBinning INDICamera::binning() const {
+    std::lock_guard guard(lock_);
+    return lastBinning_;
+}
+
+QKResolution INDICamera::resolution() const {
+    std::lock_guard guard(lock_);
+    return resolution_;
+}
+
+QKPizelSize INDICamera::pixelSize() const {
+    std::lock_guard guard(lock_);
+    return pixelSize_;
+}
+
+QKFrame INDICamera::frame() const {
+    std::lock_guard guard(lock_);
+    return {lastFrame_.left, resolution_.height - lastFrame_.top - lastFrame_.height, lastFrame_.width,
+            lastFrame_.height};
+}
+
+double INDICamera::gain() const {
+    std::lock_guard guard(lock_);
+    return gain_;
+}
+
+double INDICamera::gamma() const {
+    std::lock_guard guard(lock_);
+    return gamma_;
+}
+
+std::optional<double> INDICamera::temperature() const {
+    std::lock_guard guard(lock_);
+    return temperature_;
+}
+
+// --- Commands ---
+
+void INDICamera::sendBinning(QKBinning binning) {
+    device_->newNumberVector(QStringLiteral("CCD_BINNING"),
+                             {{QStringLiteral("HOR_BIN"), double(binning.horizontal)},
+                              {QStringLiteral("VER_BIN"), double(binning.vertical)}});
+}
+
+void INDICamera::sendFrame(QKFrame frame) {
+    const int64_t height = resolution().height;
+    device_->newNumberVector(QStringLiteral("CCD_FRAME"),
+                             {{QStringLiteral("X"), double(frame.left)},
+                              {QStringLiteral("Y"), double(height - frame.top - frame.height)},
+                              {QStringLiteral("WIDTH"), double(frame.width)},
+                              {QStringLiteral("HEIGHT"), double(frame.height)}});
+}
+
+void INDICamera::setBinning(QKBinning binning) {
+    {
+        std::lock_guard guard(lock_);
+        requestedBinning_ = binning;
+    }
+    sendBinning(binning);
+}
+
+void INDICamera::setFrame(QKFrame frame) {
+    {
+        std::lock_guard guard(lock_);
+        requestedFrame_ = frame;
+    }
+    sendFrame(frame);
+}
+
+void INDICamera::setGain(double gain) {
+    device_->newNumberVector(QStringLiteral("CCD_GAIN"), {{QStringLiteral("GAIN"), gain}});
+}
+
+void INDICamera::setGamma(double gamma) {
+    device_->newNumberVector(QStringLiteral("CCD_GAMMA"), {{QStringLiteral("GAMMA"), gamma}});
+}
+
+bool INDICamera::connect(QKCameraDelegate *delegate) {
+    QKCamera::connect(delegate);
+    sendConnect(*device_, epoch_);
+    return true;
+}
+
+void INDICamera::disconnect() {
+    sendDisconnect(*device_, epoch_);
+    QKCamera::disconnect();
+}
+
+void INDICamera::setCooler(double temperature) {
+    if (!hasCooler_.load())
+        return;
+    device_->newSwitchVector(QStringLiteral("CCD_COOLER"), {{QStringLiteral("COOLER_ON"), true}});
+    device_->newSwitchVector(QStringLiteral("COOLER_CONNECTION"), {{QStringLiteral("CONNECT_COOLER"), true}});
+    device_->newNumberVector(QStringLiteral("CCD_TEMPERATURE"),
+                             {{QStringLiteral("CCD_TEMPERATURE_VALUE"), temperature}});
+}
+
+void INDICamera::setCoolerOff() {
+    device_->newSwitchVector(QStringLiteral("CCD_COOLER"), {{QStringLiteral("COOLER_OFF"), true}});
+}
+
+void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
+    localUploadModeUsed_ = false;
+    if (hasLocalUploadMode_.load()) {
+        const QString folder = uploadFolder();
+        if (!folder.isEmpty() &&
+            standardDefaults().boolForKeyDefaultValue(QStringLiteral("useINDILocalUploadMode"), true)) {
+            device_->newSwitchVector(QStringLiteral("UPLOAD_MODE"), {{QStringLiteral("UPLOAD_LOCAL"), true}});
+            device_->newTextVector(
+                QStringLiteral("UPLOAD_SETTINGS"),
+                {{QStringLiteral("UPLOAD_DIR"), folder}, {QStringLiteral("UPLOAD_PREFIX"), uploadPrefix_}});
+            localUploadModeUsed_ = true;
+        } else {
+            device_->newSwitchVector(QStringLiteral("UPLOAD_MODE"),
+                                     {{QStringLiteral("UPLOAD_CLIENT"), true}});
+        }
+    }
+    device_->newSwitchVector(QStringLiteral("CCD_COMPRESSION"), {{QStringLiteral("CCD_RAW"), true}});
+    device_->newSwitchVector(QStringLiteral("CCD_FRAME_TYPE"),
+                             {{dark ? QStringLiteral("FRAME_DARK") : QStringLiteral("FRAME_LIGHT"), true}});
+    QKFrame frame;
+    QKBinning binning;
+    {
+        std::lock_guard guard(lock_);
+        frame = requestedFrame_;
+        binning = requestedBinning_;
+    }
+    sendFrame(frame);
+    sendBinning(binning);
+    device_->newNumberVector(QStringLiteral("CCD_EXPOSURE"),
+                             {{QStringLiteral("CCD_EXPOSURE_VALUE"), duration}});
+}
+
+void INDICamera::abortExposure() {
+    if (hasAbort_.load()) {
+        device_->newSwitchVector(QStringLiteral("CCD_ABORT_EXPOSURE"), {{QStringLiteral("ABORT"), true}});
+        return;
+    }
+    if (QKCameraDelegate *current = delegate())
+        current->cameraNotificationImage(shared<QKCamera>(), nullptr);
+}
+
+// --- Definitions ---
+
+void INDICamera::rebuildBinnings() {
+    if (maxHorBinning_ >= 4 && maxVerBinning_ >= 4)
+        supportedBinning_ = {{1, 1}, {2, 2}, {4, 4}};
+    else if (maxHorBinning_ >= 2 && maxVerBinning_ >= 2)
+        supportedBinning_ = {{1, 1}, {2, 2}};
+    else
+        supportedBinning_ = {{1, 1}};
+}
+
+bool INDICamera::geometryDefined(const QString &name, const INDINumberItem &value) {
+    const int64_t whole = integer(value.value());
+    std::lock_guard guard(lock_);
+    if (name == QLatin1String("CCD_BINNING.HOR_BIN")) {
+        maxHorBinning_ = integer(value.max());
+        rebuildBinnings();
+        lastBinning_.horizontal = requestedBinning_.horizontal = whole;
+    } else if (name == QLatin1String("CCD_BINNING.VER_BIN")) {
+        maxVerBinning_ = integer(value.max());
+        rebuildBinnings();
+        lastBinning_.vertical = requestedBinning_.vertical = whole;
+    } else if (name == QLatin1String("CCD_INFO.CCD_MAX_X")) {
+        resolution_.width = whole;
+        // A camera that reported no frame yet has the full sensor; so has a request never made, also
+        // when the server reported its frame before its sensor (a request of width 0 is refused).
+        if (lastFrame_.width == 0) {
+            lastFrame_.left = 0;
+            lastFrame_.width = whole;
+        }
+        if (requestedFrame_.width == 0) {
+            requestedFrame_.left = 0;
+            requestedFrame_.width = whole;
+        }
+    } else if (name == QLatin1String("CCD_INFO.CCD_MAX_Y")) {
+        resolution_.height = whole;
+        if (lastFrame_.height == 0) {
+            lastFrame_.top = 0;
+            lastFrame_.height = whole;
+        }
+        if (requestedFrame_.height == 0) {
+            requestedFrame_.top = 0;
+            requestedFrame_.height = whole;
+        }
+    } else if (name == QLatin1String("CCD_INFO.CCD_PIXEL_SIZE_X")) {
+        pixelSize_.width = value.value();
+    } else if (name == QLatin1String("CCD_INFO.CCD_PIXEL_SIZE_Y")) {
+        pixelSize_.height = value.value();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool INDICamera::controlDefined(const QString &name, const INDINumberItem &value) {
+    const bool isGain = name == QLatin1String("CCD_GAIN.GAIN");
+    if (!isGain && name != QLatin1String("CCD_GAMMA.GAMMA"))
+        return false;
+    QKCameraDelegate *current = delegate();
+    if (!current)
+        return true; // learnt only while connected: the panel sets its slider from the report
+    {
+        std::lock_guard guard(lock_);
+        (isGain ? gain_ : gamma_) = value.value();
+        (isGain ? minGain_ : minGamma_) = value.min();
+        (isGain ? maxGain_ : maxGamma_) = value.max();
+    }
+    if (isGain)
+        current->cameraNotificationEnabledGainMinMax(shared<QKCamera>(), true, value.value(), value.min(),
+                                                     value.max());
+    else
+        current->cameraNotificationEnabledGammaMinMax(shared<QKCamera>(), true, value.value(), value.min(),
+                                                      value.max());
+    return true;
+}
+
+void INDICamera::defined(const std::shared_ptr<INDIItem> &item) {
+    logItem("INDICamera.defined ", *item);
+    const QString name = item->fullName();
+    if (name == QLatin1String("COOLER_CONNECTION.CONNECT_COOLER") ||
+        name == QLatin1String("CCD_COOLER.COOLER_ON")) {
+        hasCooler_ = true;
+        return;
+    }
+    if (name == QLatin1String("CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE")) {
+        const auto property = item->property();
+        if (property && property->permission() == INDIPermission::RW)
+            hasCooler_ = true;
+        return;
+    }
+    if (name == QLatin1String("UPLOAD_MODE.UPLOAD_LOCAL")) {
+        hasLocalUploadMode_ = device_->isLocal();
+        if (device_->isLocal())
+            logLine(device_->alias() + QStringLiteral(" can use local upload mode"));
+        return;
+    }
+    if (name == QLatin1String("CCD_ABORT_EXPOSURE.ABORT")) {
+        hasAbort_ = true;
+        return;
+    }
+    if (const INDINumberItem *value = number(*item)) {
+        if (geometryDefined(name, *value))
+            return;
+        if (name == QLatin1String("CCD_FRAME.X") || name == QLatin1String("CCD_FRAME.Y") ||
+            name == QLatin1String("CCD_FRAME.WIDTH") || name == QLatin1String("CCD_FRAME.HEIGHT")) {
+            geometryUpdated(name, *value);
+            return;
+        }
+        controlDefined(name, *value);
+    }
+}
+
+// --- Updates ---
+
+bool INDICamera::geometryUpdated(const QString &name, const INDINumberItem &value) {
+    const int64_t whole = integer(value.value());
+    std::lock_guard guard(lock_);
+    if (name == QLatin1String("CCD_INFO.CCD_MAX_X"))
+        resolution_.width = lastFrame_.width = whole;
+    else if (name == QLatin1String("CCD_INFO.CCD_MAX_Y"))
+        resolution_.height = lastFrame_.height = whole;
+    else if (name == QLatin1String("CCD_FRAME.X"))
+        lastFrame_.left = whole;
+    else if (name == QLatin1String("CCD_FRAME.Y"))
+        lastFrame_.top = whole;
+    else if (name == QLatin1String("CCD_FRAME.WIDTH"))
+        lastFrame_.width = whole;
+    else if (name == QLatin1String("CCD_FRAME.HEIGHT"))
+        lastFrame_.height = whole;
+    else if (name == QLatin1String("CCD_BINNING.HOR_BIN"))
+        lastBinning_.horizontal = whole;
+    else if (name == QLatin1String("CCD_BINNING.VER_BIN"))
+        lastBinning_.vertical = whole;
+    else
+        return false;
+    return true;
+}
+
+void INDICamera::updated(const std::shared_ptr<INDIItem> &item) {
+    logItem("INDICamera.updated ", *item);
+    QKCameraDelegate *current = delegate();
+    if (reportConfirmation(*item, shared<QKCamera>(), epoch_,
+                           [](auto *to, const auto &camera, bool connected) {
+                               to->cameraNotificationConnected(camera, connected);
+                           }))
+        return;
+    const QString name = item->fullName();
+    if (name == QLatin1String("CCD_TEMPERATURE.CCD_TEMPERATURE_VALUE")) {
+        const INDINumberItem *value = number(*item);
+        if (!value)
+            return;
+        {
+            std::lock_guard guard(lock_);
+            temperature_ = value->value();
+        }
+        if (current)
+            current->cameraNotificationTemperaturePower(shared<QKCamera>(), value->value(), std::nullopt);
+    } else if (name == QLatin1String("CCD_EXPOSURE.CCD_EXPOSURE_VALUE")) {
+        exposureUpdated(*item);
+    } else if (name == QLatin1String("CCD1.CCD1")) {
+        blobUpdated(*item);
+    } else if (name == QLatin1String("CCD_FILE_PATH.FILE_PATH")) {
+        fileUpdated(*item);
+    } else if (name == QLatin1String("CCD_ABORT_EXPOSURE.ABORT")) {
+        if (current)
+            current->cameraNotificationImage(shared<QKCamera>(), nullptr);
+    } else if (const INDINumberItem *value = number(*item)) {
+        geometryUpdated(name, *value);
+    }
+}
+
+void INDICamera::exposureUpdated(const INDIItem &item) {
+    QKCameraDelegate *current = delegate();
+    const INDINumberItem *value = number(item);
+    if (!current || !value)
+        return;
+    switch (state(item)) {
+    case INDIState::BUSY:
+        current->cameraNotificationRemainingTime(shared<QKCamera>(), value->value());
+        break;
+    case INDIState::ALERT:
+        // The server gave up the exposure and no frame will come: end it as failed rather than
+        // leave the batch waiting.
+        current->deviceNotificationErrorMessage(shared<QKDevice>(), true,
+                                                QStringLiteral("%1: the exposure failed").arg(name()));
+        break;
+    default:
+        break;
+    }
+}
+
+void INDICamera::blobUpdated(const INDIItem &item) {
+    QKCameraDelegate *current = delegate();
+    const auto *blob = dynamic_cast<const INDIBLOBItem *>(&item);
+    if (!current || !blob)
+        return;
+    const std::optional<QString> path = blob->value();
+    if (!path) {
+        current->cameraNotificationImage(shared<QKCamera>(), nullptr);
+        return;
+    }
+    deliver(*path);
+}
+
+void INDICamera::fileUpdated(const INDIItem &item) {
+    const std::optional<QString> path = text(item);
+    if (!delegate() || !path || state(item) != INDIState::OK || !localUploadModeUsed_.load())
+        return;
+    if (!isOurUpload(*path)) {
+        logLine(QStringLiteral("%1: ignoring the server's file outside our upload folder: %2")
+                    .arg(name(), *path));
+        return;
+    }
+    localUploadModeUsed_ = false;
+    deliver(QFileInfo(*path).canonicalFilePath());
+}
+
+bool INDICamera::isOurUpload(const QString &path) const {
+    const QString folder = uploadFolder();
+    if (folder.isEmpty())
+        return false;
+    const QFileInfo file(path);
+    const QString canonical = file.canonicalFilePath(); // empty when it does not exist
+    if (canonical.isEmpty() || !QFileInfo(canonical).isFile())
+        return false;
+    const QFileInfo resolved(canonical);
+    return resolved.absolutePath() == QDir(folder).canonicalPath() &&
+           resolved.fileName().startsWith(uploadPrefix_);
+}
+
+void INDICamera::deliver(const QString &path) {
+    const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
+    if (QKCameraDelegate *current = delegate())
+        current->cameraNotificationImage(shared<QKCamera>(), image);
+    QFile::remove(path);
+}

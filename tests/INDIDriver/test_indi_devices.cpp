@@ -1,0 +1,624 @@
+// The INDI-backed camera, focuser and filter wheel, each driven by scripted item definitions and
+// updates of one INDI device on a recording writer: what they learn, what they send and what they
+// report. Their panels are the recorders of the simulator tests.
+
+#include "../simulators/SimulatorRecorders.h"
+#include "INDIDeviceBench.h"
+#include "QBTestSupport.h"
+
+#include "Common/QKThread.h"
+#include "Common/QKUserDefaults.h"
+#include "INDIDriver/INDIBLOBFile.h"
+#include "INDIDriver/INDICamera.h"
+#include "INDIDriver/INDIFilterWheel.h"
+#include "INDIDriver/INDIFocuser.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinite = std::numeric_limits<double>::infinity();
+
+// The reports as short texts: "connected true", "remaining 2", "image", "image none", "position none",
+// "position 1200", "filter 4", "error <text>", "names", "gain", "temperature -5".
+QStringList described(const Recorder &recorder) {
+    QStringList lines;
+    const auto value = [](const Recorded &r) {
+        return r.value ? QString::number(*r.value, 'g', 15) : QStringLiteral("none");
+    };
+    for (const Recorded &r : recorder.reports()) {
+        switch (r.kind) {
+        case Report::Connected:
+            lines << (r.flag ? QStringLiteral("connected true") : QStringLiteral("connected false"));
+            break;
+        case Report::Temperature:
+            lines << QStringLiteral("temperature ") + value(r);
+            break;
+        case Report::Remaining:
+            lines << QStringLiteral("remaining ") + value(r);
+            break;
+        case Report::Image:
+            lines << (r.image ? QStringLiteral("image") : QStringLiteral("image none"));
+            break;
+        case Report::Position:
+            lines << QStringLiteral("position ") + value(r);
+            break;
+        case Report::Filter:
+            lines << QStringLiteral("filter ") + value(r);
+            break;
+        case Report::Error:
+            lines << QStringLiteral("error ") + r.message;
+            break;
+        case Report::Other:
+            lines << r.message;
+            break;
+        }
+    }
+    return lines;
+}
+
+// Waits until every main-thread block due within `seconds` of device time from now has run.
+void runMainQueueFor(double seconds) {
+    bool done = false;
+    dispatchMain(seconds, [&done] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }, 20000));
+}
+
+// A small valid FITS file at `path`.
+void writeFrame(const QString &path) {
+    auto *pixels = static_cast<uint16_t *>(std::malloc(8 * 8 * sizeof(uint16_t)));
+    for (int i = 0; i < 64; ++i)
+        pixels[i] = uint16_t(100 + i);
+    auto image = FITSImage::initWithPixelsWidthHeightGray(8, 8, pixels);
+    ASSERT_TRUE(image->saveToReplace(path, true).ok()) << path.toStdString();
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Connecting, the same for the three devices
+
+namespace {
+template <class Device, class Delegate> struct Kind {
+    using DeviceType = Device;
+    using DelegateType = Delegate;
+};
+using CameraKind = Kind<INDICamera, RecordingCameraDelegate>;
+using FocuserKind = Kind<INDIFocuser, RecordingFocuserDelegate>;
+using WheelKind = Kind<INDIFilterWheel, RecordingFilterWheelDelegate>;
+
+template <class K> class INDIDeviceConnection : public ::testing::Test {
+protected:
+    DeviceBench bench;
+    std::shared_ptr<typename K::DeviceType> device = std::make_shared<typename K::DeviceType>(bench.device);
+    typename K::DelegateType panel;
+    TimeScale scale{0.05};
+    TemporarySettings settings;
+
+    void confirm(const char *item, INDIState state) {
+        device->updated(bench.switchItem(QStringLiteral("CONNECTION"), QLatin1String(item), true, state));
+    }
+};
+struct KindNames {
+    template <class K> static std::string GetName(int) {
+        if constexpr (std::is_same_v<K, CameraKind>)
+            return "Camera";
+        else if constexpr (std::is_same_v<K, FocuserKind>)
+            return "Focuser";
+        else
+            return "FilterWheel";
+    }
+};
+using Kinds = ::testing::Types<CameraKind, FocuserKind, WheelKind>;
+} // namespace
+TYPED_TEST_SUITE(INDIDeviceConnection, Kinds, KindNames);
+
+TYPED_TEST(INDIDeviceConnection, ConnectSendsThreeVectorsAndReportsOnlyTheServersConfirmationLater) {
+    EXPECT_TRUE(this->device->connect(&this->panel));
+    EXPECT_EQ(this->bench.sent(), QStringList({"CONFIG_PROCESS CONFIG_LOAD=On", "CONNECTION CONNECT=On",
+                                               "CONFIG_PROCESS CONFIG_LOAD=On"}));
+    EXPECT_EQ(this->panel.size(), 0u);
+
+    this->confirm("CONNECT", INDIState::BUSY);
+    runMainQueueFor(0.6);
+    EXPECT_EQ(this->panel.size(), 0u);
+
+    this->confirm("CONNECT", INDIState::OK);
+    EXPECT_EQ(this->panel.size(), 0u) << "the report waits half a second, on the main thread";
+    runMainQueueFor(0.6);
+    EXPECT_EQ(described(this->panel), QStringList{"connected true"});
+
+    // Another client disconnects the device: the panel hears it, stays the delegate and hears the
+    // next connection too.
+    this->confirm("DISCONNECT", INDIState::OK);
+    this->confirm("CONNECT", INDIState::OK);
+    runMainQueueFor(0.6);
+    EXPECT_EQ(described(this->panel), QStringList({"connected true", "connected false", "connected true"}));
+}
+
+TYPED_TEST(INDIDeviceConnection, DisconnectReportsOnceAndDropsADelayedConnectedReport) {
+    this->device->connect(&this->panel);
+    this->confirm("CONNECT", INDIState::OK);
+    this->bench.clear();
+    this->device->disconnect();
+    EXPECT_EQ(this->bench.sent(), QStringList{"CONNECTION DISCONNECT=On"});
+    this->confirm("DISCONNECT", INDIState::OK);
+    runMainQueueFor(0.6);
+    EXPECT_EQ(described(this->panel), QStringList{"connected false"})
+        << "the confirmation before the disconnect must not reach the panel after it";
+
+    // Connected again before the old confirmation's report is due: only the new one counts.
+    this->device->connect(&this->panel);
+    this->confirm("CONNECT", INDIState::OK);
+    this->device->disconnect();
+    this->device->connect(&this->panel);
+    runMainQueueFor(0.6);
+    EXPECT_EQ(described(this->panel), QStringList({"connected false", "connected false"}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Camera: what it learns from definitions and updates
+
+class INDICameraTest : public ::testing::Test {
+protected:
+    explicit INDICameraTest(bool local = false) : bench(QStringLiteral("CCD"), local) {}
+    void define(const std::shared_ptr<INDIItem> &item) { camera->defined(item); }
+    void update(const std::shared_ptr<INDIItem> &item) { camera->updated(item); }
+    void defineNumber(const char *property, const char *item, double value, double min = 0, double max = 0) {
+        define(bench.number(QLatin1String(property), QLatin1String(item), value, min, max));
+    }
+    void connectCamera() {
+        camera->connect(&panel);
+        bench.clear();
+    }
+    static QString binningsText(const QList<QKBinning> &binnings) {
+        QStringList parts;
+        for (const QKBinning &b : binnings)
+            parts << QStringLiteral("%1x%2").arg(b.horizontal).arg(b.vertical);
+        return parts.join(QLatin1Char(' '));
+    }
+
+    TemporarySettings settings;
+    DeviceBench bench;
+    std::shared_ptr<INDICamera> camera = std::make_shared<INDICamera>(bench.device);
+    RecordingCameraDelegate panel;
+};
+
+TEST_F(INDICameraTest, IsTheINDIDeviceByItsAliasAndName) {
+    EXPECT_EQ(camera->name(), QStringLiteral("CCD [example.org]"));
+    EXPECT_EQ(camera->baseName(), QStringLiteral("CCD"));
+    EXPECT_TRUE(camera->isINDI());
+    EXPECT_TRUE(camera->canSubframe());
+}
+
+TEST_F(INDICameraTest, BinningsNeedBothAxes) {
+    struct Case {
+        double hor, ver;
+        const char *binnings;
+    };
+    for (const Case &c :
+         {Case{4, 4, "1x1 2x2 4x4"}, Case{3, 3, "1x1 2x2"}, Case{4, 2, "1x1 2x2"}, Case{8, 1, "1x1"},
+          Case{notANumber, 4, "1x1"}, Case{infinite, infinite, "1x1 2x2 4x4"}}) {
+        auto fresh = std::make_shared<INDICamera>(bench.device);
+        fresh->defined(bench.number("CCD_BINNING", "HOR_BIN", 1, 1, c.hor));
+        EXPECT_EQ(binningsText(fresh->binnings()), QStringLiteral("1x1")) << "one axis is not enough";
+        fresh->defined(bench.number("CCD_BINNING", "VER_BIN", 1, 1, c.ver));
+        EXPECT_EQ(binningsText(fresh->binnings()), QLatin1String(c.binnings)) << c.hor << "x" << c.ver;
+    }
+}
+
+TEST_F(INDICameraTest, BinningReadsTheServersWhileTheNextExposureSendsTheRequested) {
+    defineNumber("CCD_BINNING", "HOR_BIN", 2, 1, 4);
+    defineNumber("CCD_BINNING", "VER_BIN", 1, 1, 4);
+    EXPECT_EQ(camera->binning().horizontal, 2);
+    update(bench.numberUpdate("CCD_BINNING", "HOR_BIN", 4, INDIState::OK)); // another client's change
+    EXPECT_EQ(camera->binning().horizontal, 4);
+    camera->startExposureDarkPreview(1, false, false);
+    EXPECT_TRUE(bench.sent().contains("CCD_BINNING HOR_BIN=2 VER_BIN=1"))
+        << bench.sent().join(" | ").toStdString();
+    bench.clear();
+    camera->setBinning({2, 2});
+    EXPECT_EQ(bench.sent(), QStringList{"CCD_BINNING HOR_BIN=2 VER_BIN=2"});
+    EXPECT_EQ(camera->binning().horizontal, 4);
+}
+
+TEST_F(INDICameraTest, FramesAreTurnedBetweenTheServersAxisAndOurs) {
+    defineNumber("CCD_INFO", "CCD_MAX_X", 1280);
+    defineNumber("CCD_INFO", "CCD_MAX_Y", 1024);
+    defineNumber("CCD_INFO", "CCD_PIXEL_SIZE_X", 5.2);
+    EXPECT_EQ(camera->resolution().width, 1280);
+    EXPECT_DOUBLE_EQ(camera->pixelSize().width, 5.2);
+    QKFrame f = camera->frame();
+    EXPECT_EQ((std::vector<int64_t>{f.left, f.top, f.width, f.height}),
+              (std::vector<int64_t>{0, 0, 1280, 1024}));
+
+    for (const auto &[item, value] :
+         {std::pair{"X", 100.0}, {"Y", 200.0}, {"WIDTH", 300.0}, {"HEIGHT", 400.0}})
+        defineNumber("CCD_FRAME", item, value);
+    f = camera->frame();
+    EXPECT_EQ((std::vector<int64_t>{f.left, f.top, f.width, f.height}),
+              (std::vector<int64_t>{100, 424, 300, 400}));
+
+    camera->setFrame({100, 50, 200, 100});
+    EXPECT_EQ(bench.sent(), QStringList{"CCD_FRAME HEIGHT=100 WIDTH=200 X=100 Y=874"});
+    EXPECT_EQ(camera->frame().width, 300) << "the getter keeps the server's frame";
+
+    update(bench.numberUpdate("CCD_INFO", "CCD_MAX_X", 640, INDIState::OK));
+    EXPECT_EQ(camera->resolution().width, 640);
+    EXPECT_EQ(camera->frame().width, 640);
+}
+
+TEST_F(INDICameraTest, AnExposureNeverAsksForAnEmptyFrame) {
+    // The server reports its frame before its sensor: the frame read is the server's, the frame
+    // asked for is the full sensor until the panel sets one.
+    for (const auto &[item, value] : {std::pair{"X", 0.0}, {"Y", 0.0}, {"WIDTH", 640.0}, {"HEIGHT", 480.0}})
+        defineNumber("CCD_FRAME", item, value);
+    defineNumber("CCD_INFO", "CCD_MAX_X", 1280);
+    defineNumber("CCD_INFO", "CCD_MAX_Y", 1024);
+    EXPECT_EQ(camera->frame().width, 640);
+    EXPECT_EQ(camera->frame().top, 1024 - 480);
+    camera->startExposureDarkPreview(1, false, false);
+    EXPECT_TRUE(bench.sent().contains("CCD_FRAME HEIGHT=1024 WIDTH=1280 X=0 Y=0"))
+        << bench.sent().join(" | ").toStdString();
+}
+
+TEST_F(INDICameraTest, NumbersBeyondAnIntegerAreHeldNotCast) {
+    struct Case {
+        double value;
+        int64_t expected;
+    };
+    for (const Case &c : {Case{notANumber, 0}, Case{infinite, std::numeric_limits<int64_t>::max()},
+                          Case{-infinite, std::numeric_limits<int64_t>::min()},
+                          Case{1e30, std::numeric_limits<int64_t>::max()}, Case{2.9, 2}, Case{-2.9, -2}}) {
+        update(bench.numberUpdate("CCD_FRAME", "WIDTH", c.value, INDIState::OK));
+        EXPECT_EQ(camera->frame().width, c.expected) << c.value;
+    }
+}
+
+TEST_F(INDICameraTest, CoolerControlComesFromAWritableTemperatureOrTheCoolerSwitches) {
+    define(bench.number("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE", 20, -50, 50, INDIState::IDLE,
+                        INDIPermission::RO));
+    EXPECT_FALSE(camera->hasCooler());
+    camera->setCooler(-10);
+    EXPECT_TRUE(bench.sent().isEmpty());
+    camera->setCoolerOff();
+    EXPECT_EQ(bench.sent(), QStringList{"CCD_COOLER COOLER_OFF=On"});
+    bench.clear();
+
+    define(bench.number("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE", 20, -50, 50, INDIState::IDLE,
+                        INDIPermission::RW));
+    EXPECT_TRUE(camera->hasCooler());
+    camera->setCooler(-10);
+    EXPECT_EQ(bench.sent(), QStringList({"CCD_COOLER COOLER_ON=On", "COOLER_CONNECTION CONNECT_COOLER=On",
+                                         "CCD_TEMPERATURE CCD_TEMPERATURE_VALUE=-10"}));
+
+    connectCamera();
+    update(bench.numberUpdate("CCD_TEMPERATURE", "CCD_TEMPERATURE_VALUE", -4.5, INDIState::BUSY));
+    EXPECT_EQ(described(panel), QStringList{"temperature -4.5"});
+    EXPECT_EQ(camera->temperature(), -4.5);
+}
+
+TEST_F(INDICameraTest, GainIsLearntOnlyWhileConnectedAndSettingItStoresNothing) {
+    defineNumber("CCD_GAIN", "GAIN", 100, 0, 300);
+    EXPECT_EQ(camera->gain(), 0) << "a definition before connecting is lost";
+    connectCamera();
+    defineNumber("CCD_GAIN", "GAIN", 100, 0, 300);
+    defineNumber("CCD_GAMMA", "GAMMA", 1.5, 1, 3);
+    EXPECT_EQ(camera->gain(), 100);
+    EXPECT_EQ(camera->gamma(), 1.5);
+    EXPECT_EQ(described(panel), QStringList({"gain", "gamma"}));
+    camera->setGain(200);
+    EXPECT_EQ(bench.sent(), QStringList{"CCD_GAIN GAIN=200"});
+    EXPECT_EQ(camera->gain(), 100);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Camera: exposures
+
+class INDICameraLocalTest : public INDICameraTest {
+protected:
+    INDICameraLocalTest() : INDICameraTest(true) {}
+    void offerLocalUpload() { define(bench.switchItem("UPLOAD_MODE", "UPLOAD_LOCAL", false)); }
+    // Starts a local-mode exposure and answers with a file at `path` in state Ok.
+    void serverWrote(const QString &path) {
+        update(bench.text("CCD_FILE_PATH", "FILE_PATH", path, INDIState::OK));
+    }
+};
+
+TEST_F(INDICameraLocalTest, StartSendsTheUploadModeOnlyForADeviceOfThisComputer) {
+    const QStringList last5 = {"CCD_COMPRESSION", "CCD_FRAME_TYPE", "CCD_FRAME", "CCD_BINNING",
+                               "CCD_EXPOSURE"};
+    offerLocalUpload();
+    camera->startExposureDarkPreview(2.5, false, true);
+    EXPECT_EQ(bench.sentProperties(), QStringList({"UPLOAD_MODE", "UPLOAD_SETTINGS"}) + last5);
+    const QStringList sent = bench.sent();
+    EXPECT_EQ(sent[0], "UPLOAD_MODE UPLOAD_LOCAL=On");
+    EXPECT_EQ(sent[1], "UPLOAD_SETTINGS UPLOAD_DIR=" + INDICamera::uploadFolder() +
+                           " UPLOAD_PREFIX=" + camera->uploadPrefix());
+    EXPECT_EQ(sent[3], "CCD_FRAME_TYPE FRAME_LIGHT=On");
+    EXPECT_EQ(sent[6], "CCD_EXPOSURE CCD_EXPOSURE_VALUE=2.5");
+
+    bench.clear();
+    standardDefaults().setBoolForKey(false, "useINDILocalUploadMode");
+    camera->startExposureDarkPreview(1, true, false);
+    EXPECT_EQ(bench.sentProperties(), QStringList{"UPLOAD_MODE"} + last5);
+    EXPECT_EQ(bench.sent()[0], "UPLOAD_MODE UPLOAD_CLIENT=On");
+    EXPECT_EQ(bench.sent()[2], "CCD_FRAME_TYPE FRAME_DARK=On");
+
+    DeviceBench remote(QStringLiteral("CCD"), false);
+    auto far = std::make_shared<INDICamera>(remote.device);
+    far->defined(remote.switchItem("UPLOAD_MODE", "UPLOAD_LOCAL", false));
+    far->startExposureDarkPreview(1, false, false);
+    EXPECT_EQ(remote.sentProperties(), last5);
+}
+
+TEST_F(INDICameraLocalTest, UploadPrefixIsOneCountedNamePerCamera) {
+    auto other = std::make_shared<INDICamera>(bench.device);
+    EXPECT_NE(camera->uploadPrefix(), other->uploadPrefix());
+    EXPECT_TRUE(QRegularExpression("^qb[0-9]+-[0-9]+_$").match(camera->uploadPrefix()).hasMatch())
+        << camera->uploadPrefix().toStdString();
+    EXPECT_EQ(camera->uploadPrefix(), camera->uploadPrefix());
+}
+
+TEST_F(INDICameraLocalTest, RemainingTimeWhileBusyAndAFailureWhenTheServerGivesUp) {
+    connectCamera();
+    camera->startExposureDarkPreview(2, false, false);
+    update(bench.numberUpdate("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 2, INDIState::BUSY));
+    update(bench.numberUpdate("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 1, INDIState::BUSY));
+    update(bench.numberUpdate("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, INDIState::OK));
+    EXPECT_EQ(described(panel), QStringList({"remaining 2", "remaining 1"}));
+    panel.clear();
+    update(bench.numberUpdate("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, INDIState::ALERT));
+    ASSERT_EQ(panel.count(Report::Error), 1u);
+    EXPECT_TRUE(panel.reports(Report::Error)[0].flag) << "an error ends the batch";
+}
+
+TEST_F(INDICameraLocalTest, FrameAsABlobIsReportedThenDeleted) {
+    connectCamera();
+    const QString path = INDIBLOBFile::folder() + "/CCD.fits";
+    writeFrame(path);
+    update(bench.blob("CCD1", "CCD1", path));
+    EXPECT_EQ(described(panel), QStringList{"image"});
+    EXPECT_EQ(panel.reports(Report::Image)[0].image->pixelsWide(), 8);
+    EXPECT_FALSE(QFile::exists(path));
+    update(bench.blob("CCD1", "CCD1", path));         // gone now
+    update(bench.blob("CCD1", "CCD1", std::nullopt)); // could not be stored
+    EXPECT_EQ(described(panel), QStringList({"image", "image none", "image none"}));
+}
+
+TEST_F(INDICameraLocalTest, ServersFileIsTakenOnlyWhenWeAskedForItThere) {
+    offerLocalUpload();
+    connectCamera();
+    const QString folder = INDICamera::uploadFolder();
+    ASSERT_FALSE(folder.isEmpty());
+    const QString ours = folder + "/" + camera->uploadPrefix() + "001.fits";
+    writeFrame(ours);
+
+    // A client-mode start: the server's path is not ours to take.
+    standardDefaults().setBoolForKey(false, "useINDILocalUploadMode");
+    camera->startExposureDarkPreview(1, false, false);
+    serverWrote(ours);
+    EXPECT_EQ(panel.size(), 0u);
+    EXPECT_TRUE(QFile::exists(ours));
+
+    // Local mode: paths elsewhere, of another prefix, through a link out of the folder, or not in
+    // state Ok are left alone; ours is loaded once and deleted.
+    standardDefaults().setBoolForKey(true, "useINDILocalUploadMode");
+    camera->startExposureDarkPreview(1, false, false);
+    QTemporaryDir elsewhere;
+    const QString outside = elsewhere.filePath(camera->uploadPrefix() + "001.fits");
+    writeFrame(outside);
+    const QString otherPrefix = folder + "/someone_001.fits";
+    writeFrame(otherPrefix);
+    const QString link = folder + "/" + camera->uploadPrefix() + "link.fits";
+    QFile::remove(link);
+    ASSERT_TRUE(QFile::link(outside, link));
+    for (const QString &path :
+         {outside, otherPrefix, link, folder + "/../" + QDir(folder).dirName() + "/someone_001.fits"})
+        serverWrote(path);
+    update(bench.text("CCD_FILE_PATH", "FILE_PATH", ours, INDIState::BUSY));
+    EXPECT_EQ(panel.size(), 0u);
+    for (const QString &path : {outside, otherPrefix, link})
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+
+    serverWrote(ours);
+    serverWrote(ours);
+    EXPECT_EQ(described(panel), QStringList{"image"});
+    EXPECT_FALSE(QFile::exists(ours));
+    QFile::remove(otherPrefix);
+    QFile::remove(link);
+}
+
+TEST_F(INDICameraLocalTest, AbortEndsWithNoImageThroughTheServerOrAtOnce) {
+    connectCamera();
+    camera->abortExposure();
+    EXPECT_TRUE(bench.sent().isEmpty());
+    EXPECT_EQ(described(panel), QStringList{"image none"});
+
+    panel.clear();
+    define(bench.switchItem("CCD_ABORT_EXPOSURE", "ABORT", false));
+    camera->abortExposure();
+    EXPECT_EQ(bench.sent(), QStringList{"CCD_ABORT_EXPOSURE ABORT=On"});
+    EXPECT_EQ(panel.size(), 0u);
+    update(bench.switchItem("CCD_ABORT_EXPOSURE", "ABORT", true, INDIState::OK));
+    EXPECT_EQ(described(panel), QStringList{"image none"});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Focuser
+
+class INDIFocuserTest : public ::testing::Test {
+protected:
+    void define(const std::shared_ptr<INDIItem> &item) { focuser->defined(item); }
+    void update(const std::shared_ptr<INDIItem> &item) { focuser->updated(item); }
+    void connectFocuser() {
+        focuser->connect(&panel);
+        bench.clear();
+    }
+    TemporarySettings settings;
+    DeviceBench bench{QStringLiteral("Focuser")};
+    std::shared_ptr<INDIFocuser> focuser = std::make_shared<INDIFocuser>(bench.device);
+    RecordingFocuserDelegate panel;
+};
+
+TEST_F(INDIFocuserTest, TypeAndSpeedComeFromTheDefinitions) {
+    define(bench.number("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, 0, 5000));
+    define(bench.number("ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 0, 0, 100000));
+    EXPECT_EQ(focuser->type(), QKFocuserType::Timed);
+    EXPECT_EQ(focuser->speed(), 0) << "no range: no speed";
+    define(bench.number("FOCUS_SPEED", "FOCUS_SPEED_VALUE", 3, 1, 5));
+    EXPECT_DOUBLE_EQ(focuser->speed(), 0.5);
+    focuser->setSpeed(0.25);
+    focuser->setSpeed(1.5);
+    EXPECT_EQ(bench.sent(),
+              QStringList({"FOCUS_SPEED FOCUS_SPEED_VALUE=2", "FOCUS_SPEED FOCUS_SPEED_VALUE=7"}));
+    define(bench.number("REL_FOCUS_POSITION", "FOCUS_RELATIVE_POSITION", 0, 0, 1000));
+    EXPECT_EQ(focuser->type(), QKFocuserType::Stepper);
+}
+
+TEST_F(INDIFocuserTest, MovesByAnAmountSendTheDirectionAndThenItsSize) {
+    connectFocuser();
+    focuser->moveIn(-300);
+    focuser->moveOut(250);
+    EXPECT_EQ(bench.sent(),
+              QStringList({"FOCUS_MOTION FOCUS_INWARD=On", "FOCUS_TIMER FOCUS_TIMER_VALUE=300",
+                           "FOCUS_MOTION FOCUS_OUTWARD=On", "FOCUS_TIMER FOCUS_TIMER_VALUE=250"}));
+    bench.clear();
+    define(bench.number("REL_FOCUS_POSITION", "FOCUS_RELATIVE_POSITION", 0, 0, 1000));
+    focuser->moveIn(-300);
+    focuser->moveOut(std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(bench.sent(),
+              QStringList({"FOCUS_MOTION FOCUS_INWARD=On", "REL_FOCUS_POSITION FOCUS_RELATIVE_POSITION=300",
+                           "FOCUS_MOTION FOCUS_OUTWARD=On",
+                           "REL_FOCUS_POSITION FOCUS_RELATIVE_POSITION=9.22337203685478e+18"}));
+    EXPECT_EQ(described(panel),
+              QStringList({"position none", "position none", "position none", "position none"}));
+}
+
+TEST_F(INDIFocuserTest, ContinuousMoveRunsLegByLegUntilStoppedOrRefused) {
+    define(bench.number("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, 0, 5000));
+    connectFocuser();
+    focuser->moveOut();
+    EXPECT_EQ(bench.sent(),
+              QStringList({"FOCUS_MOTION FOCUS_OUTWARD=On", "FOCUS_TIMER FOCUS_TIMER_VALUE=5000"}));
+    bench.clear();
+    update(bench.numberUpdate("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 2500, INDIState::BUSY));
+    update(bench.numberUpdate("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, INDIState::OK));
+    update(bench.numberUpdate("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, INDIState::IDLE));
+    EXPECT_EQ(bench.sent(),
+              QStringList({"FOCUS_TIMER FOCUS_TIMER_VALUE=5000", "FOCUS_TIMER FOCUS_TIMER_VALUE=5000"}));
+    EXPECT_EQ(described(panel), QStringList({"position none", "position 0", "position none", "position 0",
+                                             "position none", "position 0"}));
+
+    // A refused leg is not sent again, however often the server repeats the refusal.
+    bench.clear();
+    update(bench.numberUpdate("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, INDIState::ALERT));
+    update(bench.numberUpdate("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, INDIState::OK));
+    EXPECT_TRUE(bench.sent().isEmpty()) << bench.sent().join(" | ").toStdString();
+
+    focuser->moveIn();
+    focuser->stop();
+    bench.clear();
+    update(bench.numberUpdate("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, INDIState::OK));
+    EXPECT_TRUE(bench.sent().isEmpty());
+}
+
+TEST_F(INDIFocuserTest, PositionIsReadWhenTheFocuserStandsAndOnlyWhileConnected) {
+    update(bench.numberUpdate("ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 1200, INDIState::OK));
+    EXPECT_EQ(focuser->position(), 0);
+    EXPECT_EQ(panel.size(), 0u);
+    connectFocuser();
+    update(bench.numberUpdate("ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 1200, INDIState::OK));
+    update(bench.numberUpdate("ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 1300, INDIState::BUSY));
+    update(bench.numberUpdate("ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 2047.6, INDIState::ALERT));
+    EXPECT_EQ(focuser->position(), 2047);
+    update(bench.numberUpdate("ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", notANumber, INDIState::OK));
+    EXPECT_EQ(focuser->position(), 0);
+    EXPECT_EQ(described(panel),
+              QStringList({"position 1200", "position none", "position 2047", "position 0"}));
+    focuser->stop();
+    EXPECT_EQ(bench.sent(), QStringList{"FOCUS_ABORT_MOTION ABORT=On"});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Filter wheel
+
+class INDIFilterWheelTest : public ::testing::Test {
+protected:
+    void define(const std::shared_ptr<INDIItem> &item) { wheel->defined(item); }
+    void update(const std::shared_ptr<INDIItem> &item) { wheel->updated(item); }
+    void slot(double value, INDIState state) {
+        update(bench.numberUpdate("FILTER_SLOT", "FILTER_SLOT_VALUE", value, state));
+    }
+    void connectWheel() {
+        wheel->connect(&panel);
+        bench.clear();
+    }
+    TemporarySettings settings;
+    DeviceBench bench{QStringLiteral("Wheel")};
+    std::shared_ptr<INDIFilterWheel> wheel = std::make_shared<INDIFilterWheel>(bench.device);
+    RecordingFilterWheelDelegate panel;
+};
+
+TEST_F(INDIFilterWheelTest, SlotCountAndSlotComeFromTheDefinition) {
+    define(bench.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 3, 1, 5));
+    EXPECT_EQ(wheel->filterCount(), 5);
+    EXPECT_EQ(wheel->filter(), 3);
+    EXPECT_EQ(panel.size(), 0u);
+    connectWheel();
+    define(bench.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 2.9, 1, 1e30));
+    EXPECT_EQ(wheel->filter(), 2);
+    EXPECT_EQ(wheel->filterCount(), std::numeric_limits<int>::max());
+    EXPECT_EQ(described(panel), QStringList{"filter 2"});
+}
+
+TEST_F(INDIFilterWheelTest, MovesReportZeroUntilTheSlotAskedForArrives) {
+    wheel->setFilter(4);
+    EXPECT_TRUE(bench.sent().isEmpty()) << "not connected";
+    define(bench.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 3, 1, 5));
+    connectWheel();
+    wheel->setFilter(3);
+    EXPECT_TRUE(bench.sent().isEmpty());
+    wheel->setFilter(4);
+    EXPECT_EQ(bench.sent(), QStringList{"FILTER_SLOT FILTER_SLOT_VALUE=4"});
+    slot(3, INDIState::BUSY);
+    slot(4, INDIState::OK);
+    wheel->setFilter(8);
+    EXPECT_EQ(bench.sent().last(), "FILTER_SLOT FILTER_SLOT_VALUE=8") << "the server judges the slot";
+    EXPECT_EQ(described(panel), QStringList({"filter 3", "filter 0", "filter 0", "filter 4", "filter 0"}));
+}
+
+TEST_F(INDIFilterWheelTest, AMoveTheServerGivesUpIsAFailureAndTheSlotItStandsAt) {
+    define(bench.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 1, 1, 5));
+    connectWheel();
+    wheel->setFilter(5);
+    slot(2, INDIState::ALERT);
+    const QStringList reports = described(panel);
+    ASSERT_EQ(reports.size(), 3);
+    EXPECT_EQ(reports[0], "filter 0");
+    EXPECT_TRUE(reports[1].startsWith("error ")) << reports[1].toStdString();
+    EXPECT_EQ(reports[2], "filter 2");
+}
+
+TEST_F(INDIFilterWheelTest, NineNamesWhateverTheSlotCount) {
+    define(bench.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 1, 1, 12));
+    define(bench.text("FILTER_NAME", "FILTER_SLOT_NAME_2", "Red"));
+    define(bench.text("FILTER_NAME", "FILTER_SLOT_NAME_10", "Tenth"));
+    define(bench.number("FILTER_NAME_X", "FILTER_SLOT_NAME_3", 7)); // a number named like a name
+    EXPECT_EQ(wheel->filterCount(), 12);
+    QStringList expected = {"Slot #1", "Red",     "Slot #3", "Slot #4", "Slot #5",
+                            "Slot #6", "Slot #7", "Slot #8", "Slot #9"};
+    EXPECT_EQ(wheel->filterNames(), expected);
+    EXPECT_EQ(panel.size(), 0u);
+    connectWheel();
+    update(bench.text("FILTER_NAME", "FILTER_SLOT_NAME_9", "Ha"));
+    expected[8] = "Ha";
+    EXPECT_EQ(wheel->filterNames(), expected);
+    EXPECT_EQ(described(panel), QStringList{"names"});
+}

@@ -1,0 +1,59 @@
+#include "INDIPeer.h"
+#include "QBNetworkSupport.h"
+
+#include "QBTestSupport.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+void usePrivateTemporaryFolder() {
+    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/qb-test-XXXXXX"));
+    static const bool set = qputenv("TMPDIR", folder.path().toLocal8Bit());
+    (void)set;
+}
+
+INDIServerPeer::INDIServerPeer(QStringList drivers) : drivers_(std::move(drivers)) {}
+
+QString INDIServerPeer::unavailable() const {
+    const QString why = enterPrivateNetwork();
+    if (!why.isEmpty())
+        return why;
+    for (const QString &program : QStringList{QStringLiteral("indiserver")} + drivers_) {
+        if (QStandardPaths::findExecutable(program).isEmpty())
+            return program + QStringLiteral(" is not installed (Debian's indi-bin)");
+    }
+    return {};
+}
+
+bool INDIServerPeer::start() {
+    if (port_ == 0)
+        port_ = freePort();
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_->setStandardOutputFile(QProcess::nullDevice());
+    process_->start(QStringLiteral("indiserver"),
+                    QStringList{QStringLiteral("-p"), QString::number(port_)} + drivers_);
+    return process_->waitForStarted(10000) && waitUntil([&] { return acceptsConnections(port_); }, 20000) &&
+           process_->state() == QProcess::Running; // not another program that took the port
+}
+
+void INDIServerPeer::stop() {
+    if (process_) {
+        process_->kill();
+        process_->waitForFinished(10000);
+        process_.reset();
+        // Its drivers may hold the listening socket until they see it gone.
+        waitUntil([&] { return !acceptsConnections(port_); }, 20000);
+    }
+}

@@ -91,7 +91,10 @@ void fuzzReply(const uint8_t *data, size_t size) {
         std::abort();
 }
 
-// Aborts when a failed command wrote its output.
+// Aborts when a failed command wrote its output. Where several commands share one output, the
+// output is set back to its known value before each of them: an earlier command that succeeded has
+// rightly written it (a set point of any signed value, an exposure time, a byte), and a later
+// command that fails must only leave it as it stood just before that command.
 template <typename T> void keptOnFailure(int result, const T &output, const T &before) {
     if (result != 0 && !(output == before))
         std::abort();
@@ -126,18 +129,23 @@ void fuzzCommands(const uint8_t *data, size_t size) {
     keptOnFailure(qsi.GetCCDSpecs(specs), specs.MaxADU, -7);
     AutoZeroData zero{false, 7, 7};
     keptOnFailure(qsi.GetAutoZero(zero), zero.ZeroLevel, uint16_t{7});
+    zero = AutoZeroData{false, 7, 7};
     ExposureSettings exposure;
     exposure.ColumnsToRead = exposure.RowsToRead = 4;
     keptOnFailure(qsi.HSRExposure(exposure, zero), zero.ZeroLevel, uint16_t{7});
     uint8_t byte = 0x77;
     keptOnFailure(qsi.GetAltMode1(byte), byte, uint8_t{0x77});
+    byte = 0x77;
     keptOnFailure(qsi.GetEEPROM(24, byte), byte, uint8_t{0x77});
     double value = -99;
     keptOnFailure(qsi.GetSetPoint(value), value, -99.0);
+    value = -99;
     keptOnFailure(qsi.GetLastExposureTime(value), value, -99.0);
     bool flag = true;
     keptOnFailure(qsi.IsRelayDone(flag), flag, true);
+    flag = true;
     keptOnFailure(qsi.CanAbortExposure(flag), flag, true);
+    flag = true;
     keptOnFailure(qsi.CanStopExposure(flag), flag, true);
     int position = -7;
     keptOnFailure(qsi.GetFilterPosition(position), position, -7);

@@ -199,6 +199,12 @@ Call altMode = [](QSI_Interface &q, std::string &out) {
     out = format("mode=%x", mode);
     return r;
 };
+Call setPoint = [](QSI_Interface &q, std::string &out) {
+    double degrees = -99;
+    int r = q.GetSetPoint(degrees);
+    out = format("setPoint=%.2f", degrees);
+    return r;
+};
 Call lastExposure = [](QSI_Interface &q, std::string &out) {
     double seconds = -99;
     int r = q.GetLastExposureTime(seconds);
@@ -430,12 +436,22 @@ const std::vector<CommandCase> commandCases = {
      0,
      {},
      true},
+    // The set point is passed on whatever its value: the cooler's range is checked where a new
+    // one is set, and switching the cooler on or off sends back the one read here.
+    {"GetSetPointTakesAValueBeyondTheCoolersRange", fault(0x51, payload({0x49, 0x2F, 0})), setPoint, {Request(0x51)},
+     1, 0, "setPoint=187.35", 0, {}, true},
+    {"GetSetPointTakesTheLowestSignedValue", fault(0x51, payload({0x80, 0x00, 0})), setPoint, {Request(0x51)}, 1, 0,
+     "setPoint=-327.68", 0, {}, true},
+    {"GetSetPointStatusLeavesTheSetPointUnwritten", fault(0x51, payload({0x49, 0x2F, 6})), setPoint,
+     {Request(0x51)}, 1, 90006, "setPoint=-99.00", 6, {}, false},
     {"SetShutter", nullptr, noOutput([](QSI_Interface &q) { return q.SetShutter(true); }), {Request(0x52, {0xFF})}, 1,
      0, "", 0, {}, true},
     {"GetLastExposureTimeInHundredths", fault(0x54, payload({0x00, 0x01, 0x2C, 0})), lastExposure, {Request(0x54)},
      1, 0, "seconds=3.00", 0, {}, true},
     {"GetLastExposureTimeNone", fault(0x54, payload({0xFF, 0xFF, 0xFF, 0})), lastExposure, {Request(0x54)}, 1, 0,
      "seconds=-1.00", 0, {}, true},
+    {"GetLastExposureTimeStatusLeavesTheTimeUnwritten", fault(0x54, payload({0x00, 0x01, 0x2C, 4})), lastExposure,
+     {Request(0x54)}, 1, 250004, "seconds=-99.00", 4, {}, false},
     {"CanAbortExposure",
      nullptr,
      [](QSI_Interface &q, std::string &out) {

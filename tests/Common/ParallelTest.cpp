@@ -114,6 +114,9 @@ int threadsOfProcess() {
 
 TEST(ParallelLoop, LoweringTheThreadCountEndsTheWorkersBeyondIt) {
     ParallelThreads one(1);
+    // A sanitizer's runtime starts a thread of its own with the first new thread: let it start
+    // before counting.
+    std::thread([] {}).join();
     const int alone = threadsOfProcess();
     {
         ParallelThreads four(4);

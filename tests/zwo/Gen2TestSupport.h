@@ -10,6 +10,7 @@
 #include "ImageProc.h"
 #include "models/SensorTable.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,18 @@ protected:
     unsigned camReg16(uint16_t low) { return camReg(low) | camReg(low + 1) << 8; }
     unsigned camReg24(uint16_t low) { return camReg16(low) | camReg(low + 2) << 16; }
     unsigned cmos24(uint16_t low) { return cmos(low) | cmos(low + 1) << 8 | cmos(low + 2) << 16; }
+    // Whether `image` is one of the frames the emulator sent after the count `before`. A single
+    // exposure takes the first good frame after it starts, which on a loaded machine need not be
+    // the first one sent.
+    bool isFrameSince(const std::vector<unsigned char> &image, uint16_t before,
+                      const std::function<std::vector<unsigned char>(uint16_t)> &frame) {
+        for (uint16_t count = before + 1; count <= frameCount(); ++count) {
+            if (image == frame(count))
+                return true;
+        }
+        return false;
+    }
+
     uint16_t frameCount() {
         uint16_t v = 0;
         emulator.with(*plugged, [&](auto &d) { v = d.frameCount; });

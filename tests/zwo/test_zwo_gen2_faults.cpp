@@ -85,7 +85,8 @@ TEST_F(ZwoGen2Test, LongExposureIsTimedByRegisterElevenAndReadOnce) {
     std::vector<unsigned char> image;
     const uint16_t before = frameCount();
     ASSERT_EQ(bridgeExposure(id, 1500000, kW, kH, 1, ASI_FMT_RAW8, 0, 0, image), EXP_SUCCESS);
-    EXPECT_TRUE(image == expected(kAsi290MC, kW, kH, 1, ASI_FMT_RAW8, before + 1));
+    EXPECT_TRUE(isFrameSince(image, before,
+                             [&](uint16_t n) { return expected(kAsi290MC, kW, kH, 1, ASI_FMT_RAW8, n); }));
     std::vector<uint64_t> exposures;
     emulator.with(*plugged, [&](auto &) { exposures = personality->longExposuresMs; });
     ASSERT_EQ(exposures.size(), 1u);
@@ -245,10 +246,8 @@ TEST_F(ZwoGen2Test, Var224CoolKeepsTheFanAndTheRestOfRegisterTwentyFiveThroughLo
     ASSERT_EQ(bridgeExposure(id, 1200000, kW, kH, 1, ASI_FMT_RAW8, 0, 0, image), EXP_SUCCESS);
     EXPECT_EQ(camReg(25), 0xA5) << "only the long-exposure bit set";
     EXPECT_EQ(cmos(0x305C), 0x20) << "restored after the wait";
-    bool matched = false;
-    for (uint16_t count = before + 1; count <= frameCount() && !matched; ++count)
-        matched = image == expected(cool, kW, kH, 1, ASI_FMT_RAW8, count);
-    EXPECT_TRUE(matched);
+    EXPECT_TRUE(
+        isFrameSince(image, before, [&](uint16_t n) { return expected(cool, kW, kH, 1, ASI_FMT_RAW8, n); }));
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 5000, ASI_FALSE), ASI_OK);
     EXPECT_EQ(camReg(25), 0xA4);
 

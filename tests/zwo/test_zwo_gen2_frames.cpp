@@ -68,7 +68,9 @@ TEST_P(Gen2FrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
     std::vector<unsigned char> image;
     const uint16_t before = frameCount();
     ASSERT_EQ(bridgeExposure(id, 5000, width, height, c.bin, c.format, 40, 20, image), EXP_SUCCESS);
-    EXPECT_TRUE(image == expected(c.model, width, height, c.bin, c.format, before + 1, c.sensorBin));
+    EXPECT_TRUE(isFrameSince(image, before, [&](uint16_t n) {
+        return expected(c.model, width, height, c.bin, c.format, n, c.sensorBin);
+    }));
     const int sensorCols = c.sensorBin ? width : width * c.bin;
     EXPECT_EQ(camReg16(4), static_cast<unsigned>(sensorCols)) << "frame width sent";
     EXPECT_EQ(camReg16(8), static_cast<unsigned>(c.sensorBin ? height : height * c.bin)) << "rows sent";
@@ -108,6 +110,8 @@ TEST_F(ZwoGen2Test, Zod178SensorBinsTwoAndFourAndSoftwareBinsThree) {
         EXPECT_EQ(camReg16(4), static_cast<unsigned>(160 * c.sent)) << "columns sent";
         EXPECT_EQ(cmos(0x3101), c.clockSelect);
         EXPECT_EQ(cmos(0x319E) | cmos(0x319F) << 8, 160 * c.bin) << "sensor window";
-        EXPECT_TRUE(image == expected(zod, 160, 120, c.bin, ASI_FMT_RAW8, before + 1, false, c.softBin));
+        EXPECT_TRUE(isFrameSince(image, before, [&](uint16_t n) {
+            return expected(zod, 160, 120, c.bin, ASI_FMT_RAW8, n, false, c.softBin);
+        }));
     }
 }

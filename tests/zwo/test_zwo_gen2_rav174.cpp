@@ -131,7 +131,8 @@ TEST_F(ZwoGen2Test, Rav174LongExposuresWithEitherFirmware) {
         std::vector<unsigned char> image;
         const uint16_t before = frameCount();
         ASSERT_EQ(bridgeExposure(id, 4500000, 320, 240, 1, ASI_FMT_RAW8, 8, 8, image), EXP_SUCCESS);
-        EXPECT_TRUE(image == expected(kVov174, 320, 240, 1, ASI_FMT_RAW8, before + 1));
+        EXPECT_TRUE(isFrameSince(
+            image, before, [&](uint16_t n) { return expected(kVov174, 320, 240, 1, ASI_FMT_RAW8, n); }));
         std::vector<uint64_t> exposures;
         emulator.with(*plugged, [&](auto &) { exposures = personality->longExposuresMs; });
         ASSERT_EQ(exposures.size(), 1u);
@@ -147,7 +148,8 @@ TEST_F(ZwoGen2Test, Rav174LongExposuresWithEitherFirmware) {
         ASSERT_EQ(bridgeExposure(id, 600000, 320, 240, 1, ASI_FMT_RAW16, 8, 8, image), EXP_SUCCESS);
         EXPECT_GE(zwo::tickMs() - start, 600u);
         EXPECT_EQ(cmos(0x0292), 5) << "the long-exposure clock";
-        EXPECT_TRUE(image == expected(kVov174, 320, 240, 1, ASI_FMT_RAW16, before + 1));
+        EXPECT_TRUE(isFrameSince(
+            image, before, [&](uint16_t n) { return expected(kVov174, 320, 240, 1, ASI_FMT_RAW16, n); }));
     }
 }
 

@@ -350,11 +350,7 @@ template <typename Base> bool CCameraRav174<Base>::SetExp(uint64_t e, bool autoE
              static_cast<unsigned>(shs1), static_cast<int>(this->bLongExpMode), static_cast<int>(e));
     this->WriteCMOSReg8(kHold, 1);
     if (newer) {
-        this->WriteCamReg(1, 1);
-        this->WriteCamReg(16, static_cast<uint8_t>(vmax));
-        this->WriteCamReg(17, static_cast<uint8_t>(vmax >> 8));
-        this->WriteCamReg(18, static_cast<uint8_t>(vmax >> 16));
-        this->WriteCamReg(1, 0);
+        this->writeFrameLines(vmax);
     } else {
         this->WriteCMOSReg8(0x0217, static_cast<uint8_t>(vmax));
         this->WriteCMOSReg8(0x0218, static_cast<uint8_t>(vmax >> 8));

@@ -536,11 +536,7 @@ template <typename Base> bool CCameraGen2<Base>::SetExp(uint64_t exposure, bool 
              static_cast<unsigned>(shs1), static_cast<double>(lineTime), frameTime,
              static_cast<int>(this->bLongExpMode), static_cast<int>(exposure));
     this->WriteCMOSReg8(0x3001, 1);
-    this->WriteCamReg(1, 1);
-    this->WriteCamReg(16, static_cast<uint8_t>(vmax));
-    this->WriteCamReg(17, static_cast<uint8_t>(vmax >> 8));
-    this->WriteCamReg(18, static_cast<uint8_t>(vmax >> 16));
-    this->WriteCamReg(1, 0);
+    this->writeFrameLines(vmax);
     this->WriteCMOSReg8(0x3020, static_cast<uint8_t>(shs1));
     this->WriteCMOSReg8(0x3021, static_cast<uint8_t>(shs1 >> 8));
     this->WriteCMOSReg8(0x3022, static_cast<uint8_t>(shs1 >> 16));

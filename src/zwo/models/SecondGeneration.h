@@ -152,6 +152,14 @@ protected:
     bool restartAround(const std::function<bool()> &change);
     bool applyResolution(int width, int height, int bin, int code, bool hardwareBin);
     void setLongExpFlag(bool on);
+    // The frame length (VMAX, 24 bits) into camera registers 16-18, latched around the write.
+    void writeFrameLines(uint64_t vmax) {
+        this->WriteCamReg(1, 1);
+        this->WriteCamReg(16, static_cast<uint8_t>(vmax));
+        this->WriteCamReg(17, static_cast<uint8_t>(vmax >> 8));
+        this->WriteCamReg(18, static_cast<uint8_t>(vmax >> 16));
+        this->WriteCamReg(1, 0);
+    }
 
     static void WorkingFunc(CCameraBase *camera);
     virtual void work();

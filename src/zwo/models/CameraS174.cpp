@@ -206,18 +206,7 @@ template <typename Base> bool CCameraRav174<Base>::Cam_SetResolution() {
 }
 
 template <typename Base> void CCameraRav174<Base>::SetWB(int red, int blue, bool autoWB) {
-    if (!this->m.colour)
-        return;
-    this->bAutoWB = autoWB;
-    red = std::clamp(red, 1, 99);
-    blue = std::clamp(blue, 1, 99);
-    this->iWBRed = red;
-    this->iWBBlue = blue;
-    std::lock_guard lock(this->regLock());
-    latch(true);
-    this->WriteCamReg(12, static_cast<uint16_t>(red * 256 / 100));
-    this->WriteCamReg(15, static_cast<uint16_t>(blue * 256 / 100));
-    latch(false);
+    this->writeWB(red, blue, autoWB, newerFirmware());
 }
 
 template <typename Base> bool CCameraRav174<Base>::SetHighSpeedMode(bool on) {

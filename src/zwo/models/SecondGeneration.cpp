@@ -406,6 +406,10 @@ template <typename Base> bool CCameraGen2<Base>::SetBrightness(int offset) {
 }
 
 template <typename Base> void CCameraGen2<Base>::SetWB(int red, int blue, bool autoWB) {
+    writeWB(red, blue, autoWB, true);
+}
+
+template <typename Base> void CCameraGen2<Base>::writeWB(int red, int blue, bool autoWB, bool latched) {
     if (!m.colour)
         return;
     this->bAutoWB = autoWB;
@@ -414,10 +418,12 @@ template <typename Base> void CCameraGen2<Base>::SetWB(int red, int blue, bool a
     this->iWBRed = red;
     this->iWBBlue = blue;
     std::lock_guard lock(this->regLock());
-    this->WriteCamReg(1, 1);
+    if (latched)
+        this->WriteCamReg(1, 1);
     this->WriteCamReg(12, static_cast<uint16_t>(red * 256 / 100));
     this->WriteCamReg(15, static_cast<uint16_t>(blue * 256 / 100));
-    this->WriteCamReg(1, 0);
+    if (latched)
+        this->WriteCamReg(1, 0);
 }
 
 template <typename Base> bool CCameraGen2<Base>::SetFPSPerc(int percent, bool autoBandwidth) {

@@ -152,6 +152,9 @@ protected:
     bool restartAround(const std::function<bool()> &change);
     bool applyResolution(int width, int height, int bin, int code, bool hardwareBin);
     void setLongExpFlag(bool on);
+    // The white balance (1-99 each) into camera registers 12 and 15 on colour models; `latched` holds the
+    // camera registers around the write.
+    void writeWB(int red, int blue, bool autoWB, bool latched);
     // The frame length (VMAX, 24 bits) into camera registers 16-18, latched around the write.
     void writeFrameLines(uint64_t vmax) {
         this->WriteCamReg(1, 1);

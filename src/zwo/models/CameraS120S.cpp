@@ -92,18 +92,14 @@ bool CCameraS120S::InitCamera() {
 // ---- Geometry ----
 
 bool CCameraS120S::SetResolution(int width, int height, int bin, int code) {
-    if (width * bin > iMaxWidth || height * bin <= 0 || width * bin <= 0 || code > 4 || code < 0 ||
-        height * bin > iMaxHeight)
+    if (!fitsSensor(*this, width, height, bin, code))
         return false;
     if ((width * bin) % 8 != 0 || (height * bin) % 2 != 0)
         return false;
     // The run sizes its transfers once: stop, apply, and start again in the same mode.
     return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
-        iImgHeight = height;
-        iImgWidth = width;
-        iImgType = code;
-        iBin = bin;
+        storeGeometry(*this, width, height, bin, code);
         SetStartPos((iMaxWidth - width * bin) / 2, (iMaxHeight - height * bin) / 2);
         b16Bit = code == 3 || code == 4;
         SendVendorCmd(b16Bit ? 0xAC : 0xAB);

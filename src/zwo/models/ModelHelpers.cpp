@@ -27,6 +27,25 @@ void clampStart(int &x, int &y, int ws, int hs, int maxWidth, int maxHeight) {
         x = maxWidth - ws;
 }
 
+bool fitsSensor(const CCameraBase &c, int width, int height, int bin, int code) {
+    return !(width * bin > c.iMaxWidth || height * bin > c.iMaxHeight || width * bin <= 0 ||
+             height * bin <= 0 || code > 4 || code < 0);
+}
+
+void storeGeometry(CCameraBase &c, int width, int height, int bin, int code) {
+    c.iImgWidth = width;
+    c.iImgHeight = height;
+    c.iImgType = code;
+    c.iBin = bin;
+}
+
+void storeStart(CCameraBase &c, int x, int y) {
+    c.iStartX = x;
+    c.iStartY = y;
+    if (c.bCutDark)
+        c.AdjustDarkBuff();
+}
+
 void writeImage(CCameraBase &c, unsigned char *buffer, int size, bool code3) {
     const int w = c.iImgWidth, h = c.iImgHeight, code = c.iImgType;
     const bool is16 = c.b16Bit;

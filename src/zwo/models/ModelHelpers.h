@@ -32,6 +32,16 @@ void applyWindow(CCameraBase &camera, Restart restart, Window window) {
 // become 0).
 void clampStart(int &x, int &y, int ws, int hs, int maxWidth, int maxHeight);
 
+// Whether a window of width x height pixels at bin `bin` lies inside the sensor and `code` is a known
+// format (0-4).
+bool fitsSensor(const CCameraBase &camera, int width, int height, int bin, int code);
+
+// Stores a new window size, format code and bin.
+void storeGeometry(CCameraBase &camera, int width, int height, int bin, int code);
+
+// Stores a start position already inside the sensor; the dark frame follows it.
+void storeStart(CCameraBase &camera, int x, int y);
+
 // Runs `apply` with capture stopped and starts capture again in the mode it had (a single exposure
 // starts again as a single exposure): the working thread sizes its reads once per run.
 template <typename Apply> bool withCaptureRestarted(CCameraBase &camera, Apply apply) {

@@ -430,15 +430,7 @@ void CCameraS035::work() {
         memcpy(&head, buffer, 4);
         if (head != kHeadWord) {
             DbgPrint("WorkingFunc", "bad frame\n");
-            ++iDroppedFrames;
-            if (failures < 21) {
-                ++failures;
-            } else {
-                failures = 0;
-                DbgPrint("WorkingFunc", "bad frame than 20, reset!\n");
-                WriteCMOSReg16(0x0C, 1);
-                ClearHalt(kEndpoint);
-            }
+            countBadHead(*this, failures, 0x0C, kEndpoint);
             continue;
         }
         if (handOverGoodFrame(*this, bytes, single, "Long Exp: EXP_SUCCESS\n"))

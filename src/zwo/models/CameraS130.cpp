@@ -376,15 +376,7 @@ void CCameraS130MM::work() {
             DbgPrint("WorkingFunc", "bad frame\n");
             if (exposure <= 99999 && !single)
                 HandOverFrame(bytes);
-            ++iDroppedFrames;
-            if (bad < 21) {
-                ++bad;
-            } else {
-                bad = 0;
-                DbgPrint("WorkingFunc", "bad frame than 20, reset!\n");
-                WriteCMOSReg16(0x0B, 1);
-                ClearHalt(kEndpoint);
-            }
+            countBadHead(*this, bad, 0x0B, kEndpoint);
             continue;
         }
         if (handOverGoodFrame(*this, bytes, single, "snap: EXP_SUCCESS\n"))

@@ -99,4 +99,16 @@ bool handOverGoodFrame(CCameraBase &c, int bytes, bool single, const char *snapL
     return false;
 }
 
+void countBadHead(CCameraBase &c, int &bad, uint16_t restartReg, unsigned char endpoint) {
+    ++c.iDroppedFrames;
+    if (bad < 21) {
+        ++bad;
+        return;
+    }
+    bad = 0;
+    DbgPrint("WorkingFunc", "bad frame than 20, reset!\n");
+    c.WriteCMOSReg16(restartReg, 1);
+    c.ClearHalt(endpoint);
+}
+
 } // namespace zwo

@@ -70,4 +70,9 @@ void waitLongExposure(CCameraBase &camera, uint64_t exposureUs, int64_t readoutM
 // exposure ends with its frame: true when the run is to end.
 bool handOverGoodFrame(CCameraBase &camera, int bytes, bool single, const char *snapLog);
 
+// Counts a frame whose head word is wrong as dropped; past 21 of them in a row (counted in `bad`) the
+// sensor's restart register `restartReg` is written with 1, the endpoint's halt cleared and the count
+// started again.
+void countBadHead(CCameraBase &camera, int &bad, uint16_t restartReg, unsigned char endpoint);
+
 } // namespace zwo

@@ -398,16 +398,8 @@ template <typename Base> void CCameraRav174<Base>::work() {
     DbgPrint("WorkingFunc", "working thread begin!\n");
     const int bytes = this->frameBytes();
     const bool single = this->bSnap;
-    this->iDroppedFrames = 0;
-    this->pFrameBuf->ResetBuf();
+    this->beginRun(single);
     const int transfers = (bytes + kChunkBytes - 1) / kChunkBytes;
-    if (!single) {
-        this->iAutoCtrlMaxUs = 100000;
-        this->startAutoControlThr();
-    }
-    this->SendVendorCmd(0xA9);
-    StartSensorStream();
-    this->ClearHalt(0x81);
     unsigned char *xferTarget = nullptr;
     int fails = 0, empties = 0;
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;

@@ -613,12 +613,7 @@ template <typename Base> void CCameraGen2<Base>::WorkingFunc(CCameraBase *camera
     static_cast<CCameraGen2 *>(camera)->work();
 }
 
-template <typename Base> void CCameraGen2<Base>::work() {
-    this->SendVendorCmd(0xAA);
-    StopSensorStream();
-    DbgPrint("WorkingFunc", "working thread begin!\n");
-    const int bytes = frameBytes();
-    const bool single = this->bSnap;
+template <typename Base> void CCameraGen2<Base>::beginRun(bool single) {
     this->iDroppedFrames = 0;
     this->pFrameBuf->ResetBuf();
     if (!single) {
@@ -628,6 +623,15 @@ template <typename Base> void CCameraGen2<Base>::work() {
     this->SendVendorCmd(0xA9);
     StartSensorStream();
     this->ClearHalt(0x81);
+}
+
+template <typename Base> void CCameraGen2<Base>::work() {
+    this->SendVendorCmd(0xAA);
+    StopSensorStream();
+    DbgPrint("WorkingFunc", "working thread begin!\n");
+    const int bytes = frameBytes();
+    const bool single = this->bSnap;
+    beginRun(single);
     const int transfers = (bytes + m.chunkBytes - 1) / m.chunkBytes;
     unsigned char *xferTarget = nullptr;
     int fails = 0, empties = 0;

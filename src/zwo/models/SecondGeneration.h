@@ -166,6 +166,9 @@ protected:
 
     static void WorkingFunc(CCameraBase *camera);
     virtual void work();
+    // The start of a run once the sensor is stopped: the drop count and frame buffer reset, the automatic
+    // control thread started for video, and the sensor streaming into a cleared endpoint.
+    void beginRun(bool single);
     // Steps of the working thread. takeFrame checks a whole frame's markers and hands it over (Bad:
     // counted in `fails`; Done: the single exposure has its frame); badFrameSteps counts a dropped frame
     // and lowers the bandwidth after a burst; endRun is the end of a run that needs no device.

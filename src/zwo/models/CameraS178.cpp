@@ -92,17 +92,7 @@ template <typename Base> bool CCameraZod178<Base>::InitCamera() {
         this->WriteCMOSReg8(0x3004, 0);
         this->WriteCMOSReg8(0x31A4, 1);
         this->WriteCMOSReg8(0x31A5, 1);
-        this->WriteCamReg(0, 0);
-        sleepMs(20);
-        this->SendVendorCmd(0xAF);
-        this->WriteCMOSReg8(0x3008, 1);
-        this->WriteCMOSReg8(0x305E, 0);
-        this->WriteCamReg(0, 0x30);
-        this->WriteCamReg(10, 1);
-        this->WriteCamReg(1, 1);
-        for (uint16_t r = 12; r <= 15; ++r)
-            this->WriteCamReg(r, 128);
-        this->WriteCamReg(1, 0);
+        this->finishSensorStart(0x3008, 0x305E);
     }
     this->startCooler();
     this->SetGamma(this->iGamma);

@@ -184,17 +184,7 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
             this->WriteCMOSReg8(m.regInitEight, 8);
             this->WriteCMOSReg8(0x3007, 0x40);
         }
-        this->WriteCamReg(0, 0);
-        sleepMs(20);
-        this->SendVendorCmd(0xAF);
-        this->WriteCMOSReg8(0x3002, 1);
-        this->WriteCMOSReg8(m.regInitLow, 0);
-        this->WriteCamReg(0, 0x30);
-        this->WriteCamReg(10, 1);
-        this->WriteCamReg(1, 1);
-        for (uint16_t r = 12; r <= 15; ++r)
-            this->WriteCamReg(r, 128);
-        this->WriteCamReg(1, 0);
+        finishSensorStart(0x3002, m.regInitLow);
     }
     startCooler();
     this->SetGamma(this->iGamma);
@@ -611,6 +601,20 @@ template <typename Base> void CCameraGen2<Base>::StopSensorStream() {
 
 template <typename Base> void CCameraGen2<Base>::WorkingFunc(CCameraBase *camera) {
     static_cast<CCameraGen2 *>(camera)->work();
+}
+
+template <typename Base> void CCameraGen2<Base>::finishSensorStart(uint16_t setReg, uint16_t clearReg) {
+    this->WriteCamReg(0, 0);
+    sleepMs(20);
+    this->SendVendorCmd(0xAF);
+    this->WriteCMOSReg8(setReg, 1);
+    this->WriteCMOSReg8(clearReg, 0);
+    this->WriteCamReg(0, 0x30);
+    this->WriteCamReg(10, 1);
+    this->WriteCamReg(1, 1);
+    for (uint16_t r = 12; r <= 15; ++r)
+        this->WriteCamReg(r, 128);
+    this->WriteCamReg(1, 0);
 }
 
 template <typename Base> void CCameraGen2<Base>::beginRun(bool single) {

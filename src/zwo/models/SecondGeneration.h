@@ -144,6 +144,10 @@ protected:
     // The first steps of every start-up: the maker's table read, the working function installed, the
     // buffers and hot-pixel states made, the camera version read and the table uploaded.
     bool initCommon();
+    // The last sensor steps of a start-up, under the register lock: the camera stopped, 0xAF sent,
+    // sensor register `setReg` written with 1 and `clearReg` with 0, the camera started (0x30) and camera
+    // registers 12-15 set to 128 under the latch.
+    void finishSensorStart(uint16_t setReg, uint16_t clearReg);
     void startCooler(); // cooled twins: the cooler thread started with the cooler off
     void enterLongExp();
     void leaveLongExp();

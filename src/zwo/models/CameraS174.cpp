@@ -403,15 +403,6 @@ template <typename Base> void CCameraRav174<Base>::work() {
     unsigned char *xferTarget = nullptr;
     int fails = 0, empties = 0;
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
-    auto restartReadout = [this] {
-        this->ResetDevice();
-        sleepMs(100);
-        StopSensorStream();
-        this->SendVendorCmd(0xAA);
-        sleepMs(10);
-        this->SendVendorCmd(0xA9);
-        StartSensorStream();
-    };
     while (true) {
         const uint64_t exposure = this->lExpTimeUs;
         if (single && exposure * static_cast<uint64_t>(fails) >= 1000001) {
@@ -513,11 +504,11 @@ template <typename Base> void CCameraRav174<Base>::work() {
                         return;
                     }
                     xferTarget = nullptr;
-                    restartReadout();
+                    this->restartReadout();
                 }
                 if (empties >= 4) {
                     DbgPrint("WorkingFunc", "no frame more than 5, reset!\n");
-                    restartReadout();
+                    this->restartReadout();
                     fails = 0;
                     empties = 0;
                 }

@@ -617,6 +617,16 @@ template <typename Base> void CCameraGen2<Base>::finishSensorStart(uint16_t setR
     this->WriteCamReg(1, 0);
 }
 
+template <typename Base> void CCameraGen2<Base>::restartReadout() {
+    this->ResetDevice();
+    sleepMs(100);
+    StopSensorStream();
+    this->SendVendorCmd(0xAA);
+    sleepMs(10);
+    this->SendVendorCmd(0xA9);
+    StartSensorStream();
+}
+
 template <typename Base> void CCameraGen2<Base>::beginRun(bool single) {
     this->iDroppedFrames = 0;
     this->pFrameBuf->ResetBuf();
@@ -712,13 +722,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
                 DbgPrint("WorkingFunc", "nothing get count:%d\n", empties);
                 if (empties >= 4) {
                     DbgPrint("WorkingFunc", "no frame more than 5, reset!\n");
-                    this->ResetDevice();
-                    sleepMs(100);
-                    StopSensorStream();
-                    this->SendVendorCmd(0xAA);
-                    sleepMs(10);
-                    this->SendVendorCmd(0xA9);
-                    StartSensorStream();
+                    restartReadout();
                     fails = 0;
                     empties = 0;
                 }

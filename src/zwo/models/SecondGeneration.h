@@ -173,6 +173,8 @@ protected:
     // The start of a run once the sensor is stopped: the drop count and frame buffer reset, the automatic
     // control thread started for video, and the sensor streaming into a cleared endpoint.
     void beginRun(bool single);
+    // After frames stop coming: the device reset and the sensor stream stopped and started again.
+    void restartReadout();
     // Steps of the working thread. takeFrame checks a whole frame's markers and hands it over (Bad:
     // counted in `fails`; Done: the single exposure has its frame); badFrameSteps counts a dropped frame
     // and lowers the bandwidth after a burst; endRun is the end of a run that needs no device.

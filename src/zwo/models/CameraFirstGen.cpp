@@ -558,11 +558,7 @@ void CCameraFirstGen::work() {
     int good = 0, bad = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
-        if (single && static_cast<uint64_t>(bad) * exposure > 1000000) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", bad);
-            break;
-        }
-        if (!bWorking)
+        if (runEnds(*this, single, bad, exposure))
             break;
         const int clock = std::max(1, iCMOSClk.load());
         const int64_t T = ((bin * height + 26) * static_cast<int64_t>(usPkg) - 358) / clock;

@@ -400,11 +400,7 @@ void CCameraS034MC::work() {
     int bad = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
-        if (single && static_cast<uint64_t>(bad) * exposure > 1000000) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", bad);
-            break;
-        }
-        if (!bWorking)
+        if (runEnds(*this, single, bad, exposure))
             break;
         const int c = std::max(1, iCMOSClk.load());
         const int L = std::max<int>(1, usPkg);

@@ -253,11 +253,7 @@ void CCameraS120S::work() {
     int D = 0, E = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
-        if (single && exposure * static_cast<uint64_t>(D) >= 1000001) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", D);
-            break;
-        }
-        if (!bWorking)
+        if (runEnds(*this, single, D, exposure))
             break;
         const int clock = std::max(1, iCMOSClk.load());
         const int64_t tf = ((bin * height + 26) * static_cast<int64_t>(usPkg) - 358) / clock;

@@ -301,11 +301,7 @@ void CCameraS130MM::work() {
     int bad = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
-        if (single && static_cast<uint64_t>(bad) * exposure > 1000000) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", bad);
-            break;
-        }
-        if (!bWorking)
+        if (runEnds(*this, single, bad, exposure))
             break;
         unsigned char *buffer = RecvBuffer();
         int got = 0;

@@ -1,5 +1,6 @@
 #include "CameraS174.h"
 
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -405,11 +406,7 @@ template <typename Base> void CCameraRav174<Base>::work() {
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
     while (true) {
         const uint64_t exposure = this->lExpTimeUs;
-        if (single && exposure * static_cast<uint64_t>(fails) >= 1000001) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", fails);
-            break;
-        }
-        if (!this->bWorking)
+        if (zwo::runEnds(*this, single, fails, exposure))
             break;
         const bool newer = newerFirmware();
         const int frameTime = this->iFrameTimeUs;

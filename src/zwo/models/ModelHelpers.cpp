@@ -111,4 +111,12 @@ void countBadHead(CCameraBase &c, int &bad, uint16_t restartReg, unsigned char e
     c.ClearHalt(endpoint);
 }
 
+bool runEnds(const CCameraBase &c, bool single, int fails, uint64_t exposure) {
+    if (single && static_cast<uint64_t>(fails) * exposure > 1000000) {
+        DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", fails);
+        return true;
+    }
+    return !c.bWorking;
+}
+
 } // namespace zwo

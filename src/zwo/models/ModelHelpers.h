@@ -75,4 +75,9 @@ bool handOverGoodFrame(CCameraBase &camera, int bytes, bool single, const char *
 // started again.
 void countBadHead(CCameraBase &camera, int &bad, uint16_t restartReg, unsigned char endpoint);
 
+// The checks at the top of each pass of a working thread: a single exposure ends failed (logged) once
+// its failed reads `fails` times the exposure pass 1 s, and any run ends when capture stops. True when
+// the run is to end.
+bool runEnds(const CCameraBase &camera, bool single, int fails, uint64_t exposure);
+
 } // namespace zwo

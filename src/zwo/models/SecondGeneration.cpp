@@ -1,5 +1,6 @@
 #include "SecondGeneration.h"
 
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -652,11 +653,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
     while (true) {
         const uint64_t exposure = this->lExpTimeUs;
-        if (single && exposure * static_cast<uint64_t>(fails) > 1000000) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", fails);
-            break;
-        }
-        if (!this->bWorking)
+        if (zwo::runEnds(*this, single, fails, exposure))
             break;
         const int frameTime = threadFrameTimeUs();
         unsigned char *buffer = this->RecvBuffer();

@@ -381,16 +381,12 @@ bool CCameraFirstGen::SetExp(uint64_t microseconds, bool autoExp) {
 // ---- Geometry ----
 
 bool CCameraFirstGen::SetResolution(int width, int height, int bin, int code) {
-    if (width * bin > iMaxWidth || height * bin > iMaxHeight || width * bin <= 0 || height * bin <= 0 ||
-        code > 4 || code < 0 || (width * height * bin * bin) % 1024 != 0)
+    if (!fitsSensor(*this, width, height, bin, code) || (width * height * bin * bin) % 1024 != 0)
         return false;
     // The working thread sizes its reads once per run: a new geometry restarts it in the same mode.
     return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
-        iImgWidth = width;
-        iImgHeight = height;
-        iImgType = code;
-        iBin = bin;
+        storeGeometry(*this, width, height, bin, code);
         SetStartPos((iMaxWidth - width * bin) / 2, (iMaxHeight - height * bin) / 2);
         if (code == 3 || code == 4) {
             b16Bit = true;
@@ -409,10 +405,7 @@ bool CCameraFirstGen::SetResolution(int width, int height, int bin, int code) {
 bool CCameraFirstGen::SetStartPos(int x, int y) {
     const int bin = iBin, w = iImgWidth, h = iImgHeight;
     clampStart(x, y, bin * w, bin * h, iMaxWidth, iMaxHeight);
-    iStartX = x;
-    iStartY = y;
-    if (bCutDark)
-        AdjustDarkBuff();
+    storeStart(*this, x, y);
     std::lock_guard lock(regLock());
     const bool running = bWorking;
     if (running)
@@ -565,11 +558,7 @@ void CCameraFirstGen::work() {
     int good = 0, bad = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
-        if (single && static_cast<uint64_t>(bad) * exposure > 1000000) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", bad);
-            break;
-        }
-        if (!bWorking)
+        if (runEnds(*this, single, bad, exposure))
             break;
         const int clock = std::max(1, iCMOSClk.load());
         const int64_t T = ((bin * height + 26) * static_cast<int64_t>(usPkg) - 358) / clock;

@@ -516,11 +516,7 @@ void CCameraS031::work() {
     int F = 0, E = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
-        if (single && exposure * static_cast<uint64_t>(F) > 1000000) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", F);
-            break;
-        }
-        if (!bWorking)
+        if (runEnds(*this, single, F, exposure))
             break;
         const int frameTime = iFrameTimeUs;
         const int wait = static_cast<int>(exposure) < frameTime ? frameTime / 500 + 50

@@ -152,21 +152,14 @@ bool CCameraS034MC::Cam_SetResolution() {
 }
 
 bool CCameraS034MC::SetResolution(int width, int height, int bin, int code) {
-    if (width * bin > iMaxWidth || height * bin > iMaxHeight || width * bin <= 0 || height * bin <= 0 ||
-        code > 4 || code < 0 || (width * height * bin * bin) % 1024 != 0)
+    if (!fitsSensor(*this, width, height, bin, code) || (width * height * bin * bin) % 1024 != 0)
         return false;
     // The run sizes its reads once: stop, apply, and start again in the same mode.
     const bool running = bWorking;
     return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
-        iImgWidth = width;
-        iImgHeight = height;
-        iImgType = code;
-        iBin = bin;
-        iStartX = (iMaxWidth - width * bin) / 2 & ~1;
-        iStartY = (iMaxHeight - height * bin) / 2 & ~1;
-        if (bCutDark)
-            AdjustDarkBuff();
+        storeGeometry(*this, width, height, bin, code);
+        storeStart(*this, (iMaxWidth - width * bin) / 2 & ~1, (iMaxHeight - height * bin) / 2 & ~1);
         b16Bit = code == 3 || code == 4;
         if (b16Bit && !running)
             sleepMs(200);
@@ -182,10 +175,7 @@ bool CCameraS034MC::SetStartPos(int x, int y) {
     if (iImgWidth == iMaxWidth && iImgHeight == iMaxHeight)
         return true;
     clampStart(x, y, ws, hs, iMaxWidth, iMaxHeight);
-    iStartX = x;
-    iStartY = y;
-    if (bCutDark)
-        AdjustDarkBuff();
+    storeStart(*this, x, y);
     std::lock_guard lock(regLock());
     const bool running = bWorking;
     if (running)
@@ -410,11 +400,7 @@ void CCameraS034MC::work() {
     int bad = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
-        if (single && static_cast<uint64_t>(bad) * exposure > 1000000) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", bad);
-            break;
-        }
-        if (!bWorking)
+        if (runEnds(*this, single, bad, exposure))
             break;
         const int c = std::max(1, iCMOSClk.load());
         const int L = std::max<int>(1, usPkg);

@@ -145,20 +145,13 @@ void CCameraS035::writeWindow() {
 }
 
 bool CCameraS035::SetResolution(int width, int height, int bin, int code) {
-    if (width * bin > iMaxWidth || height * bin > iMaxHeight || width * bin <= 0 || height * bin <= 0 ||
-        code > 4 || code < 0)
+    if (!fitsSensor(*this, width, height, bin, code))
         return false;
     // The working thread sizes its reads once per run: stop, apply, and start again in the same mode.
     return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
-        iImgWidth = width;
-        iImgHeight = height;
-        iImgType = code;
-        iBin = bin;
-        iStartX = (iMaxWidth - width * bin) / 2;
-        iStartY = (iMaxHeight - height * bin) / 2;
-        if (bCutDark)
-            AdjustDarkBuff();
+        storeGeometry(*this, width, height, bin, code);
+        storeStart(*this, (iMaxWidth - width * bin) / 2, (iMaxHeight - height * bin) / 2);
         b16Bit = code == 3 || code == 4;
         SendVendorCmd(b16Bit ? 0xAC : 0xAB);
         applyWindow(
@@ -437,15 +430,7 @@ void CCameraS035::work() {
         memcpy(&head, buffer, 4);
         if (head != kHeadWord) {
             DbgPrint("WorkingFunc", "bad frame\n");
-            ++iDroppedFrames;
-            if (failures < 21) {
-                ++failures;
-            } else {
-                failures = 0;
-                DbgPrint("WorkingFunc", "bad frame than 20, reset!\n");
-                WriteCMOSReg16(0x0C, 1);
-                ClearHalt(kEndpoint);
-            }
+            countBadHead(*this, failures, 0x0C, kEndpoint);
             continue;
         }
         if (handOverGoodFrame(*this, bytes, single, "Long Exp: EXP_SUCCESS\n"))

@@ -92,18 +92,14 @@ bool CCameraS120S::InitCamera() {
 // ---- Geometry ----
 
 bool CCameraS120S::SetResolution(int width, int height, int bin, int code) {
-    if (width * bin > iMaxWidth || height * bin <= 0 || width * bin <= 0 || code > 4 || code < 0 ||
-        height * bin > iMaxHeight)
+    if (!fitsSensor(*this, width, height, bin, code))
         return false;
     if ((width * bin) % 8 != 0 || (height * bin) % 2 != 0)
         return false;
     // The run sizes its transfers once: stop, apply, and start again in the same mode.
     return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
-        iImgHeight = height;
-        iImgWidth = width;
-        iImgType = code;
-        iBin = bin;
+        storeGeometry(*this, width, height, bin, code);
         SetStartPos((iMaxWidth - width * bin) / 2, (iMaxHeight - height * bin) / 2);
         b16Bit = code == 3 || code == 4;
         SendVendorCmd(b16Bit ? 0xAC : 0xAB);
@@ -257,11 +253,7 @@ void CCameraS120S::work() {
     int D = 0, E = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
-        if (single && exposure * static_cast<uint64_t>(D) >= 1000001) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", D);
-            break;
-        }
-        if (!bWorking)
+        if (runEnds(*this, single, D, exposure))
             break;
         const int clock = std::max(1, iCMOSClk.load());
         const int64_t tf = ((bin * height + 26) * static_cast<int64_t>(usPkg) - 358) / clock;

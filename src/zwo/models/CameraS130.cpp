@@ -157,20 +157,13 @@ bool CCameraS130MM::SetBitMode(bool sixteen) {
 }
 
 bool CCameraS130MM::SetResolution(int width, int height, int bin, int code) {
-    if (width * bin > iMaxWidth || height * bin > iMaxHeight || width * bin <= 0 || height * bin <= 0 ||
-        code > 4 || code < 0)
+    if (!fitsSensor(*this, width, height, bin, code))
         return false;
     // The run sizes its reads once: stop, apply, and start again in the same mode.
     return withCaptureRestarted(*this, [&] {
         std::lock_guard lock(regLock());
-        iImgWidth = width;
-        iImgHeight = height;
-        iImgType = code;
-        iBin = bin;
-        iStartX = (iMaxWidth - width * bin) / 2;
-        iStartY = (iMaxHeight - height * bin) / 2;
-        if (bCutDark)
-            AdjustDarkBuff();
+        storeGeometry(*this, width, height, bin, code);
+        storeStart(*this, (iMaxWidth - width * bin) / 2, (iMaxHeight - height * bin) / 2);
         SetBitMode(code == 3 || code == 4);
         applyWindow(
             *this,
@@ -188,10 +181,7 @@ bool CCameraS130MM::SetStartPos(int x, int y) {
         return true;
     const int ws = iImgWidth * iBin, hs = iImgHeight * iBin;
     clampStart(x, y, ws, hs, iMaxWidth, iMaxHeight);
-    iStartX = x;
-    iStartY = y;
-    if (bCutDark)
-        AdjustDarkBuff();
+    storeStart(*this, x, y);
     std::lock_guard lock(regLock());
     WriteCMOSReg16(0x01, static_cast<uint16_t>(y + 12));
     WriteCMOSReg16(0x02, static_cast<uint16_t>(x + 20));
@@ -311,11 +301,7 @@ void CCameraS130MM::work() {
     int bad = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
-        if (single && static_cast<uint64_t>(bad) * exposure > 1000000) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", bad);
-            break;
-        }
-        if (!bWorking)
+        if (runEnds(*this, single, bad, exposure))
             break;
         unsigned char *buffer = RecvBuffer();
         int got = 0;
@@ -386,15 +372,7 @@ void CCameraS130MM::work() {
             DbgPrint("WorkingFunc", "bad frame\n");
             if (exposure <= 99999 && !single)
                 HandOverFrame(bytes);
-            ++iDroppedFrames;
-            if (bad < 21) {
-                ++bad;
-            } else {
-                bad = 0;
-                DbgPrint("WorkingFunc", "bad frame than 20, reset!\n");
-                WriteCMOSReg16(0x0B, 1);
-                ClearHalt(kEndpoint);
-            }
+            countBadHead(*this, bad, 0x0B, kEndpoint);
             continue;
         }
         if (handOverGoodFrame(*this, bytes, single, "snap: EXP_SUCCESS\n"))

@@ -1,5 +1,6 @@
 #include "CameraS174.h"
 
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -206,18 +207,7 @@ template <typename Base> bool CCameraRav174<Base>::Cam_SetResolution() {
 }
 
 template <typename Base> void CCameraRav174<Base>::SetWB(int red, int blue, bool autoWB) {
-    if (!this->m.colour)
-        return;
-    this->bAutoWB = autoWB;
-    red = std::clamp(red, 1, 99);
-    blue = std::clamp(blue, 1, 99);
-    this->iWBRed = red;
-    this->iWBBlue = blue;
-    std::lock_guard lock(this->regLock());
-    latch(true);
-    this->WriteCamReg(12, static_cast<uint16_t>(red * 256 / 100));
-    this->WriteCamReg(15, static_cast<uint16_t>(blue * 256 / 100));
-    latch(false);
+    this->writeWB(red, blue, autoWB, newerFirmware());
 }
 
 template <typename Base> bool CCameraRav174<Base>::SetHighSpeedMode(bool on) {
@@ -350,11 +340,7 @@ template <typename Base> bool CCameraRav174<Base>::SetExp(uint64_t e, bool autoE
              static_cast<unsigned>(shs1), static_cast<int>(this->bLongExpMode), static_cast<int>(e));
     this->WriteCMOSReg8(kHold, 1);
     if (newer) {
-        this->WriteCamReg(1, 1);
-        this->WriteCamReg(16, static_cast<uint8_t>(vmax));
-        this->WriteCamReg(17, static_cast<uint8_t>(vmax >> 8));
-        this->WriteCamReg(18, static_cast<uint8_t>(vmax >> 16));
-        this->WriteCamReg(1, 0);
+        this->writeFrameLines(vmax);
     } else {
         this->WriteCMOSReg8(0x0217, static_cast<uint8_t>(vmax));
         this->WriteCMOSReg8(0x0218, static_cast<uint8_t>(vmax >> 8));
@@ -413,35 +399,14 @@ template <typename Base> void CCameraRav174<Base>::work() {
     DbgPrint("WorkingFunc", "working thread begin!\n");
     const int bytes = this->frameBytes();
     const bool single = this->bSnap;
-    this->iDroppedFrames = 0;
-    this->pFrameBuf->ResetBuf();
+    this->beginRun(single);
     const int transfers = (bytes + kChunkBytes - 1) / kChunkBytes;
-    if (!single) {
-        this->iAutoCtrlMaxUs = 100000;
-        this->startAutoControlThr();
-    }
-    this->SendVendorCmd(0xA9);
-    StartSensorStream();
-    this->ClearHalt(0x81);
     unsigned char *xferTarget = nullptr;
     int fails = 0, empties = 0;
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
-    auto restartReadout = [this] {
-        this->ResetDevice();
-        sleepMs(100);
-        StopSensorStream();
-        this->SendVendorCmd(0xAA);
-        sleepMs(10);
-        this->SendVendorCmd(0xA9);
-        StartSensorStream();
-    };
     while (true) {
         const uint64_t exposure = this->lExpTimeUs;
-        if (single && exposure * static_cast<uint64_t>(fails) >= 1000001) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", fails);
-            break;
-        }
-        if (!this->bWorking)
+        if (zwo::runEnds(*this, single, fails, exposure))
             break;
         const bool newer = newerFirmware();
         const int frameTime = this->iFrameTimeUs;
@@ -536,11 +501,11 @@ template <typename Base> void CCameraRav174<Base>::work() {
                         return;
                     }
                     xferTarget = nullptr;
-                    restartReadout();
+                    this->restartReadout();
                 }
                 if (empties >= 4) {
                     DbgPrint("WorkingFunc", "no frame more than 5, reset!\n");
-                    restartReadout();
+                    this->restartReadout();
                     fails = 0;
                     empties = 0;
                 }

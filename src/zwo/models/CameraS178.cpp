@@ -92,17 +92,7 @@ template <typename Base> bool CCameraZod178<Base>::InitCamera() {
         this->WriteCMOSReg8(0x3004, 0);
         this->WriteCMOSReg8(0x31A4, 1);
         this->WriteCMOSReg8(0x31A5, 1);
-        this->WriteCamReg(0, 0);
-        sleepMs(20);
-        this->SendVendorCmd(0xAF);
-        this->WriteCMOSReg8(0x3008, 1);
-        this->WriteCMOSReg8(0x305E, 0);
-        this->WriteCamReg(0, 0x30);
-        this->WriteCamReg(10, 1);
-        this->WriteCamReg(1, 1);
-        for (uint16_t r = 12; r <= 15; ++r)
-            this->WriteCamReg(r, 128);
-        this->WriteCamReg(1, 0);
+        this->finishSensorStart(0x3008, 0x305E);
     }
     this->startCooler();
     this->SetGamma(this->iGamma);
@@ -283,11 +273,7 @@ template <typename Base> bool CCameraZod178<Base>::SetExp(uint64_t e, bool autoE
              static_cast<unsigned>(shs1), static_cast<double>(t), frameTime,
              static_cast<int>(this->bLongExpMode), static_cast<int>(e));
     this->WriteCMOSReg8(kHold, 1);
-    this->WriteCamReg(1, 1);
-    this->WriteCamReg(16, static_cast<uint8_t>(vmax));
-    this->WriteCamReg(17, static_cast<uint8_t>(vmax >> 8));
-    this->WriteCamReg(18, static_cast<uint8_t>(vmax >> 16));
-    this->WriteCamReg(1, 0);
+    this->writeFrameLines(vmax);
     this->WriteCMOSReg8(0x3034, static_cast<uint8_t>(shs1));
     this->WriteCMOSReg8(0x3035, static_cast<uint8_t>(shs1 >> 8));
     this->WriteCMOSReg8(0x3036, static_cast<uint8_t>(shs1 >> 16));

@@ -27,6 +27,25 @@ void clampStart(int &x, int &y, int ws, int hs, int maxWidth, int maxHeight) {
         x = maxWidth - ws;
 }
 
+bool fitsSensor(const CCameraBase &c, int width, int height, int bin, int code) {
+    return !(width * bin > c.iMaxWidth || height * bin > c.iMaxHeight || width * bin <= 0 ||
+             height * bin <= 0 || code > 4 || code < 0);
+}
+
+void storeGeometry(CCameraBase &c, int width, int height, int bin, int code) {
+    c.iImgWidth = width;
+    c.iImgHeight = height;
+    c.iImgType = code;
+    c.iBin = bin;
+}
+
+void storeStart(CCameraBase &c, int x, int y) {
+    c.iStartX = x;
+    c.iStartY = y;
+    if (c.bCutDark)
+        c.AdjustDarkBuff();
+}
+
 void writeImage(CCameraBase &c, unsigned char *buffer, int size, bool code3) {
     const int w = c.iImgWidth, h = c.iImgHeight, code = c.iImgType;
     const bool is16 = c.b16Bit;
@@ -78,6 +97,26 @@ bool handOverGoodFrame(CCameraBase &c, int bytes, bool single, const char *snapL
     if (!accepted)
         ++c.iDroppedFrames;
     return false;
+}
+
+void countBadHead(CCameraBase &c, int &bad, uint16_t restartReg, unsigned char endpoint) {
+    ++c.iDroppedFrames;
+    if (bad < 21) {
+        ++bad;
+        return;
+    }
+    bad = 0;
+    DbgPrint("WorkingFunc", "bad frame than 20, reset!\n");
+    c.WriteCMOSReg16(restartReg, 1);
+    c.ClearHalt(endpoint);
+}
+
+bool runEnds(const CCameraBase &c, bool single, int fails, uint64_t exposure) {
+    if (single && static_cast<uint64_t>(fails) * exposure > 1000000) {
+        DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", fails);
+        return true;
+    }
+    return !c.bWorking;
 }
 
 } // namespace zwo

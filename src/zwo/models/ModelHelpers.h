@@ -32,6 +32,16 @@ void applyWindow(CCameraBase &camera, Restart restart, Window window) {
 // become 0).
 void clampStart(int &x, int &y, int ws, int hs, int maxWidth, int maxHeight);
 
+// Whether a window of width x height pixels at bin `bin` lies inside the sensor and `code` is a known
+// format (0-4).
+bool fitsSensor(const CCameraBase &camera, int width, int height, int bin, int code);
+
+// Stores a new window size, format code and bin.
+void storeGeometry(CCameraBase &camera, int width, int height, int bin, int code);
+
+// Stores a start position already inside the sensor; the dark frame follows it.
+void storeStart(CCameraBase &camera, int x, int y);
+
 // Runs `apply` with capture stopped and starts capture again in the mode it had (a single exposure
 // starts again as a single exposure): the working thread sizes its reads once per run.
 template <typename Apply> bool withCaptureRestarted(CCameraBase &camera, Apply apply) {
@@ -59,5 +69,15 @@ void waitLongExposure(CCameraBase &camera, uint64_t exposureUs, int64_t readoutM
 // Hands a whole, well-marked frame to the frame buffer (a refused one counts as dropped). A single
 // exposure ends with its frame: true when the run is to end.
 bool handOverGoodFrame(CCameraBase &camera, int bytes, bool single, const char *snapLog);
+
+// Counts a frame whose head word is wrong as dropped; past 21 of them in a row (counted in `bad`) the
+// sensor's restart register `restartReg` is written with 1, the endpoint's halt cleared and the count
+// started again.
+void countBadHead(CCameraBase &camera, int &bad, uint16_t restartReg, unsigned char endpoint);
+
+// The checks at the top of each pass of a working thread: a single exposure ends failed (logged) once
+// its failed reads `fails` times the exposure pass 1 s, and any run ends when capture stops. True when
+// the run is to end.
+bool runEnds(const CCameraBase &camera, bool single, int fails, uint64_t exposure);
 
 } // namespace zwo

@@ -1,5 +1,6 @@
 #include "SecondGeneration.h"
 
+#include "ModelHelpers.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -184,17 +185,7 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
             this->WriteCMOSReg8(m.regInitEight, 8);
             this->WriteCMOSReg8(0x3007, 0x40);
         }
-        this->WriteCamReg(0, 0);
-        sleepMs(20);
-        this->SendVendorCmd(0xAF);
-        this->WriteCMOSReg8(0x3002, 1);
-        this->WriteCMOSReg8(m.regInitLow, 0);
-        this->WriteCamReg(0, 0x30);
-        this->WriteCamReg(10, 1);
-        this->WriteCamReg(1, 1);
-        for (uint16_t r = 12; r <= 15; ++r)
-            this->WriteCamReg(r, 128);
-        this->WriteCamReg(1, 0);
+        finishSensorStart(0x3002, m.regInitLow);
     }
     startCooler();
     this->SetGamma(this->iGamma);
@@ -406,6 +397,10 @@ template <typename Base> bool CCameraGen2<Base>::SetBrightness(int offset) {
 }
 
 template <typename Base> void CCameraGen2<Base>::SetWB(int red, int blue, bool autoWB) {
+    writeWB(red, blue, autoWB, true);
+}
+
+template <typename Base> void CCameraGen2<Base>::writeWB(int red, int blue, bool autoWB, bool latched) {
     if (!m.colour)
         return;
     this->bAutoWB = autoWB;
@@ -414,10 +409,12 @@ template <typename Base> void CCameraGen2<Base>::SetWB(int red, int blue, bool a
     this->iWBRed = red;
     this->iWBBlue = blue;
     std::lock_guard lock(this->regLock());
-    this->WriteCamReg(1, 1);
+    if (latched)
+        this->WriteCamReg(1, 1);
     this->WriteCamReg(12, static_cast<uint16_t>(red * 256 / 100));
     this->WriteCamReg(15, static_cast<uint16_t>(blue * 256 / 100));
-    this->WriteCamReg(1, 0);
+    if (latched)
+        this->WriteCamReg(1, 0);
 }
 
 template <typename Base> bool CCameraGen2<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
@@ -536,11 +533,7 @@ template <typename Base> bool CCameraGen2<Base>::SetExp(uint64_t exposure, bool 
              static_cast<unsigned>(shs1), static_cast<double>(lineTime), frameTime,
              static_cast<int>(this->bLongExpMode), static_cast<int>(exposure));
     this->WriteCMOSReg8(0x3001, 1);
-    this->WriteCamReg(1, 1);
-    this->WriteCamReg(16, static_cast<uint8_t>(vmax));
-    this->WriteCamReg(17, static_cast<uint8_t>(vmax >> 8));
-    this->WriteCamReg(18, static_cast<uint8_t>(vmax >> 16));
-    this->WriteCamReg(1, 0);
+    this->writeFrameLines(vmax);
     this->WriteCMOSReg8(0x3020, static_cast<uint8_t>(shs1));
     this->WriteCMOSReg8(0x3021, static_cast<uint8_t>(shs1 >> 8));
     this->WriteCMOSReg8(0x3022, static_cast<uint8_t>(shs1 >> 16));
@@ -611,12 +604,31 @@ template <typename Base> void CCameraGen2<Base>::WorkingFunc(CCameraBase *camera
     static_cast<CCameraGen2 *>(camera)->work();
 }
 
-template <typename Base> void CCameraGen2<Base>::work() {
-    this->SendVendorCmd(0xAA);
+template <typename Base> void CCameraGen2<Base>::finishSensorStart(uint16_t setReg, uint16_t clearReg) {
+    this->WriteCamReg(0, 0);
+    sleepMs(20);
+    this->SendVendorCmd(0xAF);
+    this->WriteCMOSReg8(setReg, 1);
+    this->WriteCMOSReg8(clearReg, 0);
+    this->WriteCamReg(0, 0x30);
+    this->WriteCamReg(10, 1);
+    this->WriteCamReg(1, 1);
+    for (uint16_t r = 12; r <= 15; ++r)
+        this->WriteCamReg(r, 128);
+    this->WriteCamReg(1, 0);
+}
+
+template <typename Base> void CCameraGen2<Base>::restartReadout() {
+    this->ResetDevice();
+    sleepMs(100);
     StopSensorStream();
-    DbgPrint("WorkingFunc", "working thread begin!\n");
-    const int bytes = frameBytes();
-    const bool single = this->bSnap;
+    this->SendVendorCmd(0xAA);
+    sleepMs(10);
+    this->SendVendorCmd(0xA9);
+    StartSensorStream();
+}
+
+template <typename Base> void CCameraGen2<Base>::beginRun(bool single) {
     this->iDroppedFrames = 0;
     this->pFrameBuf->ResetBuf();
     if (!single) {
@@ -626,17 +638,22 @@ template <typename Base> void CCameraGen2<Base>::work() {
     this->SendVendorCmd(0xA9);
     StartSensorStream();
     this->ClearHalt(0x81);
+}
+
+template <typename Base> void CCameraGen2<Base>::work() {
+    this->SendVendorCmd(0xAA);
+    StopSensorStream();
+    DbgPrint("WorkingFunc", "working thread begin!\n");
+    const int bytes = frameBytes();
+    const bool single = this->bSnap;
+    beginRun(single);
     const int transfers = (bytes + m.chunkBytes - 1) / m.chunkBytes;
     unsigned char *xferTarget = nullptr;
     int fails = 0, empties = 0;
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
     while (true) {
         const uint64_t exposure = this->lExpTimeUs;
-        if (single && exposure * static_cast<uint64_t>(fails) > 1000000) {
-            DbgPrint("WorkingFunc", "snap Exp: EXP_FAILED:%d\n", fails);
-            break;
-        }
-        if (!this->bWorking)
+        if (zwo::runEnds(*this, single, fails, exposure))
             break;
         const int frameTime = threadFrameTimeUs();
         unsigned char *buffer = this->RecvBuffer();
@@ -702,13 +719,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
                 DbgPrint("WorkingFunc", "nothing get count:%d\n", empties);
                 if (empties >= 4) {
                     DbgPrint("WorkingFunc", "no frame more than 5, reset!\n");
-                    this->ResetDevice();
-                    sleepMs(100);
-                    StopSensorStream();
-                    this->SendVendorCmd(0xAA);
-                    sleepMs(10);
-                    this->SendVendorCmd(0xA9);
-                    StartSensorStream();
+                    restartReadout();
                     fails = 0;
                     empties = 0;
                 }

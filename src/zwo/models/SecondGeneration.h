@@ -144,6 +144,10 @@ protected:
     // The first steps of every start-up: the maker's table read, the working function installed, the
     // buffers and hot-pixel states made, the camera version read and the table uploaded.
     bool initCommon();
+    // The last sensor steps of a start-up, under the register lock: the camera stopped, 0xAF sent,
+    // sensor register `setReg` written with 1 and `clearReg` with 0, the camera started (0x30) and camera
+    // registers 12-15 set to 128 under the latch.
+    void finishSensorStart(uint16_t setReg, uint16_t clearReg);
     void startCooler(); // cooled twins: the cooler thread started with the cooler off
     void enterLongExp();
     void leaveLongExp();
@@ -152,9 +156,25 @@ protected:
     bool restartAround(const std::function<bool()> &change);
     bool applyResolution(int width, int height, int bin, int code, bool hardwareBin);
     void setLongExpFlag(bool on);
+    // The white balance (1-99 each) into camera registers 12 and 15 on colour models; `latched` holds the
+    // camera registers around the write.
+    void writeWB(int red, int blue, bool autoWB, bool latched);
+    // The frame length (VMAX, 24 bits) into camera registers 16-18, latched around the write.
+    void writeFrameLines(uint64_t vmax) {
+        this->WriteCamReg(1, 1);
+        this->WriteCamReg(16, static_cast<uint8_t>(vmax));
+        this->WriteCamReg(17, static_cast<uint8_t>(vmax >> 8));
+        this->WriteCamReg(18, static_cast<uint8_t>(vmax >> 16));
+        this->WriteCamReg(1, 0);
+    }
 
     static void WorkingFunc(CCameraBase *camera);
     virtual void work();
+    // The start of a run once the sensor is stopped: the drop count and frame buffer reset, the automatic
+    // control thread started for video, and the sensor streaming into a cleared endpoint.
+    void beginRun(bool single);
+    // After frames stop coming: the device reset and the sensor stream stopped and started again.
+    void restartReadout();
     // Steps of the working thread. takeFrame checks a whole frame's markers and hands it over (Bad:
     // counted in `fails`; Done: the single exposure has its frame); badFrameSteps counts a dropped frame
     // and lowers the bandwidth after a burst; endRun is the end of a run that needs no device.

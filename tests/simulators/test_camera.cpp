@@ -166,8 +166,8 @@ TEST_P(CameraCutTest, FrameIsTheSampleCutThenBlurred) {
     ASSERT_EQ(image->height(), expected->height());
 
     const int n = image->pixelsWide() * image->pixelsHigh();
-    // The noise is one base level for the frame plus up to 500 a pixel, so the faint pixels'
-    // increments span less than 500.
+    // The noise is one base level for the frame plus less than 500 a pixel, so the faint pixels'
+    // increments span less than 500, one more where the blur rounds the two frames apart.
     int mismatches = 0, lowest = 65535, highest = 0;
     for (int i = 0; i < n; ++i) {
         const int original = expected->gray()[i], delivered = image->gray()[i];
@@ -180,7 +180,7 @@ TEST_P(CameraCutTest, FrameIsTheSampleCutThenBlurred) {
     }
     EXPECT_EQ(mismatches, 0) << "of " << n;
     EXPECT_GE(lowest, 0);
-    EXPECT_LT(highest - lowest, 500);
+    EXPECT_LE(highest - lowest, 500);
     EXPECT_LT(highest, 600);
     EXPECT_EQ(image->header().size(), 22);
 }

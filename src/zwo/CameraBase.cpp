@@ -224,8 +224,9 @@ void CCameraBase::stopWorker(bool saveSettings) {
         return;
     }
     bWaitExit = true;
-    if (saveSettings && !bSnap)
-        SaveSetting();
+    // The settings are saved once the working thread has ended: it may still be writing the values
+    // they hold (a black-level calibration finishing, say).
+    const bool save = saveSettings && !bSnap;
     DbgPrint("StopCapture", "stop capture\n");
     bWorking = false;
     if (pFrameBuf)
@@ -235,6 +236,8 @@ void CCameraBase::stopWorker(bool saveSettings) {
         m_workingThread.join();
     bWaitExit = false;
     DbgPrint("StopCapture", "<< wait Working thread exit\n");
+    if (save)
+        SaveSetting();
 }
 
 bool CCameraBase::StopCapture() {

@@ -74,6 +74,8 @@ protected:
             options.olderRav174 = firmware != 0 && firmware < 18;
         }
         options.vud136 = device.productId == 0x136A;
+        options.largeCool =
+            device.productId == 0x071A || device.productId == 0x128A || device.productId == 0x094A;
         personality = Gen2Personality::attach(emulator, device, options);
     }
 

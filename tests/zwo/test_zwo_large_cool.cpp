@@ -101,17 +101,7 @@ class LargeCoolInitTest : public LargeCoolTest, public testing::WithParamInterfa
 
 TEST_P(LargeCoolInitTest, StartUpWritesTheTableTheStandbyModeTheCoolerAndTheStoredControls) {
     const InitCase &c = GetParam();
-    auto &device = emulator.plug(c.productId, 1, {1});
-    plugged = &device;
-    setUp(device, true, 0);
-    ASI_CAMERA_PROPERTY p{};
-    ASSERT_EQ(ASIGetNumOfConnectedCameras(), 1);
-    ASSERT_EQ(ASIGetCameraProperty(&p, 0), ASI_OK);
-    ASSERT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
-    emulator.clearRequests();
-    ASSERT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
-    auto got = writes();
-    got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
+    const auto got = initWrites(c.productId);
     // Stopped and put in standby; the cooler starts switched off with its fan off and the DA at rest.
     const std::vector<std::string> fixed{"C0=0", "C0=31", "C10=1", "C25=80", "VB2"};
     const auto want = concat(concat(tableWrites(table(*c.table)), fixed), c.controls);
@@ -318,22 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Frames through the call interface ----
 
 namespace {
-struct FrameCase {
-    Gen2ModelCase model;
-    int format;
-    int bin;
-    bool sensorBin;
-};
-
-std::string frameCaseName(const testing::TestParamInfo<FrameCase> &info) {
-    static const char *formats[] = {"Raw8", "Rgb24", "Raw16", "Y8"};
-    const FrameCase &c = info.param;
-    return std::string(c.model.name) + "_" + formats[c.format] + "_Bin" + std::to_string(c.bin) +
-           (c.sensorBin ? "Sensor" : "");
-}
-
-std::vector<FrameCase> frameCases() {
-    std::vector<FrameCase> cases;
+std::vector<Gen2FrameCase> frameCases() {
+    std::vector<Gen2FrameCase> cases;
     for (const Gen2ModelCase &m : {kZar071, kViv128, kVuz094}) {
         for (int format : {ASI_FMT_RAW8, ASI_FMT_RAW16, ASI_FMT_Y8, ASI_FMT_RGB24}) {
             cases.push_back({m, format, 1, false});
@@ -346,35 +322,17 @@ std::vector<FrameCase> frameCases() {
     return cases;
 }
 
-class LargeCoolFrameTest : public LargeCoolTest, public testing::WithParamInterface<FrameCase> {};
+class LargeCoolFrameTest : public LargeCoolTest, public testing::WithParamInterface<Gen2FrameCase> {};
 } // namespace
 
 TEST_P(LargeCoolFrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
-    const FrameCase &c = GetParam();
+    const Gen2FrameCase &c = GetParam();
     const int id = openModel(c.model.productId);
     ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, c.sensorBin, ASI_FALSE), ASI_OK);
-    const int width = 320, height = 240;
-    std::vector<unsigned char> image;
-    const uint16_t before = frameCount();
-    ASSERT_EQ(bridgeExposure(id, 5000, width, height, c.bin, c.format, 40, 20, image), EXP_SUCCESS);
-    EXPECT_TRUE(isFrameSince(image, before, [&](uint16_t n) {
-        return expected(c.model, width, height, c.bin, c.format, n, c.sensorBin);
-    }));
-    EXPECT_EQ(camReg16(4), static_cast<unsigned>(c.sensorBin ? width : width * c.bin)) << "columns sent";
-    EXPECT_EQ(camReg16(8), static_cast<unsigned>(c.sensorBin ? height : height * c.bin)) << "rows sent";
-
-    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    std::vector<unsigned char> video(bytesOf(width, height, c.format));
-    ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
-    const uint16_t last = frameCount();
-    ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
-    bool matched = false;
-    for (uint16_t count = before + 2; count <= last && !matched; ++count)
-        matched = video == expected(c.model, width, height, c.bin, c.format, count, c.sensorBin);
-    EXPECT_TRUE(matched) << "a video frame of the pattern";
+    expectPatternFrames(id, c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, LargeCoolFrameTest, testing::ValuesIn(frameCases()), frameCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, LargeCoolFrameTest, testing::ValuesIn(frameCases()), gen2FrameCaseName);
 
 TEST_F(LargeCoolTest, WholeSixteenBitFrameIsReadAsOneMebibyteTransfers) {
     const int id = openModel(0x071A);
@@ -442,9 +400,7 @@ TEST_F(LargeCoolTest, SingleLongExposureWithoutAFrameFailsAsDroppedWithoutAReset
     emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
     std::vector<unsigned char> image;
     EXPECT_EQ(bridgeExposure(id, 1000000, 320, 240, 1, ASI_FMT_RAW8, 0, 0, image), EXP_FAILED);
-    int resets = -1;
-    emulator.with(*plugged, [&](auto &d) { resets = d.resets; });
-    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(deviceResets(), 0);
     EXPECT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK) << "the failed run has ended";
     ASIStopExposure(id);
 }
@@ -458,11 +414,7 @@ TEST_F(LargeCoolTest, FourEmptyReadsResetTheDeviceAndStreamInTheSameMode) {
     ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
     const size_t from = logSize();
     emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
-    ASSERT_TRUE(eventually([&] {
-        int resets = 0;
-        emulator.with(*plugged, [&](auto &d) { resets = d.resets; });
-        return resets > 0;
-    }));
+    ASSERT_TRUE(eventually([&] { return deviceResets() > 0; }));
     emulator.with(*plugged, [](auto &d) { d.emptyFrames = false; });
     ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
@@ -590,17 +542,9 @@ TEST_F(LargeCoolTest, GeometryChangeDuringASingleLongExposureRestartsItAsASingle
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
     ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 160, 120, 3, ASI_FMT_RAW16), ASI_OK);
-    int state = EXP_WORKING;
     bool sawFailure = false;
-    eventually(
-        [&] {
-            ASIGetExpStatus(id, &state);
-            sawFailure |= state == EXP_FAILED;
-            return state == EXP_SUCCESS || state == EXP_FAILED;
-        },
-        20000);
+    ASSERT_EQ(awaitExposureEnd(id, sawFailure), EXP_SUCCESS);
     EXPECT_FALSE(sawFailure);
-    ASSERT_EQ(state, EXP_SUCCESS);
     std::vector<unsigned char> image(160 * 120 * 2);
     ASSERT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
     EXPECT_EQ(camReg16(4), 160u) << "the sensor bins";

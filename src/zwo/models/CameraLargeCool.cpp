@@ -226,16 +226,21 @@ const LargeCoolReadout &CCameraLargeCool::readout() const {
 
 bool CCameraLargeCool::loadReadoutTables() {
     std::string error;
-    const std::pair<const LargeCoolReadout *, std::vector<zwo::SensorReg> *> tables[] = {
-        {&L.hwBin, &m_hwBinTable}, {&L.normal, &m_normalTable}, {&L.highSpeed, &m_highSpeedTable}};
-    for (const auto &[mode, table] : tables) {
-        if (!mode->file)
-            *table = mode->builtIn;
-        else if (!zwo::loadSensorTable(*mode->file, *table, error)) {
+    const LargeCoolReadout *modes[] = {&L.hwBin, &L.normal, &L.highSpeed};
+    std::vector<zwo::SensorReg> tables[3];
+    for (int i = 0; i < 3; ++i) {
+        if (!modes[i]->file)
+            tables[i] = modes[i]->builtIn;
+        else if (!zwo::loadSensorTable(*modes[i]->file, tables[i], error)) {
             setLastError(error);
             return false;
         }
     }
+    // Installed whole, under the lock Cam_SetResolution writes them under.
+    std::lock_guard lock(regLock());
+    m_hwBinTable = std::move(tables[0]);
+    m_normalTable = std::move(tables[1]);
+    m_highSpeedTable = std::move(tables[2]);
     return true;
 }
 
@@ -254,15 +259,7 @@ bool CCameraLargeCool::InitCamera() {
     }
     if (L.initCooling)
         InitCooling(60);
-    startCooler();
-    SetGamma(iGamma);
-    SetWB(iWBRed, iWBBlue, bAutoWB);
-    SetBrightness(iBrightness);
-    if (bAutoBandwidth)
-        iBandwidthPerc = 80;
-    SetCMOSClk();
-    SetGain(iGain, bAutoGain);
-    SetExp(lExpTimeUs, bAutoExp);
+    finishStartUp(); // auto bandwidth starts at 80 % on any host
     return true;
 }
 

@@ -187,6 +187,11 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
         }
         finishSensorStart(0x3002, m.regInitLow);
     }
+    finishStartUp();
+    return true;
+}
+
+template <typename Base> void CCameraGen2<Base>::finishStartUp() {
     startCooler();
     this->SetGamma(this->iGamma);
     SetWB(this->iWBRed, this->iWBBlue, this->bAutoWB);
@@ -196,7 +201,6 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
     SetCMOSClk();
     SetGain(this->iGain, this->bAutoGain);
     SetExp(this->lExpTimeUs, this->bAutoExp);
-    return true;
 }
 
 // ---- Geometry ----

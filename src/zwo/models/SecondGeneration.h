@@ -150,6 +150,9 @@ protected:
     // registers 12-15 set to 128 under the latch.
     void finishSensorStart(uint16_t setReg, uint16_t clearReg);
     void startCooler(); // cooled twins: the cooler thread started with the cooler off
+    // The end of a start-up: the cooler started, then gamma, white balance, offset, the bandwidth of auto
+    // bandwidth, the clock, gain and exposure from the stored values.
+    void finishStartUp();
     void enterLongExp();
     void leaveLongExp();
     // Stops a running capture around a change of geometry or format and starts it again in the mode it

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -131,6 +132,80 @@ INSTANTIATE_TEST_SUITE_P(
                  concat(concat(concat(gainWrites(false, 4, 2026, 682, 0), {"S0217=00", "S0216=0A"}),
                                gainWrites(false, 4, 2026, 682, 0)),
                         exposureWrites(4942, 4706))}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- What the cameras offer ----
+
+namespace {
+struct PropertyCase {
+    const char *name;
+    int productId;
+    const char *modelName;
+    double pixelUm;
+    float elecPerADU;
+    int presets[4];
+    long brightnessMax;
+    bool highSpeed;
+};
+class LargeCoolPropertyTest : public LargeCoolTest, public testing::WithParamInterface<PropertyCase> {};
+} // namespace
+
+TEST_P(LargeCoolPropertyTest, PropertiesControlsAndCoolerThroughTheCallInterface) {
+    const PropertyCase &c = GetParam();
+    const int id = openModel(c.productId);
+    ASI_CAMERA_PROPERTY p{};
+    ASSERT_EQ(ASIGetCameraProperty(&p, 0), ASI_OK);
+    EXPECT_STREQ(p.Name, c.modelName);
+    EXPECT_DOUBLE_EQ(p.PixelSize, c.pixelUm);
+    EXPECT_FLOAT_EQ(p.ElecPerADU, c.elecPerADU);
+    EXPECT_EQ(p.IsColorCam, ASI_TRUE);
+    EXPECT_EQ(p.IsCoolerCam, ASI_TRUE);
+    EXPECT_EQ(p.ST4Port, ASI_FALSE);
+    EXPECT_EQ(std::vector<int>(p.SupportedBins, p.SupportedBins + 5), (std::vector<int>{1, 2, 3, 4, 0}));
+    int presets[4] = {};
+    ASSERT_EQ(ASIGetGainOffset(id, &presets[0], &presets[1], &presets[2], &presets[3]), ASI_OK);
+    EXPECT_EQ(std::vector<int>(presets, presets + 4), std::vector<int>(c.presets, c.presets + 4));
+
+    int count = 0;
+    ASSERT_EQ(ASIGetNumOfControls(id, &count), ASI_OK);
+    std::map<int, ASI_CONTROL_INFO> controls;
+    for (int i = 0; i < count; ++i) {
+        ASI_CONTROL_INFO info{};
+        ASSERT_EQ(ASIGetControlInfo(id, i, &info), ASI_OK);
+        controls[info.ControlType] = info;
+    }
+    for (int control : {ASI_GAIN, ASI_EXPOSURE, ASI_WB_R, ASI_WB_B, ASI_TEMPERATURE, ASI_HARDWARE_BIN,
+                        ASI_COOL_POWER_PERC, ASI_TARGET_TEMP, ASI_COOLER_ON, ASI_ANTI_DEW_HEATER})
+        EXPECT_EQ(controls.count(control), 1u) << control;
+    EXPECT_EQ(controls.count(ASI_HIGH_SPEED_MODE), c.highSpeed ? 1u : 0u);
+    EXPECT_EQ(controls[ASI_GAIN].MaxValue, 600);
+    EXPECT_EQ(controls[ASI_BRIGHTNESS].MaxValue, c.brightnessMax);
+    EXPECT_EQ(controls[ASI_WB_R].DefaultValue, 60);
+    EXPECT_EQ(controls[ASI_WB_B].DefaultValue, 99);
+
+    // The heater is bit 6 of camera register 25; the cooler, switched on below the sensor's 25 degrees,
+    // lowers the DA from rest.
+    ASSERT_EQ(ASISetControlValue(id, ASI_ANTI_DEW_HEATER, 1, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(camReg(25) & 0x40, 0x40);
+    emulator.with(*plugged, [](auto &d) { d.thermistor = 128 << 4; });
+    ASSERT_EQ(ASISetControlValue(id, ASI_TARGET_TEMP, -10, ASI_FALSE), ASI_OK);
+    ASSERT_EQ(ASISetControlValue(id, ASI_COOLER_ON, 1, ASI_FALSE), ASI_OK);
+    EXPECT_TRUE(eventually(
+        [&] {
+            int da = -1;
+            emulator.with(*plugged, [&](auto &d) { da = d.coolerDA; });
+            return da >= 0 && da < 255;
+        },
+        20000))
+        << "the cooler draws power";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, LargeCoolPropertyTest,
+    testing::Values(
+        PropertyCase{"ZAR071UZ", 0x071A, "ZWO ZAR071UZ-Cool", 4.78, 2.82f, {8, 20, 240, 65}, 80, false},
+        PropertyCase{"VIV128UZ", 0x128A, "ZWO VIV128UZ-Cool", 5.97, 1.0f, {10, 21, 240, 50}, 100, true},
+        PropertyCase{"VUZ094AZ", 0x094A, "ZWO VUZ094AZ-Cool", 4.88, 1.0f, {10, 21, 240, 50}, 100, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Gain and white balance ----

@@ -294,6 +294,25 @@ INSTANTIATE_TEST_SUITE_P(
                     ExposureCase{"VIV128UZ_TwoSecondsIsLongMode", 0x128A, 2000000, 57365, 1, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(LargeCoolTest, Usb2HostStreamsWithItsModeValueAndBandwidthBudget) {
+    const int id = openModel(0x128A, false);
+    // 43272 x 10 bytes a second per percent: a full 8-bit frame at 100 % takes 1.78 frames a second,
+    // 4056 lines of 2806 clocks.
+    ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 100, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(camReg16(19), 2806u);
+    ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
+    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+    std::vector<unsigned char> frame(320 * 240);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    EXPECT_EQ(camReg(0), 0x61);
+    // A new start position while streaming: standby around the sensor's vertical start.
+    const size_t from = logSize();
+    ASSERT_EQ(ASISetStartPos(id, 8, 4), ASI_OK);
+    EXPECT_TRUE(containsInOrder(writes(from), {"C2=C", "C0=31", "S0208=1C", "S0209=00", "C0=61"}));
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
+}
+
 TEST_F(LargeCoolTest, AutoBandwidthSwitchedOnStartsAtEightyPercent) {
     const int id = openModel(0x128A);
     ASSERT_EQ(ASISetControlValue(id, ASI_BANDWIDTH, 50, ASI_FALSE), ASI_OK);

@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the ZWO camera kit's file and table parsers: the hot-pixel table of the
 // camera's flash, dark-frame BMP files, the settings file "ASIconfig.xml", FX2 firmware images and the
-// maker's thermistor table. None may crash, hang or read outside its buffers. The first byte picks the
-// parser; the rest is its input.
+// maker's thermistor table, and the sensor register tables of the large cooled cameras. None may crash,
+// hang or read outside its buffers. The first byte picks the parser (0xE0 to 0xEF the sensor tables,
+// the low bits picking the table's form; other values modulo 5 the rest); the rest is its input.
 // Fuzz links: zwo
 
 #include "CameraBase.h"
 #include "MakerData.h"
+#include "models/CameraLargeCool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -71,9 +73,20 @@ void writeFile(const std::string &path, const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    const uint8_t kind = data[0] % 5;
+    const uint8_t first = data[0];
     ++data;
     --size;
+    if ((first & 0xF0) == 0xE0) { // sensor register tables
+        static const zwo::SensorTableForm *const forms[] = {
+            &zwo::kZar071Table,       &zwo::kViv128Table, &zwo::kViv128Bin3Table, &zwo::kViv128HighSpeedTable,
+            &zwo::kViv128NormalTable, &zwo::kVuz094Table, &zwo::kVuz094Bin3Table, &zwo::kVuz094NormalTable};
+        std::vector<zwo::SensorReg> table;
+        std::string message;
+        zwo::parseSensorTable(std::vector<unsigned char>(data, data + size),
+                              *forms[(first & 0x0F) % (sizeof forms / sizeof forms[0])], table, message);
+        return 0;
+    }
+    const uint8_t kind = first % 5;
     switch (kind) {
     case 0: { // hot-pixel flash table
         std::vector<unsigned char> bitmap(64 * 48 / 8);

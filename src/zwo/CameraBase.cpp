@@ -723,15 +723,19 @@ bool CCameraBase::FixPixel8(unsigned char *image, int x, int y, int index, int t
 
 // ---- Thermistor ----
 
+bool CCameraBase::loadThermistor() {
+    if (!m_thermistor.empty())
+        return true;
+    std::string error;
+    if (loadThermistorTable(m_thermistor, error))
+        return true;
+    setLastError(error);
+    return false;
+}
+
 float CCameraBase::GetThermistorTemp() {
-    if (m_thermistor.empty()) {
-        std::string error;
-        if (!loadThermistorTable(m_thermistor, error)) {
-            // Fails before any request reaches the camera.
-            setLastError(error);
-            return fThermistorTemp;
-        }
-    }
+    if (!loadThermistor()) // fails before any request reaches the camera
+        return fThermistorTemp;
     unsigned char b[2] = {0, 0};
     unsigned w = VendorRequest(0xC7, 0, 0, true, b, 2) ? static_cast<unsigned>(b[0] | b[1] << 8) : 0;
     unsigned a = (w >> 4) & 0xFF;

@@ -137,6 +137,9 @@ public:
 
     // Thermistor temperature of the models that read one (degrees Celsius).
     float GetThermistorTemp();
+    // Reads the thermistor table from the maker-data folder once; false (the file named in the last
+    // error text) when it is missing or malformed.
+    bool loadThermistor();
 
     // The last error text (a missing maker file, for example); also written to standard error.
     std::string lastError();

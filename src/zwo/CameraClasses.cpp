@@ -3,6 +3,7 @@
 
 #include "CameraRegistry.h"
 #include "models/CameraFirstGen.h"
+#include "models/CameraLargeCool.h"
 #include "models/CameraPython.h"
 #include "models/CameraS034.h"
 #include "models/CameraS035.h"
@@ -49,6 +50,9 @@ void registerBuiltInCameraClasses() {
     registerCameraClass(0x136A, [] { return new CCameraS136MC(); });
     registerCameraClass(0x185A, [] { return new CCameraS185MC(); });
     registerCameraClass(0x185B, [] { return new CCameraS185MC_C(); });
+    registerCameraClass(0x071A, [] { return new CCameraS071MC(); });
+    registerCameraClass(0x128A, [] { return new CCameraS128MC(); });
+    registerCameraClass(0x094A, [] { return new CCameraS094MC(); });
 }
 
 } // namespace zwo

@@ -7,8 +7,8 @@ Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &
     auto state = std::make_shared<Gen2Personality>();
     emulator.with(device, [state, options](ZwoCameraEmulator::Device &d) {
         d.requestHandler = [state, options](ZwoCameraEmulator::Device &dev, uint8_t requestType,
-                                            uint8_t request, uint16_t reg, uint16_t value, unsigned char *,
-                                            uint16_t) {
+                                            uint8_t request, uint16_t reg, uint16_t value,
+                                            unsigned char *data, uint16_t length) {
             if (options.olderRav174 && request == 0xB6 && !(requestType & 0x80)) {
                 dev.cmos8[reg] = static_cast<uint8_t>(value);
                 const double vmax = dev.cmos8[0x0217] | dev.cmos8[0x0218] << 8;
@@ -17,6 +17,13 @@ Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &
                 dev.frameDelayMs = vmax * hmax / clock;
                 return 0;
             }
+            if (options.largeCool && request == 0xB7 && (requestType & 0x80) && reg == 0x8200) {
+                if (data && length >= 1)
+                    data[0] = dev.cmos8[0x0200];
+                return length >= 1 ? 1 : 0;
+            }
+            if (options.largeCool && request == 0xB6 && reg == 0x0200 && (value & 2) && state->triggered)
+                state->sensorExposed = true;
             if (request != 0xBD || (requestType & 0x80))
                 return ZwoCameraEmulator::kNotHandled;
             if (options.olderRav174 || options.vud136) {
@@ -37,7 +44,9 @@ Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &
                 } else if (value == 0 && state->triggered) {
                     state->triggered = false;
                     state->longExposuresMs.push_back(zwo::tickMs() - state->triggerStartMs);
-                    ++state->longFramesReady;
+                    if (!options.largeCool || state->sensorExposed)
+                        ++state->longFramesReady;
+                    state->sensorExposed = false;
                 }
                 dev.camRegs[11] = value;
             } else if (reg != 0 && reg <= 20 && dev.camRegs[1] == 1) {
@@ -59,6 +68,18 @@ Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &
                 if (dev.cmos8[0x3000] != 0 || dev.cmos8[0x3002] != 0)
                     return {};
                 return ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 1 ? 2 : 1, dev.frameCount);
+            }
+            if (options.largeCool) {
+                const uint16_t mode = dev.camRegs[0];
+                const uint8_t sensor = dev.cmos8[0x0200];
+                if ((mode != 0x21 && mode != 0x61 && mode != 0xA1) || sensor == 0 || (sensor & 3) != 0)
+                    return {};
+                if (mode == 0xA1) {
+                    if (state->longFramesReady == 0)
+                        return {};
+                    --state->longFramesReady;
+                }
+                return ZwoCameraEmulator::frame(cols, rows, (dev.camRegs[10] & 0x10) ? 2 : 1, dev.frameCount);
             }
             const uint16_t mode = dev.camRegs[0];
             if ((mode != 0x21 && mode != 0xE1) || dev.cmos8[options.standbyReg] != 0)

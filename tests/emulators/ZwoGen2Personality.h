@@ -19,10 +19,17 @@
 //
 // The VUD136UZ has no latch and leaves camera register 0 alone: it streams while the sensor registers
 // 0x3000 and 0x3002 are both 0, with two bytes a pixel when camera register 10 is 1.
+//
+// The large cooled colour cameras (ZAR071UZ, VIV128UZ, VUZ094AZ) stream while camera register 0 holds
+// 0x21 or 0x61 (0xA1 in long-exposure mode) and the sensor's mode register 0x0200 holds a start value
+// (not 1, standby; bits 0 and 1 clear). 0x8200 reads back the mode register. A long exposure's frame is
+// ready when register 11 returns to 0 after the sensor exposed (bit 1 of the mode set) while it was 1.
+// Camera register 10 with bit 4 set (0x10, 0x11) sends two bytes a pixel.
 struct Gen2Options {
     uint16_t standbyReg = 0x3000;
     bool olderRav174 = false;
     bool vud136 = false;
+    bool largeCool = false;
 };
 
 struct Gen2Personality {
@@ -32,6 +39,7 @@ struct Gen2Personality {
     bool triggered = false;
     std::map<uint16_t, uint16_t> latched; // writes held by the latch
     int badCounts = 0;                    // frames still to send with a wrong closing frame count
+    bool sensorExposed = false;           // large cooled cameras: the mode's bit 1 set while triggered
 
     // Installs the personality on `device` (under the emulator's lock); the state stays shared with it.
     static std::shared_ptr<Gen2Personality>

@@ -41,6 +41,20 @@ inline std::string caseName(const Gen2ModelCase &c) {
     return c.name;
 }
 
+// A frame case: a model, a format code and a bin, binned by the sensor or in software.
+struct Gen2FrameCase {
+    Gen2ModelCase model;
+    int format;
+    int bin;
+    bool sensorBin;
+};
+inline std::string gen2FrameCaseName(const testing::TestParamInfo<Gen2FrameCase> &info) {
+    static const char *formats[] = {"Raw8", "Rgb24", "Raw16", "Y8"};
+    const Gen2FrameCase &c = info.param;
+    return std::string(c.model.name) + "_" + formats[c.format] + "_Bin" + std::to_string(c.bin) +
+           (c.sensorBin ? "Sensor" : "");
+}
+
 class ZwoGen2Test : public ZwoKitTest {
 protected:
     void SetUp() override {
@@ -74,6 +88,8 @@ protected:
             options.olderRav174 = firmware != 0 && firmware < 18;
         }
         options.vud136 = device.productId == 0x136A;
+        options.largeCool =
+            device.productId == 0x071A || device.productId == 0x128A || device.productId == 0x094A;
         personality = Gen2Personality::attach(emulator, device, options);
     }
 
@@ -100,6 +116,70 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // Plugs a camera of `productId`, opens it and returns the writes of its InitCamera from the first
+    // sensor write on (the flash and version reads come before it).
+    std::vector<std::string> initWrites(int productId, int firmware = 0) {
+        auto &device = emulator.plug(productId, 1, {static_cast<uint8_t>(++m_port)});
+        plugged = &device;
+        setUp(device, true, firmware);
+        const int n = ASIGetNumOfConnectedCameras();
+        ASI_CAMERA_PROPERTY p{};
+        EXPECT_EQ(ASIGetCameraProperty(&p, n - 1), ASI_OK);
+        EXPECT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
+        emulator.clearRequests();
+        EXPECT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
+        auto got = writes();
+        got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
+        return got;
+    }
+
+    // Waits for a running exposure to end and returns its state; `sawFailure` tells whether it read
+    // EXP_FAILED on the way.
+    int awaitExposureEnd(int id, bool &sawFailure) {
+        int state = EXP_WORKING;
+        sawFailure = false;
+        eventually(
+            [&] {
+                ASIGetExpStatus(id, &state);
+                sawFailure |= state == EXP_FAILED;
+                return state == EXP_SUCCESS || state == EXP_FAILED;
+            },
+            20000);
+        return state;
+    }
+
+    // A single exposure of a 320 x 240 subframe and one video frame, both equal to the emulator's
+    // pattern for the case (the camera `id` set to the case's sensor binning already).
+    void expectPatternFrames(int id, const Gen2FrameCase &c) {
+        const int width = 320, height = 240;
+        std::vector<unsigned char> image;
+        const uint16_t before = frameCount();
+        ASSERT_EQ(bridgeExposure(id, 5000, width, height, c.bin, c.format, 40, 20, image), EXP_SUCCESS);
+        EXPECT_TRUE(isFrameSince(image, before, [&](uint16_t n) {
+            return expected(c.model, width, height, c.bin, c.format, n, c.sensorBin);
+        }));
+        EXPECT_EQ(camReg16(4), static_cast<unsigned>(c.sensorBin ? width : width * c.bin))
+            << "frame width sent";
+        EXPECT_EQ(camReg16(8), static_cast<unsigned>(c.sensorBin ? height : height * c.bin)) << "rows sent";
+
+        // One video frame, as the bridge takes it.
+        ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+        std::vector<unsigned char> video(bytesOf(width, height, c.format));
+        ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
+        const uint16_t last = frameCount();
+        ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
+        bool matched = false;
+        for (uint16_t count = before + 2; count <= last && !matched; ++count)
+            matched = video == expected(c.model, width, height, c.bin, c.format, count, c.sensorBin);
+        EXPECT_TRUE(matched) << "a video frame of the pattern";
+    }
+
+    int deviceResets() {
+        int n = 0;
+        emulator.with(*plugged, [&](auto &d) { n = d.resets; });
+        return n;
     }
 
     uint16_t frameCount() {

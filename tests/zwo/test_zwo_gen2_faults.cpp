@@ -44,11 +44,7 @@ TEST_F(Gen2VideoTest, FourEmptyReadsResetTheDeviceAndRestartStreaming) {
         startVideo(pid);
         ASSERT_EQ(videoFrame(), ASI_OK);
         emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
-        ASSERT_TRUE(eventually([&] {
-            int resets = 0;
-            emulator.with(*plugged, [&](auto &d) { resets = d.resets; });
-            return resets > 0;
-        }));
+        ASSERT_TRUE(eventually([&] { return deviceResets() > 0; }));
         emulator.with(*plugged, [](auto &d) { d.emptyFrames = false; });
         ASSERT_EQ(videoFrame(), ASI_OK);
         EXPECT_TRUE(eventually([&] { return camReg(0) == 0x21; })) << "streaming again";
@@ -173,17 +169,9 @@ TEST_F(ZwoGen2Test, GeometryChangeDuringASingleExposureRestartsItAsASingleExposu
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
     ASSERT_EQ(ASISetROIFormat(id, 160, 120, 2, ASI_FMT_RAW16), ASI_OK);
-    int state = EXP_WORKING;
     bool sawFailure = false;
-    eventually(
-        [&] {
-            ASIGetExpStatus(id, &state);
-            sawFailure |= state == EXP_FAILED;
-            return state == EXP_SUCCESS || state == EXP_FAILED;
-        },
-        20000);
+    ASSERT_EQ(awaitExposureEnd(id, sawFailure), EXP_SUCCESS);
     EXPECT_FALSE(sawFailure);
-    ASSERT_EQ(state, EXP_SUCCESS);
     std::vector<unsigned char> image(160 * 120 * 2);
     ASSERT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
     EXPECT_EQ(camReg16(4), 320u);

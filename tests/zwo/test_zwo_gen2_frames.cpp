@@ -25,22 +25,8 @@ const Gen2ModelCase kModels[] = {
     {"RUZ178EZ_Cool", 0x178B, 3096, 2080, true, true, 0, true},
 };
 
-struct FrameCase {
-    Gen2ModelCase model;
-    int format;
-    int bin;
-    bool sensorBin;
-};
-
-std::string frameCaseName(const testing::TestParamInfo<FrameCase> &info) {
-    static const char *formats[] = {"Raw8", "Rgb24", "Raw16", "Y8"};
-    const FrameCase &c = info.param;
-    return std::string(c.model.name) + "_" + formats[c.format] + "_Bin" + std::to_string(c.bin) +
-           (c.sensorBin ? "Sensor" : "");
-}
-
-std::vector<FrameCase> frameCases() {
-    std::vector<FrameCase> cases;
+std::vector<Gen2FrameCase> frameCases() {
+    std::vector<Gen2FrameCase> cases;
     for (const Gen2ModelCase &m : kModels)
         for (int format : {ASI_FMT_RAW8, ASI_FMT_RAW16, ASI_FMT_Y8, ASI_FMT_RGB24}) {
             if (!m.colour && (format == ASI_FMT_Y8 || format == ASI_FMT_RGB24))
@@ -54,46 +40,26 @@ std::vector<FrameCase> frameCases() {
     return cases;
 }
 
-class Gen2FrameTest : public ZwoGen2Test, public testing::WithParamInterface<FrameCase> {};
+class Gen2FrameTest : public ZwoGen2Test, public testing::WithParamInterface<Gen2FrameCase> {};
 
 } // namespace
 
 TEST_P(Gen2FrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
-    const FrameCase &c = GetParam();
+    const Gen2FrameCase &c = GetParam();
     const int id = openModel(c.model.productId, true, c.model.firmware);
     if (c.sensorBin) {
         ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
     }
-    const int width = 320, height = 240;
-    std::vector<unsigned char> image;
-    const uint16_t before = frameCount();
-    ASSERT_EQ(bridgeExposure(id, 5000, width, height, c.bin, c.format, 40, 20, image), EXP_SUCCESS);
-    EXPECT_TRUE(isFrameSince(image, before, [&](uint16_t n) {
-        return expected(c.model, width, height, c.bin, c.format, n, c.sensorBin);
-    }));
-    const int sensorCols = c.sensorBin ? width : width * c.bin;
-    EXPECT_EQ(camReg16(4), static_cast<unsigned>(sensorCols)) << "frame width sent";
-    EXPECT_EQ(camReg16(8), static_cast<unsigned>(c.sensorBin ? height : height * c.bin)) << "rows sent";
+    expectPatternFrames(id, c);
     const bool older = c.model.firmware != 0;
     if (c.model.productId == 0x136A) {
         EXPECT_EQ(camReg(1), c.format == ASI_FMT_RAW16 ? 5 : 1) << "output mode";
     } else {
         EXPECT_EQ(camReg(older ? 1 : 10), c.format == ASI_FMT_RAW16 ? 0x11 : 1) << "output mode";
     }
-
-    // One video frame, as the bridge takes it.
-    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    std::vector<unsigned char> video(bytesOf(width, height, c.format));
-    ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
-    const uint16_t last = frameCount();
-    ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
-    bool matched = false;
-    for (uint16_t count = before + 2; count <= last && !matched; ++count)
-        matched = video == expected(c.model, width, height, c.bin, c.format, count, c.sensorBin);
-    EXPECT_TRUE(matched) << "a video frame of the pattern";
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, Gen2FrameTest, testing::ValuesIn(frameCases()), frameCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, Gen2FrameTest, testing::ValuesIn(frameCases()), gen2FrameCaseName);
 
 TEST_F(ZwoGen2Test, Zod178SensorBinsTwoAndFourAndSoftwareBinsThree) {
     const Gen2ModelCase zod{"RUZ178EZ", 0x178A, 3096, 2080, true, true, 0, true};

@@ -187,6 +187,11 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
         }
         finishSensorStart(0x3002, m.regInitLow);
     }
+    finishStartUp();
+    return true;
+}
+
+template <typename Base> void CCameraGen2<Base>::finishStartUp() {
     startCooler();
     this->SetGamma(this->iGamma);
     SetWB(this->iWBRed, this->iWBBlue, this->bAutoWB);
@@ -196,7 +201,6 @@ template <typename Base> bool CCameraGen2<Base>::InitCamera() {
     SetCMOSClk();
     SetGain(this->iGain, this->bAutoGain);
     SetExp(this->lExpTimeUs, this->bAutoExp);
-    return true;
 }
 
 // ---- Geometry ----
@@ -239,6 +243,8 @@ bool CCameraGen2<Base>::applyResolution(int width, int height, int bin, int code
         SetCMOSClk();
     SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     SetExp(this->lExpTimeUs, this->bAutoExp);
+    if (m.resolutionSetsGain)
+        SetGain(this->iGain, this->bAutoGain);
     return true;
 }
 
@@ -675,7 +681,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
                 if (r != 0)
                     DbgPrint("WorkingFunc", "transfer error:%d\n", r);
             }
-        } else {
+        } else if (!readLongExposure(buffer, bytes, exposure, received)) {
             DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(exposure / 1000));
             if (m.longExpGuard)
                 this->WriteCMOSReg8(0x305C, 0x10);
@@ -712,7 +718,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
             ++fails;
             DbgPrint("WorkingFunc", "get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", received, fails,
                      frameTime, waitMs);
-            if (received > 0) {
+            if (received > 0 || emptyReadDrops(single)) {
                 bad = true;
             } else {
                 ++empties;

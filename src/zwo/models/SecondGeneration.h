@@ -90,10 +90,11 @@ struct Gen2Model {
     int autoBandwidthUsb3 = 100; // bandwidth when auto bandwidth is switched on (USB2: 80)
     int minClock = 9281;         // SetFPSPerc refuses below it
     float usb2Budget = 43272;
-    int frameRowsExtra = 17;        // frame time (rows + this) lines; VMAX rows + this + 1
-    int calcFpsBelowUs = 100000;    // frame rate figures only for exposures below this
-    bool binTwoColumnShift = false; // defect maps shift bin-2 columns by -4
-    bool rebuildFirstRow = false;   // GetImage copies the third row over the first
+    int frameRowsExtra = 17;         // frame time (rows + this) lines; VMAX rows + this + 1
+    int calcFpsBelowUs = 100000;     // frame rate figures only for exposures below this
+    bool binTwoColumnShift = false;  // defect maps shift bin-2 columns by -4
+    bool rebuildFirstRow = false;    // GetImage copies the third row over the first
+    bool resolutionSetsGain = false; // SetResolution ends with SetGain (analog limits follow the readout)
 };
 
 template <typename Base> class CCameraGen2 : public Base {
@@ -149,6 +150,9 @@ protected:
     // registers 12-15 set to 128 under the latch.
     void finishSensorStart(uint16_t setReg, uint16_t clearReg);
     void startCooler(); // cooled twins: the cooler thread started with the cooler off
+    // The end of a start-up: the cooler started, then gamma, white balance, offset, the bandwidth of auto
+    // bandwidth, the clock, gain and exposure from the stored values.
+    void finishStartUp();
     void enterLongExp();
     void leaveLongExp();
     // Stops a running capture around a change of geometry or format and starts it again in the mode it
@@ -183,6 +187,11 @@ protected:
                           int &fails);
     void badFrameSteps(int &fails, uint64_t &lastBadBurst, uint64_t &autoBandwidthStart);
     void endRun(bool single);
+    // A model's own long-exposure sequence: false when it has none (the frame's register-11 sequence runs);
+    // else the frame is read into `buffer` and `received` set.
+    virtual bool readLongExposure(unsigned char *, int, uint64_t, int &) { return false; }
+    // Whether an empty read takes the drop path instead of counting towards the device reset.
+    virtual bool emptyReadDrops(bool) const { return false; }
 
     std::vector<zwo::SensorReg> m_table;
     std::atomic<int> m_minLine;

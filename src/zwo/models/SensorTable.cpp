@@ -47,9 +47,9 @@ bool parseSensorTable(const std::vector<unsigned char> &bytes, const SensorTable
         }
         const int index = row.index < 0 ? form.entries + row.index : row.index;
         const SensorReg &e = entries[static_cast<size_t>(index)];
-        if (e.reg != row.reg || e.value != row.value) {
+        if (e.reg != row.reg || (!row.anyValue && e.value != row.value)) {
             message = "entry " + std::to_string(index) + " is " + hex4(e.reg) + "=" + hex4(e.value) +
-                      " where " + hex4(row.reg) + "=" + hex4(row.value) + " belongs";
+                      " where " + hex4(row.reg) + (row.anyValue ? "" : "=" + hex4(row.value)) + " belongs";
             return false;
         }
     }

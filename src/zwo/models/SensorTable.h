@@ -24,6 +24,7 @@ struct KnownRow {
     int index;
     uint16_t reg;
     uint16_t value;
+    bool anyValue = false; // only the register is known
 };
 
 struct SensorTableForm {

@@ -92,13 +92,16 @@ bool ASIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     _filterCount = ASIFilterWheelHelper::open(_handle.get());
     if (_filterCount <= 0) {
         _filterCount = 0;
-        delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true,
-                                                 QStringLiteral("Failed to open filter wheel"));
+        if (delegate)
+            delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true,
+                                                     QStringLiteral("Failed to open filter wheel"));
         QKFilterWheel::disconnect();
         return false;
     }
-    delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
-    delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
+    if (delegate) {
+        delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
+        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
+    }
     // A wheel may still be turning (or finding its place) after power-up: allow a whole turn.
     timeChain(_filterCount, 0);
     checkPosition();

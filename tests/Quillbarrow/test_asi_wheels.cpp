@@ -114,4 +114,18 @@ TEST_F(ASIWheelPanel, AWheelUnpluggedMidMoveShowsAnErrorAndStopsMoving) {
     EXPECT_EQ(panel.filterPopup()->currentIndex(), 0);
 }
 
+// Over real hidapi, on a machine without an EFW wheel: the panel makes the driver, lists nothing and
+// shuts down.
+TEST(ASIWheelPanelOnHidapi, ListsNoWheelAndShutsDown) {
+    TemporarySettings settings;
+    for (const char *key : {"useSimulator", "useSX", "useAtik", "useFLI"})
+        standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+    QKFilterWheelController panel;
+    panel.initialize();
+    drainMainQueue();
+    EXPECT_EQ(panel.filterWheelPopup()->count(), 1);
+    panel.shutdown();
+    drainMainQueue();
+}
+
 } // namespace

@@ -78,14 +78,20 @@ public:
     }
 };
 
-HidapiBackend g_hidapi;
 std::atomic<EfwHidBackend *> g_backend{nullptr};
+
+// Made on first use and never destroyed: wheels left open are closed through it while the kit's own
+// tables are destroyed at exit, in whatever order the statics go.
+EfwHidBackend &hidapiBackend() {
+    static EfwHidBackend *const backend = new HidapiBackend;
+    return *backend;
+}
 
 } // namespace
 
 EfwHidBackend &efwHid() {
     EfwHidBackend *backend = g_backend.load();
-    return backend ? *backend : g_hidapi;
+    return backend ? *backend : hidapiBackend();
 }
 
 void setEfwHidBackend(EfwHidBackend *backend) {

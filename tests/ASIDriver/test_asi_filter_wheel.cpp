@@ -18,7 +18,13 @@ namespace {
 // The bridge's log lines while it lives.
 class LogLines {
 public:
-    LogLines() { previous = qInstallMessageHandler(&LogLines::handle); }
+    LogLines() {
+        {
+            std::lock_guard guard(lock);
+            lines.clear();
+        }
+        previous = qInstallMessageHandler(&LogLines::handle);
+    }
     ~LogLines() { qInstallMessageHandler(previous); }
     int count(const QString &containing) const {
         std::lock_guard guard(lock);

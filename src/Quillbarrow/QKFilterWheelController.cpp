@@ -2,7 +2,7 @@
 
 #include "ui_QKFilterWheelController.h"
 
-#include "ASIDriver/ASIFilterWheelDriver.h"
+#include "ASIDriver/ASIFilterWheel.h"
 #include "AtikDriver/EFW2FilterWheelDriver.h"
 #include "Common/QKStatusController.h"
 #include "Common/QKThread.h"

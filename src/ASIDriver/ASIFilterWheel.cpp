@@ -1,0 +1,195 @@
+#include "ASIDriver/ASIFilterWheel.h"
+
+#include "Common/QKThread.h"
+#include "DriverAPI/QKDriverDelegate.h"
+#include "DriverAPI/QKFilterWheelDelegate.h"
+#include "ZWOCameraKit.h"
+#include "ZWOEFWKit.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcEFW, "quillbarrow.asi.efw")
+
+namespace {
+
+// The kit's 200 ms waits follow the application's time scale.
+void followTimeScale() {
+    ASISetTimeScale(QKTime::scale());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Bridge
+
+void ASIFilterWheelHelper::initialize(ASIFilterWheelDriver *driver) {
+    followTimeScale();
+    const int count = EFWGetNum();
+    qCInfo(lcEFW, "ASIFilterWheelHelper.initialize: EFWGetNum() -> %d", count);
+    for (int i = 0; i < count; ++i) {
+        auto handle = std::make_shared<ASIFilterWheelRecord>();
+        handle->index = i;
+        driver->addedName(handle, i == 0 ? QStringLiteral("ASI EFW") : QStringLiteral("ASI EFW #%1").arg(i));
+    }
+}
+
+int ASIFilterWheelHelper::open(ASIFilterWheelRecord *handle) {
+    followTimeScale();
+    int code = EFWOpen(handle->index);
+    qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWOpen() -> %d, %d", code, handle->index);
+    if (code != EFW_SUCCESS)
+        return 0;
+    int id = -1;
+    code = EFWGetID(handle->index, &id);
+    qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWGetID() -> %d, %d", code, id);
+    if (code == EFW_SUCCESS)
+        handle->wheelID = id;
+    code = EFWSetDirection(handle->wheelID, 1);
+    qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWSetDirection(true) -> %d", code);
+    EFWInfo info{};
+    code = EFWGetProperty(handle->wheelID, &info);
+    info.Name[sizeof info.Name - 1] = 0;
+    qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWGetProperty() -> %d, '%s', %d", code, info.Name,
+           info.slotNum);
+    if (code == EFW_SUCCESS && info.slotNum > 0)
+        return info.slotNum;
+    // A wheel whose slot count cannot be read is of no use: it is not left open.
+    close(handle);
+    return 0;
+}
+
+int ASIFilterWheelHelper::get(ASIFilterWheelRecord *handle) {
+    followTimeScale();
+    int slot = -1;
+    const int code = EFWGetPosition(handle->wheelID, &slot);
+    qCInfo(lcEFW, "ASIFilterWheelHelper.get: EFWGetPosition() -> %d, %d", code, slot);
+    return code == EFW_SUCCESS ? slot : -1;
+}
+
+void ASIFilterWheelHelper::setPosition(ASIFilterWheelRecord *handle, int slot) {
+    followTimeScale();
+    const int code = EFWSetPosition(handle->wheelID, slot);
+    qCInfo(lcEFW, "ASIFilterWheelHelper.set: EFWSetPosition(%d) -> %d", slot, code);
+}
+
+void ASIFilterWheelHelper::close(ASIFilterWheelRecord *handle) {
+    EFWClose(handle->wheelID);
+    // The kit may give the ID to another wheel; this handle addresses none until opened again.
+    handle->wheelID = -1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Wheel
+
+ASIFilterWheel::ASIFilterWheel(ASIFilterWheelHandle handle, QString name)
+    : _handle(std::move(handle)), _name(std::move(name)) {}
+
+bool ASIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
+    QKFilterWheel::connect(delegate);
+    ++_chain;
+    _watchdog.finish();
+    _filter = 0;
+    _filterCount = ASIFilterWheelHelper::open(_handle.get());
+    if (_filterCount <= 0) {
+        _filterCount = 0;
+        if (delegate)
+            delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true,
+                                                     QStringLiteral("Failed to open filter wheel"));
+        QKFilterWheel::disconnect();
+        return false;
+    }
+    if (delegate) {
+        delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
+        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
+    }
+    // A wheel may still be turning (or finding its place) after power-up: allow a whole turn.
+    timeChain(_filterCount, 0);
+    checkPosition();
+    return true;
+}
+
+void ASIFilterWheel::disconnect() {
+    ++_chain;
+    _watchdog.finish();
+    if (QKFilterWheelDelegate *delegate = this->delegate())
+        delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
+    ASIFilterWheelHelper::close(_handle.get());
+    QKFilterWheel::disconnect();
+}
+
+void ASIFilterWheel::setFilter(int filter) {
+    QKFilterWheelDelegate *delegate = this->delegate();
+    if (!delegate)
+        return;
+    if (filter == _filter) {
+        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
+        return;
+    }
+    ++_chain;
+    ASIFilterWheelHelper::setPosition(_handle.get(), int32_t(filter - 1));
+    timeChain(USBMoveWatchdog::wheelSteps(_filter, filter, _filterCount), filter);
+    checkPosition();
+}
+
+void ASIFilterWheel::checkPosition() {
+    check(_chain);
+}
+
+void ASIFilterWheel::check(uint64_t chain) {
+    if (chain != _chain)
+        return;
+    const int slot = ASIFilterWheelHelper::get(_handle.get());
+    if (slot == -1) {
+        dispatchMain(1.0, [weak = weak_from_this(), chain] {
+            if (auto self = std::static_pointer_cast<ASIFilterWheel>(weak.lock()))
+                self->check(chain);
+        });
+        return;
+    }
+    _watchdog.finish();
+    _filter = slot + 1;
+    if (QKFilterWheelDelegate *delegate = this->delegate())
+        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), _filter);
+}
+
+void ASIFilterWheel::timeChain(int steps, int filter) {
+    _watchdog.start(steps, [weak = weak_from_this(), chain = _chain, filter] {
+        auto self = std::static_pointer_cast<ASIFilterWheel>(weak.lock());
+        if (!self || self->_chain != chain)
+            return;
+        ++self->_chain;
+        QKFilterWheelDelegate *delegate = self->delegate();
+        if (!delegate)
+            return;
+        delegate->deviceNotificationErrorMessage(
+            self->shared<QKDevice>(), true,
+            filter > 0 ? QStringLiteral("Filter wheel did not reach filter %1").arg(filter)
+                       : QStringLiteral("Filter wheel did not report its filter"));
+        // The panel leaves its moving state with the last slot the wheel gave.
+        if (self->_filter > 0)
+            delegate->filterWheelNotificationFilter(self->shared<QKFilterWheel>(), self->_filter);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Driver
+
+ASIFilterWheelDriver::ASIFilterWheelDriver(QKDriverDelegate *delegate) : QKFilterWheelDriver(delegate) {
+    ASIFilterWheelHelper::initialize(this);
+}
+
+void ASIFilterWheelDriver::addedName(const ASIFilterWheelHandle &handle, const QString &name) {
+    auto wheel = std::make_shared<ASIFilterWheel>(handle, name);
+    _devices[handle.get()] = wheel;
+    this->delegate()->driverNotificationDeviceAdded(this, wheel);
+}
+
+void ASIFilterWheelDriver::removed(ASIFilterWheelRecord *handle) {
+    const auto it = _devices.find(handle);
+    if (it == _devices.end())
+        return;
+    const std::shared_ptr<ASIFilterWheel> wheel = it->second;
+    _devices.erase(it);
+    wheel->disconnect();
+    this->delegate()->driverNotificationDeviceRemoved(this, wheel);
+}

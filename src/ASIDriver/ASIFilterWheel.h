@@ -1,0 +1,98 @@
+#pragma once
+// ZWO EFW filter wheels through the EFW kit (zwo/ZWOEFWKit.h).
+//
+// ASIFilterWheelDriver lists the wheels the kit finds when the filter wheel panel makes it (a wheel
+// plugged in later is listed when the driver is made again); ASIFilterWheel presents one of them to
+// the panel. Both reach the kit only through ASIFilterWheelHelper, whose class operations call it and
+// return plain values: a slot count, a slot counted from 0, or -1 while the wheel moves or on any
+// failure. Slots are counted from 1 towards the panel.
+//
+// Threads: main thread only. The panel makes the driver and calls connect, setFilter and disconnect
+// there, and the position checks run there (dispatchMain), so kit calls never overlap.
+//
+// Position checks: connecting and each move start a chain of checks, one a second, that ends when the
+// kit reads a position. A chain belongs to one connection (and one move): disconnecting, or a new
+// move, ends it, and a queued check holds the wheel weakly. A move, or the first read after
+// connecting, that gives no position within a few seconds of device time per slot step reports an
+// error on the panel and ends the chain.
+
+#include "DriverAPI/QKFilterWheel.h"
+#include "DriverAPI/QKFilterWheelDriver.h"
+#include "usb/USBMoveWatchdog.h"
+
+#include <QString>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+class ASIFilterWheelDriver;
+
+// The bridge's handle of one listed wheel, shared by the driver's table and the wheel.
+struct ASIFilterWheelRecord {
+    int index = 0;    // place in the kit's list
+    int wheelID = -1; // set by a successful open; -1 (refused by the kit) otherwise
+};
+using ASIFilterWheelHandle = std::shared_ptr<ASIFilterWheelRecord>;
+
+class ASIFilterWheelHelper {
+public:
+    // Enumerates the wheels and announces each to the driver: "ASI EFW", then "ASI EFW #1", ...
+    static void initialize(ASIFilterWheelDriver *driver);
+    // Opens the wheel and returns its slot count; 0 when it cannot be opened or its slot count
+    // cannot be read (the wheel is then closed again).
+    static int open(ASIFilterWheelRecord *handle);
+    // The slot counted from 0, or -1 while the wheel moves or on any failure.
+    static int get(ASIFilterWheelRecord *handle);
+    // Starts a move to `slot` counted from 0; the kit's code is only logged.
+    static void setPosition(ASIFilterWheelRecord *handle, int slot);
+    static void close(ASIFilterWheelRecord *handle);
+};
+
+class ASIFilterWheel : public QKFilterWheel {
+public:
+    ASIFilterWheel(ASIFilterWheelHandle handle, QString name);
+
+    QString name() const override { return _name; }
+    int filterCount() const override { return _filterCount; }
+    int filter() const override { return _filter; }
+
+    // Opens the wheel: connected, slot 0, then the first position check. A wheel that cannot be
+    // opened reports "Failed to open filter wheel" and stays unconnected (false).
+    bool connect(QKFilterWheelDelegate *delegate) override;
+    void disconnect() override;
+    // Moves to `filter` (from 1); the slot already shown is reported again and nothing is sent.
+    void setFilter(int filter) override;
+    // Reads the position now; while the wheel moves, again a second later.
+    void checkPosition();
+
+    const ASIFilterWheelHandle &handle() const { return _handle; }
+
+private:
+    void check(uint64_t chain);
+    // Bounds the chain just started: the wheel must give a position within `steps` slot steps.
+    void timeChain(int steps, int filter);
+
+    const ASIFilterWheelHandle _handle;
+    int _filterCount = 0;
+    int _filter = 0;
+    const QString _name;
+    uint64_t _chain = 0; // the live chain of checks; a check of another chain does nothing
+    USBMoveWatchdog _watchdog;
+};
+
+class ASIFilterWheelDriver : public QKFilterWheelDriver {
+public:
+    // Lists every wheel the kit finds now.
+    explicit ASIFilterWheelDriver(QKDriverDelegate *delegate);
+
+    // "ASI EFW Driver".
+    QString name() const override { return QStringLiteral("ASI EFW Driver"); }
+
+    // From the bridge: makes the wheel for `handle` (replacing an earlier one) and reports it added.
+    void addedName(const ASIFilterWheelHandle &handle, const QString &name);
+    // Takes the wheel of `handle` out of the table, disconnects it and reports it removed.
+    void removed(ASIFilterWheelRecord *handle);
+
+private:
+    std::map<ASIFilterWheelRecord *, std::shared_ptr<ASIFilterWheel>> _devices;
+};

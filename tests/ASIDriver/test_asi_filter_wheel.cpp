@@ -1,0 +1,279 @@
+// The ZWO EFW wheel, driver and bridge over the EFW kit and emulated wheels: listing, connecting, the
+// slot reports and moves, and the faults: a wheel that cannot be opened or read, unplugged or
+// disconnected mid-move, stuck in its error state, or gone while a check is queued. Last, the driver
+// over real hidapi on a machine without wheels.
+
+#include "ASIDriver/ASIFilterWheel.h"
+#include "EFWWheelEmulator.h"
+#include "QBTestSupport.h"
+#include "RecordingDelegate.h"
+#include "ZWOCameraKit.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+// The bridge's log lines while it lives.
+class LogLines {
+public:
+    LogLines() {
+        {
+            std::lock_guard guard(lock);
+            lines.clear();
+        }
+        previous = qInstallMessageHandler(&LogLines::handle);
+    }
+    ~LogLines() { qInstallMessageHandler(previous); }
+    int count(const QString &containing) const {
+        std::lock_guard guard(lock);
+        return int(lines.filter(containing).size());
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &text) {
+        std::lock_guard guard(lock);
+        lines << text;
+    }
+    static inline std::mutex lock;
+    static inline QStringList lines;
+    QtMessageHandler previous = nullptr;
+};
+
+using Report = EmulatedEFWWheel::Report;
+
+Report command(std::initializer_list<uint8_t> head) {
+    Report r(16, 0);
+    std::copy(head.begin(), head.end(), r.begin());
+    return r;
+}
+
+class ASIWheel : public ::testing::Test {
+public:
+    void TearDown() override {
+        driver.reset();
+        processEventsFor(20);
+        for (const auto &wheel : wheels)
+            EXPECT_EQ(wheel->malformedReports(), 0);
+        ASISetTimeScale(1.0);
+    }
+
+    std::shared_ptr<EmulatedEFWWheel> plug(int slotCount = 5, int slot = 1) {
+        auto wheel = std::make_shared<EmulatedEFWWheel>(slotCount, slot);
+        bus.plug(wheel);
+        wheels.push_back(wheel);
+        return wheel;
+    }
+    // Makes the driver and returns its first wheel, connected (its connection reports waited for when
+    // `settled`).
+    std::shared_ptr<ASIFilterWheel> connectFirst(bool settled = true) {
+        driver = std::make_unique<ASIFilterWheelDriver>(&recorder);
+        auto wheel = std::dynamic_pointer_cast<ASIFilterWheel>(recorder.addedDevices().at(0));
+        recorder.clear();
+        wheel->connect(&recorder);
+        if (settled) {
+            EXPECT_TRUE(waitUntil([&] { return wheel->filter() > 0; }));
+        }
+        return wheel;
+    }
+    QStringList events(const QString &containing) const { return recorder.events().filter(containing); }
+    // Waits `ms` and tells whether the emulator got any report meanwhile.
+    bool quietFor(EmulatedEFWWheel &wheel, int ms) {
+        wheel.takeReports();
+        processEventsFor(ms);
+        return wheel.reports().empty();
+    }
+
+    TimeScale fast{0.01};
+    EmulatedEFWBus bus;
+    std::vector<std::shared_ptr<EmulatedEFWWheel>> wheels;
+    RecordingDelegate recorder;
+    std::unique_ptr<ASIFilterWheelDriver> driver;
+};
+
+TEST_F(ASIWheel, TheDriverListsTheWheelsPresentWhenItIsMade) {
+    plug(5);
+    plug(7);
+    driver = std::make_unique<ASIFilterWheelDriver>(&recorder);
+    EXPECT_EQ(driver->name(), "ASI EFW Driver");
+    EXPECT_EQ(recorder.events(),
+              (QStringList{"ASI EFW Driver added ASI EFW", "ASI EFW Driver added ASI EFW #1"}));
+    plug(5);
+    processEventsFor(20);
+    EXPECT_EQ(recorder.addedDevices().size(), 2u);
+    // Made again, the driver finds the newcomer too.
+    recorder.clear();
+    driver = std::make_unique<ASIFilterWheelDriver>(&recorder);
+    EXPECT_EQ(recorder.events().size(), 3);
+    EXPECT_EQ(recorder.events().last(), "ASI EFW Driver added ASI EFW #2");
+    // Nothing was opened for listing.
+    for (const auto &wheel : wheels)
+        EXPECT_FALSE(wheel->isOpen());
+}
+
+TEST_F(ASIWheel, ConnectingReportsConnectedSlot0ThenTheSlotAndMovesCountFrom0InTheKit) {
+    auto emulator = plug(5, 3);
+    auto wheel = connectFirst();
+    EXPECT_EQ(events("ASI EFW "),
+              (QStringList{"ASI EFW connected 1", "ASI EFW filter 0", "ASI EFW filter 3"}));
+    EXPECT_EQ(wheel->filterCount(), 5);
+    EXPECT_EQ(wheel->handle()->wheelID, 0);
+    emulator->takeReports();
+
+    // The slot already shown: reported again, nothing sent.
+    recorder.clear();
+    wheel->setFilter(3);
+    EXPECT_EQ(recorder.events(), QStringList{"ASI EFW filter 3"});
+    EXPECT_TRUE(emulator->reports().empty());
+
+    // Slot 5 is slot 4 in the kit; the wheel was opened with the direction flag on.
+    recorder.clear();
+    emulator->setStepMs(2000);
+    wheel->setFilter(5);
+    EXPECT_EQ(emulator->reports().at(1), command({3, 0x7E, 0x5A, 1, 3, 5}));
+    EXPECT_EQ(wheel->filter(), 3); // while it turns
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 5; }));
+    EXPECT_EQ(recorder.events(), QStringList{"ASI EFW filter 5"});
+    EXPECT_EQ(emulator->position(), 5);
+    // Once there, the checks end.
+    EXPECT_TRUE(quietFor(*emulator, 60));
+
+    wheel->disconnect();
+    EXPECT_EQ(recorder.events().last(), "ASI EFW connected 0");
+    EXPECT_FALSE(emulator->isOpen());
+    EXPECT_EQ(wheel->handle()->wheelID, -1);
+}
+
+struct OpenFault {
+    const char *name;
+    std::function<void(EmulatedEFWWheel &)> fault;
+};
+
+class ASIWheelOpenFaults : public ASIWheel, public ::testing::WithParamInterface<OpenFault> {};
+
+TEST_P(ASIWheelOpenFaults, FailTheConnectionWithAMessageAndNoChecks) {
+    auto emulator = plug(5, 2);
+    GetParam().fault(*emulator);
+    driver = std::make_unique<ASIFilterWheelDriver>(&recorder);
+    auto wheel = std::dynamic_pointer_cast<ASIFilterWheel>(recorder.addedDevices().at(0));
+    recorder.clear();
+    EXPECT_FALSE(wheel->connect(&recorder));
+    EXPECT_EQ(recorder.events(), QStringList{"ASI EFW error 1 Failed to open filter wheel"});
+    EXPECT_EQ(wheel->delegate(), nullptr);
+    EXPECT_EQ(wheel->filterCount(), 0);
+    EXPECT_FALSE(emulator->isOpen());
+    EXPECT_TRUE(quietFor(*emulator, 60));
+    EXPECT_EQ(recorder.events().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ASIWheelOpenFaults,
+    ::testing::Values(OpenFault{"PathCannotBeOpened", [](EmulatedEFWWheel &w) { w.setOpenFails(true); }},
+                      OpenFault{"SlotCountCannotBeRead", [](EmulatedEFWWheel &w) { w.setShortStatus(4); }},
+                      OpenFault{"HIDFailure", [](EmulatedEFWWheel &w) { w.setFailure(-2); }}),
+    CaseName());
+
+TEST_F(ASIWheel, DisconnectingMidMoveEndsTheChecksAndAReconnectRunsOneChain) {
+    auto emulator = plug(5, 1);
+    auto wheel = connectFirst();
+    emulator->setStepMs(100000);
+    wheel->setFilter(4);
+    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() > 6; }));
+    LogLines log;
+    wheel->disconnect();
+    EXPECT_TRUE(quietFor(*emulator, 80));
+    // Not even asked of the kit.
+    EXPECT_EQ(log.count("EFWGetPosition"), 0);
+
+    // Connected again while the wheel still turns: one check a second, not two.
+    recorder.clear();
+    wheel->connect(&recorder);
+    emulator->takeReports();
+    processEventsFor(100); // about ten seconds of device time
+    const size_t polls = emulator->reports().size();
+    EXPECT_GE(polls, 1u);
+    EXPECT_LE(polls, 12u);
+}
+
+struct MoveFault {
+    const char *name;
+    std::function<void(ASIWheel &, const std::shared_ptr<EmulatedEFWWheel> &)> fault;
+};
+
+class ASIWheelMoveFaults : public ASIWheel, public ::testing::WithParamInterface<MoveFault> {};
+
+TEST_P(ASIWheelMoveFaults, EndInAnErrorAndTheChecksStop) {
+    auto emulator = plug(5, 1);
+    auto wheel = connectFirst();
+    emulator->setStepMs(100000);
+    wheel->setFilter(4);
+    GetParam().fault(*this, emulator);
+    // Three slot steps at five seconds each: 0.15 s here.
+    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, 3000));
+    EXPECT_EQ(events(" error "), QStringList{"ASI EFW error 1 Filter wheel did not reach filter 4"});
+    // The panel hears the last slot again, so it leaves its moving state.
+    EXPECT_EQ(recorder.events().last(), "ASI EFW filter 1");
+    EXPECT_TRUE(quietFor(*emulator, 80));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ASIWheelMoveFaults,
+    ::testing::Values(MoveFault{"Unplugged", [](ASIWheel &t, const auto &w) { t.bus.unplug(w); }},
+                      MoveFault{"NeverArrives", [](ASIWheel &, const auto &w) { w->setStuck(true); }},
+                      MoveFault{"ErrorStateThatStays",
+                                [](ASIWheel &, const auto &w) { w->enterErrorState(true); }}),
+    CaseName());
+
+TEST_F(ASIWheel, AWheelStuckInItsErrorStateFromTheStartReportsAnErrorOnce) {
+    auto emulator = plug(5, 1);
+    emulator->enterErrorState(true);
+    auto wheel = connectFirst(false);
+    EXPECT_EQ(events("ASI EFW "), (QStringList{"ASI EFW connected 1", "ASI EFW filter 0"}));
+    // A whole turn of five slotCount: 0.25 s here.
+    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, 3000));
+    EXPECT_EQ(events(" error "), QStringList{"ASI EFW error 1 Filter wheel did not report its filter"});
+    EXPECT_TRUE(quietFor(*emulator, 80));
+    EXPECT_EQ(wheel->filter(), 0);
+}
+
+// A driver delegate that keeps the wheels it hears of only weakly, as a panel that dropped them.
+struct ForgetfulPanel : QKDriverDelegate {
+    void driverNotificationDeviceAdded(QKDriver *, const std::shared_ptr<QKDevice> &device) override {
+        added.push_back(device);
+    }
+    void driverNotificationDeviceRemoved(QKDriver *, const std::shared_ptr<QKDevice> &) override {}
+    void driverNotificationMessage(QKDriver *, const QString &) override {}
+    std::vector<std::weak_ptr<QKDevice>> added;
+};
+
+TEST_F(ASIWheel, AWheelGoneWhileACheckIsQueuedIsLeftAlone) {
+    auto emulator = plug(5, 1);
+    ForgetfulPanel panel;
+    driver = std::make_unique<ASIFilterWheelDriver>(&panel);
+    auto wheel = std::dynamic_pointer_cast<ASIFilterWheel>(panel.added.at(0).lock());
+    wheel->connect(&recorder);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
+    emulator->setStepMs(100000);
+    wheel->setFilter(2);
+    wheel.reset();
+    driver.reset();
+    recorder.clear();
+    EXPECT_TRUE(panel.added.at(0).expired());
+    // Its queued check and time-out find nothing; the kit keeps the wheel open until it is closed.
+    EXPECT_TRUE(quietFor(*emulator, 200));
+    EXPECT_TRUE(recorder.events().isEmpty());
+    EXPECT_TRUE(emulator->isOpen());
+}
+
+TEST(ASIWheelOnHidapi, FindsNoWheelWhereThereIsNoneAndLeavesCleanly) {
+    RecordingDelegate recorder;
+    {
+        ASIFilterWheelDriver driver(&recorder);
+        EXPECT_TRUE(recorder.addedDevices().empty());
+    }
+    processEventsFor(10);
+    EXPECT_TRUE(recorder.events().isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+// ZWO EFW wheels through the real filter wheel panel, over the EFW kit and emulated wheels at its
+// HID seam: listing when the panel is made, connecting, moving, the slot already shown, and the
+// failures the panel shows (a wheel that cannot be opened, a wheel unplugged mid-move).
+
+#include "EFWWheelEmulator.h"
+#include "PanelTestSupport.h"
+
+#include "Common/QKStatusController.h"
+#include "Common/QKUserDefaults.h"
+#include "Quillbarrow/QKFilterWheelController.h"
+#include "ZWOCameraKit.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Report = EmulatedEFWWheel::Report;
+
+class ASIWheelPanel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *key : {"useSimulator", "useSX", "useAtik", "useFLI"})
+            standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+        standardDefaults().setBoolForKey(true, QStringLiteral("useASI"));
+        status.setStatusSink([this](const QString &text) { messages << text; });
+        panel.statusController = &status;
+    }
+    void TearDown() override {
+        panel.shutdown();
+        drainMainQueue();
+        ASISetTimeScale(1.0);
+    }
+
+    std::shared_ptr<EmulatedEFWWheel> plug(int slotCount, int slot = 1) {
+        auto wheel = std::make_shared<EmulatedEFWWheel>(slotCount, slot);
+        bus.plug(wheel);
+        return wheel;
+    }
+    void start() {
+        panel.initialize();
+        drainMainQueue();
+    }
+    void chooseWheel(int entry) {
+        panel.filterWheelPopup()->setCurrentIndex(entry);
+        emit panel.filterWheelPopup()->activated(entry);
+    }
+    void chooseFilter(int entry) {
+        panel.filterPopup()->setCurrentIndex(entry);
+        emit panel.filterPopup()->activated(entry);
+    }
+
+    TimeScale fast{0.01};
+    EmulatedEFWBus bus; // before the panel: its driver's wheels use it to the end
+    TemporarySettings settings;
+    QKStatusController status;
+    QStringList messages;
+    QKFilterWheelController panel;
+};
+
+TEST_F(ASIWheelPanel, WheelsPresentAtStartAreListedConnectedAndMoved) {
+    auto first = plug(5, 1);
+    plug(7, 2);
+    start();
+    plug(5, 1); // plugged in after the panel was made: not listed
+    processEventsFor(30);
+    EXPECT_EQ(itemTexts(panel.filterWheelPopup()).mid(1), (QStringList{"ASI EFW", "ASI EFW #1"}));
+
+    chooseWheel(1);
+    ASSERT_TRUE(
+        waitUntil([&] { return panel.filterWheelConnected && panel.filterPopup()->currentIndex() == 0; }));
+    EXPECT_TRUE(messages.contains("ASI EFW connected"));
+    EXPECT_EQ(panel.filterPopup()->count(), 5);
+
+    first->setStepMs(1000);
+    first->takeReports();
+    chooseFilter(2);
+    // Slot 3 is slot 2 in the kit, sent in the form the bridge chose at open (direction flag on).
+    EXPECT_EQ(first->reports().at(1), (Report{3, 0x7E, 0x5A, 1, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(panel.isMoving);
+    EXPECT_EQ(panel.filterPopup()->currentIndex(), -1);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isMoving && panel.filterPopup()->currentIndex() == 2; }));
+    EXPECT_EQ(first->position(), 3);
+
+    // The slot already shown: the panel hears it again and nothing reaches the wheel.
+    first->takeReports();
+    chooseFilter(2);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isMoving && panel.filterPopup()->currentIndex() == 2; }));
+    EXPECT_TRUE(first->reports().empty());
+}
+
+TEST_F(ASIWheelPanel, AWheelThatCannotBeOpenedIsNotConnected) {
+    auto wheel = plug(5, 1);
+    wheel->setOpenFails(true);
+    start();
+    chooseWheel(1);
+    ASSERT_TRUE(waitUntil([&] { return messages.contains("Failed to open filter wheel"); }));
+    processEventsFor(50);
+    EXPECT_FALSE(panel.filterWheelConnected);
+    EXPECT_FALSE(panel.filterPopup()->isEnabled());
+}
+
+TEST_F(ASIWheelPanel, AWheelUnpluggedMidMoveShowsAnErrorAndStopsMoving) {
+    auto wheel = plug(5, 1);
+    start();
+    chooseWheel(1);
+    ASSERT_TRUE(
+        waitUntil([&] { return panel.filterWheelConnected && panel.filterPopup()->currentIndex() == 0; }));
+    wheel->setStepMs(100000);
+    chooseFilter(3);
+    ASSERT_TRUE(panel.isMoving);
+    bus.unplug(wheel);
+    ASSERT_TRUE(waitUntil([&] { return messages.contains("Filter wheel did not reach filter 4"); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !panel.isMoving; }));
+    EXPECT_EQ(panel.filterPopup()->currentIndex(), 0);
+}
+
+// Over real hidapi, on a machine without an EFW wheel: the panel makes the driver, lists nothing and
+// shuts down.
+TEST(ASIWheelPanelOnHidapi, ListsNoWheelAndShutsDown) {
+    TemporarySettings settings;
+    for (const char *key : {"useSimulator", "useSX", "useAtik", "useFLI"})
+        standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+    QKFilterWheelController panel;
+    panel.initialize();
+    drainMainQueue();
+    EXPECT_EQ(panel.filterWheelPopup()->count(), 1);
+    panel.shutdown();
+    drainMainQueue();
+}
+
+} // namespace

@@ -812,8 +812,8 @@ template <typename Base> bool CCameraGen2<Base>::GetImage(unsigned char *buffer,
     unsigned char *img = this->pImgBuf;
     auto *img16 = reinterpret_cast<uint16_t *>(img);
     const size_t lineBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1);
-    if (m.rebuildFirstRow && rows >= 3)
-        memcpy(img, img + 2 * lineBytes, lineBytes);
+    if (m.rebuildFirstRow && rows > m.firstRowSource)
+        memcpy(img, img + static_cast<size_t>(m.firstRowSource) * lineBytes, lineBytes);
     // The marker words are cleared: take the pixels of the same colour a row or two further in.
     const int rowBytes = cols * (is16 ? 2 : 1) * (m.colour ? 2 : 1);
     if (bytes >= rowBytes + 4) {

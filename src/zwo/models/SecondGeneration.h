@@ -94,6 +94,7 @@ struct Gen2Model {
     int calcFpsBelowUs = 100000;    // frame rate figures only for exposures below this
     bool binTwoColumnShift = false; // defect maps shift bin-2 columns by -4
     bool rebuildFirstRow = false;   // GetImage copies the third row over the first
+    int firstRowSource = 2;         // the row copied over the first: the third keeps the Bayer phase
 };
 
 template <typename Base> class CCameraGen2 : public Base {
@@ -119,6 +120,7 @@ public:
     virtual bool SetCMOSClk();
     virtual bool SetCMOSClk(int kHz);
     virtual void SetBitMode(bool sixteen);
+    void Set16Bit(bool on) { SetBitMode(on); }
     void CalcMaxFPS();
     virtual void StartSensorStream();
     virtual void StopSensorStream();
@@ -223,6 +225,8 @@ public:
 
 // The ZID226UR's constants; the VAR224UV pair shares its sensor registers and clocks.
 Gen2Model zid226Model();
+// The ASI290MC's or ASI290MM's constants; the cooled twins take them with their own names.
+Gen2Model asi290Model(bool colour);
 
 namespace zwo {
 // The 47-entry ASI290 sensor table, built into the kit.

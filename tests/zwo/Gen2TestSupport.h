@@ -36,6 +36,7 @@ struct Gen2ModelCase {
     int firmware = 0; // the version reply; 0 for the emulator's (a newer firmware)
     bool rebuildsFirstRow = false;
     int bayer = 0;
+    int firstRowSource = 2; // the row copied over the first
 };
 inline std::string caseName(const Gen2ModelCase &c) {
     return c.name;
@@ -150,7 +151,7 @@ protected:
         std::vector<uint8_t> f = ZwoCameraEmulator::frame(cols, rows, is16 ? 2 : 1, count);
         const size_t lineBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1);
         if (c.rebuildsFirstRow)
-            std::copy_n(f.begin() + 2 * static_cast<long>(lineBytes), lineBytes, f.begin());
+            std::copy_n(f.begin() + c.firstRowSource * static_cast<long>(lineBytes), lineBytes, f.begin());
         const size_t rowBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1) * (c.colour ? 2 : 1);
         std::copy_n(f.begin() + static_cast<long>(rowBytes), 4, f.begin());
         std::copy_n(f.end() - 4 - static_cast<long>(rowBytes), 4, f.end() - 4);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kZod178MM = 0x178C, kZod178MMCool = 0x178D, kAsi290MCCool = 0x290C, kAsi290MMCool = 0x290D;
 const Gen2ModelCase kZodMono{"ZOD178MM", kZod178MM, 3096, 2080, false, true, 0, true, 0, 1};
+const Gen2ModelCase kZodMonoCool{"ZOD178MM_Cool", kZod178MMCool, 3096, 2080, false, true, 0, true, 0, 1};
 const Gen2ModelCase kAsiMonoCool{"ASI290MM_Cool", kAsi290MMCool, 1936, 1096, false, false};
 const Gen2ModelCase kAsiColourCool{"ASI290MC_Cool", kAsi290MCCool, 1936, 1096, true, false};
 
@@ -22,9 +23,15 @@ const Gen2ModelCase &modelOf(int productId) {
         return kAsiMonoCool;
     case kAsi290MCCool:
         return kAsiColourCool;
+    case kZod178MMCool:
+        return kZodMonoCool;
     default:
         return kZodMono;
     }
+}
+
+std::string modelName(const testing::TestParamInfo<int> &info) {
+    return modelOf(info.param).name;
 }
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
@@ -565,8 +572,7 @@ TEST_P(FlipTest, FlipsMirrorTheFinishedFrame) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(MonoModels, FlipTest, testing::Values(kZod178MM, kAsi290MMCool),
-                         [](const auto &info) { return std::string(modelOf(info.param).name); });
+INSTANTIATE_TEST_SUITE_P(MonoModels, FlipTest, testing::Values(kZod178MM, kAsi290MMCool), modelName);
 
 // ---- Working thread ----
 
@@ -583,9 +589,6 @@ protected:
     int id = -1;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(320 * 240);
 };
-std::string threadCaseName(const testing::TestParamInfo<int> &info) {
-    return modelOf(info.param).name;
-}
 } // namespace
 
 TEST_P(ThreadFaultTest, FourEmptyReadsResetTheDeviceAndStreamingStartsAgain) {
@@ -633,7 +636,7 @@ TEST_P(ThreadFaultTest, LongSingleExposureIsTimedByRegisterEleven) {
     EXPECT_LE(exposures[0], 5000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ThreadFaultTest, testing::Values(kZod178MM, kAsi290MMCool), threadCaseName);
+INSTANTIATE_TEST_SUITE_P(Models, ThreadFaultTest, testing::Values(kZod178MM, kAsi290MMCool), modelName);
 
 // ---- Changes during capture restart in the same mode ----
 
@@ -740,3 +743,93 @@ TEST_F(ZwoGen2Test, Zod178AlignmentIsJudgedWithTheBinTheSensorWillDo) {
     EXPECT_EQ(ASISetROIFormat(id, 328, 240, 2, ASI_FMT_RAW8), ASI_OK);
     EXPECT_EQ(camReg16(4), 328u);
 }
+
+// ---- Identity ----
+
+namespace {
+struct IdentityCase {
+    int productId;
+    const char *name;
+    bool colour, cooled;
+    std::vector<int> bins;
+    std::vector<int> formats;
+    int gainMax, gainDefault;
+    long offsetDefault;
+};
+class IdentityTest : public ZwoGen2Test, public testing::WithParamInterface<IdentityCase> {};
+} // namespace
+
+TEST_P(IdentityTest, ListsItsNameSizeBinsFormatsAndDefaults) {
+    const IdentityCase &c = GetParam();
+    const Gen2ModelCase &model = modelOf(c.productId);
+    const int id = openModel(c.productId);
+    ASI_CAMERA_PROPERTY p{};
+    ASSERT_EQ(ASIGetCameraProperty(&p, ASIGetNumOfConnectedCameras() - 1), ASI_OK);
+    EXPECT_STREQ(p.Name, c.name);
+    EXPECT_EQ(p.MaxWidth, model.width);
+    EXPECT_EQ(p.MaxHeight, model.height);
+    EXPECT_EQ(p.IsColorCam, c.colour ? ASI_TRUE : ASI_FALSE);
+    EXPECT_EQ(p.IsCoolerCam, c.cooled ? ASI_TRUE : ASI_FALSE);
+    EXPECT_EQ(std::vector<int>(p.SupportedBins, std::find(p.SupportedBins, p.SupportedBins + 16, 0)), c.bins);
+    std::vector<int> formats;
+    for (int f : p.SupportedVideoFormat) {
+        if (f == ASI_FMT_END)
+            break;
+        formats.push_back(f);
+    }
+    std::sort(formats.begin(), formats.end());
+    EXPECT_EQ(formats, c.formats);
+    long value = -1;
+    ASI_BOOL isAuto;
+    ASSERT_EQ(ASIGetControlValue(id, ASI_GAIN, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, c.gainDefault);
+    ASSERT_EQ(ASIGetControlValue(id, ASI_BRIGHTNESS, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, c.offsetDefault);
+    ASSERT_EQ(ASIGetControlValue(id, ASI_EXPOSURE, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, 10000);
+    ASSERT_EQ(ASIGetControlValue(id, ASI_GAMMA, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, 50);
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 100000, ASI_FALSE), ASI_OK);
+    ASSERT_EQ(ASIGetControlValue(id, ASI_GAIN, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, c.gainMax);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, IdentityTest,
+                         testing::Values(IdentityCase{kZod178MM,
+                                                      "ZWO ZOD178MM",
+                                                      false,
+                                                      false,
+                                                      {1, 2, 3, 4},
+                                                      {ASI_FMT_RAW8, ASI_FMT_RAW16},
+                                                      510,
+                                                      210,
+                                                      10},
+                                         IdentityCase{kZod178MMCool,
+                                                      "ZWO ZOD178MM-Cool",
+                                                      false,
+                                                      true,
+                                                      {1, 2, 3, 4},
+                                                      {ASI_FMT_RAW8, ASI_FMT_RAW16},
+                                                      510,
+                                                      210,
+                                                      10},
+                                         IdentityCase{
+                                             kAsi290MCCool,
+                                             "ZWO ASI290MC-Cool",
+                                             true,
+                                             true,
+                                             {1, 2},
+                                             {ASI_FMT_RAW8, ASI_FMT_RGB24, ASI_FMT_RAW16, ASI_FMT_Y8},
+                                             600,
+                                             200,
+                                             1},
+                                         IdentityCase{kAsi290MMCool,
+                                                      "ZWO ASI290MM-Cool",
+                                                      false,
+                                                      true,
+                                                      {1, 2},
+                                                      {ASI_FMT_RAW8, ASI_FMT_RAW16},
+                                                      600,
+                                                      200,
+                                                      1}),
+                         [](const auto &info) { return std::string(modelOf(info.param.productId).name); });

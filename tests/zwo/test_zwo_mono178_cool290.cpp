@@ -469,11 +469,7 @@ TEST_P(CoolerTest, FirmwareBelow0x30HasNoFanSwitch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CooledModels, CoolerTest,
-                         testing::Values(kZod178MMCool, kAsi290MCCool, kAsi290MMCool), [](const auto &info) {
-                             return std::string(info.param == kZod178MMCool   ? "ZOD178MM_Cool"
-                                                : info.param == kAsi290MCCool ? "ASI290MC_Cool"
-                                                                              : "ASI290MM_Cool");
-                         });
+                         testing::Values(kZod178MMCool, kAsi290MCCool, kAsi290MMCool), modelName);
 
 // ---- Frames ----
 

@@ -10,6 +10,7 @@
 #include "ImageProc.h"
 #include "models/SensorTable.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,6 +79,46 @@ protected:
         personality = Gen2Personality::attach(emulator, device, options);
     }
 
+    // Plugs the only camera, of `productId`, with the personality (`firmware` as in setUp), opens it and
+    // runs the kit's start-up. Returns the start-up's writes from its first sensor write on: the flash
+    // and version reads come first.
+    std::vector<std::string> startUpWrites(int productId, int firmware = 0) {
+        auto &device = emulator.plug(productId, 1, {1});
+        plugged = &device;
+        setUp(device, true, firmware);
+        ASI_CAMERA_PROPERTY p{};
+        EXPECT_EQ(ASIGetNumOfConnectedCameras(), 1);
+        EXPECT_EQ(ASIGetCameraProperty(&p, 0), ASI_OK);
+        EXPECT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
+        emulator.clearRequests();
+        EXPECT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
+        auto got = writes();
+        got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
+        return got;
+    }
+    // Device time between the first two sensor writes of the log: a table's pause at its second entry.
+    uint64_t firstSensorWriteGapMs() {
+        std::vector<uint64_t> times;
+        for (const auto &r : emulator.requests())
+            if (r.request == 0xB6)
+                times.push_back(r.deviceTimeMs);
+        return times.size() < 2 ? 0 : times[1] - times[0];
+    }
+
+    // Polls the exposure state until the exposure ends; `sawFailure` tells whether it ever read failed.
+    int awaitExposure(int id, bool *sawFailure = nullptr) {
+        int state = EXP_WORKING;
+        eventually(
+            [&] {
+                ASIGetExpStatus(id, &state);
+                if (sawFailure)
+                    *sawFailure |= state == EXP_FAILED;
+                return state == EXP_SUCCESS || state == EXP_FAILED;
+            },
+            20000);
+        return state;
+    }
+
     uint16_t camReg(uint16_t reg) {
         uint16_t v = 0;
         emulator.with(*plugged, [&](auto &d) { v = d.camRegs[reg]; });
@@ -118,13 +159,7 @@ protected:
         EXPECT_EQ(ASISetROIFormat(id, width, height, bin, format), ASI_OK);
         EXPECT_EQ(ASISetStartPos(id, x, y), ASI_OK);
         EXPECT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
-        int state = EXP_WORKING;
-        eventually(
-            [&] {
-                ASIGetExpStatus(id, &state);
-                return state == EXP_SUCCESS || state == EXP_FAILED;
-            },
-            20000);
+        const int state = awaitExposure(id);
         if (state == EXP_SUCCESS) {
             image.assign(bytesOf(width, height, format), 0);
             EXPECT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);

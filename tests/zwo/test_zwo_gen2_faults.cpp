@@ -39,7 +39,8 @@ TEST_F(Gen2VideoTest, FramesWithAWrongClosingCountAreDroppedAndCounted) {
 }
 
 TEST_F(Gen2VideoTest, FourEmptyReadsResetTheDeviceAndRestartStreaming) {
-    for (int pid : {0x290A, 0x226A}) { // synchronous reads, and transfer sets
+    // Synchronous reads, transfer sets, and both; the sensor's standby value.
+    for (auto [pid, standby] : {std::pair{0x290A, 1}, {0x226A, 1}, {0x178C, 7}, {0x290D, 1}}) {
         SCOPED_TRACE(pid);
         startVideo(pid);
         ASSERT_EQ(videoFrame(), ASI_OK);
@@ -54,7 +55,7 @@ TEST_F(Gen2VideoTest, FourEmptyReadsResetTheDeviceAndRestartStreaming) {
         EXPECT_TRUE(eventually([&] { return camReg(0) == 0x21; })) << "streaming again";
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
         EXPECT_EQ(camReg(0), 0x31) << "standby after the run";
-        EXPECT_EQ(cmos(0x3000), 1);
+        EXPECT_EQ(cmos(0x3000), standby);
     }
 }
 
@@ -173,15 +174,8 @@ TEST_F(ZwoGen2Test, GeometryChangeDuringASingleExposureRestartsItAsASingleExposu
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
     ASSERT_EQ(ASISetROIFormat(id, 160, 120, 2, ASI_FMT_RAW16), ASI_OK);
-    int state = EXP_WORKING;
     bool sawFailure = false;
-    eventually(
-        [&] {
-            ASIGetExpStatus(id, &state);
-            sawFailure |= state == EXP_FAILED;
-            return state == EXP_SUCCESS || state == EXP_FAILED;
-        },
-        20000);
+    const int state = awaitExposure(id, &sawFailure);
     EXPECT_FALSE(sawFailure);
     ASSERT_EQ(state, EXP_SUCCESS);
     std::vector<unsigned char> image(160 * 120 * 2);

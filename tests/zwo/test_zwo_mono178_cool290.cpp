@@ -90,17 +90,7 @@ class StartUpTest : public ZwoGen2Test, public testing::WithParamInterface<InitC
 
 TEST_P(StartUpTest, WritesTheWholeTableThenTheFixedStepsTheCoolerAndTheStoredControls) {
     const InitCase &c = GetParam();
-    auto &device = emulator.plug(c.productId, 1, {1});
-    plugged = &device;
-    personality = Gen2Personality::attach(emulator, device);
-    ASI_CAMERA_PROPERTY p{};
-    ASSERT_EQ(ASIGetNumOfConnectedCameras(), 1);
-    ASSERT_EQ(ASIGetCameraProperty(&p, 0), ASI_OK);
-    ASSERT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
-    emulator.clearRequests();
-    ASSERT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
-    auto got = writes();
-    got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
+    auto got = startUpWrites(c.productId);
     // The cooler thread writes register 25 again on its own time; only the start-up's first write counts.
     auto firstFan = std::find(got.begin(), got.end(), "C25=80");
     if (firstFan != got.end())
@@ -109,13 +99,7 @@ TEST_P(StartUpTest, WritesTheWholeTableThenTheFixedStepsTheCoolerAndTheStoredCon
     ASSERT_GE(got.size(), want.size()) << dump(got);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
 
-    // The pause of the table's second entry, in device time.
-    std::vector<uint64_t> times;
-    for (const auto &r : emulator.requests())
-        if (r.request == 0xB6)
-            times.push_back(r.deviceTimeMs);
-    ASSERT_GE(times.size(), 2u);
-    EXPECT_GE(times[1] - times[0], 19u);
+    EXPECT_GE(firstSensorWriteGapMs(), 19u) << "the pause of the table's second entry, in device time";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -587,20 +571,6 @@ protected:
 };
 } // namespace
 
-TEST_P(ThreadFaultTest, FourEmptyReadsResetTheDeviceAndStreamingStartsAgain) {
-    startVideo();
-    emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
-    ASSERT_TRUE(eventually([&] {
-        int resets = 0;
-        emulator.with(*plugged, [&](auto &d) { resets = d.resets; });
-        return resets > 0;
-    }));
-    emulator.with(*plugged, [](auto &d) { d.emptyFrames = false; });
-    ASSERT_EQ(videoFrame(), ASI_OK);
-    ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
-    EXPECT_EQ(camReg(0), 0x31) << "standby after the run";
-}
-
 TEST_P(ThreadFaultTest, ThirdLostFrameLowersTheBandwidthByFour) {
     startVideo();
     long before = 0;
@@ -677,15 +647,8 @@ TEST_P(RestartTest, ChangeDuringCaptureRestartsInTheSameModeWithFramesOfTheNewSe
         ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
         const uint16_t before = frameCount();
         change();
-        int state = EXP_WORKING;
         bool sawFailure = false;
-        eventually(
-            [&] {
-                ASIGetExpStatus(id, &state);
-                sawFailure |= state == EXP_FAILED;
-                return state == EXP_SUCCESS || state == EXP_FAILED;
-            },
-            20000);
+        const int state = awaitExposure(id, &sawFailure);
         EXPECT_FALSE(sawFailure);
         ASSERT_EQ(state, EXP_SUCCESS);
         std::vector<unsigned char> image(bytesOf(width, height, format));

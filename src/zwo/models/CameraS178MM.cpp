@@ -22,11 +22,9 @@ const SensorReg kZod178MMTable[89] = {
 
 namespace {
 Gen2Model zod178MM(bool cooled) {
-    Gen2Model m = zod178Model(cooled);
-    m.className = cooled ? "CCameraS178MM_C" : "CCameraS178MM";
-    m.modelName = cooled ? "ZWO ZOD178MM-Cool" : "ZWO ZOD178MM";
-    m.shortName = cooled ? "ZOD178MM-C" : "ZOD178MM";
-    m.productId = cooled ? 0x178D : 0x178C;
+    Gen2Model m =
+        cooled ? renamedModel(zod178Model(true), "CCameraS178MM_C", "ZWO ZOD178MM-Cool", "ZOD178MM-C", 0x178D)
+               : renamedModel(zod178Model(false), "CCameraS178MM", "ZWO ZOD178MM", "ZOD178MM", 0x178C);
     m.colour = false;
     m.tableFile = nullptr;
     m.builtInTable = zwo::kZod178MMTable;

@@ -2,12 +2,10 @@
 
 namespace {
 Gen2Model asi290Cool(bool colour) {
-    Gen2Model m = asi290Model(colour);
-    m.className = colour ? "CCameraS290MC_C" : "CCameraS290MM_C";
-    m.modelName = colour ? "ZWO ASI290MC-Cool" : "ZWO ASI290MM-Cool";
-    m.shortName = colour ? "ASI290MC-C" : "ASI290MM-C";
-    m.productId = colour ? 0x290C : 0x290D;
-    return m;
+    return colour
+               ? renamedModel(asi290Model(true), "CCameraS290MC_C", "ZWO ASI290MC-Cool", "ASI290MC-C", 0x290C)
+               : renamedModel(asi290Model(false), "CCameraS290MM_C", "ZWO ASI290MM-Cool", "ASI290MM-C",
+                              0x290D);
 }
 const Gen2Model kAsi290MCCool = asi290Cool(true);
 const Gen2Model kAsi290MMCool = asi290Cool(false);

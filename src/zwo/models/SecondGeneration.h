@@ -227,6 +227,15 @@ public:
 Gen2Model zid226Model();
 // The ASI290MC's or ASI290MM's constants; the cooled twins take them with their own names.
 Gen2Model asi290Model(bool colour);
+// `model` under another class name, model name, short name and product ID (a twin or sibling).
+inline Gen2Model renamedModel(Gen2Model model, const char *className, const char *modelName,
+                              const char *shortName, int productId) {
+    model.className = className;
+    model.modelName = modelName;
+    model.shortName = shortName;
+    model.productId = productId;
+    return model;
+}
 
 namespace zwo {
 // The 47-entry ASI290 sensor table, built into the kit.

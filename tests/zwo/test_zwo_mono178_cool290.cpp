@@ -227,6 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
                             roi(320, 240, 1, ASI_FMT_RAW8),
                             startPos(5000, 3000),
                             {"S3007=01", "S319C=D8", "S319D=0A", "S31A0=30", "S31A1=07", "S3007=00"}},
+                    RunCase{"Zod178_PositionAtTheTopOfTheRangeStaysOnTheSensor",
+                            kZod178MM,
+                            roi(320, 240, 1, ASI_FMT_RAW8),
+                            startPos(2147483600, 2147483600),
+                            {"S3007=01", "S319C=D8", "S319D=0A", "S31A0=30", "S31A1=07", "S3007=00"}},
                     RunCase{"Asi290_PositionAligned",
                             kAsi290MMCool,
                             roi(320, 240, 1, ASI_FMT_RAW8),
@@ -792,3 +797,27 @@ INSTANTIATE_TEST_SUITE_P(Models, IdentityTest,
                                                       200,
                                                       1}),
                          [](const auto &info) { return std::string(modelOf(info.param.productId).name); });
+
+TEST_F(ZwoGen2Test, RegionsOfNoSizeOrAnUnlistedBinAreRefusedAndTheFrameStays) {
+    struct Region {
+        int width, height, bin;
+    };
+    for (int pid : {kZod178MM, kAsi290MMCool}) {
+        SCOPED_TRACE(pid);
+        const int id = openModel(pid);
+        ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
+        for (Region r : {Region{-320, -240, -1}, Region{320, 240, 0}, Region{0, 240, 1}, Region{320, 240, 5},
+                         Region{0x40000002, 240, 4}, Region{320, 0x40000002, 4}, Region{-8, 240, 1}}) {
+            SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.height) + " bin " +
+                         std::to_string(r.bin));
+            EXPECT_EQ(ASISetROIFormat(id, r.width, r.height, r.bin, ASI_FMT_RAW8), ASI_ERR_SIZE);
+        }
+        int w = 0, h = 0, bin = 0, format = -1;
+        ASSERT_EQ(ASIGetROIFormat(id, &w, &h, &bin, &format), ASI_OK);
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        EXPECT_EQ(bin, 1);
+        std::vector<unsigned char> image;
+        EXPECT_EQ(bridgeExposure(id, 5000, 320, 240, 1, ASI_FMT_RAW8, 0, 0, image), EXP_SUCCESS);
+    }
+}

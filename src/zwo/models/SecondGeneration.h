@@ -156,6 +156,7 @@ protected:
     // Stops a running capture around a change of geometry or format and starts it again in the mode it
     // had: a single exposure starts again with the new settings instead of turning into video.
     bool restartAround(const std::function<bool()> &change);
+    bool acceptsRegion(int width, int height, int bin, int code, bool hardwareBin) const;
     bool applyResolution(int width, int height, int bin, int code, bool hardwareBin);
     void setLongExpFlag(bool on);
     // The white balance (1-99 each) into camera registers 12 and 15 on colour models; `latched` holds the

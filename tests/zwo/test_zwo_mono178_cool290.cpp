@@ -526,6 +526,18 @@ TEST_F(ZwoGen2Test, Asi290CoolBinsTwoOnTheSensorByAControlWriteItDoesNotOffer) {
     }
 }
 
+TEST_F(ZwoGen2Test, Asi290CoolReadsVideoSynchronously) {
+    const int id = openModel(kAsi290MCCool);
+    ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
+    const size_t submitted = emulator.submissions().size();
+    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+    std::vector<unsigned char> video(320 * 240);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
+    EXPECT_EQ(emulator.submissions().size(), submitted) << "no transfer sets";
+}
+
 namespace {
 class FlipTest : public ZwoGen2Test, public testing::WithParamInterface<int> {};
 } // namespace

@@ -12,6 +12,8 @@
 #include "models/CameraS136.h"
 #include "models/CameraS174.h"
 #include "models/CameraS178.h"
+#include "models/CameraS178MM.h"
+#include "models/CameraS290Cool.h"
 #include "models/SecondGeneration.h"
 
 namespace zwo {
@@ -53,6 +55,11 @@ void registerBuiltInCameraClasses() {
     registerCameraClass(0x071A, [] { return new CCameraS071MC(); });
     registerCameraClass(0x128A, [] { return new CCameraS128MC(); });
     registerCameraClass(0x094A, [] { return new CCameraS094MC(); });
+    // The mono ZOD178 pair and the cooled ASI290 pair.
+    registerCameraClass(0x178C, [] { return new CCameraS178MM(); });
+    registerCameraClass(0x178D, [] { return new CCameraS178MM_C(); });
+    registerCameraClass(0x290C, [] { return new CCameraS290MC_C(); });
+    registerCameraClass(0x290D, [] { return new CCameraS290MM_C(); });
 }
 
 } // namespace zwo

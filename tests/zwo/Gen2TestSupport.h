@@ -10,6 +10,7 @@
 #include "ImageProc.h"
 #include "models/SensorTable.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ struct Gen2ModelCase {
     int firmware = 0; // the version reply; 0 for the emulator's (a newer firmware)
     bool rebuildsFirstRow = false;
     int bayer = 0;
+    int firstRowSource = 2; // the row copied over the first
 };
 inline std::string caseName(const Gen2ModelCase &c) {
     return c.name;
@@ -93,6 +95,46 @@ protected:
         personality = Gen2Personality::attach(emulator, device, options);
     }
 
+    // Plugs the only camera, of `productId`, with the personality (`firmware` as in setUp), opens it and
+    // runs the kit's start-up. Returns the start-up's writes from its first sensor write on: the flash
+    // and version reads come first.
+    std::vector<std::string> startUpWrites(int productId, int firmware = 0) {
+        auto &device = emulator.plug(productId, 1, {1});
+        plugged = &device;
+        setUp(device, true, firmware);
+        ASI_CAMERA_PROPERTY p{};
+        EXPECT_EQ(ASIGetNumOfConnectedCameras(), 1);
+        EXPECT_EQ(ASIGetCameraProperty(&p, 0), ASI_OK);
+        EXPECT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
+        emulator.clearRequests();
+        EXPECT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
+        auto got = writes();
+        got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
+        return got;
+    }
+    // Device time between the first two sensor writes of the log: a table's pause at its second entry.
+    uint64_t firstSensorWriteGapMs() {
+        std::vector<uint64_t> times;
+        for (const auto &r : emulator.requests())
+            if (r.request == 0xB6)
+                times.push_back(r.deviceTimeMs);
+        return times.size() < 2 ? 0 : times[1] - times[0];
+    }
+
+    // Polls the exposure state until the exposure ends; `sawFailure` tells whether it ever read failed.
+    int awaitExposure(int id, bool *sawFailure = nullptr) {
+        int state = EXP_WORKING;
+        eventually(
+            [&] {
+                ASIGetExpStatus(id, &state);
+                if (sawFailure)
+                    *sawFailure |= state == EXP_FAILED;
+                return state == EXP_SUCCESS || state == EXP_FAILED;
+            },
+            20000);
+        return state;
+    }
+
     uint16_t camReg(uint16_t reg) {
         uint16_t v = 0;
         emulator.with(*plugged, [&](auto &d) { v = d.camRegs[reg]; });
@@ -116,38 +158,6 @@ protected:
                 return true;
         }
         return false;
-    }
-
-    // Plugs a camera of `productId`, opens it and returns the writes of its InitCamera from the first
-    // sensor write on (the flash and version reads come before it).
-    std::vector<std::string> initWrites(int productId, int firmware = 0) {
-        auto &device = emulator.plug(productId, 1, {static_cast<uint8_t>(++m_port)});
-        plugged = &device;
-        setUp(device, true, firmware);
-        const int n = ASIGetNumOfConnectedCameras();
-        ASI_CAMERA_PROPERTY p{};
-        EXPECT_EQ(ASIGetCameraProperty(&p, n - 1), ASI_OK);
-        EXPECT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
-        emulator.clearRequests();
-        EXPECT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
-        auto got = writes();
-        got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
-        return got;
-    }
-
-    // Waits for a running exposure to end and returns its state; `sawFailure` tells whether it read
-    // EXP_FAILED on the way.
-    int awaitExposureEnd(int id, bool &sawFailure) {
-        int state = EXP_WORKING;
-        sawFailure = false;
-        eventually(
-            [&] {
-                ASIGetExpStatus(id, &state);
-                sawFailure |= state == EXP_FAILED;
-                return state == EXP_SUCCESS || state == EXP_FAILED;
-            },
-            20000);
-        return state;
     }
 
     // A single exposure of a 320 x 240 subframe and one video frame, both equal to the emulator's
@@ -197,13 +207,7 @@ protected:
         EXPECT_EQ(ASISetROIFormat(id, width, height, bin, format), ASI_OK);
         EXPECT_EQ(ASISetStartPos(id, x, y), ASI_OK);
         EXPECT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
-        int state = EXP_WORKING;
-        eventually(
-            [&] {
-                ASIGetExpStatus(id, &state);
-                return state == EXP_SUCCESS || state == EXP_FAILED;
-            },
-            20000);
+        const int state = awaitExposure(id);
         if (state == EXP_SUCCESS) {
             image.assign(bytesOf(width, height, format), 0);
             EXPECT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
@@ -230,7 +234,7 @@ protected:
         std::vector<uint8_t> f = ZwoCameraEmulator::frame(cols, rows, is16 ? 2 : 1, count);
         const size_t lineBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1);
         if (c.rebuildsFirstRow)
-            std::copy_n(f.begin() + 2 * static_cast<long>(lineBytes), lineBytes, f.begin());
+            std::copy_n(f.begin() + c.firstRowSource * static_cast<long>(lineBytes), lineBytes, f.begin());
         const size_t rowBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1) * (c.colour ? 2 : 1);
         std::copy_n(f.begin() + static_cast<long>(rowBytes), 4, f.begin());
         std::copy_n(f.end() - 4 - static_cast<long>(rowBytes), 4, f.end() - 4);

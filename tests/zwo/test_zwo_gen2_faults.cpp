@@ -39,7 +39,8 @@ TEST_F(Gen2VideoTest, FramesWithAWrongClosingCountAreDroppedAndCounted) {
 }
 
 TEST_F(Gen2VideoTest, FourEmptyReadsResetTheDeviceAndRestartStreaming) {
-    for (int pid : {0x290A, 0x226A}) { // synchronous reads, and transfer sets
+    // Synchronous reads, transfer sets, and both; the sensor's standby value.
+    for (auto [pid, standby] : {std::pair{0x290A, 1}, {0x226A, 1}, {0x178C, 7}, {0x290D, 1}}) {
         SCOPED_TRACE(pid);
         startVideo(pid);
         ASSERT_EQ(videoFrame(), ASI_OK);
@@ -50,7 +51,7 @@ TEST_F(Gen2VideoTest, FourEmptyReadsResetTheDeviceAndRestartStreaming) {
         EXPECT_TRUE(eventually([&] { return camReg(0) == 0x21; })) << "streaming again";
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
         EXPECT_EQ(camReg(0), 0x31) << "standby after the run";
-        EXPECT_EQ(cmos(0x3000), 1);
+        EXPECT_EQ(cmos(0x3000), standby);
     }
 }
 
@@ -170,7 +171,7 @@ TEST_F(ZwoGen2Test, GeometryChangeDuringASingleExposureRestartsItAsASingleExposu
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
     ASSERT_EQ(ASISetROIFormat(id, 160, 120, 2, ASI_FMT_RAW16), ASI_OK);
     bool sawFailure = false;
-    ASSERT_EQ(awaitExposureEnd(id, sawFailure), EXP_SUCCESS);
+    ASSERT_EQ(awaitExposure(id, &sawFailure), EXP_SUCCESS);
     EXPECT_FALSE(sawFailure);
     std::vector<unsigned char> image(160 * 120 * 2);
     ASSERT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);

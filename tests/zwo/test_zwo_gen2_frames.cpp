@@ -23,6 +23,10 @@ const Gen2ModelCase kModels[] = {
     {"DOZ185ID_Ozav", 0x185B, 1944, 1224, true, true},
     {"RUZ178EZ", 0x178A, 3096, 2080, true, true, 0, true},
     {"RUZ178EZ_Cool", 0x178B, 3096, 2080, true, true, 0, true},
+    {"ZOD178MM", 0x178C, 3096, 2080, false, true, 0, true, 0, 1},
+    {"ZOD178MM_Cool", 0x178D, 3096, 2080, false, true, 0, true, 0, 1},
+    {"ASI290MC_Cool", 0x290C, 1936, 1096, true, false},
+    {"ASI290MM_Cool", 0x290D, 1936, 1096, false, false},
 };
 
 std::vector<Gen2FrameCase> frameCases() {

@@ -33,17 +33,7 @@ class Rav174InitTest : public ZwoGen2Test, public testing::WithParamInterface<Ra
 
 TEST_P(Rav174InitTest, StartUpFollowsTheFirmwareGeneration) {
     const Rav174InitCase &c = GetParam();
-    auto &device = emulator.plug(0x174A, 1, {1});
-    plugged = &device;
-    setUp(device, true, c.firmware);
-    ASI_CAMERA_PROPERTY p{};
-    ASSERT_EQ(ASIGetNumOfConnectedCameras(), 1);
-    ASSERT_EQ(ASIGetCameraProperty(&p, 0), ASI_OK);
-    ASSERT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
-    emulator.clearRequests();
-    ASSERT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
-    auto got = writes();
-    got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
+    const auto got = startUpWrites(0x174A, c.firmware);
     std::vector<std::string> want = rav174TableWrites();
     for (const auto *part : {&c.start, &c.wb, &kNormalBitDepth, &c.rest})
         want.insert(want.end(), part->begin(), part->end());

@@ -29,18 +29,7 @@ class Gen2InitTest : public ZwoGen2Test, public testing::WithParamInterface<Init
 TEST_P(Gen2InitTest, StartUpWritesTheTableThenTheFixedSequenceThenTheStoredControls) {
     const InitCase &c = GetParam();
     ASISetMakerDataFolder(ZWO_TEST_DATA);
-    auto &device = emulator.plug(c.productId, 1, {1});
-    plugged = &device;
-    personality = Gen2Personality::attach(emulator, device);
-    ASI_CAMERA_PROPERTY p{};
-    ASSERT_EQ(ASIGetNumOfConnectedCameras(), 1);
-    ASSERT_EQ(ASIGetCameraProperty(&p, 0), ASI_OK);
-    ASSERT_EQ(ASIOpenCamera(p.CameraID), ASI_OK);
-    emulator.clearRequests();
-    ASSERT_EQ(ASIInitCamera(p.CameraID), ASI_OK);
-    auto got = writes();
-    // Requests of the flash and version reads come first.
-    got.erase(got.begin(), std::find_if(got.begin(), got.end(), [](auto &w) { return w[0] == 'S'; }));
+    const auto got = startUpWrites(c.productId);
     std::vector<zwo::SensorReg> table = c.table;
     std::string error;
     if (c.tableFile) {
@@ -51,13 +40,7 @@ TEST_P(Gen2InitTest, StartUpWritesTheTableThenTheFixedSequenceThenTheStoredContr
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
 
     // The pause of the table's second entry lies between its first and third writes.
-    auto log = emulator.requests();
-    std::vector<uint64_t> times;
-    for (const auto &r : log)
-        if (r.request == 0xB6)
-            times.push_back(r.deviceTimeMs);
-    ASSERT_GE(times.size(), 2u);
-    EXPECT_GE(times[1] - times[0], 19u);
+    EXPECT_GE(firstSensorWriteGapMs(), 19u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

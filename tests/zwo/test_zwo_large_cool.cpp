@@ -102,7 +102,7 @@ class LargeCoolInitTest : public LargeCoolTest, public testing::WithParamInterfa
 
 TEST_P(LargeCoolInitTest, StartUpWritesTheTableTheStandbyModeTheCoolerAndTheStoredControls) {
     const InitCase &c = GetParam();
-    const auto got = initWrites(c.productId);
+    const auto got = startUpWrites(c.productId);
     // Stopped and put in standby; the cooler starts switched off with its fan off and the DA at rest.
     const std::vector<std::string> fixed{"C0=0", "C0=31", "C10=1", "C25=80", "VB2"};
     const auto want = concat(concat(tableWrites(table(*c.table)), fixed), c.controls);
@@ -637,7 +637,7 @@ TEST_F(LargeCoolTest, GeometryChangeDuringASingleLongExposureRestartsItAsASingle
     ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 160, 120, 3, ASI_FMT_RAW16), ASI_OK);
     bool sawFailure = false;
-    ASSERT_EQ(awaitExposureEnd(id, sawFailure), EXP_SUCCESS);
+    ASSERT_EQ(awaitExposure(id, &sawFailure), EXP_SUCCESS);
     EXPECT_FALSE(sawFailure);
     std::vector<unsigned char> image(160 * 120 * 2);
     ASSERT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);

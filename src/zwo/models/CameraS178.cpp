@@ -16,8 +16,9 @@ const SensorTableForm kZod178Table = {
 
 namespace {
 constexpr uint16_t kHold = 0x3007;
+} // namespace
 
-Gen2Model zod178(bool cooled) {
+Gen2Model zod178Model(bool cooled) {
     Gen2Model m{};
     m.className = cooled ? "CCameraS178MC_C" : "CCameraS178MC";
     m.modelName = cooled ? "ZWO RUZ178EZ-Cool" : "ZWO RUZ178EZ";
@@ -55,10 +56,14 @@ Gen2Model zod178(bool cooled) {
     m.binsThreeAndFour = true;
     m.storesFrameTime = true;
     m.rebuildFirstRow = true;
+    m.usb2Budget = 43000;
+    m.usb3Budget = 385000;
     return m;
 }
-const Gen2Model kZod178 = zod178(false);
-const Gen2Model kZod178Cool = zod178(true);
+
+namespace {
+const Gen2Model kZod178 = zod178Model(false);
+const Gen2Model kZod178Cool = zod178Model(true);
 } // namespace
 
 template <typename Base>
@@ -219,7 +224,7 @@ template <typename Base> bool CCameraZod178<Base>::SetFPSPerc(int percent, bool 
         this->iBandwidthPerc = n;
     this->bAutoBandwidth = autoBandwidth;
     const int rows = sensorRows(), cols = sensorCols(), bytes = this->b16Bit ? 2 : 1;
-    const float budget = this->m_usb2Host ? 43000.0f : 385000.0f;
+    const float budget = this->m_usb2Host ? this->m.usb2Budget : this->m.usb3Budget;
     const float fps = budget * static_cast<float>(this->iBandwidthPerc) * 10 / bytes / rows / cols;
     const int clock = this->iCMOSClk;
     int line =
@@ -299,6 +304,8 @@ template <typename Base> void CCameraZod178<Base>::StopSensorStream() {
 
 template class CCameraZod178<CCameraBase>;
 template class CCameraZod178<CCameraCool>;
+template CCameraZod178<CCameraBase>::CCameraZod178(const Gen2Model &);
+template CCameraZod178<CCameraCool>::CCameraZod178(const Gen2Model &, bool);
 
 CCameraS178MC::CCameraS178MC() : CCameraZod178<CCameraBase>(kZod178) {}
 CCameraS178MC_C::CCameraS178MC_C() : CCameraZod178<CCameraCool>(kZod178Cool, false) {}

@@ -31,6 +31,10 @@ protected:
     int softwareBin() const override;
     bool binsOnSensor(int bin, bool flag) const override { return flag && (bin == 2 || bin == 4); }
     void calcMaxFps();
+
+public:
+    // Bytes of one frame as the camera sends it.
+    int GetFrameBytes() const { return this->frameBytes(); }
 };
 
 class CCameraS178MC : public CCameraZod178<CCameraBase> {
@@ -41,6 +45,9 @@ class CCameraS178MC_C : public CCameraZod178<CCameraCool> {
 public:
     CCameraS178MC_C();
 };
+
+// The colour ZOD178's constants (uncooled or cooled); the mono pair starts from them.
+Gen2Model zod178Model(bool cooled);
 
 namespace zwo {
 extern const SensorTableForm kZod178Table;

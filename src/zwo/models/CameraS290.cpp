@@ -15,8 +15,7 @@ const SensorReg kAsi290Table[47] = {
 };
 } // namespace zwo
 
-namespace {
-Gen2Model asi290(bool colour) {
+Gen2Model asi290Model(bool colour) {
     Gen2Model m{};
     m.className = colour ? "CCameraS290MC" : "CCameraS290MM";
     m.modelName = colour ? "ZWO ASI290MC" : "ZWO ASI290MM";
@@ -62,8 +61,10 @@ Gen2Model asi290(bool colour) {
     m.streamPauseMs = 20;
     return m;
 }
-const Gen2Model kAsi290MC = asi290(true);
-const Gen2Model kAsi290MM = asi290(false);
+
+namespace {
+const Gen2Model kAsi290MC = asi290Model(true);
+const Gen2Model kAsi290MM = asi290Model(false);
 } // namespace
 
 CCameraS290MC::CCameraS290MC() : CCameraGen2<CCameraBase>(kAsi290MC) {}

@@ -222,13 +222,24 @@ template <typename Base> bool CCameraGen2<Base>::restartAround(const std::functi
 }
 
 template <typename Base>
-bool CCameraGen2<Base>::applyResolution(int width, int height, int bin, int code, bool hardwareBin) {
-    if (width * bin > this->iMaxWidth || height * bin <= 0 || width * bin <= 0 || code > 4 ||
-        height * bin > this->iMaxHeight)
+bool CCameraGen2<Base>::acceptsRegion(int width, int height, int bin, int code, bool hardwareBin) const {
+    // Only a bin the model lists and a positive size: a negative bin times a negative size, or a size
+    // whose product overflows, would otherwise pass the sensor-size test.
+    const unsigned char *bins = this->szSupportedBins;
+    if (bin < 1 || std::find(bins, bins + 16, bin) == bins + 16 || width <= 0 || height <= 0 || code < 0 ||
+        code > 4)
+        return false;
+    if (static_cast<int64_t>(width) * bin > this->iMaxWidth ||
+        static_cast<int64_t>(height) * bin > this->iMaxHeight)
         return false;
     // Alignment is judged with the bin and flag the frame will have.
     const bool hw = binsOnSensor(bin, hardwareBin);
-    if (hw ? (width % 8 != 0 || height % 2 != 0) : ((width * bin) % 8 != 0 || (height * bin) % 2 != 0))
+    return hw ? (width % 8 == 0 && height % 2 == 0) : ((width * bin) % 8 == 0 && (height * bin) % 2 == 0);
+}
+
+template <typename Base>
+bool CCameraGen2<Base>::applyResolution(int width, int height, int bin, int code, bool hardwareBin) {
+    if (!acceptsRegion(width, height, bin, code, hardwareBin))
         return false;
     std::lock_guard lock(this->regLock());
     this->bHardwareBin = hardwareBin;
@@ -254,6 +265,9 @@ template <typename Base> bool CCameraGen2<Base>::SetResolution(int width, int he
         width != this->iImgWidth || height != this->iImgHeight || bin != this->iBin || code != this->iImgType;
     if (!changed)
         return applyResolution(width, height, bin, code, hw);
+    // A refused region leaves a running capture alone.
+    if (!acceptsRegion(width, height, bin, code, hw))
+        return false;
     return restartAround([&] { return applyResolution(width, height, bin, code, hw); });
 }
 
@@ -342,9 +356,10 @@ template <typename Base> bool CCameraGen2<Base>::SetStartPos(int x, int y) {
     x = x < 0 ? 0 : x / 4 * 4;
     y = y < 0 ? 0 : y / 2 * 2;
     const int rows = this->iImgHeight * this->iBin, cols = this->iImgWidth * this->iBin;
-    if (y + rows > this->iMaxHeight)
+    // Compared in 64 bits: a position near the top of the range must not wrap round onto the sensor.
+    if (static_cast<int64_t>(y) + rows > this->iMaxHeight)
         y = this->iMaxHeight - rows;
-    if (x + cols > this->iMaxWidth)
+    if (static_cast<int64_t>(x) + cols > this->iMaxWidth)
         x = this->iMaxWidth - cols;
     this->iStartX = x;
     this->iStartY = y;
@@ -818,8 +833,8 @@ template <typename Base> bool CCameraGen2<Base>::GetImage(unsigned char *buffer,
     unsigned char *img = this->pImgBuf;
     auto *img16 = reinterpret_cast<uint16_t *>(img);
     const size_t lineBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1);
-    if (m.rebuildFirstRow && rows >= 3)
-        memcpy(img, img + 2 * lineBytes, lineBytes);
+    if (m.rebuildFirstRow && rows > m.firstRowSource)
+        memcpy(img, img + static_cast<size_t>(m.firstRowSource) * lineBytes, lineBytes);
     // The marker words are cleared: take the pixels of the same colour a row or two further in.
     const int rowBytes = cols * (is16 ? 2 : 1) * (m.colour ? 2 : 1);
     if (bytes >= rowBytes + 4) {

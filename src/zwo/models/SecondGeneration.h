@@ -95,6 +95,7 @@ struct Gen2Model {
     bool binTwoColumnShift = false;  // defect maps shift bin-2 columns by -4
     bool rebuildFirstRow = false;    // GetImage copies the third row over the first
     bool resolutionSetsGain = false; // SetResolution ends with SetGain (analog limits follow the readout)
+    int firstRowSource = 2;          // the row copied over the first: the third keeps the Bayer phase
 };
 
 template <typename Base> class CCameraGen2 : public Base {
@@ -120,6 +121,7 @@ public:
     virtual bool SetCMOSClk();
     virtual bool SetCMOSClk(int kHz);
     virtual void SetBitMode(bool sixteen);
+    void Set16Bit(bool on) { SetBitMode(on); }
     void CalcMaxFPS();
     virtual void StartSensorStream();
     virtual void StopSensorStream();
@@ -158,6 +160,7 @@ protected:
     // Stops a running capture around a change of geometry or format and starts it again in the mode it
     // had: a single exposure starts again with the new settings instead of turning into video.
     bool restartAround(const std::function<bool()> &change);
+    bool acceptsRegion(int width, int height, int bin, int code, bool hardwareBin) const;
     bool applyResolution(int width, int height, int bin, int code, bool hardwareBin);
     void setLongExpFlag(bool on);
     // The white balance (1-99 each) into camera registers 12 and 15 on colour models; `latched` holds the
@@ -232,6 +235,17 @@ public:
 
 // The ZID226UR's constants; the VAR224UV pair shares its sensor registers and clocks.
 Gen2Model zid226Model();
+// The ASI290MC's or ASI290MM's constants; the cooled twins take them with their own names.
+Gen2Model asi290Model(bool colour);
+// `model` under another class name, model name, short name and product ID (a twin or sibling).
+inline Gen2Model renamedModel(Gen2Model model, const char *className, const char *modelName,
+                              const char *shortName, int productId) {
+    model.className = className;
+    model.modelName = modelName;
+    model.shortName = shortName;
+    model.productId = productId;
+    return model;
+}
 
 namespace zwo {
 // The 47-entry ASI290 sensor table, built into the kit.

@@ -15,9 +15,6 @@
 #include <QFile>
 #include <QHttpMultiPart>
 #include <QImageWriter>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -41,40 +38,10 @@ const QString kTimeout = QStringLiteral("astrometry.timeout");
 constexpr double webPollPeriod = 5.0;
 constexpr double localPollPeriod = 1.0;
 
-std::optional<QString> textOf(const QJsonObject &object, const QString &key) {
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
-}
-
-// A JSON number that is a whole number a submission or job can have.
-std::optional<qint64> integerOf(const QJsonValue &value) {
-    if (!value.isDouble())
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number != std::floor(number) || std::fabs(number) > 9.0e15)
-        return std::nullopt;
-    return qint64(number);
-}
-
-// The reply body as a JSON object; none when it is not JSON or not an object.
-std::optional<QJsonObject> objectOf(const QByteArray &data, QJsonParseError *error = nullptr) {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-    if (error)
-        *error = parseError;
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    return document.object();
-}
-
 // The reply for the log: the session key is a credential and never goes there.
-void logReply(const QJsonObject &reply) {
-    QJsonObject shown = reply;
-    if (shown.contains(QStringLiteral("session")))
-        shown.insert(QStringLiteral("session"), QStringLiteral("(hidden)"));
-    qCInfo(lcSolver).noquote() << QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Compact));
+void logReply(const QBSolverReply &reply) {
+    if (reply.log)
+        qCInfo(lcSolver).noquote() << *reply.log;
 }
 
 // The ASCII bytes of a text; characters ASCII lacks become "?".
@@ -99,24 +66,6 @@ bool sameService(const QKNetService &a, const QKNetService &b) {
     return a.name == b.name && a.type == b.type && a.domain == b.domain;
 }
 } // namespace
-
-std::optional<QBCalibration> QBCalibration::from(const QJsonValue &value) {
-    if (!value.isObject())
-        return std::nullopt;
-    const QJsonObject object = value.toObject();
-    QBCalibration calibration;
-    const std::pair<const char *, double *> fields[] = {{"ra", &calibration.ra},
-                                                        {"dec", &calibration.dec},
-                                                        {"orientation", &calibration.orientation},
-                                                        {"pixscale", &calibration.pixscale}};
-    for (const auto &[key, target] : fields) {
-        const QJsonValue number = object.value(QLatin1String(key));
-        if (!number.isDouble() || !std::isfinite(number.toDouble()))
-            return std::nullopt;
-        *target = number.toDouble();
-    }
-    return calibration;
-}
 
 QBSolverController::QBSolverController(QObject *parent, BrowserFactory browserFactory)
     : QObject(parent), ui(std::make_unique<Ui::QBSolverController>()),
@@ -369,39 +318,27 @@ void QBSolverController::publicSolver() {
     send(network_->post(request, body), [this](QNetworkReply *reply) { loginReply(reply); });
 }
 
-std::optional<QJsonObject> QBSolverController::acceptedReply(QNetworkReply *reply, const QString &step) {
+std::optional<QBSolverReply> QBSolverController::acceptedReply(QNetworkReply *reply,
+                                                               QBSolverReply (*read)(const QByteArray &)) {
     const QByteArray data = reply->readAll();
     if (data.isEmpty()) {
         setFailedStatus(reply->errorString());
         return std::nullopt;
     }
-    const auto object = objectOf(data);
-    if (!object) {
-        setFailedStatus(QStringLiteral("The service's answer to the %1 is not understood").arg(step));
+    const QBSolverReply answer = read(data);
+    logReply(answer);
+    if (ended(answer))
         return std::nullopt;
-    }
-    logReply(*object);
-    if (textOf(*object, QStringLiteral("status")) != QLatin1String("success")) {
-        setFailedStatus(textOf(*object, QStringLiteral("errormessage"))
-                            .value_or(QStringLiteral("The service refused the %1").arg(step)));
-        return std::nullopt;
-    }
-    return object;
+    return answer;
 }
 
 void QBSolverController::loginReply(QNetworkReply *reply) {
-    const auto object = acceptedReply(reply, QStringLiteral("login"));
-    if (!object)
+    const auto answer = acceptedReply(reply, &QBSolverReply::login);
+    if (!answer)
         return;
-    const auto session = textOf(*object, QStringLiteral("session"));
-    if (!session || session->isEmpty()) {
-        setFailedStatus(QStringLiteral("The service sent no session"));
-        return;
-    }
-    if (const auto message = textOf(*object, QStringLiteral("message")))
-        setRunningStatus(*message == QLatin1String("authenticated user: ") ? QStringLiteral("Authenticated")
-                                                                           : *message);
-    currentSession_ = *session;
+    if (answer->text)
+        setRunningStatus(answer->text);
+    currentSession_ = answer->session;
     upload();
 }
 
@@ -459,15 +396,10 @@ void QBSolverController::sendUpload(const QByteArray &jpeg) {
 }
 
 void QBSolverController::uploadReply(QNetworkReply *reply) {
-    const auto object = acceptedReply(reply, QStringLiteral("upload"));
-    if (!object)
+    const auto answer = acceptedReply(reply, &QBSolverReply::upload);
+    if (!answer)
         return;
-    const auto subid = integerOf(object->value(QStringLiteral("subid")));
-    if (!subid) {
-        setFailedStatus(QStringLiteral("The service sent no submission number"));
-        return;
-    }
-    currentSubmission_ = *subid;
+    currentSubmission_ = answer->number;
     setRunningStatus(QStringLiteral("Image uploaded"));
     startTimeout();
     waitForSubmission();
@@ -478,16 +410,13 @@ void QBSolverController::waitForSubmission() {
     if (!url)
         return setFailedStatus(QStringLiteral("Invalid service address"));
     send(network_->get(QNetworkRequest(*url)), [this](QNetworkReply *reply) {
-        // A reply that is not JSON, or names no job yet, means: not ready.
-        const auto object = objectOf(reply->readAll());
-        const QJsonArray jobs = object ? object->value(QStringLiteral("jobs")).toArray() : QJsonArray();
-        const auto job = jobs.isEmpty() ? std::nullopt : integerOf(jobs.first());
-        if (!job) {
+        const QBSolverReply answer = QBSolverReply::submission(reply->readAll());
+        logReply(answer);
+        if (answer.outcome != QBSolverReply::Outcome::Accepted) {
             after(webPollPeriod, [this] { waitForSubmission(); });
             return;
         }
-        logReply(*object);
-        currentJob_ = *job;
+        currentJob_ = answer.number;
         waitForJob();
     });
 }
@@ -498,21 +427,29 @@ void QBSolverController::waitForJob() {
     if (!url)
         return setFailedStatus(QStringLiteral("Invalid service address"));
     send(network_->get(QNetworkRequest(*url)), [this](QNetworkReply *reply) {
-        const auto object = objectOf(reply->readAll());
-        const auto status = object ? textOf(*object, QStringLiteral("status")) : std::nullopt;
-        if (status == QLatin1String("success")) {
-            logReply(*object);
-            if (const auto calibration = QBCalibration::from(object->value(QStringLiteral("calibration"))))
-                showCalibration(*calibration, QStringLiteral("Job finished"));
-            else
-                clearCalibration(QStringLiteral("The service's solution is incomplete"));
-        } else if (status == QLatin1String("failure")) {
-            logReply(*object);
-            clearCalibration(QStringLiteral("Job failed"));
-        } else {
+        const QBSolverReply answer = QBSolverReply::job(reply->readAll());
+        logReply(answer);
+        if (!ended(answer))
             after(webPollPeriod, [this] { waitForJob(); });
-        }
     });
+}
+
+bool QBSolverController::ended(const QBSolverReply &answer) {
+    switch (answer.outcome) {
+    case QBSolverReply::Outcome::Solved:
+        showCalibration(*answer.calibration, answer.text.value_or(QString()));
+        return true;
+    case QBSolverReply::Outcome::Unsolved:
+        clearCalibration(answer.text);
+        return true;
+    case QBSolverReply::Outcome::Failed:
+        setFailedStatus(answer.text);
+        return true;
+    case QBSolverReply::Outcome::Accepted:
+    case QBSolverReply::Outcome::Waiting:
+        break;
+    }
+    return false;
 }
 
 // ---- local service ----------------------------------------------------------------------------
@@ -543,19 +480,10 @@ void QBSolverController::localSolver() {
 }
 
 void QBSolverController::localUploadReply(QNetworkReply *reply) {
-    const QByteArray data = reply->readAll();
-    if (data.isEmpty()) {
-        setFailedStatus(QStringLiteral("Failed to upload image"));
+    const QBSolverReply answer = QBSolverReply::localUpload(reply->readAll());
+    logReply(answer);
+    if (ended(answer))
         return;
-    }
-    const auto object = objectOf(data);
-    if (object)
-        logReply(*object);
-    if (!object || textOf(*object, QStringLiteral("status")) != QLatin1String("success")) {
-        setFailedStatus((object ? textOf(*object, QStringLiteral("errormessage")) : std::nullopt)
-                            .value_or(QStringLiteral("The service refused the upload")));
-        return;
-    }
     setRunningStatus(QStringLiteral("Image uploaded"));
     startTimeout();
     after(localPollPeriod, [this] { checkStatus(); });
@@ -571,29 +499,11 @@ void QBSolverController::checkStatus() {
             setFailedStatus(QStringLiteral("Failed to conect"));
             return;
         }
-        QJsonParseError error;
-        const auto object = objectOf(data, &error);
-        if (!object) {
-            setFailedStatus(error.error != QJsonParseError::NoError
-                                ? error.errorString()
-                                : QStringLiteral("The service's status is not understood"));
+        const QBSolverReply answer = QBSolverReply::localStatus(data);
+        logReply(answer);
+        if (ended(answer))
             return;
-        }
-        logReply(*object);
-        const auto status = textOf(*object, QStringLiteral("status"));
-        const auto message = textOf(*object, QStringLiteral("message"));
-        if (status == QLatin1String("busy")) {
-            setRunningStatus(message);
-        } else if (status == QLatin1String("done")) {
-            if (const auto calibration = QBCalibration::from(object->value(QStringLiteral("calibration"))))
-                showCalibration(*calibration, QStringLiteral("Done"));
-            else
-                clearCalibration(QStringLiteral("The service's solution is incomplete"));
-            return;
-        } else if (status == QLatin1String("failed")) {
-            clearCalibration(message);
-            return;
-        }
+        setRunningStatus(answer.text);
         after(localPollPeriod, [this] { checkStatus(); });
     });
 }

@@ -29,8 +29,8 @@
 
 #include "Common/QKNetService.h"
 #include "Common/QKServiceBrowser.h"
+#include "solver/QBSolverReply.h"
 
-#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -50,17 +50,6 @@ class QNetworkRequest;
 namespace Ui {
 class QBSolverController;
 }
-
-// The four numbers of a solution, as the services send them.
-struct QBCalibration {
-    double ra = 0;          // degrees
-    double dec = 0;         // degrees
-    double orientation = 0; // degrees
-    double pixscale = 0;    // arc seconds per pixel
-
-    // The calibration object of a reply; none unless it is an object holding the four numbers.
-    static std::optional<QBCalibration> from(const QJsonValue &value);
-};
 
 class QBSolverController : public QObject {
     Q_OBJECT
@@ -127,9 +116,10 @@ public:
 private:
     // Public web service.
     void publicSolver();
-    // The reply of a login or upload when the service accepted it; otherwise the failed status
-    // (no reply, not a JSON object, refused) and none.
-    std::optional<QJsonObject> acceptedReply(QNetworkReply *reply, const QString &step);
+    // The reply of a login or upload, read by `read`, when the service accepted it; otherwise the
+    // failed status (no reply, not understood, refused) and none.
+    std::optional<QBSolverReply> acceptedReply(QNetworkReply *reply,
+                                               QBSolverReply (*read)(const QByteArray &));
     void loginReply(QNetworkReply *reply);
     void upload();
     void sendUpload(const QByteArray &jpeg);
@@ -155,6 +145,8 @@ private:
     void after(double seconds, std::function<void()> block);
     // Starts the polling time-out of the current solve.
     void startTimeout();
+    // Ends the solve when a reply says it is over (solved, unsolved or failed) and tells whether it did.
+    bool ended(const QBSolverReply &answer);
     // Ends the current solve's timers and request.
     void endSolve();
     void telescope(bool slew);

@@ -229,6 +229,8 @@ const WebFailure webFailures[] = {
     {"LoginSessionNotText", "POST /api/login", R"({"status": "success", "session": 12})",
      "The service sent no session"},
     {"UploadRefused", "POST /api/upload", R"({"status": "error", "errormessage": "no file"})", "no file"},
+    {"UploadRefusedWithEmptyMessage", "POST /api/upload", R"({"status": "error", "errormessage": ""})",
+     "The service refused the upload"},
     {"UploadWithoutSubmission", "POST /api/upload", R"({"status": "success"})",
      "The service sent no submission number"},
     {"UploadSubmissionAsText", "POST /api/upload", R"({"status": "success", "subid": "42"})",

@@ -11,6 +11,8 @@
 #include "ZWOCameraKit.h"
 #include "ZwoTime.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -411,7 +413,13 @@ int ASIGetROIFormat(int id, int *width, int *height, int *bin, int *format) {
 
 int ASISetStartPos(int id, int x, int y) {
     return onCamera(id, [&](CCameraBase &c) {
-        return c.SetStartPos(x * c.iBin, y * c.iBin) ? ASI_OK : ASI_ERR_POSITION;
+        // In sensor pixels; a position past the int range is held at its end, where the model
+        // puts it against the sensor's edge, instead of wrapping round to a small one.
+        const auto sensor = [&](int v) {
+            const long long p = static_cast<long long>(v) * c.iBin;
+            return static_cast<int>(std::clamp<long long>(p, INT_MIN, INT_MAX));
+        };
+        return c.SetStartPos(sensor(x), sensor(y)) ? ASI_OK : ASI_ERR_POSITION;
     });
 }
 

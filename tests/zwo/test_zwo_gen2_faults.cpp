@@ -2,6 +2,7 @@
 // table file missing or malformed, and changes of geometry while a capture runs.
 
 #include "Gen2TestSupport.h"
+#include <climits>
 
 #include <filesystem>
 #include <fstream>
@@ -213,6 +214,19 @@ TEST_F(ZwoGen2Test, AlignmentIsJudgedWithTheNewBinAndSensorBinFlag) {
     EXPECT_EQ(camReg16(4), 328u) << "the sensor bins";
     EXPECT_EQ(cmos(0x3006), 0x22);
     EXPECT_EQ(cmos(0x3009), 0x10) << "the 9281 kHz clock";
+}
+
+TEST_F(ZwoGen2Test, AFarStartPositionEndsAgainstTheSensorEdgeAtEveryBin) {
+    const int id = openModel(0x226A);
+    ASSERT_EQ(ASISetROIFormat(id, 320, 240, 2, ASI_FMT_RAW8), ASI_OK);
+    // Times the bin, these positions leave the int range: they must not wrap round to small ones.
+    for (const auto &[x, y] : {std::pair{INT_MAX, INT_MAX}, std::pair{INT_MAX / 2 + 1, 3}}) {
+        EXPECT_EQ(ASISetStartPos(id, x, y), ASI_OK);
+        int gotX = -1, gotY = -1;
+        ASSERT_EQ(ASIGetStartPos(id, &gotX, &gotY), ASI_OK);
+        EXPECT_EQ(gotX, (1304 - 640) / 2) << "against the right edge, in binned pixels";
+        EXPECT_EQ(gotY, y == 3 ? 3 : (976 - 480) / 2);
+    }
 }
 
 // ---- Register 25 of the VAR224UV pair ----

@@ -189,8 +189,10 @@ void QKCameraTimeline::disconnect() {
 
 void QKCameraTimeline::unload() {
     _unloaded = true;
-    _aborted = true;
+    // The worker stops first: a tick serving the abort would end the exposure without the failure
+    // report the panel's batch needs.
     quiesce();
+    _aborted = true;
     _remainingTime = 0;
     failExposure();
 }

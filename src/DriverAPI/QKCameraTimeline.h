@@ -157,6 +157,8 @@ protected:
     bool waitExposure(double seconds);
     // True from disconnect or unload until the next connect.
     bool closing() const;
+    // An exposure is started and has not ended (delivered, failed or aborted).
+    bool exposing() const { return _exposing; }
 
     void sendError(const QString &text) { sendMessage(true, text); }
     void sendMessage(bool error, const QString &text);

@@ -7,14 +7,14 @@
 // Threads: made by the camera panel on the main thread; arrivals and removals arrive there.
 
 #include "DriverAPI/QKCameraDriver.h"
-#include "usb/USBDeviceLayer.h"
+#include "FLIDriver/FLICamera.h"
+#include "FLIDriver/FLIDevice.h"
 
 #include <QString>
 
 #include <map>
 #include <memory>
 
-class FLICamera;
 class QKDriverDelegate;
 
 class FLICameraDriver : public QKCameraDriver, public USBDriverDelegate {
@@ -25,13 +25,15 @@ public:
     // "FLI Camera Driver".
     QString name() const override;
 
-    const std::map<const USBDeviceRecord *, std::shared_ptr<FLICamera>> &devices() const { return _devices; }
+    const std::map<const USBDeviceRecord *, std::shared_ptr<FLICamera>> &devices() const {
+        return _table.devices();
+    }
 
     void addedName(const USBHandle &handle, const QString &name) override;
     void removed(const USBHandle &handle) override;
 
 private:
-    std::map<const USBDeviceRecord *, std::shared_ptr<FLICamera>> _devices;
+    FLIDeviceTable<FLICamera> _table;
     // Last, so the watch stops before the table goes.
     std::unique_ptr<USBWatch> _watch;
 };

@@ -20,6 +20,7 @@
 #include <libfli.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,42 @@ template <typename Device> std::shared_ptr<Device> fliDeviceAs(USBDeviceRecord &
 // by the drivers as devices arrive and go (main thread).
 void fliDeviceArrived(flidomain_t domain, uint32_t locationID);
 void fliDeviceLeft(flidomain_t domain, uint32_t locationID);
+
+// A driver's devices by USB device record, kept in step with the watched devices of its domain.
+// Main thread only.
+template <typename Device> class FLIDeviceTable {
+public:
+    explicit FLIDeviceTable(flidomain_t domain) : _domain(domain) {}
+    ~FLIDeviceTable() {
+        for (const auto &entry : _devices)
+            fliDeviceLeft(_domain, entry.first->locationID);
+    }
+    FLIDeviceTable(const FLIDeviceTable &) = delete;
+    FLIDeviceTable &operator=(const FLIDeviceTable &) = delete;
+
+    // Makes the device of an arrival (the name is the model table's).
+    std::shared_ptr<Device> add(const USBHandle &handle, const QString &name) {
+        fliDeviceArrived(_domain, handle->locationID);
+        auto device = std::make_shared<Device>(name, handle);
+        _devices[handle.get()] = device;
+        return device;
+    }
+    // Takes the device of a removal out; null when the record is not in the table.
+    std::shared_ptr<Device> remove(const USBHandle &handle) {
+        const auto found = _devices.find(handle.get());
+        if (found == _devices.end())
+            return nullptr;
+        std::shared_ptr<Device> device = found->second;
+        _devices.erase(found);
+        fliDeviceLeft(_domain, handle->locationID);
+        return device;
+    }
+    const std::map<const USBDeviceRecord *, std::shared_ptr<Device>> &devices() const { return _devices; }
+
+private:
+    const flidomain_t _domain;
+    std::map<const USBDeviceRecord *, std::shared_ptr<Device>> _devices;
+};
 
 // The name FLIOpen takes for the watched device in `domain`: see docs/ARCHITECTURE.md ("FLI
 // devices"). libfli's own listing names the device; a listed name that is the location ID in

@@ -7,14 +7,14 @@
 // Threads: made by the filter wheel panel on the main thread; arrivals and removals arrive there.
 
 #include "DriverAPI/QKFilterWheelDriver.h"
-#include "usb/USBDeviceLayer.h"
+#include "FLIDriver/FLIDevice.h"
+#include "FLIDriver/FLIFilterWheel.h"
 
 #include <QString>
 
 #include <map>
 #include <memory>
 
-class FLIFilterWheel;
 class QKDriverDelegate;
 
 class FLIFilterWheelDriver : public QKFilterWheelDriver, public USBDriverDelegate {
@@ -26,14 +26,14 @@ public:
     QString name() const override;
 
     const std::map<const USBDeviceRecord *, std::shared_ptr<FLIFilterWheel>> &devices() const {
-        return _devices;
+        return _table.devices();
     }
 
     void addedName(const USBHandle &handle, const QString &name) override;
     void removed(const USBHandle &handle) override;
 
 private:
-    std::map<const USBDeviceRecord *, std::shared_ptr<FLIFilterWheel>> _devices;
+    FLIDeviceTable<FLIFilterWheel> _table;
     // Last, so the watch stops before the table goes.
     std::unique_ptr<USBWatch> _watch;
 };

@@ -86,6 +86,15 @@ class FLITest : public ::testing::Test {
 protected:
     // Devices still held when a test ends let their handles go afterwards; the next test resets.
     FLITest() { FakeFLI::reset(); }
+    // Every device disconnects before the delegate goes, so no worker reports to it afterwards.
+    void TearDown() override {
+        for (const std::shared_ptr<QKDevice> &device : delegate.addedDevices()) {
+            if (auto camera = std::dynamic_pointer_cast<QKCamera>(device))
+                camera->disconnect();
+            else if (auto wheel = std::dynamic_pointer_cast<QKFilterWheel>(device))
+                wheel->disconnect();
+        }
+    }
 
     std::shared_ptr<EmulatedFLIDevice> plugCamera(uint32_t location, const FakeFLI::Camera &camera = {},
                                                   uint16_t product = EmulatedFLIDevice::kMaxCam) {

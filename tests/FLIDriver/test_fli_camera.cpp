@@ -71,9 +71,12 @@ protected:
 TEST_F(FLICam, OpenReportsTheVisibleAreaPixelSizeAndBinnings) {
     auto camera = connected(sensor(64, 48));
     ASSERT_TRUE(camera);
-    EXPECT_EQ(FakeFLI::callsOf(kCamera), (Texts{"FLIOpen(" + FakeFLI::listedName(kCamera) + ", 0x102)",
-                                                "FLIGetModel(32)", "FLIGetHWRevision()", "FLIGetFWRevision()",
-                                                "FLIGetPixelSize()", "FLIGetVisibleArea()"}));
+    // The worker's first temperature check may follow.
+    const Texts calls = FakeFLI::callsOf(kCamera);
+    EXPECT_EQ(
+        Texts(calls.begin(), calls.begin() + std::min<std::ptrdiff_t>(std::ssize(calls), 6)),
+        (Texts{"FLIOpen(" + FakeFLI::listedName(kCamera) + ", 0x102)", "FLIGetModel(32)",
+               "FLIGetHWRevision()", "FLIGetFWRevision()", "FLIGetPixelSize()", "FLIGetVisibleArea()"}));
     EXPECT_EQ(camera->resolution().width, 64);
     EXPECT_EQ(camera->resolution().height, 48);
     EXPECT_DOUBLE_EQ(camera->pixelSize().width, 5.4);
@@ -285,6 +288,7 @@ protected:
         ASSERT_TRUE(FLICameraHelper::startExposure(handle, 0.1, false, 0, 0, 8, 4, 1));
     }
     void TearDown() override {
+        FLITest::TearDown();
         FLICameraHelper::close(handle);
         fliDeviceLeft(FLICameraHelper::kDomain, kOther);
     }

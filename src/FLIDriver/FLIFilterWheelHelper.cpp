@@ -32,6 +32,11 @@ bool FLIFilterWheelHelper::open(const USBHandle &handle, FLIFilterWheelProtocol 
     long code = device->call([&](flidev_t dev) { return FLIGetFilterCount(dev, &count); });
     if (code == 0) {
         qCInfo(lcFLI, "Count:       %ld", count);
+        // The panel lists one entry per slot: a count no wheel has is not taken.
+        if (count < 0 || count > kLargestCount) {
+            qCWarning(lcFLI, "FLI filter wheel count %ld refused", count);
+            count = 0;
+        }
     } else {
         count = 0;
         qCWarning(lcFLI, "FLIGetFilterCount failed -> %ld", code);

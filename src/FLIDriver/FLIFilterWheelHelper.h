@@ -27,6 +27,8 @@ class FLIFilterWheelHelper {
 public:
     // The libfli domain of the wheels: USB, filter wheel.
     static constexpr long kDomain = 0x202;
+    // Largest slot count taken from the library; a larger (or negative) one counts as 0.
+    static constexpr long kLargestCount = 32;
 
     // Turns the library's diagnostics on and watches the bus for the wheels of the model table;
     // the wheels present are announced to `driver` soon after, on the main thread.

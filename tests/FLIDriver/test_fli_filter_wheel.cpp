@@ -81,6 +81,7 @@ struct OpenCase {
     std::string name;
     std::string failing;   // libfli function that fails during the open ("" none)
     double secondsPerStep; // the wheel is still turning after the open's move
+    long libraryCount;     // the slot count the library gives
     int count;             // slot count reported
     QStringList first;     // the reports of the open
 };
@@ -98,6 +99,7 @@ TEST_P(FLIWheelOpen, ReportsAndPollsUntilASlotArrives) {
         FakeFLI::fail(c.failing, -5, 1);
     FakeFLI::Wheel script;
     script.secondsPerStep = c.secondsPerStep;
+    script.count = c.libraryCount;
     auto wheel = connected(script);
     ASSERT_TRUE(wheel);
     EXPECT_EQ(filterEvents().mid(0, 1), c.first);
@@ -112,10 +114,12 @@ TEST_P(FLIWheelOpen, ReportsAndPollsUntilASlotArrives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FLIWheelOpen,
-    ::testing::Values(OpenCase{"Arrived", "", 0, 5, {"FLI Filterwheel filter 2"}},
-                      OpenCase{"StillTurning", "", 1.0, 5, {"FLI Filterwheel filter 0"}},
-                      OpenCase{"CountFails", "FLIGetFilterCount", 0, 0, {"FLI Filterwheel filter 2"}},
-                      OpenCase{"PositionFails", "FLIGetFilterPos", 0, 5, {"FLI Filterwheel filter 0"}}),
+    ::testing::Values(OpenCase{"Arrived", "", 0, 5, 5, {"FLI Filterwheel filter 2"}},
+                      OpenCase{"StillTurning", "", 1.0, 5, 5, {"FLI Filterwheel filter 0"}},
+                      OpenCase{"CountFails", "FLIGetFilterCount", 0, 5, 0, {"FLI Filterwheel filter 2"}},
+                      OpenCase{"CountNoWheelHas", "", 0, 1L << 40, 0, {"FLI Filterwheel filter 2"}},
+                      OpenCase{"NegativeCount", "", 0, -3, 0, {"FLI Filterwheel filter 2"}},
+                      OpenCase{"PositionFails", "FLIGetFilterPos", 0, 5, 5, {"FLI Filterwheel filter 0"}}),
     CaseName());
 
 TEST_F(FLIWheel, SlotThreeMovesToLibraryPositionTwo) {

@@ -28,7 +28,9 @@ public:
 protected:
     bool openCamera() override { return _protocol.open(record(), this, makerData()); }
     void closeCamera() override { _protocol.close(record()); }
-    bool startOnCamera(bool dark) override { return _protocol.start(record(), dark); }
+    bool startOnCamera(double, bool dark, const AtikReadout &) override {
+        return _protocol.start(record(), dark);
+    }
     bool readOnCamera(double seconds, const AtikReadout &readout) override {
         return _protocol.read(record(), readout, seconds);
     }

@@ -16,7 +16,7 @@ void IC24Camera::closeCamera() {
     ic24Close(record());
 }
 
-bool IC24Camera::startOnCamera(bool dark) {
+bool IC24Camera::startOnCamera(double, bool dark, const AtikReadout &) {
     return ic24StartExposure(record(), dark);
 }
 

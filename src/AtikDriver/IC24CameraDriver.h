@@ -24,7 +24,7 @@ public:
 protected:
     bool openCamera() override;
     void closeCamera() override;
-    bool startOnCamera(bool dark) override;
+    bool startOnCamera(double seconds, bool dark, const AtikReadout &readout) override;
     bool readOnCamera(double seconds, const AtikReadout &readout) override;
     bool abortOnCamera() override;
     void poll() override;

@@ -2,9 +2,6 @@
 
 #include "usb/USBLog.h"
 
-#include <algorithm>
-#include <limits>
-
 SXCamera::SXCamera(const QString &name, USBHandle handle)
     : USBCamera(name, std::move(handle),
                 USBCameraTraits{"SXCamera", {{1, 1}, {2, 2}, {4, 4}}, 2.0, 1.0, false, true}) {}
@@ -26,11 +23,8 @@ void SXCamera::closeCamera() {
     sxClose(record());
 }
 
-bool SXCamera::startOnCamera(bool dark) {
-    const int64_t vertical = requestedBinning().vertical;
-    return sxStartExposure(
-        record(), dark,
-        int(std::clamp<int64_t>(vertical, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
+bool SXCamera::startOnCamera(double, bool dark, const USBReadout &readout) {
+    return sxStartExposure(record(), dark, readout.yBinning);
 }
 
 bool SXCamera::readOnCamera(double seconds, const USBReadout &r) {

@@ -34,7 +34,7 @@ public:
 protected:
     bool openCamera() override;
     void closeCamera() override;
-    bool startOnCamera(bool dark) override;
+    bool startOnCamera(double seconds, bool dark, const USBReadout &readout) override;
     bool readOnCamera(double seconds, const USBReadout &readout) override;
     bool abortOnCamera() override;
     void poll() override;

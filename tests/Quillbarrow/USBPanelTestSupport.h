@@ -106,13 +106,18 @@ protected:
         panel.binningSelected();
     }
 
-    // Runs a batch of `count` frames and waits for its end.
-    void batchOf(const QString &count, const QString &duration, const QString &name) {
+    // Starts a batch of `count` frames.
+    void startBatch(const QString &count, const QString &duration, const QString &name) {
         panel.ui->countCombo->setEditText(count);
         panel.ui->durationCombo->setEditText(duration);
         panel.ui->timeLapseCombo->setEditText("0");
         panel.ui->nameText->setText(name);
         panel.captureAction();
+    }
+
+    // Runs a batch of `count` frames and waits for its end.
+    void batchOf(const QString &count, const QString &duration, const QString &name) {
+        startBatch(count, duration, name);
         ASSERT_TRUE(waitUntil(
             [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 30000))
             << messages.join(" | ").toStdString();

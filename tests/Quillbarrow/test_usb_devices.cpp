@@ -90,11 +90,7 @@ TEST_F(USBPanels, UnplugMidExposureFailsTheBatchAndTheNextPlugWorks) {
     ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
     chooseCamera(1);
     ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
-    panel.ui->countCombo->setEditText("3");
-    panel.ui->durationCombo->setEditText("30");
-    panel.ui->timeLapseCombo->setEditText("0");
-    panel.ui->nameText->setText("Lost");
-    panel.captureAction();
+    startBatch("3", "30", "Lost");
     ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
     usb.unplug(camera);
     ASSERT_TRUE(

@@ -11,8 +11,9 @@ USBResult result(USBStatus status, size_t transferred = 0) {
 }
 } // namespace
 
-EmulatedUSBDevice::EmulatedUSBDevice(uint16_t vendorID, uint16_t productID, int pipeCount)
-    : _identity{vendorID, productID, 0x01100000,
+EmulatedUSBDevice::EmulatedUSBDevice(uint16_t vendorID, uint16_t productID, int pipeCount,
+                                     uint32_t locationID)
+    : _identity{vendorID, productID, locationID,
                 QStringLiteral("Emulated %1:%2")
                     .arg(vendorID, 4, 16, QLatin1Char('0'))
                     .arg(productID, 4, 16, QLatin1Char('0'))},

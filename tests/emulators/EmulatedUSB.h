@@ -33,7 +33,7 @@ public:
         std::vector<uint8_t> data;
     };
 
-    EmulatedUSBDevice(uint16_t vendorID, uint16_t productID, int pipeCount);
+    EmulatedUSBDevice(uint16_t vendorID, uint16_t productID, int pipeCount, uint32_t locationID = 0x01100000);
 
     USBDeviceIdentity identity() const { return _identity; }
 

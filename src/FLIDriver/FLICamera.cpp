@@ -1,0 +1,150 @@
+#include "FLIDriver/FLICamera.h"
+
+#include "Common/QKThread.h"
+#include "DriverAPI/QKCameraDelegate.h"
+#include "image/FITSImage.h"
+
+namespace {
+const QKCameraTimelineOptions kOptions{
+    .kind = "FLICamera",
+    .binnings = {QKBinning{1, 1}},
+    .shortExposure = 2.0,
+    .tickSeconds = 1.0,
+    .cutsFrame = false,
+    .startsShortExposures = true,
+    .announcesShort = false,
+    .announcesLong = false,
+    .readRetries = 0,
+    .abortsOnlyCountDown = true,
+    .connectReturnsOpened = false,
+};
+} // namespace
+
+FLICamera::FLICamera(const QString &name, USBHandle handle)
+    : QKCameraTimeline(name, kOptions), _handle(std::move(handle)) {}
+
+FLICamera::~FLICamera() {
+    // A camera dropped while open (the application quitting) lets its library handle go.
+    stopWorker();
+    FLICameraHelper::close(_handle);
+}
+
+bool FLICamera::stopping() const {
+    std::lock_guard guard(_lock);
+    return _stopping;
+}
+
+bool FLICamera::pause(double seconds) {
+    std::unique_lock guard(_lock);
+    return !_changed.wait_for(guard, QKTime::scaled(seconds), [&] { return _stopping || _aborted; });
+}
+
+void FLICamera::interruptCamera() {
+    std::lock_guard guard(_lock);
+    _stopping = true;
+    _changed.notify_all();
+}
+
+bool FLICamera::openCamera() {
+    {
+        std::lock_guard guard(_lock);
+        _stopping = false;
+    }
+    return FLICameraHelper::open(_handle, this);
+}
+
+void FLICamera::closeCamera() {
+    FLICameraHelper::close(_handle);
+}
+
+void FLICamera::unplugged() {
+    unload();
+    closeCamera();
+}
+
+bool FLICamera::startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) {
+    if (!readout.fits) {
+        qCWarning(lcFLI, "FLI exposure frame out of range");
+        return false;
+    }
+    return FLICameraHelper::startExposure(_handle, seconds, dark, readout.x, readout.y, readout.width,
+                                          readout.height, readout.xBinning);
+}
+
+bool FLICamera::serveAbort() {
+    if (!_aborted.exchange(false))
+        return false;
+    dropFrame();
+    if (QKCameraDelegate *delegate = this->delegate())
+        delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
+    return true;
+}
+
+bool FLICamera::readOnCamera(double seconds, const QKCameraReadout &) {
+    if (seconds > 0)
+        pause(seconds);
+    if (serveAbort())
+        return true;
+    if (stopping())
+        return false; // the timeline ends the exposure as it closes
+    const bool read = FLICameraHelper::readPixels(_handle, seconds > 0 ? seconds : _duration.load(),
+                                                  [this](double wait) { return pause(wait); });
+    // An abort made during the readout ends the exposure without a frame.
+    if (!read && serveAbort())
+        return true;
+    return read;
+}
+
+void FLICamera::abortExposure() {
+    if (!FLICameraHelper::abortExposure(_handle))
+        sendError(QStringLiteral("Failed to abort exposure"));
+    // The abort belongs to the exposure in flight; one made while idle would stop the next.
+    if (exposing()) {
+        std::lock_guard guard(_lock);
+        _aborted = true;
+        _changed.notify_all();
+    }
+}
+
+void FLICamera::poll() {
+    if (_hasCooler)
+        FLICameraHelper::checkTemperature(_handle);
+}
+
+void FLICamera::setCooler(double temperature) {
+    FLICameraHelper::setCooler(_handle, true, temperature);
+}
+
+void FLICamera::setCoolerOff() {
+    FLICameraHelper::setCooler(_handle, false, 20.0);
+}
+
+void FLICamera::model(const QString &model, int64_t width, int64_t height, double pixelWidth,
+                      double pixelHeight, bool cooler, bool shutter, int64_t maxBinning) {
+    if (!delegate())
+        return;
+    qCInfo(lcFLI, "model        %s", qUtf8Printable(model));
+    qCInfo(lcFLI, "resolution   %dx%d", int(width), int(height));
+    qCInfo(lcFLI, "pixel size   %3.1fx%3.1f", pixelWidth, pixelHeight);
+    qCInfo(lcFLI, "maxBinning     %d", int(maxBinning));
+    qCInfo(lcFLI, "capabilities cooler=%d shutter=%d", int(cooler), int(shutter));
+    QList<QKBinning> binnings;
+    for (int64_t b = 1; b <= maxBinning; b *= 2)
+        binnings << QKBinning{b, b};
+    setBinnings(binnings);
+    _hasShutter = shutter;
+    _hasCooler = cooler;
+    opened(int(width), int(height), pixelWidth, pixelHeight);
+}
+
+void FLICamera::cooler(bool, double temperature, double power) {
+    temperatureAndPower(temperature, power);
+}
+
+void FLICamera::remaining(double seconds) {
+    remainingTime(seconds);
+}
+
+void FLICamera::image(const std::shared_ptr<FITSImage> &image) {
+    deliver(image);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// FLICamera: an FLI camera on libfli (FLICameraHelper), on the shared camera timeline
+// (QKCameraTimeline): the worker checks the cooler once a second and counts exposures of 2 s and
+// more down; every exposure starts on the background queue, where one under 2 s is also waited
+// out and read.
+//
+// Threads: see QKCameraTimeline. The waits of an exposure (the short exposure's sleep, the
+// readout's polls, at most a second each) end early on an abort, a disconnect or an unplug; the
+// timeline waits for the step in flight before the library handle is closed, and the bridge
+// calls nothing on a closed handle.
+//
+// An abort belongs to the exposure in flight: made while idle it only cancels in the library;
+// the step or count-down tick that finds it ends the exposure with one frame-less report, and the
+// next exposure runs.
+
+#include "DriverAPI/QKCameraTimeline.h"
+#include "FLIDriver/FLICameraHelper.h"
+
+#include <condition_variable>
+#include <mutex>
+
+class FLICamera : public QKCameraTimeline, public FLICameraProtocol {
+public:
+    FLICamera(const QString &name, USBHandle handle);
+    ~FLICamera() override;
+
+    bool hasShutter() const override { return _hasShutter; }
+    void abortExposure() override;
+    void setCooler(double temperature) override;
+    void setCoolerOff() override;
+
+    // The camera was unplugged: its exposure fails ("Failed to read pixels"), the worker and the
+    // step in flight end, and the library handle is closed.
+    void unplugged();
+
+    void model(const QString &model, int64_t width, int64_t height, double pixelWidth, double pixelHeight,
+               bool cooler, bool shutter, int64_t maxBinning) override;
+    void cooler(bool on, double temperature, double power) override;
+    void remaining(double seconds) override;
+    void image(const std::shared_ptr<FITSImage> &image) override;
+
+protected:
+    bool openCamera() override;
+    void closeCamera() override;
+    bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
+    bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
+    void interruptCamera() override;
+    void poll() override;
+
+private:
+    // Waits `seconds` of device time; false when an abort or the close ended it.
+    bool pause(double seconds);
+    // Ends an aborted exposure with its frame-less report; false when no abort was pending.
+    bool serveAbort();
+    bool stopping() const;
+
+    const USBHandle _handle;
+    mutable std::mutex _lock; // guards _stopping
+    std::condition_variable _changed;
+    bool _stopping = false; // the timeline is closing the camera: waits end
+    std::atomic<bool> _hasShutter{false};
+};

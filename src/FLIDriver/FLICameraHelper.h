@@ -1,0 +1,79 @@
+#pragma once
+// FLICameraHelper: the one place that calls libfli for FLI cameras; class operations only. The
+// handle is the USB device record the watcher announced; open hangs the camera's libfli device
+// (FLICameraRecord) on it and makes the camera (the record's delegate) the receiver of the
+// callbacks, which arrive synchronously on the caller's thread. Each failed libfli call is logged
+// with its code.
+//
+// Threads: open and close on the main thread; the exposure start and readout on the background
+// queue or the camera's worker, the temperature check on the worker. Every libfli call holds the
+// record's lock for that call only (FLIDevice::call), so the threads never talk to the camera at
+// once and nothing is called after close.
+
+#include "FLIDriver/FLIDevice.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class FITSImage;
+
+// The camera's side of the bridge.
+class FLICameraProtocol : public USBDeviceDelegate {
+public:
+    // The open's report: model, visible size in pixels, pixel size in micrometres, whether the
+    // camera has a cooler and a shutter, the largest binning.
+    virtual void model(const QString &model, int64_t width, int64_t height, double pixelWidth,
+                       double pixelHeight, bool cooler, bool shutter, int64_t maxBinning) = 0;
+    // The temperature check's report (degrees Celsius, percent).
+    virtual void cooler(bool on, double temperature, double power) = 0;
+    // Seconds left; the bridge sends only 0, just before the frame.
+    virtual void remaining(double seconds) = 0;
+    virtual void image(const std::shared_ptr<FITSImage> &image) = 0;
+};
+
+// One open camera: the library handle and what the bridge keeps beside it (under its lock).
+class FLICameraRecord : public FLIDevice {
+public:
+    using FLIDevice::FLIDevice;
+    bool coolerOn = false;
+    int64_t visibleLeft = 0, visibleTop = 0, visibleRight = 0, visibleBottom = 0;
+    int64_t imageWidth = 0, imageHeight = 0; // binned size of the exposure in progress
+};
+
+class FLICameraHelper {
+public:
+    // The libfli domain of the cameras: USB, camera.
+    static constexpr long kDomain = 0x102;
+    // Largest side of a visible area the camera accepts, in pixels.
+    static constexpr int64_t kLargestSide = 65535;
+    // Device seconds a readout may take beyond the exposure time before it is given up.
+    static constexpr double kReadoutAllowance = 30.0;
+
+    // Waits up to `seconds` of device time; false when the wait was ended early (an abort or a
+    // disconnect), which ends the readout.
+    using Wait = std::function<bool(double seconds)>;
+
+    // Turns the library's diagnostics on and watches the bus for the cameras of the model table.
+    static std::unique_ptr<USBWatch> initialize(USBDriverDelegate *driver);
+    // Opens the camera and reports it through `model`; false (the handle left hung on the
+    // record for close) when FLIOpen or the visible area fails, or the area is under 1 x 1 or
+    // over kLargestSide a side.
+    static bool open(const USBHandle &handle, FLICameraProtocol *camera);
+    static bool setCooler(const USBHandle &handle, bool on, double temperature);
+    // Reports through `cooler`.
+    static bool checkTemperature(const USBHandle &handle);
+    // Frame in unbinned sensor pixels, rows counted from the visible area's top.
+    static bool startExposure(const USBHandle &handle, double seconds, bool dark, int x, int y, int width,
+                              int height, int binning);
+    static bool abortExposure(const USBHandle &handle);
+    // Waits (through `wait`) until the frame is ready, at most `seconds` plus kReadoutAllowance of
+    // device time, reads it row by row and reports `remaining` 0 and `image`. False when a call
+    // failed, the camera was in an unexpected state, the wait was ended or the bound passed (the
+    // exposure is then cancelled).
+    static bool readPixels(const USBHandle &handle, double seconds, const Wait &wait);
+    // Closes the library handle and takes the record off; harmless when not open.
+    static void close(const USBHandle &handle);
+};

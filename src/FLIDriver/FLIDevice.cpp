@@ -1,0 +1,147 @@
+#include "FLIDriver/FLIDevice.h"
+
+#include <QList>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+Q_LOGGING_CATEGORY(lcFLI, "quillbarrow.fli")
+
+void FLIDevice::close() {
+    std::lock_guard guard(_lock);
+    if (_closed)
+        return;
+    _closed = true;
+    FLIClose(_handle);
+}
+
+void fliAttach(USBDeviceRecord &record, USBDeviceDelegate *delegate, std::shared_ptr<FLIDevice> device) {
+    std::lock_guard guard(record.mutex);
+    record.delegate = delegate;
+    record.familyRecord = std::make_unique<FLIFamilyRecord>(std::move(device));
+}
+
+std::shared_ptr<FLIDevice> fliDevice(USBDeviceRecord &record) {
+    std::lock_guard guard(record.mutex);
+    const auto *family = dynamic_cast<const FLIFamilyRecord *>(record.familyRecord.get());
+    return family ? family->device : nullptr;
+}
+
+std::shared_ptr<FLIDevice> fliDetach(USBDeviceRecord &record) {
+    std::unique_ptr<USBFamilyRecord> taken;
+    {
+        std::lock_guard guard(record.mutex);
+        taken = std::move(record.familyRecord);
+        record.delegate = nullptr;
+    }
+    const auto *family = dynamic_cast<const FLIFamilyRecord *>(taken.get());
+    return family ? family->device : nullptr;
+}
+
+namespace {
+std::mutex watchedLock;
+std::map<flidomain_t, std::multiset<uint32_t>> &watched() {
+    static std::map<flidomain_t, std::multiset<uint32_t>> devices;
+    return devices;
+}
+
+QByteArray locationName(uint32_t locationID) {
+    return QByteArray::number(locationID, 16).rightJustified(8, '0');
+}
+
+// libfli's listing of a domain: each entry is the device name, optionally followed by ';' and
+// the model.
+QList<QByteArray> listed(flidomain_t domain) {
+    QList<QByteArray> names;
+    char **list = nullptr;
+    const long code = FLIList(domain, &list);
+    if (code != 0) {
+        qCWarning(lcFLI, "FLIList failed -> %ld", code);
+        return names;
+    }
+    for (char **entry = list; entry && *entry; ++entry) {
+        const QByteArray text(*entry);
+        const qsizetype separator = text.indexOf(';');
+        names << (separator < 0 ? text : text.left(separator));
+    }
+    if (list)
+        FLIFreeList(list);
+    return names;
+}
+} // namespace
+
+void fliDeviceArrived(flidomain_t domain, uint32_t locationID) {
+    std::lock_guard guard(watchedLock);
+    watched()[domain].insert(locationID);
+}
+
+void fliDeviceLeft(flidomain_t domain, uint32_t locationID) {
+    std::lock_guard guard(watchedLock);
+    auto &devices = watched()[domain];
+    if (const auto found = devices.find(locationID); found != devices.end())
+        devices.erase(found);
+}
+
+QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain) {
+    const QByteArray byLocation = locationName(record.locationID);
+    const QList<QByteArray> names = listed(domain);
+    if (names.contains(byLocation))
+        return byLocation;
+    std::vector<uint32_t> devices;
+    {
+        std::lock_guard guard(watchedLock);
+        const auto &set = watched()[domain];
+        devices.assign(set.begin(), set.end());
+    }
+    const auto found = std::find(devices.begin(), devices.end(), record.locationID);
+    if (found == devices.end() || qsizetype(devices.size()) != names.size())
+        return byLocation;
+    return names.at(found - devices.begin());
+}
+
+QString fliReadIdentity(FLIDevice &device, FLIFailureWording wording) {
+    const bool arrow = wording == FLIFailureWording::Arrow;
+    // The model stays empty when its call fails, whatever the call left in the buffer.
+    char model[32] = {};
+    long code = device.call([&](flidev_t dev) { return FLIGetModel(dev, model, sizeof model); });
+    model[sizeof model - 1] = 0;
+    if (code == 0)
+        qCInfo(lcFLI, "Model:       %s", model);
+    else if (arrow)
+        qCWarning(lcFLI, "FLIGetModel failed -> %ld", code);
+    else
+        qCWarning(lcFLI, "FLIGetModel failed %ld", code);
+    long revision = 0;
+    const long hardware = device.call([&](flidev_t dev) { return FLIGetHWRevision(dev, &revision); });
+    if (hardware == 0)
+        qCInfo(lcFLI, "HW revision: %ld", revision);
+    else if (arrow)
+        qCWarning(lcFLI, "FLIGetHWRevision failed -> %ld", hardware);
+    else
+        qCWarning(lcFLI, "FLIGetHWRevision failed %ld", hardware);
+    const long firmware = device.call([&](flidev_t dev) { return FLIGetFWRevision(dev, &revision); });
+    if (firmware == 0)
+        qCInfo(lcFLI, "FW revision: %ld", revision);
+    else if (arrow)
+        qCWarning(lcFLI, "FLIGetFWRevision failed -> %ld", firmware);
+    else
+        qCWarning(lcFLI, "FLIGetFWRevision failed %ld", firmware);
+    return code == 0 ? QString::fromLatin1(model) : QString();
+}
+
+void fliSetDebugLevel() {
+    char host[] = "localhost";
+    FLISetDebugLevel(host, FLIDEBUG_INFO);
+}
+
+std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain) {
+    QByteArray name = fliDeviceName(record, domain);
+    flidev_t handle = FLI_INVALID_DEVICE;
+    const long code = FLIOpen(&handle, name.data(), domain);
+    if (code != 0) {
+        qCWarning(lcFLI, "FLIOpen failed %s -> %ld", name.constData(), code);
+        return std::nullopt;
+    }
+    return handle;
+}

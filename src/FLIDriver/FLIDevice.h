@@ -1,0 +1,142 @@
+#pragma once
+// FLIDevice: one open libfli device as the FLI camera and filter wheel bridges share it, and the
+// naming by which libfli finds a device the USB watcher announced.
+//
+// libfli is called only through FLIDevice::call: each call holds the device's lock (so the
+// worker thread and the background queue never talk to one camera at once), and a device that
+// was closed gets no call at all; the call then fails with kClosed. The lock is held for one
+// call, never across a wait. The bridges hang their device on the USB device record's family
+// record (shared, so a step in flight keeps it alive) and take it back at close; a device nobody
+// closed (left open by a failed open, or unplugged while open) is closed when its last holder
+// lets go.
+//
+// Threads: any; the device's lock guards the handle and everything a bridge keeps beside it.
+
+#include "usb/USBDeviceLayer.h"
+
+#include <QByteArray>
+#include <QLoggingCategory>
+
+#include <libfli.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+Q_DECLARE_LOGGING_CATEGORY(lcFLI)
+
+class FLIDevice {
+public:
+    // What a call on a closed device gives.
+    static constexpr long kClosed = -ENODEV;
+
+    explicit FLIDevice(flidev_t handle) : _handle(handle) {}
+    virtual ~FLIDevice() { close(); }
+    FLIDevice(const FLIDevice &) = delete;
+    FLIDevice &operator=(const FLIDevice &) = delete;
+
+    // Runs `libfliCall(handle)` under the device's lock; kClosed without calling once closed.
+    template <typename Call> long call(Call &&libfliCall) {
+        std::lock_guard guard(_lock);
+        if (_closed)
+            return kClosed;
+        return libfliCall(_handle);
+    }
+
+    // Runs `block` under the device's lock (the fields a bridge keeps beside the handle).
+    template <typename Block> auto locked(Block &&block) {
+        std::lock_guard guard(_lock);
+        return block();
+    }
+
+    // The library's close call, once; later calls get kClosed.
+    void close();
+
+private:
+    std::mutex _lock;
+    const flidev_t _handle;
+    bool _closed = false;
+};
+
+// The bridge's device hung on a USB device record.
+class FLIFamilyRecord : public USBFamilyRecord {
+public:
+    explicit FLIFamilyRecord(std::shared_ptr<FLIDevice> device) : device(std::move(device)) {}
+    const std::shared_ptr<FLIDevice> device;
+};
+
+// Hangs `device` on the record with `delegate` as the receiver of the bridge's callbacks.
+void fliAttach(USBDeviceRecord &record, USBDeviceDelegate *delegate, std::shared_ptr<FLIDevice> device);
+// The device hung on the record, or null.
+std::shared_ptr<FLIDevice> fliDevice(USBDeviceRecord &record);
+// Takes the device off the record (null when none was hung).
+std::shared_ptr<FLIDevice> fliDetach(USBDeviceRecord &record);
+
+template <typename Device> std::shared_ptr<Device> fliDeviceAs(USBDeviceRecord &record) {
+    return std::dynamic_pointer_cast<Device>(fliDevice(record));
+}
+
+// The watched devices of each libfli domain (FLIDOMAIN_USB | device kind), by location ID, kept
+// by the drivers as devices arrive and go (main thread).
+void fliDeviceArrived(flidomain_t domain, uint32_t locationID);
+void fliDeviceLeft(flidomain_t domain, uint32_t locationID);
+
+// A driver's devices by USB device record, kept in step with the watched devices of its domain.
+// Main thread only.
+template <typename Device> class FLIDeviceTable {
+public:
+    explicit FLIDeviceTable(flidomain_t domain) : _domain(domain) {}
+    ~FLIDeviceTable() {
+        for (const auto &entry : _devices)
+            fliDeviceLeft(_domain, entry.first->locationID);
+    }
+    FLIDeviceTable(const FLIDeviceTable &) = delete;
+    FLIDeviceTable &operator=(const FLIDeviceTable &) = delete;
+
+    // Makes the device of an arrival (the name is the model table's).
+    std::shared_ptr<Device> add(const USBHandle &handle, const QString &name) {
+        fliDeviceArrived(_domain, handle->locationID);
+        auto device = std::make_shared<Device>(name, handle);
+        _devices[handle.get()] = device;
+        return device;
+    }
+    // Takes the device of a removal out; null when the record is not in the table.
+    std::shared_ptr<Device> remove(const USBHandle &handle) {
+        const auto found = _devices.find(handle.get());
+        if (found == _devices.end())
+            return nullptr;
+        std::shared_ptr<Device> device = found->second;
+        _devices.erase(found);
+        fliDeviceLeft(_domain, handle->locationID);
+        return device;
+    }
+    const std::map<const USBDeviceRecord *, std::shared_ptr<Device>> &devices() const { return _devices; }
+
+private:
+    const flidomain_t _domain;
+    std::map<const USBDeviceRecord *, std::shared_ptr<Device>> _devices;
+};
+
+// The name FLIOpen takes for the watched device in `domain`: see docs/ARCHITECTURE.md ("FLI
+// devices"). libfli's own listing names the device; a listed name that is the location ID in
+// eight lower-case hexadecimal digits is that device; otherwise, when the listing holds exactly
+// as many devices as are watched in the domain, the listing (in the library's order) and the
+// watched devices (by location ID) are matched in order; otherwise the location ID in eight
+// lower-case hexadecimal digits.
+QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain);
+
+// How a bridge words the failure of an identity call: "FLIGetModel failed %ld" (camera) or
+// "FLIGetModel failed -> %ld" (filter wheel).
+enum class FLIFailureWording { Plain, Arrow };
+// Reads and logs the model ("Model:       %s") and the hardware and firmware revisions; the model
+// is empty when its call failed. Failures are logged and do not stop the caller.
+QString fliReadIdentity(FLIDevice &device, FLIFailureWording wording);
+
+// Turns the library's own diagnostics on (informational level, "localhost"); both bridges call it
+// when their driver starts.
+void fliSetDebugLevel();
+
+// FLIOpen of the watched device; logs "FLIOpen failed %s -> %ld" and gives nothing on failure.
+std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain);

@@ -1,0 +1,117 @@
+#include "FLIDriver/FLIFilterWheel.h"
+
+#include "Common/QKThread.h"
+#include "DriverAPI/QKFilterWheelDelegate.h"
+#include "FLIDriver/FLIDevice.h"
+
+FLIFilterWheel::FLIFilterWheel(const QString &name, USBHandle handle)
+    : _name(name), _handle(std::move(handle)) {}
+
+FLIFilterWheel::~FLIFilterWheel() {
+    // A wheel dropped while open (the application quitting) lets its library handle go.
+    FLIFilterWheelHelper::close(_handle);
+}
+
+void FLIFilterWheel::sendError(const QString &text) {
+    if (QKFilterWheelDelegate *delegate = this->delegate())
+        delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true, text);
+}
+
+bool FLIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
+    QKFilterWheel::connect(delegate);
+    _watchdog.finish();
+    _connection = ++_connections;
+    if (_handle->gone || !FLIFilterWheelHelper::open(_handle, this)) {
+        _connection = 0;
+        // Without a word the panel would wait for a connection that never comes.
+        sendError(QStringLiteral("Failed to open filter wheel"));
+        QKFilterWheel::disconnect();
+        return false;
+    }
+    return true;
+}
+
+void FLIFilterWheel::disconnect() {
+    _watchdog.finish();
+    _connection = 0;
+    if (QKFilterWheelDelegate *delegate = this->delegate())
+        delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
+    QKFilterWheel::disconnect();
+    FLIFilterWheelHelper::close(_handle);
+}
+
+void FLIFilterWheel::unplugged() {
+    if (_watchdog.running()) {
+        _watchdog.finish();
+        sendError(QStringLiteral("Filter wheel did not reach filter %1").arg(_target));
+    }
+    _connection = 0;
+    FLIFilterWheelHelper::close(_handle);
+}
+
+void FLIFilterWheel::setFilter(int filter) {
+    if (_connection == 0)
+        return;
+    timeMove(filter);
+    if (!FLIFilterWheelHelper::set(_handle, filter)) {
+        sendError(QStringLiteral("Failed to move filter wheel"));
+        query(_connection);
+    }
+}
+
+void FLIFilterWheel::timeMove(int target) {
+    _target = target;
+    const int from = _position > 0 ? int(_position) : 1;
+    _watchdog.start(USBMoveWatchdog::wheelSteps(from, target, int(_count)),
+                    [weak = weak_from_this(), target] {
+                        auto self = std::dynamic_pointer_cast<FLIFilterWheel>(weak.lock());
+                        if (!self || self->_connection == 0)
+                            return;
+                        // The polling of this move ends: the queued query finds the watchdog off.
+                        self->sendError(QStringLiteral("Filter wheel did not reach filter %1").arg(target));
+                    });
+}
+
+void FLIFilterWheel::query(uint64_t connection) {
+    if (connection == 0 || connection != _connection)
+        return;
+    if (!FLIFilterWheelHelper::query(_handle) && _watchdog.running()) {
+        _watchdog.finish();
+        sendError(QStringLiteral("Failed to read filter wheel"));
+    }
+}
+
+void FLIFilterWheel::queryLater() {
+    dispatchMain(1.0, [weak = weak_from_this(), connection = _connection] {
+        auto self = std::dynamic_pointer_cast<FLIFilterWheel>(weak.lock());
+        if (self && self->_watchdog.running())
+            self->query(connection);
+    });
+}
+
+void FLIFilterWheel::modelCountPosition(const QString &model, int64_t count, int64_t position) {
+    QKFilterWheelDelegate *delegate = this->delegate();
+    if (!delegate)
+        return;
+    qCInfo(lcFLI, "model        %s", qUtf8Printable(model));
+    qCInfo(lcFLI, "filter count %d", int(count));
+    _count = count;
+    _position = position;
+    delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
+    delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), int(position));
+    if (position == 0) {
+        // The open's move to library position 1 (slot 2) is still under way.
+        timeMove(2);
+        queryLater();
+    }
+}
+
+void FLIFilterWheel::position(int64_t position) {
+    _position = position;
+    if (QKFilterWheelDelegate *delegate = this->delegate())
+        delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), int(position));
+    if (position == 0)
+        queryLater();
+    else
+        _watchdog.finish();
+}

@@ -1,0 +1,315 @@
+// The shared camera timeline with a scripted camera under it: each exposure's own binning and
+// frame in its readout and cards, restarts after failed readouts, the abort options, and the
+// waits that disconnect and unload end before the device is closed.
+
+#include "DriverAPI/QKCameraTimeline.h"
+#include "RecordingDelegate.h"
+
+#include "QBTestSupport.h"
+#include "image/FITSImage.h"
+
+#include <QRegularExpression>
+
+#include <condition_variable>
+#include <cstdlib>
+
+namespace {
+
+QKCameraTimelineOptions options(int readRetries = 0, bool abortsOnlyCountDown = false) {
+    QKCameraTimelineOptions o{"ScriptedCamera", {{1, 1}, {2, 2}}, 2.0};
+    o.startsShortExposures = true;
+    o.readRetries = readRetries;
+    o.abortsOnlyCountDown = abortsOnlyCountDown;
+    return o;
+}
+
+class ScriptedCamera : public QKCameraTimeline {
+public:
+    explicit ScriptedCamera(const QKCameraTimelineOptions &o) : QKCameraTimeline("Scripted", o) {}
+    ~ScriptedCamera() override { stopWorker(); }
+
+    std::atomic<int> failReads{0};     // the next n readouts fail
+    std::atomic<bool> hangRead{false}; // readouts wait until interrupted
+    std::atomic<bool> giveUp{false};   // a failed readout gives the exposure up
+
+    QStringList calls() const {
+        std::lock_guard guard(_lock);
+        return _calls;
+    }
+    QList<QKCameraReadout> starts() const {
+        std::lock_guard guard(_lock);
+        return _starts;
+    }
+
+protected:
+    bool openCamera() override {
+        {
+            std::lock_guard guard(_lock);
+            _interrupted = false;
+        }
+        return opened(100, 80, 5.0, 5.0);
+    }
+    void closeCamera() override { note("close"); }
+    bool startOnCamera(double, bool, const QKCameraReadout &readout) override {
+        std::lock_guard guard(_lock);
+        _starts << readout;
+        return true;
+    }
+    bool readOnCamera(double seconds, const QKCameraReadout &r) override {
+        const bool ok = read(seconds, r);
+        note(ok ? "read" : "read failed");
+        return ok;
+    }
+    void interruptCamera() override {
+        {
+            std::lock_guard guard(_lock);
+            _interrupted = true;
+        }
+        _wake.notify_all();
+    }
+
+private:
+    bool read(double seconds, const QKCameraReadout &r) {
+        if (seconds > 0 && !waitExposure(seconds))
+            return false;
+        if (hangRead) {
+            std::unique_lock lock(_lock);
+            _wake.wait(lock, [this] { return _interrupted; });
+            return false;
+        }
+        if (failReads > 0) {
+            --failReads;
+            if (giveUp)
+                giveUpExposure();
+            return false;
+        }
+        const int width = r.width / r.xBinning, height = r.height / r.yBinning;
+        auto *plane = static_cast<uint16_t *>(std::calloc(size_t(width) * height, sizeof(uint16_t)));
+        deliver(FITSImage::initWithPixelsWidthHeightGray(width, height, plane));
+        return true;
+    }
+    void note(const QString &call) {
+        std::lock_guard guard(_lock);
+        _calls << call;
+    }
+
+    mutable std::mutex _lock;
+    std::condition_variable _wake;
+    bool _interrupted = false;
+    QStringList _calls;
+    QList<QKCameraReadout> _starts;
+};
+
+class CameraTimeline : public ::testing::Test {
+protected:
+    std::shared_ptr<ScriptedCamera> connected(const QKCameraTimelineOptions &o = options()) {
+        auto camera = std::make_shared<ScriptedCamera>(o);
+        camera->connect(&panel);
+        EXPECT_TRUE(waitUntil([&] { return panel.events().contains("Scripted connected 1"); }));
+        return camera;
+    }
+    bool seen(const QString &event, int timeoutMs = 5000) {
+        return waitUntil([&] { return panel.events().contains(event); }, timeoutMs);
+    }
+
+    TimeScale scale{0.02};
+    RecordingDelegate panel;
+};
+
+TEST_F(CameraTimeline, EachExposureKeepsTheBinningAndFrameItStartedWith) {
+    auto camera = connected();
+    camera->setBinning({2, 2});
+    camera->setFrame({10, 20, 40, 30});
+    camera->startExposureDarkPreview(2.5, false, false);
+    ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == 1; }));
+    // Requested for the next exposure while this one counts down.
+    camera->setBinning({1, 1});
+    camera->setFrame({0, 0, 100, 80});
+    ASSERT_TRUE(seen("Scripted image"));
+    EXPECT_EQ(camera->binning().horizontal, 2);
+    EXPECT_EQ(camera->frame().left, 10);
+    const QKCameraReadout first = camera->starts().at(0);
+    EXPECT_EQ(first.xBinning, 2);
+    EXPECT_EQ(first.y, 80 - 20 - 30); // rows counted from the other edge
+    EXPECT_EQ(first.width, 40);
+
+    // The first frame after the binning change carries the new binning.
+    panel.clear();
+    camera->startExposureDarkPreview(0.1, false, false);
+    ASSERT_TRUE(seen("Scripted image"));
+    EXPECT_EQ(camera->binning().horizontal, 1);
+    EXPECT_EQ(camera->frame().width, 100);
+    camera->disconnect();
+}
+
+TEST_F(CameraTimeline, HeaderCardsDescribeTheDeliveredExposure) {
+    struct Capture : RecordingDelegate {
+        std::mutex lock;
+        std::vector<double> xbinning;
+        void cameraNotificationImage(const std::shared_ptr<QKCamera> &camera,
+                                     const std::shared_ptr<FITSImage> &image) override {
+            if (image) {
+                std::lock_guard guard(lock);
+                xbinning.push_back(image->headerValue("XBINNING"));
+            }
+            RecordingDelegate::cameraNotificationImage(camera, image);
+        }
+    } capture;
+    auto camera = std::make_shared<ScriptedCamera>(options());
+    camera->connect(&capture);
+    auto count = [&] {
+        std::lock_guard guard(capture.lock);
+        return capture.xbinning.size();
+    };
+    for (int bin : {2, 1, 2}) {
+        const size_t before = count();
+        camera->setBinning({bin, bin});
+        camera->startExposureDarkPreview(bin == 1 ? 2.5 : 0.1, false, false);
+        ASSERT_TRUE(waitUntil([&] { return count() == before + 1; }));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(capture.lock);
+        return capture.xbinning.size() == 3;
+    }));
+    std::lock_guard guard(capture.lock);
+    EXPECT_EQ(capture.xbinning, (std::vector<double>{2, 1, 2}));
+    camera->disconnect();
+}
+
+struct RetryCase {
+    const char *name;
+    int retries;
+    int failures;
+    bool givesUp;
+    QStringList reports; // in order
+    int starts;
+};
+
+class TimelineRetries : public CameraTimeline, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(TimelineRetries, FailedReadoutsStartTheExposureAgainAsAllowed) {
+    const RetryCase &c = GetParam();
+    for (double seconds : {0.5, 2.5}) {
+        SCOPED_TRACE(seconds);
+        panel.clear();
+        auto camera = connected(options(c.retries));
+        camera->failReads = c.failures;
+        camera->giveUp = c.givesUp;
+        camera->startExposureDarkPreview(seconds, false, false);
+        const QString last = c.reports.last();
+        ASSERT_TRUE(seen(last, 10000));
+        processEventsFor(150); // nothing more follows
+        QStringList reports = panel.events().filter("error");
+        if (last == "Scripted image")
+            reports << last;
+        EXPECT_EQ(reports, c.reports);
+        EXPECT_EQ(camera->starts().size(), c.starts);
+        camera->disconnect();
+    }
+}
+
+const RetryCase retryCases[] = {
+    {"NoRestartWithoutRetries", 0, 1, false, {"Scripted error 1 Failed to read pixels"}, 1},
+    {"TwoFailuresThenAFrame",
+     2,
+     2,
+     false,
+     {"Scripted error 0 Failed to read pixels", "Scripted error 0 Failed to read pixels", "Scripted image"},
+     3},
+    {"ThirdFailureEndsTheBatch",
+     2,
+     9,
+     false,
+     {"Scripted error 0 Failed to read pixels", "Scripted error 0 Failed to read pixels",
+      "Scripted error 1 Failed to read pixels"},
+     3},
+    {"AGivenUpReadoutIsNotStartedAgain", 2, 9, true, {"Scripted error 1 Failed to read pixels"}, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Table, TimelineRetries, ::testing::ValuesIn(retryCases), CaseName());
+
+TEST_F(CameraTimeline, AbortIsServedAtTheNextTickOrOnlyDuringACountDown) {
+    for (bool onlyCountDown : {false, true}) {
+        SCOPED_TRACE(onlyCountDown);
+        panel.clear();
+        auto camera = connected(options(0, onlyCountDown));
+        camera->startExposureDarkPreview(5.0, false, false);
+        ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == 1; }));
+        camera->abortExposure();
+        ASSERT_TRUE(seen("Scripted no image"));
+        // While idle: served at the next tick, or kept until a count-down runs.
+        panel.clear();
+        camera->abortExposure();
+        if (!onlyCountDown)
+            EXPECT_TRUE(seen("Scripted no image"));
+        else
+            EXPECT_FALSE(seen("Scripted no image", 200));
+        camera->disconnect();
+    }
+}
+
+TEST_F(CameraTimeline, AReadoutFailingAfterAnAbortReportsOnlyTheEmptyFrame) {
+    auto camera = connected(options(2));
+    camera->hangRead = true;
+    camera->startExposureDarkPreview(0.5, false, false);
+    ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == 1; }));
+    camera->abortExposure();
+    ASSERT_TRUE(seen("Scripted no image"));
+    camera->disconnect(); // ends the hanging readout
+    processEventsFor(100);
+    EXPECT_TRUE(panel.events().filter("error").isEmpty()) << panel.events().join('\n').toStdString();
+    EXPECT_EQ(camera->starts().size(), 1);
+}
+
+struct StopCase {
+    const char *name;
+    double seconds;
+    bool hang;
+    bool unload;
+};
+
+class TimelineStops : public CameraTimeline, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(TimelineStops, TheExposureEndsBeforeTheDeviceCloses) {
+    const StopCase &c = GetParam();
+    auto camera = connected();
+    camera->hangRead = c.hang;
+    camera->startExposureDarkPreview(c.seconds, false, false);
+    ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == 1; }));
+    if (c.unload) {
+        camera->unload();
+        EXPECT_EQ(panel.events().filter("Failed to read pixels"),
+                  QStringList{"Scripted error 1 Failed to read pixels"});
+        camera->disconnect();
+    } else {
+        camera->disconnect();
+        EXPECT_TRUE(panel.events().filter("error").isEmpty());
+    }
+    const QStringList calls = camera->calls();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls.last(), "close");
+    // Nothing reaches the camera after it closed.
+    processEventsFor(100);
+    EXPECT_EQ(camera->calls(), calls);
+}
+
+const StopCase stopCases[] = {
+    {"ShortExposureSleeping", 1.5, false, false},
+    {"ShortReadoutWaiting", 0.1, true, false},
+    {"UnloadDuringAShortExposure", 1.5, false, true},
+    {"UnloadDuringAReadout", 0.1, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, TimelineStops, ::testing::ValuesIn(stopCases), CaseName());
+
+TEST_F(CameraTimeline, ACountDownLeftByDisconnectIsNotReadAfterTheNextConnect) {
+    auto camera = connected();
+    camera->startExposureDarkPreview(3.0, false, false);
+    ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == 1; }));
+    camera->disconnect();
+    panel.clear();
+    camera->connect(&panel);
+    processEventsFor(200); // several ticks
+    EXPECT_TRUE(panel.events().filter(QRegularExpression("image|error")).isEmpty());
+    camera->disconnect();
+}
+
+} // namespace

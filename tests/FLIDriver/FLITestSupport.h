@@ -1,0 +1,127 @@
+#pragma once
+// What the FLI tests share: the emulated USB bus with FLI devices plugged in and out (the fake
+// libfli knows each by its location), a recording delegate that also keeps the remaining times,
+// and the log lines of the FLI bridges.
+
+#include "EmulatedFLIDevice.h"
+#include "FakeLibfli.h"
+#include "RecordingDelegate.h"
+
+#include "QBTestSupport.h"
+
+#include <QStringList>
+
+#include <mutex>
+
+// Collects every log line written while it lives (any thread).
+class LogCapture {
+public:
+    LogCapture() {
+        std::lock_guard guard(lock());
+        current() = this;
+        _previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(_previous);
+        std::lock_guard guard(lock());
+        current() = nullptr;
+    }
+    QStringList lines() const {
+        std::lock_guard guard(lock());
+        return _lines;
+    }
+    bool contains(const QString &line) const { return lines().contains(line); }
+
+private:
+    static std::mutex &lock() {
+        static std::mutex m;
+        return m;
+    }
+    static LogCapture *&current() {
+        static LogCapture *capture = nullptr;
+        return capture;
+    }
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &text) {
+        std::lock_guard guard(lock());
+        if (current())
+            current()->_lines << text;
+    }
+    QtMessageHandler _previous = nullptr;
+    QStringList _lines;
+};
+
+// Records the remaining times too, as "remaining <seconds>".
+class TimelineDelegate : public RecordingDelegate {
+public:
+    void cameraNotificationRemainingTime(const std::shared_ptr<QKCamera> &camera, double seconds) override {
+        RecordingDelegate::cameraNotificationRemainingTime(camera, seconds);
+        std::lock_guard guard(_timesLock);
+        _times << seconds;
+    }
+    void cameraNotificationImage(const std::shared_ptr<QKCamera> &camera,
+                                 const std::shared_ptr<FITSImage> &image) override {
+        {
+            std::lock_guard guard(_timesLock);
+            if (image)
+                _images.push_back(image);
+        }
+        RecordingDelegate::cameraNotificationImage(camera, image);
+    }
+    QList<double> remainingTimes() const {
+        std::lock_guard guard(_timesLock);
+        return _times;
+    }
+    std::vector<std::shared_ptr<FITSImage>> images() const {
+        std::lock_guard guard(_timesLock);
+        return _images;
+    }
+
+private:
+    mutable std::mutex _timesLock;
+    QList<double> _times;
+    std::vector<std::shared_ptr<FITSImage>> _images;
+};
+
+class FLITest : public ::testing::Test {
+protected:
+    // Devices still held when a test ends let their handles go afterwards; the next test resets.
+    FLITest() { FakeFLI::reset(); }
+    // Every device disconnects before the delegate goes, so no worker reports to it afterwards.
+    void TearDown() override {
+        for (const std::shared_ptr<QKDevice> &device : delegate.addedDevices()) {
+            if (auto camera = std::dynamic_pointer_cast<QKCamera>(device))
+                camera->disconnect();
+            else if (auto wheel = std::dynamic_pointer_cast<QKFilterWheel>(device))
+                wheel->disconnect();
+        }
+    }
+
+    std::shared_ptr<EmulatedFLIDevice> plugCamera(uint32_t location, const FakeFLI::Camera &camera = {},
+                                                  uint16_t product = EmulatedFLIDevice::kMaxCam) {
+        FakeFLI::addCamera(location, camera);
+        auto device = std::make_shared<EmulatedFLIDevice>(product, location);
+        usb.plug(device);
+        return device;
+    }
+    std::shared_ptr<EmulatedFLIDevice> plugWheel(uint32_t location, const FakeFLI::Wheel &wheel = {}) {
+        FakeFLI::addWheel(location, wheel);
+        auto device = std::make_shared<EmulatedFLIDevice>(EmulatedFLIDevice::kFilterWheel, location);
+        usb.plug(device);
+        return device;
+    }
+    void unplug(const std::shared_ptr<EmulatedFLIDevice> &device) {
+        FakeFLI::unplug(device->location);
+        usb.unplug(device);
+    }
+    // The texts of the calls made since the last take, for one device, without the listing.
+    static std::vector<std::string> takeCallsOf(uint32_t location) {
+        std::vector<std::string> texts = FakeFLI::callsOf(location);
+        FakeFLI::takeCalls();
+        return texts;
+    }
+    bool hasEvent(const QString &event) const { return delegate.events().contains(event); }
+
+    EmulatedUSBBus usb;
+    TimelineDelegate delegate;
+    LogCapture log;
+};

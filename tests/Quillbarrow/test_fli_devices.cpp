@@ -1,0 +1,167 @@
+// FLI cameras and filter wheels end to end through the real panels, plugged in and out on the
+// emulated USB bus and spoken to through the fake libfli: cameras are listed by model as they
+// arrive (two identical ones as two entries) and capture batches whose files pass fitsverify
+// with the binned size, the frame's own binning cards and the fake's pattern in row order; an
+// unplug mid-exposure fails the batch and the camera's handle hears nothing more; the wheel
+// connects at slot 2, moves to 3, and an unplug or disconnect mid-move ends its polling.
+
+#include "EmulatedFLIDevice.h"
+#include "FakeLibfli.h"
+#include "SensorPattern.h"
+#include "USBPanelTestSupport.h"
+
+#include "image/FITSImage.h"
+
+namespace {
+
+constexpr uint32_t kMaxCam = 0x01300000, kProLine = 0x01400000, kTwin = 0x01500000, kWheel = 0x01600000;
+
+class FLIPanels : public USBPanelsBase {
+protected:
+    void SetUp() override {
+        USBPanelsBase::SetUp();
+        FakeFLI::reset();
+        for (const char *key : {"useSX", "useAtik", "useShoestring"})
+            standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+        standardDefaults().setBoolForKey(true, QStringLiteral("useFLI"));
+    }
+
+    std::shared_ptr<EmulatedFLIDevice> plug(uint32_t location, uint16_t product) {
+        if (product == EmulatedFLIDevice::kFilterWheel) {
+            FakeFLI::Wheel w;
+            w.secondsPerStep = 1;
+            FakeFLI::addWheel(location, w);
+        } else {
+            FakeFLI::Camera c;
+            c.visible[0] = 3;
+            c.visible[1] = 7;
+            c.visible[2] = 3 + 40;
+            c.visible[3] = 7 + 24;
+            FakeFLI::addCamera(location, c);
+        }
+        auto device = std::make_shared<EmulatedFLIDevice>(product, location);
+        usb.plug(device);
+        return device;
+    }
+    void pull(const std::shared_ptr<EmulatedFLIDevice> &device) {
+        FakeFLI::unplug(device->location);
+        usb.unplug(device);
+    }
+
+    void expectFrames(const QString &prefix, int count, int binning) {
+        const QStringList written = files(prefix);
+        ASSERT_EQ(written.size(), count) << written.join(" ").toStdString();
+        const std::vector<uint16_t> expected =
+            binnedPattern(0, 0, 40 / binning, 24 / binning, binning, binning);
+        for (const QString &name : written) {
+            const SavedFrame saved = readSaved(dir.filePath(name));
+            EXPECT_TRUE(saved.verified) << name.toStdString() << ": " << saved.report.toStdString();
+            EXPECT_EQ(saved.width, 40 / binning);
+            EXPECT_EQ(saved.height, 24 / binning);
+            EXPECT_TRUE(saved.pixels == expected) << name.toStdString();
+            const auto frame = FITSImage::initWithPath(dir.filePath(name));
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->headerValue("XBINNING"), binning) << name.toStdString();
+            EXPECT_EQ(frame->headerValue("YBINNING"), binning) << name.toStdString();
+        }
+    }
+
+    void chooseWheel(int entry) {
+        wheel.filterWheelPopup()->setCurrentIndex(entry);
+        emit wheel.filterWheelPopup()->activated(entry);
+    }
+    void chooseFilter(int slot) {
+        wheel.filterPopup()->setCurrentIndex(slot - 1);
+        emit wheel.filterPopup()->activated(slot - 1);
+    }
+};
+
+TEST_F(FLIPanels, PluggedCamerasAreListedAndCaptureBinnedBatches) {
+    TimeScale fast(0.02);
+    start();
+    auto maxCam = plug(kMaxCam, EmulatedFLIDevice::kMaxCam);
+    plug(kProLine, EmulatedFLIDevice::kProLine);
+    plug(kTwin, EmulatedFLIDevice::kMaxCam);
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 4; }));
+    EXPECT_EQ(itemTexts(panel.ui->cameraPopup).mid(1),
+              (QStringList{"FLI MaxCam", "FLI ProLine", "FLI MaxCam"}));
+    chooseCamera(1);
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
+    EXPECT_EQ(FakeFLI::openHandles(kMaxCam), 1);
+    EXPECT_EQ(FakeFLI::openHandles(kTwin), 0);
+
+    chooseBinning(1); // 2 x 2
+    batchOf("2", "0.5", "Short");
+    expectFrames("Short", 2, 2);
+    chooseBinning(0);
+    batchOf("2", "2", "Long");
+    expectFrames("Long", 2, 1);
+    EXPECT_FALSE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
+}
+
+TEST_F(FLIPanels, UnplugMidExposureFailsTheBatchAndThePlugAgainCaptures) {
+    TimeScale fast(0.02);
+    start();
+    auto camera = plug(kMaxCam, EmulatedFLIDevice::kMaxCam);
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+    chooseCamera(1);
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
+    startBatch("3", "30", "Lost");
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
+    pull(camera);
+    ASSERT_TRUE(
+        waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }, 5000));
+    drainMainQueue();
+    EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
+    EXPECT_EQ(panel.ui->cameraPopup->count(), 1);
+    EXPECT_TRUE(files("").isEmpty());
+    FakeFLI::takeCalls();
+    processEventsFor(150);
+    EXPECT_TRUE(FakeFLI::callsOf(kMaxCam).empty());
+
+    // Plugged in again, it is a new device that connects and captures.
+    plug(kMaxCam, EmulatedFLIDevice::kMaxCam);
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+    chooseCamera(1);
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
+    batchOf("1", "0.5", "Again");
+    expectFrames("Again", 1, 1);
+}
+
+TEST_F(FLIPanels, WheelConnectsAtSlotTwoMovesAndStopsPollingWhenLeft) {
+    TimeScale fast(0.01);
+    start();
+    auto first = plug(kWheel, EmulatedFLIDevice::kFilterWheel);
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 2; }));
+    EXPECT_EQ(wheel.filterWheelPopup()->itemText(1), "FLI Filterwheel");
+    chooseWheel(1);
+    // The open's move to slot 2 is reported as moving, then polled until it ends.
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && wheel.isMoving; }));
+    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 1; }));
+    chooseFilter(3);
+    ASSERT_TRUE(waitUntil([&] { return wheel.isMoving; }));
+    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 2; }));
+
+    // Disconnected mid-move: no query follows.
+    chooseFilter(5);
+    chooseWheel(0);
+    drainMainQueue();
+    FakeFLI::takeCalls();
+    processEventsFor(100);
+    EXPECT_TRUE(FakeFLI::callsOf(kWheel).empty());
+
+    // Unplugged mid-move: the move is reported within its bound and the wheel leaves the list.
+    chooseWheel(1);
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected; }));
+    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }));
+    chooseFilter(1);
+    pull(first);
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 1; }));
+    EXPECT_TRUE(deviceMessages.filter("Filter wheel did not reach filter").size() == 1)
+        << deviceMessages.join(" | ").toStdString();
+    FakeFLI::takeCalls();
+    processEventsFor(100);
+    EXPECT_TRUE(FakeFLI::callsOf(kWheel).empty());
+}
+
+} // namespace

@@ -68,6 +68,7 @@ struct QKCameraTimelineOptions {
     int readRetries = 0;               // a failed readout starts the same exposure again this often
     bool abortsOnlyCountDown = false;  // a pending abort is served only while a count-down runs
     bool connectReturnsOpened = false; // connect answers whether the camera opened (else false)
+    bool reportsCountDownEnd = false;  // the count-down reports 0 before its readout
 };
 
 class QKCameraTimeline : public QKCamera {

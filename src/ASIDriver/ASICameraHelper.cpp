@@ -218,7 +218,6 @@ bool ASICameraHelper::startExposure(const ASICameraHandle &handle, double second
     if (!regionOf("startExposure", seconds, x, y, width, height, bin, r))
         return false;
     ASICameraRecord &record = *handle;
-    clearInterrupt(record);
     const int id = cameraID(handle);
     int code = ASIStopExposure(id);
     if (code != ASI_OK)
@@ -294,7 +293,6 @@ bool ASICameraHelper::captureSingleFrame(const ASICameraHandle &handle, double s
         return false;
     }
     ASICameraRecord &record = *handle;
-    clearInterrupt(record);
     const int id = cameraID(handle);
     ASIStopExposure(id);
     if (!configure("captureSingleFrame", id, r, mode))

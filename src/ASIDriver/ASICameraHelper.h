@@ -65,7 +65,7 @@ struct ASICameraRecord {
     std::atomic<double> lastTargetTemperature{1000.0};
     std::mutex coolerCalls; // one setCooler at a time
 
-    // Ends the bridge's waits on this camera (interrupt) until the next open or exposure start.
+    // Ends the bridge's waits on this camera (interrupt) until the next open.
     std::mutex waitLock;
     std::condition_variable waitWake;
     bool interrupted = false; // guarded by waitLock
@@ -98,7 +98,7 @@ public:
     static bool setCooler(const ASICameraHandle &handle, bool status, double temperature);
     static bool captureSingleFrame(const ASICameraHandle &handle, double seconds, int x, int y, int width,
                                    int height, int bin, int mode);
-    // Ends a readout's or a capture's wait at once; the next open or exposure start clears it.
+    // Ends a readout's or a capture's wait at once, and every later one, until the next open.
     static void interrupt(const ASICameraHandle &handle);
 
     // The frame conversion: the kit's buffer (from malloc, taken over) as an image of the mode.

@@ -450,6 +450,8 @@ class ASIDisconnect : public ASICameraTest, public ::testing::WithParamInterface
 
 TEST_P(ASIDisconnect, AtAnyMomentOfAnExposureEndsEverythingBeforeTheCameraCloses) {
     const MomentCase &c = GetParam();
+    // The kit's stop waits for the emulated transfer, which ends at the late frame's arrival.
+    TimeScale faster(c.slowFrame ? 0.01 : 0.02);
     TestReadMode synchronous(!c.slowFrame);
     standardDefaults().setBoolForKey(c.video, QStringLiteral("useVideoASI"));
     auto &device = plug(kColourPid);

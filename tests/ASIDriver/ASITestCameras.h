@@ -1,9 +1,12 @@
 #pragma once
 // The kit's test camera classes as the ASI camera tests plug them: the colour test camera
 // ("ZWO ASI290MC", 64 x 48, no cooler) and a cooled monochrome one ("ZWO ASI290MM-Cool",
-// 1280 x 960), each answering its product ID on the emulated bus.
+// 1280 x 960), each answering its product ID on the emulated bus; and reading a control back.
 
 #include "TestCamera.h"
+#include "ZWOCameraKit.h"
+
+#include <gtest/gtest.h>
 
 constexpr int kColourPid = kTestPid;
 constexpr int kMonoCoolPid = kTestCooledPid;
@@ -24,4 +27,12 @@ public:
 inline void registerASITestCameras() {
     zwo::registerCameraClass(kColourPid, [] { return new TestCamera(); });
     zwo::registerCameraClass(kMonoCoolPid, [] { return new MonoCoolTestCamera(); });
+}
+
+// A control's value as the kit reports it.
+inline long kitValue(int id, int control) {
+    long value = 0;
+    ASI_BOOL isAuto = ASI_FALSE;
+    EXPECT_EQ(ASIGetControlValue(id, control, &value, &isAuto), ASI_OK) << control;
+    return value;
 }

@@ -69,13 +69,6 @@ private:
     std::shared_ptr<FITSImage> _image;
 };
 
-long kitValue(int id, int control) {
-    long value = 0;
-    ASI_BOOL isAuto = ASI_FALSE;
-    EXPECT_EQ(ASIGetControlValue(id, control, &value, &isAuto), ASI_OK) << control;
-    return value;
-}
-
 class ASICameraTest : public ZwoKitTest {
 protected:
     void SetUp() override {
@@ -329,13 +322,14 @@ TEST_F(ASICameraTest, AnAbortDuringACountDownEndsWithOneEmptyFrame) {
     plug(kColourPid);
     auto camera = connected();
     camera->startExposureDarkPreview(10, false, false);
-    ASSERT_TRUE(waitUntil([&] { return panel.remaining().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return panel.remaining().size() >= 2; }));
     camera->abortExposure();
+    const qsizetype counted = panel.remaining().size();
     ASSERT_TRUE(seen("ZWO ASI290MC no image"));
     processEventsFor(200); // ten more ticks
     EXPECT_EQ(panel.events().filter("image").size(), 1);
     EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
-    EXPECT_LE(panel.remaining().size(), 3);
+    EXPECT_LE(panel.remaining().size(), counted + 1); // a tick already under way
 }
 
 TEST_F(ASICameraTest, ValuesTheKitCannotTakeAreRefusedWithNothingSent) {

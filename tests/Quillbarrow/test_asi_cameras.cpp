@@ -20,13 +20,6 @@
 
 namespace {
 
-long kitValue(int id, int control) {
-    long value = 0;
-    ASI_BOOL isAuto = ASI_FALSE;
-    EXPECT_EQ(ASIGetControlValue(id, control, &value, &isAuto), ASI_OK) << control;
-    return value;
-}
-
 class ASIPanels : public USBPanelsBase {
 protected:
     void SetUp() override {

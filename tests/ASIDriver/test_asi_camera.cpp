@@ -284,14 +284,16 @@ TEST_F(ASICameraTest, ACameraWithoutCoolerGetsNoCoolerCommandsButReportsItsTempe
     auto camera = connected();
     const int id = idOf(camera);
     ASSERT_EQ(kitValue(id, ASI_TEMPERATURE), -153);
-    emulator.clearRequests();
     camera->setCooler(-10);
     ASSERT_TRUE(waitUntil([&] { return camera->temperature().has_value(); }));
     EXPECT_DOUBLE_EQ(*camera->temperature(), -15.3);
-    long value = 0;
-    ASI_BOOL isAuto = ASI_FALSE;
-    if (ASIGetControlValue(id, ASI_COOLER_ON, &value, &isAuto) == ASI_OK)
-        EXPECT_EQ(value, 0);
+    // The cooler and fan stay as they were (off, or no such control at all).
+    for (int control : {ASI_COOLER_ON, ASI_FAN_ON}) {
+        long value = 0;
+        ASI_BOOL isAuto = ASI_FALSE;
+        const int code = ASIGetControlValue(id, control, &value, &isAuto);
+        EXPECT_TRUE(code != ASI_OK || value == 0) << control;
+    }
 }
 
 struct CountDownCase {

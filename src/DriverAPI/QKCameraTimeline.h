@@ -30,9 +30,8 @@
 // flag), unless the camera gave it up (giveUpExposure). A readout that fails after an abort
 // reports nothing: the abort's empty frame ends the exposure; one that fails while the camera
 // closes reports nothing either (disconnect ends it quietly, unload reports it). Cameras that
-// read the whole sensor
-// cut the requested frame out of the image before the header cards are written, so the cards
-// describe the pixels delivered.
+// read the whole sensor cut the requested frame out of the image before the header cards are
+// written, so the cards describe the pixels delivered.
 //
 // Reports go straight to the delegate on the reporting thread; the panel hops to the main thread.
 

@@ -252,11 +252,10 @@ void QKCameraTimeline::tick(QKWorkerControl &control) {
         remaining -= 1;
     }
     _remainingTime = remaining;
-    if (remaining != 0) {
+    if (remaining != 0 || _traits.reportsCountDownEnd)
         remainingTime(remaining);
-        return;
-    }
-    readOut(0);
+    if (remaining == 0)
+        readOut(0);
 }
 
 QKCameraReadout QKCameraTimeline::beginExposure() {

@@ -30,9 +30,8 @@
 // flag), unless the camera gave it up (giveUpExposure). A readout that fails after an abort
 // reports nothing: the abort's empty frame ends the exposure; one that fails while the camera
 // closes reports nothing either (disconnect ends it quietly, unload reports it). Cameras that
-// read the whole sensor
-// cut the requested frame out of the image before the header cards are written, so the cards
-// describe the pixels delivered.
+// read the whole sensor cut the requested frame out of the image before the header cards are
+// written, so the cards describe the pixels delivered.
 //
 // Reports go straight to the delegate on the reporting thread; the panel hops to the main thread.
 
@@ -68,6 +67,7 @@ struct QKCameraTimelineOptions {
     int readRetries = 0;               // a failed readout starts the same exposure again this often
     bool abortsOnlyCountDown = false;  // a pending abort is served only while a count-down runs
     bool connectReturnsOpened = false; // connect answers whether the camera opened (else false)
+    bool reportsCountDownEnd = false;  // the count-down reports 0 before its readout
 };
 
 class QKCameraTimeline : public QKCamera {

@@ -1,0 +1,75 @@
+#pragma once
+// ASICamera: one ZWO ASI camera on the shared camera timeline (QKCameraTimeline), reached only
+// through the class operations of ASICameraHelper, which call the ZWO camera kit and report back
+// through the callbacks below.
+//
+// Differences from the other timeline cameras: the exposure start runs for short exposures too
+// (the short path then sleeps the exposure time on the background queue and reads); a readout
+// that fails starts the same exposure again at most twice, each failure reported without the
+// error flag, unless it failed by reaching its bound; the setting "useVideoASI" takes each frame
+// through one continuous-capture frame instead (no count-down); connect answers whether the camera
+// opened.
+//
+// The camera keeps the wanted cooler state and passes it to the bridge at once and on every
+// worker tick; the bridge sends only what changed and reports the temperature each time.
+//
+// Threads: as the timeline's. Gain and gamma are read from the kit each time (no cache).
+
+#include "ASIDriver/ASICameraHelper.h"
+#include "DriverAPI/QKCameraTimeline.h"
+
+#include <atomic>
+
+class ASICamera : public QKCameraTimeline, public ASICameraCallbacks {
+public:
+    ASICamera(const QString &name, ASICameraHandle handle);
+    ~ASICamera() override;
+
+    const ASICameraHandle &handle() const { return _handle; }
+
+    bool hasColourBinning() const override { return true; }
+    bool hasShutter() const override { return _hasShutter; }
+
+    // Values that are not finite or do not fit the kit's control value are refused (logged).
+    double gain() const override;
+    void setGain(double gain) override;
+    double gamma() const override;
+    void setGamma(double gamma) override;
+
+    void startExposureDarkPreview(double duration, bool dark, bool preview) override;
+
+    // A set point that is not finite is refused (logged) and changes nothing.
+    void setCooler(double temperature) override;
+    void setCoolerOff() override;
+
+    // The bridge's reports.
+    void params(int model, int width, int height, int bitsPerPixel, double pixelWidth, double pixelHeight,
+                int colorMatrix, bool guiderPort, bool cooler, bool shutter, const QList<int> &binnings,
+                const QList<int> &modes, long minGain, long maxGain, long minGamma, long maxGamma) override;
+    void image(const std::shared_ptr<FITSImage> &image) override;
+    void cooler(bool on, double temperature) override;
+
+protected:
+    bool openCamera() override;
+    void closeCamera() override;
+    bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
+    bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
+    bool abortOnCamera() override;
+    void interruptCamera() override;
+    void poll() override;
+
+private:
+    // The format of the next frame, from the settings and the sensor.
+    int chooseMode() const;
+    void setControl(int control, double value, const char *what);
+    // One frame through continuous capture, on the background queue.
+    void videoJob(double duration);
+
+    const ASICameraHandle _handle;
+    std::atomic<bool> _hasShutter{false};
+    std::atomic<bool> _color{false};
+    std::atomic<double> _minGain{0}, _maxGain{0}, _minGamma{0}, _maxGamma{0};
+    std::atomic<int> _mode{ASI_FMT_RAW16};
+    std::atomic<bool> _requestedCoolerStatus{false};
+    std::atomic<double> _requestedTemperature{20.0};
+};

@@ -1,0 +1,237 @@
+// ZWO ASI cameras end to end through the real camera panel, over the ZWO camera kit and its camera
+// emulator: the cameras present when the panel is made are listed under the kit's names, connect
+// with their gain and gamma, and capture batches (subframe, binning 2 then 1, short and counted
+// down) whose files pass fitsverify and carry each frame's own binning and the emulator's pattern
+// as the kit bins it; the cooler is set and read; the one-frame capture waits out a long exposure;
+// an unplugged camera ends the batch with a failure and hangs nothing.
+
+#include "ASITestCameras.h"
+#include "USBPanelTestSupport.h"
+#include "ZwoCameraEmulator.h"
+
+#include "ASIDriver/ASICamera.h"
+#include "ImageProc.h"
+#include "image/FITSImage.h"
+#include "ui_QKCameraController.h"
+
+#include <QElapsedTimer>
+
+#include <cstdlib>
+
+namespace {
+
+class ASIPanels : public USBPanelsBase {
+protected:
+    void SetUp() override {
+        USBPanelsBase::SetUp();
+        for (const char *key : {"useSX", "useAtik", "useShoestring"})
+            standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
+        standardDefaults().setBoolForKey(true, QStringLiteral("useASI"));
+        // The kit's settings file goes to the test's folder.
+        previousConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+        ASISetMakerDataFolder(ZWO_TEST_DATA);
+        emulator.install();
+        ASIGetNumOfConnectedCameras(); // the kit's own classes first, the test cameras over them
+        registerASITestCameras();
+    }
+
+    void TearDown() override {
+        USBPanelsBase::TearDown();
+        for (int id = 0; id < 128; ++id)
+            ASICloseCamera(id);
+        ZwoCameraEmulator empty;
+        empty.install();
+        ASIGetNumOfConnectedCameras();
+        ASISetTimeScale(1.0);
+        qputenv("XDG_CONFIG_HOME", previousConfig);
+    }
+
+    ZwoCameraEmulator::Device &plug(int pid) { return emulator.plug(pid, 1, {uint8_t(++port)}); }
+
+    void connectCamera(int entry) {
+        chooseCamera(entry);
+        ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000))
+            << messages.join(" | ").toStdString();
+    }
+    std::shared_ptr<ASICamera> camera() const { return std::dynamic_pointer_cast<ASICamera>(panel.device); }
+    int cameraID() const { return camera()->handle()->property.CameraID; }
+
+    // The emulator's frame `count` for a region of w x h binned pixels, as the kit hands a 16-bit
+    // frame over: its marker words cleared, then binned keeping the colour mosaic.
+    static std::vector<uint16_t> kitFrame(int w, int h, int bin, uint16_t count) {
+        const std::vector<uint8_t> bytes = ZwoCameraEmulator::frame(w * bin, h * bin, 2, count);
+        std::vector<uint16_t> frame(bytes.size() / 2);
+        for (size_t i = 0; i < frame.size(); ++i)
+            frame[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        frame[0] = frame[1] = frame[frame.size() - 2] = frame[frame.size() - 1] = 0;
+        if (bin > 1) {
+            CImageProc proc;
+            proc.BayerBin(reinterpret_cast<unsigned char *>(frame.data()), frame.data(), w, h, bin, true);
+        }
+        frame.resize(size_t(w) * h);
+        return frame;
+    }
+
+    // Every file of the batch passes fitsverify, is w x h with the binning's cards, and holds one of
+    // the frames the emulator sent.
+    void expectFiles(const QString &prefix, int w, int h, int bin, ZwoCameraEmulator::Device &device) {
+        const QStringList written = files(prefix);
+        ASSERT_EQ(written.size(), 2) << written.join(" ").toStdString() << messages.join(" | ").toStdString();
+        uint16_t sent = 0;
+        emulator.with(device, [&](auto &d) { sent = d.frameCount; });
+        for (const QString &name : written) {
+            SCOPED_TRACE(name.toStdString());
+            const SavedFrame saved = readSaved(dir.filePath(name));
+            EXPECT_TRUE(saved.verified) << saved.report.toStdString();
+            EXPECT_EQ(saved.width, w);
+            EXPECT_EQ(saved.height, h);
+            const auto image = FITSImage::initWithPath(dir.filePath(name));
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->headerValue("XBINNING"), bin);
+            EXPECT_EQ(image->headerValue("YBINNING"), bin);
+            bool found = false;
+            for (int count = 1; count <= sent && !found; ++count)
+                found = saved.pixels == kitFrame(w, h, bin, uint16_t(count));
+            EXPECT_TRUE(found) << "no frame of the emulator's " << sent;
+        }
+    }
+
+    ZwoCameraEmulator emulator;
+    QByteArray previousConfig;
+    int port = 0;
+};
+
+TEST_F(ASIPanels, TheCamerasPresentWhenThePanelIsMadeAreListedUnderTheKitsNames) {
+    TimeScale fast(0.02);
+    plug(kMonoCoolPid);
+    plug(kColourPid);
+    plug(kColourPid);
+    start();
+    EXPECT_EQ(itemTexts(panel.ui->cameraPopup).mid(1),
+              (QStringList{"ZWO ASI290MM-Cool", "ZWO ASI290MC", "ZWO ASI290MC"}));
+    plug(kColourPid);
+    processEventsFor(100);
+    EXPECT_EQ(panel.ui->cameraPopup->count(), 4);
+}
+
+TEST_F(ASIPanels, BatchesWithASubframeAtBinning2Then1HoldTheirOwnBinningAndThePattern) {
+    TimeScale fast(0.02);
+    standardDefaults().setBoolForKey(true, QStringLiteral("useRawASI"));
+    auto &device = plug(kMonoCoolPid);
+    start();
+    connectCamera(1);
+    EXPECT_TRUE(panel.ui->gainSlider->isEnabled());
+    EXPECT_TRUE(panel.ui->gammaSlider->isEnabled());
+    EXPECT_EQ(itemTexts(panel.ui->binningPopup), (QStringList{"Binning 1 x 1", "Binning 2 x 2"}));
+
+    // A subframe of 201 x 151 sensor pixels: the kit takes 100 x 74 at binning 2, 200 x 150 at 1.
+    image.subframe = QRectF(100, 60, 201, 151);
+    panel.frame();
+    QList<int> progress;
+    QObject::connect(panel.ui->progressIndicator, &QProgressBar::valueChanged, [&](int v) { progress << v; });
+    for (const QString &duration : {QStringLiteral("0.5"), QStringLiteral("3")}) {
+        SCOPED_TRACE(duration.toStdString());
+        const QString tag = duration == "3" ? "Long" : "Short";
+        chooseBinning(1);
+        batchOf("2", duration, tag + "Two");
+        // The first frame after the binning change carries the new binning.
+        chooseBinning(0);
+        batchOf("2", duration, tag + "One");
+        expectFiles(tag + "Two", 100, 74, 2, device);
+        expectFiles(tag + "One", 200, 150, 1, device);
+    }
+    EXPECT_GT(progress.size(), 4); // the long exposures were counted down
+    EXPECT_FALSE(messages.filter("Failed").size()) << messages.join(" | ").toStdString();
+}
+
+TEST_F(ASIPanels, AColourCamerasFramesAre24BitColour) {
+    TimeScale fast(0.02);
+    plug(kColourPid);
+    start();
+    connectCamera(1);
+    chooseBinning(1);
+    batchOf("2", "0.5", "Colour");
+    const QStringList written = files("Colour");
+    ASSERT_EQ(written.size(), 2) << messages.join(" | ").toStdString();
+    for (const QString &name : written) {
+        const SavedFrame saved = readSaved(dir.filePath(name));
+        EXPECT_TRUE(saved.verified) << saved.report.toStdString();
+        const auto image = FITSImage::initWithPath(dir.filePath(name));
+        ASSERT_TRUE(image);
+        EXPECT_TRUE(image->hasColour());
+        EXPECT_EQ(image->pixelsWide(), kTestWidth / 2);
+        EXPECT_EQ(image->pixelsHigh(), kTestHeight / 2);
+        EXPECT_EQ(image->headerValue("XBINNING"), 2);
+    }
+}
+
+TEST_F(ASIPanels, TheCoolerIsSetAndSwitchedOffAndTheTemperatureShownEachSecond) {
+    TimeScale fast(0.02);
+    auto &device = plug(kMonoCoolPid);
+    emulator.with(device, [](auto &d) {
+        const int16_t hundredths = -512;
+        d.temperature[0] = uint8_t(hundredths & 0xFF);
+        d.temperature[1] = uint8_t(uint16_t(hundredths) >> 8);
+    });
+    start();
+    connectCamera(1);
+    panel.ui->coolerCombo->setEditText("-10");
+    panel.coolerChanged();
+    EXPECT_EQ(kitValue(cameraID(), ASI_COOLER_ON), 1);
+    EXPECT_EQ(kitValue(cameraID(), ASI_FAN_ON), 1);
+    EXPECT_EQ(kitValue(cameraID(), ASI_TARGET_TEMP), -10);
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->temperatureText->text().contains("°C"); }))
+        << panel.ui->temperatureText->text().toStdString();
+    // The text follows the sensor from one tick to the next.
+    emulator.with(device, [](auto &d) {
+        const int16_t hundredths = -1530;
+        d.temperature[0] = uint8_t(hundredths & 0xFF);
+        d.temperature[1] = uint8_t(uint16_t(hundredths) >> 8);
+    });
+    const QString before = panel.ui->temperatureText->text();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->temperatureText->text() != before; }))
+        << before.toStdString();
+    panel.ui->coolerCombo->setEditText("Off");
+    panel.coolerChanged();
+    EXPECT_EQ(kitValue(cameraID(), ASI_COOLER_ON), 0);
+    EXPECT_EQ(kitValue(cameraID(), ASI_FAN_ON), 0);
+}
+
+TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {
+    TimeScale fast(0.02);
+    standardDefaults().setBoolForKey(true, QStringLiteral("useVideoASI"));
+    plug(kColourPid);
+    start();
+    connectCamera(1);
+    batchOf("1", "7", "Video");
+    EXPECT_EQ(files("Video").size(), 1) << messages.join(" | ").toStdString();
+    EXPECT_EQ(kitValue(cameraID(), ASI_EXPOSURE), 7000000);
+}
+
+TEST_F(ASIPanels, AnUnpluggedCameraEndsTheBatchWithAFailureAndDisconnectsCleanly) {
+    TimeScale fast(0.02);
+    auto &device = plug(kColourPid);
+    start();
+    connectCamera(1);
+    panel.ui->countCombo->setEditText("3");
+    panel.ui->durationCombo->setEditText("5");
+    panel.ui->timeLapseCombo->setEditText("0");
+    panel.ui->nameText->setText("Lost");
+    panel.captureAction();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() > 0; }));
+    emulator.unplug(device);
+    ASSERT_TRUE(waitUntil(
+        [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 20000))
+        << messages.join(" | ").toStdString();
+    drainMainQueue();
+    EXPECT_FALSE(messages.filter("Failed to").isEmpty()) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(files("Lost").isEmpty());
+    QElapsedTimer timer;
+    timer.start();
+    chooseCamera(0);
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_FALSE(panel.cameraConnected);
+}
+
+} // namespace

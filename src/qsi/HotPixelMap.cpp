@@ -46,7 +46,7 @@ void HotPixelMap::SetPixels(const std::vector<HotPixel> &pixels) {
 bool HotPixelMap::ImageIndex(const HotPixel &pixel, int32_t extraBytesPerRow, const DeviceDetails &details,
                              QSILog &log, const ExposureSettings &exposure, int64_t &index) const {
     const int64_t x = pixel.X, y = pixel.Y;
-    if (x < 0 || y < 0 || x >= details.ArrayColumns || y >= details.ArrayRows) {
+    if (x >= details.ArrayColumns || y >= details.ArrayRows) {
         log.Log(2, "Remap pixel: x=%d, y=%d not in CCD imager area.", pixel.X, pixel.Y);
         return false;
     }

@@ -623,13 +623,11 @@ int QSICameraEngine::get_ImageArraySize(int &width, int &height, int &bytesPerPi
     return fail(failure);
 }
 
-namespace {
-struct Temperatures {
-    int coolerState = 0;
-    double ccd = 0, body = 0;
-    uint16_t power = 0;
-};
-} // namespace
+int QSICameraEngine::readTemperatures(Temperatures &t, const char *failedText) {
+    const int result = command(
+        [&](QSI_Interface &qsi) { return qsi.GetTemperature(t.coolerState, t.ccd, t.body, t.power); });
+    return result != 0 ? fail(failedText, result) : 0;
+}
 
 int QSICameraEngine::get_CCDTemperature(double &celsius) {
     if (int result = checkConnected())
@@ -643,10 +641,8 @@ int QSICameraEngine::get_CCDTemperature(double &celsius) {
     if (pending != 0)
         return fail("Camera Error", pending);
     Temperatures t;
-    const int result = command(
-        [&](QSI_Interface &qsi) { return qsi.GetTemperature(t.coolerState, t.ccd, t.body, t.power); });
-    if (result != 0)
-        return fail("Cannot Get CCD Temperature", result);
+    if (int result = readTemperatures(t, "Cannot Get CCD Temperature"))
+        return result;
     celsius = t.ccd;
     return 0;
 }
@@ -655,10 +651,8 @@ int QSICameraEngine::get_HeatSinkTemperature(double &celsius) {
     if (int result = checkConnectedAndPending())
         return result;
     Temperatures t;
-    const int result = command(
-        [&](QSI_Interface &qsi) { return qsi.GetTemperature(t.coolerState, t.ccd, t.body, t.power); });
-    if (result != 0)
-        return fail("Cannot Get Ambient Temperature", result);
+    if (int result = readTemperatures(t, "Cannot Get Ambient Temperature"))
+        return result;
     celsius = t.body;
     return 0;
 }
@@ -667,10 +661,8 @@ int QSICameraEngine::get_CoolerOn(bool &on) {
     if (int result = checkConnectedAndPending())
         return result;
     Temperatures t;
-    const int result = command(
-        [&](QSI_Interface &qsi) { return qsi.GetTemperature(t.coolerState, t.ccd, t.body, t.power); });
-    if (result != 0)
-        return fail("Cannot Get Cooler State", result);
+    if (int result = readTemperatures(t, "Cannot Get Cooler State"))
+        return result;
     on = t.coolerState != 0;
     return 0;
 }
@@ -686,10 +678,8 @@ int QSICameraEngine::get_CoolerPower(double &percent) {
         return 0;
     }
     Temperatures t;
-    const int result = command(
-        [&](QSI_Interface &qsi) { return qsi.GetTemperature(t.coolerState, t.ccd, t.body, t.power); });
-    if (result != 0)
-        return fail("Cannot Get CCD Temperature", result);
+    if (int result = readTemperatures(t, "Cannot Get CCD Temperature"))
+        return result;
     percent = t.power;
     return 0;
 }
@@ -840,40 +830,49 @@ void QSICameraEngine::splitDuration(double seconds, bool extended, ExposureSetti
     exposure.DurationUSec = static_cast<uint8_t>(rest);
 }
 
+ExposureSettings QSICameraEngine::prepareStart(double seconds, bool openShutter, bool extended) {
+    std::lock_guard guard(fields_);
+    imageColumns_ = exposure_.ColumnsToRead;
+    imageRows_ = exposure_.RowsToRead;
+    exposure_.OpenShutter = openShutter;
+    exposure_.ExtTriggerOutput = false;
+    exposure_.StrobeShutterOutput = false;
+    exposure_.ExpRepeatCount = 0;
+    exposure_.ProbeForImplemented = false;
+    lastExposureDuration_ = seconds;
+    splitDuration(seconds, extended, exposure_);
+    return exposure_;
+}
+
 int QSICameraEngine::StartExposure(double seconds, bool light) {
     if (int result = checkConnectedAndPending())
         return result;
     Failure failure;
     if (!validate(seconds, false, failure))
         return fail(failure);
-    ExposureSettings exposure;
     bool extended = false;
     {
         std::lock_guard guard(fields_);
-        imageColumns_ = exposure_.ColumnsToRead;
-        imageRows_ = exposure_.RowsToRead;
-        exposure_.OpenShutter = light || !details_.HasShutter;
-        exposure_.ExtTriggerOutput = false;
-        exposure_.StrobeShutterOutput = false;
-        exposure_.ExpRepeatCount = 0;
-        exposure_.ProbeForImplemented = false;
-        lastExposureDuration_ = seconds;
         extended = details_.HasStartExposureEx;
-        splitDuration(seconds, extended, exposure_);
-        exposure = exposure_;
+        light = light || !details_.HasShutter;
     }
+    const ExposureSettings exposure = prepareStart(seconds, light, extended);
     const int result = command([&](QSI_Interface &qsi) {
         return extended ? qsi.StartExposureEx(exposure) : qsi.StartExposure(exposure);
     });
     if (result != 0)
         return fail("Cannot Start Exposure", result);
     std::lock_guard guard(fields_);
+    markStarted(exposure);
+    return 0;
+}
+
+void QSICameraEngine::markStarted(const ExposureSettings &exposure) {
     gettimeofday(&exposureStart_, nullptr);
     started_ = exposure;
     readoutPending_ = true;
     exposureTaken_ = true;
     imageInBuffer_ = false;
-    return 0;
 }
 
 int QSICameraEngine::AbortExposure() {
@@ -1809,20 +1808,7 @@ int QSICameraEngine::StartHSRExposure(double seconds, uint16_t *pixels) {
     Failure failure;
     if (!validate(seconds, true, failure))
         return fail(failure);
-    ExposureSettings exposure;
-    {
-        std::lock_guard guard(fields_);
-        imageColumns_ = exposure_.ColumnsToRead;
-        imageRows_ = exposure_.RowsToRead;
-        exposure_.OpenShutter = true;
-        exposure_.ExtTriggerOutput = false;
-        exposure_.StrobeShutterOutput = false;
-        exposure_.ExpRepeatCount = 0;
-        exposure_.ProbeForImplemented = false;
-        lastExposureDuration_ = seconds;
-        splitDuration(seconds, true, exposure_);
-        exposure = exposure_;
-    }
+    const ExposureSettings exposure = prepareStart(seconds, true, true);
     bool started = false;
     {
         // The exposure's reply is followed by the image and overscan stream: one hold for both.
@@ -1834,11 +1820,7 @@ int QSICameraEngine::StartHSRExposure(double seconds, uint16_t *pixels) {
             pendingResult_ = result;
             if (result == 0) {
                 autoZero_ = data;
-                gettimeofday(&exposureStart_, nullptr);
-                started_ = exposure;
-                readoutPending_ = true;
-                exposureTaken_ = true;
-                imageInBuffer_ = false;
+                markStarted(exposure);
                 ++bufferUsers_;
                 started = true;
             }

@@ -264,6 +264,16 @@ private:
 
     // Subframe, binning and duration checks of a start (text and code of the first that fails).
     bool validate(double seconds, bool hsr, Failure &failure);
+    // The exposure record of a start that passed the checks, with the image size and duration
+    // it records; then, once the camera took it, the start's bookkeeping (field lock held).
+    ExposureSettings prepareStart(double seconds, bool openShutter, bool extended);
+    void markStarted(const ExposureSettings &exposure);
+    struct Temperatures {
+        int coolerState = 0;
+        double ccd = 0, body = 0;
+        uint16_t power = 0;
+    };
+    int readTemperatures(Temperatures &t, const char *failedText);
     static void splitDuration(double seconds, bool extended, ExposureSettings &exposure);
 
     // Readout; called with the camera lock held. False and the failure when it failed.

@@ -11,9 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QSIEngineRig {
@@ -101,4 +103,21 @@ inline std::string LastError(QSICameraAPI &api) {
     std::string text;
     api.get_LastError(text);
     return text;
+}
+
+// The copy a caller should get, worked out from the camera's side: the pattern streamed for the
+// exposure, with `hot` pixels (frame positions) at the target level, moved by the AutoZero
+// adjustment (target level minus the overscan level) and held to 0 .. the kit's maximum ADU.
+inline std::vector<uint16_t> ExpectedCopy(const EmulatedExposure &e, int adjust, uint16_t zeroLevel = 0,
+                                          const std::vector<std::pair<int, int>> &hot = {},
+                                          int maximum = 64000) {
+    std::vector<uint16_t> pixels;
+    for (int y = 0; y < e.rows; ++y)
+        for (int x = 0; x < e.columns; ++x) {
+            int value = FramePixel(e, x, y);
+            if (std::find(hot.begin(), hot.end(), std::make_pair(x, y)) != hot.end())
+                value = zeroLevel;
+            pixels.push_back(static_cast<uint16_t>(std::clamp(value + adjust, 0, maximum)));
+        }
+    return pixels;
 }

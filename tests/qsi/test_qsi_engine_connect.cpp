@@ -22,17 +22,6 @@ std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
     return all;
 }
 
-// The frame the bridge should receive: the camera's pattern for that exposure, moved by the
-// AutoZero adjustment (target level minus the overscan level) and held to the kit's maximum.
-std::vector<uint16_t> expectedCopy(const EmulatedExposure &exposure, int adjust, int maximum = 64000) {
-    std::vector<uint16_t> pixels;
-    for (int y = 0; y < exposure.rows; ++y)
-        for (int x = 0; x < exposure.columns; ++x)
-            pixels.push_back(
-                static_cast<uint16_t>(std::clamp(FramePixel(exposure, x, y) + adjust, 0, maximum)));
-    return pixels;
-}
-
 TEST(QSIEngineConnect, TheBridgeSequenceConnectsExposesAndCopiesTheAdjustedFrame) {
     QSIEngineRig rig;
     rig.Camera().Record.Overscan.assign(100, 990);
@@ -124,7 +113,7 @@ TEST(QSIEngineConnect, TheBridgeSequenceConnectsExposesAndCopiesTheAdjustedFrame
     EXPECT_EQ(exposure.binX, 2);
     EXPECT_EQ(exposure.duration, 150);
     EXPECT_TRUE(exposure.openShutter);
-    EXPECT_EQ(frame, expectedCopy(exposure, 1000 - 990));
+    EXPECT_EQ(frame, ExpectedCopy(exposure, 1000 - 990));
 
     ASSERT_EQ(api.put_Connected(false), 0);
     bool connected = true;

@@ -15,21 +15,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The copy the caller should get: the streamed pattern plus the adjustment, held to 0 .. the
-// kit's maximum, with `hot` pixels (binned frame positions) at the target level first.
-std::vector<uint16_t> expectedCopy(const EmulatedExposure &e, int adjust, uint16_t zeroLevel = 0,
-                                   const std::vector<std::pair<int, int>> &hot = {}, int maximum = 64000) {
-    std::vector<uint16_t> pixels;
-    for (int y = 0; y < e.rows; ++y)
-        for (int x = 0; x < e.columns; ++x) {
-            int value = FramePixel(e, x, y);
-            if (std::find(hot.begin(), hot.end(), std::make_pair(x, y)) != hot.end())
-                value = zeroLevel;
-            pixels.push_back(static_cast<uint16_t>(std::clamp(value + adjust, 0, maximum)));
-        }
-    return pixels;
-}
-
 class QSIEngineExposure : public ::testing::Test {
 protected:
     QSIEngineRig rig;
@@ -245,7 +230,7 @@ TEST_F(QSIEngineExposure, ReadoutReadsWholeRowsPerBlockThenTheOverscan) {
             if (rig.Emulator->Calls[n].name == "Read" && rig.Emulator->Calls[n].args[1] >= 200)
                 reads.push_back(rig.Emulator->Calls[n].args[1]);
         EXPECT_EQ(reads, c.reads);
-        EXPECT_EQ(frame, expectedCopy(lastExposure(), 10));
+        EXPECT_EQ(frame, ExpectedCopy(lastExposure(), 10));
     }
 }
 
@@ -281,7 +266,7 @@ TEST_P(QSIEngineOverscan, SetsTheAdjustmentOfTheCopy) {
         read |= rig.Emulator->Calls[n].name == "Read" &&
                 rig.Emulator->Calls[n].args[1] == long(c.count * 2) && c.count > 0;
     EXPECT_EQ(read, c.analysed);
-    EXPECT_EQ(frame, expectedCopy(DecodeExposure(rig.Camera().LastExposure), c.adjust));
+    EXPECT_EQ(frame, ExpectedCopy(DecodeExposure(rig.Camera().LastExposure), c.adjust));
     uint16_t level = 0;
     ASSERT_EQ(api.get_AutoZeroOverscanLevel(level), 0);
     EXPECT_EQ(level, c.analysed ? c.level : 995);
@@ -299,7 +284,7 @@ TEST_F(QSIEngineExposure, AutoZeroAdjustmentIsZeroBeforeAnyAnalysis) {
     rig.Camera().Record.Overscan.clear();
     QSICameraAPI &api = rig.Connected();
     const auto frame = expose(api, 3, 4, 30, 20);
-    EXPECT_EQ(frame, expectedCopy(lastExposure(), 0));
+    EXPECT_EQ(frame, ExpectedCopy(lastExposure(), 0));
     uint16_t level = 7;
     ASSERT_EQ(api.get_AutoZeroOverscanLevel(level), 0);
     EXPECT_EQ(level, 0);
@@ -326,7 +311,7 @@ TEST_F(QSIEngineExposure, HotPixelsOfTheStartedSubframeGetTheTargetLevel) {
     EXPECT_EQ(w * h, 1200);
     std::vector<uint16_t> frame(1200);
     ASSERT_EQ(api.get_ImageArray(frame.data()), 0);
-    EXPECT_EQ(frame, expectedCopy(lastExposure(), 10, 1000, {{0, 0}, {10, 10}}));
+    EXPECT_EQ(frame, ExpectedCopy(lastExposure(), 10, 1000, {{0, 0}, {10, 10}}));
 
     // A second copy sends nothing and gives the same pixels.
     const size_t before = rig.RequestCount();
@@ -502,7 +487,7 @@ TEST_F(QSIEngineExposure, HighSpeedExposureReadsItsStreamAndCopiesTheAdjustedFra
     EXPECT_EQ(e.command, 0x5F);
     EXPECT_EQ(e.duration, 124);
     EXPECT_EQ(e.durationUSec, 0);
-    EXPECT_EQ(frame, expectedCopy(e, 10));
+    EXPECT_EQ(frame, ExpectedCopy(e, 10));
     std::vector<uint16_t> again(frame.size());
     ASSERT_EQ(api.get_ImageArray(again.data()), 0);
     EXPECT_EQ(again, frame);

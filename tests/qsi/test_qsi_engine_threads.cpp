@@ -29,14 +29,6 @@ bool received(const QSIEngineRig &rig, uint8_t code, size_t camera = 0) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-std::vector<uint16_t> pattern(const EmulatedExposure &e, int adjust) {
-    std::vector<uint16_t> pixels;
-    for (int y = 0; y < e.rows; ++y)
-        for (int x = 0; x < e.columns; ++x)
-            pixels.push_back(static_cast<uint16_t>(std::clamp(FramePixel(e, x, y) + adjust, 0, 64000)));
-    return pixels;
-}
-
 TEST(QSIEngineThreads, PollsDuringAMultiBlockReadoutWaitAndTheFrameStaysWhole) {
     QSIEngineRig rig;
     WriteWholeFile(rig.Home.Settings(), "[SOFTWARE/QSI/API/]\nMaxPixelsPerBlock=1000\n");
@@ -62,7 +54,7 @@ TEST(QSIEngineThreads, PollsDuringAMultiBlockReadoutWaitAndTheFrameStaysWhole) {
         ASSERT_EQ(api.StartExposure(0, true), 0);
         std::vector<uint16_t> pixels(60000);
         ASSERT_EQ(api.get_ImageArray(pixels.data()), 0);
-        EXPECT_EQ(pixels, pattern(DecodeExposure(rig.Camera().LastExposure), 10));
+        EXPECT_EQ(pixels, ExpectedCopy(DecodeExposure(rig.Camera().LastExposure), 10));
     }
     ASSERT_TRUE(waitUntil([&] { return polls >= 3; }));
     reading = false;
@@ -155,7 +147,7 @@ TEST(QSIEngineThreads, TwoObjectsOnTwoCamerasNeverOverlapTheirExchanges) {
             ASSERT_EQ(api.StartExposure(0, true), 0);
             std::vector<uint16_t> pixels(12000);
             ASSERT_EQ(api.get_ImageArray(pixels.data()), 0);
-            EXPECT_EQ(pixels, pattern(DecodeExposure(rig.Camera(camera).LastExposure), 10));
+            EXPECT_EQ(pixels, ExpectedCopy(DecodeExposure(rig.Camera(camera).LastExposure), 10));
             double t = 0;
             ASSERT_EQ(api.get_CCDTemperature(t), 0);
         }
@@ -187,7 +179,7 @@ TEST(QSIEngineThreads, ADisconnectDuringAReadoutWaitsForIt) {
     ASSERT_EQ(api.put_Connected(false), 0);
     reader.join();
     EXPECT_EQ(copied, 0);
-    EXPECT_EQ(pixels, pattern(DecodeExposure(rig.Camera().LastExposure), 10));
+    EXPECT_EQ(pixels, ExpectedCopy(DecodeExposure(rig.Camera().LastExposure), 10));
     bool connected = true;
     api.get_Connected(connected);
     EXPECT_FALSE(connected);
@@ -214,7 +206,7 @@ TEST(QSIEngineThreads, AnUnplugDuringAReadoutLosesTheImageAndAReplugConnectsAgai
     api.put_NumY(100);
     ASSERT_EQ(api.StartExposure(0, true), 0);
     ASSERT_EQ(api.get_ImageArray(pixels.data()), 0);
-    EXPECT_EQ(pixels, pattern(DecodeExposure(rig.Camera().LastExposure), 10));
+    EXPECT_EQ(pixels, ExpectedCopy(DecodeExposure(rig.Camera().LastExposure), 10));
 }
 
 TEST(QSIEngineThreads, WithExceptionsOffAFailedReadoutEndsAsNoImageAvailable) {

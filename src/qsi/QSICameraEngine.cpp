@@ -190,6 +190,9 @@ void QSICameraEngine::closeAndRelease() {
     bufferFree_.wait(guard, [this] { return bufferUsers_ == 0; });
     imageBuffer_.reset();
     imagePixels_ = 0;
+    // The image lived in the buffer: nothing is left to read out or copy.
+    readoutPending_ = false;
+    imageInBuffer_ = false;
 }
 
 int QSICameraEngine::disconnect() {
@@ -1050,7 +1053,7 @@ template <typename Pixel> int QSICameraEngine::copyImage(Pixel *pixels) {
         const uint16_t *buffer = nullptr;
         {
             std::lock_guard guard(fields_);
-            ready = imageInBuffer_ && imageBuffer_;
+            ready = imageInBuffer_ && imageBuffer_ && int64_t{imageColumns_} * imageRows_ <= imagePixels_;
             columns = imageColumns_;
             rows = imageRows_;
             adjust = autoZeroAdjust_;

@@ -381,3 +381,28 @@ TEST(QSIEngineConnect, TheFilterWheelConnectsThroughTheCamera) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(QSIEngineConnect, AnImageDoesNotOutliveTheConnectionItWasReadOn) {
+    QSIEngineRig rig(2);
+    rig.Camera(1).Record.Columns = 40;
+    rig.Camera(1).Record.Rows = 30;
+    QSICameraAPI &api = rig.Connected("QSI0001", false);
+    api.put_NumX(1000);
+    api.put_NumY(1000);
+    ASSERT_EQ(api.StartExposure(0, true), 0);
+    std::vector<uint16_t> frame(1000 * 1000);
+    ASSERT_EQ(api.get_ImageArray(frame.data()), 0);
+
+    // Reconnected to a camera with a far smaller sensor: the old image is gone.
+    ASSERT_EQ(api.put_Connected(false), 0);
+    ASSERT_EQ(api.put_SelectCamera("QSI0002"), 0);
+    ASSERT_EQ(api.put_Connected(true), 0);
+    EXPECT_EQ(api.get_ImageArray(frame.data()), QSICode::NoImageAvailable);
+    int w = 0, h = 0, bpp = 0;
+    EXPECT_EQ(api.get_ImageArraySize(w, h, bpp), QSICode::NoImageAvailable);
+    EXPECT_EQ(LastError(api), "0x8004040f: No Image Available");
+}
+
+} // namespace

@@ -51,12 +51,15 @@ TEST(QSIEngineThreads, PollsDuringAMultiBlockReadoutWaitAndTheFrameStaysWhole) {
         }
     });
     for (int frame = 0; frame < 5; ++frame) {
-        ASSERT_EQ(api.StartExposure(0, true), 0);
         std::vector<uint16_t> pixels(60000);
-        ASSERT_EQ(api.get_ImageArray(pixels.data()), 0);
+        const std::string failed = ThrownMessage([&] {
+            api.StartExposure(0, true);
+            api.get_ImageArray(pixels.data());
+        });
+        EXPECT_EQ(failed, "");
         EXPECT_EQ(pixels, ExpectedCopy(DecodeExposure(rig.Camera().LastExposure), 10));
     }
-    ASSERT_TRUE(waitUntil([&] { return polls >= 3; }));
+    EXPECT_TRUE(waitUntil([&] { return polls >= 3; }));
     reading = false;
     poller.join();
     EXPECT_EQ(failedPolls, 0);

@@ -5,10 +5,10 @@
 #include "QSIEngineRig.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <regex>
 
 namespace {
 
@@ -343,7 +343,13 @@ TEST_F(QSIEngineExposure, ReadinessAndWhatThereIsToCopy) {
     api.put_NumY(10);
     ASSERT_EQ(api.StartExposure(2.5, true), 0);
     ASSERT_EQ(api.get_LastExposureStartTime(start), 0);
-    EXPECT_TRUE(std::regex_match(start, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})"))) << start;
+    // "YYYY-MM-DDThh:mm:ss.mmm"
+    const std::string form = "dddd-dd-ddTdd:dd:dd.ddd";
+    ASSERT_EQ(start.size(), form.size()) << start;
+    for (size_t n = 0; n < form.size(); ++n)
+        EXPECT_TRUE(form[n] == 'd' ? std::isdigit(static_cast<unsigned char>(start[n])) != 0
+                                   : start[n] == form[n])
+            << start;
     rig.Camera().Record.States = {{0, 0, 0}};
     EXPECT_EQ(api.get_ImageReady(ready), QSICode::TriggerTimeout);
     EXPECT_EQ(LastError(api), "0x80040415: Trigger Timeout");

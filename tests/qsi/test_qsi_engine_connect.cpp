@@ -259,6 +259,7 @@ struct FailingStep {
     const char *name;
     uint8_t code; // the command that fails
     const char *text;
+    int passFirst = 0; // requests of that command answered before the failing one
 };
 
 class QSIEngineFailingConnect : public ::testing::TestWithParam<FailingStep> {};
@@ -268,6 +269,7 @@ TEST_P(QSIEngineFailingConnect, LeavesTheEngineDisconnected) {
     CommandFault fault;
     fault.status = 3;
     fault.remaining = 1;
+    fault.passFirst = GetParam().passFirst;
     rig.Camera().Faults[GetParam().code] = fault;
     QSICameraAPI &api = rig.Make();
     api.put_StructuredExceptions(false);
@@ -283,13 +285,14 @@ TEST_P(QSIEngineFailingConnect, LeavesTheEngineDisconnected) {
     EXPECT_EQ(api.put_Connected(true), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, QSIEngineFailingConnect,
-                         ::testing::Values(FailingStep{"Open", 0x4B, "Cannot open camera connection"},
-                                           FailingStep{"Details", 0x41, "Cannot get device details"},
-                                           FailingStep{"Defaults", 0x4C,
-                                                       "Cannot get advanced default settings"},
-                                           FailingStep{"Settings", 0x4D, "Cannot set advanced settings"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, QSIEngineFailingConnect,
+    ::testing::Values(FailingStep{"Open", 0x4B, "Cannot open camera connection"},
+                      FailingStep{"Details", 0x41, "Cannot get device details"},
+                      FailingStep{"Defaults", 0x4C, "Cannot get advanced default settings"},
+                      FailingStep{"Settings", 0x4D, "Cannot set advanced settings"},
+                      FailingStep{"Offers", 0x4C, "Cannot get advanced settings from camera", 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(QSIEngineConnect, ACameraReportingNoPixelsIsRefused) {
     for (bool columns : {true, false}) {

@@ -212,6 +212,56 @@ TEST(QSIEngineThreads, AnUnplugDuringAReadoutLosesTheImageAndAReplugConnectsAgai
     EXPECT_EQ(pixels, ExpectedCopy(DecodeExposure(rig.Camera().LastExposure), 10));
 }
 
+TEST(QSIEngineThreads, ACameraThatSendsNoImageFailsTheReadoutAndStaysUsable) {
+    QSIEngineRig rig;
+    QSICameraAPI &api = rig.Connected();
+    api.put_NumX(100);
+    api.put_NumY(100);
+    ASSERT_EQ(api.StartExposure(0, true), 0);
+    CommandFault bare;
+    bare.raw = std::vector<uint8_t>{0x45, 1, 0}; // the reply, and no pixels after it
+    bare.remaining = 1;
+    rig.Camera().Faults[0x45] = bare;
+    std::vector<uint16_t> pixels(10000);
+    const std::string failed = ThrownMessage([&] { api.get_ImageArray(pixels.data()); });
+    EXPECT_THAT(failed, HasSubstr(":Image transfer error"));
+    // The failure stays as the last interface result until the temperature reading reports it.
+    const std::string code = failed.substr(0, failed.find(':') + 1);
+    EXPECT_EQ(ThrownMessage([&] { api.StartExposure(0, true); }), code + "Camera Error");
+    EXPECT_EQ(ThrownMessage([&] {
+                  double t = 0;
+                  api.get_CCDTemperature(t);
+              }),
+              code + "Camera Error");
+    ASSERT_EQ(api.StartExposure(0, true), 0);
+    ASSERT_EQ(api.get_ImageArray(pixels.data()), 0);
+    EXPECT_EQ(pixels, ExpectedCopy(DecodeExposure(rig.Camera().LastExposure), 10));
+}
+
+TEST(QSIEngineThreads, AnOverscanThatNeverComesKeepsThePreviousAdjustment) {
+    QSIEngineRig rig;
+    QSICameraAPI &api = rig.Connected();
+    api.put_NumX(100);
+    api.put_NumY(10);
+    std::vector<uint16_t> pixels(1000);
+    ASSERT_EQ(api.StartExposure(0, true), 0);
+    ASSERT_EQ(api.get_ImageArray(pixels.data()), 0); // level 990, adjustment +10
+
+    CommandFault promised;
+    promised.payload = std::vector<uint8_t>{1, 0x03, 0xE8, 0, 100, 0}; // 100 overscan pixels, none sent
+    promised.remaining = 1;
+    rig.Camera().Faults[0x4E] = promised;
+    rig.Camera().Record.Overscan.assign(100, 900);
+    ASSERT_EQ(api.StartExposure(0, true), 0);
+    ASSERT_EQ(api.get_ImageArray(pixels.data()), 0);
+    EXPECT_EQ(pixels, ExpectedCopy(DecodeExposure(rig.Camera().LastExposure), 10));
+    uint16_t level = 0;
+    ASSERT_EQ(api.get_AutoZeroOverscanLevel(level), 0);
+    EXPECT_EQ(level, 990);
+    int state = -1;
+    EXPECT_EQ(api.get_CameraState(state), 0);
+}
+
 TEST(QSIEngineThreads, WithExceptionsOffAFailedReadoutEndsAsNoImageAvailable) {
     QSIEngineRig rig;
     QSICameraAPI &api = rig.Connected("QSI0001", false);

@@ -345,6 +345,10 @@ CameraAnswer EmulatedQSICamera::answer(const std::vector<uint8_t> &request) {
     if (found == Faults.end() || found->second.remaining == 0)
         return CameraAnswer::Reply(code, payload).Then(stream);
     CommandFault &fault = found->second;
+    if (fault.passFirst > 0) {
+        --fault.passFirst;
+        return CameraAnswer::Reply(code, payload).Then(stream);
+    }
     if (fault.remaining > 0)
         --fault.remaining;
     if (fault.unplug) {

@@ -122,6 +122,7 @@ struct CommandFault {
     int silentFirst = 0;                         // the next n requests get no answer
     bool unplug = false;                         // the camera goes away on request, no answer
     int remaining = -1;                          // applies to this many requests (-1: all)
+    int passFirst = 0;                           // the first n requests are answered normally
 };
 
 class EmulatedQSICamera {

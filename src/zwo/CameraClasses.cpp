@@ -9,8 +9,11 @@
 #include "models/CameraS120S.h"
 #include "models/CameraS130.h"
 #include "models/CameraS136.h"
+#include "models/CameraS1600.h"
 #include "models/CameraS174.h"
 #include "models/CameraS178.h"
+#include "models/CameraS252.h"
+#include "models/CameraS299.h"
 #include "models/SecondGeneration.h"
 
 namespace zwo {
@@ -49,6 +52,13 @@ void registerBuiltInCameraClasses() {
     registerCameraClass(0x136A, [] { return new CCameraS136MC(); });
     registerCameraClass(0x185A, [] { return new CCameraS185MC(); });
     registerCameraClass(0x185B, [] { return new CCameraS185MC_C(); });
+    // Models whose camera keeps the frame time.
+    registerCameraClass(0x1600, [] { return new CCameraS1600MC(); });
+    registerCameraClass(0x1601, [] { return new CCameraS1600MC_C(); });
+    registerCameraClass(0x1602, [] { return new CCameraS1600MM(); });
+    registerCameraClass(0x1603, [] { return new CCameraS1600MM_C(); });
+    registerCameraClass(0x252A, [] { return new CCameraS252MM(); });
+    registerCameraClass(0x299B, [] { return new CCameraS299MC(); });
 }
 
 } // namespace zwo

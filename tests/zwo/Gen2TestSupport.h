@@ -62,7 +62,7 @@ protected:
     }
 
     // The personality of the model on `device`: usb3Host and the firmware version reply set.
-    void setUp(ZwoCameraEmulator::Device &device, bool usb3Host, int firmware) {
+    virtual void setUp(ZwoCameraEmulator::Device &device, bool usb3Host, int firmware) {
         emulator.with(device, [&](auto &d) {
             d.usb3Host = usb3Host ? 1 : 0;
             if (firmware)

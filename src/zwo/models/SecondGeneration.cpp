@@ -640,9 +640,42 @@ template <typename Base> void CCameraGen2<Base>::beginRun(bool single) {
     this->ClearHalt(0x81);
 }
 
+template <typename Base> bool CCameraGen2<Base>::passEnds(bool single, int fails, uint64_t exposure) const {
+    return zwo::runEnds(*this, single, fails, exposure);
+}
+
+template <typename Base>
+int CCameraGen2<Base>::longExposureRead(unsigned char *buffer, int bytes, uint64_t exposure) {
+    DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(exposure / 1000));
+    if (m.longExpGuard)
+        this->WriteCMOSReg8(0x305C, 0x10);
+    this->WriteCamReg(11, 1);
+    DbgPrint("WorkingFunc", "wait:%ld\n", 1000L);
+    if (exposure < 1001000) {
+        sleepMs(static_cast<double>(exposure / 1000));
+    } else {
+        for (uint64_t step = 0; step < exposure / 200000; ++step) {
+            if (!this->bWorking || this->lExpTimeUs != exposure)
+                break;
+            sleepMs(200);
+        }
+    }
+    if (m.longExpGuard)
+        this->WriteCMOSReg8(0x305C, 0x20);
+    this->WriteCamReg(11, 0);
+    int received = 0;
+    int r = this->BulkRead(0x81, buffer, bytes, &received, 2000);
+    if (r != 0)
+        DbgPrint("WorkingFunc", "transfer error:%d\n", r);
+    DbgPrint("WorkingFunc", "Long exp:Get one Frame %d\n", static_cast<int>(exposure / 1000));
+    return received;
+}
+
 template <typename Base> void CCameraGen2<Base>::work() {
-    this->SendVendorCmd(0xAA);
-    StopSensorStream();
+    if (stopsStreamFirst()) {
+        this->SendVendorCmd(0xAA);
+        StopSensorStream();
+    }
     DbgPrint("WorkingFunc", "working thread begin!\n");
     const int bytes = frameBytes();
     const bool single = this->bSnap;
@@ -653,7 +686,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
     while (true) {
         const uint64_t exposure = this->lExpTimeUs;
-        if (zwo::runEnds(*this, single, fails, exposure))
+        if (passEnds(single, fails, exposure))
             break;
         const int frameTime = threadFrameTimeUs();
         unsigned char *buffer = this->RecvBuffer();
@@ -676,27 +709,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
                     DbgPrint("WorkingFunc", "transfer error:%d\n", r);
             }
         } else {
-            DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(exposure / 1000));
-            if (m.longExpGuard)
-                this->WriteCMOSReg8(0x305C, 0x10);
-            this->WriteCamReg(11, 1);
-            DbgPrint("WorkingFunc", "wait:%ld\n", 1000L);
-            if (exposure < 1001000) {
-                sleepMs(static_cast<double>(exposure / 1000));
-            } else {
-                for (uint64_t step = 0; step < exposure / 200000; ++step) {
-                    if (!this->bWorking || this->lExpTimeUs != exposure)
-                        break;
-                    sleepMs(200);
-                }
-            }
-            if (m.longExpGuard)
-                this->WriteCMOSReg8(0x305C, 0x20);
-            this->WriteCamReg(11, 0);
-            int r = this->BulkRead(0x81, buffer, bytes, &received, 2000);
-            if (r != 0)
-                DbgPrint("WorkingFunc", "transfer error:%d\n", r);
-            DbgPrint("WorkingFunc", "Long exp:Get one Frame %d\n", static_cast<int>(exposure / 1000));
+            received = longExposureRead(buffer, bytes, exposure);
         }
         if (!this->bAutoBandwidth)
             m_lastAutoBandwidth = false;
@@ -712,7 +725,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
             ++fails;
             DbgPrint("WorkingFunc", "get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", received, fails,
                      frameTime, waitMs);
-            if (received > 0) {
+            if (received > 0 || shortReadIsLost(single)) {
                 bad = true;
             } else {
                 ++empties;

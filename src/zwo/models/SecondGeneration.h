@@ -140,7 +140,7 @@ protected:
     uint8_t standbyValue() const { return this->bLongExpMode ? 0xF1 : 0x31; }
     // The frame time the working thread plans its waits with.
     virtual int threadFrameTimeUs() const;
-    bool uploadTable();
+    virtual bool uploadTable();
     // The first steps of every start-up: the maker's table read, the working function installed, the
     // buffers and hot-pixel states made, the camera version read and the table uploaded.
     bool initCommon();
@@ -170,6 +170,13 @@ protected:
 
     static void WorkingFunc(CCameraBase *camera);
     virtual void work();
+    // Hooks of the working thread for sensors whose runs differ: whether a run stops the stream before
+    // it starts it, the end check at the top of each pass, whether any short read of a long single
+    // exposure is a lost frame, and the long exposure itself (returns the bytes received).
+    virtual bool stopsStreamFirst() const { return true; }
+    virtual bool passEnds(bool single, int fails, uint64_t exposure) const;
+    virtual bool shortReadIsLost(bool) const { return false; }
+    virtual int longExposureRead(unsigned char *buffer, int bytes, uint64_t exposure);
     // The start of a run once the sensor is stopped: the drop count and frame buffer reset, the automatic
     // control thread started for video, and the sensor streaming into a cleared endpoint.
     void beginRun(bool single);

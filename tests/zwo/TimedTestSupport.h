@@ -32,7 +32,11 @@ protected:
             ZwoGen2Test::setUp(device, usb3Host, firmware);
             return;
         }
-        emulator.with(device, [&](auto &d) { d.usb3Host = usb3Host ? 1 : 0; });
+        emulator.with(device, [&](auto &d) {
+            d.usb3Host = usb3Host ? 1 : 0;
+            if (firmware)
+                d.firmwareReply[1] = static_cast<uint8_t>(firmware);
+        });
         if (isRir1600(device.productId)) {
             rir = Rir1600Personality::attach(emulator, device);
             personality = rir->gen2;

@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the ZWO camera kit's file and table parsers: the hot-pixel table of the
 // camera's flash, dark-frame BMP files, the settings file "ASIconfig.xml", FX2 firmware images and the
-// maker's thermistor table. None may crash, hang or read outside its buffers. The first byte picks the
-// parser; the rest is its input.
+// maker's thermistor table and the sensor tables of the RIR1600 family and the ASI252MM. None may crash,
+// hang or read outside its buffers. The first byte picks the parser; the rest is its input.
 // Fuzz links: zwo
 
 #include "CameraBase.h"
 #include "MakerData.h"
+#include "models/CameraS1600.h"
+#include "models/CameraS252.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +73,7 @@ void writeFile(const std::string &path, const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    const uint8_t kind = data[0] % 5;
+    const uint8_t kind = data[0] % 7;
     ++data;
     --size;
     switch (kind) {
@@ -95,6 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 3: // FX2 firmware image
         CCameraFX3::CheckFX2Image(data, size);
         break;
+    case 5:   // RIR1600 sensor table
+    case 6: { // ASI252MM sensor table
+        std::vector<zwo::SensorReg> table;
+        std::string message;
+        zwo::parseSensorTable(std::vector<unsigned char>(data, data + size),
+                              kind == 5 ? zwo::kRir1600Table : zwo::kAsi252Table, table, message);
+        break;
+    }
     default: { // thermistor table
         std::vector<zwo::ThermistorRow> rows;
         std::string error;

@@ -117,17 +117,26 @@ protected:
         EXPECT_EQ(ASISetROIFormat(id, width, height, bin, format), ASI_OK);
         EXPECT_EQ(ASISetStartPos(id, x, y), ASI_OK);
         EXPECT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
-        int state = EXP_WORKING;
-        eventually(
-            [&] {
-                ASIGetExpStatus(id, &state);
-                return state == EXP_SUCCESS || state == EXP_FAILED;
-            },
-            20000);
+        const int state = exposureEnd(id);
         if (state == EXP_SUCCESS) {
             image.assign(bytesOf(width, height, format), 0);
             EXPECT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
         }
+        return state;
+    }
+
+    // Polls the exposure state until the exposure ends (20 s at most) and returns it; `sawFailure` tells
+    // whether EXP_FAILED was read on the way.
+    int exposureEnd(int id, bool *sawFailure = nullptr) {
+        int state = EXP_WORKING;
+        eventually(
+            [&] {
+                ASIGetExpStatus(id, &state);
+                if (sawFailure)
+                    *sawFailure |= state == EXP_FAILED;
+                return state == EXP_SUCCESS || state == EXP_FAILED;
+            },
+            20000);
         return state;
     }
 
@@ -174,8 +183,8 @@ protected:
     }
 
     // The writes of the request log from `from` on, one string each: "S3003=01" a sensor register,
-    // "C12=85" a camera register (hexadecimal value), "V" and the code a vendor command; reads are left
-    // out.
+    // "R01DC=0024" a 16-bit sensor register, "C12=85" a camera register (hexadecimal value), "V" and the
+    // code a vendor command; reads are left out.
     std::vector<std::string> writes(size_t from = 0) {
         std::vector<std::string> out;
         auto log = emulator.requests();
@@ -186,6 +195,8 @@ protected:
                 continue;
             if (r.request == 0xB6)
                 snprintf(text, sizeof text, "S%04X=%02X", r.value, r.index);
+            else if (r.request == 0xA6)
+                snprintf(text, sizeof text, "R%03X=%04X", r.value, r.index);
             else if (r.request == 0xBD)
                 snprintf(text, sizeof text, "C%d=%X", r.value, r.index);
             else

@@ -1,7 +1,7 @@
 #pragma once
 // Fixture of the tests of the models whose camera keeps the frame time (RIR1600 family, ASI252MM,
 // ASI299MC): the second-generation fixture with each camera given its own personality, the request
-// log with 16-bit sensor writes ("R01DC=0024"), and the makers' tables as the synthetic files hold them.
+// log's pauses, and the makers' tables as the synthetic files hold them.
 
 #include "Gen2TestSupport.h"
 #include "ZwoTimedPersonalities.h"
@@ -52,34 +52,11 @@ protected:
         return v;
     }
 
-    // The writes of the request log from `from` on: "R01DC=0024" a 16-bit sensor register, the others as
-    // in writes().
-    std::vector<std::string> log(size_t from = 0) {
-        std::vector<std::string> out;
-        char text[32];
-        auto requests = emulator.requests();
-        for (size_t i = from; i < requests.size(); ++i) {
-            const auto &r = requests[i];
-            if (r.requestType & 0x80)
-                continue;
-            if (r.request == 0xA6)
-                snprintf(text, sizeof text, "R%03X=%04X", r.value, r.index);
-            else if (r.request == 0xB6)
-                snprintf(text, sizeof text, "S%04X=%02X", r.value, r.index);
-            else if (r.request == 0xBD)
-                snprintf(text, sizeof text, "C%d=%X", r.value, r.index);
-            else
-                snprintf(text, sizeof text, "V%02X", r.request);
-            out.push_back(text);
-        }
-        return out;
-    }
-
     // The device time between the first request after log position `from` that writes `before` and the
     // next request.
     uint64_t gapAfter(const std::string &before, size_t from = 0) {
         auto requests = emulator.requests();
-        auto w = log(from);
+        auto w = writes(from);
         size_t k = 0;
         for (size_t i = from; i + 1 < requests.size(); ++i) {
             if (requests[i].requestType & 0x80)

@@ -173,15 +173,8 @@ TEST_F(ZwoGen2Test, GeometryChangeDuringASingleExposureRestartsItAsASingleExposu
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
     ASSERT_EQ(ASISetROIFormat(id, 160, 120, 2, ASI_FMT_RAW16), ASI_OK);
-    int state = EXP_WORKING;
     bool sawFailure = false;
-    eventually(
-        [&] {
-            ASIGetExpStatus(id, &state);
-            sawFailure |= state == EXP_FAILED;
-            return state == EXP_SUCCESS || state == EXP_FAILED;
-        },
-        20000);
+    const int state = exposureEnd(id, &sawFailure);
     EXPECT_FALSE(sawFailure);
     ASSERT_EQ(state, EXP_SUCCESS);
     std::vector<unsigned char> image(160 * 120 * 2);

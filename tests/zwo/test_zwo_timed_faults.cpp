@@ -25,16 +25,6 @@ protected:
     int videoFrame(std::vector<unsigned char> &frame) {
         return ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000);
     }
-    int exposureState() {
-        int state = EXP_WORKING;
-        eventually(
-            [&] {
-                ASIGetExpStatus(id, &state);
-                return state == EXP_SUCCESS || state == EXP_FAILED;
-            },
-            20000);
-        return state;
-    }
     int id = -1;
     std::vector<unsigned char> frame = std::vector<unsigned char>(static_cast<size_t>(kW) * kH);
 };
@@ -53,7 +43,7 @@ TEST_F(TimedFaultTest, LostFrameLimitOfASingleSecondExposure) {
         ASSERT_EQ(ASISetROIFormat(id, kW, kH, 1, ASI_FMT_RAW8), ASI_OK);
         emulator.with(*plugged, [&](auto &) { personality->badCounts = 1; });
         ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
-        EXPECT_EQ(exposureState(), c.state);
+        EXPECT_EQ(exposureEnd(id), c.state);
         ASSERT_EQ(ASIStopExposure(id), ASI_OK);
         ASSERT_EQ(ASICloseCamera(id), ASI_OK);
     }
@@ -73,7 +63,7 @@ TEST_F(TimedFaultTest, EmptyReadOfALongSingleExposure) {
         ASSERT_EQ(ASISetROIFormat(id, kW, kH, 1, ASI_FMT_RAW8), ASI_OK);
         emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
         ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
-        EXPECT_EQ(exposureState(), EXP_FAILED);
+        EXPECT_EQ(exposureEnd(id), EXP_FAILED);
         std::vector<uint64_t> held;
         emulator.with(*plugged, [&](auto &) { held = personality->longExposuresMs; });
         EXPECT_EQ(held.size(), c.exposures);
@@ -225,15 +215,8 @@ TEST_P(TimedChangeTest, DuringASingleExposureItStartsAgainAsASingleExposure) {
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
     c.change(id);
-    int state = EXP_WORKING;
     bool sawFailure = false;
-    eventually(
-        [&] {
-            ASIGetExpStatus(id, &state);
-            sawFailure |= state == EXP_FAILED;
-            return state == EXP_SUCCESS || state == EXP_FAILED;
-        },
-        20000);
+    const int state = exposureEnd(id, &sawFailure);
     EXPECT_FALSE(sawFailure);
     ASSERT_EQ(state, EXP_SUCCESS);
     std::vector<unsigned char> image(bytesOf(c.width, c.height, c.format));

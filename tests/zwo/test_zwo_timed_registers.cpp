@@ -96,7 +96,7 @@ protected:
     }
     // The start-up's writes, without the flash commands of the hot-pixel table's read.
     std::vector<std::string> startUpLog() {
-        auto w = log();
+        auto w = writes();
         w.erase(std::remove(w.begin(), w.end(), "VBE"), w.end());
         return w;
     }
@@ -223,7 +223,7 @@ TEST_P(RirBinningTest, LoadsTheTableOfTheReadoutMode) {
     append(want, binTable(c.table));
     append(want, c.camera);
     want.push_back("C1=0");
-    EXPECT_EQ(log(), want);
+    EXPECT_EQ(writes(), want);
     EXPECT_EQ(camera->minLineLength(), c.minLine);
     EXPECT_EQ(camera->iBin, c.bin);
 }
@@ -246,7 +246,7 @@ TEST_F(TimedRegisterTest, SixteenBitModePerFamily) {
     auto rir = direct<CCameraS1600MM>(0x1602);
     rir->SetBitMode(true);
     EXPECT_TRUE(rir->b16Bit);
-    EXPECT_TRUE(log().empty()) << "the RIR1600 follows with its binning table";
+    EXPECT_TRUE(writes().empty()) << "the RIR1600 follows with its binning table";
 
     auto asi252 = direct<CCameraS252MM>(0x252A);
     struct Case {
@@ -260,7 +260,7 @@ TEST_F(TimedRegisterTest, SixteenBitModePerFamily) {
         emulator.clearRequests();
         asi252->bHighSpeed = c.highSpeed;
         asi252->SetBitMode(c.sixteen);
-        EXPECT_EQ(log(), c.writes);
+        EXPECT_EQ(writes(), c.writes);
         EXPECT_EQ(asi252->minLineLength(), c.minLine);
     }
 
@@ -270,7 +270,7 @@ TEST_F(TimedRegisterTest, SixteenBitModePerFamily) {
         emulator.clearRequests();
         asi299->bHighSpeed = c.highSpeed;
         asi299->SetBitMode(c.sixteen);
-        EXPECT_EQ(log(), c.writes);
+        EXPECT_EQ(writes(), c.writes);
     }
 }
 
@@ -281,7 +281,8 @@ TEST_F(TimedRegisterTest, PositionAndWindowRegisters) {
     emulator.clearRequests();
     ASSERT_TRUE(rir->SetStartPos(100, 51));
     // Software bin 2: the horizontal start is in sensor pixels, 100 + 60.
-    EXPECT_EQ(log(), (std::vector<std::string>{"C1=1", "C2=A0", "C3=0", "C1=0", "R1DC=0052", "R1DD=0236"}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string>{"C1=1", "C2=A0", "C3=0", "C1=0", "R1DC=0052", "R1DD=0236"}));
     EXPECT_EQ(rir->iStartY, 50);
 
     auto asi252 = direct<CCameraS252MM>(0x252A);
@@ -289,7 +290,7 @@ TEST_F(TimedRegisterTest, PositionAndWindowRegisters) {
     ASSERT_TRUE(asi252->SetResolution(320, 240, 1, 0));
     emulator.clearRequests();
     ASSERT_TRUE(asi252->SetStartPos(300, 258));
-    EXPECT_EQ(log(), sensorWrites("3008=01 3310=2C 3311=01 3312=02 3313=01 3008=00"));
+    EXPECT_EQ(writes(), sensorWrites("3008=01 3310=2C 3311=01 3312=02 3313=01 3008=00"));
 
     auto asi299 = direct<CCameraS299MC>(0x299B);
     ASSERT_TRUE(asi299->InitCamera());
@@ -306,7 +307,7 @@ TEST_F(TimedRegisterTest, PositionAndWindowRegisters) {
         std::vector<std::string> want = sensorWrites("302B=01 3035=01 30DD=01 3036=90 3037=00");
         append(want, sensorWrites(c.windowEnd));
         append(want, sensorWrites("30E0=0C 30E1=00 30DE=B2 30DF=02 302B=00"));
-        EXPECT_EQ(log(), want);
+        EXPECT_EQ(writes(), want);
     }
 }
 
@@ -333,7 +334,7 @@ TEST_F(TimedRegisterTest, LineLengthAtTheWorkedExamples) {
         emulator.clearRequests();
         ASSERT_TRUE(camera->SetFPSPerc(c.percent, false));
         EXPECT_EQ(camera->usPkg, c.line);
-        const auto w = log();
+        const auto w = writes();
         char low[16];
         snprintf(low, sizeof low, c.productId == 0x299B ? "S3084=%02X" : "C19=%X", c.line & 0xFF);
         EXPECT_NE(std::find(w.begin(), w.end(), low), w.end()) << low;
@@ -401,7 +402,7 @@ TEST_F(TimedRegisterTest, Asi299LeavingALongExposureWritesTheRestoredLineLengthF
     emulator.clearRequests();
     camera->SetExp(10000, false);
     EXPECT_EQ(camera->usPkg, 2835) << "the line length of the entry is back";
-    const auto w = log();
+    const auto w = writes();
     const auto line = std::find(w.begin(), w.end(), "S3084=13");
     const auto frame = std::find(w.begin(), w.end(), "S30A9=A4");
     ASSERT_NE(line, w.end()) << "the restored line length reaches the sensor";
@@ -423,7 +424,7 @@ TEST_F(TimedRegisterTest, GainRegisters) {
         SCOPED_TRACE(c.gain);
         emulator.clearRequests();
         rir->SetGain(c.gain, false);
-        EXPECT_EQ(log(), c.writes);
+        EXPECT_EQ(writes(), c.writes);
         EXPECT_EQ(rir->iGain, c.stored);
     }
     auto asi299 = direct<CCameraS299MC>(0x299B);
@@ -438,24 +439,24 @@ TEST_F(TimedRegisterTest, GainRegisters) {
         char text[64];
         snprintf(text, sizeof text, "302B=01 300A=%02X 300B=%02X 3012=%02X 302B=00", c.analog & 0xFF,
                  c.analog >> 8, c.digital);
-        EXPECT_EQ(log(), sensorWrites(text));
+        EXPECT_EQ(writes(), sensorWrites(text));
     }
 }
 
 TEST_F(TimedRegisterTest, WhiteBalancePatternAndTemperature) {
     auto mc = direct<CCameraS1600MC>(0x1600);
     mc->SetWB(0, 150, false);
-    EXPECT_EQ(log(), (std::vector<std::string>{"C1=1", "C13=2", "C14=FD", "C1=0"}));
+    EXPECT_EQ(writes(), (std::vector<std::string>{"C1=1", "C13=2", "C14=FD", "C1=0"}));
     EXPECT_EQ(mc->iWBRed, 1);
     EXPECT_EQ(mc->iWBBlue, 99);
     auto asi299 = direct<CCameraS299MC>(0x299B);
     asi299->SetWB(0, 150, false);
-    EXPECT_EQ(log(), (std::vector<std::string>{"C1=1", "C12=2", "C15=FD", "C1=0"}));
+    EXPECT_EQ(writes(), (std::vector<std::string>{"C1=1", "C12=2", "C15=FD", "C1=0"}));
 
     auto mm = direct<CCameraS1600MM>(0x1602);
     mm->SetWB(30, 40, false);
     mm->SetPatternAdjust(7);
-    EXPECT_EQ(log(), (std::vector<std::string>{"C1=1", "C13=84", "C14=84", "C1=0"}))
+    EXPECT_EQ(writes(), (std::vector<std::string>{"C1=1", "C13=84", "C14=84", "C1=0"}))
         << "no white balance on mono";
     EXPECT_EQ(mm->iPatternAdjust, 4);
     EXPECT_EQ(mm->iWBRed, 52);

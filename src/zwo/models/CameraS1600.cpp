@@ -209,22 +209,11 @@ template <typename Base> bool CCameraRir1600<Base>::InitCamera() {
     if (this->bAutoBandwidth)
         this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
     this->m_usb3Host = this->bUSB3Host.load();
-    SetCMOSClk();
+    this->SetCMOSClk();
     InitSensorBinning(this->iBin);
     SetGain(this->iGain, this->bAutoGain);
     this->SetExp(this->lExpTimeUs, this->bAutoExp);
     SensorStandby();
-    return true;
-}
-
-template <typename Base> bool CCameraRir1600<Base>::SetCMOSClk() {
-    return SetCMOSClk(37125);
-}
-
-template <typename Base> bool CCameraRir1600<Base>::SetCMOSClk(int kHz) {
-    if (!this->isOpen())
-        return false;
-    this->iCMOSClk = kHz;
     return true;
 }
 
@@ -302,7 +291,7 @@ bool CCameraRir1600<Base>::applyGeometry(int width, int height, int bin, int cod
     this->iImgType = code;
     SetStartPos((this->iMaxWidth - bin * width) / 2, (this->iMaxHeight - bin * height) / 2);
     Cam_SetResolution();
-    SetCMOSClk();
+    this->SetCMOSClk();
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetExp(this->lExpTimeUs, this->bAutoExp);
     SensorStandby();
@@ -367,11 +356,7 @@ template <typename Base> bool CCameraRir1600<Base>::Cam_SetResolution() {
     this->WriteCMOSReg16(0x11E, static_cast<uint16_t>(height + 47));
     this->WriteCMOSReg16(0x11C, static_cast<uint16_t>(height + 48));
     this->WriteCMOSReg16(0x109, static_cast<uint16_t>(height + 199));
-    this->WriteCamReg(8, static_cast<uint8_t>(rows));
-    this->WriteCamReg(9, static_cast<uint8_t>(rows >> 8));
-    this->WriteCamReg(4, static_cast<uint8_t>(cols));
-    this->WriteCamReg(5, static_cast<uint8_t>(cols >> 8));
-    this->WriteCamReg(1, 0);
+    this->writeOutputSize(rows, cols);
     return true;
 }
 

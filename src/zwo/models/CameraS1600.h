@@ -22,8 +22,6 @@ public:
     void SetPatternAdjust(int value) override;
 
     bool Cam_SetResolution() override;
-    bool SetCMOSClk() override;
-    bool SetCMOSClk(int kHz) override;
     void SetBitMode(bool sixteen) override;
     void StartSensorStream() override;
     void StopSensorStream() override;

@@ -111,8 +111,7 @@ bool CCameraS252MM::InitCamera() {
     SetBrightness(iBrightness);
     if (bAutoBandwidth)
         iBandwidthPerc = 80;
-    DbgPrint("SetCMOSClk", "set clk %d M!\n", kClock);
-    iCMOSClk = kClock;
+    SetCMOSClk();
     SetGain(iGain, bAutoGain);
     SetExp(lExpTimeUs, bAutoExp);
     return true;
@@ -128,33 +127,9 @@ bool CCameraS252MM::SetBrightness(int offset) {
     return result;
 }
 
-bool CCameraS252MM::SetHighSpeedMode(bool on) {
-    bHighSpeed = on;
-    return restartAround([&] {
-        SetBitMode(b16Bit);
-        SetCMOSClk();
-        SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-        SetExp(lExpTimeUs, bAutoExp);
-        SetBrightness(iBrightness);
-        return true;
-    });
-}
-
 // The sensor has no binning of its own: the switch is refused and nothing is stored.
 bool CCameraS252MM::SetHardwareBin(bool) {
     return false;
-}
-
-bool CCameraS252MM::SetCMOSClk() {
-    return SetCMOSClk(kClock);
-}
-
-bool CCameraS252MM::SetCMOSClk(int kHz) {
-    if (!isOpen())
-        return false;
-    DbgPrint("SetCMOSClk", "set clk %d M!\n", kHz);
-    iCMOSClk = kHz;
-    return true;
 }
 
 void CCameraS252MM::SetBitMode(bool sixteen) {
@@ -180,11 +155,7 @@ bool CCameraS252MM::Cam_SetResolution() {
     WriteCMOSReg8(0x3314, static_cast<uint8_t>(cols));
     WriteCMOSReg8(0x3315, static_cast<uint8_t>(cols >> 8));
     WriteCMOSReg8(kHold, 0);
-    WriteCamReg(8, static_cast<uint8_t>(rows));
-    WriteCamReg(9, static_cast<uint8_t>(rows >> 8));
-    WriteCamReg(4, static_cast<uint8_t>(cols));
-    WriteCamReg(5, static_cast<uint8_t>(cols >> 8));
-    WriteCamReg(1, 0);
+    writeOutputSize(rows, cols);
     return true;
 }
 

@@ -11,13 +11,10 @@ public:
 
     bool InitCamera() override;
     bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override;
     bool SetHardwareBin(bool on) override;
     bool IsHardwareBin() override { return false; }
 
     bool Cam_SetResolution() override;
-    bool SetCMOSClk() override;
-    bool SetCMOSClk(int kHz) override;
     void SetBitMode(bool sixteen) override;
 
 protected:

@@ -111,8 +111,7 @@ bool CCameraS299MC::InitCamera() {
     SetBrightness(iBrightness);
     WriteCamReg(10, b16Bit ? 17 : bHighSpeed ? 0 : 1);
     m_usb3Host = bUSB3Host.load();
-    DbgPrint("SetCMOSClk", "set clk %d M!\n", kClock);
-    iCMOSClk = kClock;
+    SetCMOSClk();
     if (bAutoBandwidth)
         iBandwidthPerc = 80;
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
@@ -179,11 +178,7 @@ bool CCameraS299MC::Cam_SetResolution() {
     WriteCMOSReg8(0x3039, static_cast<uint8_t>(he >> 8));
     sleepMs(10);
     WriteCMOSReg8(kHold, 0);
-    WriteCamReg(8, static_cast<uint8_t>(rows));
-    WriteCamReg(9, static_cast<uint8_t>(rows >> 8));
-    WriteCamReg(4, static_cast<uint8_t>(cols));
-    WriteCamReg(5, static_cast<uint8_t>(cols >> 8));
-    WriteCamReg(1, 0);
+    writeOutputSize(rows, cols);
     return true;
 }
 
@@ -193,18 +188,6 @@ void CCameraS299MC::SetBitMode(bool sixteen) {
     b16Bit = sixteen;
     WriteCamReg(10, bHighSpeed && !sixteen ? 0 : sixteen ? 17 : 1);
     m_usb3Host = bUSB3Host.load();
-}
-
-bool CCameraS299MC::SetCMOSClk() {
-    return SetCMOSClk(kClock);
-}
-
-bool CCameraS299MC::SetCMOSClk(int kHz) {
-    if (!isOpen())
-        return false;
-    DbgPrint("SetCMOSClk", "set clk %d M!\n", kHz);
-    iCMOSClk = kHz;
-    return true;
 }
 
 bool CCameraS299MC::SetGain(int gain, bool autoGain) {
@@ -237,18 +220,6 @@ bool CCameraS299MC::SetBrightness(int offset) {
     const bool result = WriteCMOSReg8(0x3042, static_cast<uint8_t>(offset));
     WriteCMOSReg8(kHold, 0);
     return result;
-}
-
-bool CCameraS299MC::SetHighSpeedMode(bool on) {
-    bHighSpeed = on;
-    return restartAround([&] {
-        SetBitMode(b16Bit);
-        SetCMOSClk();
-        SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-        SetExp(lExpTimeUs, bAutoExp);
-        SetBrightness(iBrightness);
-        return true;
-    });
 }
 
 // The sensor does not bin: the wish is kept (and reported) and every bin stays a software bin.

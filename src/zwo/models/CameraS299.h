@@ -14,13 +14,10 @@ public:
     bool SetStartPos(int x, int y) override;
     bool SetGain(int gain, bool autoGain) override;
     bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override;
     bool SetHardwareBin(bool on) override;
     bool IsHardwareBin() override { return false; }
 
     bool Cam_SetResolution() override;
-    bool SetCMOSClk() override;
-    bool SetCMOSClk(int kHz) override;
     void SetBitMode(bool sixteen) override;
     void StartSensorStream() override;
     void StopSensorStream() override;

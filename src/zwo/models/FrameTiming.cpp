@@ -104,5 +104,33 @@ template <typename Base> bool CCameraTimed<Base>::SetFPSPerc(int percent, bool a
     return true;
 }
 
+template <typename Base> bool CCameraTimed<Base>::SetHighSpeedMode(bool on) {
+    this->bHighSpeed = on;
+    return this->restartAround([&] {
+        this->SetBitMode(this->b16Bit);
+        SetCMOSClk();
+        SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+        SetExp(this->lExpTimeUs, this->bAutoExp);
+        this->SetBrightness(this->iBrightness);
+        return true;
+    });
+}
+
+template <typename Base> bool CCameraTimed<Base>::SetCMOSClk(int kHz) {
+    if (!this->isOpen())
+        return false;
+    DbgPrint("SetCMOSClk", "set clk %d M!\n", kHz);
+    this->iCMOSClk = kHz;
+    return true;
+}
+
+template <typename Base> void CCameraTimed<Base>::writeOutputSize(int rows, int cols) {
+    this->WriteCamReg(8, static_cast<uint8_t>(rows));
+    this->WriteCamReg(9, static_cast<uint8_t>(rows >> 8));
+    this->WriteCamReg(4, static_cast<uint8_t>(cols));
+    this->WriteCamReg(5, static_cast<uint8_t>(cols >> 8));
+    this->WriteCamReg(1, 0);
+}
+
 template class CCameraTimed<CCameraBase>;
 template class CCameraTimed<CCameraCool>;

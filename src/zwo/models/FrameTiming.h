@@ -33,6 +33,11 @@ public:
 
     bool SetExp(uint64_t microseconds, bool autoExp) override;
     bool SetFPSPerc(int percent, bool autoBandwidth) override;
+    // The readout mode applied again (capture restarted around it in the mode it had).
+    bool SetHighSpeedMode(bool on) override;
+    // The family's one clock (its floor), and a given clock; recorded only, nothing is written.
+    bool SetCMOSClk() override { return SetCMOSClk(t.clockFloor); }
+    bool SetCMOSClk(int kHz) override;
     // The frame rate and data rate the frame time allows.
     void CalcMaxFPS();
 
@@ -51,6 +56,9 @@ protected:
     // Whether the bandwidth is budgeted for a USB 2 host.
     virtual bool budgetsUsb2() const { return !m_usb3Host; }
     float lineTimeUs() const;
+    // The end of Cam_SetResolution: the output size into camera registers 8/9 (rows) and 4/5 (columns),
+    // then the latch released.
+    void writeOutputSize(int rows, int cols);
 
     // The host type as the family last looked at it (only its camera's own).
     std::atomic<bool> m_usb3Host{false};

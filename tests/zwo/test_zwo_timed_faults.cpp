@@ -161,6 +161,22 @@ TEST_F(TimedFaultTest, Asi299WithHardwareBinningDeliversSoftwareBinnedFrames) {
         << "the ASI252MM has no such switch";
 }
 
+TEST_F(TimedFaultTest, Rir1600JudgesAlignmentWithTheNewBinAndSensorBinning) {
+    id = openModel(0x1602);
+    // 324 columns: a multiple of 8 only when the sensor does not bin them.
+    ASSERT_EQ(ASISetROIFormat(id, 324, 240, 2, ASI_FMT_RAW8), ASI_OK);
+    EXPECT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_ERR_GENERAL);
+    long value = -1;
+    ASI_BOOL isAuto;
+    ASSERT_EQ(ASIGetControlValue(id, ASI_HARDWARE_BIN, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, 0) << "the refused switch leaves the flag";
+    EXPECT_EQ(sensor16(0x50), 0x8000) << "and the unbinned table";
+    ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
+    ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
+    EXPECT_EQ(ASISetROIFormat(id, 324, 240, 2, ASI_FMT_RAW8), ASI_ERR_SIZE) << "judged with the new bin";
+    EXPECT_EQ(camReg16(4), 320u) << "the region in force stays";
+}
+
 // ---- Changes while a capture runs ----
 
 namespace {

@@ -139,6 +139,29 @@ TEST_P(TimedModelTest, LongSingleExposureIsTimedByTheCameraRegister) {
 
 INSTANTIATE_TEST_SUITE_P(Models, TimedModelTest, testing::ValuesIn(kTimedModels), modelName);
 
+TEST_F(ZwoTimedTest, FramesArriveInTheChunksOfTheFamily) {
+    struct Case {
+        int productId, width, height, chunk;
+    };
+    for (Case c : {Case{0x1602, 4656, 3520, 0x200000}, Case{0x252A, 2064, 1544, 0x100000},
+                   Case{0x299B, 2048, 1024, 0x100000}}) {
+        SCOPED_TRACE(c.productId);
+        const int id = openModel(c.productId);
+        const size_t from = emulator.submissions().size();
+        std::vector<unsigned char> image;
+        ASSERT_EQ(bridgeExposure(id, 5000, c.width, c.height, 1, ASI_FMT_RAW8, 0, 0, image), EXP_SUCCESS);
+        const auto all = emulator.submissions();
+        const std::vector<int> sizes(all.begin() + static_cast<long>(from), all.end());
+        const int bytes = c.width * c.height;
+        const size_t perFrame = static_cast<size_t>((bytes + c.chunk - 1) / c.chunk);
+        ASSERT_GE(sizes.size(), perFrame);
+        for (size_t i = 0; i < perFrame; ++i)
+            EXPECT_EQ(sizes[i], i + 1 < perFrame ? c.chunk : bytes - c.chunk * static_cast<int>(perFrame - 1))
+                << i;
+        ASSERT_EQ(ASICloseCamera(id), ASI_OK);
+    }
+}
+
 TEST_F(ZwoTimedTest, ControlsAndFormatsEachClassOffers) {
     struct Case {
         int productId;

@@ -284,6 +284,9 @@ TEST_F(TimedRegisterTest, PositionAndWindowRegisters) {
     EXPECT_EQ(writes(),
               (std::vector<std::string>{"C1=1", "C2=A0", "C3=0", "C1=0", "R1DC=0052", "R1DD=0236"}));
     EXPECT_EQ(rir->iStartY, 50);
+    ASSERT_TRUE(rir->SetResolution(320, 240, 3, 0));
+    ASSERT_TRUE(rir->SetStartPos(100, 0));
+    EXPECT_EQ(rir->iStartX, 96) << "columns in steps of 6 at bin 3";
 
     auto asi252 = direct<CCameraS252MM>(0x252A);
     ASSERT_TRUE(asi252->InitCamera());

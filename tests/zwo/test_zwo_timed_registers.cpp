@@ -476,3 +476,18 @@ TEST_F(TimedRegisterTest, WhiteBalancePatternAndTemperature) {
         EXPECT_FLOAT_EQ(mm->GetSensorTemp(), w.celsius);
     }
 }
+
+TEST_F(ZwoTimedTest, StoredPatternAdjustmentIsKeptAcrossOpens) {
+    const int id = openModel(0x1602);
+    ASSERT_EQ(ASISetControlValue(id, ASI_PATTERN_ADJUST, 3, ASI_FALSE), ASI_OK);
+    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
+    ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK); // the settings are stored
+    ASSERT_EQ(ASICloseCamera(id), ASI_OK);
+    ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+    ASSERT_EQ(ASIInitCamera(id), ASI_OK);
+    long value = 0;
+    ASI_BOOL isAuto;
+    ASSERT_EQ(ASIGetControlValue(id, ASI_PATTERN_ADJUST, &value, &isAuto), ASI_OK);
+    EXPECT_EQ(value, 3);
+    EXPECT_EQ(camReg(13), 131) << "written again at start-up";
+}

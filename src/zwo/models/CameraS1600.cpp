@@ -73,6 +73,7 @@ Gen2Model rir1600(bool colour, bool cooled) {
     m.asyncRead = true;
     m.asyncSingle = true;
     m.storesFrameTime = true;
+    m.patternAdjustMax = colour ? 0 : 4;
     return m;
 }
 const Gen2Model kRirMC = rir1600(true, false);
@@ -86,11 +87,6 @@ template <typename... BaseArgs>
 CCameraRir1600<Base>::CCameraRir1600(const Gen2Model &model, BaseArgs... baseArgs)
     : CCameraTimed<Base>(model, kRirTiming, baseArgs...) {
     this->bHWBinAdds = true;
-    if (!model.colour) {
-        this->bCanPatternAdjust = true;
-        this->iPatternAdjustMin = 0;
-        this->iPatternAdjustMax = 4;
-    }
     // Corrections of the dark-pixel positions in sensor-binned frames: x even, y even, x odd, y odd.
     static const signed char rows[3][4] = {{0, -2, 0, -2}, {0, -4, -2, -6}, {0, 2, 0, 2}};
     for (int bin = 2; bin <= 4; ++bin)

@@ -83,6 +83,11 @@ CCameraGen2<Base>::CCameraGen2(const Gen2Model &model, BaseArgs... baseArgs)
         this->iGainPreset = m.presets[2];
         this->iOffsetPreset3 = m.presets[3];
     }
+    if (m.patternAdjustMax > 0) { // before the settings are read: the stored value is limited to it
+        this->bCanPatternAdjust = true;
+        this->iPatternAdjustMin = 0;
+        this->iPatternAdjustMax = m.patternAdjustMax;
+    }
     this->LoadSetting();
     SetWB(this->iWBRed, this->iWBBlue, this->bAutoWB);
     if (m.binTwoColumnShift) {

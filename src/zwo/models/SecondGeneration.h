@@ -94,6 +94,7 @@ struct Gen2Model {
     int calcFpsBelowUs = 100000;    // frame rate figures only for exposures below this
     bool binTwoColumnShift = false; // defect maps shift bin-2 columns by -4
     bool rebuildFirstRow = false;   // GetImage copies the third row over the first
+    int patternAdjustMax = 0;       // the pattern adjustment control 0..this, offered when not 0
 };
 
 template <typename Base> class CCameraGen2 : public Base {

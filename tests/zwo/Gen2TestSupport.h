@@ -140,6 +140,33 @@ protected:
         return state;
     }
 
+    // Makes every read of the plugged camera come back empty until the kit resets the device, then lets
+    // frames flow again; false when no reset came.
+    bool resetAfterEmptyReads() {
+        emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
+        const bool reset = eventually([&] {
+            int resets = 0;
+            emulator.with(*plugged, [&](auto &d) { resets = d.resets; });
+            return resets > 0;
+        });
+        emulator.with(*plugged, [](auto &d) { d.emptyFrames = false; });
+        return reset;
+    }
+
+    // Shortens every frame of the plugged camera until the automatic bandwidth of camera `id` falls below
+    // `before`; returns how far it fell (0 when it did not).
+    long bandwidthDropOnShortFrames(int id, long before) {
+        emulator.with(*plugged, [](auto &d) { d.frameShortBy = 100; });
+        long now = before;
+        ASI_BOOL isAuto;
+        eventually([&] {
+            ASIGetControlValue(id, ASI_BANDWIDTH, &now, &isAuto);
+            return now < before;
+        });
+        emulator.with(*plugged, [](auto &d) { d.frameShortBy = 0; });
+        return before - now;
+    }
+
     static size_t bytesOf(int width, int height, int format) {
         static const int perPixel[4] = {1, 3, 2, 1};
         return static_cast<size_t>(width) * height * perPixel[format];

@@ -77,13 +77,7 @@ TEST_F(TimedFaultTest, FourEmptyReadsResetTheDeviceAndStreamingResumes) {
         SCOPED_TRACE(pid);
         startVideo(pid);
         ASSERT_EQ(videoFrame(frame), ASI_OK);
-        emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
-        ASSERT_TRUE(eventually([&] {
-            int resets = 0;
-            emulator.with(*plugged, [&](auto &d) { resets = d.resets; });
-            return resets > 0;
-        }));
-        emulator.with(*plugged, [](auto &d) { d.emptyFrames = false; });
+        ASSERT_TRUE(resetAfterEmptyReads());
         ASSERT_EQ(videoFrame(frame), ASI_OK);
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
         ASSERT_EQ(ASICloseCamera(id), ASI_OK);
@@ -100,14 +94,9 @@ TEST_F(TimedFaultTest, ShortFramesWithAutoBandwidthLowerItByFour) {
     ASSERT_EQ(ASIGetControlValue(id, ASI_BANDWIDTH, &before, &isAuto), ASI_OK);
     ASSERT_EQ(isAuto, ASI_TRUE);
     ASSERT_EQ(before, 100);
-    emulator.with(*plugged, [](auto &d) { d.frameShortBy = 100; });
-    long now = before;
-    ASSERT_TRUE(eventually([&] {
-        ASIGetControlValue(id, ASI_BANDWIDTH, &now, &isAuto);
-        return now < before;
-    }));
-    EXPECT_EQ((before - now) % 4, 0);
-    emulator.with(*plugged, [](auto &d) { d.frameShortBy = 0; });
+    const long drop = bandwidthDropOnShortFrames(id, before);
+    ASSERT_GT(drop, 0);
+    EXPECT_EQ(drop % 4, 0);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
 }
 

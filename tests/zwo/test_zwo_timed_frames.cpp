@@ -139,6 +139,23 @@ TEST_P(TimedModelTest, LongSingleExposureIsTimedByTheCameraRegister) {
 
 INSTANTIATE_TEST_SUITE_P(Models, TimedModelTest, testing::ValuesIn(kTimedModels), modelName);
 
+TEST_F(ZwoTimedTest, Rir1600OnAUsb2HostStreamsWithItsOwnRunValue) {
+    // The personality streams on a USB 2 host only with 0x61, and with bit 1 set exactly under sensor
+    // binning.
+    const int id = openModel(0x1602, false);
+    const Gen2ModelCase pattern{"RIR1600MM", 0x1602, 0, 0, false, true, 0, false, 2};
+    for (bool sensorBin : {false, true}) {
+        SCOPED_TRACE(sensorBin);
+        ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, sensorBin, ASI_FALSE), ASI_OK);
+        std::vector<unsigned char> image;
+        const uint16_t before = frameCount();
+        ASSERT_EQ(bridgeExposure(id, 5000, 160, 120, 2, ASI_FMT_RAW8, 0, 0, image), EXP_SUCCESS);
+        EXPECT_TRUE(isFrameSince(image, before, [&](uint16_t n) {
+            return expected(pattern, 160, 120, 2, ASI_FMT_RAW8, n, false, sensorBin ? 1 : 2);
+        }));
+    }
+}
+
 TEST_F(ZwoTimedTest, FramesArriveInTheChunksOfTheFamily) {
     struct Case {
         int productId, width, height, chunk;

@@ -1,13 +1,16 @@
 // Feeds arbitrary bytes to the ZWO camera kit's file and table parsers: the hot-pixel table of the
 // camera's flash, dark-frame BMP files, the settings file "ASIconfig.xml", FX2 firmware images and the
-// maker's thermistor table, and the sensor register tables of the large cooled cameras. None may crash,
-// hang or read outside its buffers. The first byte picks the parser (0xE0 to 0xEF the sensor tables,
-// the low bits picking the table's form; other values modulo 5 the rest); the rest is its input.
+// maker's thermistor table, and the sensor register tables of the large cooled cameras, the RIR1600
+// family and the ASI252MM. None may crash, hang or read outside its buffers. The first byte picks the
+// parser (0xE0 to 0xEF the large cooled cameras' tables, the low bits picking the table's form; other
+// values modulo 7 the rest); the rest is its input.
 // Fuzz links: zwo
 
 #include "CameraBase.h"
 #include "MakerData.h"
 #include "models/CameraLargeCool.h"
+#include "models/CameraS1600.h"
+#include "models/CameraS252.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                               *forms[(first & 0x0F) % (sizeof forms / sizeof forms[0])], table, message);
         return 0;
     }
-    const uint8_t kind = first % 5;
+    const uint8_t kind = first % 7;
     switch (kind) {
     case 0: { // hot-pixel flash table
         std::vector<unsigned char> bitmap(64 * 48 / 8);
@@ -108,6 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 3: // FX2 firmware image
         CCameraFX3::CheckFX2Image(data, size);
         break;
+    case 5:   // RIR1600 sensor table
+    case 6: { // ASI252MM sensor table
+        std::vector<zwo::SensorReg> table;
+        std::string message;
+        zwo::parseSensorTable(std::vector<unsigned char>(data, data + size),
+                              kind == 5 ? zwo::kRir1600Table : zwo::kAsi252Table, table, message);
+        break;
+    }
     default: { // thermistor table
         std::vector<zwo::ThermistorRow> rows;
         std::string error;

@@ -10,10 +10,13 @@
 #include "models/CameraS120S.h"
 #include "models/CameraS130.h"
 #include "models/CameraS136.h"
+#include "models/CameraS1600.h"
 #include "models/CameraS174.h"
 #include "models/CameraS178.h"
 #include "models/CameraS178MM.h"
+#include "models/CameraS252.h"
 #include "models/CameraS290Cool.h"
+#include "models/CameraS299.h"
 #include "models/SecondGeneration.h"
 
 namespace zwo {
@@ -60,6 +63,13 @@ void registerBuiltInCameraClasses() {
     registerCameraClass(0x178D, [] { return new CCameraS178MM_C(); });
     registerCameraClass(0x290C, [] { return new CCameraS290MC_C(); });
     registerCameraClass(0x290D, [] { return new CCameraS290MM_C(); });
+    // Models whose camera keeps the frame time.
+    registerCameraClass(0x1600, [] { return new CCameraS1600MC(); });
+    registerCameraClass(0x1601, [] { return new CCameraS1600MC_C(); });
+    registerCameraClass(0x1602, [] { return new CCameraS1600MM(); });
+    registerCameraClass(0x1603, [] { return new CCameraS1600MM_C(); });
+    registerCameraClass(0x252A, [] { return new CCameraS252MM(); });
+    registerCameraClass(0x299B, [] { return new CCameraS299MC(); });
 }
 
 } // namespace zwo

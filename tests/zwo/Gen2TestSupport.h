@@ -78,7 +78,7 @@ protected:
     }
 
     // The personality of the model on `device`: usb3Host and the firmware version reply set.
-    void setUp(ZwoCameraEmulator::Device &device, bool usb3Host, int firmware) {
+    virtual void setUp(ZwoCameraEmulator::Device &device, bool usb3Host, int firmware) {
         emulator.with(device, [&](auto &d) {
             d.usb3Host = usb3Host ? 1 : 0;
             if (firmware)
@@ -215,6 +215,33 @@ protected:
         return state;
     }
 
+    // Makes every read of the plugged camera come back empty until the kit resets the device, then lets
+    // frames flow again; false when no reset came.
+    bool resetAfterEmptyReads() {
+        emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
+        const bool reset = eventually([&] {
+            int resets = 0;
+            emulator.with(*plugged, [&](auto &d) { resets = d.resets; });
+            return resets > 0;
+        });
+        emulator.with(*plugged, [](auto &d) { d.emptyFrames = false; });
+        return reset;
+    }
+
+    // Shortens every frame of the plugged camera until the automatic bandwidth of camera `id` falls below
+    // `before`; returns how far it fell (0 when it did not).
+    long bandwidthDropOnShortFrames(int id, long before) {
+        emulator.with(*plugged, [](auto &d) { d.frameShortBy = 100; });
+        long now = before;
+        ASI_BOOL isAuto;
+        eventually([&] {
+            ASIGetControlValue(id, ASI_BANDWIDTH, &now, &isAuto);
+            return now < before;
+        });
+        emulator.with(*plugged, [](auto &d) { d.frameShortBy = 0; });
+        return before - now;
+    }
+
     static size_t bytesOf(int width, int height, int format) {
         static const int perPixel[4] = {1, 3, 2, 1};
         return static_cast<size_t>(width) * height * perPixel[format];
@@ -258,8 +285,8 @@ protected:
     }
 
     // The writes of the request log from `from` on, one string each: "S3003=01" a sensor register,
-    // "C12=85" a camera register (hexadecimal value), "V" and the code a vendor command; reads are left
-    // out.
+    // "R01DC=0024" a 16-bit sensor register, "C12=85" a camera register (hexadecimal value), "V" and the
+    // code a vendor command; reads are left out.
     std::vector<std::string> writes(size_t from = 0) {
         std::vector<std::string> out;
         auto log = emulator.requests();
@@ -270,6 +297,8 @@ protected:
                 continue;
             if (r.request == 0xB6)
                 snprintf(text, sizeof text, "S%04X=%02X", r.value, r.index);
+            else if (r.request == 0xA6)
+                snprintf(text, sizeof text, "R%03X=%04X", r.value, r.index);
             else if (r.request == 0xBD)
                 snprintf(text, sizeof text, "C%d=%X", r.value, r.index);
             else

@@ -45,9 +45,7 @@ TEST_F(Gen2VideoTest, FourEmptyReadsResetTheDeviceAndRestartStreaming) {
         SCOPED_TRACE(pid);
         startVideo(pid);
         ASSERT_EQ(videoFrame(), ASI_OK);
-        emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
-        ASSERT_TRUE(eventually([&] { return deviceResets() > 0; }));
-        emulator.with(*plugged, [](auto &d) { d.emptyFrames = false; });
+        ASSERT_TRUE(resetAfterEmptyReads());
         ASSERT_EQ(videoFrame(), ASI_OK);
         EXPECT_TRUE(eventually([&] { return camReg(0) == 0x21; })) << "streaming again";
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
@@ -64,14 +62,9 @@ TEST_F(Gen2VideoTest, ShortFramesWithAutoBandwidthLowerTheBandwidthByFour) {
     ASSERT_EQ(isAuto, ASI_TRUE);
     ASSERT_EQ(before, 100);
     const size_t from = logSize();
-    emulator.with(*plugged, [](auto &d) { d.frameShortBy = 100; });
-    long now = before;
-    ASSERT_TRUE(eventually([&] {
-        ASIGetControlValue(id, ASI_BANDWIDTH, &now, &isAuto);
-        return now < before;
-    }));
-    EXPECT_EQ((before - now) % 4, 0);
-    emulator.with(*plugged, [](auto &d) { d.frameShortBy = 0; });
+    const long drop = bandwidthDropOnShortFrames(id, before);
+    ASSERT_GT(drop, 0);
+    EXPECT_EQ(drop % 4, 0);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     auto w = writes(from);
     EXPECT_NE(std::find_if(w.begin(), w.end(), [](auto &s) { return s.rfind("C19=", 0) == 0; }), w.end())

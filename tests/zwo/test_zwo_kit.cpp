@@ -1,7 +1,9 @@
 // The call interface in the bridge's order: listing and stable IDs, property, open, init, controls,
 // single exposures and video in every format through the test camera and the emulator.
 
+#include "CameraRegistry.h"
 #include "ZwoTestSupport.h"
+#include "models/CameraS252.h"
 
 #include <cstring>
 #include <vector>
@@ -101,11 +103,13 @@ TEST_F(ZwoKitTest, PropertyComesFromTheModelWhenTheOpenFails) {
 }
 
 TEST_F(ZwoKitTest, UnknownProductIdOpensAsGeneralError) {
-    emulator.plug(0x252A, 1, {1}); // listed model without a class yet
+    emulator.plug(0x252A, 1, {1});
     ASSERT_EQ(ASIGetNumOfConnectedCameras(), 1);
+    zwo::registerCameraClass(0x252A, {}); // a listed model without a class
     ASI_CAMERA_PROPERTY p{};
     EXPECT_EQ(ASIGetCameraProperty(&p, 0), ASI_ERR_GENERAL);
     EXPECT_EQ(ASIOpenCamera(0), ASI_ERR_GENERAL);
+    zwo::registerCameraClass(0x252A, [] { return new CCameraS252MM(); });
 }
 
 TEST_F(ZwoKitTest, BadIdsAndClosedCamerasAnswerWithTheirCodes) {

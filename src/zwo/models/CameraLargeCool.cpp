@@ -519,7 +519,7 @@ void CCameraLargeCool::StopSensorStream() {
     WriteCMOSReg8(0x200, 1);
 }
 
-bool CCameraLargeCool::readLongExposure(unsigned char *buffer, int bytes, uint64_t exposure, int &received) {
+int CCameraLargeCool::longExposureRead(unsigned char *buffer, int bytes, uint64_t exposure) {
     DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(exposure / 1000));
     writeLineLength(L.longExpLine);
     WriteCamReg(11, 1);
@@ -549,11 +549,12 @@ bool CCameraLargeCool::readLongExposure(unsigned char *buffer, int bytes, uint64
         WriteCMOSReg8(0x200, mode);
     sleepMs(10);
     WriteCamReg(11, 0);
+    int received = 0;
     const int r = BulkRead(0x81, buffer, bytes, &received, static_cast<unsigned>(waitMs + 1000));
     if (r != 0)
         DbgPrint("WorkingFunc", "transfer error:%d\n", r);
     DbgPrint("WorkingFunc", "Long exp:Get one Frame %d\n", static_cast<int>(exposure / 1000));
-    return true;
+    return received;
 }
 
 CCameraS071MC::CCameraS071MC() : CCameraLargeCool(kZar071) {}

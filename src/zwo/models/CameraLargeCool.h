@@ -72,8 +72,8 @@ protected:
     int sensorCols() const override;
     int softwareBin() const override;
     int threadFrameTimeUs() const override;
-    bool readLongExposure(unsigned char *buffer, int bytes, uint64_t exposure, int &received) override;
-    bool emptyReadDrops(bool single) const override { return single && this->bLongExpMode; }
+    int longExposureRead(unsigned char *buffer, int bytes, uint64_t exposure) override;
+    bool shortReadIsLost(bool single) const override { return single && this->bLongExpMode; }
 
     int timingRows() const;
     float lineTimeUs() const;

@@ -83,6 +83,11 @@ CCameraGen2<Base>::CCameraGen2(const Gen2Model &model, BaseArgs... baseArgs)
         this->iGainPreset = m.presets[2];
         this->iOffsetPreset3 = m.presets[3];
     }
+    if (m.patternAdjustMax > 0) { // before the settings are read: the stored value is limited to it
+        this->bCanPatternAdjust = true;
+        this->iPatternAdjustMin = 0;
+        this->iPatternAdjustMax = m.patternAdjustMax;
+    }
     this->LoadSetting();
     SetWB(this->iWBRed, this->iWBBlue, this->bAutoWB);
     if (m.binTwoColumnShift) {
@@ -661,9 +666,42 @@ template <typename Base> void CCameraGen2<Base>::beginRun(bool single) {
     this->ClearHalt(0x81);
 }
 
+template <typename Base> bool CCameraGen2<Base>::passEnds(bool single, int fails, uint64_t exposure) const {
+    return zwo::runEnds(*this, single, fails, exposure);
+}
+
+template <typename Base>
+int CCameraGen2<Base>::longExposureRead(unsigned char *buffer, int bytes, uint64_t exposure) {
+    DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(exposure / 1000));
+    if (m.longExpGuard)
+        this->WriteCMOSReg8(0x305C, 0x10);
+    this->WriteCamReg(11, 1);
+    DbgPrint("WorkingFunc", "wait:%ld\n", 1000L);
+    if (exposure < 1001000) {
+        sleepMs(static_cast<double>(exposure / 1000));
+    } else {
+        for (uint64_t step = 0; step < exposure / 200000; ++step) {
+            if (!this->bWorking || this->lExpTimeUs != exposure)
+                break;
+            sleepMs(200);
+        }
+    }
+    if (m.longExpGuard)
+        this->WriteCMOSReg8(0x305C, 0x20);
+    this->WriteCamReg(11, 0);
+    int received = 0;
+    int r = this->BulkRead(0x81, buffer, bytes, &received, 2000);
+    if (r != 0)
+        DbgPrint("WorkingFunc", "transfer error:%d\n", r);
+    DbgPrint("WorkingFunc", "Long exp:Get one Frame %d\n", static_cast<int>(exposure / 1000));
+    return received;
+}
+
 template <typename Base> void CCameraGen2<Base>::work() {
-    this->SendVendorCmd(0xAA);
-    StopSensorStream();
+    if (stopsStreamFirst()) {
+        this->SendVendorCmd(0xAA);
+        StopSensorStream();
+    }
     DbgPrint("WorkingFunc", "working thread begin!\n");
     const int bytes = frameBytes();
     const bool single = this->bSnap;
@@ -674,7 +712,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
     uint64_t lastBadBurst = tickMs(), autoBandwidthStart = lastBadBurst;
     while (true) {
         const uint64_t exposure = this->lExpTimeUs;
-        if (zwo::runEnds(*this, single, fails, exposure))
+        if (passEnds(single, fails, exposure))
             break;
         const int frameTime = threadFrameTimeUs();
         unsigned char *buffer = this->RecvBuffer();
@@ -696,28 +734,8 @@ template <typename Base> void CCameraGen2<Base>::work() {
                 if (r != 0)
                     DbgPrint("WorkingFunc", "transfer error:%d\n", r);
             }
-        } else if (!readLongExposure(buffer, bytes, exposure, received)) {
-            DbgPrint("WorkingFunc", "Begin long exp %d\n", static_cast<int>(exposure / 1000));
-            if (m.longExpGuard)
-                this->WriteCMOSReg8(0x305C, 0x10);
-            this->WriteCamReg(11, 1);
-            DbgPrint("WorkingFunc", "wait:%ld\n", 1000L);
-            if (exposure < 1001000) {
-                sleepMs(static_cast<double>(exposure / 1000));
-            } else {
-                for (uint64_t step = 0; step < exposure / 200000; ++step) {
-                    if (!this->bWorking || this->lExpTimeUs != exposure)
-                        break;
-                    sleepMs(200);
-                }
-            }
-            if (m.longExpGuard)
-                this->WriteCMOSReg8(0x305C, 0x20);
-            this->WriteCamReg(11, 0);
-            int r = this->BulkRead(0x81, buffer, bytes, &received, 2000);
-            if (r != 0)
-                DbgPrint("WorkingFunc", "transfer error:%d\n", r);
-            DbgPrint("WorkingFunc", "Long exp:Get one Frame %d\n", static_cast<int>(exposure / 1000));
+        } else {
+            received = longExposureRead(buffer, bytes, exposure);
         }
         if (!this->bAutoBandwidth)
             m_lastAutoBandwidth = false;
@@ -733,7 +751,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
             ++fails;
             DbgPrint("WorkingFunc", "get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", received, fails,
                      frameTime, waitMs);
-            if (received > 0 || emptyReadDrops(single)) {
+            if (received > 0 || shortReadIsLost(single)) {
                 bad = true;
             } else {
                 ++empties;

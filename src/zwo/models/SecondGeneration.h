@@ -96,6 +96,7 @@ struct Gen2Model {
     bool rebuildFirstRow = false;    // GetImage copies the third row over the first
     bool resolutionSetsGain = false; // SetResolution ends with SetGain (analog limits follow the readout)
     int firstRowSource = 2;          // the row copied over the first: the third keeps the Bayer phase
+    int patternAdjustMax = 0;        // the pattern adjustment control 0..this, offered when not 0
 };
 
 template <typename Base> class CCameraGen2 : public Base {
@@ -143,7 +144,7 @@ protected:
     uint8_t standbyValue() const { return this->bLongExpMode ? 0xF1 : 0x31; }
     // The frame time the working thread plans its waits with.
     virtual int threadFrameTimeUs() const;
-    bool uploadTable();
+    virtual bool uploadTable();
     // The first steps of every start-up: the maker's table read, the working function installed, the
     // buffers and hot-pixel states made, the camera version read and the table uploaded.
     bool initCommon();
@@ -177,6 +178,13 @@ protected:
 
     static void WorkingFunc(CCameraBase *camera);
     virtual void work();
+    // Hooks of the working thread for sensors whose runs differ: whether a run stops the stream before
+    // it starts it, the end check at the top of each pass, whether any short read of a long single
+    // exposure is a lost frame, and the long exposure itself (returns the bytes received).
+    virtual bool stopsStreamFirst() const { return true; }
+    virtual bool passEnds(bool single, int fails, uint64_t exposure) const;
+    virtual bool shortReadIsLost(bool) const { return false; }
+    virtual int longExposureRead(unsigned char *buffer, int bytes, uint64_t exposure);
     // The start of a run once the sensor is stopped: the drop count and frame buffer reset, the automatic
     // control thread started for video, and the sensor streaming into a cleared endpoint.
     void beginRun(bool single);
@@ -190,11 +198,6 @@ protected:
                           int &fails);
     void badFrameSteps(int &fails, uint64_t &lastBadBurst, uint64_t &autoBandwidthStart);
     void endRun(bool single);
-    // A model's own long-exposure sequence: false when it has none (the frame's register-11 sequence runs);
-    // else the frame is read into `buffer` and `received` set.
-    virtual bool readLongExposure(unsigned char *, int, uint64_t, int &) { return false; }
-    // Whether an empty read takes the drop path instead of counting towards the device reset.
-    virtual bool emptyReadDrops(bool) const { return false; }
 
     std::vector<zwo::SensorReg> m_table;
     std::atomic<int> m_minLine;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace zwo {
 
@@ -12,6 +13,32 @@ std::string hex4(unsigned v) {
     char text[8];
     snprintf(text, sizeof text, "0x%04X", v & 0xFFFF);
     return text;
+}
+bool repeatsFit(const std::vector<SensorReg> &entries, const SensorTableForm &form, std::string &message) {
+    if (form.repeats.empty() && !form.othersOnce)
+        return true;
+    std::map<uint16_t, int> times;
+    for (const SensorReg &e : entries)
+        if (e.reg != kSensorPause)
+            ++times[e.reg];
+    for (const RepeatedReg &r : form.repeats) {
+        if (times[r.reg] != r.times) {
+            message = "register " + hex4(r.reg) + " is written " + std::to_string(times[r.reg]) +
+                      " times where " + std::to_string(r.times) + " belong";
+            return false;
+        }
+    }
+    if (!form.othersOnce)
+        return true;
+    for (const auto &[reg, n] : times) {
+        const bool repeated = std::any_of(form.repeats.begin(), form.repeats.end(),
+                                          [reg = reg](const RepeatedReg &r) { return r.reg == reg; });
+        if (!repeated && n != 1) {
+            message = "register " + hex4(reg) + " is written " + std::to_string(n) + " times";
+            return false;
+        }
+    }
+    return true;
 }
 } // namespace
 
@@ -53,6 +80,8 @@ bool parseSensorTable(const std::vector<unsigned char> &bytes, const SensorTable
             return false;
         }
     }
+    if (!repeatsFit(entries, form, message))
+        return false;
     table = std::move(entries);
     return true;
 }

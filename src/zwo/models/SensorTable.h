@@ -27,11 +27,19 @@ struct KnownRow {
     bool anyValue = false; // only the register is known
 };
 
+// A register written more than once, and how often.
+struct RepeatedReg {
+    uint16_t reg;
+    int times;
+};
+
 struct SensorTableForm {
     const char *fileName;
     int entries;
     std::vector<int> pauses;    // positions of the pause entries
     std::vector<KnownRow> rows; // rows the table must carry
+    std::vector<RepeatedReg> repeats = {};
+    bool othersOnce = false; // every register but the repeated ones (and pauses) is written once
 };
 
 // Checks `bytes` against `form`; false with a message (without the file name) when it does not fit.

@@ -1206,7 +1206,8 @@ TEST_F(INDIEndToEnd, FocuserPanelMovesTheINDIFocuserAndReadsItsPosition) {
         [&] { return focuser.focuserConnected; });
     const auto device = std::dynamic_pointer_cast<INDIFocuser>(focuser.device);
     ASSERT_TRUE(device);
-    ASSERT_EQ(device->type(), QKFocuserType::Stepper);
+    // The driver defines its relative-position property after it reports itself connected.
+    ASSERT_TRUE(waitFor([&] { return device->type() == QKFocuserType::Stepper; }, 30000));
     const int64_t before = device->position();
 
     focuser.stepField()->setText("500");

@@ -44,7 +44,7 @@ void HotPixelMap::SetPixels(const std::vector<HotPixel> &pixels) {
 }
 
 bool HotPixelMap::ImageIndex(const HotPixel &pixel, int32_t extraBytesPerRow, const DeviceDetails &details,
-                             QSILog &log, const ExposureSettings &exposure, int32_t &index) const {
+                             QSILog &log, const ExposureSettings &exposure, int64_t &index) const {
     const int64_t x = pixel.X, y = pixel.Y;
     if (x >= details.ArrayColumns || y >= details.ArrayRows) {
         log.Log(2, "Remap pixel: x=%d, y=%d not in CCD imager area.", pixel.X, pixel.Y);
@@ -60,8 +60,9 @@ bool HotPixelMap::ImageIndex(const HotPixel &pixel, int32_t extraBytesPerRow, co
     const int64_t at =
         (x / binX - exposure.ColumnOffset) * 2 +
         (y / binY - exposure.RowOffset) * (int64_t{exposure.ColumnsToRead} * 2 + extraBytesPerRow);
-    index = static_cast<int32_t>(at);
-    log.Log(2, "Remap pixel: x=%d, y=%d at image index: %d", pixel.X, pixel.Y, index);
+    index = at;
+    log.Log(2, "Remap pixel: x=%d, y=%d at image index: %lld", pixel.X, pixel.Y,
+            static_cast<long long>(index));
     return true;
 }
 
@@ -73,7 +74,7 @@ void HotPixelMap::Remap(uint16_t *image, int32_t extraBytesPerRow, DeviceDetails
     auto *bytes = reinterpret_cast<uint8_t *>(image);
     for (const HotPixel &pixel : Pixels) {
         log.Log(2, "Remap pixel: x=%d, y=%d", pixel.X, pixel.Y);
-        int32_t index = 0;
+        int64_t index = 0;
         if (!ImageIndex(pixel, extraBytesPerRow, details, log, exposure, index))
             continue;
         uint16_t old = 0;

@@ -37,7 +37,7 @@ public:
                QSILog &log, ExposureSettings exposure) const;
     // True and the byte index of the pixel in such an image, or false when it lies outside.
     bool ImageIndex(const HotPixel &pixel, int32_t extraBytesPerRow, const DeviceDetails &details,
-                    QSILog &log, const ExposureSettings &exposure, int32_t &index) const;
+                    QSILog &log, const ExposureSettings &exposure, int64_t &index) const;
 
     bool Enable = false;
     std::vector<HotPixel> Pixels;

@@ -3,6 +3,7 @@
 // camera that cannot be read while connecting). Carries the kit's 32-bit result code.
 
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -14,3 +15,6 @@ public:
 private:
     int64_t code_;
 };
+
+// The message, ": " and the code's text ("EEPROM read error", "OK", "unspecified error" ...).
+std::ostream &operator<<(std::ostream &out, const QSIException &exception);

@@ -344,3 +344,61 @@ void QSIRegistry::StoreSelectedFilterWheel(std::string serial, bool isMainCamera
     SetString("SOFTWARE/QSI/" + serial,
               isMainCamera ? "SelectedMainFilterWheel" : "SelectedGuiderFilterWheel", name);
 }
+
+namespace {
+std::string advancedSection(const std::string &serial, bool isMainCamera) {
+    return std::string(apiSection) + (isMainCamera ? "Main/" : "Guider/") + serial + "/";
+}
+
+const char *selectedCameraKey(bool isMainCamera) {
+    return isMainCamera ? "SelectedMainCamera" : "SelectedGuiderCamera";
+}
+} // namespace
+
+AdvancedSettings QSIRegistry::LoadAdvancedSettings(std::string serial, bool isMainCamera,
+                                                   AdvancedSettings defaults) {
+    const std::string section = advancedSection(serial, isMainCamera);
+    AdvancedSettings settings;
+    settings.LEDIndicatorOn = GetBool(section, "LEDIndicatorOn", defaults.LEDIndicatorOn);
+    settings.SoundOn = GetBool(section, "SoundOn", defaults.SoundOn);
+    settings.ShowDLProgress = GetBool(section, "ShowDLProgress", defaults.ShowDLProgress);
+    settings.OptimizeReadoutSpeed = GetBool(section, "OptimizeReadoutSpeed", defaults.OptimizeReadoutSpeed);
+    settings.FanModeIndex = GetNumber(section, "FanModeIndex", defaults.FanModeIndex);
+    settings.CameraGainIndex = GetNumber(section, "CameraGainIndex", defaults.CameraGainIndex);
+    settings.ShutterPriorityIndex = GetNumber(section, "ShutterPriorityIndex", defaults.ShutterPriorityIndex);
+    settings.AntiBloomingIndex = GetNumber(section, "AntiBloomingIndex", defaults.AntiBloomingIndex);
+    settings.PreExposureFlushIndex =
+        GetNumber(section, "PreExposureFlushIndex", defaults.PreExposureFlushIndex);
+
+    const std::string name = LoadSelectedFilterWheel(serial, isMainCamera);
+    ::FilterWheel wheel;
+    if (wheel.Load(serial, name, defaults.FilterWheel.NumFilters)) {
+        settings.FilterWheel = wheel;
+    } else {
+        StoreSelectedFilterWheel(serial, isMainCamera, defaults.FilterWheel.Name);
+        settings.FilterWheel = defaults.FilterWheel;
+    }
+    return settings;
+}
+
+void QSIRegistry::StoreAdvancedSettings(std::string serial, bool isMainCamera, AdvancedSettings settings) {
+    const std::string section = advancedSection(serial, isMainCamera);
+    SetBool(section, "LEDIndicatorOn", settings.LEDIndicatorOn);
+    SetBool(section, "SoundOn", settings.SoundOn);
+    SetBool(section, "ShowDLProgress", settings.ShowDLProgress);
+    SetBool(section, "OptimizeReadoutSpeed", settings.OptimizeReadoutSpeed);
+    SetNumber(section, "FanModeIndex", settings.FanModeIndex);
+    SetNumber(section, "CameraGainIndex", settings.CameraGainIndex);
+    SetNumber(section, "ShutterPriorityIndex", settings.ShutterPriorityIndex);
+    SetNumber(section, "AntiBloomingIndex", settings.AntiBloomingIndex);
+    SetNumber(section, "PreExposureFlushIndex", settings.PreExposureFlushIndex);
+    settings.FilterWheel.Save(serial);
+}
+
+std::string QSIRegistry::LoadSelectedCamera(bool isMainCamera) {
+    return GetString(apiSection, selectedCameraKey(isMainCamera), "");
+}
+
+void QSIRegistry::StoreSelectedCamera(std::string serial, bool isMainCamera) {
+    SetString(apiSection, selectedCameraKey(isMainCamera), serial);
+}

@@ -22,6 +22,8 @@
 // Threads: every operation of every store object runs under one process-wide lock, so two
 // threads never lose each other's changes and no reader sees a half-written file.
 
+#include "AdvancedSettings.h"
+
 #include <list>
 #include <string>
 
@@ -64,6 +66,19 @@ public:
     // or "SelectedGuiderFilterWheel"; "Default" when none is stored).
     std::string LoadSelectedFilterWheel(std::string serial, bool isMainCamera);
     void StoreSelectedFilterWheel(std::string serial, bool isMainCamera, std::string name);
+
+    // A role's nine advanced settings ("SOFTWARE/QSI/API/Main/" or ".../Guider/" + serial + "/"),
+    // each falling back to the camera's default, with the role's selected wheel definition
+    // loaded for the default definition's positions; a selection that does not load is replaced
+    // by the default definition, and its name stored as the selection.
+    AdvancedSettings LoadAdvancedSettings(std::string serial, bool isMainCamera, AdvancedSettings defaults);
+    // The nine values, then the wheel definition under its own name.
+    void StoreAdvancedSettings(std::string serial, bool isMainCamera, AdvancedSettings settings);
+
+    // The serial chosen for a role ("SOFTWARE/QSI/API/", "SelectedMainCamera" or
+    // "SelectedGuiderCamera"); empty when none is stored.
+    std::string LoadSelectedCamera(bool isMainCamera);
+    void StoreSelectedCamera(std::string serial, bool isMainCamera);
 
     // Whether the store could write and read back this section, key or value unchanged.
     static bool IsStorableSection(const std::string &section);

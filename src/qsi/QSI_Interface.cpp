@@ -76,6 +76,12 @@ std::vector<uint8_t> exposurePayload(const ExposureSettings &e, bool longForm) {
     return out;
 }
 
+// A text field of the reply: its characters up to the first NUL (the camera pads with NULs).
+std::string textField(const uint8_t *p, size_t width) {
+    const auto *text = reinterpret_cast<const char *>(p);
+    return std::string(text, strnlen(text, width));
+}
+
 AutoZeroData autoZeroFrom(const uint8_t *p) {
     return AutoZeroData{p[0] != 0, u16(p + 1), u16(p + 3)};
 }
@@ -432,9 +438,9 @@ int QSI_Interface::GetDeviceDetails(DeviceDetails &details) {
     d.NumRowsPerBlock = u16(p + 17);
     d.ControlEachBlock = p[19] != 0;
     d.NumFilters = p[20];
-    d.ModelNumberRaw.assign(reinterpret_cast<const char *>(p + 21), 32);
-    const std::string reportedName(reinterpret_cast<const char *>(p + 53), 32);
-    d.SerialNumber.assign(reinterpret_cast<const char *>(p + 85), 16);
+    d.ModelNumberRaw = textField(p + 21, 32);
+    const std::string reportedName = textField(p + 53, 32);
+    d.SerialNumber = textField(p + 85, 16);
     const size_t digits = d.ModelNumberRaw.find_first_not_of("0123456789");
     d.ModelNumberPrefix = d.ModelNumberRaw.substr(0, digits);
 

@@ -8,11 +8,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string padded(std::string text, size_t width) {
-    text.resize(width, '\0');
-    return text;
-}
-
 TEST(DeviceDetailsReply, DecodesEveryFieldAndCachesThem) {
     QSIInterfaceRig rig;
     auto &r = rig.Camera.Record;
@@ -44,7 +39,8 @@ TEST(DeviceDetailsReply, DecodesEveryFieldAndCachesThem) {
     EXPECT_EQ(d.NumRowsPerBlock, 0x1234);
     EXPECT_EQ(d.NumFilters, 8);
     EXPECT_EQ(d.SerialNumber, "00601234ABCDEFGH");
-    EXPECT_EQ(d.ModelNumberRaw, padded("683", 32));
+    // The texts end at the camera's NUL padding.
+    EXPECT_EQ(d.ModelNumberRaw, "683");
     EXPECT_EQ(d.ModelNumberPrefix, "683");
     EXPECT_EQ(d.ModelBaseNumber, "683");
     EXPECT_EQ(d.ModelNumber, "683ws");
@@ -88,7 +84,7 @@ const std::vector<ModelCase> modelCases = {
     {"NulPadded583", "583", true, "583", "683", "683ws", "QSI 683 Series Camera"},
     {"BeginningWithLetters", "QSI583", true, "", "683", "683ws", "QSI 683 Series Camera"},
     {"AllDigits", std::string(32, '5'), true, std::string(32, '5'), "683", "683ws", "QSI 683 Series Camera"},
-    {"EepromUnreadable", "583", false, "583", "583", padded("583", 32), padded("QSI Camera", 32)},
+    {"EepromUnreadable", "583", false, "583", "583", "583", "QSI Camera"},
 };
 
 INSTANTIATE_TEST_SUITE_P(DeviceDetails, ModelTexts, ::testing::ValuesIn(modelCases),

@@ -100,7 +100,7 @@ TEST_P(HotPixelIndexTest, PixelFallsAtItsByteIndexOrOutside) {
     exposure.RowsToRead = 50;
     exposure.BinFactorX = exposure.BinFactorY = 2;
     HotPixelMap map;
-    int32_t index = -1;
+    int64_t index = -1;
     const bool inside = map.ImageIndex(GetParam().pixel, 0, details, log, exposure, index);
     EXPECT_EQ(inside, GetParam().index.has_value());
     if (inside) {

@@ -1,5 +1,7 @@
 #include "EmulatedQSICamera.h"
 
+#include "QSIPlatform.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -70,8 +72,43 @@ uint16_t ImagePixel(int x, int y) {
     return static_cast<uint16_t>(x * 3 + y * 1000 + 7);
 }
 
+EmulatedExposure DecodeExposure(const std::vector<uint8_t> &request) {
+    EmulatedExposure e;
+    if (request.size() < 16)
+        return e;
+    e.command = request[0];
+    const bool longForm = e.command != 0x43;
+    e.duration = request[2] << 16 | request[3] << 8 | request[4];
+    size_t at = 5;
+    if (longForm)
+        e.durationUSec = request[at++];
+    e.startX = u16(request, at);
+    e.startY = u16(request, at + 2);
+    e.columns = u16(request, at + 4);
+    e.rows = u16(request, at + 6);
+    at += 8;
+    if (longForm) {
+        e.binY = u16(request, at);
+        e.binX = u16(request, at + 2);
+        at += 4;
+    } else {
+        e.binY = request[at];
+        e.binX = request[at + 1];
+        at += 2;
+    }
+    e.openShutter = request[at] != 0;
+    e.fastReadout = request[at + 1] != 0;
+    return e;
+}
+
+uint16_t FramePixel(const EmulatedExposure &e, int x, int y) {
+    const int shift = (e.binX - 1) * 101 + (e.binY - 1) * 13 + (e.command == 0x5F ? 5000 : 0);
+    return static_cast<uint16_t>(ImagePixel(e.startX + x, e.startY + y) + shift);
+}
+
 void EmulatedQSICamera::Teach(QSICameraSide &side, std::function<void()> unplug) {
     unplug_ = std::move(unplug);
+    timelineStartMs_ = QSIPlatform::DeviceNowMs();
     for (const auto &[code, rule] : rules())
         side.On(code, [this](const std::vector<uint8_t> &request) { return answer(request); });
 }
@@ -119,17 +156,28 @@ void EmulatedQSICamera::check(const std::vector<uint8_t> &request) {
         fail("burst count");
 }
 
+std::array<uint8_t, 3> EmulatedQSICamera::nextState() {
+    if (!Record.Timeline.empty()) {
+        const double elapsed = QSIPlatform::DeviceNowMs() - timelineStartMs_;
+        for (const auto &entry : Record.Timeline)
+            if (elapsed < entry.untilMs)
+                return entry.state;
+        return Record.Timeline.back().state;
+    }
+    const auto &state = Record.States[std::min(stateIndex_, Record.States.size() - 1)];
+    ++stateIndex_;
+    return state;
+}
+
 std::vector<uint8_t> EmulatedQSICamera::imageStream() const {
     std::vector<uint8_t> bytes;
     if (LastExposure.empty())
         return bytes;
-    const bool longForm = LastExposure[0] != 0x43;
-    const size_t at = longForm ? 10 : 9; // ColumnsToRead, payload index + 2
-    const int columns = u16(LastExposure, at);
-    const int rows = u16(LastExposure, at + 2);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < columns; ++x) {
-            const uint16_t value = ImagePixel(x, y);
+    const EmulatedExposure exposure = DecodeExposure(LastExposure);
+    bytes.reserve(static_cast<size_t>(exposure.columns) * static_cast<size_t>(exposure.rows) * 2);
+    for (int y = 0; y < exposure.rows; ++y)
+        for (int x = 0; x < exposure.columns; ++x) {
+            const uint16_t value = FramePixel(exposure, x, y);
             bytes.push_back(static_cast<uint8_t>(value & 0xFF));
             bytes.push_back(static_cast<uint8_t>(value >> 8));
         }
@@ -177,14 +225,14 @@ std::vector<uint8_t> EmulatedQSICamera::payloadFor(const std::vector<uint8_t> &r
         putText(out, r.SerialNumber, 16);
         break;
     case 0x42: {
-        const auto &state = r.States[std::min(stateIndex_, r.States.size() - 1)];
-        ++stateIndex_;
+        const auto state = nextState();
         out.assign(state.begin(), state.end());
         break;
     }
     case 0x43:
     case 0x59:
         LastExposure = request;
+        timelineStartMs_ = QSIPlatform::DeviceNowMs();
         break;
     case 0x45:
         stream = imageStream();
@@ -249,6 +297,7 @@ std::vector<uint8_t> EmulatedQSICamera::payloadFor(const std::vector<uint8_t> &r
         break;
     case 0x5F:
         LastExposure = request;
+        timelineStartMs_ = QSIPlatform::DeviceNowMs();
         autoZero();
         stream = imageStream();
         {
@@ -296,6 +345,10 @@ CameraAnswer EmulatedQSICamera::answer(const std::vector<uint8_t> &request) {
     if (found == Faults.end() || found->second.remaining == 0)
         return CameraAnswer::Reply(code, payload).Then(stream);
     CommandFault &fault = found->second;
+    if (fault.passFirst > 0) {
+        --fault.passFirst;
+        return CameraAnswer::Reply(code, payload).Then(stream);
+    }
     if (fault.remaining > 0)
         --fault.remaining;
     if (fault.unplug) {

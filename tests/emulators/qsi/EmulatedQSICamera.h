@@ -10,8 +10,12 @@
 // late answer, silence for the first n requests, an unplug on request.
 //
 // After TransferImage the camera streams the last exposure's ColumnsToRead x RowsToRead pixels
-// (ImagePixel, low byte first); after GetAutoZero the overscan pixels; after HSRExposure the
-// image and then the overscan pixels.
+// (FramePixel of that exposure, low byte first); after GetAutoZero the overscan pixels; after
+// HSRExposure the image and then the overscan pixels.
+//
+// The camera state answers either follow States (one per request) or, when Timeline is set, a
+// script in device time from the last exposure start (exposing, reading, idle, waiting for a
+// trigger ...).
 
 #include "QSICameraSide.h"
 
@@ -60,6 +64,14 @@ struct EmulatedCameraRecord {
     // GetDeviceState answers: state, shutter, filter wheel moving; each request takes the next,
     // the last repeats.
     std::vector<std::array<uint8_t, 3>> States = {{0, 0, 0}};
+    // When not empty, replaces States: the answer of the first entry whose time (device
+    // milliseconds after the last exposure start, or after Teach before any) is not yet over;
+    // the last entry holds from then on.
+    struct TimedState {
+        double untilMs;
+        std::array<uint8_t, 3> state;
+    };
+    std::vector<TimedState> Timeline;
     uint8_t FilterPosition = 2;
     uint8_t AltMode1 = 0x01;
     // GetFeatures bytes; empty: the camera does not know the command (no answer).
@@ -81,8 +93,25 @@ struct EmulatedCameraRecord {
     std::map<int, uint8_t> BurstOverride;
 };
 
-// The value of pixel (column x, row y) of a frame read out.
+// The value of pixel (column x, row y) of a full frame at binning 1 x 1.
 uint16_t ImagePixel(int x, int y);
+
+// An exposure request as the camera decoded it (any of the three exposure commands).
+struct EmulatedExposure {
+    uint8_t command = 0;
+    int duration = 0;                                  // hundredths of a second
+    int durationUSec = 0;                              // ten-thousandths (long forms only)
+    int startX = 0, startY = 0, columns = 0, rows = 0; // binned pixels
+    int binX = 1, binY = 1;
+    bool openShutter = false;
+    bool fastReadout = false;
+};
+EmulatedExposure DecodeExposure(const std::vector<uint8_t> &request);
+
+// Pixel (x, y) of the image the camera streams for an exposure: the full-frame pattern at the
+// binned position, shifted by the binning and by the high-speed mode so that a frame read with
+// the wrong settings does not match.
+uint16_t FramePixel(const EmulatedExposure &exposure, int x, int y);
 
 struct CommandFault {
     uint8_t status = 0;                          // non-zero: the reply carries this status byte
@@ -93,6 +122,7 @@ struct CommandFault {
     int silentFirst = 0;                         // the next n requests get no answer
     bool unplug = false;                         // the camera goes away on request, no answer
     int remaining = -1;                          // applies to this many requests (-1: all)
+    int passFirst = 0;                           // the first n requests are answered normally
 };
 
 class EmulatedQSICamera {
@@ -118,6 +148,9 @@ private:
     std::vector<uint8_t> imageStream() const;
     std::vector<uint8_t> overscanStream() const;
 
+    std::array<uint8_t, 3> nextState();
+
     std::function<void()> unplug_;
     size_t stateIndex_ = 0;
+    double timelineStartMs_ = 0;
 };

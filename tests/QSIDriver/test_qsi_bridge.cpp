@@ -1,0 +1,3 @@
+// The QSI bridge's calls into the kit, over the emulated camera.
+
+#include "QSIDriverRig.h"

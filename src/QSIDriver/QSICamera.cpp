@@ -80,6 +80,8 @@ bool QSICamera::startOnCamera(double seconds, bool dark, const QKCameraReadout &
 bool QSICamera::readOnCamera(double seconds, const QKCameraReadout &) {
     if (seconds > 0)
         pause(seconds);
+    else
+        remainingTime(0); // the count-down's own last report, before the readout's
     // An aborted exposure is ended by the worker's next tick, with no frame.
     if (_aborted || !exposing())
         return true;

@@ -4,6 +4,7 @@
 // into it, under fresh serial numbers, and unplugs them when it ends. The kit's files go to a
 // private home folder, and the kit and the devices run at one lowered time scale.
 
+#include "Common/QKThread.h"
 #include "EmulatedQSICamera.h"
 #include "FtdiCameraEmulator.h"
 #include "QSIDriver/QSICamera.h"
@@ -64,7 +65,7 @@ protected:
         }
     }
 
-    // Plugs in a camera (a 683 with a 5-slot wheel, cooler and shutter) changed by `setUp`; its
+    // Plugs in a camera (a 320 x 240 683 with a 5-slot wheel, cooler and shutter) changed by `setUp`; its
     // serial is new to the process. The camera's description is "QSI 683 <serial>".
     EmulatedQSICamera &plug(const std::function<void(EmulatedCameraRecord &)> &setUp = {}) {
         static int next = 1;
@@ -76,6 +77,8 @@ protected:
         camera.Record.SerialNumber = serial;
         camera.Record.Timeline = exposureTimeline(0);
         camera.Record.ZeroEnable = false; // frames arrive as the camera streams them
+        camera.Record.Columns = 320;      // whole frames stream quickly
+        camera.Record.Rows = 240;
         if (setUp)
             setUp(camera.Record);
         camera.Teach(chip->Camera, [raw = chip.get()] { raw->Plugged = false; });

@@ -4,7 +4,6 @@
 
 #include "QSIDriverRig.h"
 
-#include "Common/QKThread.h"
 #include "image/FITSImage.h"
 
 namespace {
@@ -116,7 +115,7 @@ TEST_F(QSIBridge, ListsCamerasInOrderByDescriptionAndOpensTheOneAsked) {
     ASSERT_TRUE(QSICameraHelper::open(recorder.handles[1], &recorder));
     ASSERT_EQ(recorder.reports.size(), 1);
     EXPECT_THAT(recorder.reports[0].toStdString(),
-                HasSubstr(" 1200x2504 5.4x5.4 guider=1 cooler=1 shutter=1 filters=5"));
+                HasSubstr(" 1200x240 5.4x5.4 guider=1 cooler=1 shutter=1 filters=5"));
     EXPECT_TRUE(recorder.modelText.startsWith("QSI 683")) << recorder.modelText.toStdString();
     EXPECT_GT(requestCount(1), 0u);
 
@@ -174,7 +173,11 @@ class QSIBridgeStart : public QSIBridge, public ::testing::WithParamInterface<St
 
 TEST_P(QSIBridgeStart, SendsTheFrameInBinnedPixelsAndTheShutterForTheFrameType) {
     const StartCase c = GetParam();
-    plug([](EmulatedCameraRecord &r) { r.Timeline = exposureTimeline(10); });
+    plug([](EmulatedCameraRecord &r) {
+        r.Columns = 1100;
+        r.Rows = 900;
+        r.Timeline = exposureTimeline(10);
+    });
     QSICameraRecord *handle = opened();
     ASSERT_TRUE(QSICameraHelper::startExposure(handle, 0.1, c.dark, c.x, c.y, c.width, c.height, c.bin))
         << log.lines().join('\n').toStdString();

@@ -1,13 +1,11 @@
 #pragma once
-// What the QSI driver tests share: the process's one QSI kit runs over one FTDI emulator for the
-// whole test program (the bridge makes the kit once); each test plugs emulated cameras of its own
-// into it, under fresh serial numbers, and unplugs them when it ends. The kit's files go to a
-// private home folder, and the kit and the devices run at one lowered time scale.
+// What the QSI driver tests share: the kit over its emulator (QSIKitEmulator.h) with the cameras
+// one test plugged in, unplugged when it ends; the kit's files in a private home folder; the kit
+// and the devices at one lowered time scale.
 
 #include "Common/QKThread.h"
-#include "EmulatedQSICamera.h"
-#include "FtdiCameraEmulator.h"
 #include "QSIDriver/QSICamera.h"
+#include "QSIKitEmulator.h"
 #include "QSITestSupport.h"
 
 #include "QBLogCapture.h"
@@ -23,34 +21,11 @@
 #include <string>
 #include <vector>
 
-// The FTDI emulator behind the process's QSI kit.
-inline FtdiCameraEmulator &kitEmulator() {
-    static const std::shared_ptr<FtdiCameraEmulator> emulator = [] {
-        auto made = std::make_shared<FtdiCameraEmulator>();
-        EXPECT_TRUE(QSICameraHelper::useLibrary(made)) << "the kit was made before the emulator";
-        return made;
-    }();
-    return *emulator;
-}
-
-// Emulated cameras live as long as the emulator, which may still hold their handlers.
-inline std::deque<EmulatedQSICamera> &emulatedCameras() {
-    static std::deque<EmulatedQSICamera> cameras;
-    return cameras;
-}
-
-// Device milliseconds: the camera is exposing until `exposureMs` after the start, reading for
-// `readoutMs`, then holds its frame ready.
-inline std::vector<EmulatedCameraRecord::TimedState> exposureTimeline(double exposureMs,
-                                                                      double readoutMs = 50) {
-    return {{exposureMs, {2, 0, 0}}, {exposureMs + readoutMs, {3, 0, 0}}, {0, {7, 0, 0}}};
-}
-
 class QSIDriverTest : public ::testing::Test {
 protected:
     static constexpr double kScale = 0.02;
 
-    QSIDriverTest() { kitEmulator(); }
+    void SetUp() override { ASSERT_TRUE(kitOverEmulator()) << "the kit was made before the emulator"; }
 
     void TearDown() override {
         for (const std::shared_ptr<QKDevice> &device : delegate.addedDevices())
@@ -65,27 +40,13 @@ protected:
         }
     }
 
-    // Plugs in a camera (a 320 x 240 683 with a 5-slot wheel, cooler and shutter) changed by `setUp`; its
-    // serial is new to the process. The camera's description is "QSI 683 <serial>".
+    // Plugs in a camera (plugQSICamera) for this test; it is unplugged when the test ends.
     EmulatedQSICamera &plug(const std::function<void(EmulatedCameraRecord &)> &setUp = {}) {
-        static int next = 1;
-        const std::string serial = "QB" + std::to_string(100000 + next++);
-        auto chip = kitEmulator().AddCamera(serial, "QSI 683 " + serial);
-        EmulatedQSICamera &camera = emulatedCameras().emplace_back();
-        camera.SetModelBlock(4, 5);
-        camera.SetVersions("01.02.03", "06.01.08");
-        camera.Record.SerialNumber = serial;
-        camera.Record.Timeline = exposureTimeline(0);
-        camera.Record.ZeroEnable = false; // frames arrive as the camera streams them
-        camera.Record.Columns = 320;      // whole frames stream quickly
-        camera.Record.Rows = 240;
-        if (setUp)
-            setUp(camera.Record);
-        camera.Teach(chip->Camera, [raw = chip.get()] { raw->Plugged = false; });
-        chips.push_back(chip);
-        cameras.push_back(&camera);
-        serials.push_back(serial);
-        return camera;
+        PluggedQSICamera plugged = plugQSICamera(setUp);
+        chips.push_back(plugged.chip);
+        cameras.push_back(plugged.camera);
+        serials.push_back(plugged.serial);
+        return *plugged.camera;
     }
 
     QSICameraDriver &makeDriver() {

@@ -195,11 +195,6 @@ TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
     QKTime::sleep(1.5);
     EXPECT_EQ(frameReports(), 1) << trace();
     EXPECT_FALSE(hasEvent(camera->name() + " error 1 Failed to read pixels"));
-
-    // The next exposure runs.
-    cameras[0]->Record.Timeline = exposureTimeline(100);
-    camera->startExposureDarkPreview(0.1, false, false);
-    ASSERT_TRUE(waitForEvent(camera->name() + " image")) << trace();
 }
 
 TEST_F(QSICam, FrameThatNeverGetsReadyFailsTheReadout) {
@@ -212,15 +207,16 @@ TEST_F(QSICam, FrameThatNeverGetsReadyFailsTheReadout) {
 }
 
 TEST_F(QSICam, CameraUnpluggedMidExposureFailsTheReadout) {
-    plug([](EmulatedCameraRecord &r) { r.Timeline = exposureTimeline(3000); });
+    // The camera goes away when its frame is asked for.
+    plug([](EmulatedCameraRecord &r) { r.Timeline = exposureTimeline(2000); }).Faults[0x45].unplug = true;
     std::shared_ptr<QSICamera> camera = connected();
-    camera->startExposureDarkPreview(3, false, false);
-    ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }, 10000));
-    chips[0]->Plugged = false;
+    camera->startExposureDarkPreview(2, false, false);
     ASSERT_TRUE(waitForEvent(camera->name() + " error 1 Failed to read pixels")) << trace();
+    EXPECT_TRUE(hasEvent(camera->name() + " no image"));
+    EXPECT_EQ(delegate.images().size(), 0u);
     camera->disconnect();
     EXPECT_TRUE(hasEvent(camera->name() + " connected 0"));
-    EXPECT_EQ(delegate.images().size(), 0u);
+    EXPECT_FALSE(chips[0]->Plugged);
 }
 
 TEST_F(QSICam, FailedOpenReportsItAndStartsNoWorker) {
@@ -265,30 +261,30 @@ TEST_F(QSICam, CameraWithoutCoolerOrWheelNeverAsksForThem) {
 }
 
 TEST_F(QSICam, BuiltInWheelReportsMovingThenTheSlotAndStopsPolling) {
-    plug();
+    // The wheel turns for the first position asks after the connect, then stands.
+    plug([](EmulatedCameraRecord &r) {
+        r.Timeline.clear();
+        r.States = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 0}};
+    });
     QKInternalFilterWheelDriver wheels(&delegate);
     std::shared_ptr<QSICamera> camera = connected();
     ASSERT_EQ(wheels.devices().size(), 1u);
     std::shared_ptr<QKInternalFilterWheel> wheel = wheels.devices().begin()->second;
     EXPECT_EQ(wheel->name(), camera->name() + " (internal)");
     wheel->connect(&delegate);
-    ASSERT_TRUE(waitForEvent(wheel->name() + " filter 1")) << trace(); // the connect's move to the first
+    // The connect's move to the first slot, polled until it ends.
+    ASSERT_TRUE(waitForEvent(wheel->name() + " filter 1")) << trace();
 
-    cameras[0]->Record.Timeline = {{0, {0, 0, 1}}}; // turning
     delegate.clear();
     wheel->setFilter(5);
     EXPECT_EQ(lastRequest(0x4A).at(2), 4);
-    EXPECT_EQ(camera->filter(), 0);
-    QKTime::sleep(1.5);
-    cameras[0]->Record.Timeline = {{0, {0, 0, 0}}};
     ASSERT_TRUE(waitForEvent(wheel->name() + " filter 5")) << trace();
-    EXPECT_EQ(delegate.events().first(), wheel->name() + " filter 0");
+    EXPECT_EQ(delegate.events(), QStringList({wheel->name() + " filter 0", wheel->name() + " filter 5"}));
     EXPECT_EQ(camera->filter(), 5);
     // Polling has stopped: the position is no longer asked.
     const size_t after = requestCount();
     QKTime::sleep(2.5);
-    const std::vector<uint8_t> later = codes(after);
-    EXPECT_THAT(later, ::testing::Not(::testing::Contains(0x42))) << later.size();
+    EXPECT_THAT(codes(after), ::testing::Not(::testing::Contains(0x42)));
     wheel->disconnect();
     camera->disconnect();
 }

@@ -66,8 +66,9 @@ inline PluggedQSICamera plugQSICamera(const std::function<void(EmulatedCameraRec
     camera.SetVersions("01.02.03", "06.01.08");
     camera.Record.SerialNumber = serial;
     camera.Record.Timeline = exposureTimeline(0);
-    camera.Record.ZeroEnable = false; // frames arrive as the camera streams them
-    camera.Record.Columns = 320;      // whole frames stream quickly
+    // The overscan sits at the auto-zero level, so frames arrive as the camera streams them.
+    camera.Record.Overscan.assign(camera.Record.Overscan.size(), camera.Record.ZeroLevel);
+    camera.Record.Columns = 320; // whole frames stream quickly
     camera.Record.Rows = 240;
     if (setUp)
         setUp(camera.Record);

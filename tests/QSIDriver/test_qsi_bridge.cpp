@@ -129,6 +129,18 @@ TEST_F(QSIBridge, ListsCamerasInOrderByDescriptionAndOpensTheOneAsked) {
     EXPECT_TRUE(QSICameraHelper::open(recorder.handles[0], &recorder));
 }
 
+TEST_F(QSIBridge, ListingBeyondTheTablesAnnouncesTheFirst128AndCountsTheRest) {
+    for (int i = 0; i < 130; ++i)
+        plug();
+    list();
+    ASSERT_EQ(recorder.handles.size(), 128u);
+    EXPECT_EQ(recorder.handles.back()->index, 127);
+    EXPECT_EQ(recorder.names.back(), QString::fromStdString("QSI 683 " + serials[127]));
+    EXPECT_TRUE(log.contains("QSICameraHelper.initialize: 2 camera(s) left out"))
+        << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains("QSICameraHelper.initialize: done"));
+}
+
 struct MaxBinCase {
     const char *name;
     uint8_t horizontal, vertical;

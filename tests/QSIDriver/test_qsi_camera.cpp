@@ -355,3 +355,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+TEST_F(QSICam, ExposuresFollowOneAnother) {
+    plug();
+    std::shared_ptr<QSICamera> camera = connected();
+    camera->setBinning(QKBinning{2, 2});
+    camera->setFrame(QKFrame{8, 6, 32, 20});
+    for (int i = 1; i <= 3; ++i) {
+        camera->startExposureDarkPreview(0.5, false, false);
+        ASSERT_TRUE(waitForFrames(i)) << trace() << log.lines().join('\n').toStdString();
+    }
+    EXPECT_EQ(delegate.images().size(), 3u) << trace() << log.lines().join('\n').toStdString();
+}
+} // namespace

@@ -40,22 +40,7 @@ QSICamera::~QSICamera() {
         _handle->delegate.compare_exchange_strong(self, nullptr);
 }
 
-bool QSICamera::pause(double seconds) {
-    std::unique_lock guard(_lock);
-    return !_changed.wait_for(guard, QKTime::scaled(seconds), [&] { return _stopping || _aborted; });
-}
-
-void QSICamera::interruptCamera() {
-    std::lock_guard guard(_lock);
-    _stopping = true;
-    _changed.notify_all();
-}
-
 bool QSICamera::openCamera() {
-    {
-        std::lock_guard guard(_lock);
-        _stopping = false;
-    }
     const bool opened = QSICameraHelper::open(_handle, this);
     _open = opened;
     return opened;
@@ -79,20 +64,17 @@ bool QSICamera::startOnCamera(double seconds, bool dark, const QKCameraReadout &
 
 bool QSICamera::readOnCamera(double seconds, const QKCameraReadout &) {
     if (seconds > 0)
-        pause(seconds);
+        pauseExposure(seconds);
     else
         remainingTime(0); // the count-down's own last report, before the readout's
     // An aborted exposure is ended by the worker's next tick, with no frame.
     if (_aborted || !exposing())
         return true;
-    {
-        std::lock_guard guard(_lock);
-        if (_stopping)
-            return false; // the timeline ends the exposure as it closes
-    }
+    if (closing())
+        return false; // the timeline ends the exposure as it closes
     _readFailed = false;
     if (!QSICameraHelper::readPixels(_handle, seconds > 0 ? seconds : _duration.load(),
-                                     [this](double wait) { return pause(wait); }) &&
+                                     [this](double wait) { return pauseExposure(wait); }) &&
         _readFailed.exchange(false))
         sendError(QStringLiteral("Failed to read pixels")); // after the bridge's frame-less report
     return true;
@@ -100,13 +82,6 @@ bool QSICamera::readOnCamera(double seconds, const QKCameraReadout &) {
 
 bool QSICamera::abortOnCamera() {
     return QSICameraHelper::abortExposure(_handle);
-}
-
-void QSICamera::abortExposure() {
-    QKCameraTimeline::abortExposure();
-    // Ends the waits of the exposure in flight.
-    std::lock_guard guard(_lock);
-    _changed.notify_all();
 }
 
 void QSICamera::poll() {
@@ -175,18 +150,13 @@ void QSICamera::remaining(double seconds) {
 
 void QSICamera::image(const std::shared_ptr<FITSImage> &image) {
     if (!image) {
-        bool stopping = false;
-        {
-            std::lock_guard guard(_lock);
-            stopping = _stopping;
-        }
         // An abort's own frame-less report ends the exposure (the next tick sends it, or has
         // sent it); a close ends it itself.
         if (_aborted || !exposing()) {
             dropFrame();
             return;
         }
-        if (stopping)
+        if (closing())
             return;
         _readFailed = true;
     }

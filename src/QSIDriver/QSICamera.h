@@ -17,10 +17,9 @@
 #include "DriverAPI/QKCameraTimeline.h"
 #include "QSIDriver/QSICameraHelper.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 
 class QKDriverDelegate;
 
@@ -30,7 +29,6 @@ public:
     ~QSICamera() override;
 
     bool hasShutter() const override { return _hasShutter; }
-    void abortExposure() override;
     void setCooler(double temperature) override;
     void setCoolerOff() override;
     int filterCount() const override { return _filterCount; }
@@ -53,17 +51,10 @@ protected:
     bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
     bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
     bool abortOnCamera() override;
-    void interruptCamera() override;
     void poll() override;
 
 private:
-    // Waits `seconds` of device time; false when an abort or the close ended it.
-    bool pause(double seconds);
-
     QSICameraRecord *const _handle;
-    mutable std::mutex _lock; // guards _stopping
-    std::condition_variable _changed;
-    bool _stopping = false;               // the timeline is closing the camera: waits end
     std::atomic<bool> _open{false};       // this camera connected the kit and has not closed it
     std::atomic<bool> _readFailed{false}; // the bridge reported a failed readout of the exposure
     std::atomic<bool> _hasShutter{false};

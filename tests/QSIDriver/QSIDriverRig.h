@@ -80,21 +80,12 @@ protected:
     bool waitForEvent(const QString &event, int timeoutMs = 10000) const {
         return waitUntil([&] { return hasEvent(event); }, timeoutMs);
     }
-    // Command codes camera `plugged` received since request `first`.
     std::vector<uint8_t> codes(size_t first = 0, size_t plugged = 0) const {
-        std::vector<uint8_t> out;
-        const auto all = chips.at(plugged)->Camera.Requests();
-        for (size_t i = first; i < all.size(); ++i)
-            out.push_back(all[i][0]);
-        return out;
+        return requestCodes(*chips.at(plugged), first);
     }
     size_t requestCount(size_t plugged = 0) const { return chips.at(plugged)->Camera.Requests().size(); }
     std::vector<uint8_t> lastRequest(uint8_t code, size_t plugged = 0) const {
-        const auto all = chips.at(plugged)->Camera.Requests();
-        for (auto it = all.rbegin(); it != all.rend(); ++it)
-            if ((*it)[0] == code)
-                return *it;
-        return {};
+        return lastRequestOf(*chips.at(plugged), code);
     }
     EmulatedExposure lastExposure(size_t plugged = 0) const {
         return DecodeExposure(cameras.at(plugged)->LastExposure);

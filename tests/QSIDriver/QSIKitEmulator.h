@@ -75,3 +75,21 @@ inline PluggedQSICamera plugQSICamera(const std::function<void(EmulatedCameraRec
     camera.Teach(chip->Camera, [raw = chip.get()] { raw->Plugged = false; });
     return {chip, &camera, serial};
 }
+
+// Command codes the camera received since request `first`.
+inline std::vector<uint8_t> requestCodes(const EmulatedChip &chip, size_t first = 0) {
+    std::vector<uint8_t> codes;
+    const auto all = chip.Camera.Requests();
+    for (size_t i = first; i < all.size(); ++i)
+        codes.push_back(all[i][0]);
+    return codes;
+}
+
+// The last request with this code, or empty.
+inline std::vector<uint8_t> lastRequestOf(const EmulatedChip &chip, uint8_t code) {
+    const auto all = chip.Camera.Requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if ((*it)[0] == code)
+            return *it;
+    return {};
+}

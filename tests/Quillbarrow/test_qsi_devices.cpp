@@ -59,43 +59,15 @@ protected:
         for (int y = 0; y < e.rows; ++y)
             for (int x = 0; x < e.columns; ++x)
                 expected.push_back(FramePixel(e, x, y));
-        const QStringList written = files(prefix);
-        ASSERT_EQ(written.size(), 2) << written.join(" ").toStdString() << messages.join(" | ").toStdString();
-        for (const QString &name : written) {
-            const SavedFrame saved = readSaved(dir.filePath(name));
-            EXPECT_TRUE(saved.verified) << name.toStdString() << ": " << saved.report.toStdString();
-            EXPECT_EQ(saved.width, e.columns);
-            EXPECT_EQ(saved.height, e.rows);
-            EXPECT_TRUE(saved.pixels == expected) << name.toStdString();
-            const auto frame = FITSImage::initWithPath(dir.filePath(name));
-            ASSERT_TRUE(frame);
-            EXPECT_EQ(frame->headerValue("XBINNING"), binning) << name.toStdString();
-            EXPECT_EQ(frame->headerValue("YBINNING"), binning) << name.toStdString();
-        }
+        expectSavedFrames(prefix, 2, e.columns, e.rows, expected, binning);
     }
 
-    void chooseWheel(int entry) {
-        wheel.filterWheelPopup()->setCurrentIndex(entry);
-        emit wheel.filterWheelPopup()->activated(entry);
-    }
-    void chooseFilter(int slot) {
-        wheel.filterPopup()->setCurrentIndex(slot - 1);
-        emit wheel.filterPopup()->activated(slot - 1);
-    }
     size_t requests(const PluggedQSICamera &p) const { return p.chip->Camera.Requests().size(); }
     std::vector<uint8_t> codesSince(const PluggedQSICamera &p, size_t first) const {
-        std::vector<uint8_t> codes;
-        const auto all = p.chip->Camera.Requests();
-        for (size_t i = first; i < all.size(); ++i)
-            codes.push_back(all[i][0]);
-        return codes;
+        return requestCodes(*p.chip, first);
     }
     std::vector<uint8_t> lastRequest(const PluggedQSICamera &p, uint8_t code) const {
-        const auto all = p.chip->Camera.Requests();
-        for (auto it = all.rbegin(); it != all.rend(); ++it)
-            if ((*it)[0] == code)
-                return *it;
-        return {};
+        return lastRequestOf(*p.chip, code);
     }
 
     TemporaryHome home;

@@ -26,6 +26,15 @@ protected:
         }));
     }
     int countEvents(const QString &event) const { return int(delegate.events().count(event)); }
+    // Waits until the camera has had `count` requests with `code` since request `first`.
+    bool waitForRequests(uint8_t code, int count, size_t first) {
+        return waitUntil(
+            [&] {
+                const std::vector<uint8_t> sent = codes(first);
+                return std::count(sent.begin(), sent.end(), code) >= count;
+            },
+            10000);
+    }
     std::string trace() const { return delegate.events().join('\n').toStdString(); }
 
     // The frame delivered matches what the camera streamed for its last exposure.
@@ -191,7 +200,8 @@ TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
     const auto started = std::chrono::steady_clock::now();
     camera->abortExposure();
     ASSERT_TRUE(waitForEvent(camera->name() + " no image")) << trace();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, QKTime::scaled(1.5));
+    // Well before the readout's bound (30 s, 600 ms here).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
     QKTime::sleep(1.5);
     EXPECT_EQ(frameReports(), 1) << trace();
     EXPECT_FALSE(hasEvent(camera->name() + " error 1 Failed to read pixels"));
@@ -301,36 +311,40 @@ struct LifeCase {
 class QSICamEnding : public QSICam, public ::testing::WithParamInterface<LifeCase> {};
 
 TEST_P(QSICamEnding, EndsCleanlyAndTheKitIsLeftFree) {
+    // Slow enough that an exposure or a readout bound left to run out would show.
+    TimeScale slower(0.1);
+    KitTimeScale kitSlower(0.1);
     const LifeCase c = GetParam();
     plug([&](EmulatedCameraRecord &r) {
         r.Timeline = c.moment == Moment::Readout
                          ? std::vector<EmulatedCameraRecord::TimedState>{{0, {3, 0, 0}}}
-                         : exposureTimeline(5000);
+                         : exposureTimeline(100000);
     });
     plug();
     std::shared_ptr<QSICamera> camera = connected();
-    const double seconds = c.moment == Moment::CountDown ? 5 : 0.5;
-    camera->startExposureDarkPreview(seconds, false, false);
+    const size_t before = requestCount();
+    camera->startExposureDarkPreview(c.moment == Moment::CountDown ? 100 : 1.9, false, false);
     if (c.moment == Moment::CountDown)
         ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }, 10000));
     else if (c.moment == Moment::Readout)
-        ASSERT_TRUE(waitUntil([&] { return requestCount() > 60; }, 10000));
+        ASSERT_TRUE(waitForRequests(0x42, 5, before));
     else
-        ASSERT_TRUE(waitUntil([&] { return lastExposure().duration == 50; }, 10000));
+        ASSERT_TRUE(waitForRequests(0x59, 1, before)); // started, now waited out
 
     const auto started = std::chrono::steady_clock::now();
     if (c.ending != Ending::Disconnect)
         camera->unload();
     if (c.ending != Ending::Unload)
         camera->disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, QKTime::scaled(2.0));
+    // Neither the count-down (10 s) nor the readout's bound (3 s) runs out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     if (c.ending != Ending::Disconnect) // the batch waiting for the frame hears of its end
         EXPECT_EQ(countEvents(camera->name() + " error 1 Failed to read pixels"), 1) << trace();
     else
         EXPECT_FALSE(hasEvent(camera->name() + " error 1 Failed to read pixels")) << trace();
-    const QStringList before = delegate.events();
+    const QStringList reported = delegate.events();
     QKTime::sleep(1.5);
-    EXPECT_EQ(delegate.events(), before); // nothing reports afterwards
+    EXPECT_EQ(delegate.events(), reported); // nothing reports afterwards
     EXPECT_EQ(delegate.images().size(), 0u);
 
     if (c.ending == Ending::Unload)

@@ -216,18 +216,35 @@ TEST_F(QSICam, FrameThatNeverGetsReadyFailsTheReadout) {
     EXPECT_THAT(codes(), ::testing::Contains(0x44)); // the camera was told to stop
 }
 
-TEST_F(QSICam, CameraUnpluggedMidExposureFailsTheReadout) {
-    // The camera goes away when its frame is asked for.
-    plug([](EmulatedCameraRecord &r) { r.Timeline = exposureTimeline(2000); }).Faults[0x45].unplug = true;
+struct UnplugCase {
+    const char *name;
+    uint8_t command; // the camera goes away when asked this
+    int answeredFirst;
+};
+
+class QSICamUnplugged : public QSICam, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(QSICamUnplugged, ExposureFailsTheReadoutAndTheCameraDisconnectsClean) {
+    const UnplugCase c = GetParam();
+    CommandFault &fault =
+        plug([](EmulatedCameraRecord &r) { r.Timeline = exposureTimeline(5000); }).Faults[c.command];
+    fault.unplug = true;
+    fault.passFirst = c.answeredFirst;
     std::shared_ptr<QSICamera> camera = connected();
-    camera->startExposureDarkPreview(2, false, false);
+    camera->startExposureDarkPreview(5, false, false);
     ASSERT_TRUE(waitForEvent(camera->name() + " error 1 Failed to read pixels")) << trace();
-    EXPECT_TRUE(hasEvent(camera->name() + " no image"));
+    EXPECT_FALSE(chips[0]->Plugged);
+    EXPECT_EQ(frameReports(), 1) << trace(); // the bridge's frame-less report
     EXPECT_EQ(delegate.images().size(), 0u);
     camera->disconnect();
     EXPECT_TRUE(hasEvent(camera->name() + " connected 0"));
-    EXPECT_FALSE(chips[0]->Plugged);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, QSICamUnplugged,
+                         ::testing::Values(UnplugCase{"DuringTheCountDown", 0x47,
+                                                      4}, // at a cooler check a few ticks in
+                                           UnplugCase{"WhenTheFrameIsAsked", 0x45, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(QSICam, FailedOpenReportsItAndStartsNoWorker) {
     plug([](EmulatedCameraRecord &r) { r.NumFilters = 0; }); // its wheel count fails after connecting

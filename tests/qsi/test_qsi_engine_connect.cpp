@@ -392,10 +392,10 @@ TEST(QSIEngineConnect, AnImageDoesNotOutliveTheConnectionItWasReadOn) {
     rig.Camera(1).Record.Columns = 40;
     rig.Camera(1).Record.Rows = 30;
     QSICameraAPI &api = rig.Connected("QSI0001", false);
-    api.put_NumX(1000);
-    api.put_NumY(1000);
+    api.put_NumX(300);
+    api.put_NumY(300);
     ASSERT_EQ(api.StartExposure(0, true), 0);
-    std::vector<uint16_t> frame(1000 * 1000);
+    std::vector<uint16_t> frame(300 * 300);
     ASSERT_EQ(api.get_ImageArray(frame.data()), 0);
 
     // Reconnected to a camera with a far smaller sensor: the old image is gone.

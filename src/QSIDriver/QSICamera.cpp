@@ -149,13 +149,14 @@ void QSICamera::remaining(double seconds) {
 }
 
 void QSICamera::image(const std::shared_ptr<FITSImage> &image) {
+    // After an abort the tick's frame-less report ends the exposure (or has ended it): what the
+    // readout brings then belongs to nobody, and a second report would end the batch twice.
+    if (_aborted || !exposing()) {
+        dropFrame();
+        return;
+    }
     if (!image) {
-        // An abort's own frame-less report ends the exposure (the next tick sends it, or has
-        // sent it); a close ends it itself.
-        if (_aborted || !exposing()) {
-            dropFrame();
-            return;
-        }
+        // A close ends the exposure itself (quietly on disconnect, reported on unload).
         if (closing())
             return;
         _readFailed = true;

@@ -110,6 +110,20 @@ bool QKCameraTimeline::waitExposure(double seconds) {
     return !_jobWake.wait_for(lock, QKTime::scaled(seconds), [this] { return _closing; });
 }
 
+bool QKCameraTimeline::pauseExposure(double seconds) {
+    std::unique_lock lock(_jobLock);
+    return !_jobWake.wait_for(lock, QKTime::scaled(seconds), [this] { return _closing || _aborted; });
+}
+
+void QKCameraTimeline::markAborted() {
+    {
+        // Under the lock, so a wait that has just found no abort cannot miss the wake-up.
+        std::lock_guard guard(_jobLock);
+        _aborted = true;
+    }
+    _jobWake.notify_all();
+}
+
 void QKCameraTimeline::dispatchJob(std::function<void()> job) {
     std::shared_ptr<QKCameraTimeline> self = shared<QKCameraTimeline>();
     if (!self)
@@ -321,7 +335,7 @@ void QKCameraTimeline::startExposureDarkPreview(double duration, bool dark, bool
 void QKCameraTimeline::abortExposure() {
     if (!abortOnCamera())
         sendError(QStringLiteral("Failed to abort exposure"));
-    _aborted = true;
+    markAborted();
 }
 
 bool QKCameraTimeline::opened(int width, int height, double pixelWidth, double pixelHeight) {

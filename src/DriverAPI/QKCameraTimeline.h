@@ -155,6 +155,10 @@ protected:
     void giveUpExposure() { _givenUp = true; }
     // Waits `seconds` of device time; false when disconnect or unload ended the wait first.
     bool waitExposure(double seconds);
+    // The same, also ended by an abort (markAborted).
+    bool pauseExposure(double seconds);
+    // Marks an abort pending and ends the waits of pauseExposure.
+    void markAborted();
     // True from disconnect or unload until the next connect.
     bool closing() const;
     // An exposure is started and has not ended (delivered, failed or aborted).
@@ -207,7 +211,7 @@ private:
     std::atomic<bool> _givenUp{false};
 
     mutable std::mutex _jobLock;      // guards the two below
-    std::condition_variable _jobWake; // closing set, or a job ended
+    std::condition_variable _jobWake; // closing set, an abort marked, or a job ended
     bool _closing = false;
     int _jobs = 0;
 

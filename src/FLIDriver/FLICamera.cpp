@@ -29,27 +29,7 @@ FLICamera::~FLICamera() {
     FLICameraHelper::close(_handle);
 }
 
-bool FLICamera::stopping() const {
-    std::lock_guard guard(_lock);
-    return _stopping;
-}
-
-bool FLICamera::pause(double seconds) {
-    std::unique_lock guard(_lock);
-    return !_changed.wait_for(guard, QKTime::scaled(seconds), [&] { return _stopping || _aborted; });
-}
-
-void FLICamera::interruptCamera() {
-    std::lock_guard guard(_lock);
-    _stopping = true;
-    _changed.notify_all();
-}
-
 bool FLICamera::openCamera() {
-    {
-        std::lock_guard guard(_lock);
-        _stopping = false;
-    }
     return FLICameraHelper::open(_handle, this);
 }
 
@@ -82,13 +62,13 @@ bool FLICamera::serveAbort() {
 
 bool FLICamera::readOnCamera(double seconds, const QKCameraReadout &) {
     if (seconds > 0)
-        pause(seconds);
+        pauseExposure(seconds);
     if (serveAbort())
         return true;
-    if (stopping())
+    if (closing())
         return false; // the timeline ends the exposure as it closes
     const bool read = FLICameraHelper::readPixels(_handle, seconds > 0 ? seconds : _duration.load(),
-                                                  [this](double wait) { return pause(wait); });
+                                                  [this](double wait) { return pauseExposure(wait); });
     // An abort made during the readout ends the exposure without a frame.
     if (!read && serveAbort())
         return true;
@@ -99,11 +79,8 @@ void FLICamera::abortExposure() {
     if (!FLICameraHelper::abortExposure(_handle))
         sendError(QStringLiteral("Failed to abort exposure"));
     // The abort belongs to the exposure in flight; one made while idle would stop the next.
-    if (exposing()) {
-        std::lock_guard guard(_lock);
-        _aborted = true;
-        _changed.notify_all();
-    }
+    if (exposing())
+        markAborted();
 }
 
 void FLICamera::poll() {

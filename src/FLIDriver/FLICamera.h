@@ -16,9 +16,6 @@
 #include "DriverAPI/QKCameraTimeline.h"
 #include "FLIDriver/FLICameraHelper.h"
 
-#include <condition_variable>
-#include <mutex>
-
 class FLICamera : public QKCameraTimeline, public FLICameraProtocol {
 public:
     FLICamera(const QString &name, USBHandle handle);
@@ -44,19 +41,12 @@ protected:
     void closeCamera() override;
     bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
     bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
-    void interruptCamera() override;
     void poll() override;
 
 private:
-    // Waits `seconds` of device time; false when an abort or the close ended it.
-    bool pause(double seconds);
     // Ends an aborted exposure with its frame-less report; false when no abort was pending.
     bool serveAbort();
-    bool stopping() const;
 
     const USBHandle _handle;
-    mutable std::mutex _lock; // guards _stopping
-    std::condition_variable _changed;
-    bool _stopping = false; // the timeline is closing the camera: waits end
     std::atomic<bool> _hasShutter{false};
 };

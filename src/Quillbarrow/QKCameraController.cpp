@@ -18,7 +18,7 @@
 #include "AtikDriver/SciCameraDriver.h"
 #include "FLIDriver/FLICameraDriver.h"
 #include "INDIDriver/INDICameraDriver.h"
-#include "QSIDriver/QSICameraDriver.h"
+#include "QSIDriver/QSICamera.h"
 #include "SXDriver/SXCameraDriver.h"
 #include "simulators/SICameraDriver.h"
 

@@ -6,81 +6,14 @@
 #include "EmulatedFLIDevice.h"
 #include "FakeLibfli.h"
 #include "RecordingDelegate.h"
+#include "TimelineDelegate.h"
 
+#include "QBLogCapture.h"
 #include "QBTestSupport.h"
 
 #include <QStringList>
 
 #include <mutex>
-
-// Collects every log line written while it lives (any thread).
-class LogCapture {
-public:
-    LogCapture() {
-        std::lock_guard guard(lock());
-        current() = this;
-        _previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(_previous);
-        std::lock_guard guard(lock());
-        current() = nullptr;
-    }
-    QStringList lines() const {
-        std::lock_guard guard(lock());
-        return _lines;
-    }
-    bool contains(const QString &line) const { return lines().contains(line); }
-
-private:
-    static std::mutex &lock() {
-        static std::mutex m;
-        return m;
-    }
-    static LogCapture *&current() {
-        static LogCapture *capture = nullptr;
-        return capture;
-    }
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &text) {
-        std::lock_guard guard(lock());
-        if (current())
-            current()->_lines << text;
-    }
-    QtMessageHandler _previous = nullptr;
-    QStringList _lines;
-};
-
-// Records the remaining times too, as "remaining <seconds>".
-class TimelineDelegate : public RecordingDelegate {
-public:
-    void cameraNotificationRemainingTime(const std::shared_ptr<QKCamera> &camera, double seconds) override {
-        RecordingDelegate::cameraNotificationRemainingTime(camera, seconds);
-        std::lock_guard guard(_timesLock);
-        _times << seconds;
-    }
-    void cameraNotificationImage(const std::shared_ptr<QKCamera> &camera,
-                                 const std::shared_ptr<FITSImage> &image) override {
-        {
-            std::lock_guard guard(_timesLock);
-            if (image)
-                _images.push_back(image);
-        }
-        RecordingDelegate::cameraNotificationImage(camera, image);
-    }
-    QList<double> remainingTimes() const {
-        std::lock_guard guard(_timesLock);
-        return _times;
-    }
-    std::vector<std::shared_ptr<FITSImage>> images() const {
-        std::lock_guard guard(_timesLock);
-        return _images;
-    }
-
-private:
-    mutable std::mutex _timesLock;
-    QList<double> _times;
-    std::vector<std::shared_ptr<FITSImage>> _images;
-};
 
 class FLITest : public ::testing::Test {
 protected:

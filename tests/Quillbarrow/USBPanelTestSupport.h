@@ -15,6 +15,7 @@
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
+#include "image/FITSImage.h"
 #include "ui_QKCameraController.h"
 #include "ui_QKFocuserController.h"
 
@@ -101,6 +102,16 @@ protected:
         drainMainQueue();
     }
 
+    void chooseWheel(int entry) {
+        wheel.filterWheelPopup()->setCurrentIndex(entry);
+        emit wheel.filterWheelPopup()->activated(entry);
+    }
+    // Slots counted from 1.
+    void chooseFilter(int slot) {
+        wheel.filterPopup()->setCurrentIndex(slot - 1);
+        emit wheel.filterPopup()->activated(slot - 1);
+    }
+
     void chooseBinning(int entry) {
         panel.ui->binningPopup->setCurrentIndex(entry);
         panel.binningSelected();
@@ -122,6 +133,26 @@ protected:
             [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 30000))
             << messages.join(" | ").toStdString();
         drainMainQueue();
+    }
+
+    // The frames a batch saved: `count` files, each passing fitsverify, `width` x `height` pixels
+    // holding `expected` row after row, with `binning` in its binning cards.
+    void expectSavedFrames(const QString &prefix, int count, int width, int height,
+                           const std::vector<uint16_t> &expected, int binning) {
+        const QStringList written = files(prefix);
+        ASSERT_EQ(written.size(), count)
+            << written.join(" ").toStdString() << messages.join(" | ").toStdString();
+        for (const QString &name : written) {
+            const SavedFrame saved = readSaved(dir.filePath(name));
+            EXPECT_TRUE(saved.verified) << name.toStdString() << ": " << saved.report.toStdString();
+            EXPECT_EQ(saved.width, width) << name.toStdString();
+            EXPECT_EQ(saved.height, height) << name.toStdString();
+            EXPECT_TRUE(saved.pixels == expected) << name.toStdString();
+            const auto frame = FITSImage::initWithPath(dir.filePath(name));
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->headerValue("XBINNING"), binning) << name.toStdString();
+            EXPECT_EQ(frame->headerValue("YBINNING"), binning) << name.toStdString();
+        }
     }
 
     QStringList files(const QString &prefix) const {

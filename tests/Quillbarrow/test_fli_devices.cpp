@@ -49,30 +49,8 @@ protected:
     }
 
     void expectFrames(const QString &prefix, int count, int binning) {
-        const QStringList written = files(prefix);
-        ASSERT_EQ(written.size(), count) << written.join(" ").toStdString();
-        const std::vector<uint16_t> expected =
-            binnedPattern(0, 0, 40 / binning, 24 / binning, binning, binning);
-        for (const QString &name : written) {
-            const SavedFrame saved = readSaved(dir.filePath(name));
-            EXPECT_TRUE(saved.verified) << name.toStdString() << ": " << saved.report.toStdString();
-            EXPECT_EQ(saved.width, 40 / binning);
-            EXPECT_EQ(saved.height, 24 / binning);
-            EXPECT_TRUE(saved.pixels == expected) << name.toStdString();
-            const auto frame = FITSImage::initWithPath(dir.filePath(name));
-            ASSERT_TRUE(frame);
-            EXPECT_EQ(frame->headerValue("XBINNING"), binning) << name.toStdString();
-            EXPECT_EQ(frame->headerValue("YBINNING"), binning) << name.toStdString();
-        }
-    }
-
-    void chooseWheel(int entry) {
-        wheel.filterWheelPopup()->setCurrentIndex(entry);
-        emit wheel.filterWheelPopup()->activated(entry);
-    }
-    void chooseFilter(int slot) {
-        wheel.filterPopup()->setCurrentIndex(slot - 1);
-        emit wheel.filterPopup()->activated(slot - 1);
+        expectSavedFrames(prefix, count, 40 / binning, 24 / binning,
+                          binnedPattern(0, 0, 40 / binning, 24 / binning, binning, binning), binning);
     }
 };
 

@@ -1,0 +1,189 @@
+#include "QSIDriver/QSICamera.h"
+
+#include "Common/QKThread.h"
+#include "DriverAPI/QKDriverDelegate.h"
+#include "DriverAPI/QKInternalFilterWheelDriver.h"
+#include "image/FITSImage.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+const QKCameraTimelineOptions kOptions{
+    .kind = "QSICamera",
+    .binnings = {QKBinning{1, 1}},
+    .shortExposure = 2.0,
+    .tickSeconds = 1.0,
+    .cutsFrame = false,
+    .startsShortExposures = true,
+    .announcesShort = false,
+    .announcesLong = false,
+    .readRetries = 0,
+    .abortsOnlyCountDown = false,
+    .connectReturnsOpened = false,
+};
+
+int toInt(int64_t value) {
+    return int(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+} // namespace
+
+QSICamera::QSICamera(const QString &name, QSICameraRecord *handle)
+    : QKCameraTimeline(name, kOptions), _handle(handle) {}
+
+QSICamera::~QSICamera() {
+    // A camera dropped while connected (the application quitting) lets the kit's camera go.
+    stopWorker();
+    closeCamera();
+    QSICameraProtocol *self = this;
+    if (_handle)
+        _handle->delegate.compare_exchange_strong(self, nullptr);
+}
+
+bool QSICamera::openCamera() {
+    const bool opened = QSICameraHelper::open(_handle, this);
+    _open = opened;
+    return opened;
+}
+
+void QSICamera::closeCamera() {
+    // Only a camera that connected the kit disconnects it: a failed open (another camera holds
+    // the kit, or this open disconnected it again) leaves the kit as it is.
+    if (_open.exchange(false))
+        QSICameraHelper::close(_handle);
+}
+
+bool QSICamera::startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) {
+    if (!readout.fits) {
+        qCWarning(lcQSI, "QSI exposure frame out of range");
+        return false;
+    }
+    return QSICameraHelper::startExposure(_handle, seconds, dark, readout.x, readout.y, readout.width,
+                                          readout.height, readout.xBinning);
+}
+
+bool QSICamera::readOnCamera(double seconds, const QKCameraReadout &) {
+    if (seconds > 0)
+        pauseExposure(seconds);
+    else
+        remainingTime(0); // the count-down's own last report, before the readout's
+    // An aborted exposure is ended by the worker's next tick, with no frame.
+    if (_aborted || !exposing())
+        return true;
+    if (closing())
+        return false; // the timeline ends the exposure as it closes
+    _readFailed = false;
+    if (!QSICameraHelper::readPixels(_handle, seconds > 0 ? seconds : _duration.load(),
+                                     [this](double wait) { return pauseExposure(wait); }) &&
+        _readFailed.exchange(false))
+        sendError(QStringLiteral("Failed to read pixels")); // after the bridge's frame-less report
+    return true;
+}
+
+bool QSICamera::abortOnCamera() {
+    return QSICameraHelper::abortExposure(_handle);
+}
+
+void QSICamera::poll() {
+    if (_hasCooler)
+        QSICameraHelper::checkTemperature(_handle);
+    if (_filterCount >= 1 && _checkFilter)
+        QSICameraHelper::checkFilterWheel(_handle);
+}
+
+void QSICamera::setCooler(double temperature) {
+    QSICameraHelper::setCooler(_handle, true, temperature);
+}
+
+void QSICamera::setCoolerOff() {
+    QSICameraHelper::setCooler(_handle, false, 20.0);
+}
+
+void QSICamera::setFilter(int filter) {
+    QSICameraHelper::setFilter(_handle, filter);
+    _checkFilter = true;
+}
+
+void QSICamera::model(const QString &model, int64_t width, int64_t height, double pixelWidth,
+                      double pixelHeight, bool guiderPort, bool cooler, bool shutter, int64_t filterCount,
+                      int64_t maxBinning, bool power2Binning) {
+    if (!delegate())
+        return;
+    qCInfo(lcQSI, "model        %s", qUtf8Printable(model));
+    qCInfo(lcQSI, "resolution   %dx%d", toInt(width), toInt(height));
+    qCInfo(lcQSI, "pixel size   %3.1fx%3.1f", pixelWidth, pixelHeight);
+    qCInfo(lcQSI, "maxBinning     %d", toInt(maxBinning));
+    qCInfo(lcQSI, "filterCount    %d", toInt(filterCount));
+    qCInfo(lcQSI, "capabilities guiderPort=%d cooler=%d shutter=%d", int(guiderPort), int(cooler),
+           int(shutter));
+    QList<QKBinning> binnings;
+    for (int64_t b = 1; b <= maxBinning; b = power2Binning ? 2 * b : b + 1)
+        binnings << QKBinning{b, b};
+    setBinnings(binnings);
+    _hasShutter = shutter;
+    _hasCooler = cooler;
+    if (filterCount < 1) {
+        _filterCount = 0;
+    } else {
+        _filterCount = toInt(filterCount);
+        QKInternalFilterWheelDriver::added(shared<QKCamera>());
+        _checkFilter = true;
+    }
+    opened(toInt(width), toInt(height), pixelWidth, pixelHeight);
+}
+
+void QSICamera::cooler(bool, double temperature, double power) {
+    temperatureAndPower(temperature, power);
+}
+
+void QSICamera::filter(int64_t slot) {
+    const int value = toInt(slot);
+    if (_filter.exchange(value) != value)
+        QKInternalFilterWheelDriver::filterWheelNotificationFilter(shared<QKCamera>(), value);
+    if (value > 0)
+        _checkFilter = false;
+}
+
+void QSICamera::remaining(double seconds) {
+    remainingTime(seconds);
+}
+
+void QSICamera::image(const std::shared_ptr<FITSImage> &image) {
+    // After an abort the tick's frame-less report ends the exposure (or has ended it): what the
+    // readout brings then belongs to nobody, and a second report would end the batch twice.
+    if (_aborted || !exposing()) {
+        dropFrame();
+        return;
+    }
+    if (!image) {
+        // A close ends the exposure itself (quietly on disconnect, reported on unload).
+        if (closing())
+            return;
+        _readFailed = true;
+    }
+    deliver(image);
+}
+
+QSICameraDriver::QSICameraDriver(QKDriverDelegate *delegate) : QKCameraDriver(delegate) {
+    QSICameraHelper::initialize(this);
+}
+
+QString QSICameraDriver::name() const {
+    return QStringLiteral("QSI Camera Driver");
+}
+
+void QSICameraDriver::addedName(QSICameraRecord *handle, const QString &name) {
+    auto camera = std::make_shared<QSICamera>(name, handle);
+    _devices[handle] = camera;
+    delegate()->driverNotificationDeviceAdded(this, camera);
+}
+
+void QSICameraDriver::removed(QSICameraRecord *handle) {
+    const auto found = _devices.find(handle);
+    if (found == _devices.end())
+        return;
+    const std::shared_ptr<QSICamera> camera = found->second;
+    _devices.erase(found);
+    camera->unload();
+    delegate()->driverNotificationDeviceRemoved(this, camera);
+}

@@ -177,11 +177,13 @@ bool FLICameraHelper::startExposure(const USBHandle &handle, double seconds, boo
         qCWarning(lcFLI, "FLI exposure of %d x %d at binning %d refused", width, height, binning);
         return false;
     }
-    const auto [left, top] = record->locked([&] {
+    // Plain variables, not a structured binding: the library calls below capture them.
+    const auto corner = record->locked([&] {
         record->imageWidth = imageWidth;
         record->imageHeight = imageHeight;
         return std::pair{record->visibleLeft + x, record->visibleTop + y};
     });
+    const auto left = corner.first, top = corner.second;
     const long right = long(left + imageWidth), bottom = long(top + imageHeight);
     code = record->call(
         [&](flidev_t dev) { return FLISetImageArea(dev, long(left), long(top), right, bottom); });
@@ -232,9 +234,8 @@ bool FLICameraHelper::readPixels(const USBHandle &handle, double seconds, const 
         if (!wait(std::min(pause, 1.0)))
             return false;
     }
-    const auto [width, height] = record->locked([&] {
-        return std::pair{record->imageWidth, record->imageHeight};
-    });
+    const auto size = record->locked([&] { return std::pair{record->imageWidth, record->imageHeight}; });
+    const auto width = size.first, height = size.second;
     // The image releases the buffer with free().
     auto *pixels = static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t)));
     if (!pixels) {

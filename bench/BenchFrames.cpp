@@ -1,5 +1,6 @@
 #include "BenchFrames.h"
 
+#include "image/FITSDisplayPart.h"
 #include "image/FITSImage.h"
 
 #include "Common/QKParallel.h"
@@ -202,6 +203,14 @@ std::uint16_t *freshPlane(const std::vector<std::uint16_t> &frame) {
     auto *plane = static_cast<std::uint16_t *>(std::malloc(frame.size() * sizeof(std::uint16_t)));
     std::memcpy(plane, frame.data(), frame.size() * sizeof(std::uint16_t));
     return plane;
+}
+
+void renderWindowView(const FITSImage &image, QImage &target) {
+    // The viewport of bench_frame_to_screen's 1200 x 900 window.
+    const QSize view(1002, 851);
+    // Zoom to fit: the frame's larger extent relative to the view's sets the scale.
+    const double scale = std::min(view.width() / image.width(), view.height() / image.height());
+    renderDisplayPart(image, scale, QRect(QPoint(0, 0), view), target);
 }
 
 void countFrameBytes(benchmark::State &state, const FrameSize &size) {

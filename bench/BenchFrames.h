@@ -26,6 +26,7 @@
 #include <vector>
 
 class FITSImage;
+class QImage;
 
 namespace qbbench {
 
@@ -96,6 +97,12 @@ void runTimed(benchmark::State &state, const FrameSize &size, int threads, const
 
 // A fresh copy of the frame in a new malloc() block, as a camera hands over a new frame.
 std::uint16_t *freshPlane(const std::vector<std::uint16_t> &frame);
+
+// The image window's view of a new frame, as bench_frame_to_screen shows it: the 1002 x 851
+// viewport of its 1200 x 900 window, at zoom to fit. Renders the part of the frame's display
+// picture that the view shows, at the fitted scale and straight from the samples
+// (renderDisplayPart), into `target`, which is reused from call to call while its size stays.
+void renderWindowView(const FITSImage &image, QImage &target);
 
 // Reports bytes/s for one frame of 16-bit samples per iteration.
 void countFrameBytes(benchmark::State &state, const FrameSize &size);

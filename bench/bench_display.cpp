@@ -1,11 +1,16 @@
 // Statistics and display rendering of one gray frame: histogram() (min, max, average, automatic
-// stretch limits and the histogram picture), image() (the stretched 8-bit display picture) and
-// both together as a new frame needs them, each beside a memcpy of the frame split over the same
-// number of threads, the memory-bandwidth floor of a one-pass operation.
-// Targets: histogram and image each within 3x of memcpy; at all threads, statistics plus stretch
-// within 1x of memcpy.
+// stretch limits and the histogram picture), image() (the stretched 8-bit display picture at full
+// size) and both together, each beside a memcpy of the frame split over the same number of
+// threads, the memory-bandwidth floor of a one-pass operation.
+// "histogram+view" is what the image window does for a new frame: the statistics, then only the
+// part of the display picture its 1002 x 851 view shows at zoom to fit, rendered straight from the
+// samples into a buffer kept from frame to frame (renderWindowView). The application no longer
+// makes the full-size picture; "histogram+image" stays as the measure of image() itself.
+// Targets: histogram and image each within 3x of memcpy; at all threads, statistics plus the
+// window's stretch (histogram+view) within 1x of memcpy.
 // Cold rows: a new image over a new plane on every call (its statistics are computed as it is
-// built, its display picture is new memory) beside a memcpy into a newly allocated buffer.
+// built, its display picture or view buffer is new memory) beside a memcpy into a newly allocated
+// buffer.
 // Each memcpy row is the same copy, repeated beside each operation so that each pairs with its
 // floor measured at the same time.
 #include "BenchFrames.h"
@@ -84,6 +89,19 @@ void bothOurs(benchmark::State &state, FrameSize size, int threads) {
     runTimed(state, size, threads, [&] { statisticsAndStretch(*image); });
 }
 
+// The window's work for a frame: statistics, then the view rendered into the buffer it keeps.
+void viewOurs(benchmark::State &state, FrameSize size, int threads) {
+    auto image = grayImage(size);
+    QImage view;
+    runTimed(state, size, threads, [&] {
+        image->histogram();
+        image->setBlack(image->autoBlack());
+        image->setWhite(image->autoWhite());
+        renderWindowView(*image, view);
+        benchmark::DoNotOptimize(view.constBits());
+    });
+}
+
 // A new frame's stretch: its own black point (the frames here are copies of one, so every other
 // frame's black is one higher), so the level table is made again as for a real new frame.
 void setNewFrameStretch(FITSImage &image, int64_t &frames) {
@@ -108,9 +126,13 @@ void imageColdOurs(benchmark::State &state, FrameSize size, int threads) {
         });
 }
 
-// A new frame: the image is built over a new plane, which computes its statistics, and with
-// `stretch` it is stretched into a new display picture.
-void newFrameOurs(benchmark::State &state, FrameSize size, int threads, bool stretch) {
+// How a new frame is shown: not at all (statistics only), as a new full-size display picture, or
+// as the window's view in a new buffer.
+enum class Shown { None, Picture, View };
+
+// A new frame: the image is built over a new plane, which computes its statistics, and then it is
+// stretched as `shown` says.
+void newFrameOurs(benchmark::State &state, FrameSize size, int threads, Shown shown) {
     const std::vector<uint16_t> &field = starField(size);
     uint16_t *plane = nullptr;
     int64_t frames = 0;
@@ -120,11 +142,15 @@ void newFrameOurs(benchmark::State &state, FrameSize size, int threads, bool str
         [&] {
             image = FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
             benchmark::DoNotOptimize(image->autoWhite());
-            if (stretch) {
-                setNewFrameStretch(*image, frames);
-                QImage picture = image->image();
-                benchmark::DoNotOptimize(picture.constBits());
-            }
+            if (shown == Shown::None)
+                return;
+            setNewFrameStretch(*image, frames);
+            QImage picture;
+            if (shown == Shown::Picture)
+                picture = image->image();
+            else
+                renderWindowView(*image, picture);
+            benchmark::DoNotOptimize(picture.constBits());
         },
         [&] {
             image.reset();
@@ -140,7 +166,7 @@ void registerBenchmarks() {
             addRow("histogram", "floor-memcpy", size, threads, memcpyFloor);
             addRow("histogram", "ours", size, threads, histogramOurs);
             addRow("histogram-cold", "floor-memcpy", size, threads, memcpyColdFloor);
-            addRow("histogram-cold", "ours", size, threads, newFrameOurs, false);
+            addRow("histogram-cold", "ours", size, threads, newFrameOurs, Shown::None);
             addRow("image", "floor-memcpy", size, threads, memcpyFloor);
             addRow("image", "ours", size, threads, imageOurs);
             addRow("image-cold", "floor-memcpy", size, threads, memcpyColdFloor);
@@ -148,7 +174,11 @@ void registerBenchmarks() {
             addRow("histogram+image", "floor-memcpy", size, threads, memcpyFloor);
             addRow("histogram+image", "ours", size, threads, bothOurs);
             addRow("histogram+image-cold", "floor-memcpy", size, threads, memcpyColdFloor);
-            addRow("histogram+image-cold", "ours", size, threads, newFrameOurs, true);
+            addRow("histogram+image-cold", "ours", size, threads, newFrameOurs, Shown::Picture);
+            addRow("histogram+view", "floor-memcpy", size, threads, memcpyFloor);
+            addRow("histogram+view", "ours", size, threads, viewOurs);
+            addRow("histogram+view-cold", "floor-memcpy", size, threads, memcpyColdFloor);
+            addRow("histogram+view-cold", "ours", size, threads, newFrameOurs, Shown::View);
         }
     }
 }

@@ -1,11 +1,15 @@
-// Memory per captured frame: 20 frames go the way a captured frame goes through the image library
-// (the camera's new plane, the image over it with its statistics, the stretched display picture,
-// the FITS file written), the image window keeping the previous frame until the next one is shown.
+// Memory per captured frame: 20 frames go the way a captured frame goes through the application
+// (the camera's new plane, the image over it with its statistics, its median, the image window's
+// view rendered at zoom to fit into buffers kept from frame to frame, the FITS file written), the
+// window keeping the previous frame until the next one is shown. As the window does, two view
+// buffers are kept, taken in turn, so the one on screen is never written; each also has the copy
+// the view is handed (where the window draws its overlays).
 // Reported: the growth of the resident size over the run and its peak above the size before the
 // run, both in frame sizes (16-bit plane of the sensor). Goal: the peak within three frame sizes.
 #include "BenchFrames.h"
 
 #include "image/FITSImage.h"
+#include "image/FITSMedian.h"
 
 #include "Common/QKParallel.h"
 
@@ -49,17 +53,28 @@ void captureRun(benchmark::State &state, FrameSize size, int threads) {
     QTemporaryDir folder(QDir::tempPath() + "/qb-bench-memory-XXXXXX");
     const QString path = folder.filePath("frame.fits");
     std::shared_ptr<FITSImage> shown;
+    struct ViewBuffers {
+        QImage rendered, handed;
+    };
+    ViewBuffers views[2];
+    int64_t frames = 0;
     auto frame = [&] {
         auto image = FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, freshPlane(field));
         image->setBlack(image->autoBlack());
         image->setWhite(image->autoWhite());
-        QImage picture = image->image();
-        benchmark::DoNotOptimize(picture.constBits());
+        benchmark::DoNotOptimize(binnedMedian(*image));
+        ViewBuffers &view = views[frames++ % 2];
+        renderWindowView(*image, view.rendered);
+        if (view.handed.size() != view.rendered.size() || view.handed.format() != view.rendered.format())
+            view.handed = QImage(view.rendered.size(), view.rendered.format());
+        std::memcpy(view.handed.bits(), view.rendered.constBits(), size_t(view.rendered.sizeInBytes()));
+        benchmark::DoNotOptimize(view.handed.constBits());
         if (!image->saveToReplace(path, true))
             state.SkipWithError("save failed");
         shown = image; // the window shows this one until the next frame arrives
     };
-    frame(); // warm-up: pool, tables and the first frame's memory
+    frame(); // warm-up: pool, tables, the first frame's memory and both view buffers
+    frame();
     shown.reset();
     resetPeak();
     const double before = statusBytes("VmRSS");

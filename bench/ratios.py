@@ -20,7 +20,9 @@ import sys
 TARGETS = {
     "histogram": {"any": 3.0},
     "image": {"any": 3.0},
-    "histogram+image": {"all": 1.0},
+    # The image window's work for a new frame (statistics, then the view at the zoom shown); the
+    # full-size picture of histogram+image is no longer what the application makes.
+    "histogram+view": {"all": 1.0},
     "fits-write": {"any": 1.2},
     "fits-overwrite": {"any": 1.2},
     "debayer": {1: 1.5, "all": 1.2},

@@ -4,7 +4,7 @@
 // place and the test camera classes registered. Every camera is closed and the listing emptied after
 // each test.
 
-#include "TestCamera.h"
+#include "ZwoTestCamera.h"
 #include "ZWOCameraKit.h"
 #include "ZwoCameraEmulator.h"
 

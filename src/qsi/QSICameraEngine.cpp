@@ -413,9 +413,12 @@ namespace {
 int fillListing(const std::vector<CameraID> &cameras, std::vector<std::string> &serials,
                 std::vector<std::string> *descriptions, int size, QSI_Interface &qsi) {
     const int count = static_cast<int>(std::min<size_t>(cameras.size(), static_cast<size_t>(size)));
-    if (cameras.size() > static_cast<size_t>(size))
+    if (cameras.size() > static_cast<size_t>(size)) {
         qsi.LogMessage(1, "%d cameras listed; only the first %d fit the table.",
                        static_cast<int>(cameras.size()), size);
+        for (size_t i = static_cast<size_t>(size); i < cameras.size(); ++i)
+            qsi.LogMessage(1, "Camera left out of the listing: %s", cameras[i].SerialNumber.c_str());
+    }
     serials.assign(static_cast<size_t>(size), std::string());
     if (descriptions)
         descriptions->assign(static_cast<size_t>(size), std::string());

@@ -3,8 +3,8 @@
 // ("ZWO ASI290MC", 64 x 48, no cooler) and a cooled monochrome one ("ZWO ASI290MM-Cool",
 // 1280 x 960), each answering its product ID on the emulated bus; and reading a control back.
 
-#include "ZwoTestCamera.h"
 #include "ZWOCameraKit.h"
+#include "ZwoTestCamera.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // place and the test camera classes registered. Every camera is closed and the listing emptied after
 // each test.
 
-#include "ZwoTestCamera.h"
 #include "ZWOCameraKit.h"
 #include "ZwoCameraEmulator.h"
+#include "ZwoTestCamera.h"
 
 #include <gtest/gtest.h>
 

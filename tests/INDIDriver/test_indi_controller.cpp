@@ -3,6 +3,7 @@
 // where the per-device texts go, and a server that stops reading.
 
 #include "INDITestSupport.h"
+#include "QBScriptedBonjour.h"
 #include "QBTestSupport.h"
 
 #include "Common/QKUserDefaults.h"
@@ -17,28 +18,7 @@
 namespace {
 const QByteArray getProperties = "<getProperties version='1.7'/>";
 
-// A browser the test drives: it keeps the events of the manager and the services asked to resolve.
-struct ScriptedBonjour {
-    std::vector<QKServiceBrowser::Events> events;
-    QStringList types;
-    QStringList resolving;
-
-    INDIController::BrowserFactory factory() {
-        return [this](QKServiceBrowser::Events e) -> std::unique_ptr<QKServiceBrowser> {
-            struct Browser : QKServiceBrowser {
-                ScriptedBonjour *owner;
-                explicit Browser(ScriptedBonjour *o) : owner(o) {}
-                bool browse(const QString &type) override {
-                    owner->types << type;
-                    return true;
-                }
-                void resolve(const QKNetService &service) override { owner->resolving << service.name; }
-            };
-            events.push_back(std::move(e));
-            return std::make_unique<Browser>(this);
-        };
-    }
-};
+using ScriptedBonjour = QBScriptedBonjour;
 
 QKNetService service(const QString &name, int port, const QString &domain = QStringLiteral("local."),
                      const QString &hostName = QStringLiteral("scope.local.")) {

@@ -3,6 +3,7 @@
 // telescope link.
 
 #include "Common/QKServiceBrowser.h"
+#include "QBScriptedBonjour.h"
 #include "Quillbarrow/QBTelescopeLink.h"
 
 #include <QElapsedTimer>
@@ -111,27 +112,8 @@ private:
     QElapsedTimer clock_;
 };
 
-// A Bonjour browser the test drives: it keeps the panel's events and what it was asked.
-struct ScriptedBonjour {
-    std::vector<QKServiceBrowser::Events> events;
-    QStringList types;
-    QStringList resolving;
-
-    std::function<std::unique_ptr<QKServiceBrowser>(QKServiceBrowser::Events)> factory() {
-        return [this](QKServiceBrowser::Events e) -> std::unique_ptr<QKServiceBrowser> {
-            struct Browser : QKServiceBrowser {
-                ScriptedBonjour *owner;
-                explicit Browser(ScriptedBonjour *o) : owner(o) {}
-                bool browse(const QString &type) override {
-                    owner->types << type;
-                    return true;
-                }
-                void resolve(const QKNetService &service) override { owner->resolving << service.name; }
-            };
-            events.push_back(std::move(e));
-            return std::make_unique<Browser>(this);
-        };
-    }
+// The scripted browser, with the solving services it announces.
+struct ScriptedBonjour : QBScriptedBonjour {
     // A service announced and resolved at 127.0.0.1:port.
     static QKNetService service(const QString &name, int port) {
         QKNetService s;

@@ -577,36 +577,29 @@ int QSICameraEngine::get_ElectronsPerADU(double &value) {
     return 0;
 }
 
-int QSICameraEngine::get_FullWellCapacity(double &value) {
-    if (int result = checkConnectedAndPending())
+template <typename Out, typename Field>
+int QSICameraEngine::readSpec(Out &out, Field CCDSpecs::*member, bool pendingToo) {
+    if (int result = pendingToo ? checkConnectedAndPending() : checkConnected())
         return result;
     std::lock_guard camera(QSICameraLock);
-    value = qsi_.CurrentSpecs.FullWellCapacity;
+    out = qsi_.CurrentSpecs.*member;
     return 0;
+}
+
+int QSICameraEngine::get_FullWellCapacity(double &value) {
+    return readSpec(value, &CCDSpecs::FullWellCapacity, true);
 }
 
 int QSICameraEngine::get_MinExposureTime(double &seconds) {
-    if (int result = checkConnected())
-        return result;
-    std::lock_guard camera(QSICameraLock);
-    seconds = qsi_.CurrentSpecs.MinExposure;
-    return 0;
+    return readSpec(seconds, &CCDSpecs::MinExposure, false);
 }
 
 int QSICameraEngine::get_MaxExposureTime(double &seconds) {
-    if (int result = checkConnected())
-        return result;
-    std::lock_guard camera(QSICameraLock);
-    seconds = qsi_.CurrentSpecs.MaxExposure;
-    return 0;
+    return readSpec(seconds, &CCDSpecs::MaxExposure, false);
 }
 
 int QSICameraEngine::get_MaxADU(int64_t &adu) {
-    if (int result = checkConnectedAndPending())
-        return result;
-    std::lock_guard camera(QSICameraLock);
-    adu = qsi_.CurrentSpecs.MaxADU;
-    return 0;
+    return readSpec(adu, &CCDSpecs::MaxADU, true);
 }
 
 int QSICameraEngine::get_ImageArraySize(int &width, int &height, int &bytesPerPixel) {
@@ -1342,9 +1335,15 @@ int QSICameraEngine::put_LegacyShutterSetting(int) {
 
 // ---- Filter wheel ----
 
-bool QSICameraEngine::hasWheel() {
-    std::lock_guard guard(fields_);
-    return details_.HasFilter && details_.NumFilters >= 1;
+int QSICameraEngine::checkWheel(const char *notConnectedText, const char *noWheelText) {
+    if (int result = checkConnected(notConnectedText))
+        return result;
+    bool present = false;
+    {
+        std::lock_guard guard(fields_);
+        present = details_.HasFilter && details_.NumFilters >= 1;
+    }
+    return present ? 0 : fail(noWheelText, QSICode::NoFilter);
 }
 
 void QSICameraEngine::saveCurrentWheel() {
@@ -1367,20 +1366,16 @@ int QSICameraEngine::invalidName() {
 }
 
 int QSICameraEngine::get_FilterCount(int &count) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     std::lock_guard guard(fields_);
     count = details_.NumFilters;
     return 0;
 }
 
 int QSICameraEngine::get_Names(std::vector<std::string> &names) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     std::lock_guard guard(fields_);
     names.clear();
     for (const Filter &filter : currentAdv_.FilterWheel.Filters)
@@ -1389,10 +1384,8 @@ int QSICameraEngine::get_Names(std::vector<std::string> &names) {
 }
 
 int QSICameraEngine::put_Names(std::vector<std::string> names) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     bool storable = false;
     {
         std::lock_guard guard(fields_);
@@ -1409,10 +1402,8 @@ int QSICameraEngine::put_Names(std::vector<std::string> names) {
 }
 
 int QSICameraEngine::get_FocusOffset(std::vector<int64_t> &offsets) {
-    if (int result = checkConnected("Not connected"))
+    if (int result = checkWheel("Not connected", "No filter wheel"))
         return result;
-    if (!hasWheel())
-        return fail("No filter wheel", QSICode::NoFilter);
     std::lock_guard guard(fields_);
     offsets.clear();
     for (const Filter &filter : currentAdv_.FilterWheel.Filters)
@@ -1421,10 +1412,8 @@ int QSICameraEngine::get_FocusOffset(std::vector<int64_t> &offsets) {
 }
 
 int QSICameraEngine::put_FocusOffset(std::vector<int64_t> offsets) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     {
         std::lock_guard guard(fields_);
         std::vector<Filter> &filters = currentAdv_.FilterWheel.Filters;
@@ -1437,20 +1426,16 @@ int QSICameraEngine::put_FocusOffset(std::vector<int64_t> offsets) {
 }
 
 int QSICameraEngine::get_Filters(std::vector<Filter> &filters) {
-    if (int result = checkConnected("Not connected"))
+    if (int result = checkWheel("Not connected", "No filter wheel"))
         return result;
-    if (!hasWheel())
-        return fail("No filter wheel", QSICode::NoFilter);
     std::lock_guard guard(fields_);
     filters = currentAdv_.FilterWheel.Filters;
     return 0;
 }
 
 int QSICameraEngine::put_Filters(std::vector<Filter> filters) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     bool storable = false;
     {
         std::lock_guard guard(fields_);
@@ -1468,10 +1453,8 @@ int QSICameraEngine::put_Filters(std::vector<Filter> filters) {
 }
 
 int QSICameraEngine::get_Position(short &position) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     if (int result = checkPending())
         return result;
     int state = 0;

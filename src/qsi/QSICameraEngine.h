@@ -260,7 +260,9 @@ private:
     Failure connectSteps(Opening opening);
     int disconnect();
     void closeAndRelease();
-    bool hasWheel();
+    // Connected and fitted with a wheel, or the failure that says which is missing.
+    int checkWheel(const char *notConnectedText = "Not Connected",
+                   const char *noWheelText = "No Filter Wheel");
 
     // Subframe, binning and duration checks of a start (text and code of the first that fails).
     bool validate(double seconds, bool hsr, Failure &failure);
@@ -286,6 +288,8 @@ private:
     // Advanced settings: the role's record reloaded from the settings file.
     void reloadSettings();
     template <typename Value> int getSetting(Value &out, Value AdvancedSettings::*member);
+    // A figure of the current sensor specs, once connected (and, if asked, with no failure pending).
+    template <typename Out, typename Field> int readSpec(Out &out, Field CCDSpecs::*member, bool pendingToo);
     int putSetting(bool AdvancedEnabled::*offered, const std::function<void(AdvancedSettings &)> &change);
 
     int alterMode(uint8_t bit, bool on);

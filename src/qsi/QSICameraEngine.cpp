@@ -182,6 +182,13 @@ template <typename Call> int QSICameraEngine::command(Call call) {
     return result;
 }
 
+template <typename Call> int QSICameraEngine::ask(const char *failedText, Call call) {
+    if (int result = checkConnectedAndPending())
+        return result;
+    const int result = command(call);
+    return result != 0 ? fail(failedText, result) : 0;
+}
+
 // ---- Connection, roles and selection ----
 
 void QSICameraEngine::closeAndRelease() {
@@ -492,36 +499,30 @@ int QSICameraEngine::put_FilterWheelConnected(bool connect) {
 // ---- State, capabilities, cooling ----
 
 int QSICameraEngine::get_CameraState(int &state) {
-    if (int result = checkConnectedAndPending())
-        return result;
     int raw = 0;
     bool shutter = false, wheel = false;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.GetDeviceState(raw, shutter, wheel); });
-    if (result != 0)
-        return fail("Cannot Get Camera State", result);
+    if (int result = ask("Cannot Get Camera State",
+                         [&](QSI_Interface &qsi) { return qsi.GetDeviceState(raw, shutter, wheel); }))
+        return result;
     static const int map[] = {5, 1, 1, 1, 4, 3, 2, 0};
     state = raw >= 0 && raw < 8 ? map[raw] : 0;
     return 0;
 }
 
 int QSICameraEngine::get_CanAbortExposure(bool &can) {
-    if (int result = checkConnectedAndPending())
-        return result;
     bool answer = false;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.CanAbortExposure(answer); });
-    if (result != 0)
-        return fail("Cannot Get Can Abort", result);
+    if (int result =
+            ask("Cannot Get Can Abort", [&](QSI_Interface &qsi) { return qsi.CanAbortExposure(answer); }))
+        return result;
     can = answer;
     return 0;
 }
 
 int QSICameraEngine::get_CanStopExposure(bool &can) {
-    if (int result = checkConnectedAndPending())
-        return result;
     bool answer = false;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.CanStopExposure(answer); });
-    if (result != 0)
-        return fail("Cannot Get Can Stop", result);
+    if (int result =
+            ask("Cannot Get Can Stop", [&](QSI_Interface &qsi) { return qsi.CanStopExposure(answer); }))
+        return result;
     can = answer;
     return 0;
 }
@@ -697,12 +698,10 @@ int QSICameraEngine::put_CoolerOn(bool on) {
 }
 
 int QSICameraEngine::get_SetCCDTemperature(double &celsius) {
-    if (int result = checkConnectedAndPending())
-        return result;
     double setPoint = 0;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.GetSetPoint(setPoint); });
-    if (result != 0)
-        return fail("Cannot Get Current CCD Temperature Set Point", result);
+    if (int result = ask("Cannot Get Current CCD Temperature Set Point",
+                         [&](QSI_Interface &qsi) { return qsi.GetSetPoint(setPoint); }))
+        return result;
     celsius = setPoint;
     return 0;
 }
@@ -1132,12 +1131,10 @@ int QSICameraEngine::PulseGuide(uint32_t direction, int64_t milliseconds) {
 }
 
 int QSICameraEngine::get_IsPulseGuiding(bool &guiding) {
-    if (int result = checkConnectedAndPending())
-        return result;
     bool idle = false;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.IsRelayDone(idle); });
-    if (result != 0)
-        return fail("Cannot Get Guiding Status", result);
+    if (int result =
+            ask("Cannot Get Guiding Status", [&](QSI_Interface &qsi) { return qsi.IsRelayDone(idle); }))
+        return result;
     guiding = !idle;
     return 0;
 }

@@ -255,6 +255,8 @@ private:
     template <typename Call> int command(Call call);
     // The same without storing the result.
     template <typename Call> int exchange(Call call);
+    // Connected with no failure pending, then one exchange; a failed exchange fails with the text.
+    template <typename Call> int ask(const char *failedText, Call call);
 
     int connect(Opening opening);
     Failure connectSteps(Opening opening);

@@ -182,6 +182,13 @@ template <typename Call> int QSICameraEngine::command(Call call) {
     return result;
 }
 
+template <typename Call> int QSICameraEngine::ask(const char *failedText, Call call) {
+    if (int result = checkConnectedAndPending())
+        return result;
+    const int result = command(call);
+    return result != 0 ? fail(failedText, result) : 0;
+}
+
 // ---- Connection, roles and selection ----
 
 void QSICameraEngine::closeAndRelease() {
@@ -492,36 +499,30 @@ int QSICameraEngine::put_FilterWheelConnected(bool connect) {
 // ---- State, capabilities, cooling ----
 
 int QSICameraEngine::get_CameraState(int &state) {
-    if (int result = checkConnectedAndPending())
-        return result;
     int raw = 0;
     bool shutter = false, wheel = false;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.GetDeviceState(raw, shutter, wheel); });
-    if (result != 0)
-        return fail("Cannot Get Camera State", result);
+    if (int result = ask("Cannot Get Camera State",
+                         [&](QSI_Interface &qsi) { return qsi.GetDeviceState(raw, shutter, wheel); }))
+        return result;
     static const int map[] = {5, 1, 1, 1, 4, 3, 2, 0};
     state = raw >= 0 && raw < 8 ? map[raw] : 0;
     return 0;
 }
 
 int QSICameraEngine::get_CanAbortExposure(bool &can) {
-    if (int result = checkConnectedAndPending())
-        return result;
     bool answer = false;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.CanAbortExposure(answer); });
-    if (result != 0)
-        return fail("Cannot Get Can Abort", result);
+    if (int result =
+            ask("Cannot Get Can Abort", [&](QSI_Interface &qsi) { return qsi.CanAbortExposure(answer); }))
+        return result;
     can = answer;
     return 0;
 }
 
 int QSICameraEngine::get_CanStopExposure(bool &can) {
-    if (int result = checkConnectedAndPending())
-        return result;
     bool answer = false;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.CanStopExposure(answer); });
-    if (result != 0)
-        return fail("Cannot Get Can Stop", result);
+    if (int result =
+            ask("Cannot Get Can Stop", [&](QSI_Interface &qsi) { return qsi.CanStopExposure(answer); }))
+        return result;
     can = answer;
     return 0;
 }
@@ -577,36 +578,29 @@ int QSICameraEngine::get_ElectronsPerADU(double &value) {
     return 0;
 }
 
-int QSICameraEngine::get_FullWellCapacity(double &value) {
-    if (int result = checkConnectedAndPending())
+template <typename Out, typename Field>
+int QSICameraEngine::readSpec(Out &out, Field CCDSpecs::*member, bool pendingToo) {
+    if (int result = pendingToo ? checkConnectedAndPending() : checkConnected())
         return result;
     std::lock_guard camera(QSICameraLock);
-    value = qsi_.CurrentSpecs.FullWellCapacity;
+    out = qsi_.CurrentSpecs.*member;
     return 0;
+}
+
+int QSICameraEngine::get_FullWellCapacity(double &value) {
+    return readSpec(value, &CCDSpecs::FullWellCapacity, true);
 }
 
 int QSICameraEngine::get_MinExposureTime(double &seconds) {
-    if (int result = checkConnected())
-        return result;
-    std::lock_guard camera(QSICameraLock);
-    seconds = qsi_.CurrentSpecs.MinExposure;
-    return 0;
+    return readSpec(seconds, &CCDSpecs::MinExposure, false);
 }
 
 int QSICameraEngine::get_MaxExposureTime(double &seconds) {
-    if (int result = checkConnected())
-        return result;
-    std::lock_guard camera(QSICameraLock);
-    seconds = qsi_.CurrentSpecs.MaxExposure;
-    return 0;
+    return readSpec(seconds, &CCDSpecs::MaxExposure, false);
 }
 
 int QSICameraEngine::get_MaxADU(int64_t &adu) {
-    if (int result = checkConnectedAndPending())
-        return result;
-    std::lock_guard camera(QSICameraLock);
-    adu = qsi_.CurrentSpecs.MaxADU;
-    return 0;
+    return readSpec(adu, &CCDSpecs::MaxADU, true);
 }
 
 int QSICameraEngine::get_ImageArraySize(int &width, int &height, int &bytesPerPixel) {
@@ -704,12 +698,10 @@ int QSICameraEngine::put_CoolerOn(bool on) {
 }
 
 int QSICameraEngine::get_SetCCDTemperature(double &celsius) {
-    if (int result = checkConnectedAndPending())
-        return result;
     double setPoint = 0;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.GetSetPoint(setPoint); });
-    if (result != 0)
-        return fail("Cannot Get Current CCD Temperature Set Point", result);
+    if (int result = ask("Cannot Get Current CCD Temperature Set Point",
+                         [&](QSI_Interface &qsi) { return qsi.GetSetPoint(setPoint); }))
+        return result;
     celsius = setPoint;
     return 0;
 }
@@ -1139,12 +1131,10 @@ int QSICameraEngine::PulseGuide(uint32_t direction, int64_t milliseconds) {
 }
 
 int QSICameraEngine::get_IsPulseGuiding(bool &guiding) {
-    if (int result = checkConnectedAndPending())
-        return result;
     bool idle = false;
-    const int result = command([&](QSI_Interface &qsi) { return qsi.IsRelayDone(idle); });
-    if (result != 0)
-        return fail("Cannot Get Guiding Status", result);
+    if (int result =
+            ask("Cannot Get Guiding Status", [&](QSI_Interface &qsi) { return qsi.IsRelayDone(idle); }))
+        return result;
     guiding = !idle;
     return 0;
 }
@@ -1342,9 +1332,15 @@ int QSICameraEngine::put_LegacyShutterSetting(int) {
 
 // ---- Filter wheel ----
 
-bool QSICameraEngine::hasWheel() {
-    std::lock_guard guard(fields_);
-    return details_.HasFilter && details_.NumFilters >= 1;
+int QSICameraEngine::checkWheel(const char *notConnectedText, const char *noWheelText) {
+    if (int result = checkConnected(notConnectedText))
+        return result;
+    bool present = false;
+    {
+        std::lock_guard guard(fields_);
+        present = details_.HasFilter && details_.NumFilters >= 1;
+    }
+    return present ? 0 : fail(noWheelText, QSICode::NoFilter);
 }
 
 void QSICameraEngine::saveCurrentWheel() {
@@ -1367,20 +1363,16 @@ int QSICameraEngine::invalidName() {
 }
 
 int QSICameraEngine::get_FilterCount(int &count) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     std::lock_guard guard(fields_);
     count = details_.NumFilters;
     return 0;
 }
 
 int QSICameraEngine::get_Names(std::vector<std::string> &names) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     std::lock_guard guard(fields_);
     names.clear();
     for (const Filter &filter : currentAdv_.FilterWheel.Filters)
@@ -1389,10 +1381,8 @@ int QSICameraEngine::get_Names(std::vector<std::string> &names) {
 }
 
 int QSICameraEngine::put_Names(std::vector<std::string> names) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     bool storable = false;
     {
         std::lock_guard guard(fields_);
@@ -1409,10 +1399,8 @@ int QSICameraEngine::put_Names(std::vector<std::string> names) {
 }
 
 int QSICameraEngine::get_FocusOffset(std::vector<int64_t> &offsets) {
-    if (int result = checkConnected("Not connected"))
+    if (int result = checkWheel("Not connected", "No filter wheel"))
         return result;
-    if (!hasWheel())
-        return fail("No filter wheel", QSICode::NoFilter);
     std::lock_guard guard(fields_);
     offsets.clear();
     for (const Filter &filter : currentAdv_.FilterWheel.Filters)
@@ -1421,10 +1409,8 @@ int QSICameraEngine::get_FocusOffset(std::vector<int64_t> &offsets) {
 }
 
 int QSICameraEngine::put_FocusOffset(std::vector<int64_t> offsets) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     {
         std::lock_guard guard(fields_);
         std::vector<Filter> &filters = currentAdv_.FilterWheel.Filters;
@@ -1437,20 +1423,16 @@ int QSICameraEngine::put_FocusOffset(std::vector<int64_t> offsets) {
 }
 
 int QSICameraEngine::get_Filters(std::vector<Filter> &filters) {
-    if (int result = checkConnected("Not connected"))
+    if (int result = checkWheel("Not connected", "No filter wheel"))
         return result;
-    if (!hasWheel())
-        return fail("No filter wheel", QSICode::NoFilter);
     std::lock_guard guard(fields_);
     filters = currentAdv_.FilterWheel.Filters;
     return 0;
 }
 
 int QSICameraEngine::put_Filters(std::vector<Filter> filters) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     bool storable = false;
     {
         std::lock_guard guard(fields_);
@@ -1468,10 +1450,8 @@ int QSICameraEngine::put_Filters(std::vector<Filter> filters) {
 }
 
 int QSICameraEngine::get_Position(short &position) {
-    if (int result = checkConnected())
+    if (int result = checkWheel())
         return result;
-    if (!hasWheel())
-        return fail("No Filter Wheel", QSICode::NoFilter);
     if (int result = checkPending())
         return result;
     int state = 0;

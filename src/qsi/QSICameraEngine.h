@@ -255,12 +255,16 @@ private:
     template <typename Call> int command(Call call);
     // The same without storing the result.
     template <typename Call> int exchange(Call call);
+    // Connected with no failure pending, then one exchange; a failed exchange fails with the text.
+    template <typename Call> int ask(const char *failedText, Call call);
 
     int connect(Opening opening);
     Failure connectSteps(Opening opening);
     int disconnect();
     void closeAndRelease();
-    bool hasWheel();
+    // Connected and fitted with a wheel, or the failure that says which is missing.
+    int checkWheel(const char *notConnectedText = "Not Connected",
+                   const char *noWheelText = "No Filter Wheel");
 
     // Subframe, binning and duration checks of a start (text and code of the first that fails).
     bool validate(double seconds, bool hsr, Failure &failure);
@@ -286,6 +290,8 @@ private:
     // Advanced settings: the role's record reloaded from the settings file.
     void reloadSettings();
     template <typename Value> int getSetting(Value &out, Value AdvancedSettings::*member);
+    // A figure of the current sensor specs, once connected (and, if asked, with no failure pending).
+    template <typename Out, typename Field> int readSpec(Out &out, Field CCDSpecs::*member, bool pendingToo);
     int putSetting(bool AdvancedEnabled::*offered, const std::function<void(AdvancedSettings &)> &change);
 
     int alterMode(uint8_t bit, bool on);

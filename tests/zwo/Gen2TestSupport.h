@@ -174,15 +174,24 @@ protected:
             << "frame width sent";
         EXPECT_EQ(camReg16(8), static_cast<unsigned>(c.sensorBin ? height : height * c.bin)) << "rows sent";
 
-        // One video frame, as the bridge takes it.
+        expectVideoFrameOfPattern(id, width, height, c.format, before, [&](uint16_t count) {
+            return expected(c.model, width, height, c.bin, c.format, count, c.sensorBin);
+        });
+    }
+
+    // One video frame, as the bridge takes it, equal to `patternOf(count)` for one of the frames the
+    // emulator sent after the two that follow `before`.
+    template <typename PatternOf>
+    void expectVideoFrameOfPattern(int id, int width, int height, int format, uint16_t before,
+                                   PatternOf patternOf) {
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-        std::vector<unsigned char> video(bytesOf(width, height, c.format));
+        std::vector<unsigned char> video(bytesOf(width, height, format));
         ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
         const uint16_t last = frameCount();
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
         bool matched = false;
         for (uint16_t count = before + 2; count <= last && !matched; ++count)
-            matched = video == expected(c.model, width, height, c.bin, c.format, count, c.sensorBin);
+            matched = video == patternOf(count);
         EXPECT_TRUE(matched) << "a video frame of the pattern";
     }
 

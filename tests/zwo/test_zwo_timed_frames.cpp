@@ -71,16 +71,9 @@ TEST_P(TimedFrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
     EXPECT_EQ(camReg16(4), static_cast<unsigned>(width * soft)) << "columns sent";
     EXPECT_EQ(camReg16(8), static_cast<unsigned>(height * soft)) << "rows sent";
 
-    // One video frame, as the bridge takes it.
-    ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    std::vector<unsigned char> video(bytesOf(width, height, c.format));
-    ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
-    const uint16_t last = frameCount();
-    ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
-    bool matched = false;
-    for (uint16_t count = before + 2; count <= last && !matched; ++count)
-        matched = video == expected(pattern, width, height, c.bin, c.format, count, false, soft);
-    EXPECT_TRUE(matched) << "a video frame of the pattern";
+    expectVideoFrameOfPattern(id, width, height, c.format, before, [&](uint16_t count) {
+        return expected(pattern, width, height, c.bin, c.format, count, false, soft);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, TimedFrameTest, testing::ValuesIn(frameCases()), frameCaseName);

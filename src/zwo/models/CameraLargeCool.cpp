@@ -302,11 +302,7 @@ bool CCameraLargeCool::Cam_SetResolution() {
     const int rowsReg = rows + L.rowsRegExtra;
     WriteCMOSReg8(0x20A, static_cast<uint8_t>(rowsReg));
     WriteCMOSReg8(0x20B, static_cast<uint8_t>(rowsReg >> 8));
-    WriteCamReg(8, static_cast<uint8_t>(rows));
-    WriteCamReg(9, static_cast<uint8_t>(rows >> 8));
-    WriteCamReg(4, static_cast<uint8_t>(cols));
-    WriteCamReg(5, static_cast<uint8_t>(cols >> 8));
-    WriteCamReg(1, 0);
+    writeOutputSize(rows, cols);
     return true;
 }
 

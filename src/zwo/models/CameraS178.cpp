@@ -164,11 +164,7 @@ template <typename Base> bool CCameraZod178<Base>::Cam_SetResolution() {
     this->WriteCMOSReg8(0x31A3, static_cast<uint8_t>(height >> 8));
     this->WriteCMOSReg8(0x319E, static_cast<uint8_t>(width));
     this->WriteCMOSReg8(0x319F, static_cast<uint8_t>(width >> 8));
-    this->WriteCamReg(8, static_cast<uint8_t>(rows));
-    this->WriteCamReg(9, static_cast<uint8_t>(rows >> 8));
-    this->WriteCamReg(4, static_cast<uint8_t>(cols));
-    this->WriteCamReg(5, static_cast<uint8_t>(cols >> 8));
-    this->WriteCamReg(1, 0);
+    this->writeOutputSize(rows, cols);
     return true;
 }
 

@@ -124,13 +124,5 @@ template <typename Base> bool CCameraTimed<Base>::SetCMOSClk(int kHz) {
     return true;
 }
 
-template <typename Base> void CCameraTimed<Base>::writeOutputSize(int rows, int cols) {
-    this->WriteCamReg(8, static_cast<uint8_t>(rows));
-    this->WriteCamReg(9, static_cast<uint8_t>(rows >> 8));
-    this->WriteCamReg(4, static_cast<uint8_t>(cols));
-    this->WriteCamReg(5, static_cast<uint8_t>(cols >> 8));
-    this->WriteCamReg(1, 0);
-}
-
 template class CCameraTimed<CCameraBase>;
 template class CCameraTimed<CCameraCool>;

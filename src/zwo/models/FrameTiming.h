@@ -56,9 +56,6 @@ protected:
     // Whether the bandwidth is budgeted for a USB 2 host.
     virtual bool budgetsUsb2() const { return !m_usb3Host; }
     float lineTimeUs() const;
-    // The end of Cam_SetResolution: the output size into camera registers 8/9 (rows) and 4/5 (columns),
-    // then the latch released.
-    void writeOutputSize(int rows, int cols);
 
     // The host type as the family last looked at it (only its camera's own).
     std::atomic<bool> m_usb3Host{false};

@@ -290,12 +290,16 @@ template <typename Base> bool CCameraGen2<Base>::Cam_SetResolution() {
     this->WriteCMOSReg8(m.regWidth + 1, static_cast<uint8_t>((this->iImgWidth * bin) >> 8));
     this->WriteCMOSReg8(m.regHeight, static_cast<uint8_t>(this->iImgHeight * bin));
     this->WriteCMOSReg8(m.regHeight + 1, static_cast<uint8_t>((this->iImgHeight * bin) >> 8));
+    writeOutputSize(rows, cols);
+    return true;
+}
+
+template <typename Base> void CCameraGen2<Base>::writeOutputSize(int rows, int cols) {
     this->WriteCamReg(8, static_cast<uint8_t>(rows));
     this->WriteCamReg(9, static_cast<uint8_t>(rows >> 8));
     this->WriteCamReg(4, static_cast<uint8_t>(cols));
     this->WriteCamReg(5, static_cast<uint8_t>(cols >> 8));
     this->WriteCamReg(1, 0);
-    return true;
 }
 
 template <typename Base> void CCameraGen2<Base>::SetBitMode(bool sixteen) {

@@ -140,6 +140,9 @@ protected:
     // Whether the sensor bins a frame of this bin with the sensor-binning flag set.
     virtual bool binsOnSensor(int bin, bool flag) const { return flag && bin > 1; }
     int frameBytes() const;
+    // The end of Cam_SetResolution: the output size into camera registers 8/9 (rows) and 4/5 (columns),
+    // then the latch released.
+    void writeOutputSize(int rows, int cols);
     uint8_t streamValue() const { return this->bLongExpMode ? 0xE1 : 0x21; }
     uint8_t standbyValue() const { return this->bLongExpMode ? 0xF1 : 0x31; }
     // The frame time the working thread plans its waits with.

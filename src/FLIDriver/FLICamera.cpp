@@ -9,14 +9,8 @@ const QKCameraTimelineOptions kOptions{
     .kind = "FLICamera",
     .binnings = {QKBinning{1, 1}},
     .shortExposure = 2.0,
-    .tickSeconds = 1.0,
-    .cutsFrame = false,
     .startsShortExposures = true,
-    .announcesShort = false,
-    .announcesLong = false,
-    .readRetries = 0,
     .abortsOnlyCountDown = true,
-    .connectReturnsOpened = false,
 };
 } // namespace
 

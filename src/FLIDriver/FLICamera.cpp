@@ -45,15 +45,6 @@ bool FLICamera::startOnCamera(double seconds, bool dark, const QKCameraReadout &
                                           readout.height, readout.xBinning);
 }
 
-bool FLICamera::serveAbort() {
-    if (!_aborted.exchange(false))
-        return false;
-    dropFrame();
-    if (QKCameraDelegate *delegate = this->delegate())
-        delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
-    return true;
-}
-
 bool FLICamera::readOnCamera(double seconds, const QKCameraReadout &) {
     if (seconds > 0)
         pauseExposure(seconds);

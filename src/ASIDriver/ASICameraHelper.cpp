@@ -125,6 +125,14 @@ bool deliver(const ASICameraHandle &handle, unsigned char *buffer, int mode) {
         delegate->image(image);
     return true;
 }
+
+// One control of setCooler; a refusal is logged with `what` and ends the call.
+bool setCoolerControl(int id, ASI_CONTROL_ID control, long value, const char *what) {
+    const int code = ASISetControlValue(id, control, value, ASI_FALSE);
+    if (code != ASI_OK)
+        qCWarning(lcASICamera, "ASICameraHelper.setCooler: ASISetControlValue(%s) -> %d", what, code);
+    return code == ASI_OK;
+}
 } // namespace
 
 void ASICameraHelper::initialize(ASICameraDriverCallbacks *delegate) {
@@ -363,24 +371,12 @@ bool ASICameraHelper::setCooler(const ASICameraHandle &handle, bool status, doub
     ASICameraRecord &record = *handle;
     std::lock_guard serial(record.coolerCalls);
     const int id = cameraID(handle);
-    int code = ASI_OK;
     if (record.property.IsCoolerCam) {
         if (status) {
             if (!record.coolerOn) {
-                code = ASISetControlValue(id, ASI_FAN_ON, 1, ASI_FALSE);
-                if (code != ASI_OK) {
-                    qCWarning(lcASICamera,
-                              "ASICameraHelper.setCooler: ASISetControlValue(ASI_FAN_ON, ASI_TRUE) -> %d",
-                              code);
+                if (!setCoolerControl(id, ASI_FAN_ON, 1, "ASI_FAN_ON, ASI_TRUE") ||
+                    !setCoolerControl(id, ASI_COOLER_ON, 1, "ASI_COOLER_ON, ASI_TRUE"))
                     return false;
-                }
-                code = ASISetControlValue(id, ASI_COOLER_ON, 1, ASI_FALSE);
-                if (code != ASI_OK) {
-                    qCWarning(lcASICamera,
-                              "ASICameraHelper.setCooler: ASISetControlValue(ASI_COOLER_ON, ASI_TRUE) -> %d",
-                              code);
-                    return false;
-                }
                 record.coolerOn = true;
             }
             const double last = record.lastTargetTemperature;
@@ -390,34 +386,20 @@ bool ASICameraHelper::setCooler(const ASICameraHandle &handle, bool status, doub
                     qCWarning(lcASICamera, "ASICameraHelper.setCooler: set point %g refused", temperature);
                     return false;
                 }
-                code = ASISetControlValue(id, ASI_TARGET_TEMP, long(temperature), ASI_FALSE);
-                if (code != ASI_OK) {
-                    qCWarning(lcASICamera,
-                              "ASICameraHelper.setCooler: ASISetControlValue(ASI_TARGET_TEMP) -> %d", code);
+                if (!setCoolerControl(id, ASI_TARGET_TEMP, long(temperature), "ASI_TARGET_TEMP"))
                     return false;
-                }
                 record.lastTargetTemperature = temperature;
             }
         } else if (record.coolerOn) {
-            code = ASISetControlValue(id, ASI_COOLER_ON, 0, ASI_FALSE);
-            if (code != ASI_OK) {
-                qCWarning(lcASICamera,
-                          "ASICameraHelper.setCooler: ASISetControlValue(ASI_COOLER_ON, ASI_FALSE) -> %d",
-                          code);
+            if (!setCoolerControl(id, ASI_COOLER_ON, 0, "ASI_COOLER_ON, ASI_FALSE") ||
+                !setCoolerControl(id, ASI_FAN_ON, 0, "ASI_FAN_ON, ASI_FALSE"))
                 return false;
-            }
-            code = ASISetControlValue(id, ASI_FAN_ON, 0, ASI_FALSE);
-            if (code != ASI_OK) {
-                qCWarning(lcASICamera,
-                          "ASICameraHelper.setCooler: ASISetControlValue(ASI_FAN_ON, ASI_FALSE) -> %d", code);
-                return false;
-            }
             record.coolerOn = false;
         }
     }
     long value = 0;
     ASI_BOOL isAuto = ASI_FALSE;
-    code = ASIGetControlValue(id, ASI_TEMPERATURE, &value, &isAuto);
+    const int code = ASIGetControlValue(id, ASI_TEMPERATURE, &value, &isAuto);
     if (code != ASI_OK) {
         qCWarning(lcASICamera, "ASICameraHelper.setCooler: ASIGetControlValue(ASI_TEMPERATURE) -> %d", code);
         return false;

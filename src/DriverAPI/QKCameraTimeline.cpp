@@ -242,16 +242,22 @@ void QKCameraTimeline::readOut(double seconds) {
         readFailed();
 }
 
+bool QKCameraTimeline::serveAbort() {
+    if (!_aborted.exchange(false))
+        return false;
+    _remainingTime = 0;
+    _exposing = false;
+    if (QKCameraDelegate *delegate = this->delegate())
+        delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
+    return true;
+}
+
 void QKCameraTimeline::tick(QKWorkerControl &control) {
     if (!delegate())
         return;
     poll();
     if (_aborted && !(_traits.abortsOnlyCountDown && _remainingTime <= 0)) {
-        _remainingTime = 0;
-        _aborted = false;
-        _exposing = false;
-        if (QKCameraDelegate *delegate = this->delegate())
-            delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
+        serveAbort();
         return;
     }
     double remaining = _remainingTime;

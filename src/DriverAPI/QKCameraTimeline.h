@@ -159,6 +159,8 @@ protected:
     bool pauseExposure(double seconds);
     // Marks an abort pending and ends the waits of pauseExposure.
     void markAborted();
+    // Ends an aborted exposure with its frame-less report; false when no abort was pending.
+    bool serveAbort();
     // True from disconnect or unload until the next connect.
     bool closing() const;
     // An exposure is started and has not ended (delivered, failed or aborted).

@@ -9,14 +9,8 @@ const QKCameraTimelineOptions kOptions{
     .kind = "FLICamera",
     .binnings = {QKBinning{1, 1}},
     .shortExposure = 2.0,
-    .tickSeconds = 1.0,
-    .cutsFrame = false,
     .startsShortExposures = true,
-    .announcesShort = false,
-    .announcesLong = false,
-    .readRetries = 0,
     .abortsOnlyCountDown = true,
-    .connectReturnsOpened = false,
 };
 } // namespace
 
@@ -49,15 +43,6 @@ bool FLICamera::startOnCamera(double seconds, bool dark, const QKCameraReadout &
     }
     return FLICameraHelper::startExposure(_handle, seconds, dark, readout.x, readout.y, readout.width,
                                           readout.height, readout.xBinning);
-}
-
-bool FLICamera::serveAbort() {
-    if (!_aborted.exchange(false))
-        return false;
-    dropFrame();
-    if (QKCameraDelegate *delegate = this->delegate())
-        delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
-    return true;
 }
 
 bool FLICamera::readOnCamera(double seconds, const QKCameraReadout &) {

@@ -44,9 +44,6 @@ protected:
     void poll() override;
 
 private:
-    // Ends an aborted exposure with its frame-less report; false when no abort was pending.
-    bool serveAbort();
-
     const USBHandle _handle;
     std::atomic<bool> _hasShutter{false};
 };

@@ -13,14 +13,7 @@ const QKCameraTimelineOptions kOptions{
     .kind = "QSICamera",
     .binnings = {QKBinning{1, 1}},
     .shortExposure = 2.0,
-    .tickSeconds = 1.0,
-    .cutsFrame = false,
     .startsShortExposures = true,
-    .announcesShort = false,
-    .announcesLong = false,
-    .readRetries = 0,
-    .abortsOnlyCountDown = false,
-    .connectReturnsOpened = false,
 };
 
 int toInt(int64_t value) {

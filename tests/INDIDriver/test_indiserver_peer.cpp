@@ -217,7 +217,8 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
             QStringLiteral("disconnected Disconnected from localhost: unexpected end of xml data")));
         EXPECT_TRUE(blob->downloading());
     }
-    EXPECT_EQ(controller_->client(record_), nullptr);
+    // The parser thread tells the delegates before it lets go of the client.
+    EXPECT_TRUE(waitUntil([&] { return controller_->client(record_) == nullptr; }, 20000));
 
     ASSERT_TRUE(server_.start());
     EXPECT_TRUE(waitForDevices(1));

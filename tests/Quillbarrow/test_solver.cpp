@@ -71,6 +71,14 @@ protected:
             20000);
     }
     QString message() const { return status.lastMessage(); }
+    // Checks that nothing more is asked in `milliseconds`. A request already on its way when the
+    // solve ended may still arrive first.
+    void expectNoFurtherRequests(int milliseconds) {
+        processEventsFor(50);
+        const qsizetype asked = server.requests.size();
+        processEventsFor(milliseconds);
+        EXPECT_EQ(server.requests.size(), asked);
+    }
     // The solve ended failed, with `expected` as its status text (any text when it is empty).
     void expectFailed(const QString &expected) {
         EXPECT_EQ(solver.statusIcon(), QStringLiteral("NSStatusUnavailable"));
@@ -212,9 +220,7 @@ TEST_P(SolverWebFailure, EndsTheSolveWithAFailedStatusAndEmptyResults) {
         EXPECT_TRUE(solver.ui->raText->text().isEmpty());
     }
     // Nothing further is asked once the solve has failed.
-    const qsizetype asked = server.requests.size();
-    processEventsFor(100);
-    EXPECT_EQ(server.requests.size(), asked);
+    expectNoFurtherRequests(100);
 }
 
 const WebFailure webFailures[] = {
@@ -283,9 +289,7 @@ TEST_F(SolverTest, AbortEndsTheSolveAtOnceWhateverStepItIsIn) {
         EXPECT_EQ(message(), QStringLiteral("Aborted"));
         EXPECT_EQ(solver.statusIcon(), QStringLiteral("NSStatusUnavailable"));
         EXPECT_TRUE(solver.ui->solveButton->isEnabled());
-        const qsizetype asked = server.requests.size();
-        processEventsFor(200); // four poll periods
-        EXPECT_EQ(server.requests.size(), asked);
+        expectNoFurtherRequests(200); // four poll periods
         EXPECT_EQ(message(), QStringLiteral("Aborted"));
     }
 }
@@ -300,9 +304,7 @@ TEST_F(SolverTest, PollingGivesUpAfterTheTimeOutSetting) {
         solver.ui->solveButton->click();
         ASSERT_TRUE(ended());
         EXPECT_EQ(message(), QStringLiteral("No solution from the service in time"));
-        const qsizetype asked = server.requests.size();
-        processEventsFor(200);
-        EXPECT_EQ(server.requests.size(), asked);
+        expectNoFurtherRequests(200);
     }
 }
 
@@ -471,9 +473,7 @@ TEST_F(LocalSolverTest, AbortWhileUploadingOrPollingEndsAtOnce) {
         solver.ui->solveButton->click();
         EXPECT_EQ(message(), QStringLiteral("Aborted"));
         EXPECT_FALSE(solver.running());
-        const qsizetype asked = server.requests.size();
-        processEventsFor(100);
-        EXPECT_EQ(server.requests.size(), asked);
+        expectNoFurtherRequests(100);
     }
 }
 

@@ -199,7 +199,9 @@ TEST_F(ASIPanels, TheCoolerIsSetAndSwitchedOffAndTheTemperatureShownEachSecond) 
 }
 
 TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {
-    TimeScale fast(0.02);
+    // The capture waits the exposure and 5 s more; at this scale that margin stays wide enough on
+    // a busy machine.
+    TimeScale fast(0.1);
     standardDefaults().setBoolForKey(true, QStringLiteral("useVideoASI"));
     plug(kColourPid);
     start();

@@ -72,6 +72,7 @@ TEST_F(Gen2VideoTest, ShortFramesWithAutoBandwidthLowerTheBandwidthByFour) {
 }
 
 TEST_F(ZwoGen2Test, LongExposureIsTimedByRegisterElevenAndReadOnce) {
+    ASISetTimeScale(0.2); // the bound on the exposure is device time: keep scheduling delays small beside it
     const int id = openModel(0x290A);
     std::vector<unsigned char> image;
     const uint16_t before = frameCount();

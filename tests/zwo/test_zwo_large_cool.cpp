@@ -454,6 +454,7 @@ class LargeCoolLongTest : public LargeCoolTest, public testing::WithParamInterfa
 } // namespace
 
 TEST_P(LargeCoolLongTest, LongExposureSwitchesTheSensorModeUnderTheTemporaryLineLength) {
+    ASISetTimeScale(0.2); // the bound on the exposure is device time: keep scheduling delays small beside it
     const LongCase &c = GetParam();
     const int id = openModel(c.model.productId);
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);

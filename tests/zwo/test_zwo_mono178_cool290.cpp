@@ -605,6 +605,7 @@ TEST_P(ThreadFaultTest, ThirdLostFrameLowersTheBandwidthByFour) {
 }
 
 TEST_P(ThreadFaultTest, LongSingleExposureIsTimedByRegisterEleven) {
+    ASISetTimeScale(0.2); // the bound on the exposure is device time: keep scheduling delays small beside it
     id = openModel(GetParam());
     std::vector<unsigned char> image;
     const uint16_t before = frameCount();

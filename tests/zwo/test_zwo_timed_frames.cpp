@@ -105,6 +105,7 @@ TEST_P(TimedModelTest, FlippedSubframeEqualsTheFlippedPattern) {
 }
 
 TEST_P(TimedModelTest, LongSingleExposureIsTimedByTheCameraRegister) {
+    ASISetTimeScale(0.2); // the bound on the exposure is device time: keep scheduling delays small beside it
     const TimedModel &m = GetParam();
     const int id = openModel(m.productId);
     // Long from 1 s on a USB 3 host (the ASI299MC from 2 s).

@@ -339,9 +339,11 @@ void QKCameraTimeline::startExposureDarkPreview(double duration, bool dark, bool
 }
 
 void QKCameraTimeline::abortExposure() {
+    // Marked first: stopping the camera fails a readout in flight, which must then see the abort and
+    // end quietly instead of reporting the failure.
+    markAborted();
     if (!abortOnCamera())
         sendError(QStringLiteral("Failed to abort exposure"));
-    markAborted();
 }
 
 bool QKCameraTimeline::opened(int width, int height, double pixelWidth, double pixelHeight) {

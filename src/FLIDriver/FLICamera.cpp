@@ -61,11 +61,12 @@ bool FLICamera::readOnCamera(double seconds, const QKCameraReadout &) {
 }
 
 void FLICamera::abortExposure() {
-    if (!FLICameraHelper::abortExposure(_handle))
-        sendError(QStringLiteral("Failed to abort exposure"));
-    // The abort belongs to the exposure in flight; one made while idle would stop the next.
+    // The abort belongs to the exposure in flight; one made while idle would stop the next. It is
+    // marked before the camera stops, so the readout it fails ends without a failure report.
     if (exposing())
         markAborted();
+    if (!FLICameraHelper::abortExposure(_handle))
+        sendError(QStringLiteral("Failed to abort exposure"));
 }
 
 void FLICamera::poll() {

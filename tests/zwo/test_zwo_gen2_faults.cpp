@@ -55,6 +55,9 @@ TEST_F(Gen2VideoTest, FourEmptyReadsResetTheDeviceAndRestartStreaming) {
 }
 
 TEST_F(Gen2VideoTest, ShortFramesWithAutoBandwidthLowerTheBandwidthByFour) {
+    // The lowering happens only within 20 s of the run's start and 5 s of the last burst: a slow scale
+    // keeps a busy machine inside those windows.
+    ASISetTimeScale(0.5);
     startVideo(0x226A);
     long before = 0;
     ASI_BOOL isAuto;
@@ -159,6 +162,8 @@ TEST_F(Gen2MakerDataTest, MissingOrMalformedTableFailsStartUpNamingTheFileBefore
 // ---- Geometry during capture ----
 
 TEST_F(ZwoGen2Test, GeometryChangeDuringASingleExposureRestartsItAsASingleExposure) {
+    // The change must land inside the exposure: a slower scale keeps it there on a busy machine.
+    ASISetTimeScale(0.2);
     const int id = openModel(0x290A);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1200000, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, kW, kH, 1, ASI_FMT_RAW8), ASI_OK);

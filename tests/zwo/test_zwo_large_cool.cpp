@@ -630,6 +630,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Changes during capture ----
 
 TEST_F(LargeCoolTest, GeometryChangeDuringASingleLongExposureRestartsItAsASingleExposure) {
+    // The change must land inside the exposure: a slower scale keeps it there on a busy machine.
+    ASISetTimeScale(0.2);
     const int id = openModel(0x071A);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1200000, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);

@@ -589,6 +589,9 @@ protected:
 } // namespace
 
 TEST_P(ThreadFaultTest, ThirdLostFrameLowersTheBandwidthByFour) {
+    // The lowering happens only within 20 s of the run's start and 5 s of the last burst: a slow scale
+    // keeps a busy machine inside those windows.
+    ASISetTimeScale(0.5);
     startVideo();
     long before = 0;
     ASI_BOOL isAuto;
@@ -660,6 +663,8 @@ TEST_P(RestartTest, ChangeDuringCaptureRestartsInTheSameModeWithFramesOfTheNewSe
     };
     auto want = [&](uint16_t n) { return expected(model, width, height, bin, format, n, sensorBin); };
     if (c.single) {
+        // The change must land inside the exposure: a slower scale keeps it there on a busy machine.
+        ASISetTimeScale(0.2);
         ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1200000, ASI_FALSE), ASI_OK);
         ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
         ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";

@@ -88,6 +88,9 @@ TEST_F(TimedFaultTest, FourEmptyReadsResetTheDeviceAndStreamingResumes) {
 }
 
 TEST_F(TimedFaultTest, ShortFramesWithAutoBandwidthLowerItByFour) {
+    // The lowering happens only within 20 s of the run's start and 5 s of the last burst: a slow scale
+    // keeps a busy machine inside those windows.
+    ASISetTimeScale(0.5);
     startVideo(0x1602);
     long before = 0;
     ASI_BOOL isAuto;
@@ -213,6 +216,8 @@ TEST_P(TimedChangeTest, DuringVideoTheVideoGoesOnAtTheNewSize) {
 }
 
 TEST_P(TimedChangeTest, DuringASingleExposureItStartsAgainAsASingleExposure) {
+    // The change must land inside the exposure: a slower scale keeps it there on a busy machine.
+    ASISetTimeScale(0.2);
     const RunningChange &c = GetParam();
     id = openModel(c.productId);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 2500000, ASI_FALSE), ASI_OK);

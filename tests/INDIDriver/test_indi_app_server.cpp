@@ -139,16 +139,18 @@ TEST_F(AppServer, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
         round += "<getProperties version='1.7'/>\n";
     int rounds = 0;
     while (server.connectionCount() == 2 && rounds < 2000) {
-        ASSERT_TRUE(sleeper.send(round));
+        if (!sleeper.send(round))
+            break; // dropped since the count was read
         ++rounds;
+        // Once the sleeper is dropped, the rest of its round is never read, nor answered.
         ASSERT_TRUE(waitUntil(
             [&] {
                 reader.closedByPeer(); // reads what has arrived
-                return reader.received().count("name='MODE'") >= 20 * rounds;
+                return reader.received().count("name='MODE'") >= 20 * rounds || server.connectionCount() < 2;
             },
             10000));
     }
-    ASSERT_EQ(server.connectionCount(), 1);
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
     EXPECT_TRUE(waitUntil([&] { return sleeper.closedByPeer(); }, 10000));
     EXPECT_FALSE(reader.closedByPeer());
     ASSERT_TRUE(exchange(reader,

@@ -245,7 +245,7 @@ TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
     selectCamera();
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=2"));
     // Beyond the item's maximum: refused with Alert, the panel keeps its value.
-    tool(QStringLiteral("indi_setprop"), {QStringLiteral("Quillbarrow.DURATION.DURATION=20000")});
+    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=20000"));
     ASSERT_TRUE(waitUntil([&] { return value(QStringLiteral("DURATION._STATE")) == QStringLiteral("Alert"); },
                           10000));
     EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("2"));

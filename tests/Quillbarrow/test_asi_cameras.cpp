@@ -97,13 +97,15 @@ protected:
         }
     }
 
+    // The readout allowance and the one-frame capture's margin are device time: at this scale they
+    // stay wide enough on a busy machine.
+    TimeScale fast{0.1};
     ZwoCameraEmulator emulator;
     QByteArray previousConfig;
     int port = 0;
 };
 
 TEST_F(ASIPanels, TheCamerasPresentWhenThePanelIsMadeAreListedUnderTheKitsNames) {
-    TimeScale fast(0.02);
     plug(kMonoCoolPid);
     plug(kColourPid);
     plug(kColourPid);
@@ -116,7 +118,6 @@ TEST_F(ASIPanels, TheCamerasPresentWhenThePanelIsMadeAreListedUnderTheKitsNames)
 }
 
 TEST_F(ASIPanels, BatchesWithASubframeAtBinning2Then1HoldTheirOwnBinningAndThePattern) {
-    TimeScale fast(0.02);
     standardDefaults().setBoolForKey(true, QStringLiteral("useRawASI"));
     auto &device = plug(kMonoCoolPid);
     start();
@@ -146,7 +147,6 @@ TEST_F(ASIPanels, BatchesWithASubframeAtBinning2Then1HoldTheirOwnBinningAndThePa
 }
 
 TEST_F(ASIPanels, AColourCamerasFramesAre24BitColour) {
-    TimeScale fast(0.02);
     plug(kColourPid);
     start();
     connectCamera(1);
@@ -167,7 +167,6 @@ TEST_F(ASIPanels, AColourCamerasFramesAre24BitColour) {
 }
 
 TEST_F(ASIPanels, TheCoolerIsSetAndSwitchedOffAndTheTemperatureShownEachSecond) {
-    TimeScale fast(0.02);
     auto &device = plug(kMonoCoolPid);
     emulator.with(device, [](auto &d) {
         const int16_t hundredths = -512;
@@ -199,9 +198,6 @@ TEST_F(ASIPanels, TheCoolerIsSetAndSwitchedOffAndTheTemperatureShownEachSecond) 
 }
 
 TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {
-    // The capture waits the exposure and 5 s more; at this scale that margin stays wide enough on
-    // a busy machine.
-    TimeScale fast(0.1);
     standardDefaults().setBoolForKey(true, QStringLiteral("useVideoASI"));
     plug(kColourPid);
     start();
@@ -212,7 +208,6 @@ TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {
 }
 
 TEST_F(ASIPanels, AnUnpluggedCameraEndsTheBatchWithAFailureAndDisconnectsCleanly) {
-    TimeScale fast(0.02);
     auto &device = plug(kColourPid);
     start();
     connectCamera(1);

@@ -483,7 +483,9 @@ TEST_F(ZwoGen2Test, Zod178MonoSensorBinsTwoAndFourCopiesTheSecondRowAndReadsVide
         }));
     }
 
-    // Full-frame video arrives in chunks of 512 KiB, the last taking the rest.
+    // Full-frame video arrives in chunks of 512 KiB, the last taking the rest. Each chunk's wait is
+    // device time: a slower scale keeps it longer than a busy machine takes to make the chunk.
+    ASISetTimeScale(0.2);
     ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 0, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 3096, 2080, 1, ASI_FMT_RAW8), ASI_OK);
     const size_t submitted = emulator.submissions().size();

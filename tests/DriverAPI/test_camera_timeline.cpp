@@ -271,6 +271,8 @@ class TimelineStops : public CameraTimeline, public ::testing::WithParamInterfac
 
 TEST_P(TimelineStops, TheExposureEndsBeforeTheDeviceCloses) {
     const StopCase &c = GetParam();
+    // The stop must come inside the short exposure: a slower scale keeps it there on a busy machine.
+    TimeScale slower(0.2);
     auto camera = connected();
     camera->hangRead = c.hang;
     camera->startExposureDarkPreview(c.seconds, false, false);

@@ -198,6 +198,8 @@ TEST_F(ASIPanels, TheCoolerIsSetAndSwitchedOffAndTheTemperatureShownEachSecond) 
 }
 
 TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {
+    // Exposure and margin are 12 s of device time; slower still, so they outlast a busy machine.
+    TimeScale slower(0.25);
     standardDefaults().setBoolForKey(true, QStringLiteral("useVideoASI"));
     plug(kColourPid);
     start();

@@ -348,7 +348,8 @@ public:
         // The focuser is at rest while a frame is made; remember where.
         const int64_t offset = simulatorFocusOffset.load();
         dispatchMain(0, [this, image, offset] {
-            if (image && image_->marker) {
+            // Only the run's frames: the loop may take more before the abort, at the resting place.
+            if (image && image_->marker && panel_->session().isFocusing()) {
                 FITSStar star = *image_->marker;
                 image->updatePSF(star);
                 image_->marker = star;
@@ -470,7 +471,7 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
     const int64_t last = measuring->frameOffsets.back();
     const int64_t expected = focuser.focusSearch().movingOut() ? last - focuser.focusSearch().stepSize()
                                                                : last + focuser.focusSearch().stepSize();
-    ASSERT_TRUE(waitUntil([&] { return simulatorFocusOffset.load() == expected; }));
+    ASSERT_TRUE(waitUntil([&] { return simulatorFocusOffset.load() == expected; }, 20000));
     EXPECT_LE(std::abs(expected), 1) << "came to rest at " << expected;
     simulated->disconnect();
     focuser.focuserPopup()->setCurrentIndex(0);

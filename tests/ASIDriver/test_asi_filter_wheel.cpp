@@ -113,6 +113,8 @@ TEST_F(ASIWheel, TheDriverListsTheWheelsPresentWhenItIsMade) {
 }
 
 TEST_F(ASIWheel, ConnectingReportsConnectedSlot0ThenTheSlotAndMovesCountFrom0InTheKit) {
+    // The wheel is looked at while it turns: a slower scale keeps it turning on a busy machine.
+    TimeScale slower(0.1);
     auto emulator = plug(5, 3);
     auto wheel = connectFirst();
     EXPECT_EQ(events("ASI EFW "),

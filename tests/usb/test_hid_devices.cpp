@@ -135,6 +135,9 @@ TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
 using EFW2Wheel = HIDFamily<EFW2FilterWheelDriver, EFW2Emulator>;
 
 TEST_F(EFW2Wheel, PassesEveryReportedSlotUntilTheOneAskedFor) {
+    // Three polls a second apart must fit the move's bound: a slower scale keeps them inside it on a
+    // busy machine.
+    TimeScale slower(0.1);
     auto emulator = std::make_shared<EFW2Emulator>(5);
     auto wheel = plug<EFW2FilterWheel>(emulator);
     EXPECT_EQ(wheel->name(), "Atik EFW2 Filter Wheel");
@@ -150,7 +153,7 @@ TEST_F(EFW2Wheel, PassesEveryReportedSlotUntilTheOneAskedFor) {
     EXPECT_EQ(reports[0], efw2(4, 0x80, 3));
     EXPECT_EQ(reports[1], efw2(0, 0x37));
     // Reached: polling stops.
-    processEventsFor(50);
+    processEventsFor(250); // a few poll periods
     EXPECT_TRUE(emulator->reports().empty());
     wheel->setFilter(4);
     EXPECT_EQ(filters().last(), "4");

@@ -260,11 +260,21 @@ TEST(INDIController, AServerThatStopsReadingNeverHoldsUpTheOthers) {
     ASSERT_TRUE(waitUntil([&] { return controller.clients().size() == 2; }));
     stuck.stopReading();
     const QString chunk = QStringLiteral("<m>") + QString(1 << 20, u'x') + QStringLiteral("</m>");
-    QElapsedTimer elapsed;
-    elapsed.start();
-    for (int i = 0; i < 80; ++i)
+    // 80 MiB in all, the healthy server let through after the first 60 so that only the stuck one's
+    // queue can outgrow the bound, however slowly this machine lets the healthy one read.
+    qint64 writing = 0;
+    for (int i = 0; i < 80; ++i) {
+        QElapsedTimer elapsed;
+        elapsed.start();
         controller.write(chunk);
-    EXPECT_LT(elapsed.elapsed(), 10000) << "writing to all never waits for a peer";
+        if (i == 59)
+            controller.write(QStringLiteral("<half/>"));
+        writing += elapsed.elapsed();
+        if (i == 59) {
+            ASSERT_TRUE(healthy.waitForReceived("<half/>", 0, 30000));
+        }
+    }
+    EXPECT_LT(writing, 10000) << "writing to all never waits for a peer";
     controller.write(QStringLiteral("<end/>"));
     EXPECT_TRUE(healthy.waitForReceived("<end/>", 0, 30000));
     // The stuck server's queue outgrew its bound: its connection was closed.

@@ -219,6 +219,17 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     EXPECT_FALSE(command("Abort")->isEnabled());
     followsThePanel();
 
+    // The simulator answers every abort with an empty frame at its next pass, also when the loop's
+    // last frame came first and ended it; what starts before that would end there.
+    auto abortSettles = [&] {
+        return waitUntil(
+            [&] {
+                return camera.session().remainingCount() == 0 &&
+                       window.cameraStatus()->lastMessage() == QStringLiteral("Aborted");
+            },
+            20000);
+    };
+
     // Preview loops until Abort.
     command("Preview")->trigger();
     EXPECT_EQ(camera.session().remainingCount(), -1);
@@ -227,7 +238,7 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     followsThePanel();
     ASSERT_TRUE(waitUntil([&] { return window.imageController()->current != nullptr; }, 20000));
     command("Abort")->trigger();
-    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+    ASSERT_TRUE(abortSettles());
     followsThePanel();
 
     // Frame, once a frame is shown: back to the whole sensor.
@@ -248,7 +259,7 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     EXPECT_TRUE(camera.session().isFocusing());
     EXPECT_EQ(camera.session().remainingCount(), -1);
     command("Abort")->trigger();
-    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+    ASSERT_TRUE(abortSettles());
 
     // Capture: a batch of the count field's frames into the chosen folder.
     camera.ui->countCombo->setEditText(QStringLiteral("2"));

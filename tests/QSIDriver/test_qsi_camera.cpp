@@ -225,6 +225,10 @@ struct UnplugCase {
 class QSICamUnplugged : public QSICam, public ::testing::WithParamInterface<UnplugCase> {};
 
 TEST_P(QSICamUnplugged, ExposureFailsTheReadoutAndTheCameraDisconnectsClean) {
+    // The camera must go in the count-down, a few cooler checks after the start: a slower scale keeps
+    // the start ahead of them on a busy machine.
+    TimeScale slower(0.1);
+    KitTimeScale kitSlower(0.1);
     const UnplugCase c = GetParam();
     CommandFault &fault =
         plug([](EmulatedCameraRecord &r) { r.Timeline = exposureTimeline(5000); }).Faults[c.command];

@@ -282,14 +282,11 @@ void QKFilterWheelController::handleConnected(const std::shared_ptr<QKFilterWhee
         return;
     }
 
-    ui->filterPopup->clear();
     filterIndex = wheel->filter();
     const int count = wheel->filterCount();
     if (count < 1)
         message(QStringLiteral("%@ reports no filter slots"), {wheel->name()});
-    const std::optional<QStringList> names = wheel->filterNames();
-    for (int slot = 1; slot <= count; ++slot)
-        ui->filterPopup->addItem(slotTitle(slot, names));
+    listSlots(*wheel);
     ui->filterPopup->setCurrentIndex(filterIndex >= 1 && filterIndex <= count ? int(filterIndex - 1) : -1);
     // A move to the slot the wheel is at: its report names the slot and settles `isMoving`.
     if (ui->filterPopup->currentIndex() >= 0)
@@ -304,7 +301,18 @@ void QKFilterWheelController::handleConnected(const std::shared_ptr<QKFilterWhee
         server->setFilterWheel();
 }
 
+void QKFilterWheelController::listSlots(const QKFilterWheel &wheel) {
+    ui->filterPopup->clear();
+    const std::optional<QStringList> names = wheel.filterNames();
+    for (int slot = 1; slot <= wheel.filterCount(); ++slot)
+        ui->filterPopup->addItem(slotTitle(slot, names));
+}
+
 void QKFilterWheelController::handleFilter(int filter) {
+    // A wheel may learn its slots after it reported itself connected (an INDI server can define
+    // them after the connection): the list then follows the count the wheel has now.
+    if (filterWheelConnected && device && device->filterCount() != ui->filterPopup->count())
+        listSlots(*device);
     if (filter > 0) {
         ui->filterPopup->setCurrentIndex(filter <= ui->filterPopup->count() ? filter - 1 : -1);
         if (ui->filterPopup->currentIndex() >= 0)

@@ -126,6 +126,8 @@ private:
     void handleDeviceAdded(const std::shared_ptr<QKDevice> &added);
     void handleDeviceRemoved(const std::shared_ptr<QKDevice> &removed);
     void handleConnected(const std::shared_ptr<QKFilterWheel> &wheel, bool connected);
+    // Fills the slot list from the wheel's count, titled by the stored or the wheel's names.
+    void listSlots(const QKFilterWheel &wheel);
     void handleFilter(int filter);
     void handleNames(const std::optional<QStringList> &names);
     // The effects of a wheel's disconnection on the panel: filter pop-up emptied, the panels told.

@@ -43,6 +43,9 @@ public:
         (to ? to : delegate())->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
     }
 
+    // The wheel learns its slot count (an INDI server defining the slots after the connection).
+    void setCount(int count) { count_ = count; }
+
     std::optional<QStringList> names;
     std::vector<int> moves;
 
@@ -259,6 +262,23 @@ TEST_F(FilterWheelPanel, ConnectingSelectingAndMovingTheWheel) {
     EXPECT_EQ(panel.device, nullptr);
     EXPECT_EQ(panel.filterPopup()->count(), 0);
     EXPECT_EQ(panel.filterTitle, QStringLiteral("Filter #5"));
+}
+
+TEST_F(FilterWheelPanel, SlotsLearntAfterTheConnectionAreListedWithTheNextReport) {
+    auto wheel = announce(QStringLiteral("Wheel"), 0, 0);
+    choose(1);
+    EXPECT_TRUE(panel.filterWheelConnected);
+    EXPECT_EQ(panel.filterPopup()->count(), 0);
+    EXPECT_TRUE(messages.contains(QStringLiteral("Wheel reports no filter slots")));
+
+    wheel->setCount(5);
+    wheel->report(3);
+    drainMainQueue();
+    EXPECT_EQ(itemTexts(panel.filterPopup()),
+              (QStringList{"Filter #1", "Filter #2", "Filter #3", "Filter #4", "Filter #5"}));
+    EXPECT_EQ(panel.filterPopup()->currentIndex(), 2);
+    EXPECT_FALSE(panel.isMoving);
+    EXPECT_EQ(messages.last(), QStringLiteral("Filter changed to Filter #3"));
 }
 
 TEST_F(FilterWheelPanel, FilterSelectionWithoutAWheelChangesNothing) {

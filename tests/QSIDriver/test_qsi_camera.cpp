@@ -191,6 +191,9 @@ TEST_F(QSICam, AbortDuringCountDownEndsWithOneFramelessReportAndNoReadout) {
 }
 
 TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
+    // Slow enough that the readout's bound stays far beyond a busy machine's delays.
+    TimeScale slower(0.1);
+    KitTimeScale kitSlower(0.1);
     plug([](EmulatedCameraRecord &r) { r.Timeline = {{0, {3, 0, 0}}}; }); // reading for ever
     std::shared_ptr<QSICamera> camera = connected();
     camera->startExposureDarkPreview(0.5, false, false);
@@ -200,8 +203,8 @@ TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
     const auto started = std::chrono::steady_clock::now();
     camera->abortExposure();
     ASSERT_TRUE(waitForEvent(camera->name() + " no image")) << trace();
-    // Well before the readout's bound (30 s, 600 ms here).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    // Well before the readout's bound (30 s, 3 s here).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     QKTime::sleep(1.5);
     EXPECT_EQ(frameReports(), 1) << trace();
     EXPECT_FALSE(hasEvent(camera->name() + " error 1 Failed to read pixels"));

@@ -490,8 +490,9 @@ TEST_F(FirstGenTest, LongExposureIsTimedByTheHostBetweenTheStartAndStopCommands)
     // A small ROI keeps the shortest line length, 1390: 0x2FFF lines read in 711 ms at 24 MHz, so a 10 s
     // exposure waits 18 x 500 ms and then 389 ms.
     const Region r{480, 360, 320, 240, 1};
-    // A slower scale keeps scheduling delays small against the wait measured.
-    ASISetTimeScale(0.1);
+    // A slower scale keeps scheduling delays small against the wait measured, also in a sanitizer
+    // build on a busy machine.
+    ASISetTimeScale(0.2);
     emulator.clearRequests();
     ASSERT_EQ(ASISetROIFormat(id, r.width, r.height, r.bin, ASI_FMT_RAW8), ASI_OK);
     std::vector<uint8_t> image;
@@ -509,7 +510,7 @@ TEST_F(FirstGenTest, LongExposureIsTimedByTheHostBetweenTheStartAndStopCommands)
     ASSERT_NE(start, 0u);
     ASSERT_NE(stop, 0u);
     EXPECT_GE(stop - start, 9389u - 60);
-    EXPECT_LT(stop - start, 9389u + 2000);
+    EXPECT_LT(stop - start, 9389u + 4000) << "not the whole exposure waited twice";
 }
 
 // ---- Faults ----

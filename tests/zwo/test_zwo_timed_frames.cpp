@@ -105,7 +105,8 @@ TEST_P(TimedModelTest, FlippedSubframeEqualsTheFlippedPattern) {
 }
 
 TEST_P(TimedModelTest, LongSingleExposureIsTimedByTheCameraRegister) {
-    ASISetTimeScale(0.2); // the bound on the exposure is device time: keep scheduling delays small beside it
+    // The bound on the exposure is device time, 1 s past it: keep scheduling delays small beside it.
+    ASISetTimeScale(0.5);
     const TimedModel &m = GetParam();
     const int id = openModel(m.productId);
     // Long from 1 s on a USB 3 host (the ASI299MC from 2 s).

@@ -23,6 +23,7 @@
 #include "ZWOCameraKit.h"
 #include "ZwoLog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -271,6 +272,15 @@ public:
     CImageProc imgProc;
 
 protected:
+    // Takes a bandwidth request: sets the percentage in force, which starts at `autoStart` when
+    // automatic bandwidth is switched on, and the automatic flag; returns the percentage asked for,
+    // within 40 to 100.
+    int takeBandwidthRequest(int percent, bool autoBandwidth, int autoStart) {
+        const int asked = std::clamp(percent, 40, 100);
+        iBandwidthPerc = autoBandwidth && !bAutoBandwidth ? autoStart : asked;
+        bAutoBandwidth = autoBandwidth;
+        return asked;
+    }
     // The auto-control thread's body.
     void SetGainExpFunc();
     // Runs `step` on the last frame the frame buffer accepted, never on a buffer a transfer writes.

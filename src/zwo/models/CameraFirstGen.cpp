@@ -319,9 +319,7 @@ bool CCameraFirstGen::SetCMOSClk(int clk) {
 }
 
 bool CCameraFirstGen::SetFPSPerc(int percent, bool autoBandwidth) {
-    const int n = std::clamp(percent, 40, 100);
-    iBandwidthPerc = autoBandwidth && !bAutoBandwidth ? 80 : n;
-    bAutoBandwidth = autoBandwidth;
+    const int n = takeBandwidthRequest(percent, autoBandwidth, 80);
     if (lExpTimeUs > kSlowExposureUs)
         return false;
     std::lock_guard lock(regLock());

@@ -432,9 +432,7 @@ bool CCameraLargeCool::SetFPSPerc(int percent, bool autoBandwidth) {
     if (iCMOSClk < kClock)
         return false;
     std::lock_guard lock(regLock());
-    const int n = std::clamp(percent, 40, 100);
-    iBandwidthPerc = autoBandwidth && !bAutoBandwidth ? 80 : n;
-    bAutoBandwidth = autoBandwidth;
+    const int n = takeBandwidthRequest(percent, autoBandwidth, 80);
     const int rows = sensorRows(), cols = sensorCols(), bytes = b16Bit ? 2 : 1;
     const float budget = m_usb2Host ? m.usb2Budget : L.usb3Budget;
     const float fps = budget * static_cast<float>(iBandwidthPerc) * 10 / static_cast<float>(bytes) /

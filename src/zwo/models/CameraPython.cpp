@@ -431,9 +431,7 @@ bool CCameraS031::SetExp(uint64_t microseconds, bool autoExp) {
 bool CCameraS031::SetFPSPerc(int percent, bool autoBandwidth) {
     if (iCMOSClk < 72)
         return false;
-    const int n = std::clamp(percent, 40, 100);
-    iBandwidthPerc = autoBandwidth && !bAutoBandwidth ? (bUSB3Host ? 100 : 80) : n;
-    bAutoBandwidth = autoBandwidth;
+    const int n = takeBandwidthRequest(percent, autoBandwidth, bUSB3Host ? 100 : 80);
     const int L = lineWidth(), H = readHeight();
     if (lExpTimeUs < 100000 && iFrameTimeUs > 0) {
         m_fps = 1000000.0f / static_cast<float>(iFrameTimeUs.load());

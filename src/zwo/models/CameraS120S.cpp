@@ -163,10 +163,8 @@ void CCameraS120S::CalcMaxFPS() {
 }
 
 bool CCameraS120S::SetFPSPerc(int percent, bool autoBandwidth) {
-    const int n = std::clamp(percent, 40, 100);
-    iBandwidthPerc = autoBandwidth && !bAutoBandwidth ? autoBandwidthPerc() : n;
+    const int n = takeBandwidthRequest(percent, autoBandwidth, autoBandwidthPerc());
     CalcMaxFPS();
-    bAutoBandwidth = autoBandwidth;
     std::lock_guard lock(regLock());
     const int bin = iBin, w = iImgWidth, h = iImgHeight, clock = iCMOSClk, d = b16Bit ? 1 : 0;
     const double raw = (static_cast<double>(w) * h * bin * bin * clock * (d + 1) * 100.0 /

@@ -167,9 +167,7 @@ bool CCameraS136MC::SetFPSPerc(int percent, bool autoBandwidth) {
     if (iCMOSClk < kSlowClock)
         return false;
     std::lock_guard lock(regLock());
-    const int n = std::clamp(percent, 40, 100);
-    iBandwidthPerc = autoBandwidth && !bAutoBandwidth ? 80 : n;
-    bAutoBandwidth = autoBandwidth;
+    const int n = takeBandwidthRequest(percent, autoBandwidth, 80);
     const int rows = sensorRows(), cols = sensorCols(), bytes = b16Bit ? 2 : 1;
     const float budget = m_usb2Host ? m.usb2Budget : m.usb3Budget;
     const float fps = budget * static_cast<float>(iBandwidthPerc) * 10 / bytes / rows / cols;

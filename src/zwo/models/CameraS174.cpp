@@ -257,9 +257,7 @@ template <typename Base> bool CCameraRav174<Base>::SetFPSPerc(int percent, bool 
     if (this->iCMOSClk < normalClock())
         return false;
     std::lock_guard lock(this->regLock());
-    const int n = std::clamp(percent, 40, 100);
-    this->iBandwidthPerc = autoBandwidth && !this->bAutoBandwidth ? 80 : n;
-    this->bAutoBandwidth = autoBandwidth;
+    const int n = this->takeBandwidthRequest(percent, autoBandwidth, 80);
     const int rows = this->iImgHeight * this->iBin, cols = this->iImgWidth * this->iBin;
     const int budget = this->m_usb2Host ? 43272 : 390000;
     const float fps =

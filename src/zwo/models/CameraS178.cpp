@@ -213,12 +213,7 @@ template <typename Base> bool CCameraZod178<Base>::SetFPSPerc(int percent, bool 
     if (this->iCMOSClk < 6750)
         return false;
     std::lock_guard lock(this->regLock());
-    const int n = std::clamp(percent, 40, 100);
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = this->bUSB3Host ? 60 : 80;
-    else
-        this->iBandwidthPerc = n;
-    this->bAutoBandwidth = autoBandwidth;
+    const int n = this->takeBandwidthRequest(percent, autoBandwidth, this->bUSB3Host ? 60 : 80);
     const int rows = sensorRows(), cols = sensorCols(), bytes = this->b16Bit ? 2 : 1;
     const float budget = this->m_usb2Host ? this->m.usb2Budget : this->m.usb3Budget;
     const float fps = budget * static_cast<float>(this->iBandwidthPerc) * 10 / bytes / rows / cols;

@@ -79,12 +79,7 @@ template <typename Base> bool CCameraTimed<Base>::SetFPSPerc(int percent, bool a
     if (this->iCMOSClk < t.clockFloor)
         return false;
     std::lock_guard lock(this->regLock());
-    const int p = std::clamp(percent, 40, 100);
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = this->bUSB3Host ? t.autoStartUsb3 : 80;
-    else
-        this->iBandwidthPerc = p;
-    this->bAutoBandwidth = autoBandwidth;
+    const int p = this->takeBandwidthRequest(percent, autoBandwidth, this->bUSB3Host ? t.autoStartUsb3 : 80);
     const float budget = budgetsUsb2() ? 43272.0f : t.usb3Budget;
     const int rows = this->sensorRows(), cols = this->sensorCols();
     const float fps = static_cast<float>(static_cast<int64_t>(budget) * this->iBandwidthPerc) * 10 /

@@ -451,12 +451,8 @@ template <typename Base> bool CCameraGen2<Base>::SetFPSPerc(int percent, bool au
     if (this->iCMOSClk < m.minClock)
         return false;
     std::lock_guard lock(this->regLock());
-    const int n = std::clamp(percent, 40, 100);
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = this->bUSB3Host ? m.autoBandwidthUsb3 : 80;
-    else
-        this->iBandwidthPerc = n;
-    this->bAutoBandwidth = autoBandwidth;
+    const int n =
+        this->takeBandwidthRequest(percent, autoBandwidth, this->bUSB3Host ? m.autoBandwidthUsb3 : 80);
     const int rows = sensorRows(), cols = sensorCols();
     const float budget = m_usb2Host ? m.usb2Budget : m.usb3Budget;
     const float fps =

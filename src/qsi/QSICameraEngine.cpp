@@ -647,24 +647,25 @@ int QSICameraEngine::get_CCDTemperature(double &celsius) {
     return 0;
 }
 
-int QSICameraEngine::get_HeatSinkTemperature(double &celsius) {
+template <typename Out, typename Pick>
+int QSICameraEngine::coolerReading(Out &out, const char *failedText, Pick pick) {
     if (int result = checkConnectedAndPending())
         return result;
     Temperatures t;
-    if (int result = readTemperatures(t, "Cannot Get Ambient Temperature"))
+    if (int result = readTemperatures(t, failedText))
         return result;
-    celsius = t.body;
+    out = pick(t);
     return 0;
 }
 
+int QSICameraEngine::get_HeatSinkTemperature(double &celsius) {
+    return coolerReading(celsius, "Cannot Get Ambient Temperature",
+                         [](const Temperatures &t) { return t.body; });
+}
+
 int QSICameraEngine::get_CoolerOn(bool &on) {
-    if (int result = checkConnectedAndPending())
-        return result;
-    Temperatures t;
-    if (int result = readTemperatures(t, "Cannot Get Cooler State"))
-        return result;
-    on = t.coolerState != 0;
-    return 0;
+    return coolerReading(on, "Cannot Get Cooler State",
+                         [](const Temperatures &t) { return t.coolerState != 0; });
 }
 
 int QSICameraEngine::get_CoolerPower(double &percent) {

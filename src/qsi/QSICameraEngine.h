@@ -278,6 +278,8 @@ private:
         uint16_t power = 0;
     };
     int readTemperatures(Temperatures &t, const char *failedText);
+    // One figure of the cooler's reading, after the connected and nothing-pending checks.
+    template <typename Out, typename Pick> int coolerReading(Out &out, const char *failedText, Pick pick);
     static void splitDuration(double seconds, bool extended, ExposureSettings &exposure);
 
     // Readout; called with the camera lock held. False and the failure when it failed.

@@ -25,6 +25,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <functional>
 #include <gtest/gtest.h>
 
 // fitsverify's verdict on a file, and its pixels as astropy reads them (row after row of the
@@ -133,6 +135,23 @@ protected:
             [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 30000))
             << messages.join(" | ").toStdString();
         drainMainQueue();
+    }
+
+    // Connects the second camera entry, starts a batch of three 30 s frames and calls `unplug` once
+    // the first counts down; the batch must fail, the camera leave the list and no frame be saved.
+    void expectUnplugMidExposureFailsTheBatch(const std::function<void()> &unplug) {
+        ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+        chooseCamera(1);
+        ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
+        startBatch("3", "30", "Lost");
+        ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
+        unplug();
+        ASSERT_TRUE(
+            waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }, 5000));
+        drainMainQueue();
+        EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
+        EXPECT_EQ(panel.ui->cameraPopup->count(), 1);
+        EXPECT_TRUE(files("").isEmpty());
     }
 
     // The frames a batch saved: `count` files, each passing fitsverify, `width` x `height` pixels

@@ -81,18 +81,7 @@ TEST_F(FLIPanels, UnplugMidExposureFailsTheBatchAndThePlugAgainCaptures) {
     TimeScale fast(0.02);
     start();
     auto camera = plug(kMaxCam, EmulatedFLIDevice::kMaxCam);
-    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
-    chooseCamera(1);
-    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
-    startBatch("3", "30", "Lost");
-    ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
-    pull(camera);
-    ASSERT_TRUE(
-        waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }, 5000));
-    drainMainQueue();
-    EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
-    EXPECT_EQ(panel.ui->cameraPopup->count(), 1);
-    EXPECT_TRUE(files("").isEmpty());
+    expectUnplugMidExposureFailsTheBatch([&] { pull(camera); });
     FakeFLI::takeCalls();
     processEventsFor(150);
     EXPECT_TRUE(FakeFLI::callsOf(kMaxCam).empty());

@@ -87,18 +87,7 @@ TEST_F(USBPanels, UnplugMidExposureFailsTheBatchAndTheNextPlugWorks) {
     TimeScale fast(0.02);
     start();
     auto camera = plugCamera();
-    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
-    chooseCamera(1);
-    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
-    startBatch("3", "30", "Lost");
-    ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
-    usb.unplug(camera);
-    ASSERT_TRUE(
-        waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }, 5000));
-    drainMainQueue();
-    EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
-    EXPECT_EQ(panel.ui->cameraPopup->count(), 1);
-    EXPECT_TRUE(files("").isEmpty());
+    expectUnplugMidExposureFailsTheBatch([&] { usb.unplug(camera); });
 
     // The same camera plugged in again is a new device that captures.
     auto again = plugCamera();

@@ -38,12 +38,7 @@ protected:
 
     void TearDown() override {
         USBPanelsBase::TearDown();
-        for (int id = 0; id < 128; ++id)
-            ASICloseCamera(id);
-        ZwoCameraEmulator empty;
-        empty.install();
-        ASIGetNumOfConnectedCameras();
-        ASISetTimeScale(1.0);
+        ZwoCameraEmulator::releaseKit();
         qputenv("XDG_CONFIG_HOME", previousConfig);
     }
 

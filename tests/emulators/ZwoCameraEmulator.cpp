@@ -1,5 +1,6 @@
 #include "ZwoCameraEmulator.h"
 
+#include "ZWOCameraKit.h"
 #include "ZwoTime.h"
 
 #include <algorithm>
@@ -17,6 +18,15 @@ ZwoCameraEmulator::~ZwoCameraEmulator() {
 void ZwoCameraEmulator::install() {
     setUsbBackend(this);
     m_installed = true;
+}
+
+void ZwoCameraEmulator::releaseKit() {
+    for (int id = 0; id < 128; ++id)
+        ASICloseCamera(id);
+    ZwoCameraEmulator empty;
+    empty.install();
+    ASIGetNumOfConnectedCameras();
+    ASISetTimeScale(1.0);
 }
 
 ZwoCameraEmulator::Device &ZwoCameraEmulator::plug(int productId, int bus, std::vector<uint8_t> ports) {

@@ -91,6 +91,9 @@ public:
 
     // Installs this emulator as the kit's USB (and restores libusb when destroyed).
     void install();
+    // Closes every camera of the kit, lists an empty bus (which frees every ID) and puts the kit
+    // back in real time: what a test leaves behind for the next.
+    static void releaseKit();
 
     // Bus operations; devices stay valid (unplugged) until the emulator goes away.
     Device &plug(int productId, int bus, std::vector<uint8_t> ports);

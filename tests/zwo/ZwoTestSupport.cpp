@@ -45,13 +45,7 @@ void ZwoKitTest::SetUp() {
 }
 
 void ZwoKitTest::TearDown() {
-    for (int id = 0; id < 128; ++id)
-        ASICloseCamera(id);
-    // An empty bus empties the listing and frees every ID.
-    ZwoCameraEmulator empty;
-    empty.install();
-    ASIGetNumOfConnectedCameras();
-    ASISetTimeScale(1.0);
+    ZwoCameraEmulator::releaseKit();
 }
 
 int ZwoKitTest::plugAndList(int productId, int bus, std::vector<uint8_t> ports) {

@@ -2,6 +2,7 @@
 // the exposure's geometry on the wire, aborts, the readout's reports, the built-in wheel, the
 // cooler and the failed opens.
 
+#include "QBTestSupport.h"
 #include "QSIDriverRig.h"
 
 #include "image/FITSImage.h"
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Table, QSIBridgeMaxBin,
                          ::testing::Values(MaxBinCase{"WiderThanTall", 4, 2, false, 2},
                                            MaxBinCase{"TallerThanWide", 3, 6, false, 3},
                                            MaxBinCase{"PowersOfTwo", 8, 8, true, 8}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(QSIBridge, CameraWithoutWheelReportsNoSlots) {
     plug([](EmulatedCameraRecord &r) { r.HasFilter = false; });
@@ -217,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartCase{"OddFrameAtBinTwo", 101, 0, 1001, 800, 2, false, 50, 0, 500, 400},
                       StartCase{"DarkKeepsTheShutterClosed", 0, 0, 64, 32, 1, true, 0, 0, 64, 32},
                       StartCase{"BinThreeTruncates", 10, 20, 100, 50, 3, false, 3, 6, 33, 16}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(QSIBridge, StartFailsForABinningBelowOneWithoutAKitCall) {
     plug();

@@ -3,6 +3,7 @@
 // count-downs, aborts, the built-in wheel, the cooler, and the faults: a camera that goes away or
 // never gets its frame ready, a failed open, and a disconnect or unload at any moment.
 
+#include "QBTestSupport.h"
 #include "QSIDriverRig.h"
 
 #include "DriverAPI/QKInternalFilterWheel.h"
@@ -100,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Table, QSICamTimeline,
                          ::testing::Values(TimelineCase{"TwoSeconds", 2.0, {1.0, 0.0, 0.0}},
                                            TimelineCase{"TwoAndAHalf", 2.5, {1.5, 0.5, 0.0, 0.0}},
                                            TimelineCase{"ShortOnlyTheBridgesZero", 1.5, {0.0}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(QSICam, FrameRowsCountFromTheSensorsFarEdge) {
     plug([](EmulatedCameraRecord &r) {
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Table, QSICamBinnings,
                                            BinningCase{"SixPowersOfTwo", 6, true, {1, 2, 4}},
                                            BinningCase{"SixEvery", 6, false, {1, 2, 3, 4, 5, 6}},
                                            BinningCase{"NoneAtZero", 0, false, {}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(QSICam, CapabilityReportWithoutDelegateChangesNothing) {
     auto camera = std::make_shared<QSICamera>("Unplugged", nullptr);
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Table, QSICamUnplugged,
                          ::testing::Values(UnplugCase{"DuringTheCountDown", 0x47,
                                                       4}, // at a cooler check a few ticks in
                                            UnplugCase{"WhenTheFrameIsAsked", 0x45, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(QSICam, FailedOpenReportsItAndStartsNoWorker) {
     plug([](EmulatedCameraRecord &r) { r.NumFilters = 0; }); // its wheel count fails after connecting
@@ -390,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
         LifeCase{"UnloadInReadout", Moment::Readout, Ending::Unload},
         LifeCase{"UnloadThenDisconnectInCountDown", Moment::CountDown, Ending::UnloadThenDisconnect},
         LifeCase{"UnloadThenDisconnectInReadout", Moment::Readout, Ending::UnloadThenDisconnect}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace
 

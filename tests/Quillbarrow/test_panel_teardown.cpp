@@ -4,6 +4,7 @@
 // Under AddressSanitizer a report reaching the destroyed panel shows as a use after free.
 
 #include "PanelTestSupport.h"
+#include "QBTestSupport.h"
 
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
@@ -106,12 +107,12 @@ TEST_P(PanelTeardown, DestroyedWhileItsDeviceReportsLeavesTheDeviceWithoutIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachDevicePanel, PanelTeardown,
-    ::testing::Values(TeardownCase{"camera", startCamera, delegateOf<QKCamera>},
-                      TeardownCase{"focuser", startFocuser, delegateOf<QKFocuser>},
-                      TeardownCase{"filterWheel", startWheel, delegateOf<QKFilterWheel>}),
-    [](const ::testing::TestParamInfo<TeardownCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachDevicePanel, PanelTeardown,
+                         ::testing::Values(TeardownCase{"camera", startCamera, delegateOf<QKCamera>},
+                                           TeardownCase{"focuser", startFocuser, delegateOf<QKFocuser>},
+                                           TeardownCase{"filterWheel", startWheel,
+                                                        delegateOf<QKFilterWheel>}),
+                         CaseName());
 
 TEST(FocuserPanelTermination, DisconnectsTheSelectedFocuser) {
     TemporarySettings settings;

@@ -2,6 +2,7 @@
 // full-size stretched picture (FITSImage::image()) as it is, cropped, and drawn smoothly at the
 // same scale by Qt's painter.
 
+#include "QBTestSupport.h"
 #include "image/FITSDisplayPart.h"
 #include "image/FITSImage.h"
 
@@ -100,7 +101,7 @@ TEST_P(DisplayPartScale, EqualsTheFullSizePictureDrawnSmoothlyAtThatScale) {
 INSTANTIATE_TEST_SUITE_P(Zooms, DisplayPartScale,
                          ::testing::Values(Scale{"twelve_and_a_half_percent", 0.125}, Scale{"fitted", 0.37},
                                            Scale{"half", 0.5}, Scale{"double", 2}, Scale{"fourfold", 4}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(DisplayPart, AtFullSizeIsTheStretchedPictureItself) {
     for (bool colour : {false, true}) {

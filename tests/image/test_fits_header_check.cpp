@@ -4,6 +4,7 @@
 // files, before CFITSIO ever parses them.
 
 #include "ImageTestSupport.h"
+#include "QBTestSupport.h"
 #include "image/FITSTable.h"
 #include "image/FitsFile.h"
 
@@ -135,8 +136,7 @@ TEST_P(MalformedHeader, IsRefusedBeforeCfitsioParsesIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, MalformedHeader, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Headers, MalformedHeader, testing::ValuesIn(cases()), CaseName());
 
 // The check must not refuse what CFITSIO reads safely: quoted values with doubled quotes and
 // slashes, long commentary cards, unquoted values that fill the whole value field (70 characters),

@@ -2,6 +2,7 @@
 // header queries, and damaged files.
 
 #include "ImageTestSupport.h"
+#include "QBTestSupport.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -53,9 +54,7 @@ INSTANTIATE_TEST_SUITE_P(SampleTypes, FitsReadTest,
                                          ReadCase{"f64_nan", 1, -64}, ReadCase{"f32_const", 1, -32},
                                          ReadCase{"cube_u16", 3, 48}, ReadCase{"cube_f32", 3, -96},
                                          ReadCase{"multi", 1, 16}, ReadCase{"cards", 1, 16}),
-                         [](const testing::TestParamInfo<ReadCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 TEST(FitsRead, StretchedSamplesSpanTheFullRange) {
     // 32-bit: the first pixel is the smallest; NaN and infinity take no part and read as 0.

@@ -107,12 +107,13 @@ TEST_P(FitsSaveTest, FitsverifyAndAstropyAccept) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FitsSaveTest,
-    testing::Values(SaveCase{"mono", false, -1, -1, false}, SaveCase{"colour", true, -1, -1, false},
-                    SaveCase{"bayer", false, 1, 0, false}, SaveCase{"camera", false, 0, 1, true},
-                    SaveCase{"colour_camera", true, -1, -1, true}),
-    [](const testing::TestParamInfo<SaveCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, FitsSaveTest,
+                         testing::Values(SaveCase{"mono", false, -1, -1, false},
+                                         SaveCase{"colour", true, -1, -1, false},
+                                         SaveCase{"bayer", false, 1, 0, false},
+                                         SaveCase{"camera", false, 0, 1, true},
+                                         SaveCase{"colour_camera", true, -1, -1, true}),
+                         CaseName());
 
 TEST(FitsSave, SourceScalingAndChecksumsAreNotCopied) {
     // A float file, and cards that would mis-scale the written samples or fail their checksums.

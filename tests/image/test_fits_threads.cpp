@@ -155,8 +155,7 @@ TEST_P(AnyThreadCount, GivesTheSameResultAsOneThread) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(PerFrameWork, AnyThreadCount, testing::ValuesIn(operations()),
-                         [](const testing::TestParamInfo<Operation> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(PerFrameWork, AnyThreadCount, testing::ValuesIn(operations()), CaseName());
 
 // The CMYG interpolation, written plainly over the planes as the cells are visited (each cell
 // averages with what its neighbours above and to the left wrote), against the library's.

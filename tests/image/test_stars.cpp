@@ -1,6 +1,7 @@
 // Star search and measurement against synthetic frames whose stars have a known position and
 // width. Reference numbers come from the Gaussian model itself, not from the code under test.
 
+#include "QBTestSupport.h"
 #include "image/FITSImage.h"
 #include "image/FITSStar.h"
 
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StarCase{"round_2_0", {50.0, 40.0, 2.0, 2.0, 0, 40000}},
                       StarCase{"elongated_30deg", {50.2, 39.7, 2.0, 1.2, std::numbers::pi / 6, 30000}},
                       StarCase{"elongated_120deg", {49.8, 40.3, 1.9, 1.2, 2 * std::numbers::pi / 3, 30000}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // A box is measured only when all its 81 pixels lie inside the frame; the star convention puts
 // y = 1 at the bottom row, so the lowest measurable centre is y = 5 and the highest y = height - 4.

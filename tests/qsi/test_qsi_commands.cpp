@@ -1,6 +1,7 @@
 // Every camera command of the command layer against the emulated camera: the request bytes, the
 // reply it decodes, its result and InterfaceStatus, the time-out modes, tries, pauses and drains.
 
+#include "QBTestSupport.h"
 #include "QSIInterfaceRig.h"
 
 #include <cmath>
@@ -602,8 +603,7 @@ TEST_P(CommandTable, SendsItsRequestAndGivesItsResult) {
     EXPECT_GE(took, c.pausesMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCommand, CommandTable, ::testing::ValuesIn(commandCases),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EveryCommand, CommandTable, ::testing::ValuesIn(commandCases), CaseName());
 
 TEST(CommandLayerWithoutCamera, CommandsAndPassThroughGive250AndSendNothing) {
     QSIInterfaceRig rig;

@@ -1,6 +1,7 @@
 // Connecting the QSI kit's public object: the bridge's call sequence, the connect sequence on the
 // wire, roles and selection with one and two cameras, and connects that fail part way.
 
+#include "QBTestSupport.h"
 #include "QSIEngineRig.h"
 
 #include <algorithm>
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"TwoCamerasFollowTheKey", 2, true, "QSI0002", true, "QSI0002", "QSI0002"},
         SelectionCase{"TheGuiderFollowsItsOwnKey", 2, false, "QSI0002", true, "QSI0002", "QSI0002"},
         SelectionCase{"AKeyNamingAnAbsentCameraFailsAtOpening", 2, true, "QSI0009", false, "", "QSI0009"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(QSIEngineConnect, NoCameraFailsWithTheNotConnectedCode) {
     QSIEngineRig rig(0);
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingStep{"Defaults", 0x4C, "Cannot get advanced default settings"},
                       FailingStep{"Settings", 0x4D, "Cannot set advanced settings"},
                       FailingStep{"Offers", 0x4C, "Cannot get advanced settings from camera", 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(QSIEngineConnect, ACameraReportingNoPixelsIsRefused) {
     for (bool columns : {true, false}) {

@@ -1,6 +1,7 @@
 // The failure convention of the QSI kit's public object: codes, texts, exceptions, the stored
 // command failure, and the engine's start-up settings.
 
+#include "QBTestSupport.h"
 #include "QSIEngineRig.h"
 #include "QSIException.h"
 
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         Unconnected{"Flush", [](QSICameraAPI &a) { return a.Flush(); }, "Not Connected"},
         Unconnected{"ShutterState", [](QSICameraAPI &a) { return a.get_ShutterState(out.i); },
                     "Not Connected"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(QSIEngineFailures, ObsoleteAndUnsupportedOperationsFailConnectedOrNot) {
     QSIEngineRig rig;

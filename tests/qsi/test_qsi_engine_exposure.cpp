@@ -2,6 +2,7 @@
 // checks and the duration on the wire, readout with AutoZero and hot pixels, guiding, the mode
 // byte, triggers, high-speed readout and flushing.
 
+#include "QBTestSupport.h"
 #include "QSIEngineRig.h"
 
 #include <algorithm>
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid Exposure Duration"},
         StartCase{"Infinite", 0, 0, 10, 10, 1, 1, false, std::numeric_limits<double>::infinity(),
                   QSICode::BadExposure, "Invalid Exposure Duration"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Seconds to hundredths and ten-thousandths on the wire.
 struct DurationCase {
@@ -199,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QSIEngineDuration,
                                            DurationCase{"Fraction", true, 1.234567, 123, 46},
                                            DurationCase{"ShortFormRounds", false, 1.2399, 124, 0},
                                            DurationCase{"ShortFormRoundsUp", false, 1.23999, 124, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(QSIEngineExposure, ADarkFrameOnACameraWithoutShutterStillOpensIt) {
     rig.Camera().Record.HasShutter = false;
@@ -277,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QSIEngineOverscan,
                                            OverscanCase{"AtTheLimit", 8192, 990, 10, true},
                                            OverscanCase{"OverTheLimit", 8193, 990, 5, false},
                                            OverscanCase{"Saturated", 100, 20000, 0xFFFF, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(QSIEngineExposure, AutoZeroAdjustmentIsZeroBeforeAnyAnalysis) {
     rig.Camera().Record.ZeroEnable = true;

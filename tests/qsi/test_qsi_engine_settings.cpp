@@ -1,6 +1,7 @@
 // The QSI kit's public object and the settings file: the per-role advanced settings, the filter
 // wheel and its stored definitions, names the file cannot hold, the hot-pixel map, raw I/O.
 
+#include "QBTestSupport.h"
 #include "QSIEngineRig.h"
 
 #include <chrono>
@@ -253,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileName{"NewWheelWithOuterBlanks", [](QSICameraAPI &a) { return a.NewFilterWheel(" Blue "); }},
         HostileName{"DeletedWheelWithALineBreak",
                     [](QSICameraAPI &a) { return a.DeleteFilterWheel("Blue\n"); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(QSIEngineSettings, ACameraWhoseSerialTheFileCannotHoldOpensAndNothingIsStoredUnderIt) {
     QSIEngineRig rig(0);

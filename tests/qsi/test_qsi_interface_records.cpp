@@ -1,6 +1,7 @@
 // The records the command layer decodes (device details with model texts, CCD figures),
 // automatic gain over a run of exposures, and AutoZero.
 
+#include "QBTestSupport.h"
 #include "QSIInterfaceRig.h"
 #include "QSIRegistry.h"
 
@@ -87,8 +88,7 @@ const std::vector<ModelCase> modelCases = {
     {"EepromUnreadable", "583", false, "583", "583", "583", "QSI Camera"},
 };
 
-INSTANTIATE_TEST_SUITE_P(DeviceDetails, ModelTexts, ::testing::ValuesIn(modelCases),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(DeviceDetails, ModelTexts, ::testing::ValuesIn(modelCases), CaseName());
 
 struct SpecsCase {
     std::string name;
@@ -131,8 +131,7 @@ const std::vector<SpecsCase> specsCases = {
     {"WithoutStartExposureExMinimumInMilliseconds", "583", 0, false, 0.5, 1.1, 0.3},
 };
 
-INSTANTIATE_TEST_SUITE_P(GetCCDSpecs, CCDSpecsRule, ::testing::ValuesIn(specsCases),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(GetCCDSpecs, CCDSpecsRule, ::testing::ValuesIn(specsCases), CaseName());
 
 class AutoGain : public ::testing::Test {
 protected:
@@ -321,8 +320,7 @@ const std::vector<AutoZeroCase> autoZeroCases = {
      0},
 };
 
-INSTANTIATE_TEST_SUITE_P(AutoZero, AutoZeroTable, ::testing::ValuesIn(autoZeroCases),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(AutoZero, AutoZeroTable, ::testing::ValuesIn(autoZeroCases), CaseName());
 
 TEST(AutoZeroLog, NegativePixelsAreReportedAtLevel1) {
     QSIInterfaceRig rig;

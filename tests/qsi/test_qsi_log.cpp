@@ -1,5 +1,6 @@
 // The kit's log: switch files, the shape of a line, hex dumps, and the packet layer's lines.
 
+#include "QBTestSupport.h"
 #include "QSILog.h"
 #include "QSITransportRigs.h"
 #include "QSI_PacketLayer.h"
@@ -61,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"Zero", "0", false, false, {}},
                       SwitchCase{"NoNumber", "verbose", false, false, {}},
                       SwitchCase{"Missing", std::nullopt, false, false, {}}),
-    [](const auto &info) { return info.param.name; });
+    CaseName());
 
 TEST_F(QSILogTest, ZeroClosesAnOpenFileAndAMissingSwitchKeepsTheLevel) {
     WriteWholeFile(home.File(".LOGTEST"), "3");

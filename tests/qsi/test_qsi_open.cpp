@@ -1,5 +1,6 @@
 // Listing and opening cameras with the command layer, and the settings it reads when built.
 
+#include "QBTestSupport.h"
 #include "QSIInterfaceRig.h"
 #include "QSIRegistry.h"
 
@@ -120,8 +121,7 @@ const std::vector<FeatureCase> featureCases = {
      true, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(GetFeatures, FeatureAtOpen, ::testing::ValuesIn(featureCases),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(GetFeatures, FeatureAtOpen, ::testing::ValuesIn(featureCases), CaseName());
 
 TEST_F(OpenTest, GainOverridesComeFromTheCameraSection) {
     QSIRegistry().SetNumber("Software\\QSI\\QSI0001", "HIGHGAIN", 1500);
@@ -217,7 +217,6 @@ const std::vector<SettingsCase> settingsCases = {
      {"AUTOZEROMAXADU -5 out of range, limited to 0"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(SoftwareQSI, SettingsAtConstruction, ::testing::ValuesIn(settingsCases),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SoftwareQSI, SettingsAtConstruction, ::testing::ValuesIn(settingsCases), CaseName());
 
 } // namespace

@@ -1,6 +1,7 @@
 // The packet exchange, byte for byte, over the USB transport with the FTDI emulator and over the
 // TCP transport with the loopback peer; then the faults only a USB chip shows.
 
+#include "QBTestSupport.h"
 #include "QSITransportRigs.h"
 #include "QSI_PacketLayer.h"
 
@@ -347,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                          });
                      },
                      1400 + FtdiStatus::IoError, true}),
-    [](const auto &info) { return info.param.name; });
+    CaseName());
 
 TEST(PacketUsbTest, UnpluggedCameraFailsEveryCallAndLeavesTheListing) {
     TemporaryHome home;

@@ -4,6 +4,7 @@
 #include "CameraFeatures.h"
 #include "FilterWheel.h"
 #include "HotPixelMap.h"
+#include "QBTestSupport.h"
 #include "QSIModelInfo.h"
 #include "QSIRegistry.h"
 #include "QSITestSupport.h"
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Remap pixel: x=499, y=10 not in image area."},
         IndexCase{
             "NegativeCoordinate", {-1, 10}, std::nullopt, "Remap pixel: x=-1, y=10 not in image area."}),
-    [](const auto &info) { return info.param.name; });
+    CaseName());
 
 TEST(HotPixelRemapTest, OverwritesListedPixelsOnlyWhileCorrectionIsOn) {
     TemporaryHome home;
@@ -364,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"ErasedEepromGivesTheFallbacks", {}, "fbBase", "fbModel", "fbName", 2},
         ModelCase{"UnknownSeriesKeepsDecodingAfterTheFallback", block(7, 5, 2, 3, 2, 3, 5), "fbBase",
                   "fbModelw-ME", "fbName", 6}),
-    [](const auto &info) { return info.param.name; });
+    CaseName());
 
 TEST(CameraFeaturesTest, FeatureIsPresentOnlyWhenItsByteIsOne) {
     CameraFeatures features;

@@ -1,5 +1,6 @@
 // The QSI settings store against real files in a private home folder, checked byte for byte.
 
+#include "QBTestSupport.h"
 #include "QSIRegistry.h"
 #include "QSITestSupport.h"
 
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TrailingBlankInValue", "s", "k", "v "}, HostileCase{"LeadingBlankInKey", "s", " k", "v"},
         HostileCase{"TrailingBlankInSection", "s ", "k", "v"}, HostileCase{"TabInValue", "s", "k", "a\tb"},
         HostileCase{"EmptyKey", "s", "", "v"}),
-    [](const auto &info) { return info.param.name; });
+    CaseName());
 
 TEST_F(QSIRegistryTest, RefusedNamesAreNeverDeletedOrListed) {
     WriteWholeFile(home.Settings(), "[s]\nk=1\n");
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string &path) {
                            WriteWholeFile(path, std::string("[s]\nk=1\n\0[t]\nlost=1\n", 20));
                        }}),
-    [](const auto &info) { return info.param.name; });
+    CaseName());
 
 TEST_F(QSIRegistryTest, UnreadableFileIsNeverWrittenOver) {
     if (geteuid() == 0)

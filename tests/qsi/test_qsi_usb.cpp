@@ -3,6 +3,7 @@
 
 #include "FtdiCameraEmulator.h"
 #include "HostConnection.h"
+#include "QBTestSupport.h"
 #include "QSIRegistry.h"
 #include "QSITestSupport.h"
 
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "BothProductIdsInIdOrder",
                           {{0x0403, 0xEB49, {{"Q2A", "Sync A"}}}, {0x0403, 0xEB48, {{"Q1A", "Plain A"}}}},
                           {{"Q1", "Q1A", "Plain", 0xEB48}, {"Q2", "Q2A", "Sync", 0xEB49}}}),
-    [](const auto &info) { return info.param.name; });
+    CaseName());
 
 class HostIO_USBOpenTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // The control table, the offered list, and control values set and read through the call interface.
 
+#include "QBTestSupport.h"
 #include "ZwoTestSupport.h"
 
 #include <climits>
@@ -148,8 +149,7 @@ const ValueCase kValueCases[] = {
     {"MonoBin", ASI_MONO_BIN, 5, ASI_OK, 1},
     {"TemperatureIsReadOnly", ASI_TEMPERATURE, 500, ASI_OK, 0},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoControlValueTest, ::testing::ValuesIn(kValueCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoControlValueTest, ::testing::ValuesIn(kValueCases), CaseName());
 
 TEST_F(ZwoKitTest, UnknownControlsAndRepeatedExposures) {
     auto &device = emulator.plug(kTestPid, 1, {1});

@@ -1,5 +1,6 @@
 // The cooled camera base: power to DA, the PID step, register 25, and the thermistor.
 
+#include "QBTestSupport.h"
 #include "ZwoTestSupport.h"
 
 #include "MakerData.h"
@@ -49,8 +50,7 @@ static const PowerCase kPowerCases[] = {
     {"Negative", 0, -20, 255}, {"AboveFull", 0, 150, 40}, {"FullAfterInitCooling60", 60, 100, 60},
     {"Quarter", 0, 25, 159},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoPowerTest, ::testing::ValuesIn(kPowerCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoPowerTest, ::testing::ValuesIn(kPowerCases), CaseName());
 
 TEST_F(ZwoKitTest, CurrentToDAFollowsTheCoolerTable) {
     TestCoolCamera camera(true);
@@ -196,8 +196,7 @@ static const TableCase kTableCases[] = {
      },
      false},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoThermistorTableTest, ::testing::ValuesIn(kTableCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoThermistorTableTest, ::testing::ValuesIn(kTableCases), CaseName());
 
 TEST(ZwoThermistorText, GarbageIsRefused) {
     std::vector<zwo::ThermistorRow> rows;

@@ -1,5 +1,6 @@
 // Hot pixels from the camera's flash table and dark frames from BMP files.
 
+#include "QBTestSupport.h"
 #include "ZwoTestSupport.h"
 
 #include <cstdio>
@@ -90,8 +91,7 @@ static const BmpCase kBmpCases[] = {
     {"BottomUpHeight", Bmp{.height = -kTestHeight}, false, ASI_ERR_FILE_FORMAT},
     {"Missing", Bmp{}, true, ASI_ERR_FILE},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoDarkFileTest, ::testing::ValuesIn(kBmpCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoDarkFileTest, ::testing::ValuesIn(kBmpCases), CaseName());
 
 TEST_F(ZwoKitTest, DarkListHoldsPixelsMoreThan30AboveTheMean) {
     TempFolder folder;
@@ -200,8 +200,7 @@ static const HotPixelCase kHotPixelCases[] = {
     {"FourteenBit178", "ZWO ZOD178MM", 4100},
     {"FourteenBit071", "ZWO ZAR071UZ-Cool", 4100},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoHotPixelTest, ::testing::ValuesIn(kHotPixelCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoHotPixelTest, ::testing::ValuesIn(kHotPixelCases), CaseName());
 
 TEST_F(ZwoKitTest, MissingOrForeignFlashTableLeavesHotPixelCorrectionOff) {
     auto &device = emulator.plug(kTestPid, 1, {1});
@@ -244,8 +243,7 @@ static const FixCase kFixCases[] = {
     {"ThirtyOverFivesIsNotAboveTheThreshold", 30, 5, 5, 5, 5, false, 30},
     {"AllNeighboursMasked", 200, 50, 60, 40, 55, true, 200},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoFixPixelTest, ::testing::ValuesIn(kFixCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoFixPixelTest, ::testing::ValuesIn(kFixCases), CaseName());
 
 TEST_F(ZwoKitTest, HotPixelsSavedFromADarkFrameLoadAgainFromFlash) {
     TempFolder folder;

@@ -2,6 +2,7 @@
 // lengths and exposure lines of the worked examples, and a camera that vanishes during a long exposure.
 
 #include "Gen2TestSupport.h"
+#include "QBTestSupport.h"
 
 #include "models/CameraS174.h"
 
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                        // 74250 kHz; 80 % gives 446, raised to 462, in the sensor's own registers.
                        {"C1=1", "C10=0", "S0221=00", "S0292=20", "S0294=20", "S020C=01", "S021A=CE",
                         "S021B=01", "S020C=00"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ZwoGen2Test, Rav174NewerFirmwareTenSecondsGivesTheWorkedFrameLengthAndPresets) {
     const int id = openModel(0x174A);

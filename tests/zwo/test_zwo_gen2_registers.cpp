@@ -2,6 +2,7 @@
 // temperature registers of the worked examples, byte for byte from the request log.
 
 #include "Gen2TestSupport.h"
+#include "QBTestSupport.h"
 
 #include "models/CameraS178.h"
 #include "models/SecondGeneration.h"
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"C1=1",     "C12=85",   "C15=F3",   "C1=0",     "S300B=00", "S300A=01", "S3009=11",
                   "S3001=01", "S3014=C8", "S3015=00", "S3001=00", "S3001=01", "C1=1",     "C16=E2",
                   "C17=3",    "C18=0",    "C1=0",     "S3020=66", "S3021=01", "S3022=00", "S3001=00"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- Line length and exposure of the worked examples ----
 
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Models, Gen2LineLengthTest,
                                          LineCase{"ZID226UR_Usb3_HighSpeed", 0x226A, true, true, 249},
                                          LineCase{"ASI290MC_Usb3_RaisedToMinimum", 0x290A, true, false, 203},
                                          LineCase{"ASI290MM_Usb3_HighSpeed", 0x290B, true, true, 196}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 namespace {
 struct ExposureCase {
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Models, Gen2ExposureTest,
                                          ExposureCase{"ZID226UR_BeyondTheFrame", 0x226A, 20000, 1272, 0},
                                          ExposureCase{"ASI290MC_5000us", 0x290A, 5000, 1114, 656},
                                          ExposureCase{"ASI290MC_BeyondTheFrame", 0x290A, 20000, 1829, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(ZwoGen2Test, LongExposureModeFollowsTheExposureFromOneSecond) {
     const int id = openModel(0x290A);

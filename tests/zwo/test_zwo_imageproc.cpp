@@ -1,5 +1,6 @@
 // CImageProc, the automatic exposure, gain and white-balance steps, gamma tables and the time mark.
 
+#include "QBTestSupport.h"
 #include "ZwoTestSupport.h"
 
 #include <cmath>
@@ -65,8 +66,7 @@ static std::vector<DebayerCase> debayerCases() {
         cases.push_back({names[i], i / 4, (i & 2) != 0, (i & 1) != 0});
     return cases;
 }
-INSTANTIATE_TEST_SUITE_P(Patterns, ZwoDebayerTest, ::testing::ValuesIn(debayerCases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Patterns, ZwoDebayerTest, ::testing::ValuesIn(debayerCases()), CaseName());
 
 TEST(ZwoImageProc, DebayerKeepsTheSamplesItHas) {
     CImageProc proc;
@@ -226,8 +226,7 @@ static const AutoCase kAutoCases[] = {
     {"LongExposureRisesAtTheGainMaximum", 49, true, true, 200000, 150, 150, 250000},
     {"BrightLongExposureShortens", 199, true, false, 200000, 100, 100, 150000},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoAutoExpTest, ::testing::ValuesIn(kAutoCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoAutoExpTest, ::testing::ValuesIn(kAutoCases), CaseName());
 
 TEST(ZwoAutoExp, ExposureLimitIsComputedIn64Bits) {
     TestCamera camera;
@@ -277,8 +276,7 @@ static const WBCase kWBCases[] = {
     {"BlueOutsideTheDeadBand", 100, 103, 98, true, true},
     {"RedFarBelowGreenRises", 90, 110, 110, true, false},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoAutoWBTest, ::testing::ValuesIn(kWBCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoAutoWBTest, ::testing::ValuesIn(kWBCases), CaseName());
 
 namespace {
 // The glyphs of "0".."9" and ":", 16 rows each, bit i = column i.
@@ -339,8 +337,7 @@ static const InkCase kInkCases[] = {
     {"DarkGray", 0, 0, 180},   {"MidGray", 150, 0, 220},      {"BrightGray", 200, 0, 120},
     {"DarkColour", 0, 1, 180}, {"BrightColour", 200, 1, 120},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoTimeMarkTest, ::testing::ValuesIn(kInkCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoTimeMarkTest, ::testing::ValuesIn(kInkCases), CaseName());
 
 TEST(ZwoTimeMark, ImagesTooSmallForTheStampAreLeftAlone) {
     TestCamera camera;

@@ -2,6 +2,7 @@
 // single exposures and video in every format through the test camera and the emulator.
 
 #include "CameraRegistry.h"
+#include "QBTestSupport.h"
 #include "ZwoTestSupport.h"
 #include "models/CameraS252.h"
 
@@ -242,8 +243,7 @@ static const CaptureCase kCaptureCases[] = {
     {"Raw8MonoBin2", ASI_FMT_RAW8, 2, 0, true, true},
     {"Rgb24BayerBin2FlipBoth", ASI_FMT_RGB24, 2, 3, false, true},
 };
-INSTANTIATE_TEST_SUITE_P(Formats, ZwoCaptureTest, ::testing::ValuesIn(kCaptureCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, ZwoCaptureTest, ::testing::ValuesIn(kCaptureCases), CaseName());
 
 TEST_F(ZwoKitTest, CallsTheApplicationDoesNotMake) {
     int ids[38] = {};

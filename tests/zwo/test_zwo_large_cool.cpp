@@ -3,6 +3,7 @@
 // files, and frames through the call interface in every format and bin.
 
 #include "Gen2TestSupport.h"
+#include "QBTestSupport.h"
 
 #include "models/CameraLargeCool.h"
 
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                  concat(concat(concat(gainWrites(false, 4, 2026, 682, 0), {"S0217=00", "S0216=0A"}),
                                gainWrites(false, 4, 2026, 682, 0)),
                         exposureWrites(4942, 4706))}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- What the cameras offer ----
 
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         PropertyCase{"ZAR071UZ", 0x071A, "ZWO ZAR071UZ-Cool", 4.78, 2.82f, {8, 20, 240, 65}, 80, false},
         PropertyCase{"VIV128UZ", 0x128A, "ZWO VIV128UZ-Cool", 5.97, 1.0f, {10, 21, 240, 50}, 100, true},
         PropertyCase{"VUZ094AZ", 0x094A, "ZWO VUZ094AZ-Cool", 4.88, 1.0f, {10, 21, 240, 50}, 100, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- Gain and white balance ----
 
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         GainCase{"VIV128UZ_RedHighBlueLow", 0x128A, false, 100, 99, 1, 4, 1555, 3440, 2800},
         GainCase{"ZAR071UZ_RedBelowZeroDbIsZero", 0x071A, false, 0, 1, 99, 4, 2026, 0, 0},
         GainCase{"VUZ094AZ_Gain300", 0x094A, false, 300, 60, 99, 7, 3964, 3879, 0xEFC}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- Exposure ----
 
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExposureCase{"VUZ094AZ_NoWholeLine", 0x094A, 32, 4942, 4941, false},
                     ExposureCase{"VIV128UZ_10000us", 0x128A, 10000, 4056, 3770, false},
                     ExposureCase{"VIV128UZ_TwoSecondsIsLongMode", 0x128A, 2000000, 57365, 1, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(LargeCoolTest, Usb2HostStreamsWithItsModeValueAndBandwidthBudget) {
     const int id = openModel(0x128A, false);
@@ -397,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The flag does nothing at bin 4: the sensor sends every pixel.
                     ReadoutCase{"VUZ094AZ_Bin4_FlagIgnored", 0x094A, 4, true, false, ASI_FMT_RAW8, 26, 2,
                                 &zwo::kVuz094NormalTable, 3, 1, 858, 4, 1280, 962, 104 + 4, 8 + 24}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- Frames through the call interface ----
 
@@ -491,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Models, LargeCoolLongTest,
                          testing::Values(LongCase{"ZAR071UZ", kZar071, 292, 4},
                                          LongCase{"VIV128UZ", kViv128, 353, 4},
                                          LongCase{"VUZ094AZ", kVuz094, 429, 4}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(LargeCoolTest, SingleLongExposureWithoutAFrameFailsAsDroppedWithoutAReset) {
     const int id = openModel(0x094A);
@@ -591,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MakerFileCase{"VUZ094AZ_Bin3", 0x094A, "VUZ094AZ-bin3.regs", 0},
                     MakerFileCase{"VUZ094AZ_NormalShort", 0x094A, "VUZ094AZ-normal.regs", 1},
                     MakerFileCase{"VUZ094AZ_Thermistor", 0x094A, "thermistor.txt", 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 namespace {
 struct TableFormCase {
@@ -628,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TableFormCase{"ReadoutValuesAreTheMakers", &zwo::kViv128NormalTable, 0, 2, true},
                     TableFormCase{"ReadoutLastRegisterIsKnown", &zwo::kViv128HighSpeedTable, -1, 1, false},
                     TableFormCase{"NoPauseEntries", &zwo::kViv128Bin3Table, 7, -1, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // ---- Changes during capture ----
 

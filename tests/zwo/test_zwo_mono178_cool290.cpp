@@ -3,6 +3,7 @@
 // interface; the cooler; and the working thread's faults, restarts and per-camera timing.
 
 #include "Gen2TestSupport.h"
+#include "QBTestSupport.h"
 
 #include "models/CameraS178MM.h"
 #include "models/SecondGeneration.h"
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     InitCase{"ASI290MM_Cool", kAsi290MMCool,
                              std::vector<zwo::SensorReg>(zwo::kAsi290Table, zwo::kAsi290Table + 47),
                              join({kAsiFixed, kColourGains, kCoolerOff, kAsiControls})}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ZwoGen2Test, BuiltInTablesHaveTheirSizeAndPauseAtTheSecondEntry) {
     EXPECT_EQ(zwo::kZod178MMTable[1].reg, zwo::kSensorPause);
@@ -282,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                             nullptr,
                             control(ASI_BRIGHTNESS, 0x1F5),
                             {"S3016=01", "S3015=F5"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ZwoGen2Test, MonoClassesIgnoreWhiteBalance) {
     for (int pid : {kZod178MM, kAsi290MMCool}) {
@@ -336,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TimingCase{"Asi290Cool_Usb3_RaisedToMinimum", kAsi290MCCool, true, 100, 5000, 203, 1114,
                                656},
                     TimingCase{"Asi290Cool_BeyondTheFrame", kAsi290MMCool, true, 100, 20000, 203, 1829, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ZwoGen2Test, LongExposureModeFromOneSecondOnEveryFamily) {
     for (int pid : {kZod178MM, kAsi290MMCool}) {
@@ -707,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RestartCase{"Asi290Cool_HardwareBin_Video", kAsi290MCCool, Change::HardwareBin, false},
                     RestartCase{"Asi290Cool_HardwareBin_Single", kAsi290MMCool, Change::HardwareBin, true},
                     RestartCase{"Asi290Cool_HighSpeed_Single", kAsi290MMCool, Change::HighSpeed, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(ZwoGen2Test, Zod178AlignmentIsJudgedWithTheBinTheSensorWillDo) {
     const int id = openModel(kZod178MM);

@@ -2,6 +2,7 @@
 // lowered after a burst, two cameras of one model on different hosts, sensor binning the ASI299MC cannot
 // do, changes of geometry and mode while a capture runs, and the makers' tables missing or malformed.
 
+#include "QBTestSupport.h"
 #include "TimedTestSupport.h"
 
 #include "models/CameraS1600.h"
@@ -236,8 +237,7 @@ TEST_P(TimedChangeTest, DuringASingleExposureItStartsAgainAsASingleExposure) {
     ASIStopExposure(id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, TimedChangeTest, testing::ValuesIn(runningChanges()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, TimedChangeTest, testing::ValuesIn(runningChanges()), CaseName());
 
 // ---- Makers' tables ----
 
@@ -328,4 +328,4 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         TableFault{"Asi252LastRowDiffers", &zwo::kAsi252Table, [](auto &t) { t.back().value = 0; }},
         TableFault{"Asi252AddressTwice", &zwo::kAsi252Table, [](auto &t) { t[30].reg = t[31].reg; }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());

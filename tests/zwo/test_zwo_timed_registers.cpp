@@ -2,6 +2,7 @@
 // byte for byte against the request log: whole start-ups, readout modes, window and position, exposure
 // and bandwidth timing at worked examples, and the controls.
 
+#include "QBTestSupport.h"
 #include "TimedTestSupport.h"
 
 #include "models/CameraS1600.h"
@@ -240,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         BinningCase{"SensorBin2", true, false, false, 2, kBin2, {"C2=3C", "C6=8", "C10=0"}, 397},
         BinningCase{"SensorBin3", true, true, false, 3, kBin3, {"C2=3C", "C6=6", "C10=0"}, 397},
         BinningCase{"SensorBin4SixteenBits", true, false, true, 4, kBin2, {"C2=3C", "C6=8", "C10=10"}, 397}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(TimedRegisterTest, SixteenBitModePerFamily) {
     auto rir = direct<CCameraS1600MM>(0x1602);

@@ -1,6 +1,7 @@
 // The USB transport byte for byte against the emulator: every vendor request of the kit, the flash
 // operations with failed erases and read-back retries, FX2 images, and the asynchronous transfer sets.
 
+#include "QBTestSupport.h"
 #include "ZwoTestSupport.h"
 
 #include <cstring>
@@ -173,8 +174,7 @@ TEST_P(ZwoRequestTest, SendsExactlyTheseRequests) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ZwoRequestTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoRequestTest, ::testing::ValuesIn(kRequestCases), CaseName());
 
 TEST_F(ZwoKitTest, ClosedTransportSendsNothingAndReadsZero) {
     TestCamera camera;
@@ -247,8 +247,7 @@ const SpiRetryCase kSpiRetryCases[] = {
     {"ThirdWriteHolds", 2, true, 3},
     {"AllThreeLost", 3, false, 3},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoSpiRetryTest, ::testing::ValuesIn(kSpiRetryCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoSpiRetryTest, ::testing::ValuesIn(kSpiRetryCases), CaseName());
 
 namespace {
 // An FX2 image: header, records (length and address big-endian, data), end record.
@@ -350,8 +349,7 @@ const AsyncCase kAsyncCases[] = {
     {"ShortFrame", false, -1, 72, 3000},
     {"NoDeviceAfterTheFirstChunk", false, 1, 0, 1000},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ZwoAsyncTest, ::testing::ValuesIn(kAsyncCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ZwoAsyncTest, ::testing::ValuesIn(kAsyncCases), CaseName());
 
 TEST_F(ZwoKitTest, StalledTransfersAreCancelledAndCountNothing) {
     auto &device = emulator.plug(kTestPid, 1, {1});

@@ -390,6 +390,7 @@ TEST_F(ShellTest, PanelsOtherPanelsCallAlreadyBehaveSafely) {
 }
 
 int main(int argc, char **argv) {
+    const PrivateHome home;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillbarrow"));

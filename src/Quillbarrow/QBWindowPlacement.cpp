@@ -35,3 +35,15 @@ void placeOnScreen(QWidget *window, const QWidget *beside) {
     window->move(at);
     window->setProperty(PLACED_PROPERTY, true);
 }
+
+void fitNewWindowOnScreen(QWidget *window) {
+    const QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const int titleBar = 2 * window->fontMetrics().height() + 8;
+    const QSize size = window->size().boundedTo(QSize(area.width(), area.height() - titleBar));
+    window->resize(size);
+    window->move(area.left() + (area.width() - size.width()) / 2,
+                 area.top() + std::max(0, (area.height() - titleBar - size.height()) / 2));
+}

@@ -41,9 +41,12 @@ void fitNewWindowOnScreen(QWidget *window) {
     if (!screen)
         return;
     const QRect area = screen->availableGeometry();
+    // Room for the frame a window manager adds: a title bar and thin borders.
     const int titleBar = 2 * window->fontMetrics().height() + 8;
-    const QSize size = window->size().boundedTo(QSize(area.width(), area.height() - titleBar));
+    const int border = window->fontMetrics().height() / 3;
+    const QSize size =
+        window->size().boundedTo(QSize(area.width() - 2 * border, area.height() - titleBar - border));
     window->resize(size);
-    window->move(area.left() + (area.width() - size.width()) / 2,
-                 area.top() + std::max(0, (area.height() - titleBar - size.height()) / 2));
+    window->move(area.left() + std::max(0, (area.width() - size.width()) / 2 - border),
+                 area.top() + std::max(0, (area.height() - titleBar - border - size.height()) / 2));
 }

@@ -13,5 +13,6 @@ class QWidget;
 void placeOnScreen(QWidget *window, const QWidget *beside);
 
 // For a window not yet shown: makes it no larger than its screen's available area, leaving room for
-// a title bar (whose height is not known before the window is shown), and centres it there.
+// a title bar and borders (a window manager's frame is not known before the window is shown), and
+// centres it there.
 void fitNewWindowOnScreen(QWidget *window);

@@ -21,6 +21,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
@@ -55,14 +56,21 @@ QRect globalRect(const QWidget *widget) {
     return {widget->mapToGlobal(QPoint(0, 0)), widget->size()};
 }
 
+// True when `widget` is a part of a bigger control of `panel`: the line edit of an editable combo
+// box, the headers and scroll bars of a table, the scroll bars of the image window's picture.
+bool partOfAControl(const QWidget *widget, const QWidget *panel) {
+    for (const QWidget *parent = widget->parentWidget(); parent && parent != panel;
+         parent = parent->parentWidget())
+        if (qobject_cast<const QComboBox *>(parent) || qobject_cast<const QAbstractScrollArea *>(parent))
+            return true;
+    return false;
+}
+
 // The controls of a panel: what the observer clicks, types into or drags.
 QList<QWidget *> controlsOf(QWidget *panel) {
     QList<QWidget *> controls;
     for (QWidget *widget : panel->findChildren<QWidget *>()) {
-        if (!widget->isVisibleTo(panel))
-            continue;
-        // The line edit inside an editable combo box is the combo box's.
-        if (qobject_cast<QComboBox *>(widget->parentWidget()))
+        if (!widget->isVisibleTo(panel) || partOfAControl(widget, panel))
             continue;
         if (qobject_cast<QAbstractButton *>(widget) || qobject_cast<QComboBox *>(widget) ||
             qobject_cast<QLineEdit *>(widget) || qobject_cast<QAbstractSlider *>(widget) ||
@@ -169,7 +177,10 @@ TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
         SCOPED_TRACE(dock->windowTitle().toStdString());
         dock->raise();
         processEventsFor(20);
-        EXPECT_EQ(unreachableControls(dock->widget(), screen), QString());
+        // The panel in the dock, under the scroll area the window puts it in.
+        auto *scroll = dock->widget()->findChild<QScrollArea *>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_EQ(unreachableControls(scroll->widget(), screen), QString());
     }
 
     // The sequencer's binning column shows the camera's binnings in full ("Binning 2 x 2").

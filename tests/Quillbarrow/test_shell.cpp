@@ -391,7 +391,9 @@ TEST_F(ShellTest, PanelsOtherPanelsCallAlreadyBehaveSafely) {
 
 int main(int argc, char **argv) {
     const PrivateHome home;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen, with the screens a caller configured for it (the laptop-screen tests).
+    if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillbarrow"));
     QApplication::setApplicationName(QStringLiteral("quillbarrow_tests"));

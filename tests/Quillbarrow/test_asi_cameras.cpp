@@ -30,7 +30,9 @@ protected:
         // The kit's settings file goes to the test's folder.
         previousConfig = qgetenv("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-        ASISetMakerDataFolder(ZWO_TEST_DATA);
+        // The camera bridge passes the folder setting to the kit at each listing and open.
+        standardDefaults().setObjectForKey(QStringLiteral(ZWO_TEST_DATA),
+                                           QStringLiteral("zwoMakerDataFolder"));
         emulator.install();
         ASIGetNumOfConnectedCameras(); // the kit's own classes first, the test cameras over them
         registerASITestCameras();

@@ -757,24 +757,33 @@ TEST_F(FirstGenTest, CallsOnOtherCamerasGoOnWhileAFirstGenerationCameraLoadsItsF
     ASSERT_GE(otherId, 0);
     ASSERT_EQ(ASIOpenCamera(otherId), ASI_OK);
     // When the loaded program is started, another camera's call must not wait for this open.
-    std::atomic<int> answered{-1};
+    // The probe outlives the open: one still waiting for the table is joined after the open ended.
+    // Shared with the handler, which stays installed after this test's body.
+    struct Probe {
+        std::atomic<int> answered{-1};
+        std::future<int> call;
+    };
+    auto probe = std::make_shared<Probe>();
     emulator.with(device, [&](auto &d) {
         auto personality = d.requestHandler;
-        d.requestHandler = [personality, otherId, &answered](ZwoCameraEmulator::Device &dev, uint8_t type,
-                                                             uint8_t request, uint16_t value, uint16_t index,
-                                                             unsigned char *data, uint16_t length) {
-            if (request == 0xA0 && value == 0xE600 && length == 1 && data[0] == 0 && answered < 0) {
-                auto probe = std::async(std::launch::async, [otherId] {
+        d.requestHandler = [personality, otherId, probe](ZwoCameraEmulator::Device &dev, uint8_t type,
+                                                         uint8_t request, uint16_t value, uint16_t index,
+                                                         unsigned char *data, uint16_t length) {
+            if (request == 0xA0 && value == 0xE600 && length == 1 && data[0] == 0 && probe->answered < 0) {
+                probe->call = std::async(std::launch::async, [otherId] {
                     int controls = 0;
                     return ASIGetNumOfControls(otherId, &controls);
                 });
-                answered = probe.wait_for(std::chrono::seconds(3)) == std::future_status::ready ? 1 : 0;
+                probe->answered =
+                    probe->call.wait_for(std::chrono::seconds(3)) == std::future_status::ready ? 1 : 0;
             }
             return personality(dev, type, request, value, index, data, length);
         };
     });
     ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
-    EXPECT_EQ(answered.load(), 1) << "the other camera's call waited for the open";
+    EXPECT_EQ(probe->answered.load(), 1) << "the other camera's call waited for the open";
+    if (probe->call.valid())
+        EXPECT_EQ(probe->call.get(), ASI_OK);
     ASICloseCamera(id);
     ASICloseCamera(otherId);
 }

@@ -56,11 +56,6 @@ struct State {
     bool listedBackwards = false;
 };
 
-std::string fakeFliName(const State &s, uint32_t locationID) {
-    return s.namedByLocation ? format("%08x", unsigned(locationID))
-                             : format("fliusb-%x", unsigned(locationID));
-}
-
 State &state() {
     static State s;
     return s;
@@ -79,6 +74,11 @@ std::string format(const char *fmt, ...) {
     vsnprintf(buffer, sizeof buffer, fmt, args);
     va_end(args);
     return buffer;
+}
+
+std::string fakeFliName(const State &s, uint32_t locationID) {
+    return s.namedByLocation ? format("%08x", unsigned(locationID))
+                             : format("fliusb-%x", unsigned(locationID));
 }
 
 // Records the call and finds out how it ends: 0, a scripted code, -ENODEV for an unplugged device.

@@ -188,7 +188,7 @@ bool CCameraFirstGen::OpenCamera(int instance) {
     if (!UploadFX2Image(m_fx2.data(), m_fx2.size())) {
         // Without its program the controller runs nothing the camera's calls could talk to.
         DbgPrint("OpenCamera", "firmware load failed\n");
-        setLastError("Failed to load the camera's firmware (" + m_model.fx2File + ")");
+        setLastError(std::string("Failed to load the camera's firmware (") + m_model.fx2File + ")");
         closeHandle();
         return false;
     }

@@ -13,7 +13,8 @@
 // enableBLOB text and the DEBUG switch vector chosen by the setting "debugINDI".
 //
 // BLOBs: each received member is base64-decoded, inflated when its format ends in ".z" (to at most
-// the announced size, itself capped by the encoded length and an absolute maximum) and written
+// the announced size, itself capped by the encoded length and an absolute maximum), cut to the
+// announced size otherwise (bytes a server sends past it are padding), and written
 // atomically into the private BLOB folder (INDIBLOBFile) as <device><format>; the item's value is the
 // file's path. Content that cannot be decoded, inflated or written clears the item's value, so a
 // stale file is never reported as a new frame.
@@ -101,6 +102,8 @@ private:
     void deliverMessage(const INDIAttributes &attributes);
     void storeValue(const std::shared_ptr<INDIItem> &item);
     void storeBLOB(INDIBLOBItem &item);
+    // Appends decoded BLOB bytes to the open file, up to the announced size.
+    bool appendBLOB(const QByteArray &data);
     static QString deviceName(const INDIItem &item);
     void writerLoop();
     void stopWriter();
@@ -118,6 +121,9 @@ private:
     bool blobValid_ = true;
     // An uncompressed BLOB goes to its file while it arrives; a ".z" one is inflated whole at the end.
     INDIBLOBFile::Writer blobFile_;
+    // The size the BLOB announced (0: none) and how much of it is in the file so far.
+    qint64 blobLimit_ = 0;
+    qint64 blobKept_ = 0;
     std::shared_ptr<INDIDevice> currentDevice_;
     std::shared_ptr<INDIGroup> currentGroup_;
     std::shared_ptr<INDIProperty> currentProperty_;

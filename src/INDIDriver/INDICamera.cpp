@@ -86,6 +86,11 @@ std::optional<double> INDICamera::temperature() const {
     return temperature_;
 }
 
+QString INDICamera::uncompressedSwitch() const {
+    std::lock_guard guard(lock_);
+    return uncompressed_;
+}
+
 // --- Commands ---
 
 void INDICamera::sendBinning(QKBinning binning) {
@@ -167,7 +172,8 @@ void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
                                      {{QStringLiteral("UPLOAD_CLIENT"), true}});
         }
     }
-    device_->newSwitchVector(QStringLiteral("CCD_COMPRESSION"), {{QStringLiteral("CCD_RAW"), true}});
+    if (const QString raw = uncompressedSwitch(); !raw.isEmpty())
+        device_->newSwitchVector(QStringLiteral("CCD_COMPRESSION"), {{raw, true}});
     device_->newSwitchVector(QStringLiteral("CCD_FRAME_TYPE"),
                              {{dark ? QStringLiteral("FRAME_DARK") : QStringLiteral("FRAME_LIGHT"), true}});
     QKFrame frame;
@@ -290,6 +296,14 @@ void INDICamera::defined(const std::shared_ptr<INDIItem> &item) {
     }
     if (name == QLatin1String("CCD_ABORT_EXPOSURE.ABORT")) {
         hasAbort_ = true;
+        return;
+    }
+    if (name == QLatin1String("CCD_COMPRESSION.CCD_RAW") ||
+        name == QLatin1String("CCD_COMPRESSION.INDI_DISABLED")) {
+        std::lock_guard guard(lock_);
+        // Older drivers name the uncompressed switch CCD_RAW, current ones INDI_DISABLED.
+        if (uncompressed_.isEmpty() || name.endsWith(QLatin1String("CCD_RAW")))
+            uncompressed_ = item->name();
         return;
     }
     if (const INDINumberItem *value = number(*item)) {

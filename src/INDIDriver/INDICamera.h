@@ -68,8 +68,9 @@ public:
     // Sends DISCONNECT, then the base reports "disconnected" and drops the delegate.
     void disconnect() override;
 
-    // Sends the upload mode (devices on this computer), compression, frame type, frame, binning and
-    // the exposure. `preview` is not used.
+    // Sends the upload mode (devices on this computer), compression off (the switch the server
+    // defined for it, nothing when it defined none), frame type, frame, binning and the exposure.
+    // `preview` is not used.
     void startExposureDarkPreview(double duration, bool dark, bool preview) override;
     // Sends CCD_ABORT_EXPOSURE when the device has it; otherwise reports no image at once.
     void abortExposure() override;
@@ -110,6 +111,9 @@ private:
     void deliver(const QString &path);
     void sendFrame(QKFrame frame);
     void sendBinning(QKBinning binning);
+    // The switch of CCD_COMPRESSION that turns compression off, as the server defined it; empty
+    // when it defined none (then the camera sends no compression request).
+    QString uncompressedSwitch() const;
     void rebuildBinnings();
 
     const std::shared_ptr<INDIDevice> device_;
@@ -128,6 +132,7 @@ private:
     double gamma_ = 0, maxGamma_ = 0, minGamma_ = 0;
     QKResolution resolution_{0, 0};
     QKPizelSize pixelSize_{0.0, 0.0};
+    QString uncompressed_;
 
     std::atomic<bool> hasCooler_{false};
     std::atomic<bool> hasLocalUploadMode_{false};

@@ -335,6 +335,8 @@ TEST_F(INDICameraLocalTest, StartSendsTheUploadModeOnlyForADeviceOfThisComputer)
     const QStringList last5 = {"CCD_COMPRESSION", "CCD_FRAME_TYPE", "CCD_FRAME", "CCD_BINNING",
                                "CCD_EXPOSURE"};
     offerLocalUpload();
+    define(bench.switchItem("CCD_COMPRESSION", "INDI_ENABLED", false));
+    define(bench.switchItem("CCD_COMPRESSION", "INDI_DISABLED", true));
     camera->startExposureDarkPreview(2.5, false, true);
     EXPECT_EQ(bench.sentProperties(), QStringList({"UPLOAD_MODE", "UPLOAD_SETTINGS"}) + last5);
     const QStringList sent = bench.sent();
@@ -354,8 +356,33 @@ TEST_F(INDICameraLocalTest, StartSendsTheUploadModeOnlyForADeviceOfThisComputer)
     DeviceBench remote(QStringLiteral("CCD"), false);
     auto far = std::make_shared<INDICamera>(remote.device);
     far->defined(remote.switchItem("UPLOAD_MODE", "UPLOAD_LOCAL", false));
+    far->defined(remote.switchItem("CCD_COMPRESSION", "INDI_DISABLED", false));
     far->startExposureDarkPreview(1, false, false);
     EXPECT_EQ(remote.sentProperties(), last5);
+}
+
+// Compression is turned off with the switch the server defined for it (current drivers:
+// INDI_ENABLED / INDI_DISABLED; older ones CCD_COMPRESS / CCD_RAW); a server without the property is
+// sent no compression request at all.
+TEST_F(INDICameraTest, CompressionIsTurnedOffOnlyWithASwitchTheServerDefined) {
+    const struct {
+        QStringList defined;
+        QStringList sent;
+    } cases[] = {
+        {{}, {}},
+        {{"INDI_ENABLED", "INDI_DISABLED"}, {"CCD_COMPRESSION INDI_DISABLED=On"}},
+        {{"CCD_COMPRESS", "CCD_RAW"}, {"CCD_COMPRESSION CCD_RAW=On"}},
+        {{"SOMETHING_ELSE"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.defined.join(u' ').toStdString());
+        DeviceBench server(QStringLiteral("CCD"));
+        auto fresh = std::make_shared<INDICamera>(server.device);
+        for (const QString &name : c.defined)
+            fresh->defined(server.switchItem("CCD_COMPRESSION", name, false));
+        fresh->startExposureDarkPreview(1, false, false);
+        EXPECT_EQ(server.sent().filter(QRegularExpression("^CCD_COMPRESSION ")), c.sent);
+    }
 }
 
 TEST_F(INDICameraLocalTest, UploadPrefixIsOneCountedNamePerCamera) {

@@ -9,6 +9,7 @@
 #include "INDIDriver/INDIProperty.h"
 #include "INDIDriver/QKStream.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -484,8 +485,24 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
                       qPrintable(item.fullName()), qPrintable(device), item.size());
     }
     blobFile_.abort();
+    if (path && format.startsWith(QLatin1String(".fits")))
+        INDIBLOBFile::trimToFITS(*path);
+    if (path)
+        keepBLOBFile(device, *path);
     item.setValue(path);
     item.setDownloading(false);
+}
+
+void INDIClient::keepBLOBFile(const QString &device, const QString &path) {
+    std::deque<QString> &files = blobFiles_[device];
+    files.erase(std::remove(files.begin(), files.end(), path), files.end());
+    files.push_back(path);
+    // A server that names a new format with each BLOB would otherwise fill the folder; the oldest
+    // file of the device goes first (each is handed over when it arrives).
+    while (files.size() > maxBLOBFilesPerDevice) {
+        QFile::remove(files.front());
+        files.pop_front();
+    }
 }
 
 void INDIClient::parserDidEndElement(const QString &element) {

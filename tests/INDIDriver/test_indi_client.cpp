@@ -299,6 +299,60 @@ TEST(INDIClient, BadBLOBsClearTheValueInsteadOfReportingTheOldFile) {
     EXPECT_EQ(updates, QStringList({good, cleared, good, cleared, good, cleared, cleared}));
 }
 
+// A server may send a BLOB longer than it announces (indiserver's ".fits.fz" frames carry padding
+// past their last FITS block): only the announced bytes are the frame, also when the content is
+// written out in pieces while it arrives. Shorter content is kept as it came.
+TEST(INDIClient, BLOBsKeepOnlyTheAnnouncedBytes) {
+    TemporarySettings settings;
+    const std::string device = "Padded" + std::to_string(::getpid());
+    QByteArray big;
+    for (int i = 0; i < (5 << 20); ++i)
+        big.append(char((i * 13) % 241));
+    const struct {
+        const char *name;
+        QByteArray sent;
+        qint64 announced;
+        QByteArray kept;
+    } cases[] = {
+        {"padded small frame", frame(), 2880 * 100, frame().left(2880 * 100)},
+        {"padded frame written in pieces", big, (4 << 20) + 2880, big.left((4 << 20) + 2880)},
+        {"short of its announcement", frame().left(1000), 2000, frame().left(1000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientRig rig;
+        rig.feed("<defBLOBVector device='" + device +
+                 "' name='CCD1' group='Image' state='Idle' perm='ro'><defBLOB name='CCD1'/></defBLOBVector>" +
+                 oneBLOB(device, ".fits.fz", c.announced, base64(c.sent, 72)));
+        const auto item = std::dynamic_pointer_cast<INDIBLOBItem>(rig.listener.item("CCD1.CCD1"));
+        ASSERT_TRUE(item && item->value());
+        QFile file(*item->value());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == c.kept);
+        file.remove();
+    }
+}
+
+// A server that gives each BLOB a new format cannot fill the folder: a device keeps its four newest
+// files, one per format.
+TEST(INDIClient, EachDeviceKeepsABoundedNumberOfBLOBFiles) {
+    TemporarySettings settings;
+    const std::string device = "Formats" + std::to_string(::getpid());
+    std::string stream =
+        "<defBLOBVector device='" + device +
+        "' name='CCD1' group='Image' state='Idle' perm='ro'><defBLOB name='CCD1'/></defBLOBVector>";
+    for (int i = 1; i <= 6; ++i)
+        stream += oneBLOB(device, ".f" + std::to_string(i), 3, base64("abc"));
+    ClientRig rig;
+    rig.feed(stream);
+    const QString base = INDIBLOBFile::fileName(QString::fromStdString(device), QString());
+    QStringList kept = QDir(INDIBLOBFile::folder()).entryList({base + ".*"}, QDir::Files | QDir::Hidden);
+    kept.sort();
+    EXPECT_EQ(kept, QStringList({base + ".f3", base + ".f4", base + ".f5", base + ".f6"}));
+    for (const QString &file : kept)
+        QFile::remove(INDIBLOBFile::folder() + "/" + file);
+}
+
 TEST(INDIClient, HostileDeviceNamesAndFormatsNeverLeaveTheFolder) {
     TemporarySettings settings;
     ClientRig rig;

@@ -7,7 +7,9 @@
 // that keeps the server's header cards; with no image when the server aborts it; and with a failure
 // (deviceNotificationErrorMessage, error) when the server ends CCD_EXPOSURE in Alert.
 //
-// Local upload: the server is told to write into the private folder where the INDI client keeps
+// Local upload: only for a server that runs as this user (the owner of its listening socket, read
+// from the kernel's socket tables); one of another user is asked for client upload instead, and the
+// panel told once. The server is told to write into the private folder where the INDI client keeps
 // received BLOBs, under a prefix of this camera's own ("qb", the process number, "-" and a number counted per
 // camera made, "_").
 // The path the server then names in CCD_FILE_PATH is loaded and deleted only when it lies in that
@@ -107,6 +109,9 @@ private:
     // Whether the server's path names a file we asked it to write: in the upload folder, its name
     // beginning with our prefix.
     bool isOurUpload(const QString &path) const;
+    // Whether the server (on this computer) runs as this user and so can write into the private
+    // upload folder; says once when it cannot. True when it cannot be told.
+    bool serverCanWriteUploadFolder();
     // Loads the frame, reports it (or no image) and deletes the file.
     void deliver(const QString &path);
     void sendFrame(QKFrame frame);
@@ -138,6 +143,7 @@ private:
     std::atomic<bool> hasLocalUploadMode_{false};
     std::atomic<bool> localUploadModeUsed_{false};
     std::atomic<bool> hasAbort_{false};
+    std::atomic<bool> otherUserSaid_{false};
     std::atomic<int64_t> mask_{0};
     INDIDeviceSupport::ConnectionEpoch epoch_;
 };

@@ -259,21 +259,48 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         return nullptr;
     }
 
-    const int records = file.headerRecordCount();
-    for (int i = 1; i <= records; ++i) {
-        std::optional<QString> card = file.readRecord(i);
-        if (!card)
-            break;
-        const QStringView rest = card->size() > 9 ? QStringView(*card).mid(9) : QStringView();
-        if (card->startsWith(QLatin1String("BAYOFFX")) || card->startsWith(QLatin1String("XBAYROFF"))) {
+    // A tile-compressed file (fpack's ".fits.fz") keeps an empty primary HDU and the image in the
+    // first extension: asked for the file's image, that is the one read.
+    // A refused move is never tried again (CFITSIO keeps what it saw of the refused header); its
+    // error is what the HDU table below reports.
+    bool firstExtension = false;
+    std::optional<FitsError> extensionRefused;
+    if (hdu == 0) {
+        const std::optional<FitsFile::ImageParams> primary = file.imageParams();
+        if (primary && primary->naxis == 0) {
+            if (file.moveToHdu(2))
+                firstExtension = file.isCompressedImage();
+            else
+                extensionRefused = file.error();
+            file.clearError();
+            if (!firstExtension)
+                file.moveToHdu(1);
+        }
+        file.clearError();
+    }
+    QStringList cards;
+    if (firstExtension) {
+        if (const std::optional<QStringList> header = file.compressedImageHeader())
+            cards = *header;
+    } else {
+        const int records = file.headerRecordCount();
+        for (int i = 1; i <= records; ++i) {
+            std::optional<QString> card = file.readRecord(i);
+            if (!card)
+                break;
+            cards.append(*card);
+        }
+    }
+    for (const QString &card : std::as_const(cards)) {
+        const QStringView rest = card.size() > 9 ? QStringView(card).mid(9) : QStringView();
+        if (card.startsWith(QLatin1String("BAYOFFX")) || card.startsWith(QLatin1String("XBAYROFF"))) {
             if (auto value = leadingInteger(rest))
                 image->_bayerOffsetX = FITSImage::normalizedBayerOffset(*value);
-        } else if (card->startsWith(QLatin1String("BAYOFFY")) ||
-                   card->startsWith(QLatin1String("YBAYROFF"))) {
+        } else if (card.startsWith(QLatin1String("BAYOFFY")) || card.startsWith(QLatin1String("YBAYROFF"))) {
             if (auto value = leadingInteger(rest))
                 image->_bayerOffsetY = FITSImage::normalizedBayerOffset(*value);
         }
-        image->_header.append(*card);
+        image->_header.append(card);
     }
     if (!file.ok()) {
         qCInfo(qbImage).noquote() << "Cannot read the header of" << filePath << ":" << file.error().message;
@@ -389,16 +416,17 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     image->_hduTypes = {FITSImage::ImageHdu};
     if (hdu == 0) {
         // The HDUs are counted by moving through them: the move checks each header first, and
-        // stops at the end of the file or at a malformed header.
-        for (int i = 2;; ++i) {
+        // stops at the end of the file or at a malformed header. A compressed image read from the
+        // first extension is the table's first entry.
+        for (int i = firstExtension ? 3 : 2; !extensionRefused; ++i) {
             const std::optional<int> type = file.moveToHdu(i);
             if (!type)
                 break;
             image->_hduTypes.push_back(*type);
         }
-        if (file.error().status == FitsFile::MalformedHeader)
-            qCInfo(qbImage).noquote()
-                << "The HDU list of" << filePath << "stops at a" << file.error().message;
+        const FitsError stop = extensionRefused ? *extensionRefused : file.error();
+        if (stop.status == FitsFile::MalformedHeader)
+            qCInfo(qbImage).noquote() << "The HDU list of" << filePath << "stops at a" << stop.message;
         file.clearError();
     }
     file.close();

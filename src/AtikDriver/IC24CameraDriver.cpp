@@ -83,11 +83,18 @@ void IC24Camera::setFilter(int filter) {
     const uint64_t move = ++_wheelMove;
     _wheelTarget = filter;
     const int from = _lastSlot > 0 ? _lastSlot.load() : 1;
-    _wheelWatchdog.start(USBMoveWatchdog::wheelSteps(from, filter, _filterCount),
-                         [weak = std::weak_ptr<IC24Camera>(shared<IC24Camera>()), move, filter] {
-                             if (const std::shared_ptr<IC24Camera> self = weak.lock())
-                                 self->wheelMoveTimedOut(move, filter);
-                         });
+    const int steps = USBMoveWatchdog::wheelSteps(from, filter, _filterCount);
+    // The watchdog lives on the main thread, whichever thread asks for the move.
+    const std::weak_ptr<IC24Camera> weak = shared<IC24Camera>();
+    dispatchMain(0, [weak, move, filter, steps] {
+        const std::shared_ptr<IC24Camera> self = weak.lock();
+        if (!self || self->_wheelMove != move)
+            return;
+        self->_wheelWatchdog.start(steps, [weak, move, filter] {
+            if (const std::shared_ptr<IC24Camera> camera = weak.lock())
+                camera->wheelMoveTimedOut(move, filter);
+        });
+    });
     ic24SetFilter(record(), filter);
     _checkFilter = true;
 }

@@ -9,8 +9,8 @@
 // (USBMoveWatchdog): a move whose slot never comes back is reported on the wheel ("Filter wheel
 // did not reach filter n"), the last slot reached is shown again and the polling stops.
 //
-// Threads: the wheel's move starts and its watchdog run on the main thread; the worker's poll
-// reports the slot and hands the end of the move to the main thread.
+// Threads: the wheel's watchdog runs on the main thread (a move asked for on any thread starts it
+// there); the worker's poll reports the slot and hands the end of the move to the main thread.
 
 #include "AtikDriver/AtikCamera.h"
 #include "usb/USBCameraDriver.h"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -35,22 +36,37 @@ public:
         }
         for (uint16_t *old : stale)
             std::free(old);
-        return plane ? plane : static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
+        if (!plane)
+            plane = static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
+        if (plane) {
+            std::lock_guard lock(_lock);
+            // Planes the pool handed out and that were then freed elsewhere stay listed; past a
+            // bound the list starts again, which only means a few planes are freed, not kept.
+            if (_issued.size() >= kMaxIssued)
+                _issued.clear();
+            _issued.insert(plane);
+        }
+        return plane;
     }
 
     void give(uint16_t *plane, int64_t samples) {
         std::vector<uint16_t *> stale;
         {
             std::lock_guard lock(_lock);
-            _lastUse = PoolClock::now();
-            if (samples != _samples) {
-                stale.swap(_planes);
-                _samples = samples;
-            }
-            if (int(_planes.size()) < FITSPlanePool::keptPlanes) {
-                _planes.push_back(plane);
-                plane = nullptr;
-                startTrimmer();
+            // Only planes of the pool's own come back to it: a plane other code allocated is freed,
+            // so a camera that makes its own planes never fills the pool with frames no one takes.
+            const bool ours = _issued.erase(plane) > 0;
+            if (ours) {
+                _lastUse = PoolClock::now();
+                if (samples != _samples) {
+                    stale.swap(_planes);
+                    _samples = samples;
+                }
+                if (int(_planes.size()) < FITSPlanePool::keptPlanes) {
+                    _planes.push_back(plane);
+                    plane = nullptr;
+                    startTrimmer();
+                }
             }
         }
         for (uint16_t *old : stale)
@@ -110,6 +126,8 @@ private:
     std::mutex _lock; // guards everything below; the trimmer thread and every caller
     std::condition_variable _wake;
     std::vector<uint16_t *> _planes;
+    static constexpr size_t kMaxIssued = 256;
+    std::unordered_set<uint16_t *> _issued; // planes handed out by take() and not yet given back
     int64_t _samples = 0;
     PoolClock::time_point _lastUse = PoolClock::now();
     bool _trimmerStarted = false;

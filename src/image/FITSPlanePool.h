@@ -13,7 +13,9 @@
 // idleSeconds are freed, so an application left idle does not hold frames it no longer needs.
 //
 // Planes are ordinary malloc() blocks: a plane taken here may be handed to anything that frees
-// with free() (FITSImage takes it over), and any malloc() plane may be handed back.
+// with free() (FITSImage takes it over), and any malloc() plane may be handed back. Only planes the
+// pool handed out are kept; any other is freed at once, so cameras that allocate their own planes
+// leave the pool to the planes that come from it (debayering's, files').
 // Threads: every function may be called from any thread (one lock, held for list operations only;
 // malloc() and free() of planes run outside it).
 
@@ -31,8 +33,8 @@ constexpr double idleSeconds = 10.0;
 // when there is one, else a new one. Null for a count outside 1 ... FITSImage::maxPixels or when
 // memory runs out.
 uint16_t *take(int64_t samples);
-// Hands back a plane of `samples` samples allocated with malloc(); it is kept for a later take()
-// or freed. Null is ignored.
+// Hands back a plane of `samples` samples allocated with malloc(); a plane take() handed out is
+// kept for a later take() or freed, any other is freed. Null is ignored.
 void give(uint16_t *plane, int64_t samples);
 // Frees every kept plane.
 void clear();

@@ -62,11 +62,23 @@ TEST_F(PlanePool, AnotherSizeLetsGoOfTheKeptPlanesAndGetsItsOwn) {
     FITSPlanePool::give(FITSPlanePool::take(101), 101);
     EXPECT_EQ(FITSPlanePool::keptCount(), 1);
     // A plane of another size handed back replaces what is kept.
-    FITSPlanePool::give(static_cast<uint16_t *>(std::malloc(50 * 2)), 50);
-    EXPECT_EQ(FITSPlanePool::keptCount(), 1);
     uint16_t *fifty = FITSPlanePool::take(50);
+    EXPECT_EQ(FITSPlanePool::keptCount(), 0);
+    FITSPlanePool::give(fifty, 50);
+    EXPECT_EQ(FITSPlanePool::keptCount(), 1);
+    fifty = FITSPlanePool::take(50);
     fifty[49] = 1;
     std::free(fifty); // a pool plane is an ordinary malloc() block
+}
+
+TEST_F(PlanePool, APlaneSomeoneElseAllocatedIsFreedNotKept) {
+    // A camera that makes its own planes: its frames going away must not fill the pool.
+    for (int i = 0; i < 3; ++i) {
+        auto *own = static_cast<uint16_t *>(std::malloc(64 * 48 * 2));
+        std::fill(own, own + 64 * 48, uint16_t(7));
+        FITSImage::initWithPixelsWidthHeightGray(64, 48, own).reset();
+    }
+    EXPECT_EQ(FITSPlanePool::keptCount(), 0);
 }
 
 TEST_F(PlanePool, KeepsABoundedNumberAndRefusesSizesNoFrameHas) {
@@ -84,7 +96,8 @@ TEST_F(PlanePool, KeepsABoundedNumberAndRefusesSizesNoFrameHas) {
     EXPECT_EQ(FITSPlanePool::take(-5), nullptr);
     EXPECT_EQ(FITSPlanePool::take(FITSImage::maxPixels + 1), nullptr);
     FITSPlanePool::give(nullptr, 1000);
-    FITSPlanePool::give(static_cast<uint16_t *>(std::malloc(16)), -1); // freed, not kept
+    FITSPlanePool::give(static_cast<uint16_t *>(std::malloc(16)), -1);     // freed, not kept
+    FITSPlanePool::give(static_cast<uint16_t *>(std::malloc(2000)), 1000); // not the pool's: freed
     EXPECT_GT(FITSPlanePool::keptCount(), 0);
 }
 

@@ -355,8 +355,19 @@ public:
             return;
         }
         reader_ = std::thread([this] { read(); });
-        // The size is set before the camera connects, so its frame buffer is made at that size.
-        sendText(control_, "<getProperties version='1.7'/>\n");
+        // indiserver routes a client's message by the device its drivers announced: nothing may be
+        // sent to the simulator before its properties are defined. The size is set before the
+        // camera connects, so its frame buffer is made at that size.
+        // A driver still starting may miss the first request: it is asked again every 2 s.
+        bool defined = false;
+        for (int attempt = 0; attempt < 30 && !defined; ++attempt) {
+            sendText(control_, "<getProperties version='1.7'/>\n");
+            defined = waitForText("SIMULATOR_SETTINGS", std::chrono::seconds(2));
+        }
+        if (!defined) {
+            why_ = "the CCD simulator did not define its properties";
+            return;
+        }
         sendText(control_, std::string("<newNumberVector device='") + device +
                                "' name='SIMULATOR_SETTINGS'><oneNumber name='SIM_XRES'>" +
                                std::to_string(size.width) + "</oneNumber><oneNumber name='SIM_YRES'>" +
@@ -364,9 +375,7 @@ public:
         sendText(control_,
                  std::string("<newSwitchVector device='") + device +
                      "' name='CONNECTION'><oneSwitch name='CONNECT'>On</oneSwitch></newSwitchVector>\n");
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(30),
-                               [&] { return text_.find("CCD_EXPOSURE") != std::string::npos; }))
+        if (!waitForText("CCD_EXPOSURE"))
             why_ = "the CCD simulator did not connect";
     }
     ~SimulatorServer() {
@@ -383,6 +392,11 @@ public:
     }
     bool ok() const { return why_.empty(); }
     const std::string &why() const { return why_; }
+    // Waits (bounded) until the control connection has seen `text`.
+    bool waitForText(const char *text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return text_.find(text) != std::string::npos; });
+    }
     int port() const { return port_; }
     void expose() {
         sendText(control_, std::string("<newNumberVector device='") + device +

@@ -1,5 +1,7 @@
 #include "image/FITSImage.h"
 
+#include "image/FITSPlanePool.h"
+
 #include "image/FITSImageLog.h"
 #include "image/FitsFile.h"
 
@@ -31,7 +33,7 @@ namespace {
 FITSPlane allocatePlane(int64_t pixels) {
     if (pixels <= 0 || pixels > FITSImage::maxPixels)
         return nullptr;
-    return FITSPlane(static_cast<uint16_t *>(std::malloc(size_t(pixels) * sizeof(uint16_t))));
+    return FITSPlane(FITSPlanePool::take(pixels));
 }
 
 // The number at the start of `text` (blanks skipped, "+" allowed, reading stops at the first
@@ -95,7 +97,12 @@ std::optional<std::pair<QString, int32_t>> hduSuffix(const QString &path) {
 // ---- construction -------------------------------------------------------------------------------
 
 FITSImage::FITSImage() = default;
-FITSImage::~FITSImage() = default;
+FITSImage::~FITSImage() {
+    // Every plane an image holds has pixelCount() samples; the next frame of this size takes them.
+    const int64_t n = pixelCount();
+    for (FITSPlane *plane : {&_gray, &_red, &_green, &_blue})
+        FITSPlanePool::give(plane->release(), n);
+}
 
 std::shared_ptr<FITSImage> FITSImage::init() {
     return std::make_shared<FITSImage>();

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace {
 enum class Kind { Absent, Text, Number, Other };
@@ -115,6 +116,10 @@ qint64 QKUserDefaults::integerForKeyDefaultValue(const QString &key, qint64 defa
     case Kind::Number:
         if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
             return truncatedInteger(v.toDouble());
+        // An unsigned number beyond the signed range saturates, as its decimal text reads.
+        if ((v.typeId() == QMetaType::ULongLong || v.typeId() == QMetaType::ULong) &&
+            v.toULongLong() > quint64(std::numeric_limits<qint64>::max()))
+            return std::numeric_limits<qint64>::max();
         return v.toLongLong(); // booleans give 1 and 0
     default:
         return defaultValue;

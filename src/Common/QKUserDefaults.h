@@ -17,8 +17,9 @@
 //   | stored     | text read    | real read            | integer read            | bool read   |
 //   | absent     | default      | default              | default                 | default     |
 //   | text       | the text     | leading real, else 0 | leading integer, else 0 | boolValue * |
-//   | number     | decimal text | its value            | value cut toward zero   | non-zero    |
+//   | number     | decimal text | its value            | value cut toward zero + | non-zero    |
 //   | other kind | default      | default              | default                 | default     |
+// + saturated at the ends of the signed 64-bit range, as the integer read of its decimal text is.
 // * QKText.h boolValue: true when, after white space, the text begins with "Y", "y", "T" or "t", or
 //   its leading real number is not zero ("YES", "true", "1", "0.5", "12 s" are true; "NO", "false",
 //   "0", "", "abc" are false). So a stored number gives the same boolean as its decimal text.

@@ -139,6 +139,14 @@ QString scratchFolder() {
 }
 } // namespace
 
+// A "@Variant(...)" value may announce a list of billions of elements; Qt reserves room for them
+// before it finds the data short. A process whose allocation fails that way loses that one value (Qt
+// drops it), which the reads then treat as absent; here an allocation that large fails the same way
+// instead of counting as running out of memory.
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=2048";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A file of its own for every input: QSettings keeps parsed files by name.
     static quint64 serial = 0;

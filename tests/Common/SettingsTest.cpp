@@ -225,6 +225,9 @@ const ColorCase colorCases[] = {
     {"empty", "", std::nullopt},
     {"exponent", "1e-05 .5 1", QKColor{1e-5, 0.5, 1.0, 1.0}},
     {"leading_tab", "\t0.5 0.5 0.5", QKColor{0.5, 0.5, 0.5, 1.0}},
+    // A component too large for a real has no text that would give it back: no colour.
+    {"component_beyond_reals", "1e4000 0 0.5", std::nullopt},
+    {"negative_component_beyond_reals", "0 -1e400 0.5", std::nullopt},
 };
 
 class ColorTest : public ::testing::TestWithParam<ColorCase> {};

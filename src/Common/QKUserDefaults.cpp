@@ -290,7 +290,8 @@ std::optional<QKColor> colorFromText(const QString &text) {
     QKColor color;
     double *components[] = {&color.red, &color.green, &color.blue};
     for (int i = 0; i < 3; ++i) {
-        if (!scanWholeDouble(fields[i], components[i]))
+        // A component beyond the reals would be stored as "inf", which reads as no colour.
+        if (!scanWholeDouble(fields[i], components[i]) || !std::isfinite(*components[i]))
             return std::nullopt;
     }
     color.alpha = 1.0;

@@ -56,8 +56,8 @@ public:
     qint64 integerForKeyDefaultValue(const QString &key, qint64 defaultValue) const;
     bool boolForKeyDefaultValue(const QString &key, bool defaultValue) const;
     // The colour stored as the text "r g b" (see colorText); the default when the key is absent, or
-    // its text is not three reals separated by single blanks (fields after the third are ignored;
-    // fewer than three fields also give the default). Opacity is always 1.0.
+    // its text is not three finite reals separated by single blanks (fields after the third are
+    // ignored; fewer than three fields also give the default). Opacity is always 1.0.
     QKColor colorForKeyDefaultValue(const QString &key, const QKColor &defaultValue) const;
     // Stores colorText(color) under the key; does not synchronise.
     void setColorForKey(const QKColor &color, const QString &key);

@@ -170,7 +170,7 @@ bool QKCameraTimeline::connect(QKCameraDelegate *delegate) {
     if (_unloaded || !openCamera()) {
         // Without a word the panel would wait for a connection that never comes.
         closeCamera();
-        sendError(QStringLiteral("Failed to open camera"));
+        sendError(openFailure());
         return false;
     }
     const std::weak_ptr<QKCameraTimeline> weak = shared<QKCameraTimeline>();

@@ -69,6 +69,9 @@ bool INDIApplicationServer::start(const QString &name, bool publish) {
     own.type = QStringLiteral("_indi._tcp.");
     own.domain = QStringLiteral("local.");
     own.port = port();
+    // The host the record is published under: the rule that keeps the manager off its own server
+    // compares it, and a record without one would be taken for every server on this port.
+    own.hostName = publishedHostName();
     addPublishedService(own);
     return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // An INDI property vector (INDIProperty) in its five kinds, and the texts that publish it.
 //
-// A property holds an owning reference to its group, and its `items` list owns its items. Making a
+// A property holds a weak reference to its group (the group owns it), and its `items` list owns its
+// items. Making a
 // property does not append it to the group.
 //
 // Texts (all names, labels and values XML-escaped, attribute values in apostrophes, no timestamps):
@@ -35,7 +36,8 @@ public:
     INDIProperty(const INDIProperty &) = delete;
     INDIProperty &operator=(const INDIProperty &) = delete;
 
-    std::shared_ptr<INDIGroup> group() const { return group_.get(); }
+    // The group, or none once nothing else holds it.
+    std::shared_ptr<INDIGroup> group() const { return group_.get().lock(); }
     void setGroup(const std::shared_ptr<INDIGroup> &v) { group_.set(v); }
     QString name() const { return name_.get(); }
     void setName(const QString &v) { name_.set(v); }
@@ -65,7 +67,7 @@ private:
     QString vectorXML(const char *verb, bool definition) const;
     QString deviceName() const;
 
-    INDILocked<std::shared_ptr<INDIGroup>> group_;
+    INDILocked<std::weak_ptr<INDIGroup>> group_;
     INDILocked<QString> name_;
     INDILocked<INDIPermission> permission_;
     INDILocked<INDIState> state_;

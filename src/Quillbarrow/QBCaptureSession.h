@@ -174,6 +174,8 @@ public:
     bool isLooping() const { return remainingCount_ < 0; }
     bool isFocusing() const { return autofocus_; }
     bool isAborting() const { return abort_; }
+    // True from the start of an exposure until its frame (or its loss) arrives.
+    bool isExposing() const { return exposing_; }
     bool guidingSuspended() const { return guidingSuspended_; }
     int imageIndex() const { return imageIndex_; }
     double duration() const { return duration_; }

@@ -481,6 +481,7 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
     if (!camera)
         return;
     synchronized(&devices, [&] {
+        const bool lostExposure = device == camera && session_.isExposing();
         if (device == camera) {
             // The camera is gone mid-use: its exposure is lost and it counts as disconnected. Both
             // are settled here and now; left in the queue they could reach a camera the observer
@@ -493,13 +494,17 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
             handleConnected(camera, false);
         }
         const int item = removeListedDevice(devices, ui->cameraPopup, removed);
-        if (item == 0)
-            return;
-        if (cameraIndex > item)
-            --cameraIndex;
-        if (server)
-            server->defCamera();
-        message(QStringLiteral("%@ removed"), {camera->name()});
+        if (item != 0) {
+            if (cameraIndex > item)
+                --cameraIndex;
+            if (server)
+                server->defCamera();
+            message(QStringLiteral("%@ removed"), {camera->name()});
+        }
+        // Said last, so the status line keeps it: the observer must learn the frame never came (an
+        // INDI server that went away, a camera unplugged), not only that the camera is gone.
+        if (lostExposure)
+            message(QStringLiteral("%@ went away during the exposure; the frame is lost"), {camera->name()});
     });
 }
 

@@ -21,6 +21,8 @@ public:
 
 protected:
     USBDeviceRecord &record() const { return *_handle; }
+    // "Failed to open camera", with the reason when the user can mend it (the device node's rights).
+    QString openFailure() const override;
 
     const USBHandle _handle;
 };

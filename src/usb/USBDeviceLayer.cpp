@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 struct USBWatch::State {
     USBDriverDelegate *delegate;
@@ -80,8 +81,12 @@ bool usbOpenDevice(USBDeviceRecord &record) {
     if (record.isOpen)
         return true;
     const USBResult result = record.transport->open();
+    record.openFailure =
+        result.status == USBStatus::NoAccess ? usbNoPermissionText(record.transport->node()) : QString();
     if (!result.ok()) {
         qCWarning(lcUSB, "Failed to open USB device (0x%08x)", unsigned(result.code));
+        if (!record.openFailure.isEmpty())
+            qCWarning(lcUSB, "%s", qPrintable(record.openFailure));
         return false;
     }
     record.isOpen = true;
@@ -105,6 +110,28 @@ void usbListPipes(USBDeviceRecord &record) {
     for (size_t i = 0; i < pipes.size(); ++i)
         qCInfo(lcUSB, "Pipe %d address %04x packet size %d", int(i + 1), unsigned(pipes[i].address),
                int(pipes[i].maxPacketSize));
+}
+
+void usbClearAndDrain(USBDeviceRecord &record, int pipe) {
+    if (!record.usable())
+        return;
+    const USBResult cleared = record.transport->clearHalt(pipe);
+    if (!cleared.ok())
+        qCWarning(lcUSB, "Failed to clear pipe %d (0x%08x)", pipe, unsigned(cleared.code));
+    // A short wait per read: what is left of a failed answer is already in the device's buffer.
+    constexpr double kDrainWait = 0.1;
+    // The largest frame: 2^27 pixels of 2 bytes.
+    constexpr size_t kDrainLimit = size_t(1) << 28;
+    std::vector<uint8_t> sink(size_t(1) << 16);
+    size_t drained = 0;
+    while (drained < kDrainLimit && !record.gone) {
+        const USBResult result = record.transport->bulkRead(pipe, sink, usbTimeoutMs(kDrainWait));
+        drained += result.transferred;
+        if (!result.ok() || result.transferred == 0)
+            break;
+    }
+    if (drained > 0)
+        qCInfo(lcUSB, "Dropped %zu stale bytes from pipe %d", drained, pipe);
 }
 
 unsigned usbTimeoutMs(double seconds) {

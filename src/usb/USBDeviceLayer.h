@@ -74,6 +74,9 @@ public:
     // protocol call it makes, so the callbacks always find it.
     USBDeviceDelegate *delegate = nullptr;
     std::unique_ptr<USBFamilyRecord> familyRecord;
+    // Why the last open failed, for the panel, when the user can mend it (no permission on the
+    // device node); empty otherwise.
+    QString openFailure;
 
     // True when an exchange may use the transport; call with `mutex` held.
     bool usable() const { return isOpen && !gone; }
@@ -119,6 +122,12 @@ bool usbOpenDevice(USBDeviceRecord &record);
 void usbCloseDevice(USBDeviceRecord &record);
 // Logs every pipe of the open interface.
 void usbListPipes(USBDeviceRecord &record);
+
+// After a failed or partial read on the in pipe `pipe`: clears its halt on both ends, then reads
+// away (and drops) whatever the device still holds for it, until a read brings nothing within a
+// short wait or the largest frame a camera sends has gone; so stale bytes of the failed answer
+// never shift a later one. Nothing on a gone or closed device. Call with `mutex` held.
+void usbClearAndDrain(USBDeviceRecord &record, int pipe);
 
 // Transfer time-outs in milliseconds of real time for `seconds` of device time (the time scale
 // applies), never below 1.

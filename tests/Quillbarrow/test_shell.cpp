@@ -390,6 +390,7 @@ TEST_F(ShellTest, PanelsOtherPanelsCallAlreadyBehaveSafely) {
 }
 
 int main(int argc, char **argv) {
+    const PrivateHome home;
     // Offscreen, with the screens a caller configured for it (the laptop-screen tests).
     if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

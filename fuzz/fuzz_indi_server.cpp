@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -36,8 +37,30 @@ class FuzzServer : public INDIApplicationServer {
 public:
     ~FuzzServer() override { shutdown(); }
 
-    // A fresh device for each input, so that one input's values never shape the next one's run.
-    void rebuild() {
+    // The device's values as built, before each input, so that one input's values never shape the
+    // next one's run. (The device is built once: a device and its groups hold each other.)
+    void reset() {
+        if (!device)
+            build();
+        for (const auto &group : device->groups()) {
+            for (const auto &property : group->properties()) {
+                property->setState(INDIState::IDLE);
+                const auto vector = std::dynamic_pointer_cast<INDISwitchProperty>(property);
+                bool first = vector && vector->rule() == INDIRule::ONE_OF_MANY_RULE;
+                for (const auto &item : property->items()) {
+                    if (const auto number = std::dynamic_pointer_cast<INDINumberItem>(item))
+                        number->setValue(std::clamp(0.0, number->min(), number->max()));
+                    else if (const auto text = std::dynamic_pointer_cast<INDITextItem>(item))
+                        text->setValue(QString());
+                    else if (const auto s = std::dynamic_pointer_cast<INDISwitchItem>(item))
+                        s->setValue(first);
+                    first = false;
+                }
+            }
+        }
+    }
+
+    void build() {
         device = std::make_shared<INDIDevice>(writer(), QStringLiteral("Quillbarrow"), true);
         auto group = std::make_shared<INDIGroup>(device, QStringLiteral("Camera Controller"));
         auto numbers = [&](const char *name, INDIPermission permission,
@@ -143,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     (void)application;
     static FuzzServer *server = new FuzzServer; // lives for the process: its threads end per input
-    server->rebuild();
+    server->reset();
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

@@ -8,7 +8,8 @@
 // Texts (all names, labels and values XML-escaped, attribute values in apostrophes, no timestamps):
 //   defXML: "<def<Type>Vector device='D' name='P' group='G'[ label='L'] state='Idle' perm='rw'
 //            [ rule='OneOfMany']>\n", each item's defXML indented by two blanks, "</def<Type>Vector>\n"
-//   setXML: the same with "set" and each item's oneXML
+//   setXML: the same with "set" and each item's oneXML; a message (why a request was refused) goes
+//           after the other attributes as " message='M'"
 //   delXML: "<delProperty device='D' name='P'/>\n"
 //
 // Threads: the item list has its own recursive lock (itemsLock), taken by the INDI client while it
@@ -60,11 +61,11 @@ public:
     // The attribute list of the vector element: "device='D' name='P' group='G' ... perm='rw'".
     virtual QString attributes() const;
     QString defXML() const;
-    QString setXML() const;
+    QString setXML(const QString &message = QString()) const;
     QString delXML() const;
 
 private:
-    QString vectorXML(const char *verb, bool definition) const;
+    QString vectorXML(const char *verb, bool definition, const QString &message = QString()) const;
     QString deviceName() const;
 
     INDILocked<std::weak_ptr<INDIGroup>> group_;

@@ -114,12 +114,16 @@ void QBCaptureSession::cameraDeselected() {
 }
 
 void QBCaptureSession::cameraDisconnected() {
+    if (remainingCount_ > 0)
+        failure_ = QStringLiteral("The camera was disconnected");
     remainingCount_ = 0;
     exposing_ = false;
     endRun(true);
 }
 
 void QBCaptureSession::cameraFailed() {
+    if (remainingCount_ > 0)
+        failure_ = QStringLiteral("The camera reported an error");
     remainingCount_ = 0;
     endRun(true);
     observer_.captureStateChanged();
@@ -132,6 +136,7 @@ void QBCaptureSession::cameraFailed() {
 // Runs
 
 void QBCaptureSession::openRun() {
+    failure_.clear();
     ++runGeneration_;
     runOpen_ = true;
 }
@@ -145,6 +150,7 @@ void QBCaptureSession::endRun(bool failed) {
 }
 
 void QBCaptureSession::refuseBatch(const QString &format, const QVariantList &arguments) {
+    failure_ = stringWithFormat(format, arguments);
     message(format, arguments);
     remainingCount_ = 0;
     observer_.captureStateChanged();
@@ -705,6 +711,7 @@ QString QBCaptureSession::savePath(const QBCaptureSettings &settings) const {
 
 void QBCaptureSession::saveFailed(const QString &reason) {
     // A frame that was not stored does not count: the batch ends here as failed, saying why.
+    failure_ = stringWithFormat(QStringLiteral("Failed to save image: %@"), {reason});
     message(QStringLiteral("Failed to save image: %@"), {reason});
     remainingCount_ = 0;
     observer_.captureCountText(QString());

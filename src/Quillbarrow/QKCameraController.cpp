@@ -18,6 +18,7 @@
 #include "AtikDriver/SciCameraDriver.h"
 #include "FLIDriver/FLICameraDriver.h"
 #include "INDIDriver/INDICameraDriver.h"
+#include "INDIDriver/INDIEnums.h"
 #include "QSIDriver/QSICamera.h"
 #include "SXDriver/SXCameraDriver.h"
 #include "simulators/SICameraDriver.h"
@@ -555,7 +556,13 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         ui->durationCombo->setEditText(defaults.stringForKeyDefaultValue(cameraTitle + ".duration", "1"));
         ui->timeLapseCombo->setEditText(defaults.stringForKeyDefaultValue(cameraTitle + ".timelapse", "0"));
         ui->countCombo->setEditText(defaults.stringForKeyDefaultValue(cameraTitle + ".count", "1"));
-        ui->nameText->setText(defaults.stringForKeyDefaultValue(cameraTitle + ".name", "IMG"));
+        // A name stored with a character XML cannot carry (sent by a remote client before they were
+        // refused) would break every INDI client this name is published to: it is cleaned for good.
+        const QString storedName = defaults.stringForKeyDefaultValue(cameraTitle + ".name", "IMG");
+        const QString name = indiXMLText(storedName);
+        if (name != storedName)
+            defaults.setObjectForKey(name, cameraTitle + ".name");
+        ui->nameText->setText(name);
 
         const QString storedCooler = defaults.stringForKeyDefaultValue(cameraTitle + ".temperature", "-20");
         std::optional<double> setPoint; // degrees Celsius; none: off

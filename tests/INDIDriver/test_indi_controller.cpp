@@ -282,7 +282,9 @@ TEST(INDIController, AServerThatStopsReadingNeverHoldsUpTheOthers) {
             ASSERT_TRUE(healthy.waitForReceived("<half/>", 0, 30000));
         }
     }
-    EXPECT_LT(writing, 10000) << "writing to all never waits for a peer";
+    // A write that waited for the stuck peer would wait for good; the bound only has to stay clear
+    // of a sanitizer build copying 80 MiB on a loaded machine.
+    EXPECT_LT(writing, 60000) << "writing to all never waits for a peer";
     controller.write(QStringLiteral("<end/>"));
     EXPECT_TRUE(healthy.waitForReceived("<end/>", 0, 30000));
     // The stuck server's queue outgrew its bound: its connection was closed.

@@ -469,7 +469,7 @@ TEST(INDICameraUploadMode, AServerOfAnotherUserSendsItsFramesOverTheConnection) 
     EXPECT_TRUE(panel.reports(Report::Error)[0].message.contains("another user"));
 
     // A server of our own user writes into the folder as before.
-    ListenerOfUser ours(int(::getuid()));
+    ListenerOfUser ours(static_cast<int>(::getuid()));
     DeviceBench own(QStringLiteral("CCD"), true, ours.port());
     auto local = std::make_shared<INDICamera>(own.device);
     local->defined(own.switchItem("UPLOAD_MODE", "UPLOAD_LOCAL", false));

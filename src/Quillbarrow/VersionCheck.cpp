@@ -17,6 +17,15 @@
 
 Q_LOGGING_CATEGORY(lcVersion, "quillbarrow.version")
 
+VersionCheck::VersionCheck(QObject *parent)
+    : QObject(parent), network_(std::make_unique<QNetworkAccessManager>()) {}
+
+VersionCheck::~VersionCheck() {
+    if (reply_)
+        reply_->abort();
+    delete alert_.data();
+}
+
 void VersionCheck::checkVersion() {
     if (reply_) {
         reply_->disconnect(this);

@@ -260,7 +260,7 @@ TEST_F(QSICam, FailedOpenReportsItAndStartsNoWorker) {
     std::shared_ptr<QSICamera> camera = cameraOf(0);
     ASSERT_TRUE(camera);
     EXPECT_FALSE(camera->connect(&delegate));
-    EXPECT_TRUE(hasEvent(camera->name() + " error 1 Failed to open camera")) << trace();
+    EXPECT_TRUE(waitForEvent(camera->name() + " error 1 Failed to open camera")) << trace();
     EXPECT_FALSE(hasEvent(camera->name() + " connected 1"));
     const size_t after = requestCount();
     QKTime::sleep(1.5);

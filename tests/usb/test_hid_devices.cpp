@@ -3,6 +3,7 @@
 // reports, and unplugging.
 
 #include "AtikDriver/EFW2FilterWheelDriver.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "EmulatedHID.h"
 #include "QBTestSupport.h"
 #include "SXDriver/SXFilterWheelDriver.h"
@@ -20,6 +21,13 @@ void PrintTo(const EmulatedHIDDevice::OutputReport &r, std::ostream *os) {
 }
 
 namespace {
+
+// The reports the device got, once the reports queued so far have been written (on the devices'
+// lanes, off the caller's thread); taken away when `take`.
+std::vector<EmulatedHIDDevice::OutputReport> written(EmulatedHIDDevice &device, bool take = false) {
+    EXPECT_TRUE(QKDeviceLane::waitAllIdle(5.0));
+    return take ? device.takeReports() : device.reports();
+}
 
 using Report = EmulatedHIDDevice::OutputReport;
 
@@ -63,18 +71,18 @@ TEST_F(SXWheel, ConnectsOnTheFirstCountAndMovesThroughQueries) {
     ASSERT_TRUE(waitUntil([&] { return filters() == QStringList{"0", "1"}; }));
     EXPECT_TRUE(recorder.events().contains("SX Filter Wheel connected 1"));
     EXPECT_EQ(wheel->filterCount(), 5);
-    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0, {0}}}));
+    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0, {0}}}));
 
     wheel->setFilter(3);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 3; }));
     EXPECT_EQ(filters(), (QStringList{"0", "1", "0", "3"}));
     // The move, then queries: the move's answer is ignored, the wheel turns for two queries.
-    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0x83, {0x83, 0}}, {0, {0}}, {0, {0}}}));
+    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0x83, {0x83, 0}}, {0, {0}}, {0, {0}}}));
 
     // The slot it is at answers at once and sends nothing.
     wheel->setFilter(3);
     EXPECT_EQ(filters().last(), "3");
-    EXPECT_TRUE(emulator->reports().empty());
+    EXPECT_TRUE(written(*emulator).empty());
 }
 
 TEST_F(SXWheel, ACountOfZeroLeavesTheWheelUnannouncedAndMalformedReportsAreDropped) {
@@ -104,9 +112,9 @@ TEST_F(SXWheel, AMoveThatNeverEndsIsReportedAndPollingStops) {
         return recorder.events().contains("SX Filter Wheel error 1 Filter wheel did not reach filter 2");
     }));
     EXPECT_EQ(filters().last(), "1"); // the panel leaves its moving state
-    const size_t sent = emulator->reports().size();
+    const size_t sent = written(*emulator).size();
     processEventsFor(60); // several query periods
-    EXPECT_LE(emulator->reports().size(), sent + 1);
+    EXPECT_LE(written(*emulator).size(), sent + 1);
     // A later move works again.
     emulator->turnQueries = 1;
     wheel->setFilter(4);
@@ -126,9 +134,9 @@ TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
     const QStringList events = recorder.events();
     EXPECT_LT(events.indexOf("SX Filter Wheel connected 0"),
               events.indexOf("SX Filter Wheel Driver removed SX Filter Wheel"));
-    const size_t sent = emulator->reports().size();
+    const size_t sent = written(*emulator).size();
     processEventsFor(60);
-    EXPECT_EQ(emulator->reports().size(), sent);
+    EXPECT_EQ(written(*emulator).size(), sent);
     EXPECT_FALSE(events.contains("SX Filter Wheel error 1 Filter wheel did not reach filter 3"));
 }
 
@@ -144,20 +152,20 @@ TEST_F(EFW2Wheel, PassesEveryReportedSlotUntilTheOneAskedFor) {
     EXPECT_EQ(driver->name(), "Atik EFW2 Filter Wheel Driver");
     wheel->connect(&recorder);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
-    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{efw2(0, 0x37)}));
+    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{efw2(0, 0x37)}));
     wheel->setFilter(4);
     ASSERT_TRUE(waitUntil([&] { return filters().last() == "4"; }));
     EXPECT_EQ(filters(), (QStringList{"0", "1", "0", "2", "3", "4"}));
-    const auto reports = emulator->takeReports();
+    const auto reports = written(*emulator, true);
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports[0], efw2(4, 0x80, 3));
     EXPECT_EQ(reports[1], efw2(0, 0x37));
     // Reached: polling stops.
     processEventsFor(250); // a few poll periods
-    EXPECT_TRUE(emulator->reports().empty());
+    EXPECT_TRUE(written(*emulator).empty());
     wheel->setFilter(4);
     EXPECT_EQ(filters().last(), "4");
-    EXPECT_TRUE(emulator->reports().empty());
+    EXPECT_TRUE(written(*emulator).empty());
 }
 
 TEST_F(EFW2Wheel, AFirstReportBeforeAnyMoveSetsTheSlot) {
@@ -168,7 +176,7 @@ TEST_F(EFW2Wheel, AFirstReportBeforeAnyMoveSetsTheSlot) {
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 5; }));
     EXPECT_EQ(wheel->filterCount(), 7);
     processEventsFor(50);
-    EXPECT_EQ(emulator->reports().size(), 1u); // the connect's query only
+    EXPECT_EQ(written(*emulator).size(), 1u); // the connect's query only
 }
 
 TEST_F(EFW2Wheel, APollThatNeverSeesTheSlotIsBounded) {
@@ -186,9 +194,9 @@ TEST_F(EFW2Wheel, APollThatNeverSeesTheSlotIsBounded) {
     emulator->silent = false;
     emulator->sendInputReport({0, 0, 0, 0, 2, 5}); // slot 3, and the wheel stays there
     processEventsFor(80);
-    const size_t sent = emulator->reports().size();
+    const size_t sent = written(*emulator).size();
     processEventsFor(80);
-    EXPECT_EQ(emulator->reports().size(), sent);
+    EXPECT_EQ(written(*emulator).size(), sent);
     // Short reports are dropped.
     emulator->sendInputReport({0, 0, 0, 0, 1});
     processEventsFor(20);
@@ -204,7 +212,7 @@ TEST_F(FCUSB, ReportsOfConnectTimedMovesSpeedAndDisconnect) {
     EXPECT_EQ(focuser->type(), QKFocuserType::Timed);
     focuser->connect(&recorder);
     EXPECT_TRUE(recorder.events().contains("FCUSB Focuser connected 1"));
-    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0x20, {0x20, 0}}}));
+    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0x20, {0x20, 0}}}));
 
     struct {
         double speed;
@@ -213,19 +221,19 @@ TEST_F(FCUSB, ReportsOfConnectTimedMovesSpeedAndDisconnect) {
     for (const auto &s : speeds) {
         focuser->setSpeed(s.speed);
         focuser->moveOut();
-        EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0x32, {0x32, s.power}}})) << s.speed;
+        EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0x32, {0x32, s.power}}})) << s.speed;
     }
 
     focuser->setSpeed(0.5);
     recorder.clearValues();
     focuser->moveIn(500);
-    EXPECT_EQ(emulator->reports(), (std::vector<Report>{{0x31, {0x31, 127}}}));
-    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() == 2; }));
-    EXPECT_EQ(emulator->takeReports()[1], (Report{0x20, {0x20, 127}}));
+    EXPECT_EQ(written(*emulator), (std::vector<Report>{{0x31, {0x31, 127}}}));
+    ASSERT_TRUE(waitUntil([&] { return written(*emulator).size() == 2; }));
+    EXPECT_EQ(written(*emulator, true)[1], (Report{0x20, {0x20, 127}}));
     EXPECT_EQ(recorder.positions(), (std::vector<std::optional<int64_t>>{std::nullopt, 0}));
 
     focuser->disconnect();
-    EXPECT_EQ(emulator->takeReports(), (std::vector<Report>{{0, {0, 0}}}));
+    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0, {0, 0}}}));
     EXPECT_TRUE(recorder.events().contains("FCUSB Focuser connected 0"));
 }
 
@@ -245,9 +253,9 @@ TEST_F(FCUSB, EveryProductIsAnnouncedAndAStopAfterTheUnplugSendsNothing) {
         waitUntil([&] { return recorder.events().contains("FCUSB Focuser Driver removed FCUSB Focuser"); }));
     EXPECT_LT(recorder.events().indexOf("FCUSB Focuser connected 0"),
               recorder.events().indexOf("FCUSB Focuser Driver removed FCUSB Focuser"));
-    const size_t sent = devices.back()->reports().size();
+    const size_t sent = written(*devices.back()).size();
     processEventsFor(60);
-    EXPECT_EQ(devices.back()->reports().size(), sent);
+    EXPECT_EQ(written(*devices.back()).size(), sent);
 }
 
 } // namespace

@@ -45,8 +45,8 @@ protected:
 
     std::shared_ptr<SXCamera> plugAndConnect(SXSensor sensor = {}) {
         std::shared_ptr<SXCamera> camera = plug(sensor);
-        camera->connect(&recorder);
-        EXPECT_TRUE(recorder.events().contains(camera->name() + " connected 1"));
+        camera->connect(&recorder); // returns at once; the open runs on the camera's lane
+        EXPECT_TRUE(saw(camera->name() + " connected 1"));
         return camera;
     }
 
@@ -127,7 +127,7 @@ TEST_F(SXCameraTest, FailedOpensAreReportedAndLeaveTheCameraUnconnected) {
         std::shared_ptr<SXCamera> camera = plug();
         emulator->refuseOpen = true;
         EXPECT_FALSE(camera->connect(&recorder));
-        EXPECT_TRUE(recorder.events().contains("SXVF-M9 error 1 Failed to open camera"));
+        EXPECT_TRUE(saw("SXVF-M9 error 1 Failed to open camera"));
     }
     {
         SXSensor empty;
@@ -135,7 +135,7 @@ TEST_F(SXCameraTest, FailedOpensAreReportedAndLeaveTheCameraUnconnected) {
         recorder.clear();
         std::shared_ptr<SXCamera> camera = plug(empty);
         camera->connect(&recorder);
-        EXPECT_TRUE(recorder.events().contains("SXVF-M9 error 1 Failed to open camera"));
+        EXPECT_TRUE(saw("SXVF-M9 error 1 Failed to open camera"));
         EXPECT_FALSE(recorder.events().contains("SXVF-M9 connected 1"));
         EXPECT_FALSE(emulator->isOpen());
     }
@@ -215,7 +215,8 @@ TEST_F(SXCameraTest, DisconnectStopsTheWorkerBeforeClosing) {
     camera->startExposureDarkPreview(30, false, false);
     ASSERT_TRUE(waitUntil([&] { return !recorder.remaining().empty(); }));
     camera->disconnect();
-    EXPECT_FALSE(emulator->isOpen());
+    // The close runs on the camera's lane, once the worker and the exposure have ended.
+    EXPECT_TRUE(waitUntil([&] { return !emulator->isOpen(); }));
     const QStringList events = recorder.events();
     EXPECT_EQ(events.count("SXVF-M9 connected 0"), 2);
     // Nothing talks to the camera after it is closed.
@@ -225,7 +226,7 @@ TEST_F(SXCameraTest, DisconnectStopsTheWorkerBeforeClosing) {
     // It connects again.
     recorder.clear();
     camera->connect(&recorder);
-    EXPECT_TRUE(recorder.events().contains("SXVF-M9 connected 1"));
+    EXPECT_TRUE(saw("SXVF-M9 connected 1"));
     camera->disconnect();
 }
 

@@ -159,7 +159,8 @@ TEST(HIDLayer, AnnouncesEachDeviceAndHandsItsReportsToTheHandler) {
 
     const std::array<uint8_t, 2> block{0x81, 0};
     hidSendOutputReport(driver.devices[0], 0x81, block);
-    ASSERT_EQ(first->reports().size(), 1u);
+    // Written on the device's lane, off the caller's thread.
+    ASSERT_TRUE(waitUntil([&] { return first->reports().size() == 1u; }));
     EXPECT_EQ(first->reports()[0].reportID, 0x81);
     EXPECT_EQ(first->reports()[0].data, (std::vector<uint8_t>{0x81, 0}));
 

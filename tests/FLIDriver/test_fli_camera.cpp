@@ -377,12 +377,14 @@ TEST_F(FLIReadout, StuckReadoutIsCancelledAtItsBound) {
 TEST_F(FLICam, CoolerOffSendsFortyFiveDegreesAndLogsTwenty) {
     auto camera = connected();
     ASSERT_TRUE(camera);
+    // Sent on the camera's lane, in the order asked.
     camera->setCooler(-10);
     camera->setCoolerOff();
+    ASSERT_TRUE(waitUntil([&] { return FakeFLI::setPoints(kCamera).size() == 2; }));
     EXPECT_EQ(FakeFLI::setPoints(kCamera), (std::vector<double>{-10.0, 45.0}));
     FakeFLI::fail("FLISetTemperature", -5);
     camera->setCoolerOff();
-    EXPECT_TRUE(log.contains("FLISetTemperature failed 20.000000 -> -5"));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("FLISetTemperature failed 20.000000 -> -5"); }));
 }
 
 TEST_F(FLICam, WorkerReportsTemperatureAndPowerEachTick) {

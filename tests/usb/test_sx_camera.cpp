@@ -201,7 +201,8 @@ TEST_F(SXCameraTest, AbortEndsTheExposureWithoutAFrame) {
     ASSERT_TRUE(waitUntil([&] { return recorder.remaining().size() >= 2; }));
     camera->abortExposure();
     ASSERT_TRUE(saw("SXVF-M9 no image"));
-    EXPECT_FALSE(emulator->shutterOpen());
+    // The camera's abort command follows the report on the camera's lane.
+    EXPECT_TRUE(waitUntil([&] { return !emulator->shutterOpen(); }));
     const size_t reports = recorder.remaining().size();
     processEventsFor(50);
     EXPECT_EQ(recorder.remaining().size(), reports);

@@ -241,10 +241,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TimelineRetries, ::testing::ValuesIn(retryCases)
 
 TEST_F(CameraTimeline, AnAbortEndsTheExposureItWasMeantForAndNoOther) {
     auto camera = connected();
-    // During a count-down, and while the camera times a short exposure.
+    // During a count-down, and cutting the hardware wait of a short exposure's readout.
     for (double seconds : {5.0, 1.5}) {
         SCOPED_TRACE(seconds);
         panel.clear();
+        camera->hangRead = seconds < 2;
         const qsizetype started = camera->starts().size();
         camera->startExposureDarkPreview(seconds, false, false);
         ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == started + 1; }));
@@ -252,6 +253,7 @@ TEST_F(CameraTimeline, AnAbortEndsTheExposureItWasMeantForAndNoOther) {
         ASSERT_TRUE(seen("Scripted no image", 500));
     }
     // Made while idle it ends nothing: the next exposure gets its frame and no empty one.
+    camera->hangRead = false;
     panel.clear();
     camera->abortExposure();
     camera->startExposureDarkPreview(0.1, false, false);

@@ -148,13 +148,17 @@ protected:
     }
 
     // A panel's call: it returns at once, and the main thread keeps beating meanwhile.
+    // The bound holds the main thread's time inside the call (the heartbeat cannot beat while the
+    // call runs); the beats in the event processing after it are not bounded, since on a loaded
+    // machine an idle main thread may itself wait that long to be scheduled.
     void call(const char *what, const std::function<void()> &action) {
         heartbeat.reset();
         action();
-        processEventsFor(20);
+        const qint64 stall = heartbeat.longestStallMs();
         if (kStallBoundsChecked) {
-            EXPECT_LT(heartbeat.longestStallMs(), kMainThreadBoundMs) << what;
+            EXPECT_LT(stall, kMainThreadBoundMs) << what;
         }
+        processEventsFor(20);
     }
 
     // Waits for `ended` after the call that should end it; within a second of device time (and a

@@ -1,10 +1,21 @@
-# qb_add_test(<name> [NO_SUPPORT] SOURCES <files...> LIBS <targets...>)
+# qb_add_test(<name> [NO_SUPPORT] [SHARDS <n>] [OWN_PROCESS <suite>...] SOURCES <files...> LIBS <targets...>)
 # NO_SUPPORT: the test brings its own main() (GUI tests that need a QApplication); it still gets
 # the helpers of QBTestSupport.h.
 # One GoogleTest executable; every test runs under Qt's offscreen platform with a private
-# settings store and temporary folder, so tests never touch the user's own settings.
+# settings store, home and temporary folder, so tests never touch the user's own files.
+#
+# How CTest runs it depends on QB_TEST_SHARDS:
+# - OFF (the default for a developer's tree): one CTest test, and one process, per GoogleTest test.
+# - ON (scripts/test): the program's tests are split into <n> shards (GoogleTest's own sharding,
+#   which deals the tests out in turn), each one CTest test run in one process. Starting a Qt
+#   program for each of some 2,400 tests costs more processor time than most tests themselves,
+#   and the sanitizers make every start dearer still. The suites named by OWN_PROCESS keep one
+#   process per test in both modes: they hold state that lives as long as a process (a D-Bus
+#   connection to a private Avahi, which libdbus keeps once made).
+option(QB_TEST_SHARDS "Run each test program in a few shards instead of one process per test" OFF)
+
 function(qb_add_test name)
-  cmake_parse_arguments(ARG "NO_SUPPORT" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SUPPORT" "SHARDS" "SOURCES;LIBS;OWN_PROCESS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   # QBTestSupport brings main() (a QCoreApplication whose event loop serves dispatchMain) and the
@@ -17,9 +28,46 @@ function(qb_add_test name)
   endif()
   target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              QB_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0"
-               TIMEOUT 120)
+  # The sanitizer options come from the caller's environment (scripts/test), leak detection
+  # included.
+  set(environment "QT_QPA_PLATFORM=offscreen")
+
+  set(own_filter "")
+  if(ARG_OWN_PROCESS)
+    list(TRANSFORM ARG_OWN_PROCESS APPEND ".*" OUTPUT_VARIABLE own_patterns)
+    list(JOIN own_patterns ":" own_filter)
+  endif()
+
+  if(NOT QB_TEST_SHARDS)
+    # NO_PRETTY_VALUES: a parameterised case is named by the name CaseName gives it, never by the
+    # printed bytes of its parameter (pointers, control bytes), so two listings agree and
+    # --rerun-failed finds its tests again.
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      NO_PRETTY_VALUES
+      PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
+    return()
+  endif()
+
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 2)
+  endif()
+  set(exclude "")
+  if(own_filter)
+    set(exclude "--gtest_filter=-${own_filter}")
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      NO_PRETTY_VALUES
+      TEST_FILTER "${own_filter}"
+      PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}/${index} COMMAND ${name} ${exclude})
+    set_tests_properties(${name}/${index} PROPERTIES
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}"
+      TIMEOUT 900)
+  endforeach()
 endfunction()

@@ -79,12 +79,20 @@ void ASICamera::setCoolerOff() {
 }
 
 void ASICamera::poll() {
-    ASICameraHelper::setCooler(_handle, _requestedCoolerStatus, _requestedTemperature);
+    // The wish is read under the record's cooler lock: one read here, before a panel call that
+    // changes it, would send the old wish after the new one.
+    ASICameraHelper::applyCoolerWish(_handle);
 }
 
 bool ASICamera::openCamera() {
-    if (!ASICameraHelper::open(_handle, this))
+    if (!ASICameraHelper::open(_handle, this)) {
+        // The kit knows what stopped it (a missing or malformed maker's file ...); the panel's own
+        // "Failed to open camera" follows.
+        const QString why = ASICameraHelper::openFailure(_handle);
+        if (!why.isEmpty())
+            sendError(why);
         return false;
+    }
     if (QKCameraDelegate *delegate = this->delegate()) {
         const std::shared_ptr<QKCamera> self = shared<QKCamera>();
         delegate->cameraNotificationEnabledGainMinMax(self, true, gain(), _minGain, _maxGain);

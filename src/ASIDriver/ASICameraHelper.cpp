@@ -2,6 +2,7 @@
 
 #include "ASIDriver/ASICameraLog.h"
 #include "Common/QKThread.h"
+#include "Common/QKUserDefaults.h"
 #include "image/FITSImage.h"
 
 #include <chrono>
@@ -11,8 +12,13 @@
 
 namespace {
 // The kit's waits follow the application's time scale.
+// The application's time scale and the maker's data folder setting (empty: the kit's own default).
 void passTimeScale() {
     ASISetTimeScale(QKTime::scale());
+    const QString folder =
+        standardDefaults().stringForKeyDefaultValue(QStringLiteral("zwoMakerDataFolder"), QString());
+    const QByteArray path = folder.toUtf8();
+    ASISetMakerDataFolder(path.isEmpty() ? nullptr : path.constData());
 }
 
 int cameraID(const ASICameraHandle &handle) {
@@ -164,7 +170,8 @@ bool ASICameraHelper::open(const ASICameraHandle &handle, ASICameraCallbacks *de
     const int id = p.CameraID;
     int code = ASIOpenCamera(id);
     if (code != ASI_OK) {
-        qCWarning(lcASICamera, "ASICameraHelper.open: ASIOpenCamera() -> %d", code);
+        qCWarning(lcASICamera, "ASICameraHelper.open: ASIOpenCamera() -> %d %s", code,
+                  qPrintable(openFailure(handle)));
         return false;
     }
     code = ASIInitCamera(id);
@@ -371,9 +378,30 @@ bool ASICameraHelper::set(const ASICameraHandle &handle, int control, int64_t va
     return true;
 }
 
+QString ASICameraHelper::openFailure(const ASICameraHandle &handle) {
+    char text[512] = {};
+    if (ASIGetLastErrorText(cameraID(handle), text, int(sizeof text)) != ASI_OK)
+        return {};
+    return QString::fromUtf8(text);
+}
+
+bool ASICameraHelper::applyCoolerWish(const ASICameraHandle &handle) {
+    ASICameraRecord &record = *handle;
+    std::lock_guard serial(record.coolerCalls);
+    return applyCoolerLocked(handle, record.wishOn, record.wishTemperature);
+}
+
 bool ASICameraHelper::setCooler(const ASICameraHandle &handle, bool status, double temperature) {
     ASICameraRecord &record = *handle;
     std::lock_guard serial(record.coolerCalls);
+    // The wish changes with the lock held, so a tick that applies it never sends an older one.
+    record.wishOn = status;
+    record.wishTemperature = temperature;
+    return applyCoolerLocked(handle, status, temperature);
+}
+
+bool ASICameraHelper::applyCoolerLocked(const ASICameraHandle &handle, bool status, double temperature) {
+    ASICameraRecord &record = *handle;
     const int id = cameraID(handle);
     if (record.property.IsCoolerCam) {
         if (status) {

@@ -64,6 +64,9 @@ struct ASICameraRecord {
     std::atomic<bool> coolerOn{false};
     std::atomic<double> lastTargetTemperature{1000.0};
     std::mutex coolerCalls; // one setCooler at a time
+    // The panel's last cooler wish, which the worker's ticks apply again; guarded by coolerCalls.
+    bool wishOn = false;
+    double wishTemperature = 20.0;
 
     // Ends the bridge's waits on this camera (interrupt) until the next open.
     std::mutex waitLock;
@@ -96,6 +99,11 @@ public:
     static int64_t get(const ASICameraHandle &handle, int control);
     static bool set(const ASICameraHandle &handle, int control, int64_t value);
     static bool setCooler(const ASICameraHandle &handle, bool status, double temperature);
+    // Applies the last wish setCooler recorded (cooler off until there is one).
+    static bool applyCoolerWish(const ASICameraHandle &handle);
+    // Why the camera's last open failed, as the kit tells it (a missing maker's file ...); empty
+    // when it does not say.
+    static QString openFailure(const ASICameraHandle &handle);
     static bool captureSingleFrame(const ASICameraHandle &handle, double seconds, int x, int y, int width,
                                    int height, int bin, int mode);
     // Ends a readout's or a capture's wait at once, and every later one, until the next open or
@@ -107,4 +115,8 @@ public:
     // The frame conversion: the kit's buffer (from malloc, taken over) as an image of the mode.
     static std::shared_ptr<FITSImage> imageFromBuffer(unsigned char *buffer, int width, int height, int mode);
     static int bytesPerPixel(int mode) { return mode == ASI_FMT_RGB24 ? 3 : mode == ASI_FMT_RAW16 ? 2 : 1; }
+
+private:
+    // setCooler's work, with the record's coolerCalls held.
+    static bool applyCoolerLocked(const ASICameraHandle &handle, bool status, double temperature);
 };

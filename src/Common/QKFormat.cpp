@@ -14,14 +14,14 @@
 #include <string>
 
 namespace {
-locale_t cLocale() {
+locale_t formatCLocale() {
     static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return locale;
 }
 
 // snprintf in the C locale whatever setlocale() says (the thread's locale is switched for the call).
 template <typename T> std::string cFormat(const std::string &directive, T value) {
-    const locale_t previous = uselocale(cLocale());
+    const locale_t previous = uselocale(formatCLocale());
     std::array<char, 128> small{};
     int n = std::snprintf(small.data(), small.size(), directive.c_str(), value);
     std::string result;

@@ -94,10 +94,18 @@ QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain) {
         const auto &set = watched()[domain];
         devices.assign(set.begin(), set.end());
     }
-    const auto found = std::find(devices.begin(), devices.end(), record.locationID);
-    if (found == devices.end() || qsizetype(devices.size()) != names.size())
+    if (names.isEmpty())
         return byLocation;
-    return names.at(found - devices.begin());
+    const auto found = std::find(devices.begin(), devices.end(), record.locationID);
+    if (found != devices.end() && devices.size() == 1 && names.size() == 1)
+        return names.first();
+    // Nothing ties the library's order to the bus: with more than one device a pairing would be a
+    // guess, and a guess opens another camera or wheel than the one chosen.
+    qCWarning(lcFLI,
+              "FLI device %s: libfli lists %d device(s) and the bus %d, none by location; "
+              "cannot tell which one it is",
+              byLocation.constData(), int(names.size()), int(devices.size()));
+    return {};
 }
 
 QString fliReadIdentity(FLIDevice &device, FLIFailureWording wording) {
@@ -137,6 +145,8 @@ void fliSetDebugLevel() {
 
 std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain) {
     QByteArray name = fliDeviceName(record, domain);
+    if (name.isEmpty())
+        return std::nullopt; // ambiguous: said above
     flidev_t handle = FLI_INVALID_DEVICE;
     const long code = FLIOpen(&handle, name.data(), domain);
     if (code != 0) {

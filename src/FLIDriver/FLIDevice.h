@@ -121,10 +121,9 @@ private:
 
 // The name FLIOpen takes for the watched device in `domain`: see docs/ARCHITECTURE.md ("FLI
 // devices"). libfli's own listing names the device; a listed name that is the location ID in
-// eight lower-case hexadecimal digits is that device; otherwise, when the listing holds exactly
-// as many devices as are watched in the domain, the listing (in the library's order) and the
-// watched devices (by location ID) are matched in order; otherwise the location ID in eight
-// lower-case hexadecimal digits.
+// eight lower-case hexadecimal digits is that device; otherwise, when the listing holds one
+// device and one is watched in the domain, that one; an empty listing gives the location ID in
+// eight lower-case hexadecimal digits; anything else cannot be told apart: logged, and empty.
 QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain);
 
 // How a bridge words the failure of an identity call: "FLIGetModel failed %ld" (camera) or

@@ -37,8 +37,9 @@ bool &kitMade() {
 // (the tables from their last entry to their first, then the kit's object, which destroys the
 // engine). The records come first, so they outlive everything that might still name them.
 struct Globals {
-    explicit Globals(std::shared_ptr<FtdiLibrary> library)
-        : cameraAPI(library ? std::move(library) : MakeLibFtdiLibrary()) {}
+    explicit Globals(std::shared_ptr<FtdiLibrary> chosen)
+        : library(chosen ? std::move(chosen) : MakeLibFtdiLibrary()), cameraAPI(library) {}
+    std::shared_ptr<FtdiLibrary> library;                 // kept to ask why a camera was not listed
     std::deque<std::unique_ptr<QSICameraRecord>> records; // guarded by recordsLock
     std::mutex recordsLock;
     QSICameraAPI cameraAPI;
@@ -115,6 +116,8 @@ void QSICameraHelper::initialize(QSICameraListener *driver) {
         int count = 0;
         g.cameraAPI.get_AvailableCameras(serials, descriptions, count);
         qCInfo(lcQSI, "QSICameraHelper.initialize: %d camera(s) found", count);
+        for (const std::string &problem : g.library->ListingProblems())
+            qCWarning(lcQSI, "QSICameraHelper.initialize: a camera is not offered: %s", problem.c_str());
         // The tables hold kTableSize cameras; the kit fills no more, but nothing beyond what it
         // gave is read.
         const int listed = std::clamp(count, 0, kTableSize);

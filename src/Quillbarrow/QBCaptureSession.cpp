@@ -249,6 +249,11 @@ void QBCaptureSession::focus() {
     }
     autofocus_ = true;
     observer_.captureFocusStarted();
+    if (!autofocus_) {
+        // The focuser panel refused the run and said why: no loop is started for it.
+        observer_.captureStateChanged();
+        return;
+    }
     // A running preview loop goes on; its next frames feed the auto-focus.
     if (remainingCount_ != -1) {
         remainingCount_ = -1;

@@ -101,7 +101,8 @@ public:
     // A batch starts (the batch browser forgets the previous one) / a frame was stored under `path`.
     virtual void captureBatchStarted() = 0;
     virtual void captureStored(const QString &path) = 0;
-    // The focus loop starts / measured the marked star on a frame (auto-focus takes its step).
+    // The focus loop starts (the focuser panel may refuse the run by calling stopFocus: then no loop
+    // starts for it) / measured the marked star on a frame (auto-focus takes its step).
     virtual void captureFocusStarted() = 0;
     virtual void captureFocusFrame(const FITSStar &star) = 0;
     // A run asked for ended, well or not, or a requested batch could not start (failed).
@@ -146,7 +147,8 @@ public:
     void abort();
     // Starts one exposure of the set duration (auto-focus calls it for its next frame).
     void startExposure(bool dark);
-    // Auto-focus ends: the loop goes on as a preview.
+    // Auto-focus ends: a running loop goes on as a preview. Called from captureFocusStarted, it
+    // refuses the run, and the focus action starts no loop.
     void stopFocus() { autofocus_ = false; }
 
     // --- Waits (any thread but the main thread). ---

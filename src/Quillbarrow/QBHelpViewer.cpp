@@ -1,5 +1,7 @@
 #include "Quillbarrow/QBHelpViewer.h"
 
+#include "Quillbarrow/QBWindowPlacement.h"
+
 #include <QFile>
 #include <QLoggingCategory>
 #include <QPdfDocument>
@@ -36,6 +38,7 @@ std::unique_ptr<QPdfDocument> QBHelpViewer::loadDocument(const QString &name) {
 }
 
 bool QBHelpViewer::showDocument(const QString &name) {
+    const bool first = !window_;
     if (!window_) {
         window_ = std::make_unique<QWidget>();
         window_->resize(720, 820);
@@ -52,7 +55,11 @@ bool QBHelpViewer::showDocument(const QString &name) {
     const QString title =
         document_ ? document_->metaData(QPdfDocument::MetaDataField::Title).toString() : QString();
     window_->setWindowTitle(title.isEmpty() ? tr("Help") : title);
+    if (first)
+        fitNewWindowOnScreen(window_.get());
     window_->show();
+    // Once shown the window knows its frame: it is kept wholly on the screen's available area.
+    placeOnScreen(window_.get(), nullptr);
     window_->raise();
     window_->activateWindow();
     return document_ != nullptr;

@@ -2,7 +2,8 @@
 // QBHelpViewer: a window that shows one of the help documents the application carries
 // ("GettingStarted", "PremiersPas", "WhatsNew"; PDF files embedded as ":/help/<name>.pdf").
 // The documents are read from the application's own resources, so no file is written to disk and
-// no outside viewer is needed. Main thread only.
+// no outside viewer is needed. The window opens wholly on the screen's available area. Main thread
+// only.
 
 #include <QObject>
 #include <QString>

@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcServersPanel, "quillbarrow.indi.panel")
@@ -22,7 +23,19 @@ QBINDIController::QBINDIController(QObject *parent, BrowserFactory browserFactor
     ui->serversView->setColumnCount(2);
     ui->serversView->setHorizontalHeaderLabels({tr("Host"), tr("Port")});
     ui->removeButton->setEnabled(false);
-    launcher = [](const QString &application) { return QProcess::startDetached(application, {}); };
+    launcher = [](const QString &application, QString *why) {
+        // Said before trying: a program that is not there is the usual reason, and the plainest.
+        if (QStandardPaths::findExecutable(application).isEmpty()) {
+            *why = tr("no program of that name is installed");
+            return false;
+        }
+        QProcess process;
+        process.setProgram(application);
+        if (process.startDetached())
+            return true;
+        *why = process.errorString();
+        return false;
+    };
     connect(ui->addButton, &QPushButton::clicked, this, [this] { addServerAction(); });
     connect(ui->removeButton, &QPushButton::clicked, this, [this] { removeServerAction(); });
     connect(ui->lanternhallButton, &QPushButton::clicked, this, [this] { startLanternhall(); });
@@ -101,13 +114,20 @@ void QBINDIController::removeServerAction() {
 }
 
 void QBINDIController::launch(const QString &application) {
-    if (launcher && launcher(application))
+    QString why;
+    if (launcher && launcher(application, &why)) {
+        ui->messageText->clear();
         return;
-    qCInfo(lcServersPanel, "Could not start %s", qPrintable(application));
+    }
+    qCInfo(lcServersPanel, "Could not start %s: %s", qPrintable(application), qPrintable(why));
+    // Said in the panel: a button that does nothing visible leaves the observer guessing.
+    QString text = why.isEmpty() ? tr("Could not start %1.").arg(application)
+                                 : tr("Could not start %1: %2.").arg(application, why);
     const QString page =
         standardDefaults().stringForKeyDefaultValue(QStringLiteral("productPage"), QString());
-    if (!page.isEmpty())
-        QDesktopServices::openUrl(QUrl(page));
+    if (!page.isEmpty() && QDesktopServices::openUrl(QUrl(page)))
+        text += QLatin1Char(' ') + tr("Its web page is opened instead.");
+    ui->messageText->setText(text);
 }
 
 void QBINDIController::startLanternhall() {

@@ -6,8 +6,9 @@
 // cell shows a status dot: green "NSStatusAvailable" when connected, yellow
 // "NSStatusPartiallyAvailable" while wanted but not connected, gray "NSStatusNone" while found by
 // Bonjour and not yet resolved); host and port fields with Add; Remove for the selected typed-in
-// server (Bonjour servers cannot be removed); a line for messages (a refused add); and two buttons
-// that start the separate INDI applications "Lanternhall" (server) and "Lanterndesk" (control panel).
+// server (Bonjour servers cannot be removed); a line for messages (a refused add, an application that
+// could not be started); and two buttons that start the separate INDI applications "Lanternhall"
+// (server) and "Lanterndesk" (control panel).
 //
 // Settings: the host and port fields are kept as "indiHost" (default "localhost") and "indiPort"
 // (default "7624"); the typed-in servers as "indiName"/"indiDomain"/"indiPort" 1 to 9 (the manager).
@@ -36,8 +37,9 @@ public:
     QWidget *panel() const { return panel_.get(); }
     std::unique_ptr<Ui::QBINDIController> ui;
 
-    // Starts an application by name; the default runs it with QProcess::startDetached. Tests replace it.
-    std::function<bool(const QString &application)> launcher;
+    // Starts an application by name; false, with the reason in `why`, when it cannot. The default
+    // looks the program up on the PATH and runs it detached. Tests replace it.
+    std::function<bool(const QString &application, QString *why)> launcher;
 
     // Actions of the controls.
     void addServerAction();

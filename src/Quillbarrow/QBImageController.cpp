@@ -99,6 +99,7 @@ QBImageController::QBImageController(QObject *parent)
     for (QScrollBar *bar : {ui->scrollView->horizontalScrollBar(), ui->scrollView->verticalScrollBar()})
         connect(bar, &QScrollBar::valueChanged, this, [this] { showVisiblePart(); });
     ui->scrollView->installEventFilter(this);
+    bahtinovHint_ = ui->bahtinovView->text();
     // The drift and Bahtinov panels float beside the window and hide while the application is
     // inactive until the preferences say otherwise.
     for (QWidget *floating :
@@ -292,7 +293,9 @@ void QBImageController::showVisiblePart() {
 
 void QBImageController::updateBahtinov(FITSImage &frame) {
     if (!subframe) {
+        // An empty box would leave the observer guessing: it says how to get a measurement.
         ui->bahtinovView->clear();
+        ui->bahtinovView->setText(bahtinovHint_);
         ui->focusErrorText->setText(QStringLiteral("--"));
         ui->cfzText->setText(QStringLiteral("--"));
         return;

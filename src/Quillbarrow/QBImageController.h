@@ -192,6 +192,8 @@ private:
     std::unique_ptr<QWidget> panel_;
     QBImagePicture picture_;
     bool showing_ = false; // showVisiblePart() is running
+    // What the Bahtinov panel shows in place of a crop: how to get one (the form's text).
+    QString bahtinovHint_;
     QFileDialog *openPanel_ = nullptr;
     std::vector<QWidget *> hiddenWhileInactive_;
 };

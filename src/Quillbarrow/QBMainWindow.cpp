@@ -9,6 +9,7 @@
 #include "Quillbarrow/QBPreferencesSheet.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QBSolverController.h"
+#include "Quillbarrow/QBWindowPlacement.h"
 #include "Quillbarrow/QFClient.h"
 #include "Quillbarrow/QHClient.h"
 #include "Quillbarrow/QKCameraController.h"
@@ -28,9 +29,13 @@
 #include <QDockWidget>
 #include <QLabel>
 #include <QMenuBar>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 QBMainWindow::QBMainWindow(QWidget *parent)
     : QMainWindow(parent), cameraStatus_(std::make_unique<QKStatusController>()),
@@ -56,7 +61,17 @@ QBMainWindow::QBMainWindow(QWidget *parent)
     server_->serve();
     layOutPanels();
     buildMenus();
+    // Roomy where the screen allows it, never larger than the screen.
     resize(1500, 950);
+    fitNewWindowOnScreen(this);
+    // The frame is what the observer looks at: the bottom panels start low, lower still on a short
+    // screen so that the image window's own controls need no scrolling, and the image takes the
+    // rest (each dock can still be dragged larger; a short bottom panel scrolls).
+    const int line = fontMetrics().height();
+    const int lowest = std::min(11 * line, 260);
+    const int bottom =
+        std::clamp(height() - image_->panel()->minimumSizeHint().height() - 8 * line, lowest, 260);
+    resizeDocks({sequencerDock_}, {bottom}, Qt::Vertical);
 }
 
 // The controllers go first (members are destroyed before the window's children), taking their
@@ -204,22 +219,66 @@ void QBMainWindow::connectOutlets() {
             [this] { delegate_->preferencesCancel(preferenceSheet_); });
 }
 
-QWidget *QBMainWindow::withStatusLine(QWidget *panel, QKStatusController *status) {
+namespace {
+
+// A panel in a scroll area that asks for the panel's whole size but can be made shorter: then it
+// scrolls up and down, so every control stays reachable on a small screen. With `keepWidth` the
+// panel is never narrower than it needs (the window gives it that width) and never scrolls sideways;
+// otherwise it scrolls sideways too. The scroll area has no frame: where there is room it looks like
+// the panel alone.
+class MainWindowPanelScroll : public QScrollArea {
+public:
+    MainWindowPanelScroll(QWidget *panel, bool keepWidth) : keepWidth_(keepWidth) {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        if (keepWidth)
+            setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWidget(panel);
+    }
+
+    QSize sizeHint() const override {
+        // QScrollArea would cap the hint at a few dozen characters; the panel asks for its room.
+        return widget() ? widget()->sizeHint().expandedTo(minimumSizeHint()) : QScrollArea::sizeHint();
+    }
+
+    QSize minimumSizeHint() const override {
+        const QSize inner = widget() ? widget()->minimumSizeHint() : QSize();
+        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+        // Room for a few lines of the panel and the scroll bar beside it.
+        const int height = std::min(inner.height(), 4 * fontMetrics().height()) + bar;
+        const int width =
+            keepWidth_ ? inner.width() + bar : std::min(inner.width(), 8 * fontMetrics().height()) + bar;
+        return {width, height};
+    }
+
+private:
+    bool keepWidth_;
+};
+
+} // namespace
+
+QWidget *QBMainWindow::withStatusLine(QWidget *panel, QKStatusController *status, PanelScroll scroll) {
     auto *box = new QWidget;
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(panel, 1);
-    auto *label = new QKStatusLabel(box);
-    layout->addWidget(label);
-    status->setStatusText(label);
+    layout->addWidget(new MainWindowPanelScroll(panel, scroll == PanelScroll::Vertical), 1);
+    if (status) {
+        auto *label = new QKStatusLabel(box);
+        layout->addWidget(label);
+        status->setStatusText(label);
+    }
     return box;
 }
 
 void QBMainWindow::layOutPanels() {
+    // Every control stays reachable on a laptop screen (1366 x 768): each panel scrolls when it gets
+    // less room than it asks for. The image window's picture has its own scroll view and takes the
+    // room that is left; the window itself scrolls only when even its statistics do not fit.
     auto *splitter = new QSplitter(Qt::Horizontal, this);
-    splitter->addWidget(withStatusLine(camera_->panel(), cameraStatus_.get()));
-    splitter->addWidget(withStatusLine(image_->panel(), imageStatus_.get()));
+    splitter->addWidget(withStatusLine(camera_->panel(), cameraStatus_.get(), PanelScroll::Vertical));
+    splitter->addWidget(withStatusLine(image_->panel(), imageStatus_.get(), PanelScroll::Vertical));
     splitter->setStretchFactor(1, 1);
+    splitter->setChildrenCollapsible(false);
     setCentralWidget(splitter);
 
     auto dock = [this](QWidget *panel, QKStatusController *status, const QString &title, const QString &name,
@@ -227,7 +286,8 @@ void QBMainWindow::layOutPanels() {
         auto *widget = new QDockWidget(title, this);
         widget->setObjectName(name);
         widget->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
-        widget->setWidget(status ? withStatusLine(panel, status) : panel);
+        widget->setWidget(withStatusLine(
+            panel, status, area == Qt::RightDockWidgetArea ? PanelScroll::Vertical : PanelScroll::Both));
         addDockWidget(area, widget);
         return widget;
     };
@@ -247,9 +307,7 @@ void QBMainWindow::layOutPanels() {
     tabifyDockWidget(batch, solver);
     tabifyDockWidget(solver, servers);
     sequencer->raise();
-    // The frame is what the observer looks at: the bottom panels start low and the image takes the
-    // rest (each dock can still be dragged larger).
-    resizeDocks({sequencer}, {260}, Qt::Vertical);
+    sequencerDock_ = sequencer;
 
     auto *label = new QKStatusLabel(this);
     statusBar()->addWidget(label, 1);

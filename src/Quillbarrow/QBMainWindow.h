@@ -4,7 +4,8 @@
 // manager, the program's INDI device, the guiding link, What's New, the help viewer, the preferences
 // sheet and the version check), connects their outlets and
 // lays the panels out: the camera panel on the left beside the image, the device panels docked on
-// the right, the sequencer, batch browser and plate solver in tabs below; and puts the panels'
+// the right, the sequencer, batch browser, plate solver and INDI servers in tabs below, each panel
+// scrolling when the window is too small for it (the window fits a 1366 x 768 screen); and puts the panels'
 // commands into its menus (File: open a frame; View: zoom and crosshair; Camera: the camera panel's
 // seven commands; Go: the batch browser).
 //
@@ -15,6 +16,7 @@
 
 #include <memory>
 
+class QDockWidget;
 class QLabel;
 class QBApplicationDelegate;
 class QBBatchController;
@@ -71,8 +73,12 @@ private:
     void connectOutlets();
     void layOutPanels();
     void buildMenus();
-    // The panel with its status label under it; the label is shown by `status`.
-    QWidget *withStatusLine(QWidget *panel, QKStatusController *status);
+    // How a panel scrolls when the window gives it less room than it asks for: up and down only (it
+    // keeps its width), or both ways.
+    enum class PanelScroll { Vertical, Both };
+    // The panel, scrolling as `scroll` says, with its status label under it; the label is shown by
+    // `status` (none without a status line).
+    QWidget *withStatusLine(QWidget *panel, QKStatusController *status, PanelScroll scroll);
 
     std::unique_ptr<QKStatusController> cameraStatus_, filterWheelStatus_, focuserStatus_, sequencerStatus_,
         imageStatus_, batchStatus_, solverStatus_, windowStatus_;
@@ -84,6 +90,7 @@ private:
     std::unique_ptr<QBHelpViewer> helpViewer_;
     std::unique_ptr<VersionCheck> versionCheck_;
     QBPreferencesSheet *preferenceSheet_ = nullptr; // a child of the window
+    QDockWidget *sequencerDock_ = nullptr;          // a child of the window; the bottom docks' first tab
     std::unique_ptr<QKCameraController> camera_;
     std::unique_ptr<QKFilterWheelController> filterWheel_;
     std::unique_ptr<QKFocuserController> focuser_;

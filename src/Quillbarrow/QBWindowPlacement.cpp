@@ -35,3 +35,18 @@ void placeOnScreen(QWidget *window, const QWidget *beside) {
     window->move(at);
     window->setProperty(PLACED_PROPERTY, true);
 }
+
+void fitNewWindowOnScreen(QWidget *window) {
+    const QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    // Room for the frame a window manager adds: a title bar and thin borders.
+    const int titleBar = 2 * window->fontMetrics().height() + 8;
+    const int border = window->fontMetrics().height() / 3;
+    const QSize size =
+        window->size().boundedTo(QSize(area.width() - 2 * border, area.height() - titleBar - border));
+    window->resize(size);
+    window->move(area.left() + std::max(0, (area.width() - size.width()) / 2 - border),
+                 area.top() + std::max(0, (area.height() - titleBar - border - size.height()) / 2));
+}

@@ -1,7 +1,7 @@
 #pragma once
-// Where the image window's floating windows (drift, Bahtinov) open: wholly on the available area of
-// the screen the image window is on, so no part of one opens behind a screen edge or panel bar.
-// Main thread only.
+// Where windows open: the image window's floating windows (drift, Bahtinov) and the help windows,
+// wholly on the available area of their screen, so no part of one opens behind a screen edge or
+// panel bar. Main thread only.
 
 class QWidget;
 
@@ -11,3 +11,8 @@ class QWidget;
 // Either way it is then moved onto the screen's available area, and made smaller only when it is
 // larger than that area.
 void placeOnScreen(QWidget *window, const QWidget *beside);
+
+// For a window not yet shown: makes it no larger than its screen's available area, leaving room for
+// a title bar and borders (a window manager's frame is not known before the window is shown), and
+// centres it there.
+void fitNewWindowOnScreen(QWidget *window);

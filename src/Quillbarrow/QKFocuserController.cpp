@@ -497,13 +497,17 @@ double QKFocuserController::quality(const FITSStar &star) {
 
 void QKFocuserController::resetAutofocus() {
     // A run that could not move or could never end (final step below 1) is refused before its
-    // first frame; the camera panel's loop then runs as a plain preview. The steps are read here,
-    // once per run.
+    // first frame, saying what to change; the focus action then starts no loop (a preview already
+    // running goes on). The steps are read here, once per run.
     std::optional<QBFocusSteps> steps;
     if (!device || !focuserConnected) {
         message(QStringLiteral("Autofocus needs a connected focuser"));
     } else if (!isStepper(*device)) {
-        message(QStringLiteral("Autofocus needs a focuser in stepper mode"));
+        // Only a stepper reports the positions a run climbs over; a timed focuser is treated as one
+        // when the observer says it keeps its steps.
+        message(QStringLiteral("Autofocus needs a focuser in stepper mode: choose a stepper focuser, or "
+                               "turn on \"Treat every focuser as a stepper\" under Devices in "
+                               "File ▸ Preferences…"));
     } else if (const std::optional<int64_t> initial = fieldValue(ui->initialStepField, 1)) {
         const std::optional<int64_t> final = fieldValue(ui->finalStepField, 1);
         const std::optional<int64_t> in = final ? fieldValue(ui->backlashInField, 0) : std::nullopt;

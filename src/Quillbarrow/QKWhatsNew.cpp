@@ -1,6 +1,7 @@
 #include "Quillbarrow/QKWhatsNew.h"
 
 #include "Quillbarrow/QBHelpViewer.h"
+#include "Quillbarrow/QBWindowPlacement.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -21,6 +22,7 @@ void QKWhatsNew::makePanel() {
     panel_->setWindowModality(Qt::ApplicationModal);
     panel_->setWindowTitle(tr("What's New"));
     panel_->resize(640, 720);
+    fitNewWindowOnScreen(panel_.get());
     auto *layout = new QVBoxLayout(panel_.get());
     view_ = new QPdfView(panel_.get());
     view_->setPageMode(QPdfView::PageMode::MultiPage);

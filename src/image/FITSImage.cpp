@@ -609,10 +609,12 @@ FITSSaveResult FITSImageWriter::save(FITSImage &image, const QString &path, bool
         file = FitsFile();
         file.createDisk(temporary);
     }
+    // Failures say the system's cause (a read-only or full disk, no permission) and the folder, which
+    // is what the observer can change.
+    const QString folder = QDir::toNativeSeparators(targetInfo.absolutePath());
     if (!file.isOpen()) {
         result.status = FITSSaveResult::Status::CannotCreate;
-        result.error = QStringLiteral("Cannot create a file in %1: %2")
-                           .arg(targetInfo.absolutePath(), file.error().message);
+        result.error = QStringLiteral("Cannot create a file in %1: %2").arg(folder, file.error().reason());
         return result;
     }
 
@@ -654,16 +656,20 @@ FITSSaveResult FITSImageWriter::save(FITSImage &image, const QString &path, bool
         file.writePixelsUShort(first, n, image._gray.get());
     }
 
+    const auto writeFailure = [&] {
+        return QStringLiteral("Cannot write %1 in %2: %3")
+            .arg(targetInfo.fileName(), folder, file.error().reason());
+    };
     if (!file.ok()) {
         result.status = FITSSaveResult::Status::WriteFailed;
-        result.error = QStringLiteral("Cannot write %1: %2").arg(*target, file.error().message);
+        result.error = writeFailure();
         file.closeAndDelete();
         QFile::remove(temporary);
         return result;
     }
     if (!file.close()) {
         result.status = FITSSaveResult::Status::WriteFailed;
-        result.error = QStringLiteral("Cannot write %1: %2").arg(*target, file.error().message);
+        result.error = writeFailure();
         QFile::remove(temporary);
         return result;
     }

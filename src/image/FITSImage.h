@@ -62,7 +62,8 @@ struct FITSSaveResult {
     };
     Status status = Status::NoPlanes;
     QString path;  // the path actually written (the numbered one when one was chosen); empty on failure
-    QString error; // readable reason on failure (CFITSIO's message where it had one)
+    QString error; // on failure: what failed, in which folder, and the system's cause ("No space left
+                   // on device"), or CFITSIO's message when the system gave none
     QStringList
         skippedCards; // header cards left out because they are not valid FITS (non-ASCII, bad keyword)
 

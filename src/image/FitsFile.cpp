@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,13 @@ constexpr int64_t kCardBytes = 80;
 // A header beyond this (ten thousand blocks, about 29 MB) is refused rather than scanned on.
 constexpr int64_t kMaxHeaderBytes = 10000 * kBlockBytes;
 constexpr qint64 kChunkBytes = 64 * 1024;
+
+// CFITSIO's statuses for a failed system call opening, creating, writing or closing the file; errno
+// then holds the cause.
+bool fitsStatusFromSystemCall(int status) {
+    return status == FILE_NOT_OPENED || status == FILE_NOT_CREATED || status == WRITE_ERROR ||
+           status == FILE_NOT_CLOSED;
+}
 
 // Looks at header cards as they arrive, before CFITSIO parses them. FITS header text is printable
 // ASCII and a quoted string closes on its own card: a card breaking either rule may abort CFITSIO,
@@ -215,6 +224,14 @@ QString primaryHeaderProblem(const QString &path) {
 }
 } // namespace
 
+QString FitsError::reason() const {
+    if (systemError == 0)
+        return message;
+    char buffer[256] = {0};
+    // The GNU strerror_r: thread-safe, returns the text (not always in `buffer`).
+    return QString::fromLocal8Bit(strerror_r(systemError, buffer, sizeof buffer));
+}
+
 FitsFile::~FitsFile() {
     if (_file) {
         int status = 0;
@@ -238,9 +255,13 @@ FitsFile &FitsFile::operator=(FitsFile &&other) noexcept {
 }
 
 bool FitsFile::fail(int status, const char *what) {
+    // First, before anything else can change it: the callers clear errno before the CFITSIO call.
+    const int systemError = errno;
     if (status == 0)
         return true;
     if (_error.status == 0) {
+        if (fitsStatusFromSystemCall(status))
+            _error.systemError = systemError;
         char text[FLEN_STATUS] = {0};
         fits_get_errstatus(status, text);
         _error.status = status;
@@ -267,11 +288,14 @@ bool FitsFile::openDisk(const QString &path) {
     fitsfile *file = nullptr;
     int status = 0;
     const QByteArray name = path.toUtf8();
+    errno = 0;
     fits_open_diskfile(&file, name.constData(), READONLY, &status);
     if (status != 0) {
         if (file) {
+            const int cause = errno;
             int ignored = 0;
             fits_close_file(file, &ignored);
+            errno = cause;
         }
         return fail(status, "open");
     }
@@ -285,6 +309,7 @@ bool FitsFile::createDisk(const QString &path) {
     fitsfile *file = nullptr;
     int status = 0;
     const QByteArray name = path.toUtf8();
+    errno = 0;
     fits_create_diskfile(&file, name.constData(), &status);
     if (status != 0)
         return fail(status, "create");
@@ -296,6 +321,7 @@ bool FitsFile::close() {
     if (!_file)
         return ok();
     int status = 0;
+    errno = 0;
     fits_close_file(handle(_file), &status);
     _file = nullptr;
     return fail(status, "close") && ok();
@@ -359,6 +385,7 @@ bool FitsFile::writeRecord(const QByteArray &card) {
     if (!_file || !ok())
         return false;
     int status = 0;
+    errno = 0;
     fits_write_record(handle(_file), card.constData(), &status);
     return fail(status, "write header record");
 }
@@ -367,6 +394,7 @@ bool FitsFile::updateKeyInteger(const char *keyword, int64_t value, const char *
     if (!_file || !ok())
         return false;
     int status = 0;
+    errno = 0;
     fits_update_key_lng(handle(_file), keyword, LONGLONG(value), comment, &status);
     return fail(status, "write keyword");
 }
@@ -470,6 +498,7 @@ bool FitsFile::createImage(int bitpix, int naxis, const int64_t *axes) {
     for (int i = 0; i < naxis && i < 3; ++i)
         sizes[i] = axes[i];
     int status = 0;
+    errno = 0;
     fits_create_imgll(handle(_file), bitpix, naxis, sizes, &status);
     return fail(status, "create image");
 }
@@ -501,6 +530,7 @@ bool FitsFile::writePixelsUShort(const int64_t *first, int64_t count, const uint
         return false;
     LONGLONG start[3] = {first[0], first[1], first[2]};
     int status = 0;
+    errno = 0;
     fits_write_pixll(handle(_file), TUSHORT, start, count, const_cast<uint16_t *>(pixels), &status);
     return fail(status, "write pixels");
 }

@@ -26,6 +26,13 @@
 struct FitsError {
     int status = 0; // CFITSIO status code, or FitsFile::MalformedHeader; 0 means no error
     QString message;
+    // The system's error number (errno) behind a file that could not be created, written or
+    // closed: ENOSPC, EROFS, EACCES... 0 when the failure was not the system's or its cause is unknown.
+    int systemError = 0;
+
+    // The cause in the words a user understands: the system's text for systemError ("No space left
+    // on device") when there is one, otherwise CFITSIO's message.
+    QString reason() const;
 };
 
 class FitsFile {

@@ -10,6 +10,8 @@
 //   default ids and of the last pair given to SetVIDPID;
 // - Open by a serial number with its channel letter opens that channel;
 // - Read returns when `count` bytes arrived or the read time-out passed (success with fewer);
+// - a listed device whose strings cannot be read (no permission to open it) is given with its
+//   ids, no serial number and the reason in Problem;
 // - time-outs are device milliseconds, applied under QSIPlatform's time scale.
 
 #include <cstdint>
@@ -34,6 +36,9 @@ struct FtdiDeviceInfo {
     uint32_t ID = 0; // vendor id << 16 | product id
     std::string SerialNumber;
     std::string Description;
+    // Why the serial number and description are missing (the device's strings could not be
+    // read); empty when they were read.
+    std::string Problem;
 };
 
 class FtdiLibrary {
@@ -60,6 +65,11 @@ public:
     virtual int GetStatus(FtdiHandle handle, uint32_t &readCount, uint32_t &writeCount,
                           uint32_t &eventStatus) = 0;
     virtual int Close(FtdiHandle handle) = 0;
+
+    // Why devices of the vendor and product ids set last could not be listed with their serial
+    // numbers, one line per device, as of the last listing of those ids: what a user needs to
+    // know when the camera they plugged in is not offered.
+    virtual std::vector<std::string> ListingProblems() { return {}; }
 };
 
 // The libftdi1 implementation.

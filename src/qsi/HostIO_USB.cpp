@@ -42,6 +42,9 @@ int HostIO_USB::ListDevices(std::vector<CameraID> &cameras) {
             const FtdiDeviceInfo &record = records[j];
             if (record.ID == 0)
                 continue;
+            if (!record.Problem.empty())
+                log->Log(2, "USB ListDevices device at index: %d not listed: %s", static_cast<int>(j),
+                         record.Problem.c_str());
             std::string serial = record.SerialNumber;
             std::transform(serial.begin(), serial.end(), serial.begin(),
                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

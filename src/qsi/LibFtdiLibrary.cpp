@@ -1,6 +1,12 @@
 // FtdiLibrary over libftdi1. libftdi offers one context per open channel; this file keeps a
 // table of them under numeric handles, a receive buffer per channel (so that the read-queue
 // count can be answered without losing bytes) and the records of the last listing.
+//
+// An FTDI chip answers a bulk read only when it has data and its latency timer has run out, or,
+// with nothing to send, with a status-only packet when the timer runs out; libftdi returns that
+// as 0 bytes, but a USB time-out as an error (and within one ftdi_read_data call, bytes taken by
+// earlier transfers are dropped with it). So every USB read here waits well beyond the latency
+// timer: a live chip always answers in time, and a time-out means the chip said nothing at all.
 
 #include "FtdiLibrary.h"
 
@@ -10,7 +16,10 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,13 +28,40 @@ namespace {
 
 constexpr uint32_t defaultVendorId = 0x0403;
 constexpr int chunkSize = 4096;
+// The chip's latency timer until it is set, device milliseconds.
+constexpr int ftdiDefaultLatencyMs = 16;
+// How much longer than the latency timer one USB read waits for the chip's answer (device
+// milliseconds): room for the host's and the bus's own delays.
+constexpr double ftdiAnswerMarginMs = 100;
 
 struct Channel {
     ftdi_context *context = nullptr;
     std::deque<uint8_t> received;
     uint32_t readTimeout = 5000;
     uint32_t writeTimeout = 5000;
+    int latencyMs = ftdiDefaultLatencyMs;
 };
+
+bool sameSerialNumber(const std::string &a, const std::string &b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
+}
+
+// Device milliseconds as the whole real milliseconds libusb waits, never less than asked.
+int usbMilliseconds(double deviceMs) {
+    auto real = std::chrono::duration<double, std::milli>(QSIPlatform::Scaled(deviceMs)).count();
+    return std::max(1, static_cast<int>(std::ceil(real)));
+}
+
+std::string unreadableDevice(const libusb_device_descriptor &descriptor, int result) {
+    char text[200];
+    std::snprintf(
+        text, sizeof text, "USB device %04x:%04x: its serial number cannot be read (libftdi error %d)%s",
+        descriptor.idVendor, descriptor.idProduct, result,
+        result == -4 ? "; the device cannot be opened: check the permissions of its USB device file" : "");
+    return text;
+}
 
 bool isDefaultPair(uint32_t vendorId, uint32_t productId) {
     return vendorId == defaultVendorId && (productId == 0x6001 || productId == 0x6010 ||
@@ -76,6 +112,13 @@ public:
         int status = enumerate(records, nullptr, nullptr);
         std::lock_guard guard(lock_);
         listed_ = status == FtdiStatus::Ok ? records : std::vector<FtdiDeviceInfo>();
+        listedStatus_ = status;
+        std::vector<std::string> &problems = problems_[vendorId_ << 16 | productId_];
+        problems.clear();
+        for (const FtdiDeviceInfo &record : listed_)
+            if (!record.Problem.empty() && record.ID == (vendorId_ << 16 | productId_) &&
+                std::find(problems.begin(), problems.end(), record.Problem) == problems.end())
+                problems.push_back(record.Problem);
         count = static_cast<uint32_t>(listed_.size());
         return status;
     }
@@ -85,7 +128,15 @@ public:
         uint32_t given = std::min<uint32_t>(count, static_cast<uint32_t>(listed_.size()));
         records.assign(listed_.begin(), listed_.begin() + given);
         count = given;
-        return FtdiStatus::Ok;
+        return listedStatus_;
+    }
+
+    std::vector<std::string> ListingProblems() override {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> all;
+        for (const auto &[ids, problems] : problems_)
+            all.insert(all.end(), problems.begin(), problems.end());
+        return all;
     }
 
     int OpenBySerialNumber(const std::string &serialNumber, FtdiHandle &handle) override {
@@ -130,13 +181,21 @@ public:
     }
 
     int SetLatencyTimer(FtdiHandle handle, uint8_t milliseconds) override {
-        return call(handle, [&](Channel &c) { return ftdi_set_latency_timer(c.context, milliseconds); });
+        return call(handle, [&](Channel &c) {
+            int result = ftdi_set_latency_timer(c.context, milliseconds);
+            if (result >= 0)
+                c.latencyMs = milliseconds;
+            return result;
+        });
     }
 
     int SetTimeouts(FtdiHandle handle, uint32_t readTimeout, uint32_t writeTimeout) override {
+        if (readTimeout == 0 || writeTimeout == 0)
+            return FtdiStatus::InvalidParameter; // a zero time-out would fail every transfer
         return call(handle, [&](Channel &c) {
             c.readTimeout = readTimeout;
             c.writeTimeout = writeTimeout;
+            c.context->usb_write_timeout = usbMilliseconds(writeTimeout);
             return 0;
         });
     }
@@ -144,20 +203,20 @@ public:
     int Read(FtdiHandle handle, uint8_t *buffer, uint32_t count, uint32_t &read) override {
         read = 0;
         return call(handle, [&](Channel &c) {
+            // Reads the chip until `count` bytes are here or the read time-out passed; a silent
+            // chip ends it short. Whatever came is handed out, even with a failure, so that no
+            // byte of this exchange is left to be taken for the next one's.
             auto deadline = std::chrono::steady_clock::now() + QSIPlatform::Scaled(c.readTimeout);
+            int result = 0;
             while (c.received.size() < count) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0)
+                result = topUp(c);
+                if (result < 0 || std::chrono::steady_clock::now() >= deadline)
                     break;
-                int result = topUp(c, static_cast<int>(std::min<long long>(left.count(), 100)));
-                if (result < 0)
-                    return result;
             }
             read = static_cast<uint32_t>(std::min<size_t>(count, c.received.size()));
             std::copy_n(c.received.begin(), read, buffer);
             c.received.erase(c.received.begin(), c.received.begin() + read);
-            return 0;
+            return result;
         });
     }
 
@@ -177,7 +236,8 @@ public:
     int GetQueueStatus(FtdiHandle handle, uint32_t &readCount) override {
         readCount = 0;
         return call(handle, [&](Channel &c) {
-            int result = topUp(c, 1);
+            // Only a chip read can tell whether more came; it costs up to one latency period.
+            int result = c.received.empty() ? topUp(c) : 0;
             readCount = static_cast<uint32_t>(c.received.size());
             return result;
         });
@@ -203,13 +263,17 @@ public:
     }
 
 private:
-    // One short read of the chip into the channel's buffer; the libftdi result.
-    static int topUp(Channel &c, int timeoutMs) {
+    // One read of the chip into the channel's buffer: returns once the chip answered, within
+    // about one latency period. 0, or the libftdi error; a time-out only says the chip sent
+    // nothing.
+    static int topUp(Channel &c) {
         uint8_t chunk[chunkSize];
-        c.context->usb_read_timeout = std::max(1, timeoutMs);
+        c.context->usb_read_timeout = usbMilliseconds(c.latencyMs + ftdiAnswerMarginMs);
         int result = ftdi_read_data(c.context, chunk, chunkSize);
         if (result > 0)
             c.received.insert(c.received.end(), chunk, chunk + result);
+        if (result == LIBUSB_ERROR_TIMEOUT)
+            return 0;
         return result < 0 ? result : 0;
     }
 
@@ -250,21 +314,28 @@ private:
                 if (libusb_get_device_descriptor(item->dev, &descriptor) != 0)
                     continue;
                 char description[65] = {}, serial[17] = {};
-                if (ftdi_usb_get_strings(context, item->dev, nullptr, 0, description, sizeof description,
-                                         serial, sizeof serial) < 0)
-                    continue;
+                std::string problem;
+                int read = ftdi_usb_get_strings(context, item->dev, nullptr, 0, description,
+                                                sizeof description, serial, sizeof serial);
+                if (read < 0) {
+                    // Still listed, so that the caller can say why the device is not offered.
+                    description[0] = serial[0] = '\0';
+                    problem = unreadableDevice(descriptor, read);
+                }
                 int channels = channelCount(item->dev);
                 for (int channel = 0; channel < channels; ++channel) {
                     FtdiDeviceInfo info;
                     info.ID = static_cast<uint32_t>(descriptor.idVendor) << 16 | descriptor.idProduct;
                     info.SerialNumber = serial;
                     info.Description = description;
-                    if (channels > 1) {
+                    info.Problem = problem;
+                    if (channels > 1 && problem.empty()) {
                         info.SerialNumber += static_cast<char>('A' + channel);
                         info.Description += std::string(" ") + static_cast<char>('A' + channel);
                     }
-                    if (wanted != nullptr && opened != nullptr && *opened == nullptr &&
-                        info.SerialNumber == *wanted)
+                    // Listings give serial numbers upper-cased, as the chips' own may not be.
+                    if (wanted != nullptr && opened != nullptr && *opened == nullptr && problem.empty() &&
+                        sameSerialNumber(info.SerialNumber, *wanted))
                         *opened = openChannel(item->dev, channel);
                     records.push_back(info);
                 }
@@ -291,6 +362,8 @@ private:
     uint32_t vendorId_ = defaultVendorId;
     uint32_t productId_ = 0x6001;
     std::vector<FtdiDeviceInfo> listed_;
+    int listedStatus_ = FtdiStatus::Ok;
+    std::map<uint32_t, std::vector<std::string>> problems_; // by the ids listed
     std::map<FtdiHandle, Channel> channels_;
     FtdiHandle lastHandle_ = 0;
 };

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace {
-constexpr int dumpLimit = 256;
+constexpr int packetDumpLimit = 256;
 constexpr int maxStaleRead = 1 << 20; // one round never allocates more, whatever the queue claims
 } // namespace
 
@@ -34,7 +34,7 @@ int QSI_PacketLayer::DrainReadQueue(IHostIO &transport) {
         int got = 0;
         transport.Read(stale.data(), want, got);
         log_.Log(2, "*** Dirty Read Queue with %d pending in queue. Dumping data: ***", rx);
-        log_.HexDump(2, stale.data(), want, got, dumpLimit);
+        log_.HexDump(2, stale.data(), want, got, packetDumpLimit);
         log_.Log(2, "*** End Dirty Single Read Queue Dump, (there may be more remaining...) ***");
         if (got <= 0)
             break; // nothing comes although something was announced
@@ -59,7 +59,7 @@ int QSI_PacketLayer::Exchange(IHostIO &transport, const uint8_t *request, uint8_
             status = QSIPacketError::RequestTooLong;
         } else {
             log_.Log(2, "***Send Request Packet*** %d bytes total length. Packet Data Follows:", length);
-            log_.HexDump(2, request, length, length, dumpLimit);
+            log_.HexDump(2, request, length, length, packetDumpLimit);
             log_.Log(2, "***Send Request Packet*** Done");
             if (timeoutMode != 0) {
                 log_.Log(2, "***Reset timeout***");
@@ -101,7 +101,7 @@ int QSI_PacketLayer::Exchange(IHostIO &transport, const uint8_t *request, uint8_
                             2,
                             "***Read Request Packet Response*** %d bytes total length. Packet Data Follows:",
                             got + 2);
-                        log_.HexDump(2, reply, PacketBufferSize, got + 2, dumpLimit);
+                        log_.HexDump(2, reply, PacketBufferSize, got + 2, packetDumpLimit);
                         log_.Log(2, "***Read Request Packet Response*** Done.");
                         if (drainAfter)
                             status = DrainReadQueue(transport);

@@ -52,6 +52,10 @@ struct Slot {
     std::string path;
     CameraPtr camera;
     int64_t imageBytes = 0;
+    std::string openError; // why the last open of this slot failed
+    // One open of this slot at a time. Taken before the table's lock, never under it: an open
+    // runs with the table free, as a first-generation camera's takes a firmware load and a second.
+    std::mutex opening;
 };
 
 struct ListingEntry {
@@ -63,7 +67,6 @@ struct Table {
     std::recursive_mutex lock;
     Slot slots[kSlots];
     std::vector<ListingEntry> listing;
-    bool propertyRead = false;
     std::map<int, CameraFactory> classes;
     bool builtInsRegistered = false;
 };
@@ -160,6 +163,68 @@ void closeSlot(int id) {
     cam->CloseCamera();
     DbgPrint("ASICloseCamera", "pCamera deleted\n");
     resettleIds();
+}
+
+// Opens the camera of `id`. The object joins the table only once its open is over, so no call finds
+// a camera that is still opening, or one whose open failed, as open; except that for reading its
+// properties (`forProperty`) a camera whose open failed joins it as it is, and the caller closes it.
+int openSlot(int id, bool forProperty) {
+    ensureBuiltIns();
+    Table &t = table();
+    if (id < 0 || id >= kSlots)
+        return ASI_ERR_ID;
+    std::unique_lock opening(t.slots[id].opening);
+    std::unique_lock lock(t.lock);
+    if (t.slots[id].path.empty())
+        return ASI_ERR_ID;
+    if (t.slots[id].camera) {
+        DbgPrint("ASIOpenCamera", "camera of ID%d is already opened\n", id);
+        return ASI_OK;
+    }
+    const std::string path = t.slots[id].path;
+    int productId = -1, instance = 1;
+    for (const ListingEntry &e : t.listing) {
+        if (e.path == path) {
+            productId = e.productId;
+            break;
+        }
+    }
+    if (productId < 0)
+        return ASI_ERR_ID;
+    for (const ListingEntry &e : t.listing) {
+        if (e.path == path)
+            break;
+        if (e.productId == productId)
+            ++instance;
+    }
+    auto factory = t.classes.find(productId);
+    if (factory == t.classes.end())
+        return ASI_ERR_GENERAL;
+    CameraPtr cam(factory->second());
+    if (!cam)
+        return ASI_ERR_GENERAL;
+    cam->setPathName(path);
+    t.slots[id].openError.clear();
+    lock.unlock();
+    const bool opened = cam->OpenCamera(instance);
+    lock.lock();
+    // The camera may have left the listing while it opened; its slot is then no longer its own.
+    const bool stillListed = t.slots[id].path == path;
+    if (stillListed && (opened || forProperty))
+        t.slots[id].camera = cam;
+    if (stillListed && !opened)
+        t.slots[id].openError = cam->lastError();
+    lock.unlock();
+    if (!stillListed || (!opened && !forProperty)) {
+        if (cam->pFrameBuf)
+            cam->pFrameBuf->StopReaders();
+        cam->CloseCamera();
+    }
+    DbgPrint("ASIOpenCamera", "iPtIndex%d: %s\n", id, path.c_str());
+    resettleIds();
+    if (!stillListed)
+        return ASI_ERR_OPEN_FAILED;
+    return opened ? ASI_OK : ASI_ERR_OPEN_FAILED;
 }
 
 } // namespace
@@ -271,48 +336,7 @@ const char *ASIGetSDKVersion(void) {
 }
 
 int ASIOpenCamera(int id) {
-    ensureBuiltIns();
-    Table &t = table();
-    std::unique_lock lock(t.lock);
-    if (id < 0 || id >= kSlots || t.slots[id].path.empty())
-        return ASI_ERR_ID;
-    if (t.slots[id].camera) {
-        DbgPrint("ASIOpenCamera", "camera of ID%d is already opened\n", id);
-        return ASI_OK;
-    }
-    const std::string path = t.slots[id].path;
-    int productId = -1, instance = 1;
-    for (const ListingEntry &e : t.listing) {
-        if (e.path == path) {
-            productId = e.productId;
-            break;
-        }
-    }
-    if (productId < 0)
-        return ASI_ERR_ID;
-    for (const ListingEntry &e : t.listing) {
-        if (e.path == path)
-            break;
-        if (e.productId == productId)
-            ++instance;
-    }
-    auto factory = t.classes.find(productId);
-    if (factory == t.classes.end())
-        return ASI_ERR_GENERAL;
-    CameraPtr cam(factory->second());
-    if (!cam)
-        return ASI_ERR_GENERAL;
-    cam->setPathName(path);
-    t.slots[id].camera = cam;
-    bool opened = cam->OpenCamera(instance);
-    bool forProperty = t.propertyRead;
-    t.propertyRead = false;
-    lock.unlock();
-    if (!opened && !forProperty)
-        closeSlot(id);
-    DbgPrint("ASIOpenCamera", "iPtIndex%d: %s\n", id, path.c_str());
-    resettleIds();
-    return opened ? ASI_OK : ASI_ERR_OPEN_FAILED;
+    return openSlot(id, false);
 }
 
 int ASIGetCameraProperty(ASI_CAMERA_PROPERTY *property, int index) {
@@ -329,10 +353,9 @@ int ASIGetCameraProperty(ASI_CAMERA_PROPERTY *property, int index) {
         if (id < 0)
             return ASI_ERR_INDEX;
         wasOpen = t.slots[id].camera != nullptr;
-        t.propertyRead = true;
     }
     property->CameraID = id;
-    int code = ASIOpenCamera(id);
+    int code = openSlot(id, true);
     CameraPtr cam;
     if (camera(id, cam) != ASI_OK)
         return code;
@@ -596,11 +619,21 @@ void ASISetMakerDataFolder(const char *path) {
 }
 
 int ASIGetLastErrorText(int id, char *text, int size) {
-    return onCamera(id, [&](CCameraBase &c) {
-        if (text && size > 0)
-            snprintf(text, static_cast<size_t>(size), "%s", c.lastError().c_str());
-        return ASI_OK;
-    });
+    std::string error;
+    CameraPtr cam;
+    const int code = camera(id, cam);
+    if (code == ASI_OK) {
+        error = cam->lastError();
+    } else if (code == ASI_ERR_NOT_OPEN) {
+        // A camera that failed to open is not in the table; its reason is kept for the caller.
+        std::lock_guard lock(table().lock);
+        error = table().slots[id].openError;
+    } else {
+        return code;
+    }
+    if (text && size > 0)
+        snprintf(text, static_cast<size_t>(size), "%s", error.c_str());
+    return ASI_OK;
 }
 
 void ASISetTimeScale(double scale) {

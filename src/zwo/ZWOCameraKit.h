@@ -160,8 +160,9 @@ int ASIGetGainOffset(int id, int *offsetHighestDR, int *offsetUnityGain, int *ga
 void ASISetMakerDataFolder(const char *path);
 
 /* Copies the camera's last error text (a missing or malformed maker file, for example) into text,
- * NUL-terminated and cut to size bytes; an empty text when there was none. ASI_ERR_ID / ASI_ERR_NOT_OPEN
- * as for the other calls. */
+ * NUL-terminated and cut to size bytes; an empty text when there was none. For a camera that is not
+ * open, the reason its last open failed (empty when it did not fail). ASI_ERR_ID as for the other
+ * calls. */
 int ASIGetLastErrorText(int id, char *text, int size);
 
 /* The scale of every wait in the kit (sleeps, time-outs, polling periods): 1.0 is real time. The

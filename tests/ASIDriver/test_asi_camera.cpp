@@ -15,6 +15,7 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <cstdlib>
@@ -73,6 +74,9 @@ class ASICameraTest : public ZwoKitTest {
 protected:
     void SetUp() override {
         ZwoKitTest::SetUp();
+        // The bridge passes this setting to the kit at each listing and open.
+        standardDefaults().setObjectForKey(QStringLiteral(ZWO_TEST_DATA),
+                                           QStringLiteral("zwoMakerDataFolder"));
         registerASITestCameras();
     }
     void TearDown() override {
@@ -506,6 +510,22 @@ TEST_F(ASICameraTest, ACameraThatCannotBeOpenedIsReportedAndStaysUnconnected) {
     processEventsFor(100);
     EXPECT_EQ(panel.frequentReports, 0); // no worker
     camera->startExposureDarkPreview(0.01, false, false);
+    camera->disconnect();
+}
+
+TEST_F(ASICameraTest, AMissingMakersFileFromTheSettingsFolderIsNamedInThePanel) {
+    QTemporaryDir empty;
+    standardDefaults().setObjectForKey(empty.path(), QStringLiteral("zwoMakerDataFolder"));
+    plug(0x120A); // a first-generation camera: its FX2 image comes from the maker's folder
+    driver = std::make_unique<ASICameraDriver>(&panel);
+    ASSERT_EQ(panel.addedDevices().size(), 1u);
+    auto camera = std::dynamic_pointer_cast<ASICamera>(panel.addedDevices().at(0));
+    EXPECT_FALSE(camera->connect(&panel));
+    const QStringList errors = panel.events().filter(" error 1 ");
+    ASSERT_EQ(errors.size(), 2) << panel.events().join(" | ").toStdString();
+    EXPECT_TRUE(errors[0].contains(empty.path() + "/")) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(".fx2")) << errors[0].toStdString();
+    EXPECT_TRUE(errors[1].endsWith("Failed to open camera"));
     camera->disconnect();
 }
 

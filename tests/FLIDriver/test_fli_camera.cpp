@@ -554,6 +554,44 @@ std::vector<LifeCase> lifeCases() {
 
 INSTANTIATE_TEST_SUITE_P(Table, FLICamEnding, ::testing::ValuesIn(lifeCases()), CaseName());
 
+// libfli's listing is tied to the bus only by names that are location IDs; with several devices
+// and names of the library's own, any pairing is a guess.
+class FLICamTwoIdentical : public FLICam {
+protected:
+    // Two identical cameras, listed highest location first, each connected; the opens libfli saw.
+    std::vector<std::string> connectBoth(bool namedByLocation) {
+        FakeFLI::nameByLocation(namedByLocation);
+        FakeFLI::listBackwards(true);
+        plugCamera(kCamera);
+        plugCamera(kOther);
+        EXPECT_TRUE(waitUntil([&] { return delegate.addedDevices().size() == 2; }));
+        FakeFLI::takeCalls();
+        for (const auto &d : delegate.addedDevices())
+            std::dynamic_pointer_cast<QKCamera>(d)->connect(&delegate);
+        std::vector<std::string> opens;
+        for (const FakeFLI::Call &call : FakeFLI::calls())
+            if (call.text.rfind("FLIOpen(", 0) == 0)
+                opens.push_back(call.text);
+        return opens;
+    }
+};
+
+TEST_F(FLICamTwoIdentical, UnderNamesOfTheLibrarysOwnNeitherIsOpenedAndTheLogSaysWhy) {
+    const auto opens = connectBoth(false);
+    EXPECT_TRUE(opens.empty()) << opens.front();
+    EXPECT_FALSE(log.lines().filter("cannot tell which one it is").isEmpty())
+        << log.lines().join(" | ").toStdString();
+    EXPECT_EQ(delegate.events().filter("Failed to open camera").size(), 2);
+}
+
+TEST_F(FLICamTwoIdentical, UnderLocationNamesEachOpensItsOwnDevice) {
+    const auto opens = connectBoth(true);
+    EXPECT_EQ(opens.size(), 2u);
+    EXPECT_EQ(FakeFLI::openHandles(kCamera), 1);
+    EXPECT_EQ(FakeFLI::openHandles(kOther), 1);
+    EXPECT_EQ(delegate.events().filter("connected 1").size(), 2);
+}
+
 TEST_F(FLICam, TwoCamerasOfOneModelAreTwoDevices) {
     plugCamera(kCamera);
     plugCamera(kOther, {}, EmulatedFLIDevice::kProLine);

@@ -233,6 +233,8 @@ TEST_F(FLIWheel, UnplugMidMoveReportsTheMoveAndCallsNothingMore) {
 }
 
 TEST_F(FLIWheel, EachWheelOpensUnderItsOwnListedName) {
+    // With two wheels only names that are location IDs tie the listing to the bus.
+    FakeFLI::nameByLocation(true);
     plugWheel(kWheel);
     plugWheel(kOther);
     ASSERT_TRUE(waitUntil([&] { return delegate.addedDevices().size() == 2; }));

@@ -100,6 +100,16 @@ TEST_F(QSIBridge, ListsNothingWhenNoCameraIsAttached) {
     EXPECT_TRUE(logged("QSICameraHelper.initialize: API version: "));
 }
 
+TEST_F(QSIBridge, SaysWhyACameraOfTheBusIsNotOffered) {
+    kitEmulator().Problems = {"USB device 0403:eb48: its serial number cannot be read"};
+    list();
+    kitEmulator().Problems.clear();
+    EXPECT_THAT(recorder.handles, IsEmpty());
+    EXPECT_TRUE(log.contains("QSICameraHelper.initialize: a camera is not offered: USB device 0403:eb48: its "
+                             "serial number cannot be read"))
+        << log.lines().join('\n').toStdString();
+}
+
 TEST_F(QSIBridge, ListsCamerasInOrderByDescriptionAndOpensTheOneAsked) {
     plug();
     plug([](EmulatedCameraRecord &r) { r.Columns = 1200; });

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Starts the quillbarrow executable under Qt's offscreen platform, waits until it reports that
 its window is up, asks it to quit with SIGTERM and expects a clean exit."""
-import os, signal, subprocess, sys, tempfile, threading
+import atexit, os, shutil, signal, subprocess, sys, tempfile, threading
 
 exe = sys.argv[1]
 env = dict(os.environ)
 env["QT_QPA_PLATFORM"] = "offscreen"
 env["QT_LOGGING_RULES"] = "quillbarrow.*=true"
 home = tempfile.mkdtemp(prefix="qb-start-")
+atexit.register(shutil.rmtree, home, ignore_errors=True)
 env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
 env["HOME"] = home
 

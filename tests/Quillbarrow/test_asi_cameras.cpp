@@ -8,10 +8,13 @@
 #include "ASITestCameras.h"
 #include "USBPanelTestSupport.h"
 #include "ZwoCameraEmulator.h"
+#include "ZwoGen2Personality.h"
 
 #include "ASIDriver/ASICamera.h"
+#include "CameraRegistry.h"
 #include "ImageProc.h"
 #include "image/FITSImage.h"
+#include "models/SecondGeneration.h"
 #include "ui_QKCameraController.h"
 
 #include <QElapsedTimer>
@@ -30,7 +33,9 @@ protected:
         // The kit's settings file goes to the test's folder.
         previousConfig = qgetenv("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-        ASISetMakerDataFolder(ZWO_TEST_DATA);
+        // The camera bridge passes the folder setting to the kit at each listing and open.
+        standardDefaults().setObjectForKey(QStringLiteral(ZWO_TEST_DATA),
+                                           QStringLiteral("zwoMakerDataFolder"));
         emulator.install();
         ASIGetNumOfConnectedCameras(); // the kit's own classes first, the test cameras over them
         registerASITestCameras();
@@ -138,6 +143,41 @@ TEST_F(ASIPanels, BatchesWithASubframeAtBinning2Then1HoldTheirOwnBinningAndThePa
         expectFiles(tag + "One", 200, 150, 1, device);
     }
     EXPECT_GT(progress.size(), 4); // the long exposures were counted down
+    EXPECT_FALSE(messages.filter("Failed").size()) << messages.join(" | ").toStdString();
+}
+
+// The kit's own ASI290 classes, not the test cameras, over the second-generation personality: an
+// ASI290MM and an ASI290MC connect through the panel and capture batches whose files pass
+// fitsverify, the colour one in 24-bit colour.
+TEST_F(ASIPanels, ShippedASI290ModelsCaptureThroughThePanel) {
+    zwo::registerCameraClass(kColourPid,
+                             [] { return new CCameraS290MC(); }); // SetUp puts the test class back
+    auto &mono = plug(0x290B);
+    Gen2Personality::attach(emulator, mono);
+    auto &colour = plug(kColourPid);
+    Gen2Personality::attach(emulator, colour);
+    start();
+    EXPECT_EQ(itemTexts(panel.ui->cameraPopup).mid(1), (QStringList{"ZWO ASI290MM", "ZWO ASI290MC"}));
+    image.subframe = QRectF(96, 64, 320, 240);
+    for (const auto &[entry, tag] :
+         {std::pair{1, QStringLiteral("Mono")}, std::pair{2, QStringLiteral("Colour")}}) {
+        SCOPED_TRACE(tag.toStdString());
+        connectCamera(entry);
+        panel.frame();
+        chooseBinning(0);
+        batchOf("2", "0.2", tag);
+        const QStringList written = files(tag);
+        ASSERT_EQ(written.size(), 2) << messages.join(" | ").toStdString();
+        for (const QString &name : written) {
+            const SavedFrame saved = readSaved(dir.filePath(name));
+            EXPECT_TRUE(saved.verified) << saved.report.toStdString();
+            const auto image = FITSImage::initWithPath(dir.filePath(name));
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->hasColour(), entry == 2);
+            EXPECT_GT(image->pixelsWide(), 0);
+            EXPECT_GT(image->pixelsHigh(), 0);
+        }
+    }
     EXPECT_FALSE(messages.filter("Failed").size()) << messages.join(" | ").toStdString();
 }
 

@@ -56,6 +56,8 @@ protected:
 
 TEST_F(FLIPanels, PluggedCamerasAreListedAndCaptureBinnedBatches) {
     TimeScale fast(0.02);
+    // With three cameras only names that are location IDs tie libfli's listing to the bus.
+    FakeFLI::nameByLocation(true);
     start();
     auto maxCam = plug(kMaxCam, EmulatedFLIDevice::kMaxCam);
     plug(kProLine, EmulatedFLIDevice::kProLine);

@@ -3,6 +3,7 @@
 // simulated camera and focuser through the camera panel's focus loop.
 
 #include "Quillbarrow/QKFocuserController.h"
+#include "ui_QBPreferences.h"
 #include "ui_QKCameraController.h"
 #include "ui_QKFocuserController.h"
 
@@ -21,7 +22,9 @@
 #include "simulators/SICamera.h"
 #include "simulators/SISimulators.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -253,9 +256,19 @@ TEST_F(Autofocus, TimedFocuserWithoutPositionsGoesOnWhenItsMoveIsOver) {
     TimeScale fast(0.01);
     auto device = start({"500", "300"}, QKFocuserType::Timed, false);
     standardDefaults().setBoolForKey(true, QStringLiteral("useStepperMode"));
-    // Refused outside stepper mode: its step fields hold no values there.
+    // Refused outside stepper mode (its step fields hold no values there): no loop is left running,
+    // and the message names the preference that gives stepper mode, as the sheet labels it.
     EXPECT_FALSE(camera.session().isFocusing());
-    EXPECT_EQ(messages.last(), "Autofocus needs a focuser in stepper mode");
+    EXPECT_EQ(camera.session().remainingCount(), 0);
+    EXPECT_EQ(cameraDevice->exposures, 0);
+    QDialog sheet;
+    Ui::QBPreferences preferences;
+    preferences.setupUi(&sheet);
+    EXPECT_TRUE(messages.last().startsWith("Autofocus needs a focuser in stepper mode"))
+        << messages.last().toStdString();
+    EXPECT_TRUE(messages.last().contains(preferences.useStepperMode->text()))
+        << messages.last().toStdString();
+    EXPECT_TRUE(messages.last().contains("Preferences")) << messages.last().toStdString();
     camera.abortAction();
     camera.session().setRunState(0, camera.session().isFocusing(), camera.session().duration());
 
@@ -285,9 +298,13 @@ TEST_F(Autofocus, RunsThatCouldNeverEndOrMoveAreRefused) {
     for (const Case &c : {Case{{"0", "1"}, "Initial step must be a whole number of at least 1"},
                           Case{{"64", "0"}, "Final step must be a whole number of at least 1"},
                           Case{{"64", "1", "-2"}, "Backlash in must be a whole number of at least 0"}}) {
+        const int exposures = cameraDevice->exposures;
         auto device = start(c.fields);
         EXPECT_EQ(messages.last(), c.message);
-        EXPECT_FALSE(camera.session().isFocusing()); // the loop runs as a preview
+        // Nothing is left running: no focus run and no preview loop in its place.
+        EXPECT_FALSE(camera.session().isFocusing());
+        EXPECT_EQ(camera.session().remainingCount(), 0);
+        EXPECT_EQ(cameraDevice->exposures, exposures);
         camera.abortAction();
         camera.session().setRunState(0, camera.session().isFocusing(), camera.session().duration());
         focuser.focuserPopup()->setCurrentIndex(0);

@@ -8,11 +8,14 @@
 #include "Quillbarrow/QBHelpViewer.h"
 #include "Quillbarrow/QBMainWindow.h"
 #include "Quillbarrow/QKWhatsNew.h"
+#include "ui_QBPreferences.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QPdfDocument>
+#include <QPdfSelection>
 #include <QPdfView>
 #include <QTimer>
 #include <QUrl>
@@ -50,6 +53,42 @@ TEST(HelpTest, EveryDocumentIsAReadablePdfWithPagesAndATitle) {
                         .contains(QLatin1String("Quillbarrow")));
     }
     EXPECT_EQ(QBHelpViewer::loadDocument(QStringLiteral("NoSuchGuide")), nullptr);
+}
+
+// The documents tell what this release does: each names the device families and services it
+// drives (as the README lists them) and none says that they are still to come.
+TEST(HelpTest, DocumentsTellWhatTheReleaseDoes) {
+    // The words of a document, from its PDF as the application carries it.
+    const auto textOf = [](const char *name) {
+        std::unique_ptr<QPdfDocument> document = QBHelpViewer::loadDocument(QString::fromLatin1(name));
+        QString text;
+        for (int page = 0; document && page < document->pageCount(); ++page)
+            text += document->getAllText(page).text() + u' ';
+        return text.simplified();
+    };
+    // The README's device families and services: names as written, and two words in any case.
+    const QStringList families = {"Starlight Xpress", "Atik", "Shoestring", "ZWO", "QSI", "FLI", "INDI"};
+    const QStringList services = {"simulat", "plate solv"};
+    const QStringList outdated = {"not in this release", "find no devices", "pas encore",
+                                  "ne trouvent aucun appareil"};
+    for (const char *name : {"GettingStarted", "PremiersPas", "WhatsNew"}) {
+        SCOPED_TRACE(name);
+        const QString text = textOf(name);
+        ASSERT_FALSE(text.isEmpty());
+        for (const QString &word : families)
+            EXPECT_TRUE(text.contains(word)) << word.toStdString();
+        for (const QString &word : services)
+            EXPECT_TRUE(text.contains(word, Qt::CaseInsensitive)) << word.toStdString();
+        for (const QString &words : outdated)
+            EXPECT_FALSE(text.contains(words, Qt::CaseInsensitive)) << words.toStdString();
+    }
+    // The guides tell how to get stepper mode for automatic focusing, as the preferences sheet
+    // labels it.
+    QDialog sheet;
+    Ui::QBPreferences preferences;
+    preferences.setupUi(&sheet);
+    for (const char *name : {"GettingStarted", "PremiersPas"})
+        EXPECT_TRUE(textOf(name).contains(preferences.useStepperMode->text())) << name;
 }
 
 // What's New runs modally and returns when closed; a second showing reloads the document.

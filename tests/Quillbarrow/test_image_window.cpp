@@ -433,8 +433,18 @@ TEST_F(ImageWindowTest, DebayersEachFrameOnce) {
 
 TEST_F(ImageWindowTest, BahtinovPanelMeasuresTheSubframeWhileShown) {
     const auto frame = starFrame(600, 500, 300, 250);
-    window.ui->bahtinovPanel->show();
+    // Opened before any frame, and on a frame without a subframe, the panel says what to do rather
+    // than showing an empty box.
+    const auto saysWhatToDo = [&] {
+        const QString hint = window.ui->bahtinovView->text();
+        return window.ui->bahtinovView->pixmap().isNull() && hint.contains(QLatin1String("rectangle")) &&
+               hint.contains(QLatin1String("Bahtinov"));
+    };
+    window.showBahtinov();
+    EXPECT_TRUE(window.ui->bahtinovPanel->isVisible());
+    EXPECT_TRUE(saysWhatToDo()) << window.ui->bahtinovView->text().toStdString();
     window.view(frame);
+    EXPECT_TRUE(saysWhatToDo()) << window.ui->bahtinovView->text().toStdString();
     EXPECT_EQ(window.ui->focusErrorText->text(), QStringLiteral("--"));
     EXPECT_EQ(window.ui->cfzText->text(), QStringLiteral("--"));
 
@@ -449,6 +459,7 @@ TEST_F(ImageWindowTest, BahtinovPanelMeasuresTheSubframeWhileShown) {
         window.view(frame);
         EXPECT_EQ(window.ui->bahtinovView->pixmap().size(), QSize(2 * c.halfSize + 1, 2 * c.halfSize + 1))
             << c.halfSize;
+        EXPECT_TRUE(window.ui->bahtinovView->text().isEmpty()); // the crop replaces the hint
         // No focal length or aperture in the header, and no detection while dragging.
         EXPECT_EQ(window.ui->focusErrorText->text(), QLocale().toString(0.0, 'f', 2) + QStringLiteral(" px"));
         EXPECT_EQ(window.ui->cfzText->text(), QStringLiteral("±0 px"));
@@ -460,6 +471,9 @@ TEST_F(ImageWindowTest, BahtinovPanelMeasuresTheSubframeWhileShown) {
     window.view(frame);
     EXPECT_EQ(window.ui->cfzText->text(), QStringLiteral("±0 px"));
     EXPECT_FALSE(window.ui->bahtinovView->pixmap().isNull());
+    // Shown again without a subframe: the hint is back.
+    window.showBahtinov();
+    EXPECT_TRUE(saysWhatToDo());
 }
 
 // The drift and Bahtinov windows open wholly on the screen: the first time in the bottom left

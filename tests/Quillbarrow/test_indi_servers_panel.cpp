@@ -6,11 +6,14 @@
 #include "Quillbarrow/QBINDIController.h"
 #include "ui_QBINDIController.h"
 
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -127,11 +130,47 @@ TEST(INDIServersPanel, LaunchButtonsStartTheApplicationsByName) {
     TemporarySettings settings;
     QBINDIController panel(nullptr, noBonjour());
     QStringList started;
-    panel.launcher = [&](const QString &application) {
+    panel.launcher = [&](const QString &application, QString *) {
         started << application;
         return true;
     };
     panel.ui->lanternhallButton->click();
     panel.ui->lanterndeskButton->click();
     EXPECT_EQ(started, QStringList({"Lanternhall", "Lanterndesk"}));
+    EXPECT_TRUE(panel.ui->messageText->text().isEmpty());
+}
+
+// An application that cannot be started is said in the panel, with the reason, under each button;
+// a later successful start clears it.
+TEST(INDIServersPanel, ApplicationsThatCannotStartAreSaidInThePanel) {
+    TemporarySettings settings;
+    QTemporaryDir emptyPath;
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(emptyPath.path()));
+    QBINDIController panel(nullptr, noBonjour());
+    const struct {
+        QPushButton *button;
+        const char *application;
+    } cases[] = {{panel.ui->lanternhallButton, "Lanternhall"}, {panel.ui->lanterndeskButton, "Lanterndesk"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.application);
+        panel.ui->messageText->clear();
+        c.button->click(); // the program is on no folder of the PATH
+        const QString text = panel.ui->messageText->text();
+        EXPECT_TRUE(text.contains(QStringLiteral("Could not start %1").arg(c.application)))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String("installed"))) << text.toStdString();
+    }
+    qputenv("PATH", path);
+
+    panel.launcher = [](const QString &, QString *why) {
+        *why = QStringLiteral("Permission denied");
+        return false;
+    };
+    panel.ui->lanternhallButton->click();
+    EXPECT_EQ(panel.ui->messageText->text(),
+              QStringLiteral("Could not start Lanternhall: Permission denied."));
+    panel.launcher = [](const QString &, QString *) { return true; };
+    panel.ui->lanternhallButton->click();
+    EXPECT_TRUE(panel.ui->messageText->text().isEmpty());
 }

@@ -390,7 +390,10 @@ TEST_F(ShellTest, PanelsOtherPanelsCallAlreadyBehaveSafely) {
 }
 
 int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const PrivateHome home;
+    // Offscreen, with the screens a caller configured for it (the laptop-screen tests).
+    if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillbarrow"));
     QApplication::setApplicationName(QStringLiteral("quillbarrow_tests"));

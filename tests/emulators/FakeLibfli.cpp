@@ -52,6 +52,8 @@ struct State {
     std::vector<Call> calls;
     std::map<std::string, Failure> failures;
     long nextHandle = 100;
+    bool namedByLocation = false;
+    bool listedBackwards = false;
 };
 
 State &state() {
@@ -72,6 +74,11 @@ std::string format(const char *fmt, ...) {
     vsnprintf(buffer, sizeof buffer, fmt, args);
     va_end(args);
     return buffer;
+}
+
+std::string fakeFliName(const State &s, uint32_t locationID) {
+    return s.namedByLocation ? format("%08x", unsigned(locationID))
+                             : format("fliusb-%x", unsigned(locationID));
 }
 
 // Records the call and finds out how it ends: 0, a scripted code, -ENODEV for an unplugged device.
@@ -141,10 +148,26 @@ void reset() {
     s.given.clear();
     s.calls.clear();
     s.failures.clear();
+    s.namedByLocation = false;
+    s.listedBackwards = false;
 }
 
 std::string listedName(uint32_t locationID) {
-    return format("fliusb-%x", unsigned(locationID));
+    State &s = state();
+    std::lock_guard guard(s.lock);
+    return fakeFliName(s, locationID);
+}
+
+void nameByLocation(bool byLocation) {
+    State &s = state();
+    std::lock_guard guard(s.lock);
+    s.namedByLocation = byLocation;
+}
+
+void listBackwards(bool backwards) {
+    State &s = state();
+    std::lock_guard guard(s.lock);
+    s.listedBackwards = backwards;
 }
 
 void addCamera(uint32_t locationID, const Camera &camera) {
@@ -250,7 +273,9 @@ LIBFLIAPI FLIList(flidomain_t domain, char ***names) {
     std::vector<std::string> listed;
     for (const auto &[location, device] : s.devices)
         if (!device.unplugged && device.isCamera == cameras)
-            listed.push_back(listedName(location) + ";" + (cameras ? device.camera.model : "CFW"));
+            listed.push_back(fakeFliName(s, location) + ";" + (cameras ? device.camera.model : "CFW"));
+    if (s.listedBackwards)
+        std::reverse(listed.begin(), listed.end());
     char **list = static_cast<char **>(calloc(listed.size() + 1, sizeof(char *)));
     for (size_t i = 0; i < listed.size(); ++i)
         list[i] = strdup(listed[i].c_str());
@@ -275,7 +300,7 @@ LIBFLIAPI FLIOpen(flidev_t *dev, char *name, flidomain_t domain) {
         return code;
     const bool cameras = (domain & FLIDOMAIN_DEVICE_MASK) == FLIDEVICE_CAMERA;
     for (auto &[location, device] : s.devices)
-        if (listedName(location) == name && device.isCamera == cameras) {
+        if (fakeFliName(s, location) == name && device.isCamera == cameras) {
             if (device.unplugged)
                 return -ENODEV;
             s.handles[handle] = location;

@@ -61,6 +61,10 @@ void reset();
 void addCamera(uint32_t locationID, const Camera &camera = {});
 void addWheel(uint32_t locationID, const Wheel &wheel = {});
 std::string listedName(uint32_t locationID);
+// Lists (and opens) devices by their location ID as "%08x" instead of names of the fake's own.
+void nameByLocation(bool byLocation);
+// Lists the devices from the highest location ID down instead of up.
+void listBackwards(bool backwards);
 // Every later call of the device fails with -ENODEV.
 void unplug(uint32_t locationID);
 

@@ -11,7 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <iostream>
 
 namespace {
 
@@ -244,6 +254,162 @@ TEST(FitsSave, FailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"frame.fits"});
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
     EXPECT_EQ(old.readAll(), before);
+}
+
+// ---- the system's causes of a failed save, each made real in a child process ----------------------
+
+// What a save in a child process reported: the result's status and text and the folder's entries
+// after it, or why the child could not set its folder up.
+struct ChildSave {
+    QString skipped;
+    int status = -1;
+    QString error;
+    QStringList leftBehind;
+};
+
+ChildSave skippedSave(const QString &why) {
+    ChildSave save;
+    save.skipped = why;
+    return save;
+}
+
+bool writeProcFile(const char *path, const QByteArray &text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    ::close(fd);
+    return written;
+}
+
+// Gives the child a private mount table in which it may mount: as root where the system lets root
+// unshare mounts, otherwise as root of a user namespace of its own. Empty on success.
+QString enterPrivateMounts() {
+    const QByteArray uid = QByteArray::number(uint(::getuid()));
+    const QByteArray gid = QByteArray::number(uint(::getgid()));
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+        if (!writeProcFile("/proc/self/setgroups", "deny") ||
+            !writeProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !writeProcFile("/proc/self/gid_map", "0 " + gid + " 1"))
+            return QStringLiteral("cannot map the user namespace");
+    } else if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) {
+        return QStringLiteral("no private mount namespace: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return QStringLiteral("cannot make the mounts private");
+    return {};
+}
+
+// Runs `prepare` (which returns why it could not, or nothing) and then `image`'s save to `path` in a
+// forked child, so mounts and a changed user end with it. Bounded at 30 s.
+ChildSave saveInChild(const std::function<QString()> &prepare, FITSImage &image, const QString &path) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return skippedSave(QStringLiteral("no pipe"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        QString reply;
+        if (const QString why = prepare(); !why.isEmpty()) {
+            reply = QStringLiteral("skip\n") + why;
+        } else {
+            const FITSSaveResult result = image.saveToReplace(path, true);
+            reply = QString::number(int(result.status)) + u'\n' + result.error + u'\n' +
+                    QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden).join(u'|');
+        }
+        const QByteArray bytes = reply.toUtf8();
+        const bool sent = ::write(pipe[1], bytes.constData(), size_t(bytes.size())) == bytes.size();
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    if (child < 0) {
+        ::close(pipe[0]);
+        return skippedSave(QStringLiteral("cannot fork"));
+    }
+    QByteArray reply;
+    int exitStatus = 0;
+    const bool ended = waitUntil(
+        [&] {
+            char buffer[4096];
+            ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+            for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+                reply.append(buffer, n);
+            return ::waitpid(child, &exitStatus, WNOHANG) == child;
+        },
+        30000);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &exitStatus, 0);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, n);
+    ::close(pipe[0]);
+    if (!ended || !WIFEXITED(exitStatus) || WEXITSTATUS(exitStatus) != 0)
+        return {{}, -1, QStringLiteral("the child did not finish its save")};
+    const QStringList parts = QString::fromUtf8(reply).split(u'\n');
+    if (parts.value(0) == QLatin1String("skip"))
+        return skippedSave(parts.value(1));
+    return {{}, parts.value(0).toInt(), parts.value(1), parts.value(2).split(u'|', Qt::SkipEmptyParts)};
+}
+
+// A full disk, a read-only disk and a folder the user may not write: the message says the system's
+// own words for the cause and names the folder, so the observer knows what to change; nothing is
+// left in the folder.
+TEST(FitsSave, FailuresSayTheSystemsCauseAndNameTheFolder) {
+    struct Case {
+        const char *name;
+        const char *mountOptions; // a tmpfs mounted on the folder with these options; null: none
+        unsigned long mountFlags;
+        FITSSaveResult::Status status;
+        const char *cause;
+    };
+    const Case cases[] = {
+        {"full disk", "size=64k", 0, FITSSaveResult::Status::WriteFailed, "No space left on device"},
+        {"read-only disk", "size=1m", MS_RDONLY, FITSSaveResult::Status::CannotCreate,
+         "Read-only file system"},
+        {"no write permission", nullptr, 0, FITSSaveResult::Status::CannotCreate, "Permission denied"},
+    };
+    // Half a megabyte of pixels: more than the full disk takes.
+    auto big = grayImage(512, 512, ramp(512 * 512, 7));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("night");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        std::function<QString()> prepare;
+        if (c.mountOptions) {
+            prepare = [&] {
+                if (const QString why = enterPrivateMounts(); !why.isEmpty())
+                    return why;
+                const QByteArray target = QFile::encodeName(folder);
+                return ::mount("tmpfs", target.constData(), "tmpfs", c.mountFlags, c.mountOptions) == 0
+                           ? QString()
+                           : QStringLiteral("cannot mount a tmpfs: %1")
+                                 .arg(QString::fromLocal8Bit(strerror(errno)));
+            };
+        } else {
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+            // Root writes anywhere: the child saves as an ordinary user.
+            prepare = [] {
+                if (::geteuid() == 0 &&
+                    (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    return QStringLiteral("cannot become an ordinary user");
+                return QString();
+            };
+        }
+        const ChildSave saved = saveInChild(prepare, *big, folder + "/frame_001.fits");
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (!saved.skipped.isEmpty()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << saved.skipped.toStdString() << std::endl;
+            continue;
+        }
+        EXPECT_EQ(saved.status, int(c.status)) << saved.error.toStdString();
+        EXPECT_TRUE(saved.error.contains(QLatin1String(c.cause))) << saved.error.toStdString();
+        EXPECT_TRUE(saved.error.contains(folder)) << saved.error.toStdString();
+        EXPECT_FALSE(saved.error.contains(QLatin1String("CFITSIO"))) << saved.error.toStdString();
+        EXPECT_EQ(saved.leftBehind, QStringList()); // the partial file is gone
+    }
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #endif
 
 int main(int argc, char **argv) {
+    const PrivateHome home;
     // Offscreen unless the caller chose a platform (CTest sets QT_QPA_PLATFORM=offscreen as well).
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -13,7 +13,11 @@
 #include <algorithm>
 #include <csignal>
 
+#include <cstdlib>
+
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 bool waitUntil(const std::function<bool()> &pred, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
@@ -67,6 +71,31 @@ TemporarySettings::~TemporarySettings() {
 
 QString TemporarySettings::file() const {
     return standardDefaults().storeFile();
+}
+
+PrivateHome::PrivateHome() {
+    // Plain POSIX calls: this runs before Qt has read the environment.
+    const char *base = std::getenv("TMPDIR");
+    QByteArray pattern = QByteArray(base && *base ? base : "/tmp") + "/qb-test-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return;
+    root_ = pattern;
+    const QByteArray home = root_ + "/home", tmp = root_ + "/tmp";
+    ::mkdir(home.constData(), 0700);
+    ::mkdir(tmp.constData(), 0700);
+    const QByteArray runtime = root_ + "/run";
+    ::mkdir(runtime.constData(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+    ::setenv("HOME", home.constData(), 1);
+    ::setenv("TMPDIR", tmp.constData(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
+PrivateHome::~PrivateHome() {
+    if (!root_.isEmpty())
+        QDir(QString::fromLocal8Bit(root_)).removeRecursively();
 }
 
 TimeScale::TimeScale(double scale) : previous_(QKTime::scale()) {

@@ -48,6 +48,21 @@ private:
     QString previousFile_;
 };
 
+// A home and a temporary folder of the test process's own, made before anything else runs and
+// removed at exit: HOME and TMPDIR point at them, so nothing a test or a program it starts writes
+// (indiserver's saved driver settings under ~/.indi, INDI upload files, settings) reaches the
+// user's own folders or outlives the test.
+class PrivateHome {
+public:
+    PrivateHome();
+    ~PrivateHome();
+    PrivateHome(const PrivateHome &) = delete;
+    PrivateHome &operator=(const PrivateHome &) = delete;
+
+private:
+    QByteArray root_;
+};
+
 // Sets QKTime::scale() for one test and restores the previous scale when it goes out of scope.
 class TimeScale {
 public:

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -323,3 +324,36 @@ protected:
 private:
     int m_port = 0;
 };
+
+// The ASI290 and ZOD178MM sensors' start-up tables in full, entry by entry as their makers give
+// them: register=value in hexadecimal, "pause" for the 20 ms pause after the first entry.
+inline const char *const kAsi290StartUpText =
+    "3003=01 pause 300E=00 300F=00 3010=21 3012=64 3016=09 305C=18 305E=20 315E=1A 3164=1A 3070=02 "
+    "3071=11 309B=10 30A2=02 30A6=20 30A8=20 30AA=20 30AC=20 30B0=43 3119=9E 311C=1E 311E=08 3128=05 "
+    "313D=83 3150=03 317E=00 32B8=50 32B9=10 32BA=00 32BB=04 32C8=50 32C9=10 32CA=00 32CB=04 332C=D3 "
+    "332D=10 332E=0D 3358=06 3359=E1 335A=11 3360=1E 3361=61 3362=10 33B0=50 33B2=1A 33B3=04";
+inline const char *const kZod178MMStartUpText =
+    "3009=01 pause 310C=01 33BE=21 33BF=21 33C0=2C 33C1=2C 33C2=21 33C3=2C 33C4=20 33C5=00 311C=1E "
+    "311D=15 311E=72 311F=00 3120=5C 3121=00 3122=72 3123=00 3124=C7 3125=01 312D=00 312E=01 312F=15 "
+    "3131=10 3132=00 3133=72 3134=00 3137=38 3138=00 3139=00 313A=00 313D=00 3140=00 3220=89 3221=00 "
+    "3222=54 3223=00 3226=8D 3227=00 32A9=14 32AA=00 32B3=0A 32B4=00 33D6=10 33D7=0F 33D8=0E 33D9=0C "
+    "33DA=06 3011=00 301B=00 3037=08 3038=00 3039=00 30AD=49 30AF=54 30B0=33 30B3=0A 30C4=30 3103=03 "
+    "3104=08 3107=10 310F=01 32E5=06 32E6=00 32E7=1F 32E8=00 32E9=00 32EA=00 32EB=00 32EC=00 32EE=00 "
+    "32F2=02 32F4=00 32F5=00 32F6=00 32F7=00 32F8=00 32FC=02 3310=11 3338=81 333D=00 3362=00 336B=02 "
+    "336E=11 33B4=FE 33B5=06 33B9=00 3018=00";
+
+// A start-up table written as above, as the kit's table entries.
+inline std::vector<zwo::SensorReg> sensorTableFromText(const char *text) {
+    std::vector<zwo::SensorReg> table;
+    std::istringstream in(text);
+    for (std::string entry; in >> entry;) {
+        if (entry == "pause") {
+            table.push_back({zwo::kSensorPause, 20});
+            continue;
+        }
+        const size_t equals = entry.find('=');
+        table.push_back({static_cast<uint16_t>(std::stoul(entry.substr(0, equals), nullptr, 16)),
+                         static_cast<uint16_t>(std::stoul(entry.substr(equals + 1), nullptr, 16))});
+    }
+    return table;
+}

@@ -10,9 +10,11 @@
 #include "MakerData.h"
 #include "ZwoTime.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 namespace {
@@ -721,6 +723,69 @@ TEST_F(FirstGenTest, TwoCamerasOfOneModelEachReopenTheirOwnDeviceAfterTheFirmwar
     EXPECT_EQ(served, (std::set<int>{a.serial, b.serial}));
     EXPECT_GE(a.frameCount, 1);
     EXPECT_GE(b.frameCount, 1);
+}
+
+TEST_F(FirstGenTest, AFailedFirmwareLoadFailsTheOpenAndTellsWhy) {
+    int id = plugModel(kVUR120UZ, 1);
+    auto &device = *plugged;
+    emulator.with(device, [](auto &d) { d.failRequests.insert(0xA0); });
+    EXPECT_EQ(ASIOpenCamera(id), ASI_ERR_OPEN_FAILED);
+    char text[256] = {};
+    ASSERT_EQ(ASIGetLastErrorText(id, text, int(sizeof text)), ASI_OK);
+    EXPECT_NE(std::string(text).find("firmware"), std::string::npos) << text;
+    int state = 0;
+    EXPECT_EQ(ASIGetExpStatus(id, &state), ASI_ERR_NOT_OPEN);
+    // With the load working again the camera opens, and the old reason is gone.
+    emulator.with(device, [](auto &d) { d.failRequests.clear(); });
+    ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+    ASSERT_EQ(ASIGetLastErrorText(id, text, int(sizeof text)), ASI_OK);
+    EXPECT_STREQ(text, "");
+    ASICloseCamera(id);
+}
+
+TEST_F(FirstGenTest, CallsOnOtherCamerasGoOnWhileAFirstGenerationCameraLoadsItsFirmware) {
+    auto &other = emulator.plug(kTestPid, 1, {9});
+    (void)other;
+    int id = plugModel(kVUR120UZ, 1);
+    auto &device = *plugged;
+    int otherId = -1;
+    for (int i = 0; i < ASIGetNumOfConnectedCameras(); ++i) {
+        ASI_CAMERA_PROPERTY p{};
+        if (ASIGetCameraProperty(&p, i) == ASI_OK && p.CameraID != id)
+            otherId = p.CameraID;
+    }
+    ASSERT_GE(otherId, 0);
+    ASSERT_EQ(ASIOpenCamera(otherId), ASI_OK);
+    // When the loaded program is started, another camera's call must not wait for this open.
+    // The probe outlives the open: one still waiting for the table is joined after the open ended.
+    // Shared with the handler, which stays installed after this test's body.
+    struct Probe {
+        std::atomic<int> answered{-1};
+        std::future<int> call;
+    };
+    auto probe = std::make_shared<Probe>();
+    emulator.with(device, [&](auto &d) {
+        auto personality = d.requestHandler;
+        d.requestHandler = [personality, otherId, probe](ZwoCameraEmulator::Device &dev, uint8_t type,
+                                                         uint8_t request, uint16_t value, uint16_t index,
+                                                         unsigned char *data, uint16_t length) {
+            if (request == 0xA0 && value == 0xE600 && length == 1 && data[0] == 0 && probe->answered < 0) {
+                probe->call = std::async(std::launch::async, [otherId] {
+                    int controls = 0;
+                    return ASIGetNumOfControls(otherId, &controls);
+                });
+                probe->answered =
+                    probe->call.wait_for(std::chrono::seconds(3)) == std::future_status::ready ? 1 : 0;
+            }
+            return personality(dev, type, request, value, index, data, length);
+        };
+    });
+    ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
+    EXPECT_EQ(probe->answered.load(), 1) << "the other camera's call waited for the open";
+    if (probe->call.valid())
+        EXPECT_EQ(probe->call.get(), ASI_OK);
+    ASICloseCamera(id);
+    ASICloseCamera(otherId);
 }
 
 // ---- The 752 x 480 models ----

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         InitCase{"ASI290MC",
                  0x290A,
-                 std::vector<zwo::SensorReg>(zwo::kAsi290Table, zwo::kAsi290Table + 47),
+                 sensorTableFromText(kAsi290StartUpText),
                  nullptr,
                  {"S305C=20", "S305D=00", "S305E=20", "S305F=00", "S3046=F1", "S3005=01", "S303A=08",
                   "S3007=40", "C0=0",     "VAF",      "S3002=01", "S304B=00", "C0=30",    "C10=1",

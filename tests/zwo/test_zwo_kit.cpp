@@ -103,6 +103,24 @@ TEST_F(ZwoKitTest, PropertyComesFromTheModelWhenTheOpenFails) {
     EXPECT_EQ(ASIGetExpStatus(p.CameraID, &state), ASI_ERR_NOT_OPEN) << "a failed open leaves no object";
 }
 
+TEST_F(ZwoKitTest, AFailedOpenAfterReadingAnOpenCamerasPropertyLeavesNothingOpen) {
+    emulator.plug(kTestPid, 1, {1});
+    auto &gone = emulator.plug(kTestPid, 1, {2});
+    ASSERT_EQ(ASIGetNumOfConnectedCameras(), 2);
+    ASI_CAMERA_PROPERTY first{}, second{};
+    ASSERT_EQ(ASIGetCameraProperty(&first, 0), ASI_OK);
+    ASSERT_EQ(ASIGetCameraProperty(&second, 1), ASI_OK);
+    ASSERT_EQ(ASIOpenCamera(first.CameraID), ASI_OK);
+    // The property of a camera that is open already, then a real open that fails.
+    ASSERT_EQ(ASIGetCameraProperty(&first, 0), ASI_OK);
+    emulator.unplug(gone);
+    EXPECT_EQ(ASIOpenCamera(second.CameraID), ASI_ERR_OPEN_FAILED);
+    int state = 0;
+    EXPECT_EQ(ASIGetExpStatus(second.CameraID, &state), ASI_ERR_NOT_OPEN);
+    EXPECT_EQ(ASIGetExpStatus(first.CameraID, &state), ASI_OK);
+    ASICloseCamera(first.CameraID);
+}
+
 TEST_F(ZwoKitTest, UnknownProductIdOpensAsGeneralError) {
     emulator.plug(0x252A, 1, {1});
     ASSERT_EQ(ASIGetNumOfConnectedCameras(), 1);
@@ -227,6 +245,53 @@ TEST_P(ZwoCaptureTest, SingleExposureAndVideoDeliverTheEmulatorsPattern) {
     // Frames are counted on from the single exposure; the first video frame is frame 2.
     EXPECT_EQ(image, expectedImage(c, rawFrame(kTestWidth, kTestHeight, bpp, 2)));
     EXPECT_EQ(ASIStopVideoCapture(id), ASI_OK);
+}
+
+// A hand-made colour frame: every red site 200, green 100, blue 50 (red at the top left). Through
+// the kit it must come out as those channels (blue, green, red bytes) and as their luminance,
+// 0.257 R + 0.504 G + 0.098 B = 106, whatever the flip; the rows the frame's marker words touch
+// are left out.
+TEST_F(ZwoKitTest, AHandMadeMosaicComesOutAsItsChannelsAndTheirLuminance) {
+    int id = plugAndList();
+    emulator.with(*plugged, [](ZwoCameraEmulator::Device &d) {
+        d.frameSource = [](ZwoCameraEmulator::Device &device) {
+            // The emulator's own frame for its marker words, the mosaic between them.
+            std::vector<uint8_t> frame = ZwoCameraEmulator::frame(device.camRegs[1], device.camRegs[2], 1,
+                                                                  static_cast<uint16_t>(device.frameCount));
+            for (int y = 0; y < kTestHeight; ++y)
+                for (int x = 0; x < kTestWidth; ++x)
+                    if (const size_t i = static_cast<size_t>(y) * kTestWidth + x;
+                        i >= 4 && i + 4 < frame.size())
+                        frame[i] = (y % 2 == 0 && x % 2 == 0) ? 200 : (y % 2 == 1 && x % 2 == 1) ? 50 : 100;
+            return frame;
+        };
+    });
+    openAndInit(id);
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1000, ASI_FALSE), ASI_OK);
+    ASSERT_EQ(ASISetControlValue(id, ASI_GAMMA, 50, ASI_FALSE), ASI_OK);
+    for (int flip : {0, 3}) {
+        for (int format : {ASI_FMT_RGB24, ASI_FMT_Y8}) {
+            SCOPED_TRACE(testing::Message() << "flip " << flip << " format " << format);
+            ASSERT_EQ(ASISetControlValue(id, ASI_FLIP, flip, ASI_FALSE), ASI_OK);
+            ASSERT_EQ(ASISetROIFormat(id, kTestWidth, kTestHeight, 1, format), ASI_OK);
+            const int channels = format == ASI_FMT_RGB24 ? 3 : 1;
+            std::vector<uint8_t> image(static_cast<size_t>(kTestWidth) * kTestHeight * channels);
+            ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
+            int state = EXP_WORKING;
+            ASSERT_TRUE(
+                eventually([&] { return ASIGetExpStatus(id, &state) == ASI_OK && state != EXP_WORKING; }));
+            ASSERT_EQ(state, EXP_SUCCESS);
+            ASSERT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
+            const std::vector<uint8_t> expected =
+                format == ASI_FMT_RGB24 ? std::vector<uint8_t>{50, 100, 200} : std::vector<uint8_t>{106};
+            for (int y = 3; y < kTestHeight - 3; ++y)
+                for (int x = 0; x < kTestWidth; ++x)
+                    for (int k = 0; k < channels; ++k)
+                        ASSERT_EQ(image[(static_cast<size_t>(y) * kTestWidth + x) * channels + k],
+                                  expected[k])
+                            << x << "," << y << " channel " << k;
+        }
+    }
 }
 
 static const CaptureCase kCaptureCases[] = {

@@ -105,17 +105,13 @@ TEST_P(StartUpTest, WritesTheWholeTableThenTheFixedStepsTheCoolerAndTheStoredCon
 
 INSTANTIATE_TEST_SUITE_P(
     Models, StartUpTest,
-    testing::Values(InitCase{"ZOD178MM", kZod178MM,
-                             std::vector<zwo::SensorReg>(zwo::kZod178MMTable, zwo::kZod178MMTable + 89),
+    testing::Values(InitCase{"ZOD178MM", kZod178MM, sensorTableFromText(kZod178MMStartUpText),
                              join({kZodFixed, kColourGains, kZodControls})},
-                    InitCase{"ZOD178MM_Cool", kZod178MMCool,
-                             std::vector<zwo::SensorReg>(zwo::kZod178MMTable, zwo::kZod178MMTable + 89),
+                    InitCase{"ZOD178MM_Cool", kZod178MMCool, sensorTableFromText(kZod178MMStartUpText),
                              join({kZodFixed, kColourGains, kCoolerOff, kZodControls})},
-                    InitCase{"ASI290MC_Cool", kAsi290MCCool,
-                             std::vector<zwo::SensorReg>(zwo::kAsi290Table, zwo::kAsi290Table + 47),
+                    InitCase{"ASI290MC_Cool", kAsi290MCCool, sensorTableFromText(kAsi290StartUpText),
                              join({kAsiFixed, kColourGains, kCoolerOff, kAsiWB, kAsiControls})},
-                    InitCase{"ASI290MM_Cool", kAsi290MMCool,
-                             std::vector<zwo::SensorReg>(zwo::kAsi290Table, zwo::kAsi290Table + 47),
+                    InitCase{"ASI290MM_Cool", kAsi290MMCool, sensorTableFromText(kAsi290StartUpText),
                              join({kAsiFixed, kColourGains, kCoolerOff, kAsiControls})}),
     CaseName());
 

@@ -185,7 +185,13 @@ bool CCameraFirstGen::OpenCamera(int instance) {
         if (!needImage)
             return true;
     }
-    UploadFX2Image(m_fx2.data(), m_fx2.size());
+    if (!UploadFX2Image(m_fx2.data(), m_fx2.size())) {
+        // Without its program the controller runs nothing the camera's calls could talk to.
+        DbgPrint("OpenCamera", "firmware load failed\n");
+        setLastError(std::string("Failed to load the camera's firmware (") + m_model.fx2File + ")");
+        closeHandle();
+        return false;
+    }
     if (m_model.loadOnlyAt1024)
         DbgPrint("OpenCamera", "update to 512FWCode finished\n");
     ResetDevice();

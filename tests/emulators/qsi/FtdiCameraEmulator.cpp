@@ -86,7 +86,9 @@ std::vector<FtdiDeviceInfo> FtdiCameraEmulator::listing() {
             continue;
         for (const auto &channel : chip->Channels)
             records.push_back({static_cast<uint32_t>(chip->VendorId) << 16 | chip->ProductId,
-                               channel.serialNumber, channel.description});
+                               channel.serialNumber,
+                               channel.description,
+                               {}});
     }
     return records;
 }

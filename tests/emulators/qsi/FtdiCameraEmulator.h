@@ -97,7 +97,10 @@ public:
                   uint32_t &eventStatus) override;
     int Close(FtdiHandle handle) override;
 
-    uint32_t ReadTimeout = 5000; // device milliseconds, as last set
+    std::vector<std::string> ListingProblems() override { return Problems; }
+
+    uint32_t ReadTimeout = 5000;       // device milliseconds, as last set
+    std::vector<std::string> Problems; // what ListingProblems reports
     uint32_t WriteTimeout = 5000;
 
 private:

@@ -1,0 +1,219 @@
+// The main window and the help windows on a laptop screen (1366 x 768): the window fits, and every
+// control of every panel lies on the screen, wholly visible once its panel is shown and scrolled to
+// it. The simulated camera, filter wheel and focuser are connected, so the panels show what they
+// show at work (the sequencer's binning entries among them).
+//
+// These tests need a screen of that size. CTest runs them as "quillbarrow_fits_a_laptop_screen",
+// under Qt's offscreen platform configured with one 1366 x 768 screen (laptop_screen.json); under
+// any other screen they are skipped.
+
+#include "Common/QKUserDefaults.h"
+#include "QBTestSupport.h"
+#include "Quillbarrow/QBApplicationDelegate.h"
+#include "Quillbarrow/QBHelpViewer.h"
+#include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QBMainWindow.h"
+#include "Quillbarrow/QKCameraController.h"
+#include "Quillbarrow/QKFilterWheelController.h"
+#include "Quillbarrow/QKFocuserController.h"
+#include "Quillbarrow/QKSequencerController.h"
+#include "ui_QKCameraController.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QSize laptopScreen(1366, 768);
+
+bool onLaptopScreen() {
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen && screen->geometry().size() == laptopScreen;
+}
+
+QString describe(const QWidget *widget) {
+    QString text = QString::fromLatin1(widget->metaObject()->className()) + u' ' + widget->objectName();
+    if (const auto *button = qobject_cast<const QAbstractButton *>(widget))
+        text += QStringLiteral(" \"%1\"").arg(button->text());
+    return text;
+}
+
+QRect globalRect(const QWidget *widget) {
+    return {widget->mapToGlobal(QPoint(0, 0)), widget->size()};
+}
+
+// True when `widget` is a part of a bigger control of `panel`: the line edit of an editable combo
+// box, the headers and scroll bars of a table, the scroll bars of the image window's picture.
+bool partOfAControl(const QWidget *widget, const QWidget *panel) {
+    for (const QWidget *parent = widget->parentWidget(); parent && parent != panel;
+         parent = parent->parentWidget())
+        if (qobject_cast<const QComboBox *>(parent) || qobject_cast<const QAbstractScrollArea *>(parent))
+            return true;
+    return false;
+}
+
+// The controls of a panel: what the observer clicks, types into or drags.
+QList<QWidget *> controlsOf(QWidget *panel) {
+    QList<QWidget *> controls;
+    for (QWidget *widget : panel->findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(panel) || partOfAControl(widget, panel))
+            continue;
+        if (qobject_cast<QAbstractButton *>(widget) || qobject_cast<QComboBox *>(widget) ||
+            qobject_cast<QLineEdit *>(widget) || qobject_cast<QAbstractSlider *>(widget) ||
+            qobject_cast<QAbstractSpinBox *>(widget) || qobject_cast<QAbstractItemView *>(widget))
+            controls << widget;
+    }
+    return controls;
+}
+
+// Scrolls every scroll area around `control` to it, as the observer would.
+void scrollTo(QWidget *control) {
+    for (QWidget *parent = control->parentWidget(); parent; parent = parent->parentWidget()) {
+        auto *scroll = qobject_cast<QScrollArea *>(parent);
+        if (scroll && scroll->widget() && scroll->widget()->isAncestorOf(control))
+            scroll->ensureWidgetVisible(control, 0, 0);
+    }
+    QCoreApplication::processEvents();
+}
+
+// Each control of `panel` lies on the screen and is wholly visible, not clipped by the window or a
+// scroll area, once scrolled to. An empty text when all are.
+QString unreachableControls(QWidget *panel, const QRect &screen) {
+    QString problems;
+    const QList<QWidget *> controls = controlsOf(panel);
+    if (controls.isEmpty())
+        return QStringLiteral("no controls found");
+    for (QWidget *control : controls) {
+        scrollTo(control);
+        const QRect shown = globalRect(control);
+        const bool onScreen = screen.contains(shown);
+        const bool whole = control->visibleRegion().boundingRect() == control->rect();
+        if (!onScreen || !whole)
+            problems += describe(control) + QStringLiteral(" at %1,%2 %3x%4%5; ")
+                                                .arg(shown.x())
+                                                .arg(shown.y())
+                                                .arg(shown.width())
+                                                .arg(shown.height())
+                                                .arg(onScreen ? QStringLiteral(" is cut off")
+                                                              : QStringLiteral(" is off the screen"));
+    }
+    return problems;
+}
+
+} // namespace
+
+TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
+    if (!onLaptopScreen())
+        GTEST_SKIP() << "needs a 1366 x 768 screen (the CTest quillbarrow_fits_a_laptop_screen gives one)";
+    TemporarySettings settings;
+    TimeScale fast(0.01);
+    standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
+    QBMainWindow window;
+    window.delegate()->whatsNewPresenter = [] {};
+    window.delegate()->applicationDidFinishLaunching();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    // The simulators connected, as at work.
+    QKCameraController *camera = window.cameraController();
+    ASSERT_TRUE(waitUntil([&] { return camera->ui->cameraPopup->count() >= 2; }));
+    camera->ui->cameraPopup->setCurrentIndex(1);
+    emit camera->ui->cameraPopup->activated(1);
+    ASSERT_TRUE(waitUntil([&] { return camera->cameraConnected; }));
+    QKFilterWheelController *wheel = window.filterWheelController();
+    ASSERT_TRUE(waitUntil([&] { return wheel->filterWheelPopup()->count() >= 2; }));
+    wheel->filterWheelPopup()->setCurrentIndex(1);
+    emit wheel->filterWheelPopup()->activated(1);
+    QKFocuserController *focuser = window.focuserController();
+    ASSERT_TRUE(waitUntil([&] { return focuser->focuserPopup()->count() >= 2; }));
+    focuser->focuserPopup()->setCurrentIndex(1);
+    focuser->focuserSelected();
+    ASSERT_TRUE(waitUntil([&] { return wheel->filterWheelConnected && focuser->focuserConnected; }));
+    processEventsFor(50);
+
+    const QRect screen = window.screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window.frameGeometry()))
+        << window.frameGeometry().x() << "," << window.frameGeometry().y() << " "
+        << window.frameGeometry().width() << "x" << window.frameGeometry().height();
+    for (QWidget *bar :
+         {static_cast<QWidget *>(window.menuBar()), static_cast<QWidget *>(window.statusBar())})
+        EXPECT_TRUE(screen.contains(globalRect(bar))) << describe(bar).toStdString();
+
+    // The panels beside the image, and each tab of the bottom panels in turn.
+    for (QWidget *panel :
+         {camera->panel(), window.imageController()->panel(), wheel->panel(), focuser->panel()}) {
+        SCOPED_TRACE(panel->windowTitle().toStdString());
+        EXPECT_EQ(unreachableControls(panel, screen), QString());
+    }
+    const QList<QTabBar *> tabBars = window.findChildren<QTabBar *>(Qt::FindDirectChildrenOnly);
+    ASSERT_FALSE(tabBars.isEmpty());
+    QStringList tabs;
+    for (QTabBar *bar : tabBars) {
+        for (int i = 0; i < bar->count(); ++i) {
+            tabs << bar->tabText(i);
+            EXPECT_TRUE(
+                screen.contains(QRect(bar->mapToGlobal(bar->tabRect(i).topLeft()), bar->tabRect(i).size())))
+                << bar->tabText(i).toStdString();
+        }
+    }
+    EXPECT_EQ(tabs, (QStringList{"Sequencer", "Batch", "Plate Solver", "INDI Servers"}));
+    for (QDockWidget *dock : window.findChildren<QDockWidget *>()) {
+        if (window.dockWidgetArea(dock) != Qt::BottomDockWidgetArea)
+            continue;
+        SCOPED_TRACE(dock->windowTitle().toStdString());
+        dock->raise();
+        processEventsFor(20);
+        // The panel in the dock, under the scroll area the window puts it in.
+        auto *scroll = dock->widget()->findChild<QScrollArea *>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_EQ(unreachableControls(scroll->widget(), screen), QString());
+    }
+
+    // The sequencer's binning column shows the camera's binnings in full ("Binning 2 x 2").
+    QKSequencerController *sequencer = window.sequencerController();
+    for (QDockWidget *dock : window.findChildren<QDockWidget *>())
+        if (dock->widget()->isAncestorOf(sequencer->panel()))
+            dock->raise();
+    sequencer->updateControls(nullptr);
+    processEventsFor(20);
+    for (QComboBox *popup : sequencer->binningPopups) {
+        ASSERT_GE(popup->findText(QStringLiteral("Binning 2 x 2")), 0);
+        const int textWidth = popup->fontMetrics().horizontalAdvance(QStringLiteral("Binning 2 x 2"));
+        EXPECT_GT(popup->sizeHint().width(), textWidth); // it asks for room for its longest entry
+        EXPECT_GE(popup->width(), popup->sizeHint().width()) << "and gets it";
+    }
+    camera->abortAction();
+    window.delegate()->applicationWillTerminate();
+}
+
+// The help windows open wholly on the screen, title bar room included, whatever their document.
+TEST(LaptopScreen, HelpWindowsOpenWhollyOnTheScreen) {
+    if (!onLaptopScreen())
+        GTEST_SKIP() << "needs a 1366 x 768 screen (the CTest quillbarrow_fits_a_laptop_screen gives one)";
+    TemporarySettings settings;
+    QBHelpViewer viewer;
+    for (const char *name : {"GettingStarted", "PremiersPas", "WhatsNew"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(viewer.showDocument(QString::fromLatin1(name)));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer.window()));
+        const QRect screen = viewer.window()->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(viewer.window()->frameGeometry()));
+        // Room left for a title bar a window manager may add.
+        EXPECT_LE(viewer.window()->frameGeometry().height() + viewer.window()->fontMetrics().height(),
+                  screen.height());
+    }
+}

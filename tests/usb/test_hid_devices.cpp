@@ -24,7 +24,7 @@ namespace {
 
 // The reports the device got, once the reports queued so far have been written (on the devices'
 // lanes, off the caller's thread); taken away when `take`.
-std::vector<EmulatedHIDDevice::OutputReport> written(EmulatedHIDDevice &device, bool take = false) {
+std::vector<EmulatedHIDDevice::OutputReport> hidReportsWritten(EmulatedHIDDevice &device, bool take = false) {
     EXPECT_TRUE(QKDeviceLane::waitAllIdle(5.0));
     return take ? device.takeReports() : device.reports();
 }
@@ -71,18 +71,19 @@ TEST_F(SXWheel, ConnectsOnTheFirstCountAndMovesThroughQueries) {
     ASSERT_TRUE(waitUntil([&] { return filters() == QStringList{"0", "1"}; }));
     EXPECT_TRUE(recorder.events().contains("SX Filter Wheel connected 1"));
     EXPECT_EQ(wheel->filterCount(), 5);
-    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0, {0}}}));
+    EXPECT_EQ(hidReportsWritten(*emulator, true), (std::vector<Report>{{0, {0}}}));
 
     wheel->setFilter(3);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 3; }));
     EXPECT_EQ(filters(), (QStringList{"0", "1", "0", "3"}));
     // The move, then queries: the move's answer is ignored, the wheel turns for two queries.
-    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0x83, {0x83, 0}}, {0, {0}}, {0, {0}}}));
+    EXPECT_EQ(hidReportsWritten(*emulator, true),
+              (std::vector<Report>{{0x83, {0x83, 0}}, {0, {0}}, {0, {0}}}));
 
     // The slot it is at answers at once and sends nothing.
     wheel->setFilter(3);
     EXPECT_EQ(filters().last(), "3");
-    EXPECT_TRUE(written(*emulator).empty());
+    EXPECT_TRUE(hidReportsWritten(*emulator).empty());
 }
 
 TEST_F(SXWheel, ACountOfZeroLeavesTheWheelUnannouncedAndMalformedReportsAreDropped) {
@@ -112,9 +113,9 @@ TEST_F(SXWheel, AMoveThatNeverEndsIsReportedAndPollingStops) {
         return recorder.events().contains("SX Filter Wheel error 1 Filter wheel did not reach filter 2");
     }));
     EXPECT_EQ(filters().last(), "1"); // the panel leaves its moving state
-    const size_t sent = written(*emulator).size();
+    const size_t sent = hidReportsWritten(*emulator).size();
     processEventsFor(60); // several query periods
-    EXPECT_LE(written(*emulator).size(), sent + 1);
+    EXPECT_LE(hidReportsWritten(*emulator).size(), sent + 1);
     // A later move works again.
     emulator->turnQueries = 1;
     wheel->setFilter(4);
@@ -134,9 +135,9 @@ TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
     const QStringList events = recorder.events();
     EXPECT_LT(events.indexOf("SX Filter Wheel connected 0"),
               events.indexOf("SX Filter Wheel Driver removed SX Filter Wheel"));
-    const size_t sent = written(*emulator).size();
+    const size_t sent = hidReportsWritten(*emulator).size();
     processEventsFor(60);
-    EXPECT_EQ(written(*emulator).size(), sent);
+    EXPECT_EQ(hidReportsWritten(*emulator).size(), sent);
     EXPECT_FALSE(events.contains("SX Filter Wheel error 1 Filter wheel did not reach filter 3"));
 }
 
@@ -152,20 +153,20 @@ TEST_F(EFW2Wheel, PassesEveryReportedSlotUntilTheOneAskedFor) {
     EXPECT_EQ(driver->name(), "Atik EFW2 Filter Wheel Driver");
     wheel->connect(&recorder);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
-    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{efw2(0, 0x37)}));
+    EXPECT_EQ(hidReportsWritten(*emulator, true), (std::vector<Report>{efw2(0, 0x37)}));
     wheel->setFilter(4);
     ASSERT_TRUE(waitUntil([&] { return filters().last() == "4"; }));
     EXPECT_EQ(filters(), (QStringList{"0", "1", "0", "2", "3", "4"}));
-    const auto reports = written(*emulator, true);
+    const auto reports = hidReportsWritten(*emulator, true);
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports[0], efw2(4, 0x80, 3));
     EXPECT_EQ(reports[1], efw2(0, 0x37));
     // Reached: polling stops.
     processEventsFor(250); // a few poll periods
-    EXPECT_TRUE(written(*emulator).empty());
+    EXPECT_TRUE(hidReportsWritten(*emulator).empty());
     wheel->setFilter(4);
     EXPECT_EQ(filters().last(), "4");
-    EXPECT_TRUE(written(*emulator).empty());
+    EXPECT_TRUE(hidReportsWritten(*emulator).empty());
 }
 
 TEST_F(EFW2Wheel, AFirstReportBeforeAnyMoveSetsTheSlot) {
@@ -176,7 +177,7 @@ TEST_F(EFW2Wheel, AFirstReportBeforeAnyMoveSetsTheSlot) {
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 5; }));
     EXPECT_EQ(wheel->filterCount(), 7);
     processEventsFor(50);
-    EXPECT_EQ(written(*emulator).size(), 1u); // the connect's query only
+    EXPECT_EQ(hidReportsWritten(*emulator).size(), 1u); // the connect's query only
 }
 
 TEST_F(EFW2Wheel, APollThatNeverSeesTheSlotIsBounded) {
@@ -194,9 +195,9 @@ TEST_F(EFW2Wheel, APollThatNeverSeesTheSlotIsBounded) {
     emulator->silent = false;
     emulator->sendInputReport({0, 0, 0, 0, 2, 5}); // slot 3, and the wheel stays there
     processEventsFor(80);
-    const size_t sent = written(*emulator).size();
+    const size_t sent = hidReportsWritten(*emulator).size();
     processEventsFor(80);
-    EXPECT_EQ(written(*emulator).size(), sent);
+    EXPECT_EQ(hidReportsWritten(*emulator).size(), sent);
     // Short reports are dropped.
     emulator->sendInputReport({0, 0, 0, 0, 1});
     processEventsFor(20);
@@ -212,7 +213,7 @@ TEST_F(FCUSB, ReportsOfConnectTimedMovesSpeedAndDisconnect) {
     EXPECT_EQ(focuser->type(), QKFocuserType::Timed);
     focuser->connect(&recorder);
     EXPECT_TRUE(recorder.events().contains("FCUSB Focuser connected 1"));
-    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0x20, {0x20, 0}}}));
+    EXPECT_EQ(hidReportsWritten(*emulator, true), (std::vector<Report>{{0x20, {0x20, 0}}}));
 
     struct {
         double speed;
@@ -221,19 +222,20 @@ TEST_F(FCUSB, ReportsOfConnectTimedMovesSpeedAndDisconnect) {
     for (const auto &s : speeds) {
         focuser->setSpeed(s.speed);
         focuser->moveOut();
-        EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0x32, {0x32, s.power}}})) << s.speed;
+        EXPECT_EQ(hidReportsWritten(*emulator, true), (std::vector<Report>{{0x32, {0x32, s.power}}}))
+            << s.speed;
     }
 
     focuser->setSpeed(0.5);
     recorder.clearValues();
     focuser->moveIn(500);
-    EXPECT_EQ(written(*emulator), (std::vector<Report>{{0x31, {0x31, 127}}}));
-    ASSERT_TRUE(waitUntil([&] { return written(*emulator).size() == 2; }));
-    EXPECT_EQ(written(*emulator, true)[1], (Report{0x20, {0x20, 127}}));
+    EXPECT_EQ(hidReportsWritten(*emulator), (std::vector<Report>{{0x31, {0x31, 127}}}));
+    ASSERT_TRUE(waitUntil([&] { return hidReportsWritten(*emulator).size() == 2; }));
+    EXPECT_EQ(hidReportsWritten(*emulator, true)[1], (Report{0x20, {0x20, 127}}));
     EXPECT_EQ(recorder.positions(), (std::vector<std::optional<int64_t>>{std::nullopt, 0}));
 
     focuser->disconnect();
-    EXPECT_EQ(written(*emulator, true), (std::vector<Report>{{0, {0, 0}}}));
+    EXPECT_EQ(hidReportsWritten(*emulator, true), (std::vector<Report>{{0, {0, 0}}}));
     EXPECT_TRUE(recorder.events().contains("FCUSB Focuser connected 0"));
 }
 
@@ -253,9 +255,9 @@ TEST_F(FCUSB, EveryProductIsAnnouncedAndAStopAfterTheUnplugSendsNothing) {
         waitUntil([&] { return recorder.events().contains("FCUSB Focuser Driver removed FCUSB Focuser"); }));
     EXPECT_LT(recorder.events().indexOf("FCUSB Focuser connected 0"),
               recorder.events().indexOf("FCUSB Focuser Driver removed FCUSB Focuser"));
-    const size_t sent = written(*devices.back()).size();
+    const size_t sent = hidReportsWritten(*devices.back()).size();
     processEventsFor(60);
-    EXPECT_EQ(written(*devices.back()).size(), sent);
+    EXPECT_EQ(hidReportsWritten(*devices.back()).size(), sent);
 }
 
 } // namespace

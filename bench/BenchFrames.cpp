@@ -2,6 +2,7 @@
 
 #include "image/FITSDisplayPart.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 
 #include "Common/QKParallel.h"
 
@@ -191,6 +192,8 @@ void runTimed(benchmark::State &state, const FrameSize &size, int threads, const
         if (fresh) {
             state.PauseTiming();
             fresh();
+            // Planes let go by the last frame would otherwise be this frame's: cold means fresh memory.
+            FITSPlanePool::clear();
             state.ResumeTiming();
         }
         work();

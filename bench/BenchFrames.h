@@ -5,8 +5,10 @@
 // Naming: "<operation>/<variant>/<size>/<threads>t", where variant is "ours" for the image library
 // and "floor-<what>" for the reference it is compared with, doing the same work at the same thread
 // count (for example "debayer/ours/16.4MP/8t" beside "debayer/floor-opencv/16.4MP/8t"). An
-// operation ending in "-cold" meets a new frame in fresh buffers on every call, as the
-// application does for each captured frame. bench/README.md holds the ratios ours / floor.
+// operation ending in "-cold" meets a new frame in fresh buffers on every call (the plane pool
+// emptied), as the application does for the first frame of a size; its frames after that reuse
+// their planes. A cold row times the page faults of fresh memory beside the work, on both sides
+// of the pair. bench/README.md holds the ratios ours / floor.
 //
 // Every row: one untimed warm-up call, then wall-clock time (not the calling thread's CPU time,
 // which would hide the other threads and waiting) over 5 repetitions, of which bench/ratios.py
@@ -91,7 +93,8 @@ benchmark::internal::Benchmark *addRow(const std::string &operation, const std::
 
 // Sets the image library's thread count, runs `work` once untimed (the warm-up), then once per
 // iteration, timed. With `fresh`, fresh() runs untimed before every call of work (also before the
-// warm-up): the cold rows make their new frame and buffers there.
+// warm-up): the cold rows make their new frame and buffers there; the plane pool is emptied after it,
+// so planes let go by the last frame are not reused.
 void runTimed(benchmark::State &state, const FrameSize &size, int threads, const std::function<void()> &work,
               const std::function<void()> &fresh = {});
 

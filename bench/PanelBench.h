@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -51,6 +54,26 @@ inline std::vector<uint16_t> starField(const Size &size) {
         star(column(random), row(random), amplitude(random), width(random));
     star(size.width / 2, size.height / 2, 30000, 2.0);
     return plane;
+}
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes; 0 when it cannot be read.
+inline double processStatusBytes(const char *field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(int(std::strlen(field)) + 1).trimmed().split(' ').first().toDouble() * 1024;
+    }
+    return 0;
+}
+
+// Sets the peak resident size (VmHWM) back to the current resident size.
+inline void resetResidentPeak() {
+    if (std::FILE *file = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", file);
+        std::fclose(file);
+    }
 }
 
 // The application the panels need, offscreen unless QT_QPA_PLATFORM says otherwise, with a private

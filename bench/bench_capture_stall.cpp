@@ -1,13 +1,18 @@
-// The longest stall of the main thread while a batch of large frames goes through the real camera
-// panel: a camera of our own delivers 16.4 and 61 megapixel star fields from another thread, as a
-// real camera does, and the panel shows, measures and saves each one (image window, marked star,
-// batch browser, FITS file in a private folder). A 1 ms heartbeat timer on the main thread records
-// the longest gap between two of its ticks: the longest time the window could not repaint or
-// react. Goal: under 16 ms (one display refresh) at 16.4 MP.
-//
-// Counters: stall_ms (longest gap over the batch, heartbeat period included); busy_ms (the most CPU
-// time the main thread used between two ticks: the same figure without the time the thread was
-// preempted, which on a shared machine otherwise dominates); frames (frames saved).
+// A batch of large frames through the real camera panel: a camera of our own delivers 16.4 and 61
+// megapixel star fields from another thread, as a real camera does, and the panel shows, measures
+// and saves each one (image window, marked star, batch browser, FITS file in a private folder), in
+// gray and with debayering on (colour). Measured per batch of 20 frames, through the panel's own
+// threads:
+//  - stall_ms: the longest wall-clock gap between two ticks of a 1 ms heartbeat timer on the main
+//    thread (heartbeat period included): the longest time the window could not repaint or react.
+//    Goal: within 16 ms (one display refresh).
+//  - busy_ms: the most CPU time the main thread used between two ticks: the same figure without
+//    the time the thread waited for a CPU, which on a shared machine otherwise dominates.
+//  - peak_frames, growth_frames: the peak resident size during the batch and the resident size
+//    after it, above the size before it, in frames (a gray frame is one plane of the sensor, a
+//    colour frame four: the gray plane, which debayering again needs, and the three colour
+//    planes). Before each batch the panel is new, the plane pool empty and malloc's free memory
+//    returned (malloc_trim), so the batch starts from a state that holds no frame. Goal: within 3.
 // Real time is the batch's wall-clock time. With QB_BENCH_SMOKE set: 1.4 MP frames, two per batch.
 
 #include "Common/QKStatusController.h"
@@ -19,6 +24,7 @@
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 #include "image/FITSStar.h"
 #include "ui_QKCameraController.h"
 
@@ -38,6 +44,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <random>
 #include <time.h>
 #include <vector>
@@ -68,7 +75,7 @@ public:
                 return;
             delegate->cameraNotificationRemainingTime(self, 0);
             const size_t bytes = self->field_.size() * sizeof(uint16_t);
-            auto *plane = static_cast<uint16_t *>(std::malloc(bytes));
+            uint16_t *plane = FITSPlanePool::take(int64_t(self->field_.size()));
             std::memcpy(plane, self->field_.data(), bytes);
             auto image =
                 FITSImage::initWithPixelsWidthHeightGray(self->size_.width, self->size_.height, plane);
@@ -105,7 +112,8 @@ void runUntil(const std::function<bool()> &done) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-void batchStall(benchmark::State &state, Size size, int frames) {
+void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
+    standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
     QTemporaryDir folder;
     QKStatusController status;
     QBImageController image;
@@ -136,6 +144,12 @@ void batchStall(benchmark::State &state, Size size, int frames) {
     marked.y = size.height - size.height / 2.0;
     image.marker = marked;
 
+    // The state before the capture: nothing kept from an earlier batch.
+    runUntil([] { return true; });
+    FITSPlanePool::clear();
+    malloc_trim(0);
+    resetResidentPeak();
+    const double before = processStatusBytes("VmRSS");
     double worst = 0, worstBusy = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
@@ -162,6 +176,10 @@ void batchStall(benchmark::State &state, Size size, int frames) {
         for (const QString &file : QDir(folder.path()).entryList(QDir::Files))
             QFile::remove(folder.filePath(file));
     }
+    const double peak = processStatusBytes("VmHWM"), after = processStatusBytes("VmRSS");
+    const double frameBytes = double(size.width) * size.height * 2 * (colour ? 4 : 1);
+    state.counters["peak_frames"] = (peak - before) / frameBytes;
+    state.counters["growth_frames"] = (after - before) / frameBytes;
     state.counters["stall_ms"] = worst;
     state.counters["busy_ms"] = worstBusy;
     state.counters["frames"] = frames;
@@ -172,12 +190,14 @@ void batchStall(benchmark::State &state, Size size, int frames) {
 
 int main(int argc, char **argv) {
     return runPanelBenchmarks(argc, argv, [] {
-        for (const auto &[size, frames] : panelRuns(6, 3))
-            benchmark::RegisterBenchmark((std::string("capture_stall/panel/") + size.label).c_str(),
-                                         batchStall, size, frames)
-                ->Iterations(1)
-                ->Repetitions(smoke() ? 1 : 3)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
+        for (const bool colour : {false, true})
+            for (const auto &[size, frames] : panelRuns(20, 20))
+                benchmark::RegisterBenchmark(
+                    (std::string("capture_stall/") + (colour ? "colour" : "gray") + "/" + size.label).c_str(),
+                    batchStall, size, frames, colour)
+                    ->Iterations(1)
+                    ->Repetitions(smoke() ? 1 : 3)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
     });
 }

@@ -3,7 +3,8 @@
 // (its statistics and histogram), the window's frame job runs (median, stretch and picture at the
 // zoom shown; the application runs it on the background queue, here on the calling thread), the
 // window installs the picture and labels, and the window is painted. Goals: 16.4 MP in 30 ms,
-// 61 MP in 100 ms, wall clock.
+// 61 MP in 100 ms, wall clock, gray and colour (debayering on: the frame's job debayers it first,
+// RGGB, and the picture is made from the colour planes).
 //
 // Rows: ours/warm (one window, frame after frame: its buffers are kept), ours/cold (a new window
 // for every frame: fresh buffers), and floor-opencv1t: OpenCV doing the same work on one thread,
@@ -12,14 +13,19 @@
 // bilinearly to the picture's size, stretched to 8 bits and made a 32-bit picture), warm (output
 // kept) and cold (outputs new).
 //
-// Each repetition shows `frames` new frames, each in fresh memory filled outside the timing, after
+// The frame's samples come as a camera's do: in a plane from the plane pool (FITSPlanePool), filled
+// outside the timing; cold rows empty the pool first, so their frame, colour planes and buffers
+// all meet fresh memory.
+// Each repetition shows `frames` new frames, each filled outside the timing, after
 // one untimed warm-up frame; times are wall clock per frame (manual timing), reported as medians of
 // 5 repetitions. The warm row reports rss_growth_MB: the resident size after its frames less before.
 // With QB_BENCH_SMOKE set: 1.4 MP frames, one repetition of two.
 
 #include "Common/QKStatusController.h"
+#include "Common/QKUserDefaults.h"
 #include "Quillbarrow/QBImageController.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 #include "ui_QBImageController.h"
 
 #include "PanelBench.h"
@@ -38,9 +44,10 @@
 
 namespace {
 
-// The frame's samples in memory just written, as a camera's delivery leaves them.
+// The frame's samples in memory just written, as a camera's delivery leaves them (a plane from the
+// pool, as the cameras take theirs).
 uint16_t *freshPlane(const std::vector<uint16_t> &field) {
-    auto *plane = static_cast<uint16_t *>(std::malloc(field.size() * sizeof(uint16_t)));
+    uint16_t *plane = FITSPlanePool::take(int64_t(field.size()));
     std::memcpy(plane, field.data(), field.size() * sizeof(uint16_t));
     return plane;
 }
@@ -68,6 +75,9 @@ struct Window {
     // One frame, from samples in memory to the window painted.
     void show(uint16_t *plane, const Size &size) {
         const auto frame = FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
+        // As the capture session marks a frame to be debayered (first red site at 0, 0).
+        frame->setBayerOffsetX(0);
+        frame->setBayerOffsetY(0);
         image.prepare(frame)();
         image.view(frame);
         image.panel()->repaint();
@@ -76,16 +86,20 @@ struct Window {
 
 using Clock = std::chrono::steady_clock;
 
-void ours(benchmark::State &state, Size size, bool cold) {
+void ours(benchmark::State &state, Size size, bool cold, bool colour) {
+    standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
     const std::vector<uint16_t> &field = starField(size);
     auto window = std::make_unique<Window>();
     window->show(freshPlane(field), size); // warm-up
     const double before = residentMB();
     for (auto _ : state) {
         QCoreApplication::processEvents();
-        uint16_t *plane = freshPlane(field);
-        if (cold)
+        if (cold) {
             window = std::make_unique<Window>();
+            QCoreApplication::processEvents(); // the last window's frames let go
+            FITSPlanePool::clear();
+        }
+        uint16_t *plane = freshPlane(field);
         const auto start = Clock::now();
         window->show(plane, size);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -98,10 +112,12 @@ void ours(benchmark::State &state, Size size, bool cold) {
 
 // The floor's outputs: kept from frame to frame (warm) or made anew (cold).
 struct FloorOutputs {
-    cv::Mat sampled, sampledHistogram, medianHistogram, shrunk, stretched, picture;
+    cv::Mat sampled, sampledHistogram, medianHistogram, colour, shrunk, stretched, picture;
 };
 
-void floorWork(const cv::Mat &plane, const cv::Size &pictureSize, FloorOutputs &out) {
+// With `colour` the frame is debayered first (cv::cvtColor, COLOR_BayerBG2BGR: RGGB from 0, 0)
+// and the picture made from the three colour planes; the statistics are the gray plane's.
+void floorWork(const cv::Mat &plane, const cv::Size &pictureSize, bool colour, FloorOutputs &out) {
     // Every third sample: minimum, maximum, sum, and the histogram between minimum and maximum.
     // (The frames' widths are multiples of 3: the first of each three channels is every third sample.)
     cv::extractChannel(plane.reshape(3), out.sampled, 0);
@@ -121,14 +137,16 @@ void floorWork(const cv::Mat &plane, const cv::Size &pictureSize, FloorOutputs &
     const float *medianRanges[] = {medianRange};
     cv::calcHist(&plane, 1, channels, cv::Mat(), out.medianHistogram, 1, bins, medianRanges);
     // The picture: shrunk bilinearly, stretched to 8 bits, 32 bits a point.
-    cv::resize(plane, out.shrunk, pictureSize, 0, 0, cv::INTER_LINEAR);
+    if (colour)
+        cv::cvtColor(plane, out.colour, cv::COLOR_BayerBG2BGR);
+    cv::resize(colour ? out.colour : plane, out.shrunk, pictureSize, 0, 0, cv::INTER_LINEAR);
     benchmark::DoNotOptimize(sum);
     const double white = low + (high - low) / 4;
     out.shrunk.convertTo(out.stretched, CV_8U, 255.0 / (white - low), -low * 255.0 / (white - low));
-    cv::cvtColor(out.stretched, out.picture, cv::COLOR_GRAY2BGRA);
+    cv::cvtColor(out.stretched, out.picture, colour ? cv::COLOR_BGR2BGRA : cv::COLOR_GRAY2BGRA);
 }
 
-void floorOpenCV(benchmark::State &state, Size size, bool cold) {
+void floorOpenCV(benchmark::State &state, Size size, bool cold, bool colour) {
     cv::setNumThreads(1);
     const std::vector<uint16_t> &field = starField(size);
     // The picture the window shows for this frame.
@@ -142,12 +160,12 @@ void floorOpenCV(benchmark::State &state, Size size, bool cold) {
     FloorOutputs kept;
     const auto run = [&](uint16_t *samples, FloorOutputs &out) {
         const cv::Mat plane(size.height, size.width, CV_16U, samples);
-        floorWork(plane, pictureSize, out);
+        floorWork(plane, pictureSize, colour, out);
     };
     {
         uint16_t *plane = freshPlane(field); // warm-up
         run(plane, kept);
-        std::free(plane);
+        FITSPlanePool::give(plane, int64_t(field.size()));
     }
     for (auto _ : state) {
         uint16_t *plane = freshPlane(field);
@@ -155,7 +173,7 @@ void floorOpenCV(benchmark::State &state, Size size, bool cold) {
         const auto start = Clock::now();
         run(plane, cold ? fresh : kept);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        std::free(plane);
+        FITSPlanePool::give(plane, int64_t(field.size()));
     }
     state.counters["picture_px"] = double(pictureSize.area());
 }
@@ -166,15 +184,17 @@ int main(int argc, char **argv) {
     return runPanelBenchmarks(argc, argv, [] {
         for (const auto &[size, frames] : panelRuns(20, 20)) {
             const std::string label = size.label;
-            const auto add = [&](const std::string &name, void (*run)(benchmark::State &, Size, bool),
+            const auto add = [&](const std::string &name, void (*run)(benchmark::State &, Size, bool, bool),
                                  bool cold, int count) {
-                benchmark::RegisterBenchmark(("frame_to_screen/" + name + "/" + label).c_str(), run, size,
-                                             cold)
-                    ->Iterations(count)
-                    ->Repetitions(smoke() ? 1 : 5)
-                    ->ReportAggregatesOnly(!smoke())
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
+                for (const bool colour : {false, true})
+                    benchmark::RegisterBenchmark(
+                        ("frame_to_screen/" + name + (colour ? "-colour" : "") + "/" + label).c_str(), run,
+                        size, cold, colour)
+                        ->Iterations(count)
+                        ->Repetitions(smoke() ? 1 : 5)
+                        ->ReportAggregatesOnly(!smoke())
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
             };
             add("ours-warm", ours, false, frames);
             add("ours-cold", ours, true, std::max(2, frames / 4));

@@ -8,6 +8,14 @@
 // Each benchmark sends one warm-up frame before timing; "cold" rows time the first frame of a fresh
 // connection (connect, property definitions, first buffers) instead. Wall-clock time; bytes/s counts
 // the frame's 16-bit samples. Goal: ours at least twice libindi's throughput.
+//
+// The feeder is a server that is never the bottleneck. The `blob-server-ingest` rows put the real
+// peer in its place: indiserver with its CCD simulator (Debian's indi-bin) on a free loopback port,
+// set to the frame's size; a control connection asks for each exposure, and the time runs from the
+// request to the client's report that the frame is ready, so it holds the simulator's exposure,
+// its picture and the server's relay. The same three clients, each against a server of its own;
+// the floor is a socket that reads the server's stream until the end of each setBLOBVector. Goal
+// there: ours within 5 % of that socket. Skipped without indiserver or the simulator.
 
 #include "BenchFrames.h"
 
@@ -17,6 +25,8 @@
 
 #include <QByteArray>
 #include <QLoggingCategory>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -25,6 +35,8 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -165,9 +177,9 @@ public:
         ++count_;
         changed_.notify_all();
     }
-    bool waitFor(int count) {
+    bool waitFor(int count, std::chrono::seconds bound = std::chrono::seconds(120)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return count_ >= count; });
+        return changed_.wait_for(lock, bound, [&] { return count_ >= count; });
     }
     int count() {
         std::lock_guard lock(mutex_);
@@ -291,6 +303,220 @@ void rawFloor(benchmark::State &state, FrameSize size) {
     }
     countFrameBytes(state, size);
 }
+
+// A loopback socket to `port`; -1 when it cannot connect.
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(quint16(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+void sendText(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += std::size_t(n);
+    }
+}
+
+// indiserver running the CCD simulator at the frame's size, connected, and a control connection
+// (BLOBs off) that asks for exposures. ok() is false, with why() saying so, when it cannot run.
+class SimulatorServer {
+public:
+    explicit SimulatorServer(const FrameSize &size) {
+        for (const char *program : {"indiserver", "indi_simulator_ccd"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
+                why_ = std::string(program) + " is not installed (Debian's indi-bin)";
+                return;
+            }
+        port_ = freeLoopbackPort();
+        process_.setStandardOutputFile(QProcess::nullDevice());
+        process_.setStandardErrorFile(QProcess::nullDevice());
+        process_.start(QStringLiteral("indiserver"),
+                       {QStringLiteral("-p"), QString::number(port_), QStringLiteral("indi_simulator_ccd")});
+        if (!process_.waitForStarted(10000)) {
+            why_ = "indiserver did not start";
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((control_ = connectLoopback(port_)) < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (control_ < 0) {
+            why_ = "indiserver did not accept a connection";
+            return;
+        }
+        reader_ = std::thread([this] { read(); });
+        // indiserver routes a client's message by the device its drivers announced: nothing may be
+        // sent to the simulator before its properties are defined. The size is set before the
+        // camera connects, so its frame buffer is made at that size.
+        // A driver still starting may miss the first request: it is asked again every 2 s.
+        bool defined = false;
+        for (int attempt = 0; attempt < 30 && !defined; ++attempt) {
+            sendText(control_, "<getProperties version='1.7'/>\n");
+            defined = waitForText("SIMULATOR_SETTINGS", std::chrono::seconds(2));
+        }
+        if (!defined) {
+            why_ = "the CCD simulator did not define its properties";
+            return;
+        }
+        sendText(control_, std::string("<newNumberVector device='") + device +
+                               "' name='SIMULATOR_SETTINGS'><oneNumber name='SIM_XRES'>" +
+                               std::to_string(size.width) + "</oneNumber><oneNumber name='SIM_YRES'>" +
+                               std::to_string(size.height) + "</oneNumber></newNumberVector>\n");
+        sendText(control_,
+                 std::string("<newSwitchVector device='") + device +
+                     "' name='CONNECTION'><oneSwitch name='CONNECT'>On</oneSwitch></newSwitchVector>\n");
+        if (!waitForText("CCD_EXPOSURE"))
+            why_ = "the CCD simulator did not connect";
+    }
+    ~SimulatorServer() {
+        if (control_ >= 0)
+            ::shutdown(control_, SHUT_RDWR);
+        if (reader_.joinable())
+            reader_.join();
+        if (control_ >= 0)
+            ::close(control_);
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(10000);
+        }
+    }
+    bool ok() const { return why_.empty(); }
+    const std::string &why() const { return why_; }
+    // Waits (bounded) until the control connection has seen `text`.
+    bool waitForText(const char *text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return text_.find(text) != std::string::npos; });
+    }
+    int port() const { return port_; }
+    void expose() {
+        sendText(control_, std::string("<newNumberVector device='") + device +
+                               "' name='CCD_EXPOSURE'><oneNumber name='CCD_EXPOSURE_VALUE'>0.01</oneNumber>"
+                               "</newNumberVector>\n");
+    }
+
+private:
+    static int freeLoopbackPort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }
+    // The control connection's traffic (definitions and updates, no BLOBs), kept for the waits.
+    void read() {
+        char buffer[1 << 14];
+        for (;;) {
+            const ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            std::lock_guard lock(mutex_);
+            if (text_.size() < (1u << 24))
+                text_.append(buffer, std::size_t(n));
+            changed_.notify_all();
+        }
+    }
+
+    QProcess process_;
+    int port_ = 0;
+    int control_ = -1;
+    std::string why_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+};
+
+// The floor against the server: a socket that asks for the simulator's BLOBs and reads the stream,
+// counting the ends of setBLOBVector elements.
+class RawStreamClient {
+public:
+    explicit RawStreamClient(int port) : fd_(connectLoopback(port)) {
+        if (fd_ < 0)
+            return;
+        sendText(fd_, std::string("<getProperties version='1.7'/>\n<enableBLOB device='") + device +
+                          "'>Also</enableBLOB>\n");
+        reader_ = std::thread([this] { read(); });
+    }
+    ~RawStreamClient() {
+        if (fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable())
+            reader_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FrameCounter frames;
+
+private:
+    void read() {
+        static const std::string end = "</setBLOBVector>";
+        std::vector<char> buffer(1 << 18);
+        std::string carried; // the last bytes of the previous read, for an end split between reads
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                return;
+            const std::string_view chunk(buffer.data(), std::size_t(n));
+            // Ends that start in the carried bytes and finish in this chunk, then the ends inside it.
+            const std::string seam = carried + std::string(chunk.substr(0, end.size() - 1));
+            for (std::size_t at = seam.find(end); at != std::string::npos && at < carried.size();
+                 at = seam.find(end, at + 1))
+                frames.arrived();
+            for (std::size_t at = chunk.find(end); at != std::string_view::npos; at = chunk.find(end, at + 1))
+                frames.arrived();
+            carried += std::string(chunk.substr(chunk.size() - std::min(chunk.size(), end.size() - 1)));
+            carried.erase(0, carried.size() - std::min(carried.size(), end.size() - 1));
+        }
+    }
+
+    int fd_ = -1;
+    std::thread reader_;
+};
+
+// Frames from the real server: one warm-up frame (asked for again until the client has taken up
+// the BLOB stream), then one timed frame per iteration, from the exposure request to the client's
+// report.
+template <typename Client> void receiveServerFrames(benchmark::State &state, FrameSize size) {
+    SimulatorServer server(size);
+    if (!server.ok()) {
+        state.SkipWithError(server.why().c_str());
+        return;
+    }
+    Client client(server.port());
+    bool warm = false;
+    for (int attempt = 0; attempt < 5 && !warm; ++attempt) {
+        server.expose();
+        warm = client.frames.waitFor(1, std::chrono::seconds(60));
+    }
+    if (!warm) {
+        state.SkipWithError("no frame arrived from the CCD simulator");
+        return;
+    }
+    // A late second warm-up frame must not count as a timed one.
+    int expected = client.frames.count();
+    for (auto _ : state) {
+        server.expose();
+        if (!client.frames.waitFor(++expected)) {
+            state.SkipWithError("a frame never arrived");
+            return;
+        }
+    }
+    countFrameBytes(state, size);
+}
 } // namespace
 
 void registerBenchmarks() {
@@ -312,6 +538,21 @@ void registerBenchmarks() {
 #ifdef QB_HAVE_LIBINDI
         add("libindi", receiveFrames<LibindiClient>, false);
         add("libindi", receiveColdFrame<LibindiClient>, true);
+#endif
+        // Against the real server a frame takes seconds (the simulator draws it): a few frames.
+        auto addServer = [&](const std::string &variant, void (*function)(benchmark::State &, FrameSize)) {
+            benchmark::RegisterBenchmark(benchName("blob-server-ingest", variant, size).c_str(), function,
+                                         size)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(smokeRun()                   ? 1
+                             : size.pixels() > 30'000'000 ? 2
+                                                          : 4);
+        };
+        addServer("ours", receiveServerFrames<OursClient>);
+        addServer("floor-recv", receiveServerFrames<RawStreamClient>);
+#ifdef QB_HAVE_LIBINDI
+        addServer("libindi", receiveServerFrames<LibindiClient>);
 #endif
     }
 }

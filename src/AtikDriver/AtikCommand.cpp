@@ -91,6 +91,8 @@ bool atikBulkRead(USBDeviceRecord &record, int pipe, std::span<uint8_t> buffer) 
         // A successful transfer of nothing would ask again for ever.
         if (!result.ok() || result.transferred == 0 || result.transferred > ask) {
             qCWarning(lcUSB, "Failed bulk read request (0x%08x)", unsigned(result.code));
+            // What is left of this answer would otherwise be read as the start of the next.
+            usbClearAndDrain(record, pipe);
             return false;
         }
         done += result.transferred;

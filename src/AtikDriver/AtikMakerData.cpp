@@ -35,6 +35,26 @@ QString malformed(const QString &path) {
     return QStringLiteral("Atik maker data file %1 is malformed").arg(QDir::toNativeSeparators(path));
 }
 
+// The shape of the maker's firmware image: a file of records that is not this shape is some other
+// image (another controller's, or a damaged copy), which must never reach a camera's CPU.
+constexpr size_t kFirmwareRecords = 766;
+constexpr size_t kFirmwareDataBytes = 6773;
+constexpr size_t kFirmwareLongestRecord = 14;
+constexpr size_t kFirmwareLastAddress = 0x1A97;
+
+bool firmwareHasMakersShape(const std::vector<AtikFirmwareRecord> &records) {
+    if (records.size() != kFirmwareRecords)
+        return false;
+    size_t bytes = 0;
+    for (const AtikFirmwareRecord &record : records) {
+        if (record.data.empty() || record.data.size() > kFirmwareLongestRecord ||
+            record.address + record.data.size() - 1 > kFirmwareLastAddress)
+            return false;
+        bytes += record.data.size();
+    }
+    return bytes == kFirmwareDataBytes;
+}
+
 // The file's bytes, or none with the message naming it.
 std::optional<QByteArray> readFile(const QString &path, QString *error) {
     QFile file(path);
@@ -90,6 +110,17 @@ std::optional<AtikMakerData> atikLoadMakerData(AtikFamily family, QString *error
         *error = malformed(firmwarePath);
         return std::nullopt;
     }
+    if (!firmwareHasMakersShape(*records)) {
+        *error =
+            QStringLiteral("Atik maker data file %1 is not the camera maker's firmware image (%2 records "
+                           "of 1 to %3 bytes, %4 bytes in all, for addresses 0x0000 to 0x%5)")
+                .arg(QDir::toNativeSeparators(firmwarePath))
+                .arg(kFirmwareRecords)
+                .arg(kFirmwareLongestRecord)
+                .arg(kFirmwareDataBytes)
+                .arg(kFirmwareLastAddress, 4, 16, QLatin1Char('0'));
+        return std::nullopt;
+    }
     made.firmware = std::move(*records);
     for (const LogicFile &logic : logicFiles(family)) {
         const QString path = folder.filePath(QString::fromLatin1(logic.name));
@@ -98,7 +129,12 @@ std::optional<AtikMakerData> atikLoadMakerData(AtikFamily family, QString *error
             return std::nullopt;
         const qsizetype expected = logic.large ? 172 : 152;
         if (block->size() != expected || bool(uint8_t(block->at(0)) & 0x80) != logic.large) {
-            *error = malformed(path);
+            *error =
+                QStringLiteral(
+                    "Atik maker data file %1 is not a configuration block of %2 bytes (first byte %3)")
+                    .arg(QDir::toNativeSeparators(path))
+                    .arg(expected)
+                    .arg(logic.large ? QStringLiteral("with bit 7 set") : QStringLiteral("with bit 7 clear"));
             return std::nullopt;
         }
         made.logic.emplace_back(block->begin(), block->end());

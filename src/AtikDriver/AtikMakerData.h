@@ -4,11 +4,13 @@
 // folder named by the setting "atikMakerDataFolder" (default: "Atik" in the user's data folder):
 // - "AtikFirmware.bin": the firmware image as records (length byte, 2-byte little-endian target
 //   address, that many data bytes), ended by a record whose length byte is 0, nothing after it;
+//   it must have the shape of the maker's image: 766 records of 1 to 14 bytes, 6,773 data bytes
+//   in all, for code-memory addresses 0x0000 to 0x1A97;
 // - "AtikIC24Logic.bin" (152 bytes), "AtikSharedLogic.bin" (172 bytes, first byte with bit 7
 //   set; Sci, LF and Quicker), "AtikSciQuickerLogic.bin" (152 bytes), "AtikLFLogic.bin" (152
 //   bytes): each one configuration block exactly as sent.
-// A missing or malformed file fails the open before anything is sent to the camera, with a
-// message that names the file.
+// A missing or malformed file, or one of another shape, fails the open before anything is sent
+// to the camera, with a message that names the file and the shape it should have.
 
 #include "AtikDriver/AtikCommand.h"
 

@@ -50,7 +50,7 @@ void EFW2FilterWheel::reportFilterCount(int filter, int filterCount) {
 }
 
 void EFW2FilterWheel::setFilter(int filter) {
-    if (!beginMove(filter, 0xff))
+    if (!beginMove(filter))
         return;
     _filter = filter;
     efw2SetFilter(_handle, filter);

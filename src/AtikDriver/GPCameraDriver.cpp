@@ -41,7 +41,8 @@ void GPCamera::startExposureDarkPreview(double duration, bool dark, bool) {
             return;
         // From the last threshold on the camera would keep its previous shutter time.
         if (!(duration < kGPLongestExposure)) {
-            self->sendError(QStringLiteral("Failed to start exposure, use exposure time < 0.55s"));
+            self->sendError(QStringLiteral("Failed to start exposure, use exposure time < %1s")
+                                .arg(QString::number(kGPLongestExposure)));
             return;
         }
         std::lock_guard guard(self->_exposureLock);

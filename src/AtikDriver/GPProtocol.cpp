@@ -119,6 +119,8 @@ bool gpReadPixels(USBDeviceRecord &record, const AtikReadout &r, double seconds)
         qCWarning(lcUSB, "Failed to read pipe (only %d bytes)", int(result.transferred));
     }
     if (!result.ok() || result.transferred != pixels) {
+        // The rest of this frame would otherwise be read as the start of the next one.
+        usbClearAndDrain(record, 1);
         std::free(buffer);
         return false;
     }

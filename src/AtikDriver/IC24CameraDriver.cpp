@@ -1,6 +1,7 @@
 #include "AtikDriver/IC24CameraDriver.h"
 
 #include "AtikDriver/IC24Protocol.h"
+#include "Common/QKThread.h"
 #include "DriverAPI/QKInternalFilterWheelDriver.h"
 
 IC24Camera::IC24Camera(const QString &name, USBHandle handle)
@@ -41,6 +42,8 @@ void IC24Camera::afterShortExposure() {
 
 void IC24Camera::connected(const AtikParams &params) {
     _hasShutter = params.shutter;
+    _lastSlot = 0;
+    _wheelTarget = 0;
     if (params.filterWheel) {
         _filterCount = 5;
         _checkFilter = true;
@@ -55,7 +58,17 @@ IC24Camera::~IC24Camera() {
 }
 
 void IC24Camera::disconnecting() {
-    if (_filterCount > 0)
+    dropWheel();
+}
+
+void IC24Camera::unplugged() {
+    dropWheel();
+}
+
+void IC24Camera::dropWheel() {
+    ++_wheelMove;
+    _checkFilter = false;
+    if (_filterCount.exchange(0) > 0)
         QKInternalFilterWheelDriver::removed(shared<QKCamera>());
 }
 
@@ -71,15 +84,51 @@ void IC24Camera::setCoolerOff() {
 }
 
 void IC24Camera::setFilter(int filter) {
+    const uint64_t move = ++_wheelMove;
+    _wheelTarget = filter;
+    const int from = _lastSlot > 0 ? _lastSlot.load() : 1;
+    const int steps = USBMoveWatchdog::wheelSteps(from, filter, _filterCount);
+    // The watchdog lives on the main thread, whichever thread asks for the move.
+    const std::weak_ptr<IC24Camera> weak = shared<IC24Camera>();
+    dispatchMain(0, [weak, move, filter, steps] {
+        const std::shared_ptr<IC24Camera> self = weak.lock();
+        if (!self || self->_wheelMove != move)
+            return;
+        self->_wheelWatchdog.start(steps, [weak, move, filter] {
+            if (const std::shared_ptr<IC24Camera> camera = weak.lock())
+                camera->wheelMoveTimedOut(move, filter);
+        });
+    });
     runOnLane([this, filter] { ic24SetFilter(record(), filter); });
     _checkFilter = true;
+}
+
+void IC24Camera::wheelMoveTimedOut(uint64_t move, int filter) {
+    if (move != _wheelMove || _filterCount == 0)
+        return;
+    _checkFilter = false;
+    const std::shared_ptr<QKCamera> self = shared<QKCamera>();
+    QKInternalFilterWheelDriver::deviceNotificationError(
+        self, QStringLiteral("Filter wheel did not reach filter %1").arg(filter));
+    // The panel leaves its moving state.
+    if (const int last = _lastSlot; last > 0)
+        QKInternalFilterWheelDriver::filterWheelNotificationFilter(self, last);
 }
 
 void IC24Camera::filterWheel(int position) {
     if (position != _filter.exchange(position))
         QKInternalFilterWheelDriver::filterWheelNotificationFilter(shared<QKCamera>(), position);
-    if (position > 0)
+    if (position > 0) {
+        _lastSlot = position;
         _checkFilter = false;
+        // A slot other than the one asked for leaves the move to its time-out.
+        if (position == _wheelTarget)
+            dispatchMain(0, [weak = std::weak_ptr<IC24Camera>(shared<IC24Camera>()),
+                             move = _wheelMove.load()] {
+                if (const std::shared_ptr<IC24Camera> self = weak.lock(); self && self->_wheelMove == move)
+                    self->_wheelWatchdog.finish();
+            });
+    }
 }
 
 IC24CameraDriver::IC24CameraDriver(QKDriverDelegate *delegate)
@@ -89,3 +138,11 @@ IC24CameraDriver::IC24CameraDriver(QKDriverDelegate *delegate)
               return std::make_shared<IC24Camera>(name, handle);
           },
           ic24Watch) {}
+
+void IC24CameraDriver::removed(const USBHandle &handle) {
+    const auto found = devices().find(handle.get());
+    if (found != devices().end())
+        if (const auto camera = std::dynamic_pointer_cast<IC24Camera>(found->second))
+            camera->unplugged();
+    USBCameraDriver::removed(handle);
+}

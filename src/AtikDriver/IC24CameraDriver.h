@@ -3,10 +3,18 @@
 // camera keeps the requested and the last binning and frame, times exposures below 1 s in the
 // camera (on the background queue) and counts longer ones down on its worker, which also polls
 // the cooler and, while a move is under way, the built-in filter wheel. A camera whose details
-// report a wheel offers it (5 slots) to the filter wheel panel through the internal wheel driver.
+// report a wheel offers it (5 slots) to the filter wheel panel through the internal wheel driver,
+// and takes it back when it disconnects or is unplugged (a wheel left listed after an unplug would
+// take moves that never report). Each wheel move is timed like the other wheels' moves
+// (USBMoveWatchdog): a move whose slot never comes back is reported on the wheel ("Filter wheel
+// did not reach filter n"), the last slot reached is shown again and the polling stops.
+//
+// Threads: the wheel's watchdog runs on the main thread (a move asked for on any thread starts it
+// there); the worker's poll reports the slot and hands the end of the move to the main thread.
 
 #include "AtikDriver/AtikCamera.h"
 #include "usb/USBCameraDriver.h"
+#include "usb/USBMoveWatchdog.h"
 
 class IC24Camera : public AtikCamera {
 public:
@@ -22,6 +30,9 @@ public:
 
     void filterWheel(int position) override;
 
+    // The camera was unplugged: its built-in wheel leaves the filter wheel panel. Main thread.
+    void unplugged();
+
 protected:
     bool openCamera() override;
     void closeCamera() override;
@@ -34,16 +45,28 @@ protected:
     void disconnecting() override;
 
 private:
+    // Takes the built-in wheel off the panel's list, once; voids a move being timed.
+    void dropWheel();
+    // The move to `filter` has not ended in time. Main thread.
+    void wheelMoveTimedOut(uint64_t move, int filter);
+
     std::atomic<bool> _hasShutter{false};
     std::atomic<bool> _requestedCoolerStatus{false};
     std::atomic<double> _requestedTemperature{20.0};
     std::atomic<bool> _checkFilter{false};
     std::atomic<int> _filterCount{0};
     std::atomic<int> _filter{0};
+    std::atomic<int> _lastSlot{0};       // the last slot the wheel reached, 0 before any
+    std::atomic<int> _wheelTarget{0};    // the slot of the move under way
+    std::atomic<uint64_t> _wheelMove{0}; // moves started; a report or time-out of an older one is void
+    USBMoveWatchdog _wheelWatchdog;      // main thread only
 };
 
 class IC24CameraDriver : public USBCameraDriver {
 public:
     // "Atik IC24 Camera Driver".
     explicit IC24CameraDriver(QKDriverDelegate *delegate);
+
+    // The camera's built-in wheel goes with it, then the camera is unloaded and reported removed.
+    void removed(const USBHandle &handle) override;
 };

@@ -1,6 +1,7 @@
 // QKServiceBrowser over the system's avahi-daemon: the one place that sees Avahi handles. Avahi runs
 // its callbacks on its own threaded-poll thread; each event is copied and handed to the main thread.
 
+#include "Common/QKAvahiResolve.h"
 #include "Common/QKServiceBrowser.h"
 #include "Common/QKThread.h"
 
@@ -17,11 +18,32 @@
 Q_LOGGING_CATEGORY(lcBonjour, "quillbarrow.bonjour")
 
 namespace {
-QString withDot(const char *text) {
+QString avahiTextWithDot(const char *text) {
     QString s = QString::fromUtf8(text);
     return s.endsWith(u'.') ? s : s + u'.';
 }
+} // namespace
 
+QKNetService avahiBrowsedService(const char *name, const char *type, const char *domain) {
+    QKNetService service;
+    service.name = QString::fromUtf8(name);
+    service.type = QString::fromUtf8(type);
+    service.domain = avahiTextWithDot(domain);
+    return service;
+}
+
+QKNetService avahiResolvedService(const char *name, const char *type, const char *domain,
+                                  const char *hostName, const AvahiAddress *address, uint16_t port) {
+    QKNetService service = avahiBrowsedService(name, type, domain);
+    service.hostName = avahiTextWithDot(hostName);
+    service.port = port;
+    char text[AVAHI_ADDRESS_STR_MAX] = {};
+    if (address && avahi_address_snprint(text, sizeof text, address))
+        service.address = QString::fromLatin1(text);
+    return service;
+}
+
+namespace {
 class AvahiBrowser : public QKServiceBrowser {
 public:
     explicit AvahiBrowser(Events events) : events_(std::move(events)) {}
@@ -96,10 +118,7 @@ private:
         auto *self = static_cast<AvahiBrowser *>(userdata);
         if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE)
             return;
-        QKNetService service;
-        service.name = QString::fromUtf8(name);
-        service.type = QString::fromUtf8(type);
-        service.domain = withDot(domain);
+        const QKNetService service = avahiBrowsedService(name, type, domain);
         auto &sighting = self->sightings_[key(service)];
         if (event == AVAHI_BROWSER_NEW) {
             if (sighting.first++ == 0) {
@@ -117,18 +136,9 @@ private:
                          const char *hostName, const AvahiAddress *address, uint16_t port, AvahiStringList *,
                          AvahiLookupResultFlags, void *userdata) {
         auto *self = static_cast<AvahiBrowser *>(userdata);
-        if (event == AVAHI_RESOLVER_FOUND) {
-            QKNetService service;
-            service.name = QString::fromUtf8(name);
-            service.type = QString::fromUtf8(type);
-            service.domain = withDot(domain);
-            service.hostName = withDot(hostName);
-            service.port = port;
-            char text[AVAHI_ADDRESS_STR_MAX] = {};
-            if (address)
-                service.address = QString::fromLatin1(avahi_address_snprint(text, sizeof text, address));
-            self->post(self->events_.resolved, service);
-        }
+        if (event == AVAHI_RESOLVER_FOUND)
+            self->post(self->events_.resolved,
+                       avahiResolvedService(name, type, domain, hostName, address, port));
         avahi_service_resolver_free(resolver);
     }
 

@@ -60,6 +60,16 @@ public:
         return true;
     }
 
+    QString hostName() const override {
+        if (!client_)
+            return {};
+        avahi_threaded_poll_lock(poll_);
+        const char *fqdn = avahi_client_get_host_name_fqdn(client_);
+        const QString name = fqdn && *fqdn ? QString::fromUtf8(fqdn) + u'.' : QString();
+        avahi_threaded_poll_unlock(poll_);
+        return name;
+    }
+
 private:
     // Poll thread: a name taken by another host, or a record the daemon refused later.
     static void groupChanged(AvahiEntryGroup *group, AvahiEntryGroupState state, void *) {

@@ -16,6 +16,10 @@ class QKServicePublisher {
 public:
     virtual ~QKServicePublisher() = default;
 
+    // The host name the record is published under, with its closing dot ("nova.local."), as a
+    // browser resolves it; empty when it is not known.
+    virtual QString hostName() const { return {}; }
+
     // Publishes `name` of `type` ("_indi._tcp") on `port` in `domain` (empty: the default domain);
     // false when the daemon cannot be reached or refuses the record at once (already logged).
     static std::unique_ptr<QKServicePublisher> publishAvahi(const QString &type, const QString &name,

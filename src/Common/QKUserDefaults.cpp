@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace {
 enum class Kind { Absent, Text, Number, Other };
@@ -115,6 +116,10 @@ qint64 QKUserDefaults::integerForKeyDefaultValue(const QString &key, qint64 defa
     case Kind::Number:
         if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
             return truncatedInteger(v.toDouble());
+        // An unsigned number beyond the signed range saturates, as its decimal text reads.
+        if ((v.typeId() == QMetaType::ULongLong || v.typeId() == QMetaType::ULong) &&
+            v.toULongLong() > quint64(std::numeric_limits<qint64>::max()))
+            return std::numeric_limits<qint64>::max();
         return v.toLongLong(); // booleans give 1 and 0
     default:
         return defaultValue;
@@ -285,7 +290,8 @@ std::optional<QKColor> colorFromText(const QString &text) {
     QKColor color;
     double *components[] = {&color.red, &color.green, &color.blue};
     for (int i = 0; i < 3; ++i) {
-        if (!scanWholeDouble(fields[i], components[i]))
+        // A component beyond the reals would be stored as "inf", which reads as no colour.
+        if (!scanWholeDouble(fields[i], components[i]) || !std::isfinite(*components[i]))
             return std::nullopt;
     }
     color.alpha = 1.0;

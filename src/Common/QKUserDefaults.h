@@ -17,8 +17,9 @@
 //   | stored     | text read    | real read            | integer read            | bool read   |
 //   | absent     | default      | default              | default                 | default     |
 //   | text       | the text     | leading real, else 0 | leading integer, else 0 | boolValue * |
-//   | number     | decimal text | its value            | value cut toward zero   | non-zero    |
+//   | number     | decimal text | its value            | value cut toward zero + | non-zero    |
 //   | other kind | default      | default              | default                 | default     |
+// + saturated at the ends of the signed 64-bit range, as the integer read of its decimal text is.
 // * QKText.h boolValue: true when, after white space, the text begins with "Y", "y", "T" or "t", or
 //   its leading real number is not zero ("YES", "true", "1", "0.5", "12 s" are true; "NO", "false",
 //   "0", "", "abc" are false). So a stored number gives the same boolean as its decimal text.
@@ -55,8 +56,8 @@ public:
     qint64 integerForKeyDefaultValue(const QString &key, qint64 defaultValue) const;
     bool boolForKeyDefaultValue(const QString &key, bool defaultValue) const;
     // The colour stored as the text "r g b" (see colorText); the default when the key is absent, or
-    // its text is not three reals separated by single blanks (fields after the third are ignored;
-    // fewer than three fields also give the default). Opacity is always 1.0.
+    // its text is not three finite reals separated by single blanks (fields after the third are
+    // ignored; fewer than three fields also give the default). Opacity is always 1.0.
     QKColor colorForKeyDefaultValue(const QString &key, const QKColor &defaultValue) const;
     // Stores colorText(color) under the key; does not synchronise.
     void setColorForKey(const QKColor &color, const QString &key);

@@ -196,7 +196,7 @@ void QKCameraTimeline::openOnLane() {
     if (_unloaded || !openCamera()) {
         // Without a word the panel would wait for a connection that never comes.
         closeCamera();
-        sendError(QStringLiteral("Failed to open camera"));
+        sendError(openFailure());
         return;
     }
     const std::weak_ptr<QKCameraTimeline> weak = shared<QKCameraTimeline>();

@@ -123,6 +123,8 @@ protected:
     virtual bool prepareOpen(QString &) { return true; }
     // The camera's hardware calls.
     virtual bool openCamera() = 0;
+    // The message of a failed openCamera.
+    virtual QString openFailure() const { return QStringLiteral("Failed to open camera"); }
     virtual void closeCamera() = 0;
     virtual bool startOnCamera(double /*seconds*/, bool /*dark*/, const QKCameraReadout &) { return true; }
     // Reads the frame out; `seconds` above 0 times the exposure first (in the camera, or with

@@ -65,3 +65,15 @@ void QKInternalFilterWheelDriver::filterWheelNotificationFilter(const std::share
             wheelDelegate->filterWheelNotificationFilter(wheel, filter);
     });
 }
+
+void QKInternalFilterWheelDriver::deviceNotificationError(const std::shared_ptr<QKCamera> &camera,
+                                                          const QString &text) {
+    QKInternalDevices::withInstance(sLock, sInstance, camera, [&](QKInternalFilterWheelDriver &driver) {
+        auto found = driver._devices.find(camera.get());
+        if (found == driver._devices.end())
+            return;
+        const std::shared_ptr<QKInternalFilterWheel> wheel = found->second;
+        if (QKFilterWheelDelegate *wheelDelegate = wheel->delegate())
+            wheelDelegate->deviceNotificationErrorMessage(wheel, true, text);
+    });
+}

@@ -6,7 +6,8 @@
 // What a camera with a built-in wheel does:
 // - during its connect, once it knows the wheel has at least one slot: added(itself);
 // - whenever the wheel reaches a slot: filterWheelNotificationFilter(itself, slot);
-// - when it disconnects: removed(itself).
+// - when a move fails: deviceNotificationError(itself, text);
+// - when it disconnects or is unplugged: removed(itself).
 //
 // Threads: the static operations run on the calling camera's thread (connect/disconnect on the
 // main thread, slot reports from a worker or hardware callback) and call the delegates on that
@@ -49,6 +50,9 @@ public:
     // Without an instance, nothing. Otherwise, when the camera has a listed wheel and that wheel
     // has a delegate (it is connected), reports filterWheelNotificationFilter(wheel, filter) to it.
     static void filterWheelNotificationFilter(const std::shared_ptr<QKCamera> &camera, int filter);
+    // Without an instance, nothing. Otherwise, when the camera has a listed wheel with a delegate,
+    // reports deviceNotificationErrorMessage(wheel, true, text) to it (a move that failed).
+    static void deviceNotificationError(const std::shared_ptr<QKCamera> &camera, const QString &text);
 
 private:
     std::map<const QKCamera *, std::shared_ptr<QKInternalFilterWheel>> _devices;

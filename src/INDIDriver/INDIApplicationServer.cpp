@@ -69,12 +69,30 @@ bool INDIApplicationServer::start(const QString &name, bool publish) {
     own.type = QStringLiteral("_indi._tcp.");
     own.domain = QStringLiteral("local.");
     own.port = port();
+    // The host the record is published under: the rule that keeps the manager off its own server
+    // compares it, and a record without one would be taken for every server on this port.
+    own.hostName = publishedHostName();
     addPublishedService(own);
     return true;
 }
 
 void INDIApplicationServer::accept(std::unique_ptr<QKStream> stream) {
     reap();
+    {
+        std::lock_guard lock(tableLock_);
+        if (stopping_)
+            return;
+        if (connections_.size() >= std::size_t(maxClients)) {
+            // Each client costs two threads and its queues: beyond the cap a client is told why and
+            // closed at once (a fresh socket takes the short text without blocking).
+            qCWarning(lcServer, "An INDI client was refused: %d clients are connected already", maxClients);
+            stream->write(QStringLiteral("<message message='Too many clients: this server takes at most %1; "
+                                         "connection closed'/>\n")
+                              .arg(maxClients));
+            stream->close();
+            return;
+        }
+    }
     auto connection = std::make_shared<INDIConnection>(*this, std::move(stream));
     std::lock_guard lock(tableLock_);
     if (stopping_)
@@ -153,21 +171,50 @@ std::shared_ptr<INDIProperty> INDIApplicationServer::findProperty(const QString 
     return nullptr;
 }
 
+INDIApplicationServer::Update INDIApplicationServer::refuse(const std::shared_ptr<INDIProperty> &property,
+                                                            const QString &reason) {
+    qCWarning(lcServer, "Refused a client's request: %s", qPrintable(reason));
+    if (property) {
+        property->setState(INDIState::ALERT);
+        write(property->setXML(reason));
+    }
+    return Update{property, reason};
+}
+
 namespace {
-// The common part of the three updates: the property named, checked for kind and permission.
-INDIApplicationServer::Update checked(const std::shared_ptr<INDIProperty> &property, const char *kind) {
-    INDIApplicationServer::Update update{property, {}};
-    if (!property)
-        return update;
-    if (property->type() != QLatin1String(kind))
-        update.refusal = QStringLiteral("%1 is not a %2 property").arg(property->name(), QLatin1String(kind));
-    else if (property->permission() == INDIPermission::RO)
-        update.refusal = QStringLiteral("%1 is read-only").arg(property->name());
-    if (!update.refusal.isEmpty())
-        qCWarning(lcServer, "Refused a client's request: %s", qPrintable(update.refusal));
-    return update;
+// The first name of `values` that no item of `property` carries, if any.
+template <typename Values>
+std::optional<QString> appServerUnknownItem(const INDIProperty &property, const Values &values) {
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (!property.item(it.key()))
+            return it.key();
+    }
+    return std::nullopt;
 }
 } // namespace
+
+// The common part of the three updates: the property named, checked for kind, permission and
+// item names. A refusal goes out as Alert with its reason.
+template <typename Values>
+INDIApplicationServer::Update INDIApplicationServer::checked(const QString &device, const QString &property,
+                                                             const char *kind, const Values &values) {
+    const std::shared_ptr<INDIProperty> found = findProperty(device, property);
+    if (!found)
+        return Update{nullptr, {}};
+    if (found->type() != QLatin1String(kind))
+        return refuse(found,
+                      QStringLiteral("%1 is not a %2 property").arg(found->name(), QLatin1String(kind)));
+    if (found->permission() == INDIPermission::RO)
+        return refuse(found, QStringLiteral("%1 is read-only").arg(found->name()));
+    if (const auto unknown = appServerUnknownItem(*found, values))
+        return refuse(found,
+                      QStringLiteral("%1 has no %2 named %3")
+                          .arg(found->name(),
+                               QLatin1String(kind) == QLatin1String("Switch") ? QStringLiteral("switch")
+                                                                              : QStringLiteral("item"),
+                               indiXMLText(*unknown)));
+    return Update{found, {}};
+}
 
 void INDIApplicationServer::newTextVector(const QString &device, const QString &property,
                                           const QMap<QString, QString> &values,
@@ -190,9 +237,15 @@ void INDIApplicationServer::newSwitchVector(const QString &device, const QString
 INDIApplicationServer::Update INDIApplicationServer::updateText(const QString &device,
                                                                 const QString &property,
                                                                 const QMap<QString, QString> &values) {
-    Update update = checked(findProperty(device, property), "Text");
+    Update update = checked(device, property, "Text", values);
     if (!update.property || !update.refusal.isEmpty())
         return update;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        // Such a character would be sent back as it stands and break every client's XML reader.
+        if (!indiIsXMLText(it.value()))
+            return refuse(update.property,
+                          QStringLiteral("%1 cannot hold control characters").arg(update.property->name()));
+    }
     for (const auto &item : update.property->items()) {
         if (const auto text = std::dynamic_pointer_cast<INDITextItem>(item);
             text && values.contains(text->name()))
@@ -206,7 +259,7 @@ INDIApplicationServer::Update INDIApplicationServer::updateText(const QString &d
 INDIApplicationServer::Update INDIApplicationServer::updateNumber(const QString &device,
                                                                   const QString &property,
                                                                   const QMap<QString, double> &values) {
-    Update update = checked(findProperty(device, property), "Number");
+    Update update = checked(device, property, "Number", values);
     if (!update.property || !update.refusal.isEmpty())
         return update;
     std::vector<std::pair<std::shared_ptr<INDINumberItem>, double>> changes;
@@ -215,15 +268,10 @@ INDIApplicationServer::Update INDIApplicationServer::updateNumber(const QString 
         if (!number || !values.contains(number->name()))
             continue;
         const double value = values.value(number->name());
-        if (!std::isfinite(value) || value < number->min() || value > number->max()) {
-            update.refusal =
-                QStringLiteral("%1 must lie between %2 and %3")
-                    .arg(number->name(), indiNumberText(number->min()), indiNumberText(number->max()));
-            qCWarning(lcServer, "Refused a client's request: %s", qPrintable(update.refusal));
-            update.property->setState(INDIState::ALERT);
-            write(update.property->setXML());
-            return update;
-        }
+        if (!std::isfinite(value) || value < number->min() || value > number->max())
+            return refuse(update.property, QStringLiteral("%1 must lie between %2 and %3")
+                                               .arg(number->name(), indiNumberText(number->min()),
+                                                    indiNumberText(number->max())));
         changes.emplace_back(number, value);
     }
     for (const auto &[number, value] : changes)
@@ -236,7 +284,7 @@ INDIApplicationServer::Update INDIApplicationServer::updateNumber(const QString 
 INDIApplicationServer::Update INDIApplicationServer::updateSwitch(const QString &device,
                                                                   const QString &property,
                                                                   const QMap<QString, bool> &values) {
-    Update update = checked(findProperty(device, property), "Switch");
+    Update update = checked(device, property, "Switch", values);
     if (!update.property || !update.refusal.isEmpty())
         return update;
     const auto vector = std::dynamic_pointer_cast<INDISwitchProperty>(update.property);
@@ -251,24 +299,17 @@ INDIApplicationServer::Update INDIApplicationServer::updateSwitch(const QString 
     if (vector && vector->rule() == INDIRule::ONE_OF_MANY_RULE) {
         // Exactly one switch stays on: one named on turns the others off; a request that turns
         // only switches off, or more than one on, cannot keep that and is refused.
-        if (on != 1) {
-            update.refusal = QStringLiteral("%1 takes exactly one switch on").arg(update.property->name());
-            qCWarning(lcServer, "Refused a client's request: %s", qPrintable(update.refusal));
-            update.property->setState(INDIState::ALERT);
-            write(update.property->setXML());
-            return update;
-        }
+        if (on != 1)
+            return refuse(update.property,
+                          QStringLiteral("%1 takes exactly one switch on").arg(update.property->name()));
         for (const auto &item : update.property->items()) {
             if (const auto s = std::dynamic_pointer_cast<INDISwitchItem>(item))
                 s->setValue(values.value(s->name(), false));
         }
     } else {
-        if (vector && vector->rule() == INDIRule::AT_MOST_ONE_RULE && on > 1) {
-            update.refusal = QStringLiteral("%1 takes at most one switch on").arg(update.property->name());
-            update.property->setState(INDIState::ALERT);
-            write(update.property->setXML());
-            return update;
-        }
+        if (vector && vector->rule() == INDIRule::AT_MOST_ONE_RULE && on > 1)
+            return refuse(update.property,
+                          QStringLiteral("%1 takes at most one switch on").arg(update.property->name()));
         if (vector && vector->rule() == INDIRule::AT_MOST_ONE_RULE && on == 1) {
             for (const auto &item : update.property->items()) {
                 if (const auto s = std::dynamic_pointer_cast<INDISwitchItem>(item))

@@ -18,9 +18,10 @@
 //   while a broadcast queues a text, and while an ended connection takes itself out.
 //
 // The base value update checks what a remote client may do: a read-only property is not changed, a
-// number outside its item's minimum and maximum (or not finite) refuses the whole request with state
-// Alert, a request of another kind than the property is refused, and a one-of-many switch keeps
-// exactly one switch on.
+// number outside its item's minimum and maximum (or not finite), a request of another kind than the
+// property, an item the property does not have and a text holding a character XML cannot carry
+// refuse the whole request, and a one-of-many switch keeps exactly one switch on. A refusal puts the
+// property in state Alert and says why in the update's message.
 
 #include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/QKServer.h"
@@ -53,6 +54,8 @@ public:
     void write(const QString &text);
     // Clients connected now. Any thread.
     int connectionCount() const;
+    // Clients served at once; one more is sent an INDI message saying why and closed.
+    static constexpr int maxClients = 64;
 
     // A client queue beyond this many bytes drops that client (default 16 MiB).
     void setQueueLimit(std::size_t bytes) { queueLimit_ = bytes; }
@@ -87,11 +90,16 @@ protected:
     Update updateNumber(const QString &device, const QString &property, const QMap<QString, double> &values);
     Update updateSwitch(const QString &device, const QString &property, const QMap<QString, bool> &values);
     std::shared_ptr<INDIProperty> findProperty(const QString &device, const QString &property) const;
+    // Refuses a request for `property` (main thread): logs the reason, puts the property in state
+    // Alert and sends its update to every client with the reason as its message.
+    Update refuse(const std::shared_ptr<INDIProperty> &property, const QString &reason);
 
     void accept(std::unique_ptr<QKStream> stream) override;
 
 private:
     class Broadcast;
+    template <typename Values>
+    Update checked(const QString &device, const QString &property, const char *kind, const Values &values);
     // A connection's request, run on the main thread while the server exists.
     void request(std::function<void()> work);
     // A connection whose client has gone takes itself out of the table (its own thread).

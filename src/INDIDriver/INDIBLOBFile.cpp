@@ -1,5 +1,7 @@
 #include "INDIDriver/INDIBLOBFile.h"
 
+#include "image/FitsFile.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -133,6 +135,29 @@ void Writer::abort() {
     ::close(fd_);
     ::unlink(temporary_.constData());
     fd_ = -1;
+}
+
+void trimToFITS(const QString &path) {
+    int64_t end = -1;
+    {
+        FitsFile file;
+        if (!file.openDisk(path))
+            return;
+        // HDUs are walked while their headers check out; the walk stops at the first that does not
+        // (the padding after the last HDU, or the end of the file).
+        for (int hdu = 1; file.moveToHdu(hdu); ++hdu) {
+            int64_t head = 0, start = 0, stop = 0;
+            if (!file.hduAddress(&head, &start, &stop))
+                break;
+            end = stop;
+        }
+    }
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (end > 0 && ::stat(name.constData(), &st) == 0 && end < st.st_size &&
+        ::truncate(name.constData(), off_t(end)) != 0)
+        qCWarning(lcBLOB, "Cannot cut the BLOB file %s to its FITS data: %s", qPrintable(path),
+                  std::strerror(errno));
 }
 
 std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data) {

@@ -43,6 +43,11 @@ private:
     QByteArray temporary_;
 };
 
+// Cuts a FITS file after the end of its last whole HDU: a server may send a buffer longer than its
+// frame (indiserver's ".fits.fz" frames carry the rest of a memory buffer), and bytes after the last
+// HDU make the file invalid FITS. A file that does not open as FITS is left as it is.
+void trimToFITS(const QString &path);
+
 // Writes `data` as one file through a Writer; the path, or none.
 std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data);
 } // namespace INDIBLOBFile

@@ -13,12 +13,40 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
+#include <unistd.h>
+
 using namespace INDIDeviceSupport;
 
 namespace {
 // Each camera made gets the next number for its upload prefix; the process number keeps two
 // programs of one user, which share the upload folder, apart.
 std::atomic<uint64_t> uploadCounter{0};
+
+// The user that owns the socket listening on `port` on this computer (IPv4 or IPv6), read from the
+// kernel's socket tables; none when no such socket is listed or the tables cannot be read.
+std::optional<uint32_t> indiCameraListenerUid(qint64 port) {
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        file.readLine(); // the column titles
+        while (!file.atEnd()) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            if (fields.size() < 8 || fields[3] != "0A") // 0A: listening
+                continue;
+            const QByteArray local = fields[1];
+            const qsizetype colon = local.lastIndexOf(':');
+            bool portOk = false, uidOk = false;
+            const uint listening = colon < 0 ? 0 : local.mid(colon + 1).toUInt(&portOk, 16);
+            const uint uid = fields[7].toUInt(&uidOk);
+            if (portOk && uidOk && qint64(listening) == port)
+                return uint32_t(uid);
+        }
+    }
+    return std::nullopt;
+}
 
 QString nextUploadPrefix() {
     return QStringLiteral("qb%1-%2_")
@@ -86,6 +114,11 @@ std::optional<double> INDICamera::temperature() const {
     return temperature_;
 }
 
+QString INDICamera::uncompressedSwitch() const {
+    std::lock_guard guard(lock_);
+    return uncompressed_;
+}
+
 // --- Commands ---
 
 void INDICamera::sendBinning(QKBinning binning) {
@@ -151,12 +184,34 @@ void INDICamera::setCoolerOff() {
     device_->newSwitchVector(QStringLiteral("CCD_COOLER"), {{QStringLiteral("COOLER_OFF"), true}});
 }
 
+bool INDICamera::serverCanWriteUploadFolder() {
+    // The upload folder is private to this user (0700): a server running as another user (a
+    // service account) cannot write into it, and every local exposure would fail. Such a server
+    // sends its frames over the connection instead; the folder stays private.
+    const std::shared_ptr<INDIWriter> writer = device_->client();
+    if (!writer)
+        return true;
+    const std::optional<uint32_t> owner = indiCameraListenerUid(writer->port());
+    if (!owner || *owner == uint32_t(::getuid()))
+        return true;
+    if (!otherUserSaid_.exchange(true)) {
+        const QString text = QStringLiteral("%1: the INDI server runs as another user and cannot write into "
+                                            "the private upload folder; frames come over the connection")
+                                 .arg(name());
+        logLine(text);
+        if (QKCameraDelegate *current = delegate())
+            current->deviceNotificationErrorMessage(shared<QKDevice>(), false, text);
+    }
+    return false;
+}
+
 void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
     localUploadModeUsed_ = false;
     if (hasLocalUploadMode_.load()) {
         const QString folder = uploadFolder();
         if (!folder.isEmpty() &&
-            standardDefaults().boolForKeyDefaultValue(QStringLiteral("useINDILocalUploadMode"), true)) {
+            standardDefaults().boolForKeyDefaultValue(QStringLiteral("useINDILocalUploadMode"), true) &&
+            serverCanWriteUploadFolder()) {
             device_->newSwitchVector(QStringLiteral("UPLOAD_MODE"), {{QStringLiteral("UPLOAD_LOCAL"), true}});
             device_->newTextVector(
                 QStringLiteral("UPLOAD_SETTINGS"),
@@ -167,7 +222,8 @@ void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
                                      {{QStringLiteral("UPLOAD_CLIENT"), true}});
         }
     }
-    device_->newSwitchVector(QStringLiteral("CCD_COMPRESSION"), {{QStringLiteral("CCD_RAW"), true}});
+    if (const QString raw = uncompressedSwitch(); !raw.isEmpty())
+        device_->newSwitchVector(QStringLiteral("CCD_COMPRESSION"), {{raw, true}});
     device_->newSwitchVector(QStringLiteral("CCD_FRAME_TYPE"),
                              {{dark ? QStringLiteral("FRAME_DARK") : QStringLiteral("FRAME_LIGHT"), true}});
     QKFrame frame;
@@ -290,6 +346,14 @@ void INDICamera::defined(const std::shared_ptr<INDIItem> &item) {
     }
     if (name == QLatin1String("CCD_ABORT_EXPOSURE.ABORT")) {
         hasAbort_ = true;
+        return;
+    }
+    if (name == QLatin1String("CCD_COMPRESSION.CCD_RAW") ||
+        name == QLatin1String("CCD_COMPRESSION.INDI_DISABLED")) {
+        std::lock_guard guard(lock_);
+        // Older drivers name the uncompressed switch CCD_RAW, current ones INDI_DISABLED.
+        if (uncompressed_.isEmpty() || name.endsWith(QLatin1String("CCD_RAW")))
+            uncompressed_ = item->name();
         return;
     }
     if (const INDINumberItem *value = number(*item)) {

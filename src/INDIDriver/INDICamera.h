@@ -7,7 +7,9 @@
 // that keeps the server's header cards; with no image when the server aborts it; and with a failure
 // (deviceNotificationErrorMessage, error) when the server ends CCD_EXPOSURE in Alert.
 //
-// Local upload: the server is told to write into the private folder where the INDI client keeps
+// Local upload: only for a server that runs as this user (the owner of its listening socket, read
+// from the kernel's socket tables); one of another user is asked for client upload instead, and the
+// panel told once. The server is told to write into the private folder where the INDI client keeps
 // received BLOBs, under a prefix of this camera's own ("qb", the process number, "-" and a number counted per
 // camera made, "_").
 // The path the server then names in CCD_FILE_PATH is loaded and deleted only when it lies in that
@@ -68,8 +70,9 @@ public:
     // Sends DISCONNECT, then the base reports "disconnected" and drops the delegate.
     void disconnect() override;
 
-    // Sends the upload mode (devices on this computer), compression, frame type, frame, binning and
-    // the exposure. `preview` is not used.
+    // Sends the upload mode (devices on this computer), compression off (the switch the server
+    // defined for it, nothing when it defined none), frame type, frame, binning and the exposure.
+    // `preview` is not used.
     void startExposureDarkPreview(double duration, bool dark, bool preview) override;
     // Sends CCD_ABORT_EXPOSURE when the device has it; otherwise reports no image at once.
     void abortExposure() override;
@@ -106,10 +109,16 @@ private:
     // Whether the server's path names a file we asked it to write: in the upload folder, its name
     // beginning with our prefix.
     bool isOurUpload(const QString &path) const;
+    // Whether the server (on this computer) runs as this user and so can write into the private
+    // upload folder; says once when it cannot. True when it cannot be told.
+    bool serverCanWriteUploadFolder();
     // Loads the frame, reports it (or no image) and deletes the file.
     void deliver(const QString &path);
     void sendFrame(QKFrame frame);
     void sendBinning(QKBinning binning);
+    // The switch of CCD_COMPRESSION that turns compression off, as the server defined it; empty
+    // when it defined none (then the camera sends no compression request).
+    QString uncompressedSwitch() const;
     void rebuildBinnings();
 
     const std::shared_ptr<INDIDevice> device_;
@@ -128,11 +137,13 @@ private:
     double gamma_ = 0, maxGamma_ = 0, minGamma_ = 0;
     QKResolution resolution_{0, 0};
     QKPizelSize pixelSize_{0.0, 0.0};
+    QString uncompressed_;
 
     std::atomic<bool> hasCooler_{false};
     std::atomic<bool> hasLocalUploadMode_{false};
     std::atomic<bool> localUploadModeUsed_{false};
     std::atomic<bool> hasAbort_{false};
+    std::atomic<bool> otherUserSaid_{false};
     std::atomic<int64_t> mask_{0};
     INDIDeviceSupport::ConnectionEpoch epoch_;
 };

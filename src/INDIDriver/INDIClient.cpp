@@ -9,6 +9,7 @@
 #include "INDIDriver/INDIProperty.h"
 #include "INDIDriver/QKStream.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -264,10 +265,23 @@ bool INDIClient::itemForAttributes(const INDIAttributes &attributes, INDIType ty
 }
 
 void INDIClient::removeAllDevices() {
-    std::lock_guard lock(devicesLock_);
-    for (const auto &device : devices_)
-        notify([&](INDIClientDelegate &d) { d.removed(device); });
-    devices_.clear();
+    std::vector<std::shared_ptr<INDIDevice>> dropped;
+    {
+        std::lock_guard lock(devicesLock_);
+        for (const auto &device : devices_)
+            notify([&](INDIClientDelegate &d) { d.removed(device); });
+        dropped.swap(devices_);
+        // The current members hold the last device defined, and a device holds this client: kept,
+        // the two would keep each other alive for good.
+        currentDevice_ = nullptr;
+        currentGroup_ = nullptr;
+        currentProperty_ = nullptr;
+        currentItem_ = nullptr;
+    }
+    // A device a camera still holds must not keep the connection (stream, queue) alive with it;
+    // nothing it sends could reach the server any more.
+    for (const auto &device : dropped)
+        device->setClient(nullptr);
 }
 
 void INDIClient::parserDidStartStream() {
@@ -312,8 +326,12 @@ void INDIClient::parserDidStartElementAttributes(const QString &element, const I
             blob->setDownloading(true);
             if (const auto format = attribute(attributes, QStringLiteral("format")))
                 blob->setFormat(*format);
-            if (const auto size = attribute(attributes, QStringLiteral("size")))
+            blobKept_ = 0;
+            blobLimit_ = 0;
+            if (const auto size = attribute(attributes, QStringLiteral("size"))) {
                 blob->setSize(truncatedInteger(doubleValue(*size)));
+                blobLimit_ = blob->size();
+            }
             const QString format = blob->format();
             if (!format.endsWith(QLatin1String(".z")))
                 blobValid_ = blobFile_.open(deviceName(*blob), format);
@@ -402,7 +420,7 @@ void INDIClient::parserFoundCharacters(std::string_view text) {
         blobValid_ = blobDecoder_.feed(text, blobData_) && blobValid_;
         // Written out in steps of a few megabytes while they are still in the cache.
         if (blobFile_.isOpen() && blobData_.size() >= (4 << 20)) {
-            blobValid_ = blobFile_.append(blobData_.constData(), blobData_.size()) && blobValid_;
+            blobValid_ = appendBLOB(blobData_) && blobValid_;
             blobData_.resize(0);
         }
         return;
@@ -434,6 +452,17 @@ QString INDIClient::deviceName(const INDIItem &item) {
     return device ? device->name() : QString();
 }
 
+bool INDIClient::appendBLOB(const QByteArray &data) {
+    // Only the announced bytes are the frame: a server may send a padded buffer (indiserver's
+    // ".fits.fz" frames run on past their last FITS block), and a file with bytes after its last
+    // HDU is not valid FITS. A BLOB announced without a size is kept whole.
+    qint64 keep = data.size();
+    if (blobLimit_ > 0)
+        keep = std::clamp<qint64>(blobLimit_ - blobKept_, 0, keep);
+    blobKept_ += keep;
+    return blobFile_.append(data.constData(), qsizetype(keep));
+}
+
 void INDIClient::storeBLOB(INDIBLOBItem &item) {
     std::optional<QString> path;
     const bool decoded = blobDecoder_.finish(blobData_) && blobValid_;
@@ -444,7 +473,7 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
         qCWarning(lcClient, "BLOB %s of %s is not valid base64 or cannot be stored; dropped",
                   qPrintable(item.fullName()), qPrintable(device));
     } else if (blobFile_.isOpen()) {
-        if (blobFile_.append(data.constData(), data.size()))
+        if (appendBLOB(data))
             path = blobFile_.commit();
     } else if (format.endsWith(QLatin1String(".z"))) {
         // zlib inflates at most about 1032 bytes per input byte; a larger announced size is a lie.
@@ -456,8 +485,24 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
                       qPrintable(item.fullName()), qPrintable(device), item.size());
     }
     blobFile_.abort();
+    if (path && format.startsWith(QLatin1String(".fits")))
+        INDIBLOBFile::trimToFITS(*path);
+    if (path)
+        keepBLOBFile(device, *path);
     item.setValue(path);
     item.setDownloading(false);
+}
+
+void INDIClient::keepBLOBFile(const QString &device, const QString &path) {
+    std::deque<QString> &files = blobFiles_[device];
+    files.erase(std::remove(files.begin(), files.end(), path), files.end());
+    files.push_back(path);
+    // A server that names a new format with each BLOB would otherwise fill the folder; the oldest
+    // file of the device goes first (each is handed over when it arrives).
+    while (files.size() > maxBLOBFilesPerDevice) {
+        QFile::remove(files.front());
+        files.pop_front();
+    }
 }
 
 void INDIClient::parserDidEndElement(const QString &element) {
@@ -488,6 +533,11 @@ void INDIClient::parserDidFinishStream(const QString &error) {
         finished_ = true;
     }
     stopWriter();
+    // A stream that ends inside a BLOB leaves neither its part file nor its buffers behind.
+    blobFile_.abort();
+    blobData_ = QByteArray();
+    blobDecoder_.reset();
+    text_ = QByteArray();
     auto self = shared_from_this();
     const QString message = QLatin1String(" Disconnected from ") + host_ + QLatin1String(": ") + error;
     notify([&](INDIClientDelegate &d) { d.disconnectedMessage(self, message); });

@@ -13,10 +13,14 @@
 // enableBLOB text and the DEBUG switch vector chosen by the setting "debugINDI".
 //
 // BLOBs: each received member is base64-decoded, inflated when its format ends in ".z" (to at most
-// the announced size, itself capped by the encoded length and an absolute maximum) and written
+// the announced size, itself capped by the encoded length and an absolute maximum), cut to the
+// announced size otherwise (bytes a server sends past it are padding), a FITS file also after its
+// last HDU (INDIBLOBFile::trimToFITS), and written
 // atomically into the private BLOB folder (INDIBLOBFile) as <device><format>; the item's value is the
 // file's path. Content that cannot be decoded, inflated or written clears the item's value, so a
-// stale file is never reported as a new frame.
+// stale file is never reported as a new frame. The folder stays bounded: a camera deletes each frame
+// it takes, and each device keeps at most maxBLOBFilesPerDevice files (one per format) of what
+// nobody took.
 //
 // Threads and locks: every operation except write() runs on the connection's parser thread. Each list
 // of the tree has its own recursive lock; the client takes a list lock before the manager's lock
@@ -35,6 +39,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,6 +62,8 @@ public:
     static constexpr qint64 maxInflatedBLOB = qint64(1) << 30;
     // The longest text, number, switch or light value kept; longer content is cut there.
     static constexpr qint64 maxTextValue = 16 << 20;
+    // The most BLOB files one device keeps in the folder (one per format); older ones are removed.
+    static constexpr size_t maxBLOBFilesPerDevice = 4;
 
     // Made on the connection's thread once the stream is open; sends nothing, notifies nobody.
     INDIClient(INDIController *controller, const QString &host, qint64 port, std::shared_ptr<QKStream> stream,
@@ -101,6 +108,10 @@ private:
     void deliverMessage(const INDIAttributes &attributes);
     void storeValue(const std::shared_ptr<INDIItem> &item);
     void storeBLOB(INDIBLOBItem &item);
+    // Appends decoded BLOB bytes to the open file, up to the announced size.
+    bool appendBLOB(const QByteArray &data);
+    // Records a stored BLOB file of the device, removing the device's oldest beyond the cap.
+    void keepBLOBFile(const QString &device, const QString &path);
     static QString deviceName(const INDIItem &item);
     void writerLoop();
     void stopWriter();
@@ -118,6 +129,11 @@ private:
     bool blobValid_ = true;
     // An uncompressed BLOB goes to its file while it arrives; a ".z" one is inflated whole at the end.
     INDIBLOBFile::Writer blobFile_;
+    // The size the BLOB announced (0: none) and how much of it is in the file so far.
+    qint64 blobLimit_ = 0;
+    qint64 blobKept_ = 0;
+    // The BLOB files stored per device name, oldest first.
+    std::map<QString, std::deque<QString>> blobFiles_;
     std::shared_ptr<INDIDevice> currentDevice_;
     std::shared_ptr<INDIGroup> currentGroup_;
     std::shared_ptr<INDIProperty> currentProperty_;

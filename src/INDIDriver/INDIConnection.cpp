@@ -57,6 +57,25 @@ void INDIConnection::close() {
     stream_->close();
 }
 
+void INDIConnection::queue(std::function<void()> work) {
+    if (pending_->dropped.load())
+        return;
+    if (pending_->count.fetch_add(1) >= maxPendingRequests) {
+        // Requests arrive faster than the main thread applies them: queued without bound they would
+        // hold up every other client's requests behind them, and memory with them.
+        pending_->dropped = true;
+        qCWarning(lcServer, "An INDI client has more than %d requests waiting; it is dropped",
+                  maxPendingRequests);
+        close();
+        return;
+    }
+    server_.request([pending = pending_, work = std::move(work)] {
+        pending->count.fetch_sub(1);
+        if (!pending->dropped.load())
+            work();
+    });
+}
+
 void INDIConnection::read() {
     INDIParser parser(*stream_, limits());
     parser.parseWithDelegate(*this);
@@ -91,7 +110,7 @@ void INDIConnection::parserDidStartElementAttributes(const QString &element,
         return it == attributes.end() ? std::nullopt : std::optional<QString>(*it);
     };
     if (element == QLatin1String("getProperties")) {
-        server_.request([server = &server_, device = attribute("device"), property = attribute("name")] {
+        queue([server = &server_, device = attribute("device"), property = attribute("name")] {
             server->getProperties(device, property);
         });
     } else if (element == QLatin1String("newTextVector") || element == QLatin1String("newNumberVector") ||
@@ -143,15 +162,15 @@ void INDIConnection::parserDidEndElement(const QString &element) {
         return;
     INDIApplicationServer *server = &server_;
     if (element == QLatin1String("newTextVector")) {
-        server_.request([server, d = *device_, p = *property_, v = textValues_, m = message_] {
+        queue([server, d = *device_, p = *property_, v = textValues_, m = message_] {
             server->newTextVector(d, p, v, m);
         });
     } else if (element == QLatin1String("newNumberVector")) {
-        server_.request([server, d = *device_, p = *property_, v = numberValues_, m = message_] {
+        queue([server, d = *device_, p = *property_, v = numberValues_, m = message_] {
             server->newNumberVector(d, p, v, m);
         });
     } else if (element == QLatin1String("newSwitchVector")) {
-        server_.request([server, d = *device_, p = *property_, v = switchValues_, m = message_] {
+        queue([server, d = *device_, p = *property_, v = switchValues_, m = message_] {
             server->newSwitchVector(d, p, v, m);
         });
     }

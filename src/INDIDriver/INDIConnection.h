@@ -5,9 +5,11 @@
 // element is read and ignored. A second thread sends the texts queued for this client, in order.
 //
 // Limits: a client's elements may nest 8 deep, markup is capped at 64 KiB and an item's text at
-// 64 KiB (the server takes no BLOBs); a client that exceeds them, sends malformed XML, or falls
-// more than the server's queue limit behind is dropped: its socket is shut down, both threads end,
-// and the connection takes itself out of the server's table. The other clients go on.
+// 64 KiB (the server takes no BLOBs); a client that exceeds them, sends malformed XML, falls more
+// than the server's queue limit behind, or has more than `maxPendingRequests` requests waiting for
+// the main thread is dropped: its socket is shut down, both threads end, its requests still waiting
+// are skipped, and the connection takes itself out of the server's table. The other clients go on.
+// (A client that leaves of its own accord keeps its requests: indi_setprop sends and hangs up.)
 //
 // Numbers are read as sexagesimal text ("5:30:00" is 5.5; a plain decimal reads as itself; a text
 // that is not a number reads 0); a switch is on exactly when its text is "On". Item texts lose white
@@ -18,8 +20,10 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +50,18 @@ public:
     void close();
 
     static XMLLimits limits();
+    // Requests of one client parsed but not yet applied on the main thread, at most.
+    static constexpr int maxPendingRequests = 256;
 
 private:
+    // The count of this client's requests on their way to the main thread; shared with them so that
+    // they can count down and see a drop after the connection is gone.
+    struct Pending {
+        std::atomic<int> count{0};
+        std::atomic<bool> dropped{false};
+    };
+    // Hands a request to the server's main thread, or drops the client that has too many waiting.
+    void queue(std::function<void()> work);
     void read();
     void send();
 
@@ -59,6 +73,7 @@ private:
 
     INDIApplicationServer &server_;
     std::unique_ptr<QKStream> stream_;
+    std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 
     // Reader thread only.
     std::optional<QString> device_, property_, item_, message_;

@@ -224,10 +224,11 @@ bool INDIController::isOwnService(const QKNetService &service) {
     if (service.domain != QLatin1String("local."))
         return false;
     for (const QKNetService &own : publishedServices()) {
-        if (own.port != service.port)
+        // A record of ours without a host was never announced (no daemon, or tests): no server
+        // found on the network can be it.
+        if (own.port != service.port || own.hostName.isEmpty() || service.hostName.isEmpty())
             continue;
-        const QString ownHost = own.hostName.isEmpty() ? QString() : own.host();
-        if (ownHost.isEmpty() || service.host().compare(ownHost, Qt::CaseInsensitive) == 0)
+        if (service.host().compare(own.host(), Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;

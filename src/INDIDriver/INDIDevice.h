@@ -12,9 +12,11 @@
 // name='CONNECT'>On</oneSwitch></newSwitchVector>"), so commands sent from different threads never
 // interleave on a connection. Names and values are XML-escaped.
 //
-// Ownership: a group owns its device, a property its group, an item its property; each list owns its
-// members, and a device owns its writer. A client's devices and the client keep each other alive
-// until the client's stream ends and it drops its devices.
+// Ownership runs down the tree only: a device owns its groups, a group its properties, a property its
+// items, and a device owns its writer. The links up (an item's property, a property's group, a
+// group's device) are weak, so a tree nobody holds from the top is freed whole, and a member whose
+// owner is gone answers none. A client owns its devices until its stream ends; then it drops them
+// and the devices drop it, so a device kept longer (by a camera) never keeps its connection.
 //
 // Threads: each list (a device's groups, a group's properties) has its own recursive lock; the
 // accessors return copies taken under it. The INDI client takes the list lock while it finds or
@@ -51,7 +53,8 @@ public:
     INDIGroup(const INDIGroup &) = delete;
     INDIGroup &operator=(const INDIGroup &) = delete;
 
-    std::shared_ptr<INDIDevice> device() const { return device_.get(); }
+    // The device, or none once nothing else holds it.
+    std::shared_ptr<INDIDevice> device() const { return device_.get().lock(); }
     void setDevice(const std::shared_ptr<INDIDevice> &v) { device_.set(v); }
     QString name() const { return name_.get(); }
     void setName(const QString &v) { name_.set(v); }
@@ -66,7 +69,7 @@ public:
     std::recursive_mutex &propertiesLock() const { return properties_.lock(); }
 
 private:
-    INDILocked<std::shared_ptr<INDIDevice>> device_;
+    INDILocked<std::weak_ptr<INDIDevice>> device_;
     INDILocked<QString> name_;
     INDIList<INDIProperty> properties_;
 };

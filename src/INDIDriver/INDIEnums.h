@@ -49,7 +49,15 @@ template <typename E> QString rawValue(E value) {
 // The text with XML's five special characters written as entities (& < > ' "), for attribute values
 // and element content alike. Every name, label and value that goes into an INDI text passes through
 // it: device names come from servers and texts from users, and either may hold any of them.
+// Characters that XML 1.0 cannot carry at all (controls other than tab, line feed and carriage
+// return, U+FFFE, U+FFFF, unpaired surrogates) are left out: one of them, even as a character
+// reference, makes every XML reader refuse the whole stream.
 QString indiEscaped(const QString &text);
+
+// Whether XML 1.0 can carry every character of `text` (see indiEscaped).
+bool indiIsXMLText(const QString &text);
+// `text` without the characters XML 1.0 cannot carry.
+QString indiXMLText(const QString &text);
 
 // The decimal text of a number in INDI texts (limits of a number definition, values of a new number
 // vector): up to 15 significant digits, "." as the point whatever the locale, ".0" added when the

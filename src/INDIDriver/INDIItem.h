@@ -1,9 +1,11 @@
 #pragma once
 // The leaves of the INDI object model: one member of a property vector (INDIItem) in its five kinds.
 //
-// An item holds an owning reference to its property, so an item handed to a listener keeps its
-// property, group and device usable for as long as the listener holds it, also after the server
-// deleted them. The property's item list owns its items too; making an item does not append it.
+// An item holds a weak reference to its property: the property's item list owns its items, so the
+// links up never keep a tree alive (a tree with owning links both ways would never be freed). A
+// listener reaches an item's property, group and device while it is told of the item (the client
+// holds the tree then); one that keeps an item longer finds none once the tree is gone. Making an
+// item does not append it.
 //
 // Texts: defXML is the one-member definition ("<defSwitch name='CONNECT'>On</defSwitch>\n"), oneXML
 // the one-member value ("<oneSwitch name='CONNECT'>On</oneSwitch>\n"); the kind word comes from the
@@ -30,7 +32,8 @@ public:
     INDIItem(const INDIItem &) = delete;
     INDIItem &operator=(const INDIItem &) = delete;
 
-    std::shared_ptr<INDIProperty> property() const { return property_.get(); }
+    // The property, or none once nothing else holds it.
+    std::shared_ptr<INDIProperty> property() const { return property_.get().lock(); }
     void setProperty(const std::shared_ptr<INDIProperty> &v) { property_.set(v); }
     QString name() const { return name_.get(); }
     void setName(const QString &v) { name_.set(v); }
@@ -49,7 +52,7 @@ protected:
     QString typeText() const;
 
 private:
-    INDILocked<std::shared_ptr<INDIProperty>> property_;
+    INDILocked<std::weak_ptr<INDIProperty>> property_;
     INDILocked<QString> name_;
     INDILocked<std::optional<QString>> label_;
 };

@@ -31,10 +31,12 @@ QString INDIProperty::attributes() const {
            rawValue(permission()) + u'\'';
 }
 
-QString INDIProperty::vectorXML(const char *verb, bool definition) const {
+QString INDIProperty::vectorXML(const char *verb, bool definition, const QString &message) const {
     const QString type = this->type();
-    QString text =
-        u'<' + QLatin1String(verb) + type + QLatin1String("Vector ") + attributes() + QLatin1String(">\n");
+    QString text = u'<' + QLatin1String(verb) + type + QLatin1String("Vector ") + attributes();
+    if (!message.isEmpty())
+        text += QLatin1String(" message='") + indiEscaped(message) + u'\'';
+    text += QLatin1String(">\n");
     for (const auto &item : items())
         text += QLatin1String("  ") + (definition ? item->defXML() : item->oneXML());
     return text + QLatin1String("</") + QLatin1String(verb) + type + QLatin1String("Vector>\n");
@@ -44,8 +46,8 @@ QString INDIProperty::defXML() const {
     return vectorXML("def", true);
 }
 
-QString INDIProperty::setXML() const {
-    return vectorXML("set", false);
+QString INDIProperty::setXML(const QString &message) const {
+    return vectorXML("set", false, message);
 }
 
 QString INDIProperty::delXML() const {

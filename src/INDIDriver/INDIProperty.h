@@ -1,13 +1,15 @@
 #pragma once
 // An INDI property vector (INDIProperty) in its five kinds, and the texts that publish it.
 //
-// A property holds an owning reference to its group, and its `items` list owns its items. Making a
+// A property holds a weak reference to its group (the group owns it), and its `items` list owns its
+// items. Making a
 // property does not append it to the group.
 //
 // Texts (all names, labels and values XML-escaped, attribute values in apostrophes, no timestamps):
 //   defXML: "<def<Type>Vector device='D' name='P' group='G'[ label='L'] state='Idle' perm='rw'
 //            [ rule='OneOfMany']>\n", each item's defXML indented by two blanks, "</def<Type>Vector>\n"
-//   setXML: the same with "set" and each item's oneXML
+//   setXML: the same with "set" and each item's oneXML; a message (why a request was refused) goes
+//           after the other attributes as " message='M'"
 //   delXML: "<delProperty device='D' name='P'/>\n"
 //
 // Threads: the item list has its own recursive lock (itemsLock), taken by the INDI client while it
@@ -35,7 +37,8 @@ public:
     INDIProperty(const INDIProperty &) = delete;
     INDIProperty &operator=(const INDIProperty &) = delete;
 
-    std::shared_ptr<INDIGroup> group() const { return group_.get(); }
+    // The group, or none once nothing else holds it.
+    std::shared_ptr<INDIGroup> group() const { return group_.get().lock(); }
     void setGroup(const std::shared_ptr<INDIGroup> &v) { group_.set(v); }
     QString name() const { return name_.get(); }
     void setName(const QString &v) { name_.set(v); }
@@ -58,14 +61,14 @@ public:
     // The attribute list of the vector element: "device='D' name='P' group='G' ... perm='rw'".
     virtual QString attributes() const;
     QString defXML() const;
-    QString setXML() const;
+    QString setXML(const QString &message = QString()) const;
     QString delXML() const;
 
 private:
-    QString vectorXML(const char *verb, bool definition) const;
+    QString vectorXML(const char *verb, bool definition, const QString &message = QString()) const;
     QString deviceName() const;
 
-    INDILocked<std::shared_ptr<INDIGroup>> group_;
+    INDILocked<std::weak_ptr<INDIGroup>> group_;
     INDILocked<QString> name_;
     INDILocked<INDIPermission> permission_;
     INDILocked<INDIState> state_;

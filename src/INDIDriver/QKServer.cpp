@@ -28,6 +28,10 @@ QKServer::~QKServer() {
     shutdown();
 }
 
+QString QKServer::publishedHostName() const {
+    return published_ && service_ ? service_->hostName() : QString();
+}
+
 bool QKServer::listen(int port, const QString &type, const QString &name, const QString &domain,
                       bool publish) {
     if (listening_ >= 0)

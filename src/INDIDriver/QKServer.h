@@ -39,6 +39,8 @@ public:
     bool isListening() const { return socket_.load() >= 0; }
     // Whether the Bonjour record was handed to the daemon.
     bool isPublished() const { return published_; }
+    // The host name the Bonjour record carries ("nova.local."); empty when nothing was published.
+    QString publishedHostName() const;
     // Stops listening and publishing; connections already accepted live on. Safe more than once.
     void shutdown();
 

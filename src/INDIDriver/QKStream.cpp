@@ -167,10 +167,10 @@ bool QKStream::waitu(int microseconds) const {
 
 bool QKStream::write(const QByteArray &bytes) {
     std::lock_guard lock(writeMutex_);
-    if (closed_.load()) {
-        logWriteFailure(EPIPE);
+    // A stream closed on purpose takes no more bytes and says nothing about it: its descriptor is
+    // no longer the connection.
+    if (closed_.load())
         return false;
-    }
     if (!isSocket_) {
         // Writing to a pipe whose reader has gone must not end the process either.
         static const bool ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -178,13 +178,17 @@ bool QKStream::write(const QByteArray &bytes) {
     }
     qsizetype done = 0;
     while (done < bytes.size()) {
+        if (closed_.load())
+            return false; // closed between two parts of a partial write
         const ssize_t n =
             isSocket_ ? ::send(handle_, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL)
                       : ::write(handle_, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            logWriteFailure(n < 0 ? errno : EPIPE);
+            // A failure caused by our own close (the shut-down socket) is not news.
+            if (!closed_.load())
+                logWriteFailure(n < 0 ? errno : EPIPE);
             return false;
         }
         done += n;
@@ -226,6 +230,12 @@ void QKStream::close() {
     if (closed_.exchange(true) || handle_ <= 0)
         return;
     ::shutdown(handle_, SHUT_RDWR);
+    if (isSocket_) {
+        // A writer inside send() is woken by the shut-down and leaves: only then does the number
+        // stop being the socket, so no send ever goes to what the number names afterwards. (A
+        // serial line cannot be woken that way, and a write to /dev/null is harmless.)
+        std::lock_guard lock(writeMutex_);
+    }
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, handle_);

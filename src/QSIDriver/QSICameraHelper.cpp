@@ -2,6 +2,7 @@
 
 #include "Common/QKThread.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 
 #include "QSICameraAPI.h"
 #include "QSIPlatform.h"
@@ -310,9 +311,9 @@ bool QSICameraHelper::readPixels(QSICameraRecord *handle, double seconds, const 
                       (long long)height);
             return false;
         }
-        // The image releases its plane with free().
-        std::unique_ptr<uint16_t, FreePixels> pixels(
-            static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t))));
+        // A plane of the frame pool (a malloc() block): the image releases it with free() or hands
+        // it back to the pool.
+        std::unique_ptr<uint16_t, FreePixels> pixels(FITSPlanePool::take(int64_t(width) * int64_t(height)));
         if (!pixels) {
             qCWarning(lcQSI, "QSICameraHelper.readPixels: frame of %lld x %lld does not fit in memory",
                       (long long)width, (long long)height);

@@ -14,12 +14,20 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace {
+
+// The keyword of a value card ("KEYWORD = value"), blanks trimmed; none for commentary cards.
+std::optional<QString> sessionValueKeyword(const QString &card) {
+    if (card.size() < 10 || QStringView(card).mid(8, 2) != QLatin1String("= "))
+        return std::nullopt;
+    return card.left(8).trimmed();
+}
 
 // A part of a file name taken from outside (the name field, a filter title): path separators and
 // control characters become "_", and so does every "..", so the part can name nothing but a file
@@ -106,12 +114,16 @@ void QBCaptureSession::cameraDeselected() {
 }
 
 void QBCaptureSession::cameraDisconnected() {
+    if (remainingCount_ > 0)
+        failure_ = QStringLiteral("The camera was disconnected");
     remainingCount_ = 0;
     exposing_ = false;
     endRun(true);
 }
 
 void QBCaptureSession::cameraFailed() {
+    if (remainingCount_ > 0)
+        failure_ = QStringLiteral("The camera reported an error");
     remainingCount_ = 0;
     endRun(true);
     observer_.captureStateChanged();
@@ -124,6 +136,7 @@ void QBCaptureSession::cameraFailed() {
 // Runs
 
 void QBCaptureSession::openRun() {
+    failure_.clear();
     ++runGeneration_;
     runOpen_ = true;
 }
@@ -137,6 +150,7 @@ void QBCaptureSession::endRun(bool failed) {
 }
 
 void QBCaptureSession::refuseBatch(const QString &format, const QVariantList &arguments) {
+    failure_ = stringWithFormat(format, arguments);
     message(format, arguments);
     remainingCount_ = 0;
     observer_.captureStateChanged();
@@ -619,10 +633,11 @@ std::optional<QString> QBCaptureSession::observerCard(const QString &keyword, co
 }
 
 void QBCaptureSession::addHeaderCards(FITSImage &image, const QBCaptureSettings &settings) {
+    QStringList ours;
     if (settings.filter)
-        image.appendHeaderCard(QStringLiteral("FILTER  = ") + fitsString(*settings.filter));
+        ours.append(QStringLiteral("FILTER  = ") + fitsString(*settings.filter));
     if (server)
-        image.appendHeaderCards(server->fitsHeader());
+        ours.append(server->fitsHeader());
 
     QKUserDefaults &defaults = standardDefaults();
     for (int row = 1; row <= 9; ++row) {
@@ -634,10 +649,24 @@ void QBCaptureSession::addHeaderCards(FITSImage &image, const QBCaptureSettings 
             continue;
         QString problem;
         if (const std::optional<QString> card = observerCard(name, value, &problem))
-            image.appendHeaderCard(*card);
+            ours.append(*card);
         else
             message(QStringLiteral("Header card %@ left out: %@"), {name, problem});
     }
+
+    // A card written here replaces the card of the same keyword the frame came with (an INDI
+    // server's stale FILTER, say): readers take the first card of a keyword, so a second one would
+    // leave the stale value in force. Commentary cards (no "= ") are never replaced.
+    QSet<QString> written;
+    for (const QString &card : std::as_const(ours))
+        if (const std::optional<QString> keyword = sessionValueKeyword(card))
+            written.insert(*keyword);
+    QStringList cards = image.header();
+    cards.removeIf([&](const QString &card) {
+        const std::optional<QString> keyword = sessionValueKeyword(card);
+        return keyword && written.contains(*keyword);
+    });
+    image.setHeader(cards + ours);
 }
 
 QString QBCaptureSession::imagePath(int index) const {
@@ -682,6 +711,7 @@ QString QBCaptureSession::savePath(const QBCaptureSettings &settings) const {
 
 void QBCaptureSession::saveFailed(const QString &reason) {
     // A frame that was not stored does not count: the batch ends here as failed, saying why.
+    failure_ = stringWithFormat(QStringLiteral("Failed to save image: %@"), {reason});
     message(QStringLiteral("Failed to save image: %@"), {reason});
     remainingCount_ = 0;
     observer_.captureCountText(QString());

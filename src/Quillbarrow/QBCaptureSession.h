@@ -174,10 +174,15 @@ public:
     bool isLooping() const { return remainingCount_ < 0; }
     bool isFocusing() const { return autofocus_; }
     bool isAborting() const { return abort_; }
+    // True from the start of an exposure until its frame (or its loss) arrives.
+    bool isExposing() const { return exposing_; }
     bool guidingSuspended() const { return guidingSuspended_; }
     int imageIndex() const { return imageIndex_; }
     double duration() const { return duration_; }
     const std::optional<QString> &folder() const { return folder_; }
+    // Why the last batch could not start or ended failed (a frame not saved, the camera gone); empty
+    // from the start of every run and after one that ended well. Remote clients are told it.
+    const QString &failure() const { return failure_; }
     void setFolder(const std::optional<QString> &folder) { folder_ = folder; }
     // A batch of a sequence after its first reuses the folder without asking.
     bool selectFolder() const { return selectFolder_; }
@@ -259,6 +264,7 @@ private:
     int imageIndex_ = 0;
     double duration_ = 0;
     std::optional<QString> folder_;
+    QString failure_;
     bool autofocus_ = false;
     bool guidingSuspended_ = false;
     bool selectFolder_ = true;

@@ -4,6 +4,7 @@
 #include "Common/QKStatusController.h"
 #include "Common/QKText.h"
 #include "DriverAPI/QKCamera.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIProperty.h"
 #include "Quillbarrow/QHClient.h"
@@ -223,17 +224,26 @@ void QBServer::setCamera() {
 void QBServer::setCapture() {
     if (!cameraController)
         return;
+    const INDIState before = captureProperty->state();
+    QString failure;
     if (cameraProperty->state() == INDIState::OK) {
         const bool running = cameraController->session().remainingCount() != 0;
+        failure = running ? QString() : cameraController->session().failure();
         captureItem->setValue(running);
         abortItem->setValue(!running);
-        captureProperty->setState(running ? INDIState::BUSY : INDIState::OK);
+        captureProperty->setState(running             ? INDIState::BUSY
+                                  : failure.isEmpty() ? INDIState::OK
+                                                      : INDIState::ALERT);
     } else {
         captureItem->setValue(false);
         abortItem->setValue(false);
         captureProperty->setState(INDIState::IDLE);
     }
-    send(captureProperty);
+    // A batch that failed says why once, as it turns to Alert; later updates keep the state only.
+    if (captureProperty->state() == INDIState::ALERT && before != INDIState::ALERT)
+        writer()->write(captureProperty->setXML(failure));
+    else
+        send(captureProperty);
     captureInfoProperty->setState(captureProperty->state());
     send(captureInfoProperty);
 }
@@ -328,7 +338,7 @@ QStringList QBServer::fitsHeader() const {
         const auto number = std::dynamic_pointer_cast<INDINumberItem>(item);
         if (!number || !fitsSet_.count(number->name()) || !std::isfinite(number->value()))
             continue;
-        cards.append(QString::asprintf("%-8s= %20g / %s", number->name().toLatin1().constData(),
+        cards.append(QString::asprintf("%-8s= %20G / %s", number->name().toLatin1().constData(),
                                        number->value(),
                                        number->label().value_or(QString()).toLatin1().constData()));
     }
@@ -438,12 +448,44 @@ void QBServer::refused(const QString &reason) const {
         statusController->messageText(reason);
 }
 
+bool QBServer::locked(const QString &property) {
+    const QWidget *control = nullptr;
+    if (cameraController) {
+        const auto &ui = *cameraController->ui;
+        const std::pair<const char *, const QWidget *> controls[] = {
+            {"CAMERA", ui.cameraPopup},     {"BINNING", ui.binningPopup},     {"COOLER", ui.coolerCombo},
+            {"DURATION", ui.durationCombo}, {"TIMELAPSE", ui.timeLapseCombo}, {"COUNT", ui.countCombo},
+            {"NAME", ui.nameText}};
+        for (const auto &[name, widget] : controls) {
+            if (property == QLatin1String(name))
+                control = widget;
+        }
+    }
+    if (filterWheelController) {
+        if (property == QLatin1String("FILTER_WHEEL"))
+            control = filterWheelController->filterWheelPopup();
+        else if (property == QLatin1String("FILTER"))
+            control = filterWheelController->filterPopup();
+    }
+    // A remote request works the panel as the observer would, and the observer cannot change a
+    // control the panel has locked (a batch under way, a wheel turning, no camera connected).
+    if (!control || control->isEnabled())
+        return false;
+    const std::shared_ptr<INDIProperty> target = application_->property(property);
+    const QString reason = QStringLiteral("%1 cannot change now: the panel has it locked").arg(property);
+    refuse(target, reason);
+    refused(reason);
+    return true;
+}
+
 void QBServer::newTextVector(const QString &device, const QString &property,
                              const QMap<QString, QString> &values, const std::optional<QString> &message) {
     if (device != QLatin1String(NAME))
         return;
-    const Update update = updateText(device, property, values);
     showMessage(message);
+    if (locked(property))
+        return;
+    const Update update = updateText(device, property, values);
     refused(update.refusal);
     if (update.refusal.isEmpty() && property == QLatin1String("NAME") && cameraController) {
         cameraController->ui->nameText->setText(nameItem->value());
@@ -455,8 +497,10 @@ void QBServer::newNumberVector(const QString &device, const QString &property,
                                const QMap<QString, double> &values, const std::optional<QString> &message) {
     if (device != QLatin1String(NAME))
         return;
-    const Update update = updateNumber(device, property, values);
     showMessage(message);
+    if (locked(property))
+        return;
+    const Update update = updateNumber(device, property, values);
     refused(update.refusal);
     if (!update.property || !update.refusal.isEmpty())
         return;
@@ -499,13 +543,18 @@ void QBServer::newSwitchVector(const QString &device, const QString &property,
     if (device != QLatin1String(NAME))
         return;
     showMessage(message);
+    if (locked(property))
+        return;
     const std::optional<QString> on = firstOn(values);
     auto choose = [&](QComboBox *popup, const std::function<void()> &action) {
         if (!on)
             return;
         const int index = popup->findText(*on, Qt::MatchExactly);
         if (index < 0) {
-            refused(QStringLiteral("No entry named %1").arg(*on));
+            const QString reason =
+                QStringLiteral("%1 has no switch named %2").arg(property, indiXMLText(*on));
+            refuse(application_->property(property), reason);
+            refused(reason);
             return;
         }
         popup->setCurrentIndex(index);
@@ -524,12 +573,21 @@ void QBServer::newSwitchVector(const QString &device, const QString &property,
         choose(focuserController->focuserPopup(), [&] { focuserController->focuserSelected(this); });
     } else if (property == QLatin1String("CAPTURE") && cameraController) {
         if (on == QLatin1String("CAPTURE")) {
+            const INDIState before = captureProperty->state();
             cameraController->captureBatch(this);
             // Busy only for a batch that really started; a refused start says why (the capture
             // session has shown its reason on the camera panel) and goes out as Alert.
             const bool started = cameraController->session().remainingCount() > 0;
-            captureProperty->setState(started ? INDIState::BUSY : INDIState::ALERT);
-            send(captureProperty);
+            if (started) {
+                captureProperty->setState(INDIState::BUSY);
+                send(captureProperty);
+            } else if (before == INDIState::ALERT || captureProperty->state() != INDIState::ALERT) {
+                // The panel's update carries the reason only as CAPTURE turns to Alert; a start
+                // refused while it already was Alert (or without an update) says why here.
+                const QString failure = cameraController->session().failure();
+                refuse(captureProperty,
+                       failure.isEmpty() ? QStringLiteral("The capture could not start") : failure);
+            }
         } else if (on == QLatin1String("ABORT")) {
             cameraController->abortAction(this);
             send(captureProperty);

@@ -9,8 +9,11 @@
 // Remote requests: a client's new values are applied to the panels the way the observer would: the
 // control is set and the control's action called (a capture run through the capture session's own
 // start, in the folder already chosen); the action then publishes the result. Requests for another
-// device are ignored; numbers outside an item's range, read-only properties and a capture that
-// could not start are refused with state Alert (and the reason on the status line).
+// device are ignored; numbers outside an item's range, read-only properties, a switch the property
+// does not have, a control the panel has locked (during a batch: binning, cooler, duration, time
+// lapse, count, name, camera, filter wheel and filter) and a capture that could not start are refused
+// with state Alert, the reason in the update's message and on the status line. A batch that ends
+// failed puts CAPTURE in Alert with the reason.
 //
 // Units: the cooler set point travels in degrees Celsius whatever unit the panel shows; 100 (the
 // item's maximum) stands for the cooler off.
@@ -75,7 +78,7 @@ public:
     // application), and the capture's frame number and remaining time.
     void setCCDInfo();
     void setCaptureInfo();
-    // FITS cards of the telescope and site values a client set: "%-8s= %20g / %s", one per value
+    // FITS cards of the telescope and site values a client set: "%-8s= %20G / %s", one per value
     // that was set (0 included), in item order.
     QStringList fitsHeader() const;
 
@@ -107,6 +110,8 @@ private:
     void define(const std::shared_ptr<INDIProperty> &property) const;
     void showMessage(const std::optional<QString> &message) const;
     void refused(const QString &reason) const;
+    // Refuses a request for `property` while the panel control it works is disabled; true then.
+    bool locked(const QString &property);
 
     std::shared_ptr<INDIDevice> application_;
     std::shared_ptr<INDIProperty> cameraProperty, binningProperty, coolerProperty, durationProperty,

@@ -77,6 +77,8 @@ QBSolverController::QBSolverController(QObject *parent, BrowserFactory browserFa
             return QKServiceBrowser::makeAvahi(std::move(events));
         };
     ui->setupUi(panel_.get());
+    // The API key is a secret: shown as dots, like a password.
+    ui->apiKeyText->setEchoMode(QLineEdit::Password);
     ui->solveButton->setEnabled(false);
     ui->syncButton->setEnabled(false);
     ui->slewButton->setEnabled(false);
@@ -132,7 +134,15 @@ void QBSolverController::initialize() {
         ui->localServiceButton->setChecked(true);
     }
     ui->apiKeyText->setText(defaults.stringForKeyDefaultValue(kApiKey, QString()));
-    ui->publicURLText->setText(defaults.stringForKeyDefaultValue(kBaseURL, defaultBaseURL));
+    // The public service's address stored by earlier versions is the same service in the clear,
+    // written back by every solve rather than typed: it moves to https, where the key is not sent in
+    // the clear. Any other address stays as typed.
+    QString publicURL = defaults.stringForKeyDefaultValue(kBaseURL, defaultBaseURL);
+    if (publicURL == QLatin1String("http://nova.astrometry.net")) {
+        publicURL = defaultBaseURL;
+        defaults.setObjectForKey(publicURL, kBaseURL);
+    }
+    ui->publicURLText->setText(publicURL);
     statusIcon_ = QStringLiteral("NSStatusNone");
     ui->statusImage->setPixmap(statusDot(statusIcon_));
     if (statusController)
@@ -309,6 +319,7 @@ void QBSolverController::publicSolver() {
     if (!url)
         return;
     setRunningStatus(QStringLiteral("Connecting..."));
+    startTimeout(); // a login or an upload that never answers ends the solve too
     // { "apikey": "K" } with the key as typed, form encoded.
     const QString json = QStringLiteral("{ \"apikey\": \"") + ui->apiKeyText->text() + QStringLiteral("\" }");
     const QByteArray body = "request-json=" + asciiBytes(formEncoded(json).value_or(QString()));
@@ -401,7 +412,6 @@ void QBSolverController::uploadReply(QNetworkReply *reply) {
         return;
     currentSubmission_ = answer->number;
     setRunningStatus(QStringLiteral("Image uploaded"));
-    startTimeout();
     waitForSubmission();
 }
 
@@ -459,6 +469,7 @@ void QBSolverController::localSolver() {
     if (!url)
         return;
     setRunningStatus(QStringLiteral("Uploading..."));
+    startTimeout(); // an upload that never answers ends the solve too
     // A private folder of our own for the file, so no other user or solve can swap or read it; the
     // folder and the file go away once the bytes are read back.
     QByteArray body;
@@ -485,7 +496,6 @@ void QBSolverController::localUploadReply(QNetworkReply *reply) {
     if (ended(answer))
         return;
     setRunningStatus(QStringLiteral("Image uploaded"));
-    startTimeout();
     after(localPollPeriod, [this] { checkStatus(); });
 }
 

@@ -18,10 +18,10 @@
 // it follows the process-wide time scale. Each solve has a generation number; its timers and its
 // reply handlers do nothing once the solve has ended.
 //
-// Ending a solve: abort, a refusal, a malformed reply and the polling time-out ("astrometry.timeout",
-// seconds of polling, default 1800) end it at once: the request in flight is cancelled and the
-// failed status is shown. The session key and the API key are never logged nor shown; replies are
-// logged with the session key hidden.
+// Ending a solve: abort, a refusal, a malformed reply and the time-out ("astrometry.timeout", seconds
+// from the first request of the solve, login and upload included, default 1800) end it at once: the request
+// in flight is cancelled and the failed status is shown. The session key and the API key are never logged nor
+// shown; replies are logged with the session key hidden.
 //
 // Local services: every resolved service is listed in the panel. The address in use is filled
 // automatically only while none is in use; afterwards it changes only when the user picks another
@@ -56,9 +56,10 @@ class QBSolverController : public QObject {
 public:
     using BrowserFactory = std::function<std::unique_ptr<QKServiceBrowser>(QKServiceBrowser::Events)>;
 
-    // The public service's address, the default of "astrometry.baseURL" and of `baseURL`.
-    static inline const QString defaultBaseURL = QStringLiteral("http://nova.astrometry.net");
-    // Default of "astrometry.timeout": seconds of polling after which a solve fails.
+    // The public service's address, the default of "astrometry.baseURL" and of `baseURL`: over
+    // https, since the API key goes with the login.
+    static inline const QString defaultBaseURL = QStringLiteral("https://nova.astrometry.net");
+    // Default of "astrometry.timeout": seconds from the start of a solve after which it fails.
     static constexpr double defaultTimeout = 1800.0;
 
     // `browserFactory` makes the Bonjour browser (tests pass a scripted one); by default Avahi.
@@ -143,7 +144,7 @@ private:
     void send(QNetworkReply *reply, std::function<void(QNetworkReply *)> done);
     // Runs `block` after `seconds` of device time, unless the current solve has ended by then.
     void after(double seconds, std::function<void()> block);
-    // Starts the polling time-out of the current solve.
+    // Starts the time-out of the current solve.
     void startTimeout();
     // Ends the solve when a reply says it is over (solved, unsolved or failed) and tells whether it did.
     bool ended(const QBSolverReply &answer);

@@ -18,6 +18,7 @@
 #include "AtikDriver/SciCameraDriver.h"
 #include "FLIDriver/FLICameraDriver.h"
 #include "INDIDriver/INDICameraDriver.h"
+#include "INDIDriver/INDIEnums.h"
 #include "QSIDriver/QSICamera.h"
 #include "SXDriver/SXCameraDriver.h"
 #include "simulators/SICameraDriver.h"
@@ -481,6 +482,7 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
     if (!camera)
         return;
     synchronized(&devices, [&] {
+        const bool lostExposure = device == camera && session_.isExposing();
         if (device == camera) {
             // The camera is gone mid-use: its exposure is lost and it counts as disconnected. Both
             // are settled here and now; left in the queue they could reach a camera the observer
@@ -493,13 +495,17 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
             handleConnected(camera, false);
         }
         const int item = removeListedDevice(devices, ui->cameraPopup, removed);
-        if (item == 0)
-            return;
-        if (cameraIndex > item)
-            --cameraIndex;
-        if (server)
-            server->defCamera();
-        message(QStringLiteral("%@ removed"), {camera->name()});
+        if (item != 0) {
+            if (cameraIndex > item)
+                --cameraIndex;
+            if (server)
+                server->defCamera();
+            message(QStringLiteral("%@ removed"), {camera->name()});
+        }
+        // Said last, so the status line keeps it: the observer must learn the frame never came (an
+        // INDI server that went away, a camera unplugged), not only that the camera is gone.
+        if (lostExposure)
+            message(QStringLiteral("%@ went away during the exposure; the frame is lost"), {camera->name()});
     });
 }
 
@@ -550,7 +556,13 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         ui->durationCombo->setEditText(defaults.stringForKeyDefaultValue(cameraTitle + ".duration", "1"));
         ui->timeLapseCombo->setEditText(defaults.stringForKeyDefaultValue(cameraTitle + ".timelapse", "0"));
         ui->countCombo->setEditText(defaults.stringForKeyDefaultValue(cameraTitle + ".count", "1"));
-        ui->nameText->setText(defaults.stringForKeyDefaultValue(cameraTitle + ".name", "IMG"));
+        // A name stored with a character XML cannot carry (sent by a remote client before they were
+        // refused) would break every INDI client this name is published to: it is cleaned for good.
+        const QString storedName = defaults.stringForKeyDefaultValue(cameraTitle + ".name", "IMG");
+        const QString name = indiXMLText(storedName);
+        if (name != storedName)
+            defaults.setObjectForKey(name, cameraTitle + ".name");
+        ui->nameText->setText(name);
 
         const QString storedCooler = defaults.stringForKeyDefaultValue(cameraTitle + ".temperature", "-20");
         std::optional<double> setPoint; // degrees Celsius; none: off

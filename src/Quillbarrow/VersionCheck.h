@@ -5,7 +5,7 @@
 // The server is the user's setting "versionCheckServer" (an http or https address; the build file
 // is read from <server>/<product>.build). No server is built in: with the setting empty the check
 // does nothing. The build file holds "build:version:path", e.g. "120:2.4:downloads/Quillbarrow-2.4.tar.gz";
-// the path is relative to the server's address.
+// the path is relative to the server's address. Common/QKVersionReply reads it.
 //
 // The request is asynchronous, so the windows keep responding while the server is slow, and it
 // gives up after `timeoutSeconds` (scaled by QKTime). A reply that does not have exactly three fields,
@@ -24,7 +24,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 class QNetworkAccessManager;
 
@@ -67,14 +66,6 @@ public:
     // offers.
     QMessageBox *alert() const { return alert_; }
     QUrl downloadUrl() const { return downloadUrl_; }
-
-    // The server's address from its setting text: an http or https address with a host, without
-    // query or fragment, ending in "/" (added when missing). None when the text is not such an
-    // address.
-    static std::optional<QUrl> serverAddress(const QString &text);
-    // The download address from field 3 of the reply: a plain relative path under `server` (no
-    // scheme, no host, no leading "/", no ".." segment). None otherwise.
-    static std::optional<QUrl> downloadAddress(const QUrl &server, const QString &path);
 
 signals:
     void finished(VersionCheck::Outcome outcome);

@@ -51,7 +51,7 @@ void SXFilterWheel::reportFilterCount(int filter, int filterCount) {
 }
 
 void SXFilterWheel::setFilter(int filter) {
-    if (!beginMove(filter, 0x7f))
+    if (!beginMove(filter))
         return;
     _ignoreReport = true;
     sxWheelSetFilter(_handle, uint8_t(0x80 + filter));

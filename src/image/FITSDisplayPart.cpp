@@ -4,6 +4,8 @@
 
 #include "image/FITSImage.h"
 
+#include "Common/QKParallel.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +14,9 @@
 #include <vector>
 
 namespace {
+
+// Picture rows per range of the parallel loop: a view row is about a thousand points.
+constexpr int64_t kDisplayRowsPerRange = 16;
 
 // The display level of every 16-bit sample for one black point and step, and a gray sample's
 // RGB32 point (a saturated gray sample pure red). Kept per thread for the last stretch: frame
@@ -114,45 +119,51 @@ bool renderDisplayPart(const FITSImage &image, double scale, const QRect &part, 
     const uint8_t *level = levels.level.data();
     const bool colour = image.hasColour();
 
-    for (int32_t j = 0; j < clipped.height(); ++j) {
-        const Tap &r = rows[size_t(j)];
-        const size_t top = size_t(r.a) * size_t(width), bottom = size_t(r.b) * size_t(width);
-        // scanLine() copies the pixels first when a picture handed out earlier shares them.
-        auto *out = reinterpret_cast<uint32_t *>(target.scanLine(j));
-        for (int32_t i = 0; i < clipped.width(); ++i) {
-            const Tap &c = columns[size_t(i)];
-            const uint32_t w11 = c.w * r.w, w10 = (256 - c.w) * r.w;
-            const uint32_t w01 = c.w * (256 - r.w), w00 = 65536 - w11 - w10 - w01;
-            const size_t p00 = top + size_t(c.a), p01 = top + size_t(c.b);
-            const size_t p10 = bottom + size_t(c.a), p11 = bottom + size_t(c.b);
-            if (colour) {
-                uint32_t point = 0xff000000u;
-                const uint16_t *planes[3] = {image.red(), image.green(), image.blue()};
-                for (int k = 0; k < 3; ++k) {
-                    const uint16_t *plane = planes[k];
-                    point |= blend(level[plane[p00]], level[plane[p01]], level[plane[p10]], level[plane[p11]],
-                                   w00, w01, w10, w11)
-                             << (16 - 8 * k);
+    // bits() copies the pixels first when a picture handed out earlier shares them; done here, on
+    // this thread, so the rows below write into pixels of this picture alone.
+    uchar *pixels = target.bits();
+    const int64_t stride = target.bytesPerLine();
+    // Rows on all cores (each written by one range); the level table is this thread's, only read.
+    QKParallel::forEachRange(clipped.height(), kDisplayRowsPerRange, [&](int64_t firstRow, int64_t endRow) {
+        for (int64_t j = firstRow; j < endRow; ++j) {
+            const Tap &r = rows[size_t(j)];
+            const size_t top = size_t(r.a) * size_t(width), bottom = size_t(r.b) * size_t(width);
+            auto *out = reinterpret_cast<uint32_t *>(pixels + j * stride);
+            for (int32_t i = 0; i < clipped.width(); ++i) {
+                const Tap &c = columns[size_t(i)];
+                const uint32_t w11 = c.w * r.w, w10 = (256 - c.w) * r.w;
+                const uint32_t w01 = c.w * (256 - r.w), w00 = 65536 - w11 - w10 - w01;
+                const size_t p00 = top + size_t(c.a), p01 = top + size_t(c.b);
+                const size_t p10 = bottom + size_t(c.a), p11 = bottom + size_t(c.b);
+                if (colour) {
+                    uint32_t point = 0xff000000u;
+                    const uint16_t *planes[3] = {image.red(), image.green(), image.blue()};
+                    for (int k = 0; k < 3; ++k) {
+                        const uint16_t *plane = planes[k];
+                        point |= blend(level[plane[p00]], level[plane[p01]], level[plane[p10]],
+                                       level[plane[p11]], w00, w01, w10, w11)
+                                 << (16 - 8 * k);
+                    }
+                    out[i] = point;
+                    continue;
                 }
-                out[i] = point;
-                continue;
+                const uint16_t *gray = image.gray();
+                const uint16_t a = gray[p00], b = gray[p01], d = gray[p10], e = gray[p11];
+                if (std::max(std::max(a, b), std::max(d, e)) < 65535) {
+                    out[i] = 0xff000000u |
+                             blend(level[a], level[b], level[d], level[e], w00, w01, w10, w11) * 0x010101u;
+                    continue;
+                }
+                // A saturated sample is red; its neighbours blend with it channel by channel.
+                const uint32_t *point = levels.grayPoint.data();
+                uint32_t mixed = 0xff000000u;
+                for (int shift : {16, 8, 0})
+                    mixed |= blend(channel(point[a], shift), channel(point[b], shift),
+                                   channel(point[d], shift), channel(point[e], shift), w00, w01, w10, w11)
+                             << shift;
+                out[i] = mixed;
             }
-            const uint16_t *gray = image.gray();
-            const uint16_t a = gray[p00], b = gray[p01], d = gray[p10], e = gray[p11];
-            if (std::max(std::max(a, b), std::max(d, e)) < 65535) {
-                out[i] = 0xff000000u |
-                         blend(level[a], level[b], level[d], level[e], w00, w01, w10, w11) * 0x010101u;
-                continue;
-            }
-            // A saturated sample is red; its neighbours blend with it channel by channel.
-            const uint32_t *point = levels.grayPoint.data();
-            uint32_t mixed = 0xff000000u;
-            for (int shift : {16, 8, 0})
-                mixed |= blend(channel(point[a], shift), channel(point[b], shift), channel(point[d], shift),
-                               channel(point[e], shift), w00, w01, w10, w11)
-                         << shift;
-            out[i] = mixed;
         }
-    }
+    });
     return true;
 }

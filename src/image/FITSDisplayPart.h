@@ -16,7 +16,8 @@
 // has that size and format and no one else shares its pixels; otherwise it is replaced.
 //
 // The frame is only read (black(), white() and the planes); one thread at a time may render into a
-// given target, and the frame's pixels must not change meanwhile. Single-threaded.
+// given target, and the frame's pixels must not change meanwhile. The rows are rendered on all cores
+// (QKParallel), the same points on any thread count.
 
 #include <QImage>
 #include <QRect>

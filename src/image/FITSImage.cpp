@@ -1,5 +1,7 @@
 #include "image/FITSImage.h"
 
+#include "image/FITSPlanePool.h"
+
 #include "image/FITSImageLog.h"
 #include "image/FitsFile.h"
 
@@ -31,7 +33,7 @@ namespace {
 FITSPlane allocatePlane(int64_t pixels) {
     if (pixels <= 0 || pixels > FITSImage::maxPixels)
         return nullptr;
-    return FITSPlane(static_cast<uint16_t *>(std::malloc(size_t(pixels) * sizeof(uint16_t))));
+    return FITSPlane(FITSPlanePool::take(pixels));
 }
 
 // The number at the start of `text` (blanks skipped, "+" allowed, reading stops at the first
@@ -95,7 +97,12 @@ std::optional<std::pair<QString, int32_t>> hduSuffix(const QString &path) {
 // ---- construction -------------------------------------------------------------------------------
 
 FITSImage::FITSImage() = default;
-FITSImage::~FITSImage() = default;
+FITSImage::~FITSImage() {
+    // Every plane an image holds has pixelCount() samples; the next frame of this size takes them.
+    const int64_t n = pixelCount();
+    for (FITSPlane *plane : {&_gray, &_red, &_green, &_blue})
+        FITSPlanePool::give(plane->release(), n);
+}
 
 std::shared_ptr<FITSImage> FITSImage::init() {
     return std::make_shared<FITSImage>();
@@ -259,21 +266,48 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         return nullptr;
     }
 
-    const int records = file.headerRecordCount();
-    for (int i = 1; i <= records; ++i) {
-        std::optional<QString> card = file.readRecord(i);
-        if (!card)
-            break;
-        const QStringView rest = card->size() > 9 ? QStringView(*card).mid(9) : QStringView();
-        if (card->startsWith(QLatin1String("BAYOFFX")) || card->startsWith(QLatin1String("XBAYROFF"))) {
+    // A tile-compressed file (fpack's ".fits.fz") keeps an empty primary HDU and the image in the
+    // first extension: asked for the file's image, that is the one read.
+    // A refused move is never tried again (CFITSIO keeps what it saw of the refused header); its
+    // error is what the HDU table below reports.
+    bool firstExtension = false;
+    std::optional<FitsError> extensionRefused;
+    if (hdu == 0) {
+        const std::optional<FitsFile::ImageParams> primary = file.imageParams();
+        if (primary && primary->naxis == 0) {
+            if (file.moveToHdu(2))
+                firstExtension = file.isCompressedImage();
+            else
+                extensionRefused = file.error();
+            file.clearError();
+            if (!firstExtension)
+                file.moveToHdu(1);
+        }
+        file.clearError();
+    }
+    QStringList cards;
+    if (firstExtension) {
+        if (const std::optional<QStringList> header = file.compressedImageHeader())
+            cards = *header;
+    } else {
+        const int records = file.headerRecordCount();
+        for (int i = 1; i <= records; ++i) {
+            std::optional<QString> card = file.readRecord(i);
+            if (!card)
+                break;
+            cards.append(*card);
+        }
+    }
+    for (const QString &card : std::as_const(cards)) {
+        const QStringView rest = card.size() > 9 ? QStringView(card).mid(9) : QStringView();
+        if (card.startsWith(QLatin1String("BAYOFFX")) || card.startsWith(QLatin1String("XBAYROFF"))) {
             if (auto value = leadingInteger(rest))
                 image->_bayerOffsetX = FITSImage::normalizedBayerOffset(*value);
-        } else if (card->startsWith(QLatin1String("BAYOFFY")) ||
-                   card->startsWith(QLatin1String("YBAYROFF"))) {
+        } else if (card.startsWith(QLatin1String("BAYOFFY")) || card.startsWith(QLatin1String("YBAYROFF"))) {
             if (auto value = leadingInteger(rest))
                 image->_bayerOffsetY = FITSImage::normalizedBayerOffset(*value);
         }
-        image->_header.append(*card);
+        image->_header.append(card);
     }
     if (!file.ok()) {
         qCInfo(qbImage).noquote() << "Cannot read the header of" << filePath << ":" << file.error().message;
@@ -389,16 +423,17 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     image->_hduTypes = {FITSImage::ImageHdu};
     if (hdu == 0) {
         // The HDUs are counted by moving through them: the move checks each header first, and
-        // stops at the end of the file or at a malformed header.
-        for (int i = 2;; ++i) {
+        // stops at the end of the file or at a malformed header. A compressed image read from the
+        // first extension is the table's first entry.
+        for (int i = firstExtension ? 3 : 2; !extensionRefused; ++i) {
             const std::optional<int> type = file.moveToHdu(i);
             if (!type)
                 break;
             image->_hduTypes.push_back(*type);
         }
-        if (file.error().status == FitsFile::MalformedHeader)
-            qCInfo(qbImage).noquote()
-                << "The HDU list of" << filePath << "stops at a" << file.error().message;
+        const FitsError stop = extensionRefused ? *extensionRefused : file.error();
+        if (stop.status == FitsFile::MalformedHeader)
+            qCInfo(qbImage).noquote() << "The HDU list of" << filePath << "stops at a" << stop.message;
         file.clearError();
     }
     file.close();

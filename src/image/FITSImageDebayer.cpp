@@ -3,6 +3,7 @@
 #include "image/FITSImage.h"
 
 #include "image/FITSImageLog.h"
+#include "image/FITSPlanePool.h"
 
 #include "Common/QKParallel.h"
 
@@ -189,9 +190,7 @@ void FITSImage::debayer() {
     }
     const int64_t n = w * h;
     // Colour planes always have the gray plane's size, so old ones fit.
-    auto allocate = [n](FITSPlane &old) {
-        return old ? std::move(old) : FITSPlane(static_cast<uint16_t *>(std::malloc(size_t(n) * 2)));
-    };
+    auto allocate = [n](FITSPlane &old) { return old ? std::move(old) : FITSPlane(FITSPlanePool::take(n)); };
     FITSPlane redPlane = allocate(oldRed), greenPlane = allocate(oldGreen), bluePlane = allocate(oldBlue);
     if (!redPlane || !greenPlane || !bluePlane) {
         qCWarning(qbImage) << "Out of memory for colour planes";

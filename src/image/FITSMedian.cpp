@@ -4,9 +4,13 @@
 
 #include "image/FITSImage.h"
 
+#include "Common/QKParallel.h"
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 double binnedMedian(const FITSImage &image) {
@@ -14,25 +18,44 @@ double binnedMedian(const FITSImage &image) {
     const int64_t n = int64_t(image.pixelsWide()) * int64_t(image.pixelsHigh());
     if (!plane || n <= 0)
         return -1;
-    // Four tables taken in turn, so that runs of equal samples (a flat sky) do not wait on one
-    // counter; a plane holds at most 2^28 samples, so 32-bit counts do not overflow.
-    std::vector<uint32_t> tables(4 * 65536, 0);
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++tables[plane[i]];
-        ++tables[65536 + plane[i + 1]];
-        ++tables[2 * 65536 + plane[i + 2]];
-        ++tables[3 * 65536 + plane[i + 3]];
-    }
-    for (; i < n; ++i)
-        ++tables[plane[i]];
-    std::vector<int64_t> counts(65536);
+    // The plane is counted in pieces on all cores; a piece counts into four tables of the thread
+    // running it, taken in turn so that runs of equal samples (a flat sky) do not wait on one
+    // counter, and adds them into the shared counts. Integer counts: the same for any split. A
+    // plane holds at most 2^28 samples, so 32-bit counts do not overflow.
+    constexpr int64_t kMedianValues = 65536;
+    // One piece per thread: each piece ends with a pass over its tables, so fewer and larger
+    // pieces cost less than the finer ranges other loops use.
+    constexpr int64_t kSamplesPerPiece = int64_t(1) << 19;
+    const int64_t pieces = std::clamp<int64_t>(n / kSamplesPerPiece, 1, QKParallel::threadCount());
+    std::vector<int64_t> counts(kMedianValues, 0);
+    std::mutex countsLock; // the pieces' threads
+    QKParallel::forEachPiece(n, pieces, [&](int64_t, int64_t begin, int64_t end) {
+        // Kept per thread (1 MiB), zero between pieces: fresh tables would cost their page faults
+        // on every frame.
+        thread_local std::vector<uint32_t> tables(size_t(4 * kMedianValues), 0);
+        uint32_t *t = tables.data();
+        int64_t i = begin;
+        for (; i + 4 <= end; i += 4) {
+            ++t[plane[i]];
+            ++t[kMedianValues + plane[i + 1]];
+            ++t[2 * kMedianValues + plane[i + 2]];
+            ++t[3 * kMedianValues + plane[i + 3]];
+        }
+        for (; i < end; ++i)
+            ++t[plane[i]];
+        for (int64_t v = 0; v < kMedianValues; ++v) {
+            t[v] += t[kMedianValues + v] + t[2 * kMedianValues + v] + t[3 * kMedianValues + v];
+            t[kMedianValues + v] = t[2 * kMedianValues + v] = t[3 * kMedianValues + v] = 0;
+        }
+        std::lock_guard lock(countsLock);
+        for (int64_t v = 0; v < kMedianValues; ++v) {
+            counts[size_t(v)] += t[v];
+            t[v] = 0;
+        }
+    });
     uint64_t sum = 0;
-    for (int v = 0; v < 65536; ++v) {
-        counts[size_t(v)] = int64_t(tables[size_t(v)]) + tables[65536 + size_t(v)] +
-                            tables[2 * 65536 + size_t(v)] + tables[3 * 65536 + size_t(v)];
+    for (int v = 0; v < 65536; ++v)
         sum += uint64_t(counts[size_t(v)]) * uint64_t(v);
-    }
     // The moments in single precision, as the binning works in single precision.
     const float mean = float(double(sum) / double(n));
     double squares = 0;

@@ -9,7 +9,8 @@
 // move the single-precision deviation, and with it the bins, only when it lies on a rounding
 // boundary of single precision. The result is otherwise the same number.
 //
-// The frame is only read. Single-threaded; any thread, while no one changes the frame's pixels.
+// The frame is only read; the count runs on all cores (QKParallel), the same number on any thread
+// count. Any thread, while no one changes the frame's pixels.
 
 class FITSImage;
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -455,6 +456,31 @@ bool FitsFile::isCompressedImage() {
     int status = 0;
     const bool compressed = fits_is_compressed_image(handle(_file), &status) != 0;
     return fail(status, "HDU type") && compressed;
+}
+
+std::optional<QStringList> FitsFile::compressedImageHeader() {
+    if (!_file || !ok())
+        return std::nullopt;
+    char *text = nullptr;
+    int keys = 0, status = 0;
+    fits_convert_hdr2str(handle(_file), 0, nullptr, 0, &text, &keys, &status);
+    const std::unique_ptr<char, void (*)(void *)> owned(text, [](void *p) {
+        int freeStatus = 0;
+        fits_free_memory(p, &freeStatus);
+    });
+    if (!fail(status, "compressed image header") || !text)
+        return std::nullopt;
+    QStringList cards;
+    const qsizetype length = qsizetype(std::strlen(text));
+    for (qsizetype at = 0; at + 80 <= length; at += 80) {
+        QByteArray card(text + at, 80);
+        while (!card.isEmpty() && card.back() == ' ')
+            card.chop(1);
+        if (card == "END")
+            break;
+        cards.append(QString::fromLatin1(card));
+    }
+    return cards;
 }
 
 bool FitsFile::hduAddress(int64_t *headerStart, int64_t *dataStart, int64_t *dataEnd) {

@@ -18,6 +18,7 @@
 // A FitsFile is used by one thread at a time; separate objects may be used on separate threads.
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -81,6 +82,10 @@ public:
     // checked before CFITSIO parses it; on a refused one the file stays at the HDU before it.
     std::optional<int> moveToHdu(int hduNumber);
     bool isCompressedImage();
+    // The header of a tile-compressed image as the image's own header (CFITSIO turns the table's
+    // ZBITPIX, ZNAXISn ... back into BITPIX, NAXISn ...), each card less trailing blanks, END left
+    // out; none on failure.
+    std::optional<QStringList> compressedImageHeader();
     // Byte offsets of the current HDU: header start, data start, data end (past padding).
     bool hduAddress(int64_t *headerStart, int64_t *dataStart, int64_t *dataEnd);
     // Bytes of the file as CFITSIO sees it (after decompression of a compressed file).

@@ -4,6 +4,7 @@
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKCameraDelegate.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 #include "simulators/SISimulators.h"
 
 #include <algorithm>
@@ -20,10 +21,10 @@ constexpr double kCoolerStep = 0.1;          // degrees C per pass
 constexpr int32_t kBlurChunk = 8;            // blur passes between checks for a stop
 
 // The `width` x `height` pixels at (left, top) of the sample after a cyclic shift of its whole
-// pixel sequence by (x, y), in a plane from malloc(); null when out of memory. `top` counts rows
-// from the bottom (the display convention of FITSImage::subframe). The same pixels, shift and
-// rounding as FITSImage::scrollXY followed by FITSImage::subframe, without shifting or copying the
-// rest of the sample. The rectangle must lie inside the sample.
+// pixel sequence by (x, y), in a plane from the plane pool (malloc()); null when out of memory. `top` counts
+// rows from the bottom (the display convention of FITSImage::subframe). The same pixels, shift and rounding
+// as FITSImage::scrollXY followed by FITSImage::subframe, without shifting or copying the rest of the sample.
+// The rectangle must lie inside the sample.
 uint16_t *cutShifted(const SimulatorSample &sample, double x, double y, int64_t left, int64_t top,
                      int64_t width, int64_t height) {
     const int64_t w = sample.width, n = int64_t(sample.pixels.size());
@@ -33,7 +34,7 @@ uint16_t *cutShifted(const SimulatorSample &sample, double x, double y, int64_t 
     int64_t shift = int64_t(rows) * w + int64_t(columns);
     shift = ((shift % n) + n) % n;
 
-    auto *plane = static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t)));
+    uint16_t *plane = FITSPlanePool::take(width * height);
     if (!plane)
         return nullptr;
     const uint16_t *pixels = sample.pixels.data();

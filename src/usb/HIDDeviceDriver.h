@@ -3,7 +3,8 @@
 // wheels, the FCUSB focuser): a table of devices by device record, one device created per
 // announced record and reported added, a removed device disconnected (so a panel connected to it
 // first hears it disconnect) and then reported removed, and each input report passed to the
-// device of its record. `Device` is made with std::make_shared<Device>(handle); a family whose
+// device of its record, and a device whose node may not be opened is named to the panel.
+// `Device` is made with std::make_shared<Device>(handle); a family whose
 // devices read reports gives them reportFilterCount(filter, count).
 //
 // Threads: everything runs on the main thread (the layer's announcements and reports, the
@@ -39,6 +40,11 @@ public:
         _devices.erase(found);
         device->disconnect();
         this->delegate()->driverNotificationDeviceRemoved(this, device);
+    }
+
+    // The panel says why a plugged-in device does not show up.
+    void refused(const QString &message) override {
+        this->delegate()->driverNotificationMessage(this, message);
     }
 
     void reportFilterFilterCount(const HIDHandle &handle, int filter, int filterCount) override {

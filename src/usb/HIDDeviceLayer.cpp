@@ -63,6 +63,12 @@ HIDWatch::HIDWatch(HIDBus &bus, std::shared_ptr<State> state, uint16_t vendorID,
                 if (const std::shared_ptr<State> state = weak.lock())
                     state->leave(transport);
             });
+        },
+        [weak](const QString &node) {
+            dispatchMain(0, [weak, node] {
+                if (const std::shared_ptr<State> state = weak.lock())
+                    state->delegate->refused(usbNoPermissionText(node));
+            });
         });
 }
 

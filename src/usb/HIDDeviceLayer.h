@@ -46,6 +46,9 @@ public:
     virtual void removed(const HIDHandle &handle) = 0;
     // Sent by a family's report handler (filter wheels): the reported slot and slot count.
     virtual void reportFilterFilterCount(const HIDHandle &, int /*filter*/, int /*filterCount*/) {}
+    // A device of the watched IDs is plugged in but its node may not be opened; `message` names
+    // the node and the missing permission, for the panel.
+    virtual void refused(const QString & /*message*/) {}
 };
 
 // A family's input-report handler: `report` holds the bytes the device sent (at most the watch's

@@ -62,13 +62,25 @@ protected:
         return delegate;
     }
 
-    // The start of a move to `filter` (1 to `largest`): false when nothing is to be sent (no
-    // delegate, a slot out of range, or the slot the wheel is at, which the panel hears at once);
-    // otherwise the panel hears that the wheel moves (slot 0) and the move is timed.
-    bool beginMove(int filter, int largest) {
+    // The start of a move to `filter`: false when nothing is to be sent (no delegate, a slot the
+    // wheel does not have, or the slot the wheel is at, which the panel hears at once); otherwise
+    // the panel hears that the wheel moves (slot 0) and the move is timed. A slot beyond the count
+    // the wheel reported is refused at once with an error: sent on, the wheel would turn for ever
+    // looking for it (or stop at a slot nobody asked for).
+    bool beginMove(int filter) {
         QKFilterWheelDelegate *delegate = this->delegate();
-        if (!delegate || filter < 1 || filter > largest)
+        if (!delegate)
             return false;
+        if (filter < 1 || filter > _filterCount) {
+            const QString text = _filterCount > 0
+                                     ? QStringLiteral("%1 has no filter slot %2 (slots 1 to %3)")
+                                           .arg(name())
+                                           .arg(filter)
+                                           .arg(_filterCount)
+                                     : QStringLiteral("%1 has not reported its filter slots yet").arg(name());
+            delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true, text);
+            return false;
+        }
         if (filter == _filter) {
             delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
             return false;

@@ -2,13 +2,11 @@
 // subsystem "hidraw" present at start are enumerated, and one monitor thread waits (poll, no
 // time-out) on the udev monitor and on a wake pipe that the destructor writes. A device's vendor
 // and product ID come from the HID_ID of its "hid" parent. Each subscribed device is opened by its
-// node with hid_open_path; its input reports are read by a reader thread of its own.
-//
-// Output reports: the device receives the family's data block as it is. hidraw takes the first
-// byte of a write as the report ID and strips it only when it is 0, so the layer writes a 0 and
-// then the block; the families' report IDs equal the block's first byte (Starlight Xpress wheel,
-// FCUSB) or belong to a device without numbered reports (EFW2), so nothing more needs to travel.
+// node with hid_open_path and becomes a hidraw transport (HidrawTransport.h: what is written to
+// the node, and the reader thread of its input reports). A node the user may not read and write is
+// reported to the subscription as refused.
 
+#include "usb/HidrawTransport.h"
 #include "usb/USBLog.h"
 #include "usb/USBPlatformBuses.h"
 
@@ -27,49 +25,21 @@
 
 namespace {
 
-class HidapiTransport : public HIDTransport {
+// A hidraw node opened by hidapi.
+class HidapiNode : public HIDNode {
 public:
-    explicit HidapiTransport(hid_device *device) : _device(device) {}
-    ~HidapiTransport() override {
-        stopInputReports();
-        hid_close(_device);
-    }
+    explicit HidapiNode(hid_device *device) : _device(device) {}
+    ~HidapiNode() override { hid_close(_device); }
 
-    bool sendOutputReport(uint8_t, std::span<const uint8_t> data) override {
-        std::vector<uint8_t> buffer(data.size() + 1, 0);
-        std::copy(data.begin(), data.end(), buffer.begin() + 1);
-        std::lock_guard guard(_writeLock);
-        return hid_write(_device, buffer.data(), buffer.size()) >= 0;
+    bool write(std::span<const uint8_t> bytes) override {
+        return hid_write(_device, bytes.data(), bytes.size()) >= 0;
     }
-
-    void startInputReports(size_t size, Report report) override {
-        stopInputReports();
-        _stop = false;
-        _reader = std::thread([this, size, report = std::move(report)] {
-            std::vector<uint8_t> buffer(size);
-            while (!_stop) {
-                const int n = hid_read_timeout(_device, buffer.data(), buffer.size(), 200);
-                if (n < 0)
-                    break; // unplugged: udev reports the removal
-                if (n > 0)
-                    report(std::span<const uint8_t>(buffer.data(), size_t(n)));
-            }
-        });
-    }
-
-    void stopInputReports() override {
-        _stop = true;
-        if (_reader.joinable() && _reader.get_id() != std::this_thread::get_id())
-            _reader.join();
-        else if (_reader.joinable())
-            _reader.detach();
+    int read(std::span<uint8_t> buffer, int timeoutMs) override {
+        return hid_read_timeout(_device, buffer.data(), buffer.size(), timeoutMs);
     }
 
 private:
     hid_device *const _device;
-    std::mutex _writeLock;
-    std::atomic<bool> _stop{false};
-    std::thread _reader;
 };
 
 // A hidraw node and its IDs.
@@ -138,10 +108,12 @@ public:
         hid_exit();
     }
 
-    int subscribe(uint16_t vendorID, uint16_t productID, Arrived arrived, Left left) override {
+    int subscribe(uint16_t vendorID, uint16_t productID, Arrived arrived, Left left,
+                  Refused refused) override {
         std::lock_guard guard(_lock);
         const int id = ++_next;
-        _subscriptions.emplace(id, Subscription{vendorID, productID, std::move(arrived), std::move(left)});
+        _subscriptions.emplace(
+            id, Subscription{vendorID, productID, std::move(arrived), std::move(left), std::move(refused)});
         for (const auto &[syspath, node] : _nodes)
             offer(id, _subscriptions.at(id), syspath, node);
         return id;
@@ -170,6 +142,7 @@ private:
         uint16_t productID;
         Arrived arrived;
         Left left;
+        Refused refused;
     };
 
     void enumerate() {
@@ -195,12 +168,16 @@ private:
     void offer(int id, const Subscription &subscription, const std::string &syspath, const Node &node) {
         if (node.vendorID != subscription.vendorID || node.productID != subscription.productID)
             return;
-        hid_device *device = hid_open_path(node.node.c_str());
+        // hidapi keeps no errno of its own; the node's rights tell why an open would fail.
+        const bool permitted = access(node.node.c_str(), R_OK | W_OK) == 0;
+        hid_device *device = permitted ? hid_open_path(node.node.c_str()) : nullptr;
         if (!device) {
             qCWarning(lcUSB, "Failed to open HID device %s", node.node.c_str());
+            if (!permitted && subscription.refused)
+                subscription.refused(QString::fromStdString(node.node));
             return;
         }
-        auto transport = std::make_shared<HidapiTransport>(device);
+        std::shared_ptr<HIDTransport> transport = makeHidrawTransport(std::make_unique<HidapiNode>(device));
         _open[{syspath, id}] = transport;
         subscription.arrived(transport);
     }

@@ -36,6 +36,9 @@ USBResult fromLibusb(int code, size_t transferred = 0) {
     case LIBUSB_ERROR_OVERFLOW:
         result.status = USBStatus::Overflow;
         break;
+    case LIBUSB_ERROR_ACCESS:
+        result.status = USBStatus::NoAccess;
+        break;
     default:
         result.status = USBStatus::Error;
         break;
@@ -133,6 +136,12 @@ public:
         return _pipes;
     }
 
+    QString node() const override {
+        return QStringLiteral("/dev/bus/usb/%1/%2")
+            .arg(libusb_get_bus_number(_device), 3, 10, QLatin1Char('0'))
+            .arg(libusb_get_device_address(_device), 3, 10, QLatin1Char('0'));
+    }
+
 private:
     // The open handle (and the pipe's endpoint when `pipe` names one); null when not open or the
     // pipe does not exist.
@@ -190,15 +199,18 @@ private:
 
 class LibusbBus : public USBBus {
 public:
-    LibusbBus() {
+    explicit LibusbBus(USBDiscovery discovery) {
         int code = libusb_init(&_context);
         if (code != LIBUSB_SUCCESS) {
             qCWarning(lcUSB, "Failed to start USB access (0x%08x)", unsigned(code));
             _context = nullptr;
             return;
         }
-        if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
-            qCWarning(lcUSB, "USB hot-plug is not available; devices are not watched");
+        if (discovery == USBDiscovery::EnumerateOnce || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+            // Without hot-plug the devices present now are still found; later ones are not.
+            if (discovery != USBDiscovery::EnumerateOnce)
+                qCWarning(lcUSB, "USB hot-plug is not available; only devices present at start are found");
+            enumerate();
             return;
         }
         code = libusb_hotplug_register_callback(
@@ -255,6 +267,19 @@ private:
         USBDeviceIdentity identity;
     };
 
+    // Announces every device present now, as the hot-plug callback would.
+    void enumerate() {
+        libusb_device **list = nullptr;
+        const ssize_t count = libusb_get_device_list(_context, &list);
+        if (count < 0) {
+            qCWarning(lcUSB, "Failed to list USB devices (0x%08x)", unsigned(count));
+            return;
+        }
+        for (ssize_t i = 0; i < count; ++i)
+            changed(list[i], LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+        libusb_free_device_list(list, 1);
+    }
+
     static int LIBUSB_CALL hotplug(libusb_context *, libusb_device *device, libusb_hotplug_event event,
                                    void *context) {
         static_cast<LibusbBus *>(context)->changed(device, event);
@@ -306,6 +331,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<USBBus> makeLibusbBus() {
-    return std::make_unique<LibusbBus>();
+std::unique_ptr<USBBus> makeLibusbBus(USBDiscovery discovery) {
+    return std::make_unique<LibusbBus>(discovery);
 }

@@ -31,3 +31,10 @@ HIDBus &hidBus() {
 void setHIDBus(HIDBus *bus) {
     hidOverride = bus;
 }
+
+QString usbNoPermissionText(const QString &node) {
+    return QStringLiteral(
+               "Cannot open %1: no permission to read and write it (install the udev rules, see the "
+               "README)")
+        .arg(node);
+}

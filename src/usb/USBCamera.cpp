@@ -22,3 +22,13 @@ void USBCamera::clearAfterAbort() {
     if (_handle->usable())
         usbDrainInputs(*_handle);
 }
+
+QString USBCamera::openFailure() const {
+    QString reason;
+    {
+        std::lock_guard guard(_handle->mutex);
+        reason = _handle->openFailure;
+    }
+    return reason.isEmpty() ? QKCameraTimeline::openFailure()
+                            : QKCameraTimeline::openFailure() + QStringLiteral(": ") + reason;
+}

@@ -26,6 +26,8 @@ protected:
     void clearAfterAbort() override;
 
     USBDeviceRecord &record() const { return *_handle; }
+    // "Failed to open camera", with the reason when the user can mend it (the device node's rights).
+    QString openFailure() const override;
 
     const USBHandle _handle;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <vector>
 
 struct USBWatch::State {
     USBDriverDelegate *delegate;
@@ -69,8 +70,13 @@ public:
         });
     }
     USBResult setAlternateSetting(int setting) override { return _inner->setAlternateSetting(setting); }
-    USBResult clearHalt(int pipe) override { return _inner->clearHalt(pipe); }
+    USBResult clearHalt(int pipe) override {
+        if (_state->interrupted)
+            return cut();
+        return _inner->clearHalt(pipe);
+    }
     std::vector<USBPipeInfo> pipes() override { return _inner->pipes(); }
+    QString node() const override { return _inner->node(); }
 
 private:
     static USBResult cut(size_t transferred = 0) {
@@ -149,8 +155,12 @@ bool usbOpenDevice(USBDeviceRecord &record) {
     if (record.isOpen)
         return true;
     const USBResult result = record.transport->open();
+    record.openFailure =
+        result.status == USBStatus::NoAccess ? usbNoPermissionText(record.transport->node()) : QString();
     if (!result.ok()) {
         qCWarning(lcUSB, "Failed to open USB device (0x%08x)", unsigned(result.code));
+        if (!record.openFailure.isEmpty())
+            qCWarning(lcUSB, "%s", qPrintable(record.openFailure));
         return false;
     }
     record.isOpen = true;
@@ -213,6 +223,28 @@ void usbDrainInputs(USBDeviceRecord &record) {
             qCInfo(lcUSB, "Dropped %zu stale bytes from pipe %d", result.transferred, int(i + 1));
         }
     }
+}
+
+void usbClearAndDrain(USBDeviceRecord &record, int pipe) {
+    if (!record.usable())
+        return;
+    const USBResult cleared = record.transport->clearHalt(pipe);
+    if (!cleared.ok())
+        qCWarning(lcUSB, "Failed to clear pipe %d (0x%08x)", pipe, unsigned(cleared.code));
+    // A short wait per read: what is left of a failed answer is already in the device's buffer.
+    constexpr double kDrainWait = 0.1;
+    // The largest frame: 2^27 pixels of 2 bytes.
+    constexpr size_t kDrainLimit = size_t(1) << 28;
+    std::vector<uint8_t> sink(size_t(1) << 16);
+    size_t drained = 0;
+    while (drained < kDrainLimit && !record.gone) {
+        const USBResult result = record.transport->bulkRead(pipe, sink, usbTimeoutMs(kDrainWait));
+        drained += result.transferred;
+        if (!result.ok() || result.transferred == 0)
+            break;
+    }
+    if (drained > 0)
+        qCInfo(lcUSB, "Dropped %zu stale bytes from pipe %d", drained, pipe);
 }
 
 unsigned usbTimeoutMs(double seconds) {

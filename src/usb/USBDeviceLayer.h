@@ -91,6 +91,9 @@ public:
     // protocol call it makes, so the callbacks always find it.
     USBDeviceDelegate *delegate = nullptr;
     std::unique_ptr<USBFamilyRecord> familyRecord;
+    // Why the last open failed, for the panel, when the user can mend it (no permission on the
+    // device node); empty otherwise.
+    QString openFailure;
 
     // True when an exchange may use the transport; call with `mutex` held.
     bool usable() const { return isOpen && !gone; }
@@ -146,6 +149,11 @@ bool usbPause(USBDeviceRecord &record, double seconds);
 // Reads and drops what a cut exposure left queued on the device's input pipes (each read a few
 // milliseconds at most); call with `mutex` held and the record usable.
 void usbDrainInputs(USBDeviceRecord &record);
+// After a failed or partial read on the in pipe `pipe`: clears its halt on both ends, then reads
+// away (and drops) whatever the device still holds for it, until a read brings nothing within a
+// short wait or the largest frame a camera sends has gone; so stale bytes of the failed answer
+// never shift a later one. Nothing on a gone or closed device. Call with `mutex` held.
+void usbClearAndDrain(USBDeviceRecord &record, int pipe);
 
 // Transfer time-outs in milliseconds of real time for `seconds` of device time (the time scale
 // applies), never below 1.

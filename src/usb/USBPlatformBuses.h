@@ -12,5 +12,10 @@
 
 #include <memory>
 
-std::unique_ptr<USBBus> makeLibusbBus();
+// How the libusb bus finds devices: hot-plug callbacks (the devices present at start, then every
+// arrival and removal) where libusb offers them, else one listing at start; EnumerateOnce forces
+// the listing.
+enum class USBDiscovery { HotPlug, EnumerateOnce };
+
+std::unique_ptr<USBBus> makeLibusbBus(USBDiscovery discovery = USBDiscovery::HotPlug);
 std::unique_ptr<HIDBus> makeHidapiBus();

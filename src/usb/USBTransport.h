@@ -25,6 +25,7 @@ enum class USBStatus {
     Stall,    // the endpoint answered with a stall; clearHalt lets it work again
     NoDevice, // unplugged, or never opened
     Overflow, // the device sent more than asked for
+    NoAccess, // the device node may not be opened: no read and write permission
     Error,    // anything else
 };
 
@@ -64,7 +65,13 @@ public:
     virtual USBResult clearHalt(int pipe) = 0;
     // The endpoints of the open interface, pipe 1 first; empty when not open.
     virtual std::vector<USBPipeInfo> pipes() = 0;
+    // The device node the open goes through ("/dev/bus/usb/001/004"), for messages.
+    virtual QString node() const = 0;
 };
+
+// The text that tells the user a device node may not be opened: it names the node, the
+// permission that is missing, and the udev rules that grant it.
+QString usbNoPermissionText(const QString &node);
 
 // Who a USB device says it is.
 struct USBDeviceIdentity {
@@ -105,13 +112,17 @@ public:
 };
 
 // A source of HID devices of one vendor and product ID; the same contract as USBBus.
+// A device of the subscribed IDs whose node could not be opened for want of read and write
+// permission is reported to `refused` with its node, once per arrival.
 class HIDBus {
 public:
     using Arrived = std::function<void(const std::shared_ptr<HIDTransport> &)>;
     using Left = std::function<void(const std::shared_ptr<HIDTransport> &)>;
+    using Refused = std::function<void(const QString &node)>;
 
     virtual ~HIDBus() = default;
-    virtual int subscribe(uint16_t vendorID, uint16_t productID, Arrived arrived, Left left) = 0;
+    virtual int subscribe(uint16_t vendorID, uint16_t productID, Arrived arrived, Left left,
+                          Refused refused) = 0;
     virtual void unsubscribe(int subscription) = 0;
 };
 

@@ -133,6 +133,36 @@ TEST(Settings, PlainReadsGiveFalseZeroAndNoneWhenAbsent) {
     EXPECT_FALSE(store.objectForKey(QStringLiteral("missing")).isValid());
 }
 
+// A store file written by another program may hold numbers with their type, as Qt writes the kinds
+// it has no plain text for (an unsigned long, a short). An unsigned number beyond the signed 64-bit
+// range reads as an integer saturated at the top of that range, as its decimal text does.
+TEST(Settings, TypedNumbersInTheFileReadByTheTable) {
+    TemporarySettings settings;
+    {
+        QFile file(settings.file());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[General]\n"
+                   "ulong=@Variant(\\0\\0\\0\\x84\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff)\n"
+                   "ulonglong=@Variant(\\0\\0\\0\\x5\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff)\n"
+                   "short=@Variant(\\0\\0\\0\\x82\\xff\\xfd)\n");
+    }
+    auto &store = standardDefaults();
+    store.setStoreFile(settings.file());
+    for (const char *key : {"ulong", "ulonglong"}) {
+        SCOPED_TRACE(key);
+        const QString k = QString::fromLatin1(key);
+        EXPECT_EQ(store.stringForKeyDefaultValue(k, QStringLiteral("dflt")),
+                  QStringLiteral("18446744073709551615"));
+        EXPECT_DOUBLE_EQ(store.doubleForKeyDefaultValue(k, -1.5), 18446744073709551615.0);
+        EXPECT_EQ(store.integerForKeyDefaultValue(k, -7), std::numeric_limits<qint64>::max());
+        EXPECT_TRUE(store.boolForKeyDefaultValue(k, false));
+    }
+    EXPECT_EQ(store.stringForKeyDefaultValue(QStringLiteral("short"), QStringLiteral("dflt")),
+              QStringLiteral("-3"));
+    EXPECT_EQ(store.integerForKeyDefaultValue(QStringLiteral("short"), -7), -3);
+    EXPECT_DOUBLE_EQ(store.doubleForKeyDefaultValue(QStringLiteral("short"), -1.5), -3.0);
+}
+
 TEST(Settings, TypedWritersAndRemove) {
     TemporarySettings settings;
     auto &store = standardDefaults();
@@ -195,6 +225,9 @@ const ColorCase colorCases[] = {
     {"empty", "", std::nullopt},
     {"exponent", "1e-05 .5 1", QKColor{1e-5, 0.5, 1.0, 1.0}},
     {"leading_tab", "\t0.5 0.5 0.5", QKColor{0.5, 0.5, 0.5, 1.0}},
+    // A component too large for a real has no text that would give it back: no colour.
+    {"component_beyond_reals", "1e4000 0 0.5", std::nullopt},
+    {"negative_component_beyond_reals", "0 -1e400 0.5", std::nullopt},
 };
 
 class ColorTest : public ::testing::TestWithParam<ColorCase> {};

@@ -15,8 +15,9 @@
 
 class DeviceBench {
 public:
-    explicit DeviceBench(const QString &name = QStringLiteral("Dev"), bool local = false)
-        : writer(std::make_shared<RecordingWriter>()),
+    // `port`: the port of the server the device's writer stands for.
+    explicit DeviceBench(const QString &name = QStringLiteral("Dev"), bool local = false, qint64 port = 7624)
+        : writer(std::make_shared<RecordingWriter>(QStringLiteral("example.org"), port)),
           device(std::make_shared<INDIDevice>(writer, name, local)),
           group(std::make_shared<INDIGroup>(device, QStringLiteral("Main"))) {
         device->appendGroup(group);

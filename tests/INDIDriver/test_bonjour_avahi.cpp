@@ -7,6 +7,8 @@
 #include "INDITestSupport.h"
 #include "QBTestSupport.h"
 
+#include "Common/QKNetService.h"
+#include "INDIDriver/INDIApplicationServer.h"
 #include "INDIDriver/INDIController.h"
 
 #include <QDir>
@@ -57,4 +59,34 @@ TEST_F(Bonjour, TheManagerFindsResolvesAndConnectsAnAnnouncedServer) {
     EXPECT_EQ(row.record->domain, QStringLiteral("local."));
     EXPECT_EQ(row.record->port, server_->port());
     EXPECT_TRUE(row.record->host().endsWith(QStringLiteral(".local"))) << qPrintable(row.record->host());
+}
+
+// Our own server's record carries the host name the daemon publishes it under (the one a browser
+// resolves for any service of this computer), so the manager can tell it from servers of other
+// computers on the same port.
+TEST_F(Bonjour, OurPublishedRecordCarriesTheHostBrowsersResolve) {
+    INDIApplicationServer own;
+    ASSERT_TRUE(own.start(QStringLiteral("QBOwnINDI"), true));
+    QKNetService published;
+    for (const QKNetService &record : publishedServices())
+        if (record.name == QStringLiteral("QBOwnINDI") && record.port == own.port())
+            published = record;
+    ASSERT_FALSE(published.hostName.isEmpty());
+
+    INDIController controller(true);
+    controller.initialize();
+    QString resolved;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto &row : controller.rows())
+                if (row.record->name == QStringLiteral("QBFakeINDI") && !row.record->hostName.isEmpty())
+                    resolved = row.record->host();
+            return !resolved.isEmpty();
+        },
+        30000));
+    EXPECT_EQ(published.host(), resolved);
+    QKNetService sameHost = published;
+    EXPECT_TRUE(INDIController::isOwnService(sameHost));
+    sameHost.hostName = QStringLiteral("elsewhere.local.");
+    EXPECT_FALSE(INDIController::isOwnService(sameHost));
 }

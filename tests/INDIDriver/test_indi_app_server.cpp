@@ -8,6 +8,7 @@
 #include "QBTestSupport.h"
 
 #include "INDIDriver/INDIApplicationServer.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIProperty.h"
 
@@ -98,8 +99,11 @@ TEST_F(AppServer, ValueRequestsAreCheckedBeforeTheyApply) {
                          "</newNumberVector>\n",
                          "state='Alert'"));
     EXPECT_FALSE(client.received().contains(">11<"));
-    // Read-only, and a request of another kind: nothing changes, nothing is sent; the next answer
-    // shows the values as they were.
+    // Every refusal says why in the update's message.
+    EXPECT_TRUE(client.received().contains("state='Alert' perm='rw' message='N must lie between 0 and 10'"))
+        << client.received().toStdString();
+    // Read-only, and a request of another kind: nothing changes, each is refused with its reason;
+    // the next answer shows the values as they were.
     ASSERT_TRUE(
         exchange(client,
                  "<newNumberVector device='Dev' name='INFO'><oneNumber name='I'>3</oneNumber>"
@@ -109,6 +113,8 @@ TEST_F(AppServer, ValueRequestsAreCheckedBeforeTheyApply) {
     EXPECT_TRUE(
         client.received().contains("<defNumber name='I' format='%g' min='0.0' max='10.0' step='0.0'>0<"));
     EXPECT_FALSE(client.received().contains("name='INFO' group='Main' state='Ok'"));
+    for (const char *why : {"message='INFO is read-only'", "message='N is not a Text property'"})
+        EXPECT_TRUE(client.received().contains(why)) << why;
     // One of many: one switch on turns the other off; two on, or none on, are refused.
     ASSERT_TRUE(exchange(client,
                          "<newSwitchVector device='Dev' name='MODE'><oneSwitch name='B'>On</oneSwitch>"
@@ -119,6 +125,17 @@ TEST_F(AppServer, ValueRequestsAreCheckedBeforeTheyApply) {
                          "<newSwitchVector device='Dev' name='MODE'><oneSwitch name='A'>On</oneSwitch>"
                          "<oneSwitch name='B'>On</oneSwitch></newSwitchVector>\n",
                          "name='MODE' group='Main' state='Alert'"));
+    EXPECT_TRUE(waitUntil([&] { return client.has("message='MODE takes exactly one switch on'"); }, 10000));
+    // An item the property does not have: refused as a whole, the named item untouched.
+    ASSERT_TRUE(exchange(client,
+                         "<newSwitchVector device='Dev' name='MODE'><oneSwitch name='C'>On</oneSwitch>"
+                         "</newSwitchVector>\n",
+                         "message='MODE has no switch named C'"));
+    ASSERT_TRUE(exchange(client,
+                         "<newNumberVector device='Dev' name='N'><oneNumber name='N'>3</oneNumber><oneNumber "
+                         "name='M'>4</oneNumber></newNumberVector>\n",
+                         "message='N has no item named M'"));
+    EXPECT_FALSE(client.received().contains("<oneNumber name='N'>3</oneNumber>"));
     // A hostile text comes back escaped.
     ASSERT_TRUE(exchange(client,
                          "<newTextVector device='Dev' name='TEXT'><oneText name='T'>&lt;/oneText&gt;&amp;'"
@@ -126,6 +143,37 @@ TEST_F(AppServer, ValueRequestsAreCheckedBeforeTheyApply) {
                          "</setTextVector>"));
     EXPECT_TRUE(client.received().contains("<oneText name='T'>&lt;/oneText&gt;&amp;&apos;</oneText>"))
         << client.received().toStdString();
+    // A text holding a character XML cannot carry is refused: sent back, it would break the reader
+    // of every client.
+    ASSERT_TRUE(exchange(client,
+                         "<newTextVector device='Dev' name='TEXT'><oneText name='T'>a&#0;b</oneText>"
+                         "</newTextVector>\n",
+                         "message='TEXT cannot hold control characters'"));
+    EXPECT_FALSE(client.received().contains("<oneText name='T'>a"));
+}
+
+TEST(INDIText, CharactersXMLCannotCarryNeverReachTheWire) {
+    // The XML 1.0 characters: tab, line feed, carriage return, U+0020..U+D7FF, U+E000..U+FFFD and
+    // the planes beyond (as surrogate pairs); everything else is left out of what is sent.
+    const QString star = QString::fromUcs4(U"\U0001F31F");
+    const struct {
+        QString text, sent;
+        bool carried;
+    } cases[] = {
+        {QStringLiteral("M42"), QStringLiteral("M42"), true},
+        {QStringLiteral("a\tb\nc\rd"), QStringLiteral("a\tb\nc\rd"), true},
+        {QString(QChar(0)) + QStringLiteral("M42"), QStringLiteral("M42"), false},
+        {QStringLiteral("M\u0001\u001f42\u007f"), QStringLiteral("M42\u007f"), false},
+        {QStringLiteral("x\uFFFEy\uFFFF"), QStringLiteral("xy"), false},
+        {star + QStringLiteral("<"), star + QStringLiteral("&lt;"), true},
+        {QString(QChar(0xD800)) + QStringLiteral("a") + QString(QChar(0xDC00)), QStringLiteral("a"), false},
+        {QStringLiteral("\u00e9\uFFFD"), QStringLiteral("\u00e9\uFFFD"), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(indiIsXMLText(c.text), c.carried);
+        EXPECT_EQ(indiEscaped(c.text), c.sent);
+    }
 }
 
 TEST_F(AppServer, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
@@ -169,6 +217,26 @@ TEST_F(AppServer, AClientSendingWhatCannotBeParsedIsDroppedAlone) {
     EXPECT_TRUE(waitUntil([&] { return broken.closedByPeer() && huge.closedByPeer(); }, 10000));
     EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
     EXPECT_TRUE(exchange(fine, "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
+}
+
+TEST_F(AppServer, ClientsBeyondTheCapAreToldWhyAndClosed) {
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 64; ++i)
+        clients.push_back(std::make_unique<LoopbackClient>(server.port()));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 64; }, 20000));
+    LoopbackClient refused(server.port());
+    ASSERT_TRUE(waitUntil([&] { return refused.closedByPeer(); }, 10000));
+    EXPECT_TRUE(
+        refused.received().contains("<message message='Too many clients: this server takes at most 64"))
+        << refused.received().toStdString();
+    EXPECT_EQ(server.connectionCount(), 64);
+    // Those in are still served, and a place that frees up is taken again.
+    ASSERT_TRUE(exchange(*clients.back(), "<getProperties device='Dev' name='N'/>\n", "</defNumberVector>"));
+    clients.front().reset();
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 63; }, 10000));
+    LoopbackClient later(server.port());
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 64; }, 10000));
+    EXPECT_TRUE(exchange(later, "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
 }
 
 TEST_F(AppServer, ShutDownStopsAcceptingAndLeavesNoThreadBehind) {

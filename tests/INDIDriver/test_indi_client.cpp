@@ -299,6 +299,60 @@ TEST(INDIClient, BadBLOBsClearTheValueInsteadOfReportingTheOldFile) {
     EXPECT_EQ(updates, QStringList({good, cleared, good, cleared, good, cleared, cleared}));
 }
 
+// A server may send a BLOB longer than it announces (indiserver's ".fits.fz" frames carry padding
+// past their last FITS block): only the announced bytes are the frame, also when the content is
+// written out in pieces while it arrives. Shorter content is kept as it came.
+TEST(INDIClient, BLOBsKeepOnlyTheAnnouncedBytes) {
+    TemporarySettings settings;
+    const std::string device = "Padded" + std::to_string(::getpid());
+    QByteArray big;
+    for (int i = 0; i < (5 << 20); ++i)
+        big.append(char((i * 13) % 241));
+    const struct {
+        const char *name;
+        QByteArray sent;
+        qint64 announced;
+        QByteArray kept;
+    } cases[] = {
+        {"padded small frame", frame(), 2880 * 100, frame().left(2880 * 100)},
+        {"padded frame written in pieces", big, (4 << 20) + 2880, big.left((4 << 20) + 2880)},
+        {"short of its announcement", frame().left(1000), 2000, frame().left(1000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientRig rig;
+        rig.feed("<defBLOBVector device='" + device +
+                 "' name='CCD1' group='Image' state='Idle' perm='ro'><defBLOB name='CCD1'/></defBLOBVector>" +
+                 oneBLOB(device, ".fits.fz", c.announced, base64(c.sent, 72)));
+        const auto item = std::dynamic_pointer_cast<INDIBLOBItem>(rig.listener.item("CCD1.CCD1"));
+        ASSERT_TRUE(item && item->value());
+        QFile file(*item->value());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == c.kept);
+        file.remove();
+    }
+}
+
+// A server that gives each BLOB a new format cannot fill the folder: a device keeps its four newest
+// files, one per format.
+TEST(INDIClient, EachDeviceKeepsABoundedNumberOfBLOBFiles) {
+    TemporarySettings settings;
+    const std::string device = "Formats" + std::to_string(::getpid());
+    std::string stream =
+        "<defBLOBVector device='" + device +
+        "' name='CCD1' group='Image' state='Idle' perm='ro'><defBLOB name='CCD1'/></defBLOBVector>";
+    for (int i = 1; i <= 6; ++i)
+        stream += oneBLOB(device, ".f" + std::to_string(i), 3, base64("abc"));
+    ClientRig rig;
+    rig.feed(stream);
+    const QString base = INDIBLOBFile::fileName(QString::fromStdString(device), QString());
+    QStringList kept = QDir(INDIBLOBFile::folder()).entryList({base + ".*"}, QDir::Files | QDir::Hidden);
+    kept.sort();
+    EXPECT_EQ(kept, QStringList({base + ".f3", base + ".f4", base + ".f5", base + ".f6"}));
+    for (const QString &file : kept)
+        QFile::remove(INDIBLOBFile::folder() + "/" + file);
+}
+
 TEST(INDIClient, HostileDeviceNamesAndFormatsNeverLeaveTheFolder) {
     TemporarySettings settings;
     ClientRig rig;
@@ -316,4 +370,76 @@ TEST(INDIClient, HostileDeviceNamesAndFormatsNeverLeaveTheFolder) {
     EXPECT_EQ(info.fileName(), QStringLiteral("_.._.._tmp_evil_name_.._.._x") + QString(24, u'z'));
     EXPECT_EQ(INDIBLOBFile::fileName("..", ".hidden"), QStringLiteral("hidden"));
     EXPECT_EQ(INDIBLOBFile::fileName("", ""), QStringLiteral("blob"));
+}
+
+namespace {
+// Keeps only weak references to what the client announces, so it holds nothing alive itself.
+class WeakListener : public INDIClientDelegate {
+public:
+    void added(const std::shared_ptr<INDIDevice> &device) override { devices.push_back(device); }
+    void defined(const std::shared_ptr<INDIItem> &item) override { items.push_back(item); }
+    void definedProperty(const std::shared_ptr<INDIProperty> &property) override {
+        properties.push_back(property);
+    }
+
+    std::vector<std::weak_ptr<INDIDevice>> devices;
+    std::vector<std::weak_ptr<INDIProperty>> properties;
+    std::vector<std::weak_ptr<INDIItem>> items;
+};
+
+QStringList partFiles(const QString &device) {
+    return QDir(INDIBLOBFile::folder())
+        .entryList({INDIBLOBFile::fileName(device, ".fits") + ".*"}, QDir::Files | QDir::Hidden);
+}
+} // namespace
+
+// A stream that ends, however it ends, frees its client and every device, property and item it
+// defined, and leaves no part of a BLOB it was receiving (neither its file nor its buffer).
+TEST(INDIClient, AnEndedStreamFreesItsClientTreeAndPartBLOB) {
+    TemporarySettings settings;
+    QFile find(QStringLiteral(QB_SOURCE_DIR "/tests/INDIDriver/fuzz-finds/"
+                                            "indi-stream-ends-inside-defSwitchVector.bin"));
+    ASSERT_TRUE(find.open(QIODevice::ReadOnly));
+    const std::string device = "LeakProbe" + std::to_string(::getpid());
+    const QByteArray data = frame();
+    const std::string blobs = "<defBLOBVector device='" + device +
+                              "' name='CCD1' group='Image' state='Idle' perm='ro'><defBLOB name='CCD1'/>"
+                              "</defBLOBVector>";
+    const struct {
+        const char *name;
+        std::string stream;
+        int devices;
+    } cases[] = {
+        // The fuzz input's first byte is its read size; the stream follows.
+        {"fuzz find: ends inside a device's first vector", find.readAll().mid(1).toStdString(), 1},
+        {"a closed empty vector", "<defSwitchVector device='Simu'></defSwitchVector>", 1},
+        {"a whole tree", connection + exposure + blobVector, 1},
+        {"ends inside a BLOB",
+         blobs + "<setBLOBVector device='" + device + "' name='CCD1' state='Ok'><oneBLOB name='CCD1' size='" +
+             std::to_string(data.size()) + "' format='.fits'>" + base64(data).substr(0, 200000),
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WeakListener listener;
+        INDIController controller{true, [](QKServiceBrowser::Events) { return nullptr; }};
+        controller.addDelegate(&listener);
+        auto client = std::make_shared<INDIClient>(&controller, QStringLiteral("leak.example.org"), 7624,
+                                                   std::make_shared<QKStream>(), true);
+        client->stream()->close();
+        INDIParser parser(std::make_unique<XMLMemorySource>(c.stream, 8));
+        parser.parseWithDelegate(*client);
+        controller.removeDelegate(&listener);
+        EXPECT_TRUE(partFiles(QString::fromStdString(device)).isEmpty());
+        const std::weak_ptr<INDIClient> weak = client;
+        client.reset();
+        EXPECT_TRUE(weak.expired());
+        ASSERT_EQ(int(listener.devices.size()), c.devices);
+        for (const auto &d : listener.devices)
+            EXPECT_TRUE(d.expired());
+        for (const auto &p : listener.properties)
+            EXPECT_TRUE(p.expired());
+        for (const auto &i : listener.items)
+            EXPECT_TRUE(i.expired());
+    }
 }

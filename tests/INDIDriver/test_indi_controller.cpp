@@ -227,6 +227,14 @@ TEST(INDIController, OwnPublishedServerIsNeverConnectedButOthersOnItsPortAre) {
     bonjour.events[0].found(other);
     bonjour.events[0].resolved(other);
     EXPECT_TRUE(server.waitForReceived(getProperties));
+
+    // A record of ours without a host was never announced: it is no server found on the network.
+    QKNetService unannounced = own;
+    unannounced.port = 9;
+    unannounced.hostName.clear();
+    addPublishedService(unannounced);
+    EXPECT_FALSE(INDIController::isOwnService(
+        service(QStringLiteral("far"), 9, QStringLiteral("local."), QStringLiteral("far.local."))));
 }
 
 TEST(INDIController, PerDeviceTextsGoToTheirOwnServerOnly) {

@@ -17,7 +17,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -335,6 +340,8 @@ TEST_F(INDICameraLocalTest, StartSendsTheUploadModeOnlyForADeviceOfThisComputer)
     const QStringList last5 = {"CCD_COMPRESSION", "CCD_FRAME_TYPE", "CCD_FRAME", "CCD_BINNING",
                                "CCD_EXPOSURE"};
     offerLocalUpload();
+    define(bench.switchItem("CCD_COMPRESSION", "INDI_ENABLED", false));
+    define(bench.switchItem("CCD_COMPRESSION", "INDI_DISABLED", true));
     camera->startExposureDarkPreview(2.5, false, true);
     EXPECT_EQ(bench.sentProperties(), QStringList({"UPLOAD_MODE", "UPLOAD_SETTINGS"}) + last5);
     const QStringList sent = bench.sent();
@@ -354,8 +361,121 @@ TEST_F(INDICameraLocalTest, StartSendsTheUploadModeOnlyForADeviceOfThisComputer)
     DeviceBench remote(QStringLiteral("CCD"), false);
     auto far = std::make_shared<INDICamera>(remote.device);
     far->defined(remote.switchItem("UPLOAD_MODE", "UPLOAD_LOCAL", false));
+    far->defined(remote.switchItem("CCD_COMPRESSION", "INDI_DISABLED", false));
     far->startExposureDarkPreview(1, false, false);
     EXPECT_EQ(remote.sentProperties(), last5);
+}
+
+// Compression is turned off with the switch the server defined for it (current drivers:
+// INDI_ENABLED / INDI_DISABLED; older ones CCD_COMPRESS / CCD_RAW); a server without the property is
+// sent no compression request at all.
+TEST_F(INDICameraTest, CompressionIsTurnedOffOnlyWithASwitchTheServerDefined) {
+    const struct {
+        QStringList defined;
+        QStringList sent;
+    } cases[] = {
+        {{}, {}},
+        {{"INDI_ENABLED", "INDI_DISABLED"}, {"CCD_COMPRESSION INDI_DISABLED=On"}},
+        {{"CCD_COMPRESS", "CCD_RAW"}, {"CCD_COMPRESSION CCD_RAW=On"}},
+        {{"SOMETHING_ELSE"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.defined.join(u' ').toStdString());
+        DeviceBench server(QStringLiteral("CCD"));
+        auto fresh = std::make_shared<INDICamera>(server.device);
+        for (const QString &name : c.defined)
+            fresh->defined(server.switchItem("CCD_COMPRESSION", name, false));
+        fresh->startExposureDarkPreview(1, false, false);
+        EXPECT_EQ(server.sent().filter(QRegularExpression("^CCD_COMPRESSION ")), c.sent);
+    }
+}
+
+namespace {
+// A socket listening on a loopback port, owned by user `uid` (a child process that took that user
+// and listens until the object goes), as a server run by a service account would hold it.
+class ListenerOfUser {
+public:
+    explicit ListenerOfUser(int uid) {
+        int ready[2], hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            // Only system calls in the child of a threaded process.
+            ::close(ready[0]);
+            ::close(hold[1]);
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(1);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+                ::listen(fd, 1) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+                ::_exit(1);
+            const uint16_t port = ntohs(address.sin_port);
+            if (::write(ready[1], &port, sizeof port) != sizeof port)
+                ::_exit(1);
+            char byte;
+            while (::read(hold[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        uint16_t port = 0;
+        if (child_ > 0 && ::read(ready[0], &port, sizeof port) == sizeof port)
+            port_ = port;
+        ::close(ready[0]);
+    }
+    ~ListenerOfUser() {
+        if (hold_ >= 0)
+            ::close(hold_);
+        if (child_ > 0)
+            ::waitpid(child_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t child_ = -1;
+    int hold_ = -1;
+    int port_ = 0;
+};
+} // namespace
+
+// The upload folder is private to this user: a server of this computer that runs as another user
+// (its listening socket is that user's) is asked for client upload, and the panel is told once.
+TEST(INDICameraUploadMode, AServerOfAnotherUserSendsItsFramesOverTheConnection) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    TemporarySettings settings;
+    ListenerOfUser other(65534);
+    ASSERT_GT(other.port(), 0);
+    DeviceBench bench(QStringLiteral("CCD"), true, other.port());
+    auto camera = std::make_shared<INDICamera>(bench.device);
+    RecordingCameraDelegate panel;
+    camera->connect(&panel);
+    camera->defined(bench.switchItem("UPLOAD_MODE", "UPLOAD_LOCAL", false));
+    bench.clear();
+    camera->startExposureDarkPreview(1, false, false);
+    camera->startExposureDarkPreview(1, false, false);
+    EXPECT_EQ(bench.sent().filter(QRegularExpression("^UPLOAD_")),
+              QStringList({"UPLOAD_MODE UPLOAD_CLIENT=On", "UPLOAD_MODE UPLOAD_CLIENT=On"}));
+    ASSERT_EQ(panel.count(Report::Error), 1u);
+    EXPECT_FALSE(panel.reports(Report::Error)[0].flag) << "a notice, not a failure";
+    EXPECT_TRUE(panel.reports(Report::Error)[0].message.contains("another user"));
+
+    // A server of our own user writes into the folder as before.
+    ListenerOfUser ours(int(::getuid()));
+    DeviceBench own(QStringLiteral("CCD"), true, ours.port());
+    auto local = std::make_shared<INDICamera>(own.device);
+    local->defined(own.switchItem("UPLOAD_MODE", "UPLOAD_LOCAL", false));
+    local->startExposureDarkPreview(1, false, false);
+    EXPECT_EQ(own.sent().filter(QRegularExpression("^UPLOAD_MODE")),
+              QStringList{"UPLOAD_MODE UPLOAD_LOCAL=On"});
 }
 
 TEST_F(INDICameraLocalTest, UploadPrefixIsOneCountedNamePerCamera) {

@@ -8,11 +8,14 @@
 #include "QBTestSupport.h"
 
 #include "Common/QKUserDefaults.h"
+#include "INDIDriver/INDIBLOBFile.h"
 #include "INDIDriver/INDIClient.h"
 #include "INDIDriver/INDIController.h"
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIProperty.h"
+#include "image/FITSImage.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSet>
@@ -179,6 +182,23 @@ TEST_F(Peer, ReceivesFramesUncompressedAndCompressed) {
             EXPECT_GE(file.size(), 1280 * 1024 * 2) << "a 1280 x 1024 16-bit frame with its header";
         }
         EXPECT_TRUE(file.read(80).startsWith("SIMPLE  ="));
+        if (compressed) {
+            // The server sends this frame in a buffer longer than its FITS data; the file is cut
+            // after its last HDU, so it is valid FITS and its image (in the first extension) reads
+            // whole.
+            EXPECT_EQ(file.size() % 2880, 0);
+            const auto image = FITSImage::initWithPath(path);
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->pixelsWide(), 1280);
+            EXPECT_EQ(image->pixelsHigh(), 1024);
+            QProcess verify;
+            verify.setProcessChannelMode(QProcess::MergedChannels);
+            verify.start(QStringLiteral("fitsverify"), {QStringLiteral("-q"), path});
+            ASSERT_TRUE(verify.waitForFinished(60000));
+            EXPECT_EQ(verify.exitCode(), 0) << verify.readAll().toStdString();
+        }
+        file.close();
+        QFile::remove(path);
     }
 }
 
@@ -219,6 +239,11 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
     }
     // The parser thread tells the delegates before it lets go of the client.
     EXPECT_TRUE(waitUntil([&] { return controller_->client(record_) == nullptr; }, 20000));
+    // The cut frame left no part file behind.
+    EXPECT_EQ(QDir(INDIBLOBFile::folder())
+                  .entryList({INDIBLOBFile::fileName(ccd, QStringLiteral(".fits")) + QStringLiteral(".*")},
+                             QDir::Files | QDir::Hidden),
+              QStringList());
 
     ASSERT_TRUE(server_.start());
     EXPECT_TRUE(waitForDevices(1));

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -21,6 +22,13 @@
 #include <unistd.h>
 
 namespace {
+std::mutex streamLogMutex;
+QStringList streamLog;
+void recordStreamLog(QtMsgType, const QMessageLogContext &, const QString &message) {
+    std::lock_guard lock(streamLogMutex);
+    streamLog << message;
+}
+
 int openDescriptors() {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
@@ -86,6 +94,42 @@ TEST(QKStream, CloseWakesABlockedReaderAndLaterWritesFailQuietly) {
     EXPECT_FALSE(stream->write(QStringLiteral("<x/>")));
     char c;
     EXPECT_EQ(::read(stream->handle(), &c, 1), 0) << "the number now reads as the end of data";
+}
+
+TEST(QKStream, CloseDuringALongWriteEndsItWithoutTouchingTheNumberAgain) {
+    // A writer stuck in the middle of a large text to a client that stopped reading, the connection
+    // closed from another thread: the write ends, and nothing is sent to (nor logged about) the
+    // number, which no longer names the socket.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto stream = std::make_unique<QKStream>(pair[0]);
+    {
+        std::lock_guard lock(streamLogMutex);
+        streamLog.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(recordStreamLog);
+    std::atomic<int> written{-1};
+    std::thread writer([&] { written = stream->write(QByteArray(8 << 20, 'x')) ? 1 : 0; });
+    // The peer reads a little, then nothing more: the writer is left inside its write.
+    QByteArray got(1 << 16, Qt::Uninitialized);
+    qsizetype total = 0;
+    while (total < 1 << 16) {
+        const ssize_t n = ::read(pair[1], got.data(), size_t(got.size()));
+        ASSERT_GT(n, 0);
+        total += n;
+    }
+    stream->close();
+    EXPECT_TRUE(waitUntil([&] { return written.load() >= 0; }));
+    writer.join();
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(written.load(), 0);
+    std::lock_guard lock(streamLogMutex);
+    EXPECT_TRUE(streamLog.filter(QStringLiteral("write() failed")).isEmpty())
+        << qPrintable(streamLog.join(u'\n'));
+    stream.reset();
+    ::close(pair[1]);
 }
 
 TEST(QKStream, WritingToAPeerThatHasGoneFailsWithoutEndingTheProcess) {

@@ -813,6 +813,33 @@ TEST_F(CapturePanel, UnsafeNameAndFilterStayInsideTheFolder) {
     EXPECT_TRUE(image.current->header().contains("FILTER  = '../O''III'"));
 }
 
+// A frame from an INDI server comes with the server's own cards (a stale FILTER among them): every
+// card the application writes, the filter and the observer's alike, replaces the card of its keyword,
+// so each keyword appears once, with our value. Commentary and other cards stay.
+TEST_F(CapturePanel, CardsWeWriteReplaceTheFramesCardsOfTheSameKeyword) {
+    standardDefaults().setObjectForKey("OBJECT", "fitsHeader1");
+    standardDefaults().setObjectForKey("M42", "fitsHeaderValue1");
+    connectScripted();
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    wheel.filterWheelConnected = true;
+    wheel.filterTitle = "Green";
+    fields("1", "1", "0");
+    panel.captureAction();
+    const std::shared_ptr<FITSImage> frame = camera->makeFrame();
+    frame->appendHeaderCards(
+        {"FILTER  = 'Red     '", "OBJECT  = 'old'", "COMMENT   from the server", "TELESCOP= 'Scope'"});
+    camera->delegate()->cameraNotificationImage(camera, frame);
+    ASSERT_TRUE(
+        waitFor([&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }));
+    ASSERT_TRUE(image.current);
+    const QStringList header = image.current->header();
+    EXPECT_EQ(header.filter(QRegularExpression("^FILTER  =")), QStringList{"FILTER  = 'Green'"});
+    EXPECT_EQ(header.filter(QRegularExpression("^OBJECT  =")), QStringList{"OBJECT  = 'M42'"});
+    EXPECT_TRUE(header.contains("COMMENT   from the server"));
+    EXPECT_TRUE(header.contains("TELESCOP= 'Scope'"));
+}
+
 TEST_F(CapturePanel, FramesAreShownAndSavedInTheOrderTheyArrive) {
     connectScripted();
     panel.session().setFolder(dir.path());
@@ -1173,6 +1200,46 @@ TEST_F(INDIEndToEnd, CameraPanelCapturesFromTheINDISimulatorInBothUploadModes) {
     ASSERT_TRUE(camera);
     for (const QString &left : QDir(INDICamera::uploadFolder()).entryList(QDir::Files))
         EXPECT_FALSE(left.startsWith(camera->uploadPrefix())) << left.toStdString();
+    // Compression was turned off with a switch this server defines: it refused nothing.
+    EXPECT_FALSE(messages.join(" | ").contains("is not a member")) << messages.join(" | ").toStdString();
+}
+
+// A server run by a service account cannot write into our private upload folder: local upload
+// gives way to frames over the connection, said once, and the batch is taken whole.
+TEST_F(INDIEndToEnd, LocalUploadFromAServerOfAnotherUserComesOverTheConnection) {
+    peer.stop();
+    peer.runAs(65534);
+    ASSERT_TRUE(peer.start());
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    standardDefaults().setBoolForKey(true, "useINDILocalUploadMode");
+    startPanel();
+    connectServer();
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    captureBatch("Service");
+    EXPECT_EQ(messages.filter("runs as another user").size(), 1) << messages.join(" | ").toStdString();
+}
+
+TEST_F(INDIEndToEnd, AServerGoneDuringAnExposureIsSaidInThePanel) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    startPanel();
+    connectServer();
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    fields("1", "60", "0");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
+    peer.stop();
+    const QString lost = indiCamera + " went away during the exposure; the frame is lost";
+    ASSERT_TRUE(waitFor([&] { return messages.contains(lost); }, 30000))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.last(), lost);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+    EXPECT_FALSE(panel.session().isExposing());
 }
 
 TEST_F(INDIEndToEnd, FilterWheelPanelTurnsTheINDIWheel) {

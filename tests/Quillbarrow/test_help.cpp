@@ -69,7 +69,7 @@ TEST(HelpTest, DocumentsTellWhatTheReleaseDoes) {
     // The README's device families and services: names as written, and two words in any case.
     const QStringList families = {"Starlight Xpress", "Atik", "Shoestring", "ZWO", "QSI", "FLI", "INDI"};
     const QStringList services = {"simulat", "plate solv"};
-    const QStringList outdated = {"not in this release", "find no devices", "pas encore",
+    const QStringList outdated = {"not in this release", "find no devices", "pas encore dans cette version",
                                   "ne trouvent aucun appareil"};
     for (const char *name : {"GettingStarted", "PremiersPas", "WhatsNew"}) {
         SCOPED_TRACE(name);

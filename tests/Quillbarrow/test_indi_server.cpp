@@ -19,6 +19,7 @@
 #include "ui_QKCameraController.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QProcess>
 #include <QSet>
@@ -272,6 +273,12 @@ TEST_F(QuillbarrowServer, CaptureStartsABatchThatIndiEvalSeesGoBusyAndBack) {
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=1"));
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=2"));
     setprop(QStringLiteral("Quillbarrow.NAME.NAME=remote"));
+    // Numbers in the cards of a client's values are valid FITS numbers: an exponent in upper case.
+    setprop(QStringLiteral("Quillbarrow.FITS_HEADER.RA=0.00001;SITELAT=-33.5"));
+    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }, 10000));
+    EXPECT_EQ(server.fitsHeader(),
+              (QStringList{QStringLiteral("RA      =                1E-05 / JNow RA [hours]"),
+                           QStringLiteral("SITELAT =                -33.5 / Site latitude [degrees +N]")}));
     QProcess busy;
     busy.start(QStringLiteral("indi_eval"),
                {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
@@ -290,8 +297,15 @@ TEST_F(QuillbarrowServer, CaptureStartsABatchThatIndiEvalSeesGoBusyAndBack) {
          60000);
     EXPECT_EQ(lastExit, 0) << qPrintable(lastError);
     EXPECT_EQ(camera.session().remainingCount(), 0);
-    EXPECT_EQ(QDir(folder.path()).entryList({QStringLiteral("remote*.fits")}, QDir::Files).size(), 2)
-        << messages.join(" | ").toStdString();
+    const QStringList saved = QDir(folder.path()).entryList({QStringLiteral("remote*.fits")}, QDir::Files);
+    EXPECT_EQ(saved.size(), 2) << messages.join(" | ").toStdString();
+    for (const QString &name : saved) {
+        QProcess verify;
+        verify.start(QStringLiteral("fitsverify"), {QStringLiteral("-q"), folder.filePath(name)});
+        ASSERT_TRUE(verify.waitForFinished(30000));
+        const QString report = QString::fromUtf8(verify.readAll() + verify.readAllStandardError());
+        EXPECT_TRUE(verify.exitCode() == 0 && report.contains(QStringLiteral("OK"))) << qPrintable(report);
+    }
 }
 
 TEST_F(QuillbarrowServer, CaptureWithoutAFolderIsRefusedWithAlert) {
@@ -404,4 +418,147 @@ TEST_F(QuillbarrowServer, TheFieldOfViewGoesToTheTelescopeOnlyForASelectedCamera
     EXPECT_EQ(server.fitsHeader(),
               (QStringList{QStringLiteral("APERTURE=                  200 / Telescope aperture [mm]"),
                            QStringLiteral("FOCALLEN=                 1000 / Telescope focal length [mm]")}));
+}
+
+TEST_F(QuillbarrowServer, TextsXMLCannotCarryAreRefusedNeverSentAndCleanedFromTheSettings) {
+    // A name stored with control characters (as an earlier version kept one a client sent) is
+    // cleaned for good when the camera's settings are read.
+    const QString key = QStringLiteral("CCD Simulator.name");
+    standardDefaults().setObjectForKey(QStringLiteral("M4\u00012\u0007"), key);
+    selectCamera();
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("M42"); }, 10000))
+        << qPrintable(camera.ui->nameText->text());
+    EXPECT_EQ(standardDefaults().stringForKeyDefaultValue(key, QString()), QStringLiteral("M42"));
+    EXPECT_EQ(value(QStringLiteral("NAME.NAME")), QStringLiteral("M42"));
+
+    // Sent as character references, as a raw byte, and by indi_setprop: each is refused with Alert
+    // and a message; the panel keeps its name and INDI's own client still reads the device.
+    LoopbackClient watcher(port);
+    ASSERT_TRUE(watcher.isConnected());
+    const QByteArray requests[] = {"M43&#0;", "M43&#x1f;", "M43\x01", "M43&#x8;x"};
+    for (const QByteArray &text : requests) {
+        SCOPED_TRACE(text.toStdString());
+        const qsizetype before = watcher.received().count("message='NAME cannot hold control characters'");
+        LoopbackClient client(port);
+        client.send("<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" + text +
+                    "</oneText></newTextVector>\n");
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                watcher.has("");
+                return watcher.received().count("message='NAME cannot hold control characters'") > before;
+            },
+            10000))
+            << watcher.received().right(2000).toStdString();
+    }
+    tool(QStringLiteral("indi_setprop"),
+         {QStringLiteral("-t"), QStringLiteral("5"), QStringLiteral("Quillbarrow.NAME.NAME=M44\u0002")});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            watcher.has("");
+            return watcher.received().count("message='NAME cannot hold control characters'") == 5;
+        },
+        10000));
+    EXPECT_EQ(camera.ui->nameText->text(), QStringLiteral("M42"));
+    EXPECT_EQ(standardDefaults().stringForKeyDefaultValue(key, QString()), QStringLiteral("M42"));
+    EXPECT_EQ(value(QStringLiteral("NAME.NAME")), QStringLiteral("M42"));
+    EXPECT_EQ(lastExit, 0) << qPrintable(lastError);
+    EXPECT_EQ(value(QStringLiteral("NAME._STATE")), QStringLiteral("Alert"));
+    // Nothing the server sent holds such a character.
+    for (const char c : watcher.received())
+        EXPECT_TRUE(uchar(c) >= 0x20 || c == '\n' || c == '\t' || c == '\r') << int(c);
+}
+
+TEST_F(QuillbarrowServer, AFloodingClientIsDroppedAloneAndTheOthersAreStillAnswered) {
+    LoopbackClient flooder(port), other(port);
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }, 10000));
+    // 50,000 requests at once, far faster than the main thread answers them (it is busy sending
+    // them right here): the client is dropped once a few hundred wait.
+    QByteArray requests;
+    for (int i = 0; i < 50000; ++i)
+        requests += "<getProperties version='1.7'/>\n";
+    flooder.send(requests);
+    EXPECT_TRUE(waitUntil([&] { return flooder.closedByPeer(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
+    EXPECT_FALSE(other.closedByPeer());
+    const QStringList lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"))) << qPrintable(lastError);
+    other.send("<getProperties version='1.7' device='Quillbarrow' name='COUNT'/>\n");
+    EXPECT_TRUE(waitUntil([&] { return other.has("</defNumberVector>"); }, 10000));
+}
+
+TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
+    selectCamera();
+    setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
+    ASSERT_TRUE(
+        waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }, 20000));
+    ASSERT_GE(camera.ui->binningPopup->count(), 2);
+    ASSERT_GE(wheel.filterPopup()->count(), 2);
+    const QString filter = wheel.filterTitle;
+    const QString otherFilter =
+        wheel.filterPopup()->itemText(wheel.filterPopup()->currentIndex() == 0 ? 1 : 0);
+    const QString otherBinning =
+        camera.ui->binningPopup->itemText(camera.ui->binningPopup->currentIndex() == 0 ? 1 : 0);
+    const int binning = camera.ui->binningPopup->currentIndex();
+    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=200")); // 4 s at this time scale
+    setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=2"));
+    LoopbackClient watcher(port);
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() > 0; }, 10000));
+
+    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=3"));
+    setprop(QStringLiteral("Quillbarrow.BINNING.") + otherBinning + QStringLiteral("=On"));
+    setprop(QStringLiteral("Quillbarrow.FILTER.") + otherFilter + QStringLiteral("=On"));
+    for (const char *message : {"message='DURATION cannot change now: the panel has it locked'",
+                                "message='BINNING cannot change now: the panel has it locked'",
+                                "message='FILTER cannot change now: the panel has it locked'"})
+        EXPECT_TRUE(waitUntil([&] { return watcher.has(message); }, 10000)) << message;
+    EXPECT_EQ(value(QStringLiteral("DURATION._STATE")), QStringLiteral("Alert"));
+    EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("200"));
+    EXPECT_EQ(camera.ui->binningPopup->currentIndex(), binning);
+    EXPECT_EQ(wheel.filterTitle, filter);
+    EXPECT_GT(camera.session().remainingCount(), 0);
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+    // Once the batch is over the controls are the client's again.
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->durationCombo->isEnabled(); }, 10000));
+    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=3"));
+    EXPECT_TRUE(
+        waitUntil([&] { return camera.ui->durationCombo->currentText() == QStringLiteral("3"); }, 10000));
+}
+
+TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
+    selectCamera();
+    LoopbackClient watcher(port);
+    // No folder: the start is refused.
+    camera.session().setFolder(std::nullopt);
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
+    EXPECT_TRUE(waitUntil([&] { return watcher.has("message='No folder chosen for the images'"); }, 10000))
+        << watcher.received().right(2000).toStdString();
+    // A folder that is a file: the first frame cannot be saved and the batch ends failed.
+    QFile file(folder.filePath(QStringLiteral("notafolder")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    camera.session().setFolder(file.fileName());
+    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=1"));
+    setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=2"));
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='Failed to save image: "); }, 20000))
+        << watcher.received().right(2000).toStdString();
+    EXPECT_EQ(camera.session().remainingCount(), 0);
+    EXPECT_EQ(value(QStringLiteral("CAPTURE._STATE")), QStringLiteral("Alert"));
+    // A start refused while CAPTURE is in Alert already still says why.
+    camera.session().setFolder(std::nullopt);
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            watcher.has("");
+            return watcher.received().count("message='No folder chosen for the images'") == 2;
+        },
+        10000));
+    // A batch that then runs well turns it back to Ok.
+    camera.session().setFolder(folder.path());
+    setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=1"));
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
+    EXPECT_TRUE(
+        waitUntil([&] { return value(QStringLiteral("CAPTURE._STATE")) == QStringLiteral("Ok"); }, 20000));
 }

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLineEdit>
 #include <QMutex>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -296,9 +297,12 @@ TEST_F(SolverTest, AbortEndsTheSolveAtOnceWhateverStepItIsIn) {
 
 TEST_F(SolverTest, PollingGivesUpAfterTheTimeOutSetting) {
     standardDefaults().setDoubleForKey(30, QStringLiteral("astrometry.timeout")); // 0.3 s at this scale
-    for (const bool hung : {false, true}) {
-        SCOPED_TRACE(hung ? "job poll never answered" : "job keeps running");
-        server.silent = hung ? QSet<QByteArray>{"GET /api/jobs/7/info"} : QSet<QByteArray>{};
+    // The job keeps running; or one request of the solve is never answered, the login and the
+    // upload as much as a poll.
+    for (const QByteArray &held : {QByteArray(), QByteArray("GET /api/jobs/7/info"),
+                                   QByteArray("POST /api/login"), QByteArray("POST /api/upload")}) {
+        SCOPED_TRACE(held.isEmpty() ? "job keeps running" : held.toStdString() + " never answered");
+        server.silent = held.isEmpty() ? QSet<QByteArray>{} : QSet<QByteArray>{held};
         useWebService();
         scriptWeb(R"({"status": "solving"})");
         solver.ui->solveButton->click();
@@ -477,6 +481,16 @@ TEST_F(LocalSolverTest, AbortWhileUploadingOrPollingEndsAtOnce) {
     }
 }
 
+TEST_F(LocalSolverTest, AnUploadThatNeverAnswersEndsAtTheTimeOut) {
+    standardDefaults().setDoubleForKey(30, QStringLiteral("astrometry.timeout")); // 0.3 s at this scale
+    server.silent = {"PUT /api/upload"};
+    useLocalService();
+    solver.ui->solveButton->click();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(message(), QStringLiteral("No solution from the service in time"));
+    expectNoFurtherRequests(100);
+}
+
 // ---- discovery ------------------------------------------------------------------------------------
 
 TEST_F(SolverTest, LaterServicesAreListedButTakeOverOnlyByTheUsersChoice) {
@@ -524,6 +538,35 @@ TEST_F(SolverTest, WithLocalOffAResolvedServiceIsOfferedButTheWebServiceStaysCho
     EXPECT_EQ(solver.ui->localURLText->text(), QStringLiteral("http://127.0.0.1:8001"));
     EXPECT_TRUE(solver.ui->localServiceButton->isEnabled());
     EXPECT_TRUE(solver.ui->webServiceButton->isChecked());
+}
+
+TEST(SolverPanel, ThePublicServiceIsReachedOverHttpsAndTheKeyIsShownAsDots) {
+    // The address stored by earlier versions (the same service in the clear) moves to https; a
+    // typed address stays as typed.
+    const struct {
+        const char *stored, *shown;
+    } cases[] = {{nullptr, "https://nova.astrometry.net"},
+                 {"http://nova.astrometry.net", "https://nova.astrometry.net"},
+                 {"http://192.168.1.20:8080", "http://192.168.1.20:8080"},
+                 {"https://example.org/solver", "https://example.org/solver"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "nothing stored");
+        TemporarySettings settings;
+        if (c.stored)
+            standardDefaults().setObjectForKey(QString::fromLatin1(c.stored),
+                                               QStringLiteral("astrometry.baseURL"));
+        standardDefaults().setObjectForKey(QStringLiteral("s3cr3t"), QStringLiteral("astrometry.apiKey"));
+        ScriptedBonjour bonjour;
+        QBSolverController solver(nullptr, bonjour.factory());
+        solver.initialize();
+        EXPECT_EQ(solver.ui->publicURLText->text(), QString::fromLatin1(c.shown));
+        EXPECT_EQ(
+            standardDefaults().stringForKeyDefaultValue(QStringLiteral("astrometry.baseURL"), QString()),
+            c.stored ? QString::fromLatin1(c.shown) : QString());
+        EXPECT_EQ(solver.ui->apiKeyText->text(), QStringLiteral("s3cr3t"));
+        EXPECT_EQ(solver.ui->apiKeyText->echoMode(), QLineEdit::Password);
+        EXPECT_NE(solver.ui->apiKeyText->displayText(), QStringLiteral("s3cr3t"));
+    }
 }
 
 TEST(SolverPanel, OverrideSettingNamesTheLocalServiceAndNoBrowsingStarts) {

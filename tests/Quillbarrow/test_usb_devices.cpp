@@ -153,12 +153,14 @@ TEST_F(USBPanels, WheelsAndFocuserAreListedConnectedAndDriven) {
     emit focuser.focuserPopup()->activated(1);
     ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }));
     ASSERT_TRUE(QKDeviceLane::waitAllIdle(5.0)); // the reports queued so far are written
-    fcusb->takeReports();
+    fcusb->takeWrites();
     focuser.ui->stepField->setText("200"); // milliseconds of a timed move
     focuser.moveIn();
-    ASSERT_TRUE(waitUntil([&] { return fcusb->reports().size() >= 2; }));
-    EXPECT_EQ(fcusb->reports()[0].reportID, 0x31);
-    EXPECT_EQ(fcusb->reports().back().reportID, 0x20);
+    ASSERT_TRUE(waitUntil([&] { return fcusb->writes().size() >= 2; }));
+    // The hidraw node gets report ID 0 and the report, whose first byte is the move, then the stop.
+    ASSERT_EQ(fcusb->writes()[0].size(), 3u);
+    EXPECT_EQ(fcusb->writes()[0][1], 0x31);
+    EXPECT_EQ(fcusb->writes().back()[1], 0x20);
 }
 
 } // namespace

@@ -391,7 +391,7 @@ std::vector<uint8_t> AtikFX2Emulator::cameraOp(uint8_t op, const std::vector<uin
         break;
     case 136:
         _filter = le(payload, 0);
-        _filterMoving = 2;
+        _filterMoving = wheelTurnPolls;
         queueAnswer({1, 0});
         break;
     default:

@@ -71,6 +71,8 @@ public:
     std::atomic<bool> refuseFirmware{false};
     std::atomic<bool> withholdPixels{false};
     std::atomic<bool> wrongHandshake{false};
+    // IC24 wheel: polls a move reports moving before it arrives (a large number: it never does).
+    std::atomic<int> wheelTurnPolls{2};
 
     USBResult bulkWrite(int pipe, std::span<const uint8_t> data, unsigned timeoutMs) override;
 

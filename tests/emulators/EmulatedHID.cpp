@@ -1,53 +1,108 @@
 #include "EmulatedHID.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
-bool EmulatedHIDDevice::sendOutputReport(uint8_t reportID, std::span<const uint8_t> data) {
-    std::vector<uint8_t> bytes(data.begin(), data.end());
+namespace {
+
+// The device's node as the host's transport holds it; the device lives on in the test.
+class EmulatedHIDNode : public HIDNode {
+public:
+    explicit EmulatedHIDNode(std::shared_ptr<EmulatedHIDDevice> device) : _device(std::move(device)) {}
+    ~EmulatedHIDNode() override { _device->nodeStopReading(_opening); }
+    bool write(std::span<const uint8_t> bytes) override { return _device->nodeWrite(bytes); }
+    int read(std::span<uint8_t> buffer, int timeoutMs) override {
+        return _device->nodeRead(_opening, buffer, timeoutMs);
+    }
+    void startReading() override { _device->nodeStartReading(_opening); }
+    void stopReading() override { _device->nodeStopReading(_opening); }
+
+private:
+    const std::shared_ptr<EmulatedHIDDevice> _device;
+    EmulatedHIDDevice::Opening _opening;
+};
+
+} // namespace
+
+bool EmulatedHIDDevice::nodeWrite(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> wire(bytes.begin(), bytes.end());
     {
         std::lock_guard guard(_lock);
-        _reports.push_back(OutputReport{reportID, bytes});
+        if (_pulled)
+            return false;
+        _writes.emplace_back(bytes.begin(), bytes.end());
     }
+    // hidraw sends the first byte as the report ID, and drops it when it is 0.
+    if (!wire.empty() && wire.front() == 0)
+        wire.erase(wire.begin());
     if (!silent)
-        received(reportID, bytes);
+        received(wire);
     return true;
 }
 
-void EmulatedHIDDevice::startInputReports(size_t size, Report report) {
-    std::lock_guard guard(_lock);
-    _size = size;
-    _report = std::move(report);
+int EmulatedHIDDevice::nodeRead(Opening &opening, std::span<uint8_t> buffer, int timeoutMs) {
+    std::unique_lock lock(_lock);
+    if (opening.stopped)
+        return 0;
+    if (!opening.reading) {
+        opening.reading = true;
+        ++_readers;
+    }
+    _wake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                   [&] { return _pulled || opening.stopped || !_inputs.empty(); });
+    if (_pulled)
+        return -1;
+    if (opening.stopped || _inputs.empty())
+        return 0;
+    const std::vector<uint8_t> report = std::move(_inputs.front());
+    _inputs.pop_front();
+    const size_t n = std::min(report.size(), buffer.size());
+    std::memcpy(buffer.data(), report.data(), n);
+    return int(n);
 }
 
-void EmulatedHIDDevice::stopInputReports() {
+void EmulatedHIDDevice::nodeStartReading(Opening &opening) {
     std::lock_guard guard(_lock);
-    _report = nullptr;
+    opening.stopped = false;
+}
+
+void EmulatedHIDDevice::nodeStopReading(Opening &opening) {
+    std::lock_guard guard(_lock);
+    if (opening.reading)
+        --_readers;
+    opening.reading = false;
+    opening.stopped = true;
+    _wake.notify_all();
+}
+
+void EmulatedHIDDevice::pull() {
+    std::lock_guard guard(_lock);
+    _pulled = true;
+    _wake.notify_all();
 }
 
 void EmulatedHIDDevice::sendInputReport(std::vector<uint8_t> bytes) {
-    Report report;
-    {
-        std::lock_guard guard(_lock);
-        report = _report;
-        bytes.resize(std::min(bytes.size(), _size));
-    }
-    if (report)
-        report(bytes);
+    std::lock_guard guard(_lock);
+    if (_pulled)
+        return;
+    _inputs.push_back(std::move(bytes));
+    _wake.notify_all();
 }
 
-std::vector<EmulatedHIDDevice::OutputReport> EmulatedHIDDevice::reports() const {
+std::vector<std::vector<uint8_t>> EmulatedHIDDevice::writes() const {
     std::lock_guard guard(_lock);
-    return _reports;
+    return _writes;
 }
 
-std::vector<EmulatedHIDDevice::OutputReport> EmulatedHIDDevice::takeReports() {
+std::vector<std::vector<uint8_t>> EmulatedHIDDevice::takeWrites() {
     std::lock_guard guard(_lock);
-    return std::exchange(_reports, {});
+    return std::exchange(_writes, {});
 }
 
 bool EmulatedHIDDevice::readingReports() const {
     std::lock_guard guard(_lock);
-    return bool(_report);
+    return _readers > 0;
 }
 
 EmulatedHIDBus::EmulatedHIDBus() {
@@ -56,42 +111,70 @@ EmulatedHIDBus::EmulatedHIDBus() {
 
 EmulatedHIDBus::~EmulatedHIDBus() {
     setHIDBus(nullptr);
+    std::lock_guard guard(_lock);
+    _open.clear();
+}
+
+void EmulatedHIDBus::offer(int id, const Subscription &s, const std::shared_ptr<EmulatedHIDDevice> &device) {
+    if (s.vendorID != device->vendorID || s.productID != device->productID)
+        return;
+    if (device->noPermission) {
+        if (s.refused)
+            s.refused(device->nodePath);
+        return;
+    }
+    std::shared_ptr<HIDTransport> transport = makeHidrawTransport(std::make_unique<EmulatedHIDNode>(device));
+    _open.emplace(device.get(), std::pair(id, transport));
+    s.arrived(transport);
 }
 
 void EmulatedHIDBus::plug(const std::shared_ptr<EmulatedHIDDevice> &device) {
     std::lock_guard guard(_lock);
     _devices.push_back(device);
     for (const auto &[id, s] : _subscriptions)
-        if (s.vendorID == device->vendorID && s.productID == device->productID)
-            s.arrived(device);
+        offer(id, s, device);
 }
 
 void EmulatedHIDBus::unplug(const std::shared_ptr<EmulatedHIDDevice> &device) {
+    device->pull();
     std::lock_guard guard(_lock);
     const auto found = std::find(_devices.begin(), _devices.end(), device);
     if (found == _devices.end())
         return;
     _devices.erase(found);
-    for (const auto &[id, s] : _subscriptions)
-        if (s.vendorID == device->vendorID && s.productID == device->productID)
-            s.left(device);
+    const auto [first, last] = _open.equal_range(device.get());
+    for (auto it = first; it != last; ++it)
+        if (const auto s = _subscriptions.find(it->second.first); s != _subscriptions.end())
+            s->second.left(it->second.second);
+    _open.erase(first, last);
 }
 
-int EmulatedHIDBus::subscribe(uint16_t vendorID, uint16_t productID, Arrived arrived, Left left) {
+int EmulatedHIDBus::subscribe(uint16_t vendorID, uint16_t productID, Arrived arrived, Left left,
+                              Refused refused) {
     std::lock_guard guard(_lock);
+    const int id = ++_next;
+    const Subscription &s = _subscriptions
+                                .emplace(id, Subscription{vendorID, productID, std::move(arrived),
+                                                          std::move(left), std::move(refused)})
+                                .first->second;
     for (const auto &device : _devices)
-        if (device->vendorID == vendorID && device->productID == productID)
-            arrived(device);
-    _subscriptions.emplace(++_next, Subscription{vendorID, productID, std::move(arrived), std::move(left)});
-    return _next;
+        offer(id, s, device);
+    return id;
 }
 
 void EmulatedHIDBus::unsubscribe(int subscription) {
+    std::vector<std::shared_ptr<HIDTransport>> closed;
     std::lock_guard guard(_lock);
     _subscriptions.erase(subscription);
+    std::erase_if(_open, [&](const auto &entry) {
+        if (entry.second.first != subscription)
+            return false;
+        closed.push_back(entry.second.second);
+        return true;
+    });
 }
 
-void SXWheelEmulator::received(uint8_t, const std::vector<uint8_t> &data) {
+void SXWheelEmulator::received(const std::vector<uint8_t> &data) {
     if (!data.empty() && data[0] > 0x80) {
         _target = data[0] - 0x80;
         _turning = turnQueries;
@@ -104,7 +187,7 @@ void SXWheelEmulator::received(uint8_t, const std::vector<uint8_t> &data) {
     sendInputReport({uint8_t(position), uint8_t(slotCount)});
 }
 
-void EFW2Emulator::received(uint8_t, const std::vector<uint8_t> &data) {
+void EFW2Emulator::received(const std::vector<uint8_t> &data) {
     if (data.size() >= 2 && data[0] == 0x80) {
         _target = data[1];
         return;

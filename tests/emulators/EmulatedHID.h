@@ -1,52 +1,71 @@
 #pragma once
 // The emulated HID bus and the base of every emulated HID device. A test creates the bus (which
 // puts itself in place of hidapi for the device layer until it goes), plugs and unplugs devices
-// by vendor and product ID, and reads back every output report the host sent. A device answers
-// an output report by sending input reports (the subclass's `received`).
+// by vendor and product ID, and reads back every write the host made to the device's hidraw node.
+// The host side is the application's own Linux HID transport (HidrawTransport) over the device's
+// node, so the tests see the bytes that transport writes; the device receives them as the kernel
+// passes them on (a leading 0 report ID stripped) and answers with input reports (the subclass's
+// `received`).
 //
-// Threads: the test's (main) thread; the layer moves input reports to the main thread itself.
+// Threads: writes come from the host's thread (the main thread in the tests) and input reports
+// are read by the transport's reader thread; the layer moves them to the main thread itself.
 
+#include "usb/HidrawTransport.h"
 #include "usb/USBTransport.h"
 
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-class EmulatedHIDDevice : public HIDTransport {
+class EmulatedHIDDevice : public std::enable_shared_from_this<EmulatedHIDDevice> {
 public:
-    struct OutputReport {
-        uint8_t reportID;
-        std::vector<uint8_t> data;
-        bool operator==(const OutputReport &) const = default;
-    };
-
     EmulatedHIDDevice(uint16_t vendorID, uint16_t productID) : vendorID(vendorID), productID(productID) {}
+    virtual ~EmulatedHIDDevice() = default;
 
     const uint16_t vendorID;
     const uint16_t productID;
 
-    bool sendOutputReport(uint8_t reportID, std::span<const uint8_t> data) override;
-    void startInputReports(size_t size, Report report) override;
-    void stopInputReports() override;
+    // One opening of the node by the host's transport; guarded by the device's lock.
+    struct Opening {
+        bool reading = false; // it has read, and not stopped since
+        bool stopped = false;
+    };
+    // The node as the host's transport uses it.
+    bool nodeWrite(std::span<const uint8_t> bytes);
+    int nodeRead(Opening &opening, std::span<uint8_t> buffer, int timeoutMs);
+    void nodeStartReading(Opening &opening);
+    void nodeStopReading(Opening &opening);
+    void pull();
 
-    // Sends an input report to the host (cut to the report size the host reads).
+    // Sends an input report to the host (cut to the length the host reads).
     void sendInputReport(std::vector<uint8_t> bytes);
-    std::vector<OutputReport> reports() const;
-    std::vector<OutputReport> takeReports();
+    // Every write the host made to the node, as written, and clearing them.
+    std::vector<std::vector<uint8_t>> writes() const;
+    std::vector<std::vector<uint8_t>> takeWrites();
+    // The host is reading the node's input reports.
     bool readingReports() const;
 
-    // Fault: answer nothing.
+    // Faults: answer nothing; the user may not open the node (the bus refuses it).
     bool silent = false;
+    bool noPermission = false;
+    QString nodePath = QStringLiteral("/dev/hidraw7");
 
 protected:
-    virtual void received(uint8_t, const std::vector<uint8_t> &) {}
+    // The report the device received (the node's write with a leading 0 report ID stripped).
+    virtual void received(const std::vector<uint8_t> &) {}
 
 private:
     mutable std::mutex _lock;
-    std::vector<OutputReport> _reports;
-    Report _report;
-    size_t _size = 0;
+    std::condition_variable _wake;
+    std::vector<std::vector<uint8_t>> _writes;
+    std::deque<std::vector<uint8_t>> _inputs;
+    int _readers = 0; // openings reading
+    bool _pulled = false;
 };
 
 class EmulatedHIDBus : public HIDBus {
@@ -57,7 +76,8 @@ public:
     void plug(const std::shared_ptr<EmulatedHIDDevice> &device);
     void unplug(const std::shared_ptr<EmulatedHIDDevice> &device);
 
-    int subscribe(uint16_t vendorID, uint16_t productID, Arrived arrived, Left left) override;
+    int subscribe(uint16_t vendorID, uint16_t productID, Arrived arrived, Left left,
+                  Refused refused) override;
     void unsubscribe(int subscription) override;
 
 private:
@@ -65,10 +85,16 @@ private:
         uint16_t vendorID, productID;
         Arrived arrived;
         Left left;
+        Refused refused;
     };
+    // Opens the device's node for a subscription, as the platform's bus does. Under _lock.
+    void offer(int id, const Subscription &subscription, const std::shared_ptr<EmulatedHIDDevice> &device);
+
     std::mutex _lock;
     std::map<int, Subscription> _subscriptions;
     std::vector<std::shared_ptr<EmulatedHIDDevice>> _devices;
+    // The transports opened on each device's node, with their subscription.
+    std::multimap<const EmulatedHIDDevice *, std::pair<int, std::shared_ptr<HIDTransport>>> _open;
     int _next = 0;
 };
 
@@ -83,7 +109,7 @@ public:
     int turnQueries = 2;
 
 protected:
-    void received(uint8_t reportID, const std::vector<uint8_t> &data) override;
+    void received(const std::vector<uint8_t> &data) override;
 
 private:
     int _target = 0;
@@ -100,7 +126,7 @@ public:
     int position = 0; // from 0
 
 protected:
-    void received(uint8_t reportID, const std::vector<uint8_t> &data) override;
+    void received(const std::vector<uint8_t> &data) override;
 
 private:
     int _target = -1; // no move asked for yet

@@ -21,6 +21,8 @@ EmulatedUSBDevice::EmulatedUSBDevice(uint16_t vendorID, uint16_t productID, int 
 
 USBResult EmulatedUSBDevice::open() {
     std::lock_guard guard(_lock);
+    if (noPermission)
+        return result(USBStatus::NoAccess);
     if (_pulled || refuseOpen)
         return result(_pulled ? USBStatus::NoDevice : USBStatus::Error);
     _open = true;
@@ -107,12 +109,15 @@ USBResult EmulatedUSBDevice::bulkRead(int pipe, std::span<uint8_t> data, unsigne
         const auto found =
             std::find_if(_answers.begin(), _answers.end(), [&](const Answer &a) { return a.pipe == pipe; });
         if (found != _answers.end() && found->ready <= now) {
-            const size_t n = std::min(data.size(), found->bytes.size() - found->taken);
+            const int cut = cutRead.exchange(-1);
+            size_t n = std::min(data.size(), found->bytes.size() - found->taken);
+            if (cut >= 0)
+                n = std::min(n, size_t(cut));
             std::memcpy(data.data(), found->bytes.data() + found->taken, n);
             found->taken += n;
             if (found->taken == found->bytes.size())
                 _answers.erase(found);
-            return result(USBStatus::Success, n);
+            return result(cut >= 0 ? USBStatus::Error : USBStatus::Success, n);
         }
         if (now >= deadline)
             return result(USBStatus::Timeout);
@@ -134,8 +139,10 @@ USBResult EmulatedUSBDevice::clearHalt(int pipe) {
     if (_pulled || !_open)
         return result(USBStatus::NoDevice);
     ++_clearedHalts;
-    // What the pipe held is gone with the stall.
-    std::erase_if(_answers, [pipe](const Answer &a) { return a.pipe == pipe; });
+    _clearedPipes.push_back(pipe);
+    // What the pipe held is gone with the stall, unless this device keeps it.
+    if (!clearKeepsData)
+        std::erase_if(_answers, [pipe](const Answer &a) { return a.pipe == pipe; });
     return result(USBStatus::Success);
 }
 
@@ -166,6 +173,11 @@ int EmulatedUSBDevice::opens() const {
 int EmulatedUSBDevice::clearedHalts() const {
     std::lock_guard guard(_lock);
     return _clearedHalts;
+}
+
+std::vector<int> EmulatedUSBDevice::clearedPipes() const {
+    std::lock_guard guard(_lock);
+    return _clearedPipes;
 }
 
 int EmulatedUSBDevice::alternateSetting() const {

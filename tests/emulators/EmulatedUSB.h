@@ -22,6 +22,8 @@
 #include <mutex>
 #include <vector>
 
+#include <QString>
+
 class EmulatedUSBDevice : public USBTransport {
 public:
     // One transfer the host made.
@@ -46,6 +48,7 @@ public:
     USBResult setAlternateSetting(int setting) override;
     USBResult clearHalt(int pipe) override;
     std::vector<USBPipeInfo> pipes() override;
+    QString node() const override { return nodePath; }
 
     // The unplug as the device sees it: every wait ends, every later transfer fails.
     void pull();
@@ -57,14 +60,22 @@ public:
     bool isOpen() const;
     int opens() const;
     int clearedHalts() const;
+    // The pipes whose halt the host cleared, in order.
+    std::vector<int> clearedPipes() const;
     int alternateSetting() const;
     // The transfers made so far, and clearing them.
     std::vector<Transfer> transfers() const;
     std::vector<Transfer> takeTransfers();
 
-    // Faults: the open fails; the next `n` reads stall.
+    // Faults: the open fails; the user may not open the node; the next `n` reads stall; the next
+    // read gets only its first `n` bytes and fails, the rest staying queued for later reads.
     std::atomic<bool> refuseOpen{false};
+    std::atomic<bool> noPermission{false};
     std::atomic<int> stallReads{0};
+    std::atomic<int> cutRead{-1};
+    // A clear of a pipe's halt leaves what the device holds for the pipe (else it is dropped).
+    std::atomic<bool> clearKeepsData{false};
+    QString nodePath = QStringLiteral("/dev/bus/usb/001/007");
 
 protected:
     // A bulk write arrived; called with _lock held.
@@ -103,6 +114,7 @@ private:
     int _silentTransfers = 0;
     int _opens = 0;
     int _clearedHalts = 0;
+    std::vector<int> _clearedPipes;
     int _alternateSetting = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <fitsio.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -93,6 +94,47 @@ TEST(FitsRead, NamesWithExtendedSyntaxCharactersAreFileNames) {
     const auto image = FITSImage::initWithPath(fixture("odd(name)[1]!.fits"));
     ASSERT_TRUE(image);
     EXPECT_EQ(planeOf(image->gray(), *image), readRaw("odd(name)[1]!.expected.u16"));
+}
+
+// A tile-compressed frame (fpack's ".fits.fz", as INDI servers send them) keeps an empty primary HDU
+// and the image with its header in the first extension. The file is written by CFITSIO's own
+// compressor from a hand-made frame.
+TEST(FitsRead, TileCompressedFrameIsReadFromItsFirstExtensionAndSavesAsValidFITS) {
+    QTemporaryDir dir;
+    const QString packed = dir.filePath("frame.fits.fz");
+    std::vector<uint16_t> samples(7 * 5);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint16_t(1000 * i + 7);
+    {
+        fitsfile *f = nullptr;
+        int status = 0;
+        long axes[2] = {7, 5};
+        char object[] = "M42";
+        fits_create_file(&f, QFile::encodeName(packed).constData(), &status);
+        fits_set_compression_type(f, RICE_1, &status);
+        fits_create_img(f, USHORT_IMG, 2, axes, &status);
+        fits_write_key(f, TSTRING, "OBJECT", object, "target", &status);
+        fits_write_img(f, TUSHORT, 1, LONGLONG(samples.size()), samples.data(), &status);
+        fits_close_file(f, &status);
+        ASSERT_EQ(status, 0);
+    }
+    const auto image = FITSImage::initWithPath(packed);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixelsWide(), 7);
+    EXPECT_EQ(image->pixelsHigh(), 5);
+    EXPECT_EQ(planeOf(image->gray(), *image), samples);
+    const std::optional<QString> object = image->headerCard("OBJECT");
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(object->startsWith("OBJECT  = 'M42 ")) << object->toStdString();
+    EXPECT_FALSE(image->headerCard("ZIMAGE")) << "the compressed table's own cards are not the frame's";
+    EXPECT_EQ(image->hduCount(), 1);
+
+    const QString saved = dir.filePath("saved.fits");
+    ASSERT_TRUE(image->saveToReplace(saved, true).ok());
+    EXPECT_EQ(fitsverifyProblems(saved), QString());
+    const auto again = FITSImage::initWithPath(saved);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(planeOf(again->gray(), *again), samples);
 }
 
 TEST(FitsRead, HeaderCardsAndQueries) {

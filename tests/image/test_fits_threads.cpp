@@ -1,8 +1,11 @@
 // The per-frame work on several threads gives the same bytes as on one: statistics and histogram,
-// the stretched picture, debayer, blur and the star grid search, on frames of odd sizes.
+// the stretched picture, debayer, blur, the star grid search, the binned median and the rendered
+// view, on frames of odd sizes.
 
 #include "ImageTestSupport.h"
 #include "QBTestSupport.h"
+#include "image/FITSDisplayPart.h"
+#include "image/FITSMedian.h"
 #include "image/FITSStar.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +122,24 @@ Outcome starsFound(int32_t radius) {
     return outcome;
 }
 
+// The median of a frame large enough to be counted in several pieces (over a million samples).
+Outcome medianOf(std::shared_ptr<FITSImage> image) {
+    Outcome outcome;
+    outcome.numbers = {binnedMedian(*image)};
+    return outcome;
+}
+
+// A part of the view at a scale between pixels, as the image window renders it.
+Outcome viewOf(std::shared_ptr<FITSImage> image, double scale, const QRect &part) {
+    image->setBlack(image->autoBlack());
+    image->setWhite(image->autoWhite());
+    QImage target;
+    Outcome outcome;
+    outcome.numbers = {double(renderDisplayPart(*image, scale, part, target))};
+    outcome.picture = bytesOf(target);
+    return outcome;
+}
+
 std::vector<Operation> operations() {
     return {
         {"GrayStatisticsAndStretch", [] { return stretched(*grayField(kWidth, kHeight)); }},
@@ -133,6 +154,11 @@ std::vector<Operation> operations() {
         {"BlurShortFrameSigma9", [] { return blurred(grayField(kWidth, 131), 9); }},
         {"StarGridRadius5", [] { return starsFound(5); }},
         {"StarGridRadius12", [] { return starsFound(12); }},
+        {"BinnedMedianGray", [] { return medianOf(grayField(1501, 1403)); }},
+        {"BinnedMedianRedOfColour", [] { return medianOf(colourField(1203, 1001)); }},
+        {"ViewGrayZoomedOut", [] { return viewOf(grayField(kWidth, kHeight), 0.37, QRect(3, 5, 301, 270)); }},
+        {"ViewColourZoomedIn",
+         [] { return viewOf(colourField(kWidth, kHeight), 2.3, QRect(40, 17, 513, 389)); }},
     };
 }
 

@@ -42,8 +42,15 @@ bool INDIServerPeer::start() {
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_->setStandardOutputFile(QProcess::nullDevice());
-    process_->start(QStringLiteral("indiserver"),
-                    QStringList{QStringLiteral("-p"), QString::number(port_)} + drivers_);
+    const QStringList server =
+        QStringList{QStringLiteral("indiserver"), QStringLiteral("-p"), QString::number(port_)} + drivers_;
+    if (uid_ >= 0)
+        process_->start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=%1").arg(uid_),
+                                                               QStringLiteral("--regid=%1").arg(uid_),
+                                                               QStringLiteral("--clear-groups")} +
+                                                       server);
+    else
+        process_->start(server.first(), server.mid(1));
     return process_->waitForStarted(10000) && waitUntil([&] { return acceptsConnections(port_); }, 20000) &&
            process_->state() == QProcess::Running; // not another program that took the port
 }

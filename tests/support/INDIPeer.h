@@ -33,11 +33,15 @@ public:
     // Kills the server and waits for it and for its port to be free.
     void stop();
     int port() const { return port_; }
+    // Runs the server (from the next start) as that user and group, with no other groups, as a
+    // service account would (through setpriv).
+    void runAs(int uid) { uid_ = uid; }
     // The server's process id while it runs (for freezing it mid-transfer), else 0.
     qint64 processId() const { return process_ ? process_->processId() : 0; }
 
 private:
     QStringList drivers_;
     int port_ = 0;
+    int uid_ = -1;
     std::unique_ptr<QProcess> process_;
 };

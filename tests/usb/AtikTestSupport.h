@@ -84,6 +84,7 @@ public:
     USBResult setAlternateSetting(int s) override { return _device->setAlternateSetting(s); }
     USBResult clearHalt(int pipe) override { return _device->clearHalt(pipe); }
     std::vector<USBPipeInfo> pipes() override { return _device->pipes(); }
+    QString node() const override { return _device->node(); }
 
     // (pipe, bytes asked) of every read so far, and clearing them.
     std::vector<std::pair<int, size_t>> takeReads() {

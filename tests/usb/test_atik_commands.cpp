@@ -216,6 +216,33 @@ TEST(AtikCommandLayer, FailuresSendNothingMore) {
     EXPECT_EQ(bench.camera->takeTransfers().size(), 1u);
 }
 
+// A reply cut short leaves the rest of it in the camera; the pipe is cleared and drained, so the
+// next exchange reads its own reply instead of the stale bytes.
+TEST(AtikCommandLayer, ACutReplyIsClearedAndDrainedSoTheNextReplyIsItsOwn) {
+    TimeScale fast(0.01);
+    AtikBench bench(AtikPersonality::Quicker);
+    ASSERT_TRUE(bench.openDevice());
+    bench.camera->clearKeepsData = true; // the clear alone would leave the stale bytes
+    Bytes model(2);
+    bench.camera->cutRead = 2; // the acknowledgement of the index write: 2 of its 4 bytes
+    EXPECT_FALSE(atikReadIndexed(*bench.record, 3, model));
+    EXPECT_EQ(bench.camera->clearedPipes(), std::vector<int>{5});
+    // The emulated camera's model word 0xDF2E, low byte first.
+    ASSERT_TRUE(atikReadIndexed(*bench.record, 3, model));
+    EXPECT_EQ(model, (Bytes{0x2E, 0xDF}));
+    // Pipe 6: a data read cut short is cleared, and what is left of it is read away.
+    bench.recorder->takeReads();
+    bench.camera->cutRead = 5;
+    Bytes data(8);
+    EXPECT_FALSE(atikReadData(*bench.record, data));
+    EXPECT_EQ(bench.camera->clearedPipes(), (std::vector<int>{5, 6}));
+    const auto reads = bench.recorder->takeReads();
+    ASSERT_GE(reads.size(), 3u); // the cut read, then the drain until nothing comes
+    EXPECT_EQ(reads[0], (std::pair<int, size_t>{6, 9}));
+    for (size_t i = 1; i < reads.size(); ++i)
+        EXPECT_EQ(reads[i].first, 6);
+}
+
 TEST(AtikCommandLayer, TemperatureConversionsAndCoolerPower) {
     EXPECT_EQ(atikTemperatureToRaw(-20.0f), 496);
     EXPECT_NEAR(atikRawToTemperature(496), -20.03, 0.005);
@@ -259,16 +286,22 @@ TEST_F(AtikMakerDataFiles, EachFamilyLoadsItsBlocksInOrder) {
     EXPECT_EQ(lf->logic[1][0], 0x03);
     EXPECT_EQ(atikLoadMakerData(AtikFamily::IC24, &error)->logic.size(), 1u);
     EXPECT_EQ(atikLoadMakerData(AtikFamily::Sci, &error)->logic[1][0], 0x02);
-    EXPECT_FALSE(lf->firmware.empty());
+    // The maker's image has 766 records; the stand-ins take that shape.
+    EXPECT_EQ(lf->firmware.size(), 766u);
 }
 
 TEST_F(AtikMakerDataFiles, MissingOrMalformedFilesAreNamed) {
     QFile::remove(folder.filePath("AtikLFLogic.bin"));
     EXPECT_TRUE(loadError(AtikFamily::LF).endsWith("AtikLFLogic.bin is missing"));
     write("AtikIC24Logic.bin", QByteArray(151, 1));
-    EXPECT_TRUE(loadError(AtikFamily::IC24).endsWith("AtikIC24Logic.bin is malformed"));
+    EXPECT_TRUE(
+        loadError(AtikFamily::IC24).contains("AtikIC24Logic.bin is not a configuration block of 152 bytes"));
     write("AtikIC24Logic.bin", QByteArray(152, char(0x81))); // a large block's mark on a small one
-    EXPECT_TRUE(loadError(AtikFamily::IC24).endsWith("AtikIC24Logic.bin is malformed"));
+    EXPECT_TRUE(
+        loadError(AtikFamily::IC24).contains("AtikIC24Logic.bin is not a configuration block of 152 bytes"));
+    write("AtikSharedLogic.bin", QByteArray(152, char(0x81)));
+    EXPECT_TRUE(
+        loadError(AtikFamily::Sci).contains("AtikSharedLogic.bin is not a configuration block of 172 bytes"));
 
     const QByteArray broken[] = {
         QByteArray::fromHex("0300001122"),       // record cut short
@@ -281,12 +314,49 @@ TEST_F(AtikMakerDataFiles, MissingOrMalformedFilesAreNamed) {
         EXPECT_TRUE(loadError(AtikFamily::Sci).endsWith("AtikFirmware.bin is malformed"))
             << bytes.toHex().data();
     }
-    write("AtikFirmware.bin", QByteArray::fromHex("020000aabb01fe0fcc00"));
     const auto records = atikParseFirmware(QByteArray::fromHex("020000aabb01fe0fcc00"));
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 2u);
     EXPECT_EQ((*records)[1].address, 0x0FFE);
     EXPECT_EQ((*records)[1].data, Bytes{0xCC});
+}
+
+// A firmware file of good records but not the shape of the maker's image (766 records of 1 to 14
+// bytes, 6,773 bytes for addresses 0x0000 to 0x1A97) is refused, naming the file.
+TEST_F(AtikMakerDataFiles, FirmwareOfAnotherShapeIsRefused) {
+    // The shape itself, built here: records of 8 and 9 bytes, back to back from 0x0000.
+    const auto image = [](int records, int dataBytes, int firstAddress = 0, int longRecord = 0) {
+        QByteArray bytes;
+        int address = firstAddress;
+        for (int i = 0; i < records; ++i) {
+            int length = dataBytes / records + (i < dataBytes % records ? 1 : 0);
+            if (i == 0 && longRecord > 0)
+                length = longRecord;
+            bytes.append(char(length)).append(char(address & 0xff)).append(char(address >> 8));
+            bytes.append(QByteArray(length, char(i)));
+            address += length;
+        }
+        return bytes.append(char(0));
+    };
+    write("AtikFirmware.bin", image(766, 6773));
+    QString error;
+    ASSERT_TRUE(atikLoadMakerData(AtikFamily::IC24, &error)) << error.toStdString();
+
+    const QByteArray others[] = {
+        image(765, 6773 - 9),    // a record short
+        image(767, 6773 + 8),    // a record more
+        image(766, 6772),        // a byte short
+        image(766, 6773, 36),    // past 0x1A97
+        image(766, 6767, 0, 15), // a record of 15 bytes, 6,773 in all
+        QByteArray::fromHex("020000aabb01fe0fcc00"),
+    };
+    for (const QByteArray &bytes : others) {
+        write("AtikFirmware.bin", bytes);
+        const QString message = loadError(AtikFamily::LF);
+        EXPECT_TRUE(message.contains("AtikFirmware.bin is not the camera maker's firmware image"))
+            << message.toStdString();
+        EXPECT_TRUE(message.contains("766 records")) << message.toStdString();
+    }
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 // and an unplug mid-exposure.
 
 #include "AtikDriver/GPCameraDriver.h"
-#include "AtikDriver/GPProtocol.h"
 #include "AtikDriver/IC24CameraDriver.h"
+#include "AtikDriver/LFCameraDriver.h"
 #include "AtikDriver/QuickerCameraDriver.h"
 #include "AtikDriver/SciCameraDriver.h"
 #include "AtikGPEmulator.h"
 #include "AtikTestSupport.h"
+#include "DriverAPI/QKInternalFilterWheel.h"
+#include "DriverAPI/QKInternalFilterWheelDriver.h"
 #include "USBRecorder.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,7 @@
 namespace {
 
 template <class Driver> class AtikDeviceTest : public ::testing::Test {
-protected:
+public:
     template <class Emulator> std::shared_ptr<AtikCamera> plug(std::shared_ptr<Emulator> emulator) {
         const size_t before = recorder.addedDevices().size();
         bus.plug(emulator);
@@ -45,6 +47,7 @@ protected:
 
 using IC24Devices = AtikDeviceTest<IC24CameraDriver>;
 using SciDevices = AtikDeviceTest<SciCameraDriver>;
+using LFDevices = AtikDeviceTest<LFCameraDriver>;
 using QuickerDevices = AtikDeviceTest<QuickerCameraDriver>;
 using GPDevices = AtikDeviceTest<GPCameraDriver>;
 
@@ -90,6 +93,95 @@ TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposu
     camera->disconnect();
 }
 
+TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
+    TimeScale fast(0.01);
+    QKInternalFilterWheelDriver wheels(&recorder);
+    AtikSensor sensor;
+    sensor.filterWheel = true;
+    auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24, sensor);
+    std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
+    ASSERT_EQ(wheels.devices().size(), 1u);
+    std::shared_ptr<QKInternalFilterWheel> wheel = wheels.devices().begin()->second;
+    wheel->connect(&recorder);
+    ASSERT_TRUE(saw("Atik 314L (internal) filter 1"));
+
+    // A move that arrives ends its watchdog: no error, however long one waits.
+    wheel->setFilter(3);
+    ASSERT_TRUE(saw("Atik 314L (internal) filter 3"));
+    processEventsFor(200); // beyond the move's bound: 3 slot steps of 5 s (scaled)
+    EXPECT_FALSE(recorder.events().join(" | ").contains("did not reach"));
+
+    // A move that never ends is reported on the wheel, the last slot is shown again and the
+    // polling of the wheel stops.
+    emulator->wheelTurnPolls = 1000000;
+    recorder.clear();
+    wheel->setFilter(5);
+    ASSERT_TRUE(saw("Atik 314L (internal) error 1 Filter wheel did not reach filter 5"));
+    ASSERT_TRUE(saw("Atik 314L (internal) filter 3"));
+    const auto polls = [&] {
+        const auto ops = emulator->ops();
+        return std::count_if(ops.begin(), ops.end(), [](const auto &op) { return op[0] == 135; });
+    };
+    const auto before = polls();
+    processEventsFor(50); // several worker ticks
+    EXPECT_EQ(polls(), before);
+
+    // Unplugged, the camera takes its wheel off the wheel panel's list.
+    recorder.clear();
+    bus.unplug(emulator);
+    ASSERT_TRUE(saw("Atik IC24 Camera Driver removed Atik 314L"));
+    EXPECT_TRUE(recorder.events().contains("Internal Filter Wheel Driver removed Atik 314L (internal)"));
+    EXPECT_TRUE(wheels.devices().empty());
+    camera->disconnect();
+    EXPECT_EQ(recorder.events().count("Internal Filter Wheel Driver removed Atik 314L (internal)"), 1);
+}
+
+// From 1 s an exposure is started by the family's ops (op 2 with 0, op 4, op 5), counted down by
+// the worker in steps of 1 s, and read out with no exposure time at 0; the frame's EXPTIME is the
+// time asked for.
+template <class Fixture>
+void countsDownAHostTimedExposure(Fixture &test, AtikPersonality personality, const QString &name) {
+    TimeScale fast(0.02);
+    auto emulator = std::make_shared<AtikFX2Emulator>(personality);
+    std::shared_ptr<AtikCamera> camera = test.plugAndConnect(emulator);
+    camera->startExposureDarkPreview(2.5, false, false);
+    ASSERT_TRUE(test.saw(name + " image"));
+    EXPECT_EQ(test.recorder.remaining(), (std::vector<double>{1.5, 0.5, 0}));
+    EXPECT_DOUBLE_EQ(test.recorder.images().back()->headerValue("EXPTIME"), 2.5);
+    EXPECT_EQ(test.recorder.images().back()->pixelsWide(), 64);
+    const auto ops = emulator->ops();
+    const std::vector<std::vector<uint8_t>> start{{2, 0, 0}, {4}, {5}};
+    EXPECT_NE(std::search(ops.begin(), ops.end(), start.begin(), start.end()), ops.end());
+    camera->disconnect();
+}
+
+TEST_F(SciDevices, ExposuresFromOneSecondAreStartedByTheHostAndCountedDown) {
+    countsDownAHostTimedExposure(*this, AtikPersonality::Sci, "Atik T5");
+}
+
+TEST_F(LFDevices, ExposuresFromOneSecondAreStartedByTheHostAndCountedDown) {
+    countsDownAHostTimedExposure(*this, AtikPersonality::LF, "Atik LF");
+    EXPECT_EQ(recorder.events().front(), "Atik LF Camera Driver added Atik LF");
+}
+
+TEST_F(LFDevices, AShortExposureIsTimedByTheCameraWithoutAStart) {
+    TimeScale fast(0.02);
+    auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::LF);
+    std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
+    const size_t opsBefore = emulator->ops().size();
+    camera->startExposureDarkPreview(0.5, false, false);
+    ASSERT_TRUE(saw("Atik LF image"));
+    // 0.5 s is exposure code 59, (59 - 9) x 10 ms: reported by the camera, then by the readout
+    // with its 0.
+    EXPECT_EQ(recorder.remaining(), (std::vector<double>{0.5, 0.5, 0}));
+    const auto ops = emulator->ops();
+    EXPECT_EQ(
+        std::count_if(ops.begin() + long(opsBefore), ops.end(), [](const auto &op) { return op[0] == 4; }),
+        0);
+    EXPECT_EQ(recorder.images().back()->pixelsWide(), 64);
+    camera->disconnect();
+}
+
 TEST_F(SciDevices, AFailedReadoutDeliversNoFrame) {
     TimeScale fast(0.02);
     auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::Sci);
@@ -127,8 +219,13 @@ TEST_F(GPDevices, ExposureLimitAndTheAbortedExposuresLateFrame) {
     TimeScale fast(0.2);
     auto emulator = std::make_shared<AtikGPEmulator>();
     std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
-    camera->startExposureDarkPreview(kGPLongestExposure, false, false);
-    ASSERT_TRUE(saw("Atik GP Mono error 1 Failed to start exposure, use exposure time < 0.55s"));
+    // Refused from the last frame-rate threshold, 0.532782 s, with the limit in the message.
+    for (const double refused : {0.532782, 0.55}) {
+        recorder.clear();
+        camera->startExposureDarkPreview(refused, false, false);
+        ASSERT_TRUE(saw("Atik GP Mono error 1 Failed to start exposure, use exposure time < 0.532782s"))
+            << refused;
+    }
     EXPECT_EQ(emulator->oneShots(), 0);
 
     camera->startExposureDarkPreview(0.5, false, false);

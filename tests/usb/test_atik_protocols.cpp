@@ -130,7 +130,7 @@ QStringList repeated(const QString &line, int n) {
 }
 
 // The open chains as the family Parts of the protocol give them, step by step.
-const QStringList kFirmware{"cpu 01", "firmware 96 records", "cpu 00"};
+const QStringList kFirmware{"cpu 01", "firmware 766 records", "cpu 00"};
 // The start of the IC24, LF and Quicker opens.
 const QStringList kBoot =
     kFirmware + QStringList{"ports 009FFF00FF00FF00FF00", "config 0080FF00FF00FF00FF00000000000000",
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                                AtikFamily::Sci,
                                sciOpen,
                                [](AtikFX2Emulator &e) { e.refuseCode = 8; },
-                               {"cpu 01", "firmware 96 records", "cpu 00", "timer 1 = 5000"},
+                               {"cpu 01", "firmware 766 records", "cpu 00", "timer 1 = 5000"},
                                0.6},
                       StopCase{"LFLogicRefused", AtikPersonality::LF, AtikFamily::LF, lfOpen,
                                [](AtikFX2Emulator &e) { e.refuseCode = 8; }, kBoot, 0.4},
@@ -520,6 +520,61 @@ TEST(AtikQuicker, RegistersTwoSampleReadoutAndIdentityBounds) {
     EXPECT_FALSE(sciParseIdentity(answer));
 }
 
+// Exposures the host times itself (Sci and LF from 1 s, Quicker from 1.3 s): the start sends the
+// family's ops, and the readout with 0 ends the exposure and reads its frame.
+TEST(AtikHostTimedExposures, StartWithTheFamilysOpsAndEndWithAReadoutOfZero) {
+    TimeScale fast(0.01);
+    struct Family {
+        AtikPersonality personality;
+        AtikFamily family;
+        OpenFunction open;
+        bool (*start)(USBDeviceRecord &, bool);
+        bool (*read)(USBDeviceRecord &, const AtikReadout &, double);
+        QStringList started; // the start on the wire
+    };
+    const Family families[] = {
+        // "CMD" frames in code 6 (parameter byte 2, words 3 and 1), reply length = request length:
+        // op 2 with {0x00, 0x00}, then op 4, then op 5.
+        {AtikPersonality::Sci,
+         AtikFamily::Sci,
+         sciOpen,
+         sciStartExposure,
+         sciReadPixels,
+         {"code6 2/3/1 434D4402 +2 reply 6", "code6 2/3/1 434D4404 +0 reply 4",
+          "code6 2/3/1 434D4405 +0 reply 4"}},
+        // "HSC" frames written to register 64 (address byte 0x80): op 2 with the 16-bit value 0,
+        // then op 4, then op 5.
+        {AtikPersonality::LF,
+         AtikFamily::LF,
+         lfOpen,
+         lfStartExposure,
+         lfReadPixels,
+         {"register 80485343020000 reply 0", "register 8048534304 reply 0", "register 8048534305 reply 0"}},
+        // 12-bit registers in code 6 (parameter byte 1, words 0 and 1, reply 2), byte 0 = register
+        // << 4 | value >> 8, byte 1 the value's low byte (shown without it, as "+1", when it is 0):
+        // register 2 = 0x600, 5 = 0, 2 = 0x400, 5 = 0, then 2 = 0x200, 5 = 0.
+        {AtikPersonality::Quicker,
+         AtikFamily::Quicker,
+         quickerOpen,
+         quickerStartExposure,
+         quickerReadPixels,
+         {"code6 1/0/1 26 +1 reply 2", "code6 1/0/1 50 +1 reply 2", "code6 1/0/1 24 +1 reply 2",
+          "code6 1/0/1 50 +1 reply 2", "code6 1/0/1 22 +1 reply 2", "code6 1/0/1 50 +1 reply 2"}},
+    };
+    for (const Family &f : families) {
+        OpenBench bench(f.personality, f.family, f.open);
+        ASSERT_TRUE(bench.opened);
+        ASSERT_TRUE(f.start(*bench.record, false));
+        EXPECT_EQ(describe(bench.camera->takeTransfers()), f.started);
+        const AtikReadout whole{0, 0, 64, 48, 1, 1};
+        ASSERT_TRUE(f.read(*bench.record, whole, 0));
+        // No exposure time is reported before the readout's 0: the host timed it.
+        EXPECT_EQ(bench.callbacks.remainingTimes, (std::vector<double>{0}));
+        ASSERT_EQ(bench.callbacks.images.size(), 1u);
+        EXPECT_EQ(bench.callbacks.pixels(0), bench.camera->expected(0, 0, 64, 48, 1, 1));
+    }
+}
+
 TEST(AtikQuicker, ACameraOfTheTableThatIsNoTitanFailsToOpen) {
     TimeScale fast(0.001);
     AtikSensor other;
@@ -557,10 +612,14 @@ TEST(AtikGPProtocol, FrameRatesModesAndTemperature) {
         EXPECT_FLOAT_EQ(camera->floatRegister(0x968), c.rate) << c.seconds;
         EXPECT_FLOAT_EQ(camera->floatRegister(0x918), float(c.seconds)) << c.seconds;
     }
-    // From the last threshold on nothing is sent.
+    // From the last threshold (0.532782 s) on nothing is sent; just below it, 1.875 frames a second.
     const int shots = camera->oneShots();
-    EXPECT_FALSE(gpReadPixels(*record, {0, 0, 0, 0, 1, 1}, kGPLongestExposure));
-    EXPECT_EQ(camera->oneShots(), shots);
+    for (const double refused : {0.532782, 0.54}) {
+        EXPECT_FALSE(gpReadPixels(*record, {0, 0, 0, 0, 1, 1}, refused)) << refused;
+        EXPECT_EQ(camera->oneShots(), shots) << refused;
+    }
+    ASSERT_TRUE(gpReadPixels(*record, {0, 0, 0, 0, 1, 1}, 0.53278));
+    EXPECT_FLOAT_EQ(camera->floatRegister(0x968), 1.875f);
     // 2 x 2 is the 640 x 480 mode; 1 x 2 the full one. 8-bit pixels are widened to the high byte.
     ASSERT_TRUE(gpReadPixels(*record, {0, 0, 0, 0, 2, 2}, 0.01));
     EXPECT_EQ(callbacks.images.back()->pixelsWide(), 640);
@@ -570,6 +629,17 @@ TEST(AtikGPProtocol, FrameRatesModesAndTemperature) {
     ASSERT_TRUE(gpCheckTemperature(*record));
     EXPECT_NEAR(callbacks.temperature, 22.45, 1e-9);
     EXPECT_FALSE(callbacks.power);
+
+    // A frame cut short: pipe 1 is cleared and the rest of the frame read away, so the next
+    // exposure's frame starts with its own first pixel.
+    camera->clearKeepsData = true;
+    camera->cutRead = 1000;
+    const size_t delivered = callbacks.images.size();
+    EXPECT_FALSE(gpReadPixels(*record, {0, 0, 0, 0, 2, 2}, 0.01));
+    EXPECT_EQ(callbacks.images.size(), delivered);
+    EXPECT_EQ(camera->clearedPipes(), std::vector<int>{1});
+    ASSERT_TRUE(gpReadPixels(*record, {0, 0, 0, 0, 2, 2}, 0.01));
+    EXPECT_EQ(callbacks.pixels(callbacks.images.size() - 1), AtikGPEmulator::expected(2));
 }
 
 } // namespace

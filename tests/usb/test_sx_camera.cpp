@@ -130,6 +130,19 @@ TEST_F(SXCameraTest, FailedOpensAreReportedAndLeaveTheCameraUnconnected) {
         EXPECT_TRUE(saw("SXVF-M9 error 1 Failed to open camera"));
     }
     {
+        // A node the user may not open is named, with the missing permission.
+        recorder.clear();
+        std::shared_ptr<SXCamera> camera = plug();
+        emulator->noPermission = true;
+        camera->connect(&recorder);
+        // The open runs on the camera's lane; its failure comes as the error report.
+        ASSERT_TRUE(waitUntil([&] { return !recorder.events().filter(" error 1 ").isEmpty(); }));
+        EXPECT_EQ(recorder.events().filter(" error 1 "),
+                  QStringList{"SXVF-M9 error 1 Failed to open camera: Cannot open /dev/bus/usb/001/007: no "
+                              "permission to read and write it (install the udev rules, see the README)"});
+        EXPECT_FALSE(recorder.events().contains("SXVF-M9 connected 1"));
+    }
+    {
         SXSensor empty;
         empty.width = empty.height = 0;
         recorder.clear();

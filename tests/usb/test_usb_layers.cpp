@@ -3,20 +3,34 @@
 // stopping on a machine that has no USB devices or no USB bus at all.
 
 #include "AtikDriver/EFW2FilterWheelDriver.h"
+#include "AtikDriver/GPProtocol.h"
+#include "AtikDriver/IC24Protocol.h"
+#include "AtikDriver/LFProtocol.h"
+#include "AtikDriver/QuickerProtocol.h"
+#include "AtikDriver/SciProtocol.h"
 #include "EmulatedHID.h"
 #include "EmulatedUSB.h"
 #include "QBTestSupport.h"
 #include "SXDriver/SXCameraDriver.h"
 #include "SXDriver/SXFilterWheelDriver.h"
+#include "SXDriver/SXProtocol.h"
 #include "Shoestring/FCUSBFocuserDriver.h"
 #include "USBRecorder.h"
 #include "usb/HIDDeviceLayer.h"
 #include "usb/USBDeviceLayer.h"
 #include "usb/USBPlatformBuses.h"
+#include "zwo/CameraRegistry.h"
+#include "zwo/ZWOEFWKit.h"
+
+#include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -157,12 +171,12 @@ TEST(HIDLayer, AnnouncesEachDeviceAndHandsItsReportsToTheHandler) {
     EXPECT_EQ(driver.reports[0].filter, 7);
     EXPECT_EQ(driver.reports[0].count, 4);
 
+    // The node gets report ID 0 and the block, so the device receives the block as it stands.
     const std::array<uint8_t, 2> block{0x81, 0};
     hidSendOutputReport(driver.devices[0], 0x81, block);
     // Written on the device's lane, off the caller's thread.
-    ASSERT_TRUE(waitUntil([&] { return first->reports().size() == 1u; }));
-    EXPECT_EQ(first->reports()[0].reportID, 0x81);
-    EXPECT_EQ(first->reports()[0].data, (std::vector<uint8_t>{0x81, 0}));
+    ASSERT_TRUE(waitUntil([&] { return first->writes().size() == 1u; }));
+    EXPECT_EQ(first->writes(), (std::vector<std::vector<uint8_t>>{{0x00, 0x81, 0x00}}));
 
     bus.unplug(second);
     ASSERT_TRUE(waitUntil([&] { return driver.gone.size() == 1; }));
@@ -170,7 +184,7 @@ TEST(HIDLayer, AnnouncesEachDeviceAndHandsItsReportsToTheHandler) {
     EXPECT_FALSE(second->readingReports());
     // The released handle sends nothing.
     hidSendOutputReport(driver.gone[0], 0, block);
-    EXPECT_TRUE(second->reports().empty());
+    EXPECT_TRUE(second->writes().empty());
 }
 
 TEST(HIDLayer, WatchWithoutHandlerReadsNoReports) {
@@ -198,13 +212,34 @@ TEST(PlatformBuses, StartFindNothingWatchedAndStop) {
             },
             [](const auto &) {});
         const int h = hid->subscribe(
-            0x1278, 0x0920, [&](const auto &) { ++hidSeen; }, [](const auto &) {});
+            0x1278, 0x0920, [&](const auto &) { ++hidSeen; }, [](const auto &) {}, [](const QString &) {});
         processEventsFor(100);
         EXPECT_EQ(usbSeen, 0);
         EXPECT_EQ(hidSeen, 0);
         usb->unsubscribe(u);
         hid->unsubscribe(h);
     }
+}
+
+// Without hot-plug the libusb bus lists the devices present at start once: it finds what the
+// hot-plug bus finds (on a machine without USB, nothing on both ways).
+TEST(PlatformBuses, ListingOnceFindsWhatHotPlugFinds) {
+    const auto found = [](USBDiscovery discovery) {
+        std::unique_ptr<USBBus> usb = makeLibusbBus(discovery);
+        std::vector<std::pair<uint32_t, uint32_t>> seen;
+        std::mutex lock;
+        const int id = usb->subscribe(
+            [&](const auto &, const USBDeviceIdentity &identity) {
+                std::lock_guard guard(lock);
+                seen.emplace_back(identity.locationID,
+                                  uint32_t(identity.vendorID) << 16 | identity.productID);
+            },
+            [](const auto &) {});
+        usb->unsubscribe(id);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    EXPECT_EQ(found(USBDiscovery::EnumerateOnce), found(USBDiscovery::HotPlug));
 }
 
 // The application's drivers on the platform's buses: they start their watches, find nothing here
@@ -224,6 +259,43 @@ TEST(PlatformBuses, TheDriversStartFindNothingAndStop) {
     }
     processEventsFor(20);
     EXPECT_TRUE(recorder.events().isEmpty());
+}
+
+// The shipped udev rules grant every USB device the drivers' model tables accept and every HID
+// device the HID families watch, each by its vendor and product ID; no rule names a vendor alone
+// (04B4 is the chip maker Cypress's own ID, used by unrelated devices).
+TEST(UdevRules, NameEveryDeviceTheDriversAcceptByVendorAndProduct) {
+    QFile file(QStringLiteral(QB_UDEV_RULES));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QRegularExpression rule(QStringLiteral(
+        R"re(^(SUBSYSTEM=="usb", ATTR|KERNEL=="hidraw\*", ATTRS)\{idVendor\}=="([0-9a-f]{4})", ATTRS?\{idProduct\}=="([0-9a-f]{4})", MODE="0660", GROUP="plugdev", TAG\+="uaccess"$)re"));
+    std::set<std::pair<int, int>> usb, hidraw;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QRegularExpressionMatch m = rule.match(line);
+        ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+        const std::pair<int, int> pair{m.captured(2).toInt(nullptr, 16), m.captured(3).toInt(nullptr, 16)};
+        (m.captured(1).startsWith(QStringLiteral("KERNEL")) ? hidraw : usb).insert(pair);
+    }
+    for (const USBModelEntry *table : {sxModels, ic24Models, sciModels, lfModels, quickerModels, gpModels})
+        for (const USBModelEntry *row = table; row->vendorID != 0; ++row)
+            EXPECT_TRUE(usb.count({row->vendorID, row->productID}))
+                << std::hex << row->vendorID << ":" << row->productID << " " << row->model;
+    for (const int product : zwo::kProductIds)
+        EXPECT_TRUE(usb.count({zwo::kZwoVendorId, product})) << std::hex << product;
+    // The FLI camera and wheel products and the QSI cameras' own FTDI products.
+    for (const std::pair<int, int> &pair :
+         {std::pair{0x0F18, 0x0002}, {0x0F18, 0x000A}, {0x0F18, 0x0007}, {0x0403, 0xEB48}, {0x0403, 0xEB49}})
+        EXPECT_TRUE(usb.count(pair)) << std::hex << pair.first << ":" << pair.second;
+    // The HID families: SX wheel, EFW2, the three FCUSB products, the ZWO EFW.
+    for (const std::pair<int, int> &pair : {std::pair{0x1278, 0x0920},
+                                            {0x04D8, 0x003F},
+                                            {0x134A, 0x9023},
+                                            {0x134A, 0x9024},
+                                            {0x134A, 0x903F},
+                                            {EFW_VENDOR_ID, EFW_PRODUCT_ID}})
+        EXPECT_TRUE(hidraw.count(pair)) << std::hex << pair.first << ":" << pair.second;
 }
 
 } // namespace

@@ -200,7 +200,8 @@ TEST_F(EFWKit, DisagreeingPositionBytesReissueTheMoveToByte6) {
     int slot = 0;
     // Each idle read re-issues the move; the move itself clears the count, so this never ends in 6.
     for (int read = 0; read < 5; ++read) {
-        ASSERT_TRUE(waitUntil([&] {
+        // Structured bindings are captured by name (clang 14 cannot capture them implicitly).
+        ASSERT_TRUE(waitUntil([&slot, id = id, wheel = wheel] {
             const int code = EFWGetPosition(id, &slot);
             EXPECT_EQ(code, EFW_SUCCESS);
             return wheel->reports().size() > 1 && wheel->reports().back() != kStatus;

@@ -1,0 +1,169 @@
+// FITSPlanePool: a bounded list of free planes of one size, and a thread that frees them when idle.
+
+#include "image/FITSPlanePool.h"
+
+#include "image/FITSImage.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using PoolClock = std::chrono::steady_clock;
+
+// The kept planes and the idle trimmer. Never destroyed: images may hand planes back until the
+// process ends, after static objects are gone; the trimmer thread sleeps until then.
+class PlaneStore {
+public:
+    uint16_t *take(int64_t samples) {
+        std::vector<uint16_t *> stale;
+        uint16_t *plane = nullptr;
+        {
+            std::lock_guard lock(_lock);
+            _lastUse = PoolClock::now();
+            if (samples != _samples)
+                stale.swap(_planes);
+            else if (!_planes.empty()) {
+                plane = _planes.back();
+                _planes.pop_back();
+            }
+        }
+        for (uint16_t *old : stale)
+            std::free(old);
+        if (!plane)
+            plane = static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
+        if (plane) {
+            std::lock_guard lock(_lock);
+            // Planes the pool handed out and that were then freed elsewhere stay listed; past a
+            // bound the list starts again, which only means a few planes are freed, not kept.
+            if (_issued.size() >= kMaxIssued)
+                _issued.clear();
+            _issued.insert(plane);
+        }
+        return plane;
+    }
+
+    void give(uint16_t *plane, int64_t samples) {
+        std::vector<uint16_t *> stale;
+        {
+            std::lock_guard lock(_lock);
+            // Only planes of the pool's own come back to it: a plane other code allocated is freed,
+            // so a camera that makes its own planes never fills the pool with frames no one takes.
+            const bool ours = _issued.erase(plane) > 0;
+            if (ours) {
+                _lastUse = PoolClock::now();
+                if (samples != _samples) {
+                    stale.swap(_planes);
+                    _samples = samples;
+                }
+                if (int(_planes.size()) < FITSPlanePool::keptPlanes) {
+                    _planes.push_back(plane);
+                    plane = nullptr;
+                    startTrimmer();
+                }
+            }
+        }
+        for (uint16_t *old : stale)
+            std::free(old);
+        std::free(plane);
+    }
+
+    void clear() {
+        std::vector<uint16_t *> stale;
+        {
+            std::lock_guard lock(_lock);
+            stale.swap(_planes);
+        }
+        for (uint16_t *old : stale)
+            std::free(old);
+    }
+
+    int count() {
+        std::lock_guard lock(_lock);
+        return int(_planes.size());
+    }
+
+private:
+    // Under _lock. The trimmer is started with the first kept plane and then lives as long as
+    // the process (detached; it only ever waits on this never-destroyed store).
+    void startTrimmer() {
+        if (_trimmerStarted)
+            return;
+        _trimmerStarted = true;
+        try {
+            std::thread([this] { trim(); }).detach();
+        } catch (const std::system_error &) {
+            _trimmerStarted = false; // planes are then only let go by a change of size
+        }
+    }
+
+    void trim() {
+        const auto idle = std::chrono::duration_cast<PoolClock::duration>(
+            std::chrono::duration<double>(FITSPlanePool::idleSeconds));
+        std::unique_lock lock(_lock);
+        for (;;) {
+            // With nothing kept there is nothing to wait for but the next idle period.
+            _wake.wait_until(lock, _planes.empty() ? PoolClock::now() + idle : _lastUse + idle);
+            if (_planes.empty() || PoolClock::now() < _lastUse + idle)
+                continue;
+            std::vector<uint16_t *> stale;
+            stale.swap(_planes);
+            lock.unlock();
+            for (uint16_t *old : stale)
+                std::free(old);
+            lock.lock();
+            // Nothing to do until a plane is kept again: wait a whole idle period from now.
+            _lastUse = PoolClock::now();
+        }
+    }
+
+    std::mutex _lock; // guards everything below; the trimmer thread and every caller
+    std::condition_variable _wake;
+    std::vector<uint16_t *> _planes;
+    static constexpr size_t kMaxIssued = 256;
+    std::unordered_set<uint16_t *> _issued; // planes handed out by take() and not yet given back
+    int64_t _samples = 0;
+    PoolClock::time_point _lastUse = PoolClock::now();
+    bool _trimmerStarted = false;
+};
+
+PlaneStore &planeStore() {
+    static PlaneStore *store = new PlaneStore();
+    return *store;
+}
+
+} // namespace
+
+namespace FITSPlanePool {
+
+uint16_t *take(int64_t samples) {
+    if (samples <= 0 || samples > FITSImage::maxPixels)
+        return nullptr;
+    return planeStore().take(samples);
+}
+
+void give(uint16_t *plane, int64_t samples) {
+    if (!plane)
+        return;
+    if (samples <= 0 || samples > FITSImage::maxPixels) {
+        std::free(plane);
+        return;
+    }
+    planeStore().give(plane, samples);
+}
+
+void clear() {
+    planeStore().clear();
+}
+
+int keptCount() {
+    return planeStore().count();
+}
+
+} // namespace FITSPlanePool

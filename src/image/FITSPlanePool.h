@@ -1,0 +1,44 @@
+#pragma once
+// FITSPlanePool: frame-sized pixel planes kept for the next frame of the same size.
+//
+// A camera makes a new plane for every frame, debayering makes three more, and the frame shown
+// before is let go at about the same time. Fresh memory for a plane of tens of megabytes costs a
+// page fault per page on first touch, often more than the work done on the plane; freed on a pool
+// thread, a plane also lands in that thread's malloc arena, where it stays resident. So a plane
+// of a frame that goes away is kept here (FITSImage's destructor hands its planes in), and the
+// next request for a plane of that many samples takes it, its pages already in memory.
+//
+// What is kept is bounded: at most keptPlanes planes, all of one size (a request or a plane of
+// another size lets go of the others: the frame size changed), and planes no one has asked for in
+// idleSeconds are freed, so an application left idle does not hold frames it no longer needs.
+//
+// Planes are ordinary malloc() blocks: a plane taken here may be handed to anything that frees
+// with free() (FITSImage takes it over), and any malloc() plane may be handed back. Only planes the
+// pool handed out are kept; any other is freed at once, so cameras that allocate their own planes
+// leave the pool to the planes that come from it (debayering's, files').
+// Threads: every function may be called from any thread (one lock, held for list operations only;
+// malloc() and free() of planes run outside it).
+
+#include <cstdint>
+
+namespace FITSPlanePool {
+
+// Planes kept at most: a colour frame on show (gray and three colour planes), the one being
+// prepared and the camera's next plane cycle through at most this many free ones.
+constexpr int keptPlanes = 6;
+// Seconds after which kept planes no one asked for are freed.
+constexpr double idleSeconds = 10.0;
+
+// A plane of `samples` 16-bit samples (contents undefined), from malloc(): a kept one of that size
+// when there is one, else a new one. Null for a count outside 1 ... FITSImage::maxPixels or when
+// memory runs out.
+uint16_t *take(int64_t samples);
+// Hands back a plane of `samples` samples allocated with malloc(); a plane take() handed out is
+// kept for a later take() or freed, any other is freed. Null is ignored.
+void give(uint16_t *plane, int64_t samples);
+// Frees every kept plane.
+void clear();
+// Planes kept now (for tests).
+int keptCount();
+
+} // namespace FITSPlanePool

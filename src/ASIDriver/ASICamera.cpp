@@ -33,7 +33,7 @@ ASICamera::ASICamera(const QString &name, ASICameraHandle handle)
     : QKCameraTimeline(name, asiOptions()), _handle(std::move(handle)) {}
 
 ASICamera::~ASICamera() {
-    stopWorker();
+    stopTimeline();
     // The record outlives the camera; it must not call back into a camera that is gone.
     ASICameraCallbacks *self = this;
     _handle->delegate.compare_exchange_strong(self, nullptr);
@@ -52,7 +52,7 @@ void ASICamera::setControl(int control, double value, const char *what) {
         qCWarning(lcASICamera, "ASICamera: %s %g refused", what, value);
         return;
     }
-    ASICameraHelper::set(_handle, control, int64_t(std::trunc(value)));
+    runOnLane([this, control, value] { ASICameraHelper::set(_handle, control, int64_t(std::trunc(value))); });
 }
 
 void ASICamera::setGain(double gain) {
@@ -70,12 +70,12 @@ void ASICamera::setCooler(double temperature) {
     }
     _requestedTemperature = temperature;
     _requestedCoolerStatus = true;
-    ASICameraHelper::setCooler(_handle, true, temperature);
+    runOnLane([this, temperature] { ASICameraHelper::setCooler(_handle, true, temperature); });
 }
 
 void ASICamera::setCoolerOff() {
     _requestedCoolerStatus = false;
-    ASICameraHelper::setCooler(_handle, false, _requestedTemperature);
+    runOnLane([this] { ASICameraHelper::setCooler(_handle, false, _requestedTemperature); });
 }
 
 void ASICamera::poll() {
@@ -109,6 +109,10 @@ void ASICamera::interruptCamera() {
     ASICameraHelper::interrupt(_handle);
 }
 
+void ASICamera::resumeCamera() {
+    ASICameraHelper::resume(_handle);
+}
+
 bool ASICamera::abortOnCamera() {
     return ASICameraHelper::abortExposure(_handle);
 }
@@ -130,9 +134,9 @@ bool ASICamera::startOnCamera(double seconds, bool dark, const QKCameraReadout &
 }
 
 bool ASICamera::readOnCamera(double seconds, const QKCameraReadout &) {
-    // A short exposure is timed here; the sleep ends early on disconnect, and an abort skips the
-    // read.
-    if (seconds > 0 && (!waitExposure(seconds) || _aborted))
+    // A short exposure is timed here; the sleep ends early on an abort or a disconnect, and an
+    // abort skips the read.
+    if (seconds > 0 && (!pauseExposure(seconds) || _aborted))
         return false;
     bool timedOut = false;
     if (ASICameraHelper::readPixels(_handle, _mode, &timedOut))
@@ -149,7 +153,12 @@ void ASICamera::startExposureDarkPreview(double duration, bool dark, bool previe
         QKCameraTimeline::startExposureDarkPreview(duration, dark, preview);
         return;
     }
-    dispatchJob([this, duration] { videoJob(duration); });
+    if (_aborted) {
+        QKCameraTimeline::startExposureDarkPreview(duration, dark, preview); // the empty frame
+        return;
+    }
+    markInFlight();
+    dispatchExposure([this, duration] { videoJob(duration); });
 }
 
 void ASICamera::videoJob(double duration) {

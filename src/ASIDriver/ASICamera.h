@@ -56,6 +56,7 @@ protected:
     bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
     bool abortOnCamera() override;
     void interruptCamera() override;
+    void resumeCamera() override;
     void poll() override;
 
 private:

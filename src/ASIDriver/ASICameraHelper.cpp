@@ -354,6 +354,10 @@ void ASICameraHelper::interrupt(const ASICameraHandle &handle) {
     handle->waitWake.notify_all();
 }
 
+void ASICameraHelper::resume(const ASICameraHandle &handle) {
+    clearInterrupt(*handle);
+}
+
 int64_t ASICameraHelper::get(const ASICameraHandle &handle, int control) {
     long value = 0;
     ASI_BOOL isAuto = ASI_FALSE;

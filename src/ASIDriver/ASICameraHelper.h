@@ -106,8 +106,11 @@ public:
     static QString openFailure(const ASICameraHandle &handle);
     static bool captureSingleFrame(const ASICameraHandle &handle, double seconds, int x, int y, int width,
                                    int height, int bin, int mode);
-    // Ends a readout's or a capture's wait at once, and every later one, until the next open.
+    // Ends a readout's or a capture's wait at once, and every later one, until the next open or
+    // resume.
     static void interrupt(const ASICameraHandle &handle);
+    // Waits work again (after an abort has cut the exposure's).
+    static void resume(const ASICameraHandle &handle);
 
     // The frame conversion: the kit's buffer (from malloc, taken over) as an image of the mode.
     static std::shared_ptr<FITSImage> imageFromBuffer(unsigned char *buffer, int width, int height, int mode);

@@ -4,17 +4,21 @@ AtikProtocolCamera::AtikProtocolCamera(const QString &name, USBHandle handle, co
                                        AtikFamily family, const AtikProtocol &protocol)
     : AtikCamera(name, std::move(handle), traits, family), _protocol(protocol) {}
 
+AtikProtocolCamera::~AtikProtocolCamera() {
+    stopTimeline();
+}
+
 void AtikProtocolCamera::setCooler(double temperature) {
     _requestedTemperature = temperature;
     _requestedCoolerStatus = true;
     if (_protocol.setCooler)
-        _protocol.setCooler(record(), true, temperature);
+        runOnLane([this, temperature] { _protocol.setCooler(record(), true, temperature); });
 }
 
 void AtikProtocolCamera::setCoolerOff() {
     _requestedCoolerStatus = false;
     if (_protocol.setCooler)
-        _protocol.setCooler(record(), false, 0);
+        runOnLane([this] { _protocol.setCooler(record(), false, 0); });
 }
 
 void AtikProtocolCamera::poll() {

@@ -21,6 +21,7 @@ class AtikProtocolCamera : public AtikCamera {
 public:
     AtikProtocolCamera(const QString &name, USBHandle handle, const USBCameraTraits &traits,
                        AtikFamily family, const AtikProtocol &protocol);
+    ~AtikProtocolCamera() override;
 
     void setCooler(double temperature) override;
     void setCoolerOff() override;

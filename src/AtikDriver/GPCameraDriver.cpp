@@ -12,6 +12,10 @@ GPCamera::GPCamera(const QString &name, USBHandle handle)
           USBCameraTraits{"GPCamera", {{1, 1}, {2, 2}}, std::numeric_limits<double>::infinity(), 5.0, true},
           std::nullopt) {}
 
+GPCamera::~GPCamera() {
+    stopTimeline();
+}
+
 bool GPCamera::openCamera() {
     return gpOpen(record(), this, makerData());
 }

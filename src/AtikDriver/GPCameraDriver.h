@@ -11,6 +11,7 @@
 class GPCamera : public AtikCamera {
 public:
     GPCamera(const QString &name, USBHandle handle);
+    ~GPCamera() override;
 
     void startExposureDarkPreview(double duration, bool dark, bool preview) override;
     void abortExposure() override;

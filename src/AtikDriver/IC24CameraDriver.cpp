@@ -53,6 +53,10 @@ void IC24Camera::connected(const AtikParams &params) {
     }
 }
 
+IC24Camera::~IC24Camera() {
+    stopTimeline();
+}
+
 void IC24Camera::disconnecting() {
     dropWheel();
 }
@@ -71,12 +75,12 @@ void IC24Camera::dropWheel() {
 void IC24Camera::setCooler(double temperature) {
     _requestedTemperature = temperature;
     _requestedCoolerStatus = true;
-    ic24SetCooler(record(), true, temperature);
+    runOnLane([this, temperature] { ic24SetCooler(record(), true, temperature); });
 }
 
 void IC24Camera::setCoolerOff() {
     _requestedCoolerStatus = false;
-    ic24SetCooler(record(), false, 0);
+    runOnLane([this] { ic24SetCooler(record(), false, 0); });
 }
 
 void IC24Camera::setFilter(int filter) {
@@ -95,7 +99,7 @@ void IC24Camera::setFilter(int filter) {
                 camera->wheelMoveTimedOut(move, filter);
         });
     });
-    ic24SetFilter(record(), filter);
+    runOnLane([this, filter] { ic24SetFilter(record(), filter); });
     _checkFilter = true;
 }
 

@@ -19,6 +19,7 @@
 class IC24Camera : public AtikCamera {
 public:
     IC24Camera(const QString &name, USBHandle handle);
+    ~IC24Camera() override;
 
     bool hasShutter() const override { return _hasShutter; }
     void setCooler(double temperature) override;

@@ -129,7 +129,9 @@ bool atikFinishReadout(USBDeviceRecord &record, std::unique_lock<std::mutex> &lo
     AtikCameraCallbacks *target = camera(record);
     if (seconds > 0) {
         target->remaining(seconds);
-        QKTime::sleep(seconds);
+        // An abort or a disconnect cuts the exposure's wait.
+        if (!usbPause(record, seconds))
+            return false;
     }
     target->remaining(0);
     const std::shared_ptr<FITSImage> frame = atikReadImage(record, columns, rows);
@@ -196,7 +198,7 @@ bool ic24Open(USBDeviceRecord &record, AtikCameraCallbacks *target, const AtikMa
         ic24.powerMinimum = coolerDetails[4];
     }
     if (ic24.hasFilterWheel) {
-        QKTime::sleep(5);
+        usbPause(record, 5); // cut by a disconnect; the steps after it then fail at once
         for (int poll = 0; poll < 20; ++poll) {
             std::array<uint8_t, 8> status{};
             if (!chain([&] { return sendOp(record, 135) && readReply(record, status); }))

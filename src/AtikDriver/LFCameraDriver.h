@@ -11,6 +11,7 @@
 class LFCamera : public AtikProtocolCamera {
 public:
     LFCamera(const QString &name, USBHandle handle);
+    ~LFCamera() override { stopTimeline(); }
 
     std::optional<double> power() const override { return std::nullopt; }
     int filterCount() const override { return 0; }

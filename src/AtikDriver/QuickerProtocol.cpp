@@ -182,7 +182,8 @@ bool quickerReadPixels(USBDeviceRecord &record, const AtikReadout &r, double sec
         chain([&] { return quickerWriteRegister(record, 2, 0x7A0); });
         chain([&] { return quickerWriteRegister(record, 5, units); });
         camera->remaining(seconds);
-        QKTime::sleep(seconds);
+        // An abort or a disconnect cuts the exposure's wait; the steps after it then fail at once.
+        usbPause(record, seconds);
     } else {
         chain([&] { return quickerWriteRegister(record, 2, 0x4A0); });
         QKTime::sleep(0.1);

@@ -5,7 +5,8 @@
 //
 // Threads:
 // - The panel calls connect, disconnect, the setters and startExposureDarkPreview on the main
-//   thread.
+//   thread; each returns at once (a camera that talks to hardware hands the work to its own
+//   thread or lane and reports the result through the delegate).
 // - The camera reports from its worker thread, the shared background queue or a hardware
 //   callback. Every report reads the delegate with delegate(), which takes the camera's delegate
 //   lock and returns null once disconnect has dropped it; a report that finds null is skipped.

@@ -142,36 +142,62 @@ void QKCameraTimeline::dispatchJob(std::function<void()> job) {
     });
 }
 
-void QKCameraTimeline::quiesce() {
+void QKCameraTimeline::runOnLane(std::function<void()> task) {
+    std::shared_ptr<QKCameraTimeline> self = shared<QKCameraTimeline>();
+    if (!self) {
+        task();
+        return;
+    }
+    _lane.post([self = std::move(self), task = std::move(task)] { task(); });
+}
+
+void QKCameraTimeline::beginClosing() {
     {
         std::lock_guard guard(_jobLock);
         _closing = true;
     }
     _jobWake.notify_all();
     interruptCamera();
-    _thread.stop();
+}
+
+void QKCameraTimeline::waitForJobs() {
     std::unique_lock lock(_jobLock);
     _jobWake.wait(lock, [this] { return _jobs == 0; });
 }
 
+void QKCameraTimeline::quiesce() {
+    beginClosing();
+    _thread.stop();
+    waitForJobs();
+}
+
 bool QKCameraTimeline::connect(QKCameraDelegate *delegate) {
     QKCamera::connect(delegate);
+    runOnLane([this] { openOnLane(); });
+    return _traits.connectReturnsOpened;
+}
+
+void QKCameraTimeline::openOnLane() {
+    // A disconnect made before the open came to run: nobody waits for this connection.
+    if (!delegate())
+        return;
     // Ends what an earlier connection left running before this one opens the camera again.
     quiesce();
     {
         std::lock_guard guard(_jobLock);
         _closing = _unloaded;
     }
+    resumeCamera();
     QString error;
     if (!prepareOpen(error)) {
         sendError(error);
-        return false;
+        return;
     }
     if (_unloaded || !openCamera()) {
         // Without a word the panel would wait for a connection that never comes.
         closeCamera();
         sendError(openFailure());
-        return false;
+        return;
     }
     const std::weak_ptr<QKCameraTimeline> weak = shared<QKCameraTimeline>();
     const double period = _traits.tickSeconds;
@@ -184,27 +210,34 @@ bool QKCameraTimeline::connect(QKCameraDelegate *delegate) {
                 break;
         } while (control.sleepFor(period));
     });
-    return _traits.connectReturnsOpened;
 }
 
 void QKCameraTimeline::disconnect() {
+    // The waits end now, so the lane's close below finds them ended within a second; the panel
+    // hears the camera disconnected at once and nothing of the camera reaches it afterwards.
+    beginClosing();
+    if (QKCameraDelegate *delegate = this->delegate())
+        delegate->cameraNotificationConnected(shared<QKCamera>(), false);
+    QKCamera::disconnect();
+    runOnLane([this] { closeOnLane(); });
+}
+
+void QKCameraTimeline::closeOnLane() {
     // The worker and the exposure jobs end before the device they talk to is closed.
     quiesce();
     // Nothing can deliver the exposure of a closed camera; a count-down left behind would read a
     // frame after the next connect.
     _remainingTime = 0;
     _exposing = false;
+    _aborted = false;
     disconnecting();
-    if (QKCameraDelegate *delegate = this->delegate())
-        delegate->cameraNotificationConnected(shared<QKCamera>(), false);
-    QKCamera::disconnect();
     closeCamera();
 }
 
 void QKCameraTimeline::unload() {
     _unloaded = true;
     // The worker stops first: a tick serving the abort would end the exposure without the failure
-    // report the panel's batch needs.
+    // report the panel's batch needs. Unplugged, every wait ends at once, so this is short.
     quiesce();
     _aborted = true;
     _remainingTime = 0;
@@ -246,7 +279,10 @@ bool QKCameraTimeline::serveAbort() {
     if (!_aborted.exchange(false))
         return false;
     _remainingTime = 0;
-    _exposing = false;
+    // Ended already (its frame or its failure went out before the abort took): a second report
+    // would meet the panel's next exposure.
+    if (!_exposing.exchange(false))
+        return true;
     if (QKCameraDelegate *delegate = this->delegate())
         delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
     return true;
@@ -256,10 +292,10 @@ void QKCameraTimeline::tick(QKWorkerControl &control) {
     if (!delegate())
         return;
     poll();
-    if (_aborted && !(_traits.abortsOnlyCountDown && _remainingTime <= 0)) {
-        serveAbort();
+    // The abort's lane task ends the exposure once the waits it cut have ended; the count-down
+    // stops here.
+    if (_aborted)
         return;
-    }
     double remaining = _remainingTime;
     if (remaining <= 0)
         return;
@@ -274,8 +310,19 @@ void QKCameraTimeline::tick(QKWorkerControl &control) {
     _remainingTime = remaining;
     if (remaining != 0 || _traits.reportsCountDownEnd)
         remainingTime(remaining);
-    if (remaining == 0)
+    if (remaining == 0) {
+        // Counted as a job, so an abort's lane task waits for the readout it cut.
+        {
+            std::lock_guard guard(_jobLock);
+            ++_jobs;
+        }
         readOut(0);
+        {
+            std::lock_guard guard(_jobLock);
+            --_jobs;
+        }
+        _jobWake.notify_all();
+    }
 }
 
 QKCameraReadout QKCameraTimeline::beginExposure() {
@@ -310,6 +357,9 @@ void QKCameraTimeline::exposureJob(double duration, bool dark, int attempt) {
     const QKCameraReadout readout = beginExposure();
     const bool shortExposure = duration < _traits.shortExposure;
     if ((!shortExposure || _traits.startsShortExposures) && !startOnCamera(duration, dark, readout)) {
+        // A start cut by an abort ends with the abort's empty frame; one cut by a close, quietly.
+        if (_aborted || closing())
+            return;
         _exposing = false;
         sendError(QStringLiteral("Failed to start exposure"));
         return;
@@ -335,15 +385,49 @@ void QKCameraTimeline::exposureJob(double duration, bool dark, int attempt) {
 void QKCameraTimeline::startExposureDarkPreview(double duration, bool dark, bool /*preview*/) {
     if (!delegate())
         return;
-    dispatchJob([this, duration, dark] { exposureJob(duration, dark); });
+    if (_aborted) {
+        // An abort is still ending the exposure before: this one starts nothing and ends with an
+        // empty frame, after the abort's own.
+        runOnLane([this] {
+            if (QKCameraDelegate *delegate = this->delegate())
+                delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
+        });
+        return;
+    }
+    // In flight from now, so an abort made before the job runs still belongs to it.
+    _exposing = true;
+    dispatchExposure([this, duration, dark] { exposureJob(duration, dark); });
+}
+
+void QKCameraTimeline::dispatchExposure(std::function<void()> job) {
+    // Through the lane, so the exposure starts only after an abort before it has spoken to the
+    // camera.
+    runOnLane([this, job = std::move(job)]() mutable { dispatchJob(std::move(job)); });
 }
 
 void QKCameraTimeline::abortExposure() {
-    // Marked first: stopping the camera fails a readout in flight, which must then see the abort and
+    // An abort belongs to the exposure in flight; one made while idle would end the next.
+    if (!_exposing)
+        return;
+    // Marked first: cutting the waits fails a readout in flight, which must then see the abort and
     // end quietly instead of reporting the failure.
     markAborted();
+    interruptCamera();
+    runOnLane([this] { abortOnLane(); });
+}
+
+void QKCameraTimeline::abortOnLane() {
+    // The exposure's cut waits end first, and the exposure with them: the panel hears it ended
+    // now, even when the camera does not answer the abort command below. An exposure started
+    // after this report waits on the lane for that command.
+    waitForJobs();
+    if (closing() || _unloaded)
+        return; // a close or an unplug ends the exposure its own way
+    serveAbort();
+    resumeCamera();
     if (!abortOnCamera())
         sendError(QStringLiteral("Failed to abort exposure"));
+    clearAfterAbort();
 }
 
 bool QKCameraTimeline::opened(int width, int height, double pixelWidth, double pixelHeight) {
@@ -368,6 +452,9 @@ void QKCameraTimeline::remainingTime(double seconds) {
 void QKCameraTimeline::deliver(const std::shared_ptr<FITSImage> &image) {
     QKCameraDelegate *delegate = this->delegate();
     if (!delegate)
+        return;
+    // A frame read after its abort belongs to nobody: the abort's empty frame ends the exposure.
+    if (_aborted)
         return;
     QKFrame frame;
     QKBinning binning;

@@ -4,26 +4,41 @@
 // its hardware calls through the hooks below and its differences through its options.
 //
 // Worker protocol:
-// - The panel calls every operation on the main thread: connect (opens the camera; the parameters
-//   arrive during the open and report the camera connected), disconnect, the binning and frame
-//   setters, exposure start and abort, the cooler.
+// - The panel calls every operation on the main thread and each returns at once: connect, the
+//   closing part of disconnect, the abort's camera command and the kit cameras' cooler, gain,
+//   gamma and filter calls run on the camera's lane (QKDeviceLane), one after the other, and
+//   report through the delegate. connect stores the delegate at once; disconnect marks the camera
+//   closing, ends the hardware waits (interruptCamera), reports the camera disconnected and drops
+//   the delegate at once, and leaves stopping the worker and closing the device to the lane.
 // - While connected, the worker thread runs one tick per period of device time: the camera's polls
-//   (cooler, built-in wheel, temperature), then a pending abort is served with an empty frame, or
-//   a long exposure is counted down and read out at 0.
+//   (cooler, built-in wheel, temperature), then, unless an abort is pending, a long exposure is
+//   counted down and read out at 0.
 // - Every exposure starts on the shared background queue as a job the camera keeps count of; a
-//   short one is timed by the camera (or by the hardware layer) and read out there too.
+//   short one is timed by the camera (or by the hardware layer) and read out there too. The
+//   worker's readout at the end of a count-down counts as such a job too.
+// - An exposure is in flight from its start call until it ends (delivered, failed or aborted). An
+//   abort belongs to the exposure in flight (without one it does nothing): it is marked, the
+//   hardware waits are cut (interruptCamera), and its lane task waits for the cut job to end,
+//   ends the exposure with one empty frame (unless the camera's own readout has ended it first),
+//   lets the hardware work again (resumeCamera), stops the exposure on the camera and clears what
+//   it left (clearAfterAbort). Exposures are dispatched from the lane too, so the next one starts
+//   after that command. A frame read after its abort is dropped. An exposure started while an
+//   abort is pending (only a remote request can) starts nothing and gets an empty frame, after the
+//   abort's own.
 // - Each exposure keeps the binning and frame it was started with: its start and its readout use
 //   them, and its delivery makes them the last binning and frame before the header cards are
 //   written, whatever was requested meanwhile.
 // - The camera's own fields are atomics, or guarded by _stateLock (binning, frame, sensor); no
 //   lock of the timeline is held across a hardware call.
-// - disconnect ends the waits of the hardware layer (interruptCamera) and of the exposure job
-//   (waitExposure), stops the worker (flag and join) and waits for the exposure jobs to end
-//   before the device is closed; a job queued meanwhile finds the camera closing and does
+// - Closing (the lane's part of disconnect) ends the waits of the hardware layer and of the
+//   exposure job (waitExposure), stops the worker (flag and join) and waits for the exposure jobs
+//   to end before the device is closed; a job queued meanwhile finds the camera closing and does
 //   nothing.
 // - Unplugged: the driver unloads the camera (abort marked, waits ended, worker stopped); an
 //   exposure in flight ends with "Failed to read pixels", so the panel's batch fails instead of
 //   waiting.
+// - Destruction: every concrete camera calls stopTimeline() first in its destructor, so the worker
+//   never polls a camera whose derived parts are already gone.
 //
 // A readout that fails reports "Failed to read pixels" and delivers no frame; with readRetries the
 // same exposure is started again that many times first (each failure reported without the error
@@ -36,6 +51,7 @@
 // Reports go straight to the delegate on the reporting thread; the panel hops to the main thread.
 
 #include "DriverAPI/QKCamera.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "DriverAPI/QKWorkerThread.h"
 
 #include <atomic>
@@ -65,8 +81,7 @@ struct QKCameraTimelineOptions {
     bool announcesShort = false;       // remaining time reported before a short readout
     bool announcesLong = false;        // remaining time reported when a long exposure starts
     int readRetries = 0;               // a failed readout starts the same exposure again this often
-    bool abortsOnlyCountDown = false;  // a pending abort is served only while a count-down runs
-    bool connectReturnsOpened = false; // connect answers whether the camera opened (else false)
+    bool connectReturnsOpened = false; // connect answers true (the open goes on on the lane)
     bool reportsCountDownEnd = false;  // the count-down reports 0 before its readout
 };
 
@@ -85,9 +100,9 @@ public:
     void setFrame(QKFrame frame) override;
     bool canSubframe() const override { return true; }
 
-    // A successful connection shows as cameraNotificationConnected(true), sent by the camera
-    // while it opens; a failed open reports "Failed to open camera". Returns false unless the
-    // options say connectReturnsOpened.
+    // Returns at once; the open runs on the lane. A successful connection shows as
+    // cameraNotificationConnected(true), sent by the camera while it opens; a failed open reports
+    // "Failed to open camera". Returns false unless the options say connectReturnsOpened.
     bool connect(QKCameraDelegate *delegate) override;
     void disconnect() override;
 
@@ -117,8 +132,15 @@ protected:
     virtual bool readOnCamera(double seconds, const QKCameraReadout &readout) = 0;
     // Stops the exposure on the camera; false reports "Failed to abort exposure".
     virtual bool abortOnCamera() { return true; }
-    // Ends the waits inside the hardware layer (disconnect, unload); they then fail at once.
+    // Ends the waits inside the hardware layer (abort, disconnect, unload) within a second of
+    // device time; they and later ones fail at once until resumeCamera. Called on any thread.
     virtual void interruptCamera() {}
+    // The hardware works again after an interrupt (before an open, after an abort has cut the
+    // exposure's waits).
+    virtual void resumeCamera() {}
+    // After an abort's camera command: clears what the cut exposure left on the camera's pipes,
+    // so the next exposure starts on clean ones.
+    virtual void clearAfterAbort() {}
     // The worker's polls before the count-down, a step of the count-down with `remaining` seconds
     // left before it, and the cooler poll after a short exposure.
     virtual void poll() {}
@@ -147,6 +169,8 @@ protected:
     // Runs `job` on the background queue as one of the camera's exposure jobs, which disconnect
     // waits for.
     void dispatchJob(std::function<void()> job);
+    // The same, dispatched from the camera's lane (an exposure's start).
+    void dispatchExposure(std::function<void()> job);
     // Takes the requested binning and frame as the exposure's own and marks an exposure running;
     // for a camera that runs an exposure of its own shape instead of exposureJob.
     QKCameraReadout beginExposure();
@@ -161,12 +185,15 @@ protected:
     bool pauseExposure(double seconds);
     // Marks an abort pending and ends the waits of pauseExposure.
     void markAborted();
-    // Ends an aborted exposure with its frame-less report; false when no abort was pending.
+    // Ends an aborted exposure with its frame-less report (none when it has ended already); false
+    // when no abort was pending.
     bool serveAbort();
     // True from disconnect or unload until the next connect.
     bool closing() const;
     // An exposure is started and has not ended (delivered, failed or aborted).
     bool exposing() const { return _exposing; }
+    // An exposure is in flight from its start call on (for a camera that runs its own job).
+    void markInFlight() { _exposing = true; }
 
     void sendError(const QString &text) { sendMessage(true, text); }
     void sendMessage(bool error, const QString &text);
@@ -180,6 +207,12 @@ protected:
 
     // Stops the worker; a subclass whose destructor closes its hardware calls it first.
     void stopWorker() { _thread.stop(); }
+    // What every concrete camera's destructor calls first: the worker stops (and is joined) while
+    // the whole camera still exists.
+    void stopTimeline() { _thread.stop(); }
+    // Runs `task` on the camera's lane, after the calls made before it (in place when the camera
+    // is not shared, which only a test's stand-in is).
+    void runOnLane(std::function<void()> task);
 
 private:
     void tick(QKWorkerControl &control);
@@ -188,6 +221,14 @@ private:
     void readFailed();
     // Marks the camera closing, ends the waits, stops the worker and waits for the jobs.
     void quiesce();
+    // Marks the camera closing and ends every wait; returns at once.
+    void beginClosing();
+    // Waits until no exposure job runs.
+    void waitForJobs();
+    // The lane's parts of connect, disconnect and abort.
+    void openOnLane();
+    void closeOnLane();
+    void abortOnLane();
 
     mutable std::mutex _stateLock; // guards the fields below up to _exposureReadout
     QList<QKBinning> _binnings;
@@ -219,6 +260,7 @@ private:
     bool _closing = false;
     int _jobs = 0;
 
+    QKDeviceLane _lane;
     // Last, so it is destroyed first: its destructor stops the worker before any field goes.
     QKWorkerThread _thread;
 };

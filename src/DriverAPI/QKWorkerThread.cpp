@@ -24,6 +24,7 @@ bool QKWorkerControl::sleepFor(double seconds) {
 void QKWorkerThread::start(const char *kind, const void *device,
                            std::function<void(QKWorkerControl &)> body) {
     stop();
+    std::lock_guard guard(_lock);
     const QString description =
         QStringLiteral("<%1: 0x%2>").arg(QLatin1String(kind)).arg(reinterpret_cast<quintptr>(device), 0, 16);
     _control = std::make_shared<QKWorkerControl>();
@@ -34,7 +35,21 @@ void QKWorkerThread::start(const char *kind, const void *device,
     });
 }
 
+bool QKWorkerThread::running() const {
+    std::lock_guard guard(_lock);
+    return _thread.joinable();
+}
+
+std::shared_ptr<QKWorkerControl> QKWorkerThread::control() const {
+    std::lock_guard guard(_lock);
+    return _control;
+}
+
 void QKWorkerThread::stop() {
+    // Held while joining, so a second stop returns only once the thread has ended. The worker
+    // itself only stops its own thread when it drops the device's last reference, and then no
+    // other thread can be stopping it.
+    std::lock_guard guard(_lock);
     if (!_thread.joinable())
         return;
     _control->requestStop();

@@ -8,8 +8,9 @@
 // (a report's temporary shared pointer) is destroyed safely (the thread is detached, not joined,
 // and leaves at its next wait because the flag is set).
 //
-// Threads: start and stop are called by the device's owner (the main thread's connect and
-// disconnect, or the device's destructor on whatever thread drops it last). The control's members
+// Threads: start and stop are called by the device's owner (its lane's connect and disconnect,
+// the driver's unload on the main thread, or the device's destructor on whatever thread drops it
+// last); they are serialised by the thread object's own lock, held while stop joins. The control's members
 // are used by the worker and by the owner; `mutex` guards `stop` and whatever the device keeps
 // with it (the focuser's gate).
 
@@ -49,11 +50,12 @@ public:
     // detaches it instead (it ends at its next wait). Does nothing when no thread runs.
     void stop();
 
-    bool running() const { return _thread.joinable(); }
+    bool running() const;
     // The running thread's control; null when none runs.
-    std::shared_ptr<QKWorkerControl> control() const { return _control; }
+    std::shared_ptr<QKWorkerControl> control() const;
 
 private:
+    mutable std::mutex _lock; // guards the two below
     std::shared_ptr<QKWorkerControl> _control;
     std::thread _thread;
 };

@@ -10,7 +10,6 @@ const QKCameraTimelineOptions kOptions{
     .binnings = {QKBinning{1, 1}},
     .shortExposure = 2.0,
     .startsShortExposures = true,
-    .abortsOnlyCountDown = true,
 };
 } // namespace
 
@@ -19,7 +18,7 @@ FLICamera::FLICamera(const QString &name, USBHandle handle)
 
 FLICamera::~FLICamera() {
     // A camera dropped while open (the application quitting) lets its library handle go.
-    stopWorker();
+    stopTimeline();
     FLICameraHelper::close(_handle);
 }
 
@@ -60,13 +59,8 @@ bool FLICamera::readOnCamera(double seconds, const QKCameraReadout &) {
     return read;
 }
 
-void FLICamera::abortExposure() {
-    // The abort belongs to the exposure in flight; one made while idle would stop the next. It is
-    // marked before the camera stops, so the readout it fails ends without a failure report.
-    if (exposing())
-        markAborted();
-    if (!FLICameraHelper::abortExposure(_handle))
-        sendError(QStringLiteral("Failed to abort exposure"));
+bool FLICamera::abortOnCamera() {
+    return FLICameraHelper::abortExposure(_handle);
 }
 
 void FLICamera::poll() {
@@ -75,11 +69,11 @@ void FLICamera::poll() {
 }
 
 void FLICamera::setCooler(double temperature) {
-    FLICameraHelper::setCooler(_handle, true, temperature);
+    runOnLane([this, temperature] { FLICameraHelper::setCooler(_handle, true, temperature); });
 }
 
 void FLICamera::setCoolerOff() {
-    FLICameraHelper::setCooler(_handle, false, 20.0);
+    runOnLane([this] { FLICameraHelper::setCooler(_handle, false, 20.0); });
 }
 
 void FLICamera::model(const QString &model, int64_t width, int64_t height, double pixelWidth,

@@ -9,9 +9,9 @@
 // timeline waits for the step in flight before the library handle is closed, and the bridge
 // calls nothing on a closed handle.
 //
-// An abort belongs to the exposure in flight: made while idle it only cancels in the library;
-// the step or count-down tick that finds it ends the exposure with one frame-less report, and the
-// next exposure runs.
+// An abort belongs to the exposure in flight (made while idle it does nothing): the step that
+// finds it, or the abort's own lane task once the step has ended, ends the exposure with one
+// frame-less report, and the next exposure runs.
 
 #include "DriverAPI/QKCameraTimeline.h"
 #include "FLIDriver/FLICameraHelper.h"
@@ -22,7 +22,6 @@ public:
     ~FLICamera() override;
 
     bool hasShutter() const override { return _hasShutter; }
-    void abortExposure() override;
     void setCooler(double temperature) override;
     void setCoolerOff() override;
 
@@ -41,6 +40,7 @@ protected:
     void closeCamera() override;
     bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
     bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
+    bool abortOnCamera() override;
     void poll() override;
 
 private:

@@ -26,7 +26,7 @@ QSICamera::QSICamera(const QString &name, QSICameraRecord *handle)
 
 QSICamera::~QSICamera() {
     // A camera dropped while connected (the application quitting) lets the kit's camera go.
-    stopWorker();
+    stopTimeline();
     closeCamera();
     QSICameraProtocol *self = this;
     if (_handle)
@@ -60,7 +60,7 @@ bool QSICamera::readOnCamera(double seconds, const QKCameraReadout &) {
         pauseExposure(seconds);
     else
         remainingTime(0); // the count-down's own last report, before the readout's
-    // An aborted exposure is ended by the worker's next tick, with no frame.
+    // An aborted exposure is ended by the abort's lane task, with no frame.
     if (_aborted || !exposing())
         return true;
     if (closing())
@@ -85,16 +85,18 @@ void QSICamera::poll() {
 }
 
 void QSICamera::setCooler(double temperature) {
-    QSICameraHelper::setCooler(_handle, true, temperature);
+    runOnLane([this, temperature] { QSICameraHelper::setCooler(_handle, true, temperature); });
 }
 
 void QSICamera::setCoolerOff() {
-    QSICameraHelper::setCooler(_handle, false, 20.0);
+    runOnLane([this] { QSICameraHelper::setCooler(_handle, false, 20.0); });
 }
 
 void QSICamera::setFilter(int filter) {
-    QSICameraHelper::setFilter(_handle, filter);
-    _checkFilter = true;
+    runOnLane([this, filter] {
+        QSICameraHelper::setFilter(_handle, filter);
+        _checkFilter = true;
+    });
 }
 
 void QSICamera::model(const QString &model, int64_t width, int64_t height, double pixelWidth,
@@ -142,12 +144,10 @@ void QSICamera::remaining(double seconds) {
 }
 
 void QSICamera::image(const std::shared_ptr<FITSImage> &image) {
-    // After an abort the tick's frame-less report ends the exposure (or has ended it): what the
-    // readout brings then belongs to nobody, and a second report would end the batch twice.
-    if (_aborted || !exposing()) {
-        dropFrame();
+    // After an abort its lane task's frame-less report ends the exposure (or has ended it): what
+    // the readout brings then belongs to nobody, and a second report would end the batch twice.
+    if (_aborted || !exposing())
         return;
-    }
     if (!image) {
         // A close ends the exposure itself (quietly on disconnect, reported on unload).
         if (closing())

@@ -3,6 +3,7 @@
 #include "Common/QKStatusController.h"
 #include "Common/QKText.h"
 #include "Common/QKUserDefaults.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "INDIDriver/INDIController.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBHelpViewer.h"
@@ -70,6 +71,10 @@ void QBApplicationDelegate::applicationWillTerminate() {
     call("camera.shutdown", [this] { cameraController->shutdown(); });
     call("filterWheel.shutdown", [this] { filterWheelController->shutdown(); });
     call("focuser.shutdown", [this] { focuserController->shutdown(); });
+    // The devices close on their lanes; they end before the process does (the waits they may be
+    // in are cut by the disconnects, so this is short), never longer than a device time-out.
+    if (!QKDeviceLane::waitAllIdle(15.0))
+        qCWarning(lcShell) << "A device was still closing when the application ended";
 }
 
 namespace {

@@ -734,7 +734,9 @@ void QKCameraController::cameraSelected(QObject *) {
     message(QStringLiteral("%@ selected"), {cameraTitle});
     if (cameraIndex > 0 && static_cast<size_t>(cameraIndex - 1) < devices.size()) {
         device = devices[cameraIndex - 1];
-        // The camera answers through cameraNotificationConnected.
+        // The call returns at once; the camera answers through cameraNotificationConnected (or
+        // with an error message), and the status line says what it waits for meanwhile.
+        message(QStringLiteral("Connecting to %@\u2026"), {cameraTitle});
         device->connect(this);
     }
 }
@@ -1011,6 +1013,8 @@ void QKCameraController::captureBeep() {
 }
 
 void QKCameraController::captureAbortPending() {
+    // Until the camera's empty frame ends the exposure the abort was meant for.
+    message(QStringLiteral("Aborting\u2026"));
     ui->abortMenu->setEnabled(false);
     ui->abortButton->setEnabled(false);
     setStatusImage(QStringLiteral("NSStatusUnavailable"));

@@ -6,6 +6,10 @@ SXCamera::SXCamera(const QString &name, USBHandle handle)
     : USBCamera(name, std::move(handle),
                 USBCameraTraits{"SXCamera", {{1, 1}, {2, 2}, {4, 4}}, 2.0, 1.0, false, true}) {}
 
+SXCamera::~SXCamera() {
+    stopTimeline();
+}
+
 void SXCamera::setCooler(double temperature) {
     _requestedTemperature = temperature;
     _requestedCoolerStatus = true;

@@ -18,6 +18,7 @@
 class SXCamera : public USBCamera, public SXCameraCallbacks {
 public:
     SXCamera(const QString &name, USBHandle handle);
+    ~SXCamera() override;
 
     bool hasShutter() const override { return _hasShutter; }
     void setCooler(double temperature) override;

@@ -90,5 +90,8 @@ std::unique_ptr<HIDWatch> hidWatchDevices(HIDDriverDelegate *delegate, uint16_t 
 void hidSendOutputReport(const HIDHandle &handle, uint8_t reportID, std::span<const uint8_t> data) {
     if (!handle || handle->gone || !handle->transport)
         return;
-    handle->transport->sendOutputReport(reportID, data);
+    handle->lane.post([handle, reportID, bytes = std::vector<uint8_t>(data.begin(), data.end())] {
+        if (!handle->gone)
+            handle->transport->sendOutputReport(reportID, bytes);
+    });
 }

@@ -6,13 +6,16 @@
 //
 // Threads: everything the driver is told (added, removed, and the reports its handler turns into
 // reportFilterFilterCount) arrives on the main thread, in the order it happened; the families send
-// their output reports from the main thread too.
+// their output reports from the main thread too. An output report is written on the device's own
+// lane (QKDeviceLane), in the order sent, so a device that stops taking reports (the platform's
+// write then waits out its own time-out) never holds the main thread.
 //
 // Ownership: a HIDDeviceRecord is shared-owned (HIDHandle) by the layer while the device is
 // plugged in and by the driver and device object that keep it. Removal marks it `gone`; an output
 // report on a gone record sends nothing, so a status query or a delayed stop that fires after the
 // unplug is harmless.
 
+#include "DriverAPI/QKDeviceLane.h"
 #include "usb/USBTransport.h"
 
 #include <atomic>
@@ -27,6 +30,8 @@ public:
     const std::shared_ptr<HIDTransport> transport;
     // Set once on removal, never cleared.
     std::atomic<bool> gone{false};
+    // Writes the output reports, one after the other.
+    QKDeviceLane lane;
 };
 
 using HIDHandle = std::shared_ptr<HIDDeviceRecord>;
@@ -74,4 +79,6 @@ std::unique_ptr<HIDWatch> hidWatchDevices(HIDDriverDelegate *delegate, uint16_t 
 
 // Sends an output report; nothing when the handle is empty or its device gone. Failures are not
 // reported (the devices cannot tell either).
+// Queues the report on the device's lane; nothing when the device is gone (then or when its turn
+// comes).
 void hidSendOutputReport(const HIDHandle &handle, uint8_t reportID, std::span<const uint8_t> data);

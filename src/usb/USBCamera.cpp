@@ -4,9 +4,23 @@ USBCamera::USBCamera(const QString &name, USBHandle handle, const USBCameraTrait
     : QKCameraTimeline(name, traits), _handle(std::move(handle)) {}
 
 USBCamera::~USBCamera() {
-    stopWorker();
+    stopTimeline();
     // A camera dropped while open (the application quitting) still lets its device go.
     usbCloseDevice(*_handle);
+}
+
+void USBCamera::interruptCamera() {
+    usbInterrupt(*_handle);
+}
+
+void USBCamera::resumeCamera() {
+    usbResume(*_handle);
+}
+
+void USBCamera::clearAfterAbort() {
+    std::lock_guard guard(_handle->mutex);
+    if (_handle->usable())
+        usbDrainInputs(*_handle);
 }
 
 QString USBCamera::openFailure() const {

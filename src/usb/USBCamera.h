@@ -20,6 +20,11 @@ public:
     ~USBCamera() override;
 
 protected:
+    // An abort, disconnect or unplug cuts the record's transfers and pauses (usbInterrupt).
+    void interruptCamera() override;
+    void resumeCamera() override;
+    void clearAfterAbort() override;
+
     USBDeviceRecord &record() const { return *_handle; }
     // "Failed to open camera", with the reason when the user can mend it (the device node's rights).
     QString openFailure() const override;

@@ -4,6 +4,7 @@
 #include "usb/USBLog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -40,9 +41,82 @@ const USBModelEntry *usbFindModel(const USBModelEntry *models, uint16_t vendorID
     return nullptr;
 }
 
+namespace {
+// Longest piece of a bulk transfer, in seconds of device time: an interrupt waits at most this.
+constexpr double kUSBSliceSeconds = 0.25;
+
+// The bus's transport with bulk transfers moved in slices, each checking the record's interrupt.
+class USBCuttableTransport : public USBTransport {
+public:
+    USBCuttableTransport(std::shared_ptr<USBTransport> inner, std::shared_ptr<USBInterruptState> state)
+        : _inner(std::move(inner)), _state(std::move(state)) {}
+
+    USBResult open() override { return _inner->open(); }
+    void close() override { _inner->close(); }
+    USBResult controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                              std::span<uint8_t> data, unsigned timeoutMs) override {
+        if (_state->interrupted)
+            return cut();
+        return _inner->controlTransfer(requestType, request, value, index, data, timeoutMs);
+    }
+    USBResult bulkWrite(int pipe, std::span<const uint8_t> data, unsigned timeoutMs) override {
+        return sliced(timeoutMs, data.size(), [&](size_t done, unsigned slice) {
+            return _inner->bulkWrite(pipe, data.subspan(done), slice);
+        });
+    }
+    USBResult bulkRead(int pipe, std::span<uint8_t> data, unsigned timeoutMs) override {
+        return sliced(timeoutMs, data.size(), [&](size_t done, unsigned slice) {
+            return _inner->bulkRead(pipe, data.subspan(done), slice);
+        });
+    }
+    USBResult setAlternateSetting(int setting) override { return _inner->setAlternateSetting(setting); }
+    USBResult clearHalt(int pipe) override {
+        if (_state->interrupted)
+            return cut();
+        return _inner->clearHalt(pipe);
+    }
+    std::vector<USBPipeInfo> pipes() override { return _inner->pipes(); }
+    QString node() const override { return _inner->node(); }
+
+private:
+    static USBResult cut(size_t transferred = 0) {
+        USBResult result;
+        result.status = USBStatus::Timeout;
+        result.transferred = transferred;
+        return result;
+    }
+
+    // One transfer as slices of at most kUSBSliceSeconds until it succeeds (a short packet ends a
+    // read as it would unsliced), fails, reaches its time-out or is interrupted.
+    template <class Piece> USBResult sliced(unsigned timeoutMs, size_t length, Piece piece) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const unsigned sliceMs = usbTimeoutMs(kUSBSliceSeconds);
+        size_t done = 0;
+        for (;;) {
+            if (_state->interrupted)
+                return cut(done);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            const unsigned slice = unsigned(std::clamp<int64_t>(left, 1, sliceMs));
+            USBResult result = piece(done, slice);
+            done += result.transferred;
+            result.transferred = done;
+            if (result.status != USBStatus::Timeout || done >= length || left <= int64_t(sliceMs))
+                return result;
+        }
+    }
+
+    const std::shared_ptr<USBTransport> _inner;
+    const std::shared_ptr<USBInterruptState> _state;
+};
+} // namespace
+
 USBDeviceRecord::USBDeviceRecord(std::shared_ptr<USBTransport> transport, const USBDeviceIdentity &identity)
-    : transport(std::move(transport)), locationID(identity.locationID), vendorID(identity.vendorID),
-      productID(identity.productID), registryName(identity.registryName) {}
+    : interrupt(std::make_shared<USBInterruptState>()),
+      transport(std::make_shared<USBCuttableTransport>(std::move(transport), interrupt)),
+      locationID(identity.locationID), vendorID(identity.vendorID), productID(identity.productID),
+      registryName(identity.registryName) {}
 
 USBWatch::USBWatch(USBBus &bus, std::shared_ptr<State> state) : _bus(bus), _state(std::move(state)) {
     const std::weak_ptr<State> weak = _state;
@@ -110,6 +184,45 @@ void usbListPipes(USBDeviceRecord &record) {
     for (size_t i = 0; i < pipes.size(); ++i)
         qCInfo(lcUSB, "Pipe %d address %04x packet size %d", int(i + 1), unsigned(pipes[i].address),
                int(pipes[i].maxPacketSize));
+}
+
+void usbInterrupt(USBDeviceRecord &record) {
+    {
+        std::lock_guard guard(record.interrupt->lock);
+        record.interrupt->interrupted = true;
+    }
+    record.interrupt->wake.notify_all();
+}
+
+void usbResume(USBDeviceRecord &record) {
+    std::lock_guard guard(record.interrupt->lock);
+    record.interrupt->interrupted = false;
+}
+
+bool usbInterrupted(const USBDeviceRecord &record) {
+    return record.interrupt->interrupted;
+}
+
+bool usbPause(USBDeviceRecord &record, double seconds) {
+    std::unique_lock lock(record.interrupt->lock);
+    return !record.interrupt->wake.wait_for(lock, QKTime::scaled(seconds),
+                                            [&] { return record.interrupt->interrupted.load(); });
+}
+
+void usbDrainInputs(USBDeviceRecord &record) {
+    std::vector<uint8_t> scratch(64 * 1024);
+    const std::vector<USBPipeInfo> pipes = record.transport->pipes();
+    for (size_t i = 0; i < pipes.size(); ++i) {
+        if (!(pipes[i].address & 0x80) || pipes[i].transferType != 2)
+            continue;
+        // Bounded, so a device that streams without end cannot hold the caller.
+        for (int round = 0; round < 1024; ++round) {
+            const USBResult result = record.transport->bulkRead(int(i + 1), scratch, 2);
+            if (result.transferred == 0)
+                break;
+            qCInfo(lcUSB, "Dropped %zu stale bytes from pipe %d", result.transferred, int(i + 1));
+        }
+    }
 }
 
 void usbClearAndDrain(USBDeviceRecord &record, int pipe) {

@@ -13,6 +13,12 @@
 //   whole command sequence holds the record's `mutex` (usbOpenDevice and usbCloseDevice take it
 //   too), so the two never interleave on the wire.
 //
+// Cutting waits: a camera's abort, disconnect and unplug interrupt its record (usbInterrupt): a
+// bulk transfer in flight ends within a quarter second of device time (the record's transport
+// moves bulk data in slices of that length), every later transfer and every usbPause fails at
+// once, until usbResume. A control transfer already on the wire runs to its own time-out (at most
+// 3 s in the families), since the platform cannot cut one.
+//
 // Ownership: a USBDeviceRecord is shared-owned (USBHandle). The layer holds it while the device is
 // plugged in, the driver's table and the device object hold it too. Removal marks it `gone` (a
 // transfer in flight then fails at once, every later exchange fails cleanly) and drops the
@@ -24,6 +30,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,10 +60,20 @@ public:
     virtual ~USBDeviceDelegate() = default;
 };
 
+// The interrupt of one device record, shared with its transport.
+struct USBInterruptState {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::atomic<bool> interrupted{false}; // written under `lock`
+};
+
 class USBDeviceRecord {
 public:
     USBDeviceRecord(std::shared_ptr<USBTransport> transport, const USBDeviceIdentity &identity);
 
+    // The device's transport as the protocol code uses it: the bus's own, with bulk transfers
+    // moved in slices so an interrupt cuts them.
+    const std::shared_ptr<USBInterruptState> interrupt;
     const std::shared_ptr<USBTransport> transport;
     const uint32_t locationID;
     const uint16_t vendorID;
@@ -123,6 +140,15 @@ void usbCloseDevice(USBDeviceRecord &record);
 // Logs every pipe of the open interface.
 void usbListPipes(USBDeviceRecord &record);
 
+// Ends the device's waits (see "Cutting waits" above); any thread. usbResume lets it work again.
+void usbInterrupt(USBDeviceRecord &record);
+void usbResume(USBDeviceRecord &record);
+bool usbInterrupted(const USBDeviceRecord &record);
+// Waits `seconds` of device time; false when the record is (or gets) interrupted first.
+bool usbPause(USBDeviceRecord &record, double seconds);
+// Reads and drops what a cut exposure left queued on the device's input pipes (each read a few
+// milliseconds at most); call with `mutex` held and the record usable.
+void usbDrainInputs(USBDeviceRecord &record);
 // After a failed or partial read on the in pipe `pipe`: clears its halt on both ends, then reads
 // away (and drops) whatever the device still holds for it, until a read brings nothing within a
 // short wait or the largest frame a camera sends has gone; so stale bytes of the failed answer

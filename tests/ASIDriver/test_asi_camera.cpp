@@ -98,8 +98,15 @@ protected:
         const auto devices = panel.addedDevices();
         EXPECT_LT(size_t(index), devices.size());
         auto camera = std::dynamic_pointer_cast<ASICamera>(devices.at(size_t(index)));
-        EXPECT_TRUE(camera->connect(&panel));
+        connect(camera);
         return camera;
+    }
+    // Connects and waits for the camera's report; the call itself returns at once.
+    void connect(const std::shared_ptr<ASICamera> &camera) {
+        const qsizetype before = panel.events().count(camera->name() + " connected 1");
+        EXPECT_TRUE(camera->connect(&panel));
+        EXPECT_TRUE(waitUntil([&] { return panel.events().count(camera->name() + " connected 1") > before; }))
+            << panel.events().join('\n').toStdString();
     }
     int idOf(const std::shared_ptr<ASICamera> &camera) { return camera->handle()->property.CameraID; }
 
@@ -237,7 +244,9 @@ TEST_F(ASICameraTest, TheCoolerIsSentOnlyWhatChangedAndAgainAfterAReconnect) {
     auto camera = connected();
     ASSERT_TRUE(camera->hasCooler());
     const int id = idOf(camera);
+    // The calls return at once; the camera's lane sends the wish.
     camera->setCooler(-10.7);
+    ASSERT_TRUE(waitUntil([&] { return kitValue(id, ASI_TARGET_TEMP) == -10; }));
     EXPECT_EQ(kitValue(id, ASI_FAN_ON), 1);
     EXPECT_EQ(kitValue(id, ASI_COOLER_ON), 1);
     EXPECT_EQ(kitValue(id, ASI_TARGET_TEMP), -10);
@@ -253,25 +262,26 @@ TEST_F(ASICameraTest, TheCoolerIsSentOnlyWhatChangedAndAgainAfterAReconnect) {
 
     // A new set point is sent alone.
     camera->setCooler(-20.2);
-    EXPECT_EQ(kitValue(id, ASI_TARGET_TEMP), -20);
+    ASSERT_TRUE(waitUntil([&] { return kitValue(id, ASI_TARGET_TEMP) == -20; }));
     EXPECT_EQ(kitValue(id, ASI_COOLER_ON), 0);
 
     // After a reconnect the wish is sent whole again.
     camera->disconnect();
-    ASSERT_TRUE(camera->connect(&panel));
+    connect(camera);
     ASSERT_EQ(ASISetControlValue(id, ASI_TARGET_TEMP, 5, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_COOLER_ON, 0, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_FAN_ON, 0, ASI_FALSE), ASI_OK);
     camera->disconnect();
-    ASSERT_TRUE(camera->connect(&panel));
+    connect(camera);
     camera->setCooler(-10.7);
+    ASSERT_TRUE(waitUntil([&] { return kitValue(id, ASI_TARGET_TEMP) == -10; }));
     EXPECT_EQ(kitValue(id, ASI_FAN_ON), 1);
     EXPECT_EQ(kitValue(id, ASI_COOLER_ON), 1);
     EXPECT_EQ(kitValue(id, ASI_TARGET_TEMP), -10);
 
     camera->setCoolerOff();
+    ASSERT_TRUE(waitUntil([&] { return kitValue(id, ASI_FAN_ON) == 0; }));
     EXPECT_EQ(kitValue(id, ASI_COOLER_ON), 0);
-    EXPECT_EQ(kitValue(id, ASI_FAN_ON), 0);
     // A set point that is no number is refused; the wish stays as it was.
     camera->setCooler(std::nan(""));
     EXPECT_EQ(kitValue(id, ASI_COOLER_ON), 0);
@@ -343,7 +353,7 @@ TEST_F(ASICameraTest, ValuesTheKitCannotTakeAreRefusedWithNothingSent) {
     auto camera = connected();
     const int id = idOf(camera);
     camera->setGain(120.9);
-    EXPECT_EQ(kitValue(id, ASI_GAIN), 120);
+    EXPECT_TRUE(waitUntil([&] { return kitValue(id, ASI_GAIN) == 120; }));
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300, -1e300}) {
         camera->setGain(bad);
         camera->setGamma(bad);
@@ -435,7 +445,7 @@ TEST_F(ASICameraTest, AnUnpluggedCameraEndsTheBatchWithAFailure) {
     QElapsedTimer timer;
     timer.start();
     camera->disconnect();
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), 50);
     EXPECT_TRUE(panel.events().contains("ZWO ASI290MC connected 0"));
 }
 
@@ -467,14 +477,16 @@ TEST_P(ASIDisconnect, AtAnyMomentOfAnExposureEndsEverythingBeforeTheCameraCloses
         QElapsedTimer timer;
         timer.start();
         camera->disconnect();
-        EXPECT_LT(timer.elapsed(), 2000);
+        // The close runs on the camera's lane once the exposure has ended.
         int state = 0;
-        EXPECT_EQ(ASIGetExpStatus(idOf(camera), &state), ASI_ERR_NOT_OPEN);
+        EXPECT_TRUE(
+            waitUntil([&] { return ASIGetExpStatus(idOf(camera), &state) == ASI_ERR_NOT_OPEN; }, 2000));
+        EXPECT_LT(timer.elapsed(), 2000);
         const QStringList after = panel.events();
         processEventsFor(100);
         EXPECT_EQ(panel.events(), after);
         EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
-        ASSERT_TRUE(camera->connect(&panel));
+        connect(camera);
     }
 }
 
@@ -491,7 +503,8 @@ TEST_F(ASICameraTest, ACameraThatCannotBeOpenedIsReportedAndStaysUnconnected) {
     driver = std::make_unique<ASICameraDriver>(&panel);
     emulator.unplug(device);
     auto camera = std::dynamic_pointer_cast<ASICamera>(panel.addedDevices().at(0));
-    EXPECT_FALSE(camera->connect(&panel));
+    camera->connect(&panel); // returns at once; the open's failure comes as a message
+    ASSERT_TRUE(seen("ZWO ASI290MC error 1 Failed to open camera"));
     EXPECT_EQ(panel.events().filter("ZWO ASI290MC "),
               QStringList{"ZWO ASI290MC error 1 Failed to open camera"});
     processEventsFor(100);

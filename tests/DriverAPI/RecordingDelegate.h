@@ -31,6 +31,12 @@ public:
         std::lock_guard guard(_lock);
         _events.clear();
     }
+    // Lets go of the devices reported added and removed.
+    void forgetDevices() {
+        std::lock_guard guard(_lock);
+        _added.clear();
+        _removed.clear();
+    }
     // When true, slot reports are recorded as events instead of only being counted.
     bool recordFilters = true;
     std::atomic<int> frequentReports{0};

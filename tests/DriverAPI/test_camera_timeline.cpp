@@ -15,22 +15,30 @@
 
 namespace {
 
-QKCameraTimelineOptions options(int readRetries = 0, bool abortsOnlyCountDown = false) {
+QKCameraTimelineOptions options(int readRetries = 0) {
     QKCameraTimelineOptions o{"ScriptedCamera", {{1, 1}, {2, 2}}, 2.0};
     o.startsShortExposures = true;
     o.readRetries = readRetries;
-    o.abortsOnlyCountDown = abortsOnlyCountDown;
     return o;
 }
 
 class ScriptedCamera : public QKCameraTimeline {
 public:
     explicit ScriptedCamera(const QKCameraTimelineOptions &o) : QKCameraTimeline("Scripted", o) {}
-    ~ScriptedCamera() override { stopWorker(); }
+    ~ScriptedCamera() override { stopTimeline(); }
 
     std::atomic<int> failReads{0};     // the next n readouts fail
     std::atomic<bool> hangRead{false}; // readouts wait until interrupted
-    std::atomic<bool> giveUp{false};   // a failed readout gives the exposure up
+    std::atomic<bool> holdRead{false}; // readouts wait, deaf to interrupts, until release()
+
+    void release() {
+        {
+            std::lock_guard guard(_lock);
+            holdRead = false;
+        }
+        _wake.notify_all();
+    }
+    std::atomic<bool> giveUp{false}; // a failed readout gives the exposure up
 
     QStringList calls() const {
         std::lock_guard guard(_lock);
@@ -72,6 +80,10 @@ private:
     bool read(double seconds, const QKCameraReadout &r) {
         if (seconds > 0 && !waitExposure(seconds))
             return false;
+        if (holdRead) {
+            std::unique_lock lock(_lock);
+            _wake.wait(lock, [this] { return !holdRead; });
+        }
         if (hangRead) {
             std::unique_lock lock(_lock);
             _wake.wait(lock, [this] { return _interrupted; });
@@ -227,24 +239,47 @@ const RetryCase retryCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, TimelineRetries, ::testing::ValuesIn(retryCases), CaseName());
 
-TEST_F(CameraTimeline, AbortIsServedAtTheNextTickOrOnlyDuringACountDown) {
-    for (bool onlyCountDown : {false, true}) {
-        SCOPED_TRACE(onlyCountDown);
+TEST_F(CameraTimeline, AnAbortEndsTheExposureItWasMeantForAndNoOther) {
+    auto camera = connected();
+    // During a count-down, and cutting the hardware wait of a short exposure's readout.
+    for (double seconds : {5.0, 1.5}) {
+        SCOPED_TRACE(seconds);
         panel.clear();
-        auto camera = connected(options(0, onlyCountDown));
-        camera->startExposureDarkPreview(5.0, false, false);
-        ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == 1; }));
+        camera->hangRead = seconds < 2;
+        const qsizetype started = camera->starts().size();
+        camera->startExposureDarkPreview(seconds, false, false);
+        ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == started + 1; }));
         camera->abortExposure();
-        ASSERT_TRUE(seen("Scripted no image"));
-        // While idle: served at the next tick, or kept until a count-down runs.
-        panel.clear();
-        camera->abortExposure();
-        if (!onlyCountDown)
-            EXPECT_TRUE(seen("Scripted no image"));
-        else
-            EXPECT_FALSE(seen("Scripted no image", 200));
-        camera->disconnect();
+        ASSERT_TRUE(seen("Scripted no image", 500));
     }
+    // Made while idle it ends nothing: the next exposure gets its frame and no empty one.
+    camera->hangRead = false;
+    panel.clear();
+    camera->abortExposure();
+    camera->startExposureDarkPreview(0.1, false, false);
+    ASSERT_TRUE(seen("Scripted image"));
+    processEventsFor(100);
+    EXPECT_EQ(panel.events().filter("Scripted image").size() + panel.events().filter("no image").size(), 1)
+        << panel.events().join('\n').toStdString();
+    camera->disconnect();
+}
+
+TEST_F(CameraTimeline, AnExposureStartedWhileAnAbortIsPendingStartsNothingAndEndsEmpty) {
+    auto camera = connected();
+    camera->holdRead = true; // the abort stays pending until the readout lets go
+    camera->startExposureDarkPreview(0.1, false, false);
+    ASSERT_TRUE(waitUntil([&] { return camera->calls().isEmpty() && camera->starts().size() == 1; }));
+    camera->abortExposure();
+    camera->startExposureDarkPreview(0.1, false, false); // a remote request
+    processEventsFor(50);
+    EXPECT_TRUE(panel.events().filter("image").isEmpty());
+    camera->release();
+    // The abort's empty frame, then the refused exposure's; the held frame is dropped.
+    ASSERT_TRUE(waitUntil([&] { return panel.events().filter("no image").size() == 2; }));
+    processEventsFor(100);
+    EXPECT_EQ(panel.events().filter("image").size(), 2) << panel.events().join('\n').toStdString();
+    EXPECT_EQ(camera->starts().size(), 1);
+    camera->disconnect();
 }
 
 TEST_F(CameraTimeline, AReadoutFailingAfterAnAbortReportsOnlyTheEmptyFrame) {
@@ -286,8 +321,9 @@ TEST_P(TimelineStops, TheExposureEndsBeforeTheDeviceCloses) {
         camera->disconnect();
         EXPECT_TRUE(panel.events().filter("error").isEmpty());
     }
+    // The close runs on the camera's lane, after the exposure has ended.
+    ASSERT_TRUE(waitUntil([&] { return camera->calls().contains("close"); }));
     const QStringList calls = camera->calls();
-    ASSERT_FALSE(calls.isEmpty());
     EXPECT_EQ(calls.last(), "close");
     // Nothing reaches the camera after it closed.
     processEventsFor(100);

@@ -47,8 +47,9 @@ protected:
         auto camera = listedCamera();
         if (!camera)
             return nullptr;
-        camera->connect(&delegate);
-        EXPECT_TRUE(hasEvent("FLI MaxCam connected 1")) << delegate.events().join(" | ").toStdString();
+        camera->connect(&delegate); // returns at once; the open runs on the camera's lane
+        EXPECT_TRUE(waitUntil([&] { return hasEvent("FLI MaxCam connected 1"); }))
+            << delegate.events().join(" | ").toStdString();
         return camera;
     }
     // Starts an exposure and waits for its end (a frame, a frame-less report or an error).
@@ -125,6 +126,7 @@ TEST_P(FLICamRefusedArea, OpenFailsAndTheHandleIsClosed) {
     auto camera = listedCamera();
     ASSERT_TRUE(camera);
     EXPECT_FALSE(camera->connect(&delegate));
+    ASSERT_TRUE(waitUntil([&] { return hasEvent("FLI MaxCam error 1 Failed to open camera"); }));
     EXPECT_EQ(delegate.events().mid(1), QStringList{"FLI MaxCam error 1 Failed to open camera"});
     EXPECT_EQ(FakeFLI::openHandles(kCamera), 0);
     FakeFLI::takeCalls();
@@ -375,12 +377,14 @@ TEST_F(FLIReadout, StuckReadoutIsCancelledAtItsBound) {
 TEST_F(FLICam, CoolerOffSendsFortyFiveDegreesAndLogsTwenty) {
     auto camera = connected();
     ASSERT_TRUE(camera);
+    // Sent on the camera's lane, in the order asked.
     camera->setCooler(-10);
     camera->setCoolerOff();
+    ASSERT_TRUE(waitUntil([&] { return FakeFLI::setPoints(kCamera).size() == 2; }));
     EXPECT_EQ(FakeFLI::setPoints(kCamera), (std::vector<double>{-10.0, 45.0}));
     FakeFLI::fail("FLISetTemperature", -5);
     camera->setCoolerOff();
-    EXPECT_TRUE(log.contains("FLISetTemperature failed 20.000000 -> -5"));
+    EXPECT_TRUE(waitUntil([&] { return log.contains("FLISetTemperature failed 20.000000 -> -5"); }));
 }
 
 TEST_F(FLICam, WorkerReportsTemperatureAndPowerEachTick) {

@@ -71,8 +71,9 @@ protected:
         EXPECT_TRUE(camera);
         if (!camera)
             return nullptr;
-        camera->connect(&delegate);
-        EXPECT_TRUE(hasEvent(camera->name() + " connected 1")) << delegate.events().join('\n').toStdString();
+        camera->connect(&delegate); // returns at once; the open runs on the camera's lane
+        EXPECT_TRUE(waitForEvent(camera->name() + " connected 1"))
+            << delegate.events().join('\n').toStdString();
         return camera;
     }
 

@@ -260,7 +260,7 @@ TEST_F(QSICam, FailedOpenReportsItAndStartsNoWorker) {
     std::shared_ptr<QSICamera> camera = cameraOf(0);
     ASSERT_TRUE(camera);
     EXPECT_FALSE(camera->connect(&delegate));
-    EXPECT_TRUE(hasEvent(camera->name() + " error 1 Failed to open camera")) << trace();
+    EXPECT_TRUE(waitForEvent(camera->name() + " error 1 Failed to open camera")) << trace();
     EXPECT_FALSE(hasEvent(camera->name() + " connected 1"));
     const size_t after = requestCount();
     QKTime::sleep(1.5);
@@ -274,8 +274,11 @@ TEST_F(QSICam, ConnectReturnsFalseAndTheWorkerReportsTheCoolerEachSecond) {
     ASSERT_TRUE(waitUntil([&] { return delegate.frequentReports >= 2; }, 10000));
     ASSERT_TRUE(camera->temperature());
     EXPECT_DOUBLE_EQ(*camera->temperature(), -10.5);
-    camera->setCoolerOff();
-    EXPECT_EQ(lastRequest(0x46).at(2), 0x00);
+    camera->setCoolerOff(); // sent on the camera's lane
+    EXPECT_TRUE(waitUntil([&] {
+        const auto r = lastRequest(0x46);
+        return r.size() > 2 && r[2] == 0x00;
+    }));
 }
 
 TEST_F(QSICam, CameraWithoutCoolerOrWheelNeverAsksForThem) {
@@ -311,8 +314,11 @@ TEST_F(QSICam, BuiltInWheelReportsMovingThenTheSlotAndStopsPolling) {
     ASSERT_TRUE(waitForEvent(wheel->name() + " filter 1")) << trace();
 
     delegate.clear();
-    wheel->setFilter(5);
-    EXPECT_EQ(lastRequest(0x4A).at(2), 4);
+    wheel->setFilter(5); // sent on the camera's lane
+    EXPECT_TRUE(waitUntil([&] {
+        const auto r = lastRequest(0x4A);
+        return r.size() > 2 && r[2] == 4;
+    }));
     ASSERT_TRUE(waitForEvent(wheel->name() + " filter 5")) << trace();
     EXPECT_EQ(delegate.events(), QStringList({wheel->name() + " filter 0", wheel->name() + " filter 5"}));
     EXPECT_EQ(camera->filter(), 5);

@@ -212,9 +212,10 @@ TEST_F(ASIPanels, TheCoolerIsSetAndSwitchedOffAndTheTemperatureShownEachSecond) 
     connectCamera(1);
     panel.ui->coolerCombo->setEditText("-10");
     panel.coolerChanged();
+    // Sent on the camera's lane, off the main thread.
+    ASSERT_TRUE(waitUntil([&] { return kitValue(cameraID(), ASI_TARGET_TEMP) == -10; }));
     EXPECT_EQ(kitValue(cameraID(), ASI_COOLER_ON), 1);
     EXPECT_EQ(kitValue(cameraID(), ASI_FAN_ON), 1);
-    EXPECT_EQ(kitValue(cameraID(), ASI_TARGET_TEMP), -10);
     ASSERT_TRUE(waitUntil([&] { return panel.ui->temperatureText->text().contains("°C"); }))
         << panel.ui->temperatureText->text().toStdString();
     // The text follows the sensor from one tick to the next.
@@ -228,8 +229,8 @@ TEST_F(ASIPanels, TheCoolerIsSetAndSwitchedOffAndTheTemperatureShownEachSecond) 
         << before.toStdString();
     panel.ui->coolerCombo->setEditText("Off");
     panel.coolerChanged();
+    ASSERT_TRUE(waitUntil([&] { return kitValue(cameraID(), ASI_FAN_ON) == 0; }));
     EXPECT_EQ(kitValue(cameraID(), ASI_COOLER_ON), 0);
-    EXPECT_EQ(kitValue(cameraID(), ASI_FAN_ON), 0);
 }
 
 TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {

@@ -5,6 +5,7 @@
 // and hangs nothing; two identical cameras are two entries; the SX and EFW2 wheels and the FCUSB
 // focuser are listed, connected and driven by their panels.
 
+#include "DriverAPI/QKDeviceLane.h"
 #include "SXCameraEmulator.h"
 #include "USBPanelTestSupport.h"
 
@@ -151,6 +152,7 @@ TEST_F(USBPanels, WheelsAndFocuserAreListedConnectedAndDriven) {
     focuser.focuserPopup()->setCurrentIndex(1);
     emit focuser.focuserPopup()->activated(1);
     ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(5.0)); // the reports queued so far are written
     fcusb->takeWrites();
     focuser.ui->stepField->setText("200"); // milliseconds of a timed move
     focuser.moveIn();

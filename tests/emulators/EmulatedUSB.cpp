@@ -41,17 +41,42 @@ USBResult EmulatedUSBDevice::control(uint8_t, uint8_t, uint16_t, uint16_t, std::
     return result(USBStatus::Stall);
 }
 
-USBResult EmulatedUSBDevice::controlTransfer(uint8_t requestType, uint8_t request, uint16_t value,
-                                             uint16_t index, std::span<uint8_t> data, unsigned) {
+bool EmulatedUSBDevice::waitSilent(std::unique_lock<std::mutex> &lock, unsigned timeoutMs) {
+    if (!_silent)
+        return false;
+    ++_silentTransfers;
+    _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return _pulled || !_silent; });
+    return _silent && !_pulled;
+}
+
+void EmulatedUSBDevice::setSilent(bool silent) {
+    {
+        std::lock_guard guard(_lock);
+        _silent = silent;
+    }
+    _changed.notify_all();
+}
+
+int EmulatedUSBDevice::silentTransfers() const {
     std::lock_guard guard(_lock);
+    return _silentTransfers;
+}
+
+USBResult EmulatedUSBDevice::controlTransfer(uint8_t requestType, uint8_t request, uint16_t value,
+                                             uint16_t index, std::span<uint8_t> data, unsigned timeoutMs) {
+    std::unique_lock guard(_lock);
+    if (!_pulled && _open && waitSilent(guard, timeoutMs))
+        return result(USBStatus::Timeout);
     if (_pulled || !_open)
         return result(USBStatus::NoDevice);
     _transfers.push_back(Transfer{true, 0, requestType, request, value, index, {data.begin(), data.end()}});
     return control(requestType, request, value, index, data);
 }
 
-USBResult EmulatedUSBDevice::bulkWrite(int pipe, std::span<const uint8_t> data, unsigned) {
-    std::lock_guard guard(_lock);
+USBResult EmulatedUSBDevice::bulkWrite(int pipe, std::span<const uint8_t> data, unsigned timeoutMs) {
+    std::unique_lock guard(_lock);
+    if (!_pulled && _open && waitSilent(guard, timeoutMs))
+        return result(USBStatus::Timeout);
     if (_pulled || !_open)
         return result(USBStatus::NoDevice);
     if (pipe < 1 || pipe > _pipeCount)
@@ -74,6 +99,13 @@ USBResult EmulatedUSBDevice::bulkRead(int pipe, std::span<uint8_t> data, unsigne
             return result(USBStatus::Stall);
         }
         const auto now = std::chrono::steady_clock::now();
+        if (_silent) {
+            if (now >= deadline)
+                return result(USBStatus::Timeout);
+            ++_silentTransfers;
+            _changed.wait_until(lock, deadline);
+            continue;
+        }
         const auto found =
             std::find_if(_answers.begin(), _answers.end(), [&](const Answer &a) { return a.pipe == pipe; });
         if (found != _answers.end() && found->ready <= now) {

@@ -52,6 +52,11 @@ public:
 
     // The unplug as the device sees it: every wait ends, every later transfer fails.
     void pull();
+    // A hung device: while silent, every transfer (control, bulk write or read) waits out its
+    // time-out and fails with Timeout, and no answer is delivered; the unplug still ends it.
+    void setSilent(bool silent);
+    // Transfers that have waited in silence so far.
+    int silentTransfers() const;
     bool isOpen() const;
     int opens() const;
     int clearedHalts() const;
@@ -94,6 +99,10 @@ private:
         std::chrono::steady_clock::time_point ready;
     };
 
+    // Waits out `timeoutMs` while the device is silent; true when the transfer is to fail with
+    // Timeout (still silent at its end).
+    bool waitSilent(std::unique_lock<std::mutex> &lock, unsigned timeoutMs);
+
     const USBDeviceIdentity _identity;
     const int _pipeCount;
     std::condition_variable _changed;
@@ -101,6 +110,8 @@ private:
     std::vector<Transfer> _transfers;
     bool _open = false;
     bool _pulled = false;
+    bool _silent = false;
+    int _silentTransfers = 0;
     int _opens = 0;
     int _clearedHalts = 0;
     std::vector<int> _clearedPipes;

@@ -34,6 +34,24 @@ bool waitUntil(const std::function<bool()> &pred, int timeoutMs) {
     }
 }
 
+MainThreadHeartbeat::MainThreadHeartbeat() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout,
+                     [this] { longest_ = std::max(longest_, sinceBeat_.restart()); });
+    reset();
+    timer_.start();
+}
+
+void MainThreadHeartbeat::reset() {
+    longest_ = 0;
+    sinceBeat_.start();
+}
+
+qint64 MainThreadHeartbeat::longestStallMs() const {
+    return std::max(longest_, sinceBeat_.elapsed());
+}
+
 void processEventsFor(int milliseconds) {
     QElapsedTimer elapsed;
     elapsed.start();

@@ -6,8 +6,10 @@
 // whole run, sets the time scale to 1.0 and runs GoogleTest on the main thread, so dispatchMain
 // blocks run whenever a test processes events (waitUntil).
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,37 @@ public:
 private:
     unsigned long long previousLimit_ = 0;
     void (*previousHandler_)(int) = nullptr;
+};
+
+// Whether the main thread's stall bounds are checked: only in builds without a sanitizer, whose
+// instrumentation stretches every step; sanitizer builds check the same behaviour without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kStallBoundsChecked = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kStallBoundsChecked = false;
+#else
+constexpr bool kStallBoundsChecked = true;
+#endif
+#else
+constexpr bool kStallBoundsChecked = true;
+#endif
+
+// A heartbeat on the main thread: a timer that fires every millisecond while the test processes
+// events, keeping the longest gap between two beats (or between the start and the first beat).
+// A device call that blocks the main thread shows as a long gap.
+class MainThreadHeartbeat {
+public:
+    MainThreadHeartbeat();
+    // Starts a new measurement.
+    void reset();
+    // The longest gap so far, in milliseconds of real time, the time since the last beat included.
+    qint64 longestStallMs() const;
+
+private:
+    QTimer timer_;
+    QElapsedTimer sinceBeat_;
+    qint64 longest_ = 0;
 };
 
 // Sets QKParallel::threadCount() for one test and restores the previous setting when it goes out

@@ -75,7 +75,8 @@ TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposu
     auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24);
     std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
     camera->disconnect();
-    EXPECT_FALSE(emulator->isOpen());
+    // The close runs on the camera's lane, once the worker has stopped.
+    EXPECT_TRUE(waitUntil([&] { return !emulator->isOpen(); }));
     EXPECT_EQ(recorder.events().count("Atik 314L connected 0"), 2);
     const size_t transfers = emulator->transfers().size();
     processEventsFor(100); // several worker periods

@@ -3,6 +3,7 @@
 // reports, and unplugging.
 
 #include "AtikDriver/EFW2FilterWheelDriver.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "EmulatedHID.h"
 #include "QBTestSupport.h"
 #include "SXDriver/SXFilterWheelDriver.h"
@@ -16,6 +17,13 @@ namespace {
 // What the Linux transport writes to the hidraw node: report ID 0 (which the kernel drops), then
 // the report as the device is to receive it (the devices' report tables).
 using Writes = std::vector<std::vector<uint8_t>>;
+
+// The node bytes the device got, once the reports queued so far have been written (on the
+// devices' lanes, off the caller's thread); taken away when `take`.
+Writes hidNodeWritesDone(EmulatedHIDDevice &device, bool take = false) {
+    EXPECT_TRUE(QKDeviceLane::waitAllIdle(5.0));
+    return take ? device.takeWrites() : device.writes();
+}
 
 // An EFW2 report of 64 bytes with its first two bytes, as written to the node.
 std::vector<uint8_t> efw2(uint8_t byte0, uint8_t byte1 = 0) {
@@ -58,19 +66,19 @@ TEST_F(SXWheel, ConnectsOnTheFirstCountAndMovesThroughQueries) {
     ASSERT_TRUE(waitUntil([&] { return filters() == QStringList{"0", "1"}; }));
     EXPECT_TRUE(recorder.events().contains("SX Filter Wheel connected 1"));
     EXPECT_EQ(wheel->filterCount(), 5);
-    EXPECT_EQ(emulator->takeWrites(), (Writes{{0x00, 0x00}}));
+    EXPECT_EQ(hidNodeWritesDone(*emulator, true), (Writes{{0x00, 0x00}}));
 
     wheel->setFilter(3);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 3; }));
     EXPECT_EQ(filters(), (QStringList{"0", "1", "0", "3"}));
     // The move {0x83, 0}, then queries: the move's answer is ignored, the wheel turns for two
     // queries.
-    EXPECT_EQ(emulator->takeWrites(), (Writes{{0x00, 0x83, 0x00}, {0x00, 0x00}, {0x00, 0x00}}));
+    EXPECT_EQ(hidNodeWritesDone(*emulator, true), (Writes{{0x00, 0x83, 0x00}, {0x00, 0x00}, {0x00, 0x00}}));
 
     // The slot it is at answers at once and sends nothing.
     wheel->setFilter(3);
     EXPECT_EQ(filters().last(), "3");
-    EXPECT_TRUE(emulator->writes().empty());
+    EXPECT_TRUE(hidNodeWritesDone(*emulator).empty());
 }
 
 // A slot the wheel does not have (it reported 5) is refused at once: nothing goes to the wheel and
@@ -81,7 +89,7 @@ void refusesSlotsBeyondTheCount(Fixture &test, const char *name) {
     auto wheel = test.template plug<Wheel>(emulator);
     wheel->connect(&test.recorder);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
-    emulator->takeWrites();
+    hidNodeWritesDone(*emulator, true);
     const QStringList shown = test.filters();
     for (const int slot : {6, 0, 255, -1}) {
         wheel->setFilter(slot);
@@ -90,7 +98,7 @@ void refusesSlotsBeyondTheCount(Fixture &test, const char *name) {
             << slot;
     }
     processEventsFor(30);
-    EXPECT_TRUE(emulator->writes().empty());
+    EXPECT_TRUE(hidNodeWritesDone(*emulator).empty());
     EXPECT_EQ(test.filters(), shown);
     EXPECT_EQ(wheel->filter(), 1);
 }
@@ -138,9 +146,9 @@ TEST_F(SXWheel, AMoveThatNeverEndsIsReportedAndPollingStops) {
         return recorder.events().contains("SX Filter Wheel error 1 Filter wheel did not reach filter 2");
     }));
     EXPECT_EQ(filters().last(), "1"); // the panel leaves its moving state
-    const size_t sent = emulator->writes().size();
+    const size_t sent = hidNodeWritesDone(*emulator).size();
     processEventsFor(60); // several query periods
-    EXPECT_LE(emulator->writes().size(), sent + 1);
+    EXPECT_LE(hidNodeWritesDone(*emulator).size(), sent + 1);
     // A later move works again.
     emulator->turnQueries = 1;
     wheel->setFilter(4);
@@ -160,9 +168,9 @@ TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
     const QStringList events = recorder.events();
     EXPECT_LT(events.indexOf("SX Filter Wheel connected 0"),
               events.indexOf("SX Filter Wheel Driver removed SX Filter Wheel"));
-    const size_t sent = emulator->writes().size();
+    const size_t sent = hidNodeWritesDone(*emulator).size();
     processEventsFor(60);
-    EXPECT_EQ(emulator->writes().size(), sent);
+    EXPECT_EQ(hidNodeWritesDone(*emulator).size(), sent);
     EXPECT_FALSE(events.contains("SX Filter Wheel error 1 Filter wheel did not reach filter 3"));
 }
 
@@ -178,20 +186,20 @@ TEST_F(EFW2Wheel, PassesEveryReportedSlotUntilTheOneAskedFor) {
     EXPECT_EQ(driver->name(), "Atik EFW2 Filter Wheel Driver");
     wheel->connect(&recorder);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
-    EXPECT_EQ(emulator->takeWrites(), (Writes{efw2(0x37)}));
+    EXPECT_EQ(hidNodeWritesDone(*emulator, true), (Writes{efw2(0x37)}));
     wheel->setFilter(4);
     ASSERT_TRUE(waitUntil([&] { return filters().last() == "4"; }));
     EXPECT_EQ(filters(), (QStringList{"0", "1", "0", "2", "3", "4"}));
-    const Writes writes = emulator->takeWrites();
+    const Writes writes = hidNodeWritesDone(*emulator, true);
     ASSERT_GE(writes.size(), 2u);
     EXPECT_EQ(writes[0], efw2(0x80, 3));
     EXPECT_EQ(writes[1], efw2(0x37));
     // Reached: polling stops.
     processEventsFor(250); // a few poll periods
-    EXPECT_TRUE(emulator->writes().empty());
+    EXPECT_TRUE(hidNodeWritesDone(*emulator).empty());
     wheel->setFilter(4);
     EXPECT_EQ(filters().last(), "4");
-    EXPECT_TRUE(emulator->writes().empty());
+    EXPECT_TRUE(hidNodeWritesDone(*emulator).empty());
 }
 
 TEST_F(EFW2Wheel, RefusesSlotsBeyondItsCount) {
@@ -206,7 +214,7 @@ TEST_F(EFW2Wheel, AFirstReportBeforeAnyMoveSetsTheSlot) {
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 5; }));
     EXPECT_EQ(wheel->filterCount(), 7);
     processEventsFor(50);
-    EXPECT_EQ(emulator->writes().size(), 1u); // the connect's query only
+    EXPECT_EQ(hidNodeWritesDone(*emulator).size(), 1u); // the connect's query only
 }
 
 TEST_F(EFW2Wheel, APollThatNeverSeesTheSlotIsBounded) {
@@ -224,9 +232,9 @@ TEST_F(EFW2Wheel, APollThatNeverSeesTheSlotIsBounded) {
     emulator->silent = false;
     emulator->sendInputReport({0, 0, 0, 0, 2, 5}); // slot 3, and the wheel stays there
     processEventsFor(80);
-    const size_t sent = emulator->writes().size();
+    const size_t sent = hidNodeWritesDone(*emulator).size();
     processEventsFor(80);
-    EXPECT_EQ(emulator->writes().size(), sent);
+    EXPECT_EQ(hidNodeWritesDone(*emulator).size(), sent);
     // Short reports are dropped.
     emulator->sendInputReport({0, 0, 0, 0, 1});
     processEventsFor(20);
@@ -242,7 +250,7 @@ TEST_F(FCUSB, ReportsOfConnectTimedMovesSpeedAndDisconnect) {
     EXPECT_EQ(focuser->type(), QKFocuserType::Timed);
     focuser->connect(&recorder);
     EXPECT_TRUE(recorder.events().contains("FCUSB Focuser connected 1"));
-    EXPECT_EQ(emulator->takeWrites(), (Writes{{0x00, 0x20, 0x00}}));
+    EXPECT_EQ(hidNodeWritesDone(*emulator, true), (Writes{{0x00, 0x20, 0x00}}));
 
     struct {
         double speed;
@@ -251,19 +259,19 @@ TEST_F(FCUSB, ReportsOfConnectTimedMovesSpeedAndDisconnect) {
     for (const auto &s : speeds) {
         focuser->setSpeed(s.speed);
         focuser->moveOut();
-        EXPECT_EQ(emulator->takeWrites(), (Writes{{0x00, 0x32, s.power}})) << s.speed;
+        EXPECT_EQ(hidNodeWritesDone(*emulator, true), (Writes{{0x00, 0x32, s.power}})) << s.speed;
     }
 
     focuser->setSpeed(0.5);
     recorder.clearValues();
     focuser->moveIn(500);
-    EXPECT_EQ(emulator->writes(), (Writes{{0x00, 0x31, 127}}));
+    EXPECT_EQ(hidNodeWritesDone(*emulator), (Writes{{0x00, 0x31, 127}}));
     ASSERT_TRUE(waitUntil([&] { return emulator->writes().size() == 2; }));
-    EXPECT_EQ(emulator->takeWrites()[1], (std::vector<uint8_t>{0x00, 0x20, 127}));
+    EXPECT_EQ(hidNodeWritesDone(*emulator, true)[1], (std::vector<uint8_t>{0x00, 0x20, 127}));
     EXPECT_EQ(recorder.positions(), (std::vector<std::optional<int64_t>>{std::nullopt, 0}));
 
     focuser->disconnect();
-    EXPECT_EQ(emulator->takeWrites(), (Writes{{0x00, 0x00, 0x00}}));
+    EXPECT_EQ(hidNodeWritesDone(*emulator, true), (Writes{{0x00, 0x00, 0x00}}));
     EXPECT_TRUE(recorder.events().contains("FCUSB Focuser connected 0"));
 }
 
@@ -283,9 +291,9 @@ TEST_F(FCUSB, EveryProductIsAnnouncedAndAStopAfterTheUnplugSendsNothing) {
         waitUntil([&] { return recorder.events().contains("FCUSB Focuser Driver removed FCUSB Focuser"); }));
     EXPECT_LT(recorder.events().indexOf("FCUSB Focuser connected 0"),
               recorder.events().indexOf("FCUSB Focuser Driver removed FCUSB Focuser"));
-    const size_t sent = devices.back()->writes().size();
+    const size_t sent = hidNodeWritesDone(*devices.back()).size();
     processEventsFor(60);
-    EXPECT_EQ(devices.back()->writes().size(), sent);
+    EXPECT_EQ(hidNodeWritesDone(*devices.back()).size(), sent);
 }
 
 } // namespace

@@ -45,8 +45,8 @@ protected:
 
     std::shared_ptr<SXCamera> plugAndConnect(SXSensor sensor = {}) {
         std::shared_ptr<SXCamera> camera = plug(sensor);
-        camera->connect(&recorder);
-        EXPECT_TRUE(recorder.events().contains(camera->name() + " connected 1"));
+        camera->connect(&recorder); // returns at once; the open runs on the camera's lane
+        EXPECT_TRUE(saw(camera->name() + " connected 1"));
         return camera;
     }
 
@@ -127,7 +127,7 @@ TEST_F(SXCameraTest, FailedOpensAreReportedAndLeaveTheCameraUnconnected) {
         std::shared_ptr<SXCamera> camera = plug();
         emulator->refuseOpen = true;
         EXPECT_FALSE(camera->connect(&recorder));
-        EXPECT_TRUE(recorder.events().contains("SXVF-M9 error 1 Failed to open camera"));
+        EXPECT_TRUE(saw("SXVF-M9 error 1 Failed to open camera"));
     }
     {
         // A node the user may not open is named, with the missing permission.
@@ -135,7 +135,8 @@ TEST_F(SXCameraTest, FailedOpensAreReportedAndLeaveTheCameraUnconnected) {
         std::shared_ptr<SXCamera> camera = plug();
         emulator->noPermission = true;
         camera->connect(&recorder);
-        ASSERT_TRUE(waitUntil([&] { return recorder.events().size() > 0; }));
+        // The open runs on the camera's lane; its failure comes as the error report.
+        ASSERT_TRUE(waitUntil([&] { return !recorder.events().filter(" error 1 ").isEmpty(); }));
         EXPECT_EQ(recorder.events().filter(" error 1 "),
                   QStringList{"SXVF-M9 error 1 Failed to open camera: Cannot open /dev/bus/usb/001/007: no "
                               "permission to read and write it (install the udev rules, see the README)"});
@@ -147,7 +148,7 @@ TEST_F(SXCameraTest, FailedOpensAreReportedAndLeaveTheCameraUnconnected) {
         recorder.clear();
         std::shared_ptr<SXCamera> camera = plug(empty);
         camera->connect(&recorder);
-        EXPECT_TRUE(recorder.events().contains("SXVF-M9 error 1 Failed to open camera"));
+        EXPECT_TRUE(saw("SXVF-M9 error 1 Failed to open camera"));
         EXPECT_FALSE(recorder.events().contains("SXVF-M9 connected 1"));
         EXPECT_FALSE(emulator->isOpen());
     }
@@ -213,7 +214,8 @@ TEST_F(SXCameraTest, AbortEndsTheExposureWithoutAFrame) {
     ASSERT_TRUE(waitUntil([&] { return recorder.remaining().size() >= 2; }));
     camera->abortExposure();
     ASSERT_TRUE(saw("SXVF-M9 no image"));
-    EXPECT_FALSE(emulator->shutterOpen());
+    // The camera's abort command follows the report on the camera's lane.
+    EXPECT_TRUE(waitUntil([&] { return !emulator->shutterOpen(); }));
     const size_t reports = recorder.remaining().size();
     processEventsFor(50);
     EXPECT_EQ(recorder.remaining().size(), reports);
@@ -227,7 +229,8 @@ TEST_F(SXCameraTest, DisconnectStopsTheWorkerBeforeClosing) {
     camera->startExposureDarkPreview(30, false, false);
     ASSERT_TRUE(waitUntil([&] { return !recorder.remaining().empty(); }));
     camera->disconnect();
-    EXPECT_FALSE(emulator->isOpen());
+    // The close runs on the camera's lane, once the worker and the exposure have ended.
+    EXPECT_TRUE(waitUntil([&] { return !emulator->isOpen(); }));
     const QStringList events = recorder.events();
     EXPECT_EQ(events.count("SXVF-M9 connected 0"), 2);
     // Nothing talks to the camera after it is closed.
@@ -237,7 +240,7 @@ TEST_F(SXCameraTest, DisconnectStopsTheWorkerBeforeClosing) {
     // It connects again.
     recorder.clear();
     camera->connect(&recorder);
-    EXPECT_TRUE(recorder.events().contains("SXVF-M9 connected 1"));
+    EXPECT_TRUE(saw("SXVF-M9 connected 1"));
     camera->disconnect();
 }
 

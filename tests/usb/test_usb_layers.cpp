@@ -174,6 +174,8 @@ TEST(HIDLayer, AnnouncesEachDeviceAndHandsItsReportsToTheHandler) {
     // The node gets report ID 0 and the block, so the device receives the block as it stands.
     const std::array<uint8_t, 2> block{0x81, 0};
     hidSendOutputReport(driver.devices[0], 0x81, block);
+    // Written on the device's lane, off the caller's thread.
+    ASSERT_TRUE(waitUntil([&] { return first->writes().size() == 1u; }));
     EXPECT_EQ(first->writes(), (std::vector<std::vector<uint8_t>>{{0x00, 0x81, 0x00}}));
 
     bus.unplug(second);

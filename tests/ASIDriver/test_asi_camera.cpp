@@ -126,6 +126,10 @@ protected:
 TEST_F(ASICameraTest, ConnectReportsTheCameraAndItsGainAndGammaRanges) {
     plug(kColourPid);
     auto camera = connected();
+    // The ranges follow the connection from the camera's lane.
+    ASSERT_TRUE(waitUntil([&] {
+        return !panel.events().filter(" gain ").isEmpty() && !panel.events().filter(" gamma ").isEmpty();
+    }));
     const QStringList events = panel.events();
     ASSERT_TRUE(events.contains("ZWO ASI290MC connected 1")) << events.join('\n').toStdString();
     const QStringList gain = events.filter(" gain "), gamma = events.filter(" gamma ");
@@ -520,7 +524,9 @@ TEST_F(ASICameraTest, AMissingMakersFileFromTheSettingsFolderIsNamedInThePanel) 
     driver = std::make_unique<ASICameraDriver>(&panel);
     ASSERT_EQ(panel.addedDevices().size(), 1u);
     auto camera = std::dynamic_pointer_cast<ASICamera>(panel.addedDevices().at(0));
-    EXPECT_FALSE(camera->connect(&panel));
+    // The open runs on the camera's lane; its failure comes back as two messages.
+    camera->connect(&panel);
+    ASSERT_TRUE(waitUntil([&] { return panel.events().filter(" error 1 ").size() >= 2; }));
     const QStringList errors = panel.events().filter(" error 1 ");
     ASSERT_EQ(errors.size(), 2) << panel.events().join(" | ").toStdString();
     EXPECT_TRUE(errors[0].contains(empty.path() + "/")) << errors[0].toStdString();

@@ -27,17 +27,27 @@ protected:
             else if (auto wheel = std::dynamic_pointer_cast<QKFilterWheel>(device))
                 wheel->disconnect();
         }
+        // A camera closes its handle on its own lane: wait for every close, so none lands in the
+        // next test's library state.
+        EXPECT_TRUE(waitUntil([&] {
+            for (const uint32_t location : plugged)
+                if (FakeFLI::openHandles(location) != 0)
+                    return false;
+            return true;
+        }));
     }
 
     std::shared_ptr<EmulatedFLIDevice> plugCamera(uint32_t location, const FakeFLI::Camera &camera = {},
                                                   uint16_t product = EmulatedFLIDevice::kMaxCam) {
         FakeFLI::addCamera(location, camera);
+        plugged.push_back(location);
         auto device = std::make_shared<EmulatedFLIDevice>(product, location);
         usb.plug(device);
         return device;
     }
     std::shared_ptr<EmulatedFLIDevice> plugWheel(uint32_t location, const FakeFLI::Wheel &wheel = {}) {
         FakeFLI::addWheel(location, wheel);
+        plugged.push_back(location);
         auto device = std::make_shared<EmulatedFLIDevice>(EmulatedFLIDevice::kFilterWheel, location);
         usb.plug(device);
         return device;
@@ -54,6 +64,7 @@ protected:
     }
     bool hasEvent(const QString &event) const { return delegate.events().contains(event); }
 
+    std::vector<uint32_t> plugged;
     EmulatedUSBBus usb;
     TimelineDelegate delegate;
     LogCapture log;

@@ -526,7 +526,8 @@ TEST_P(FLICamEnding, EndsCleanlyWithNoCallAfterTheClose) {
     }
     if (c.ending == Ending::UnplugThenDisconnect)
         camera->disconnect();
-    EXPECT_EQ(FakeFLI::openHandles(kCamera), 0);
+    // The close runs on the camera's lane.
+    EXPECT_TRUE(waitUntil([&] { return FakeFLI::openHandles(kCamera) == 0; }));
     FakeFLI::takeCalls();
     processEventsFor(200);
     EXPECT_TRUE(FakeFLI::callsOf(kCamera).empty());
@@ -568,6 +569,12 @@ protected:
         FakeFLI::takeCalls();
         for (const auto &d : delegate.addedDevices())
             std::dynamic_pointer_cast<QKCamera>(d)->connect(&delegate);
+        // Each open runs on its camera's lane: wait until both have reported, either way.
+        EXPECT_TRUE(waitUntil([&] {
+            return delegate.events().filter("connected 1").size() +
+                       delegate.events().filter("Failed to open camera").size() >=
+                   2;
+        }));
         std::vector<std::string> opens;
         for (const FakeFLI::Call &call : FakeFLI::calls())
             if (call.text.rfind("FLIOpen(", 0) == 0)

@@ -40,11 +40,12 @@ TEST(FLIRealLibrary, EmulatedArrivalFailsToOpenWithTheLibrarysCode) {
         auto camera = std::dynamic_pointer_cast<QKCamera>(delegate.addedDevices()[0]);
         auto wheel = std::dynamic_pointer_cast<QKFilterWheel>(delegate.addedDevices()[1]);
         ASSERT_TRUE(camera && wheel);
-        EXPECT_FALSE(camera->connect(&delegate));
+        camera->connect(&delegate); // the open runs on the camera's lane and reports its failure
         EXPECT_FALSE(wheel->connect(&delegate));
-        EXPECT_EQ(delegate.events().mid(2),
-                  (QStringList{"FLI ProLine error 1 Failed to open camera",
-                               "FLI Filterwheel error 1 Failed to open filter wheel"}));
+        ASSERT_TRUE(waitUntil([&] { return delegate.events().filter(" error 1 ").size() == 2; }))
+            << delegate.events().join(" | ").toStdString();
+        EXPECT_TRUE(delegate.events().contains("FLI ProLine error 1 Failed to open camera"));
+        EXPECT_TRUE(delegate.events().contains("FLI Filterwheel error 1 Failed to open filter wheel"));
     }
     qInstallMessageHandler(previous);
     std::lock_guard guard(logLock);

@@ -181,7 +181,11 @@ TEST_F(QSICam, AbortDuringCountDownEndsWithOneFramelessReportAndNoReadout) {
     ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }, 10000));
     camera->abortExposure();
     ASSERT_TRUE(waitForEvent(camera->name() + " no image")) << trace();
-    EXPECT_THAT(codes(), ::testing::Contains(0x44));
+    // The frameless report goes first; the camera's abort command follows on its lane.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto sent = codes();
+        return std::count(sent.begin(), sent.end(), 0x44) > 0;
+    })) << trace();
     const int remainingSoFar = int(delegate.remainingTimes().size());
     // Two more ticks: nothing more arrives, and no frame is read.
     QKTime::sleep(2.5);
@@ -383,7 +387,8 @@ TEST_P(QSICamEnding, EndsCleanlyAndTheKitIsLeftFree) {
     // The kit was let go: another camera connects.
     std::shared_ptr<QSICamera> other = cameraOf(1);
     other->connect(&delegate);
-    EXPECT_TRUE(hasEvent(other->name() + " connected 1")) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return hasEvent(other->name() + " connected 1"); }))
+        << log.lines().join('\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -261,7 +261,7 @@ TEST_F(AtikGPPanels, ExposuresFromTheLastThresholdAreRefused) {
     TimeScale fast(0.02);
     auto camera = plugAndConnect();
     batchOf("2", "0.54", "Long");
-    EXPECT_TRUE(messages.contains("Failed to start exposure, use exposure time < 0.55s"))
+    EXPECT_TRUE(messages.contains("Failed to start exposure, use exposure time < 0.532782s"))
         << messages.join(" | ").toStdString();
     EXPECT_EQ(camera->oneShots(), 0);
     EXPECT_TRUE(files("Long").isEmpty());

@@ -10,6 +10,7 @@
 
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QKCameraController.h"
@@ -87,6 +88,9 @@ protected:
     void TearDown() override {
         panel.shutdown();
         wheel.shutdown();
+        // A device closes on its own lane: let every close end before the test's emulators and kits
+        // go, and before the next test of this process starts.
+        QKDeviceLane::waitAllIdle(10);
         drainMainQueue();
     }
 

@@ -11,7 +11,8 @@
 #   program for each of some 2,400 tests costs more processor time than most tests themselves,
 #   and the sanitizers make every start dearer still. The suites named by OWN_PROCESS keep one
 #   process per test in both modes: they hold state that lives as long as a process (a D-Bus
-#   connection to a private Avahi, which libdbus keeps once made).
+#   connection to a private Avahi, which libdbus keeps once made). SHARDS 0 keeps one process per
+#   test for the whole program.
 option(QB_TEST_SHARDS "Run each test program in a few shards instead of one process per test" OFF)
 
 function(qb_add_test name)
@@ -38,7 +39,9 @@ function(qb_add_test name)
     list(JOIN own_patterns ":" own_filter)
   endif()
 
-  if(NOT QB_TEST_SHARDS)
+  # SHARDS 0 keeps one process per test in both modes: the device programs whose cameras finish
+  # their work on lanes of their own, which a test's end does not wait for.
+  if(NOT QB_TEST_SHARDS OR (DEFINED ARG_SHARDS AND ARG_SHARDS EQUAL 0))
     # NO_PRETTY_VALUES: a parameterised case is named by the name CaseName gives it, never by the
     # printed bytes of its parameter (pointers, control bytes), so two listings agree and
     # --rerun-failed finds its tests again.

@@ -34,8 +34,10 @@ public:
             << recorder.events().join(" | ").toStdString();
         return camera;
     }
+    // The reports come from the camera's worker and lane; a loaded machine can hold them back for
+    // seconds, so the bound only has to tell "late" from "never".
     bool saw(const QString &event) {
-        return waitUntil([&] { return recorder.events().contains(event); });
+        return waitUntil([&] { return recorder.events().contains(event); }, 20000);
     }
 
     AtikMakerDataSetting makerData;

@@ -10,6 +10,7 @@
 #include "ZwoTestSupport.h"
 
 #include "Common/QKUserDefaults.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "QBTestSupport.h"
 #include "image/FITSImage.h"
 
@@ -84,6 +85,8 @@ protected:
             for (const auto &[record, camera] : driver->devices())
                 camera->disconnect();
         }
+        // Each camera closes on its own lane: let every close end before the kit's emulator goes.
+        QKDeviceLane::waitAllIdle(10);
         driver.reset();
         ZwoKitTest::TearDown();
     }

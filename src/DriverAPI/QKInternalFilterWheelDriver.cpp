@@ -53,8 +53,10 @@ void QKInternalFilterWheelDriver::removed(const std::shared_ptr<QKCamera> &camer
     });
 }
 
-void QKInternalFilterWheelDriver::filterWheelNotificationFilter(const std::shared_ptr<QKCamera> &camera,
-                                                                int filter) {
+void QKInternalFilterWheelDriver::reportToWheel(
+    const std::shared_ptr<QKCamera> &camera,
+    const std::function<void(const std::shared_ptr<QKInternalFilterWheel> &, QKFilterWheelDelegate *)>
+        &report) {
     QKInternalDevices::withInstance(sLock, sInstance, camera, [&](QKInternalFilterWheelDriver &driver) {
         auto found = driver._devices.find(camera.get());
         if (found == driver._devices.end())
@@ -62,18 +64,22 @@ void QKInternalFilterWheelDriver::filterWheelNotificationFilter(const std::share
         // A copy: the delegate may change the table while it is called.
         const std::shared_ptr<QKInternalFilterWheel> wheel = found->second;
         if (QKFilterWheelDelegate *wheelDelegate = wheel->delegate())
-            wheelDelegate->filterWheelNotificationFilter(wheel, filter);
+            report(wheel, wheelDelegate);
     });
+}
+
+void QKInternalFilterWheelDriver::filterWheelNotificationFilter(const std::shared_ptr<QKCamera> &camera,
+                                                                int filter) {
+    reportToWheel(camera,
+                  [&](const std::shared_ptr<QKInternalFilterWheel> &wheel, QKFilterWheelDelegate *to) {
+                      to->filterWheelNotificationFilter(wheel, filter);
+                  });
 }
 
 void QKInternalFilterWheelDriver::deviceNotificationError(const std::shared_ptr<QKCamera> &camera,
                                                           const QString &text) {
-    QKInternalDevices::withInstance(sLock, sInstance, camera, [&](QKInternalFilterWheelDriver &driver) {
-        auto found = driver._devices.find(camera.get());
-        if (found == driver._devices.end())
-            return;
-        const std::shared_ptr<QKInternalFilterWheel> wheel = found->second;
-        if (QKFilterWheelDelegate *wheelDelegate = wheel->delegate())
-            wheelDelegate->deviceNotificationErrorMessage(wheel, true, text);
-    });
+    reportToWheel(camera,
+                  [&](const std::shared_ptr<QKInternalFilterWheel> &wheel, QKFilterWheelDelegate *to) {
+                      to->deviceNotificationErrorMessage(wheel, true, text);
+                  });
 }

@@ -18,6 +18,7 @@
 
 #include "DriverAPI/QKFilterWheelDriver.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -55,5 +56,10 @@ public:
     static void deviceNotificationError(const std::shared_ptr<QKCamera> &camera, const QString &text);
 
 private:
+    // Calls `report` with the camera's wheel and its delegate, when the wheel is listed and connected.
+    static void reportToWheel(const std::shared_ptr<QKCamera> &camera,
+                              const std::function<void(const std::shared_ptr<QKInternalFilterWheel> &,
+                                                       QKFilterWheelDelegate *)> &report);
+
     std::map<const QKCamera *, std::shared_ptr<QKInternalFilterWheel>> _devices;
 };

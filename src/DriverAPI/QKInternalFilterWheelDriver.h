@@ -23,6 +23,7 @@
 #include <memory>
 
 class QKCamera;
+class QKFilterWheelDelegate;
 class QKInternalFilterWheel;
 
 class QKInternalFilterWheelDriver : public QKFilterWheelDriver {

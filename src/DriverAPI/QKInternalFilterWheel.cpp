@@ -23,8 +23,13 @@ int QKInternalFilterWheel::filter() const {
 
 bool QKInternalFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     QKFilterWheel::connect(delegate);
-    if (delegate)
+    if (delegate) {
         delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
+        // The camera may have read its slot before the panel connected the wheel, and reports a
+        // slot only when it changes: without this the panel would show none until the first move.
+        if (const int slot = _camera->filter(); slot > 0)
+            delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), slot);
+    }
     return true;
 }
 

@@ -29,9 +29,9 @@ CCameraBase::~CCameraBase() {
 
 void CCameraBase::freeBuffers() {
     delete[] pGammaLUT16;
-    delete[] pXferBuf;
-    delete[] pSpareBuf;
-    delete[] pImgBuf;
+    std::free(pXferBuf);
+    std::free(pSpareBuf);
+    std::free(pImgBuf);
     pGammaLUT16 = nullptr;
     pXferBuf = pSpareBuf = pImgBuf = nullptr;
 }
@@ -141,19 +141,19 @@ void CCameraBase::InitBuffers() {
         std::lock_guard lock(m_hpcListLock);
         const size_t pixels = static_cast<size_t>(iMaxWidth) * iMaxHeight;
         if (m_hpcMap.size() != pixels)
-            m_hpcMap.assign(pixels, 0);
+            m_hpcMap.assign(pixels);
         if (m_adjHpcMap.size() != pixels)
-            m_adjHpcMap.assign(pixels, 0);
+            m_adjHpcMap.assign(pixels);
     }
     if (!pFrameBuf)
         pFrameBuf = new CFrameBuf(static_cast<int64_t>(frameBytes));
     pFrameBuf->StartInstBufThr();
     if (!pXferBuf)
-        pXferBuf = new unsigned char[frameBytes]();
+        pXferBuf = ZeroedBytes::allocate(frameBytes);
     if (!pSpareBuf)
-        pSpareBuf = new unsigned char[frameBytes]();
+        pSpareBuf = ZeroedBytes::allocate(frameBytes);
     if (!pImgBuf)
-        pImgBuf = new unsigned char[frameBytes]();
+        pImgBuf = ZeroedBytes::allocate(frameBytes);
     m_recvTarget = pXferBuf;
 }
 

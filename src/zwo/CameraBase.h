@@ -21,6 +21,7 @@
 #include "ImageProc.h"
 #include "MakerData.h"
 #include "ZWOCameraKit.h"
+#include "ZeroedBytes.h"
 #include "ZwoLog.h"
 
 #include <algorithm>
@@ -319,7 +320,8 @@ private:
 
     // Hot pixels and dark frames. Lock order: adjusted dark, then dark frame, then the lists.
     std::mutex m_darkLock, m_adjDarkLock, m_darkListLock, m_hpcListLock;
-    std::vector<unsigned char> m_hpcMap, m_adjHpcMap, m_darkFrame, m_adjDark;
+    ZeroedBytes m_hpcMap, m_adjHpcMap;
+    std::vector<unsigned char> m_darkFrame, m_adjDark;
     int m_adjHpcWidth = 0, m_adjHpcHeight = 0, m_adjDarkWidth = 0, m_adjDarkHeight = 0;
     std::vector<unsigned> m_hpcList, m_darkList;
     unsigned m_darkAverage = 0;

@@ -7,8 +7,8 @@
 #include <cstring>
 
 CFrameBuf::CFrameBuf(int64_t slotSize) : m_slotSize(slotSize) {
-    m_slots[0].assign(static_cast<size_t>(slotSize), 0);
-    m_slots[1].assign(static_cast<size_t>(slotSize), 0);
+    m_slots[0].assign(static_cast<size_t>(slotSize));
+    m_slots[1].assign(static_cast<size_t>(slotSize));
 }
 
 CFrameBuf::~CFrameBuf() {

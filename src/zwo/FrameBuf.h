@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "ZeroedBytes.h"
+
 class CFrameBuf {
 public:
     explicit CFrameBuf(int64_t slotSize);
@@ -45,7 +47,7 @@ private:
     bool waitFrame(std::unique_lock<std::mutex> &lock, int waitMs);
 
     int64_t m_slotSize;
-    std::vector<unsigned char> m_slots[2];
+    ZeroedBytes m_slots[2];
     int m_readIndex = 0;
     int m_writeIndex = 0;
     int m_count = 0;

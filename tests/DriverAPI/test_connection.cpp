@@ -52,10 +52,15 @@ DeviceUnderTest internalFocuser() {
 }
 
 // The built-in wheel follows the wheel rule: it sends its false notification itself, then the
-// base drops the delegate.
+// base drops the delegate. (Its connect also shows the camera's slot; only the connection
+// notifications are compared here.)
 DeviceUnderTest internalWheel() {
     auto wheel = std::make_shared<QKInternalFilterWheel>(std::make_shared<TestCamera>("Cam"));
-    return {wheel->name(), [wheel](RecordingDelegate *d) { return wheel->connect(d); },
+    return {wheel->name(),
+            [wheel](RecordingDelegate *d) {
+                d->recordFilters = false;
+                return wheel->connect(d);
+            },
             [wheel] { wheel->disconnect(); }, [wheel] { return wheel->delegate() != nullptr; },
             [wheel] {
                 if (QKFilterWheelDelegate *d = wheel->delegate())

@@ -346,9 +346,10 @@ struct LifeCase {
 class QSICamEnding : public QSICam, public ::testing::WithParamInterface<LifeCase> {};
 
 TEST_P(QSICamEnding, EndsCleanlyAndTheKitIsLeftFree) {
-    // Slow enough that an exposure or a readout bound left to run out would show.
-    TimeScale slower(0.1);
-    KitTimeScale kitSlower(0.1);
+    // Slow enough that an exposure or a readout bound left to run out would show, with room for a
+    // loaded machine between the ending and the bound.
+    TimeScale slower(0.3);
+    KitTimeScale kitSlower(0.3);
     const LifeCase c = GetParam();
     plug([&](EmulatedCameraRecord &r) {
         r.Timeline = c.moment == Moment::Readout
@@ -371,8 +372,8 @@ TEST_P(QSICamEnding, EndsCleanlyAndTheKitIsLeftFree) {
         camera->unload();
     if (c.ending != Ending::Unload)
         camera->disconnect();
-    // Neither the count-down (10 s) nor the readout's bound (3 s) runs out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    // Neither the count-down (30 s) nor the readout's bound (about 9 s) runs out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
     if (c.ending != Ending::Disconnect) // the batch waiting for the frame hears of its end
         EXPECT_EQ(countEvents(camera->name() + " error 1 Failed to read pixels"), 1) << trace();
     else

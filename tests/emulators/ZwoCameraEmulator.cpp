@@ -101,14 +101,23 @@ uint16_t ZwoCameraEmulator::framePixel(int x, int y, int count, int bytesPerPixe
 
 std::vector<uint8_t> ZwoCameraEmulator::frame(int width, int height, int bytesPerPixel, uint16_t count) {
     std::vector<uint8_t> f(static_cast<size_t>(width) * height * bytesPerPixel);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            uint16_t v = framePixel(x, y, count, bytesPerPixel);
-            size_t i = (static_cast<size_t>(y) * width + x) * bytesPerPixel;
-            f[i] = static_cast<uint8_t>(v);
-            if (bytesPerPixel == 2)
-                f[i + 1] = static_cast<uint8_t>(v >> 8);
+    // framePixel's pattern, a row at a time: the full-sensor frames of the large models are tens of
+    // millions of pixels, made for every frame the tests read.
+    for (int y = 0; y < height; ++y) {
+        uint8_t *row = f.data() + static_cast<size_t>(y) * width * bytesPerPixel;
+        if (bytesPerPixel == 1) {
+            unsigned v = static_cast<unsigned>(y * 7 + count * 11);
+            for (int x = 0; x < width; ++x, v += 3)
+                row[x] = static_cast<uint8_t>(v);
+        } else {
+            unsigned v = static_cast<unsigned>(y * 91 + count * 13);
+            for (int x = 0; x < width; ++x, v += 37) {
+                const unsigned p = (v & 0x0FFF) << 4;
+                row[2 * x] = static_cast<uint8_t>(p);
+                row[2 * x + 1] = static_cast<uint8_t>(p >> 8);
+            }
         }
+    }
     const size_t words = f.size() / 2;
     if (words >= 4) {
         auto put = [&](size_t word, uint16_t v) {

@@ -156,9 +156,8 @@ TEST(InternalFilterWheel, SlotReportsReachOnlyAConnectedWheel) {
 
     // The report before the connect is lost, but the connect shows the slot the camera last read
     // (the test camera's 2): the panel does not wait for a move to show one.
-    EXPECT_EQ(wheelPanel.events(),
-              QStringList({"Cam (internal) connected 1", "Cam (internal) filter 2", "Cam (internal) filter 3",
-                           "Cam (internal) connected 0"}));
+    EXPECT_EQ(wheelPanel.events(), QStringList({"Cam (internal) connected 1", "Cam (internal) filter 2",
+                                                "Cam (internal) filter 3", "Cam (internal) connected 0"}));
 }
 
 TEST(InternalFilterWheel, ForwardsToTheCamera) {

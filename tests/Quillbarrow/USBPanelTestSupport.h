@@ -47,18 +47,22 @@ inline SavedFrame readSaved(const QString &file) {
     saved.report = QString::fromUtf8(verify.readAll() + verify.readAllStandardError());
     saved.verified = verify.exitCode() == 0 && saved.report.contains("OK");
     QProcess python;
+    // The pixels come back as little-endian 16-bit words in base64: a full frame as a JSON list of
+    // numbers took seconds to write and parse.
     python.start("/usr/bin/python3",
                  {"-c",
-                  "import json, sys\nfrom astropy.io import fits\nd = fits.getdata(sys.argv[1])\n"
-                  "print(json.dumps({'w': int(d.shape[1]), 'h': int(d.shape[0]), 'p': [int(v) for v in "
-                  "d.flatten()]}))",
+                  "import base64, json, sys\nfrom astropy.io import fits\nd = fits.getdata(sys.argv[1])\n"
+                  "print(json.dumps({'w': int(d.shape[1]), 'h': int(d.shape[0]), 'p': "
+                  "base64.b64encode(d.astype('<u2').tobytes()).decode()}))",
                   file});
     python.waitForFinished(60000);
     const QJsonObject o = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
     saved.width = o.value("w").toInt();
     saved.height = o.value("h").toInt();
-    for (const QJsonValue v : o.value("p").toArray())
-        saved.pixels.push_back(uint16_t(v.toInt()));
+    const QByteArray words = QByteArray::fromBase64(o.value("p").toString().toLatin1());
+    saved.pixels.reserve(size_t(words.size()) / 2);
+    for (qsizetype i = 0; i + 1 < words.size(); i += 2)
+        saved.pixels.push_back(uint16_t(uint8_t(words[i]) | uint8_t(words[i + 1]) << 8));
     return saved;
 }
 

@@ -1,4 +1,5 @@
-# qb_add_test(<name> [NO_SUPPORT] [SHARDS <n>] [OWN_PROCESS <suite>...] SOURCES <files...> LIBS <targets...>)
+# qb_add_test(<name> [NO_SUPPORT] [SHARDS <n>] [OWN_PROCESS <suite>...] [STARTS_PROGRAMS <suite>...]
+#             SOURCES <files...> LIBS <targets...>)
 # NO_SUPPORT: the test brings its own main() (GUI tests that need a QApplication); it still gets
 # the helpers of QBTestSupport.h.
 # One GoogleTest executable; every test runs under Qt's offscreen platform with a private
@@ -13,11 +14,20 @@
 #   process per test in both modes: they hold state that lives as long as a process (a D-Bus
 #   connection to a private Avahi, which libdbus keeps once made). SHARDS 0 keeps one process per
 #   test for the whole program.
+# - STARTS_PROGRAMS names the suites whose tests start other programs (fitsverify, python,
+#   indiserver, avahi-daemon). In the ThreadSanitizer tree (QB_TSAN) they keep one process per test
+#   as OWN_PROCESS suites do: once a program has been started while other threads run,
+#   ThreadSanitizer no longer sees every lock of the process and would blame the tests that follow
+#   in it for races that are not there. Elsewhere they run in the shards.
 option(QB_TEST_SHARDS "Run each test program in a few shards instead of one process per test" OFF)
 
 function(qb_add_test name)
-  cmake_parse_arguments(ARG "NO_SUPPORT" "SHARDS" "SOURCES;LIBS;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SUPPORT" "SHARDS" "SOURCES;LIBS;OWN_PROCESS;STARTS_PROGRAMS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # A test program's own sources are set-up and assertions, not computation, and most of a tree's
+  # compile time is theirs: at -O0 they compile in about half the time -O1 takes. The libraries
+  # under test and the emulators keep the tree's optimisation.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   # QBTestSupport brings main() (a QCoreApplication whose event loop serves dispatchMain) and the
   # shared helpers: waiting for an event with a bound, a private settings store.
@@ -33,9 +43,17 @@ function(qb_add_test name)
   # included.
   set(environment "QT_QPA_PLATFORM=offscreen")
 
+  set(own_suites ${ARG_OWN_PROCESS})
+  if(QB_TSAN)
+    list(APPEND own_suites ${ARG_STARTS_PROGRAMS})
+  endif()
   set(own_filter "")
-  if(ARG_OWN_PROCESS)
-    list(TRANSFORM ARG_OWN_PROCESS APPEND ".*" OUTPUT_VARIABLE own_patterns)
+  if(own_suites)
+    # A suite's plain tests (Suite.Test) and its parameterised ones (Prefix/Suite.Test/Case).
+    set(own_patterns "")
+    foreach(suite IN LISTS own_suites)
+      list(APPEND own_patterns "${suite}.*" "*/${suite}.*")
+    endforeach()
     list(JOIN own_patterns ":" own_filter)
   endif()
 

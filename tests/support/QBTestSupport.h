@@ -103,6 +103,11 @@ constexpr bool kStallBoundsChecked = true;
 constexpr bool kStallBoundsChecked = true;
 #endif
 
+// How many times longer a sanitizer build takes over the same device work: tests whose scaled
+// device bounds are short stretch them by this, so that a move or readout that does arrive is not
+// taken for one that never will.
+constexpr double kSlowBuildFactor = kStallBoundsChecked ? 1.0 : 5.0;
+
 // A heartbeat on the main thread: a timer that fires every millisecond while the test processes
 // events, keeping the longest gap between two beats (or between the start and the first beat).
 // A device call that blocks the main thread shows as a long gap.

@@ -96,7 +96,9 @@ TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposu
 }
 
 TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
-    TimeScale fast(0.01);
+    // A slot step's bound is 100 ms at this scale (more in sanitizer builds): room for a loaded
+    // machine to finish a move that does arrive.
+    TimeScale fast(0.02 * kSlowBuildFactor);
     QKInternalFilterWheelDriver wheels(&recorder);
     AtikSensor sensor;
     sensor.filterWheel = true;
@@ -110,7 +112,7 @@ TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
     // A move that arrives ends its watchdog: no error, however long one waits.
     wheel->setFilter(3);
     ASSERT_TRUE(saw("Atik 314L (internal) filter 3"));
-    processEventsFor(200); // beyond the move's bound: 3 slot steps of 5 s (scaled)
+    processEventsFor(int(400 * kSlowBuildFactor)); // beyond the move's bound: 3 slot steps of 5 s (scaled)
     EXPECT_FALSE(recorder.events().join(" | ").contains("did not reach"));
 
     // A move that never ends is reported on the wheel, the last slot is shown again and the

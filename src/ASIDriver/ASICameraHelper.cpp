@@ -4,6 +4,7 @@
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 
 #include <chrono>
 #include <cmath>
@@ -104,8 +105,10 @@ bool interrupted(ASICameraRecord &record) {
     return record.interrupted;
 }
 
+// A frame plane from the plane pool (a malloc() block, which the image frees or hands back), so a
+// frame of the size of the last ones reuses memory already paged in.
 uint16_t *allocatePlane(size_t pixels) {
-    return static_cast<uint16_t *>(std::malloc(std::max<size_t>(pixels, 1) * sizeof(uint16_t)));
+    return FITSPlanePool::take(int64_t(std::max<size_t>(pixels, 1)));
 }
 
 // The buffer for the record's region in `mode`; null (logged) when it cannot be had.
@@ -113,7 +116,11 @@ unsigned char *allocateFrame(const ASICameraRecord &record, int mode, long &size
     const size_t bytes = size_t(ASICameraHelper::bytesPerPixel(mode)) *
                          size_t(std::max(record.width.load(), 0)) * size_t(std::max(record.height.load(), 0));
     size = long(bytes);
-    auto *buffer = static_cast<unsigned char *>(std::malloc(std::max<size_t>(bytes, 1)));
+    // 16-bit samples become the image's plane as they are, so they go straight into a plane of the
+    // pool; the 8- and 24-bit buffers are only read while converting.
+    auto *buffer = mode == ASI_FMT_RAW16
+                       ? reinterpret_cast<unsigned char *>(allocatePlane(bytes / sizeof(uint16_t)))
+                       : static_cast<unsigned char *>(std::malloc(std::max<size_t>(bytes, 1)));
     if (!buffer)
         qCWarning(lcASICamera, "ASICameraHelper: no memory for a frame of %zu bytes", bytes);
     return buffer;

@@ -2,6 +2,7 @@
 
 #include "Common/QKThread.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 #include "usb/USBLog.h"
 
 #include <algorithm>
@@ -286,7 +287,8 @@ uint16_t atikExposureUnits(double &seconds, bool &microseconds) {
 
 std::shared_ptr<FITSImage> atikReadImage(USBDeviceRecord &record, int columns, int rows) {
     const size_t pixels = size_t(columns) * size_t(rows);
-    auto *buffer = static_cast<uint16_t *>(std::malloc(std::max<size_t>(pixels * 2, 1)));
+    // A plane of the frame pool (a malloc() block, which the image frees or hands back).
+    uint16_t *buffer = FITSPlanePool::take(int64_t(std::max<size_t>(pixels, 1)));
     if (!buffer)
         return nullptr;
     if (!atikReadData(record, std::span(reinterpret_cast<uint8_t *>(buffer), pixels * 2))) {

@@ -2,6 +2,7 @@
 
 #include "Common/QKThread.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 #include "usb/USBLog.h"
 
 #include <array>
@@ -104,7 +105,8 @@ bool gpReadPixels(USBDeviceRecord &record, const AtikReadout &r, double seconds)
     gpWriteRegister(record, kVideoMode, binned ? 0xA0000000 : 0x40000000);
     const int width = binned ? 640 : 1280, height = binned ? 480 : 960;
     const size_t pixels = size_t(width) * size_t(height);
-    auto *buffer = static_cast<uint16_t *>(std::malloc(pixels * 2));
+    // A plane of the frame pool (a malloc() block, which the image frees or hands back).
+    uint16_t *buffer = FITSPlanePool::take(int64_t(pixels));
     if (!buffer)
         return false;
     gpWriteRegister(record, kOneShot, 0x80000000);

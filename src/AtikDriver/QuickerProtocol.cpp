@@ -2,6 +2,7 @@
 
 #include "Common/QKThread.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 #include "usb/USBLog.h"
 
 #include <QtEndian>
@@ -213,7 +214,7 @@ bool quickerReadPixels(USBDeviceRecord &record, const AtikReadout &r, double sec
         } else {
             const size_t pixels = size_t(w) * size_t(h);
             std::vector<uint8_t> samples(pixels * 4);
-            auto *buffer = static_cast<uint16_t *>(std::malloc(pixels * 2));
+            uint16_t *buffer = FITSPlanePool::take(int64_t(pixels));
             if (buffer && atikReadData(record, samples)) {
                 // Each pixel starts at 257 x the low byte of the offset.
                 std::memset(buffer, quicker->pixelOffset & 0xff, pixels * 2);

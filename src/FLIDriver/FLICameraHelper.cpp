@@ -2,7 +2,9 @@
 
 #include "Common/QKThread.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -236,8 +238,9 @@ bool FLICameraHelper::readPixels(const USBHandle &handle, double seconds, const 
     }
     const auto size = record->locked([&] { return std::pair{record->imageWidth, record->imageHeight}; });
     const auto width = size.first, height = size.second;
-    // The image releases the buffer with free().
-    auto *pixels = static_cast<uint16_t *>(std::malloc(size_t(width) * size_t(height) * sizeof(uint16_t)));
+    // A plane of the frame pool (a malloc() block): the image frees it or hands it back, and the
+    // next frame of this size reuses memory already paged in.
+    auto *pixels = FITSPlanePool::take(std::max<int64_t>(int64_t(width) * int64_t(height), 1));
     if (!pixels) {
         qCWarning(lcFLI, "FLI frame of %lld x %lld does not fit in memory", (long long)width,
                   (long long)height);

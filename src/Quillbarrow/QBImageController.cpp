@@ -147,8 +147,14 @@ std::function<void()> QBImageController::prepare(const std::shared_ptr<FITSImage
     const QRect visible = visibleArea();
     const bool fit = zoomToFit;
     const double shownZoom = zoom;
+    // The graphs' pictures the next frame draws into, unless the labels still hold them.
+    const auto spare = [](QImage &picture) {
+        return picture.isDetached() ? std::exchange(picture, QImage()) : QImage();
+    };
+    prepared->driftPicture = spare(driftPictures_[nextDriftPicture_]);
+    prepared->psfPicture = spare(psfPictures_[nextPSFPicture_]);
     return [image, prepared, automatic, black, white, debayer, rect, star, visible, fit, shownZoom,
-            buffer = picture_.takeSpareBuffer()]() mutable {
+            buffer = picture_.takeSpareBuffer(), shownBuffer = picture_.takeSpareShownBuffer()]() mutable {
         // The same steps, in the same order, as view() takes for a frame shown without this.
         FITSImage &frame = *image;
         frame.setBlack(automatic ? frame.autoBlack() : black);
@@ -160,12 +166,18 @@ std::function<void()> QBImageController::prepare(const std::shared_ptr<FITSImage
             frame.setFrame(QRectF(kept.topLeft(), QSizeF(0, 0)));
         }
         const double scale = 1.0 / fittedZoom(frame, visible.size(), fit, shownZoom);
-        prepared->picture = QBImagePicture::prepare(image, debayer, scale, visible, std::move(buffer));
+        prepared->picture = QBImagePicture::prepare(image, debayer, scale, visible, std::move(buffer),
+                                                    std::move(shownBuffer));
         if (star) {
             FITSStar measured = *star;
             frame.updatePSF(measured);
             prepared->marker = star->point();
             prepared->star = measured;
+            // Blank graphs: pictures of the graphs' size, their pages touched here.
+            prepared->driftPicture =
+                QBImageGraphs::driftGraph({}, 0, 0, QColor(), QColor(), std::move(prepared->driftPicture));
+            prepared->psfPicture = QBImageGraphs::profileGraph({}, {}, {}, QColor(), QColor(), QColor(),
+                                                               std::move(prepared->psfPicture));
         }
         prepared->done = true;
     };
@@ -186,8 +198,13 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
     const std::shared_ptr<Prepared> prepared =
         prepared_ && prepared_->done.load() && prepared_->picture.frame == image ? prepared_ : nullptr;
     prepared_.reset();
-    if (prepared)
+    if (prepared) {
         picture_.adopt(std::move(prepared->picture));
+        if (!prepared->driftPicture.isNull())
+            driftPictures_[nextDriftPicture_] = std::move(prepared->driftPicture);
+        if (!prepared->psfPicture.isNull())
+            psfPictures_[nextPSFPicture_] = std::move(prepared->psfPicture);
+    }
 
     // Stretch: the automatic points move the sliders with them; otherwise the sliders rule, a black
     // point above the white one included. Setting the sliders here is not a user's change.
@@ -540,7 +557,11 @@ void QBImageController::panel(int segment) {
 }
 
 void QBImageController::paintDriftGraph() {
-    const QImage graph = QBImageGraphs::driftGraph(drift, xOrigin, yOrigin, X_COLOR, Y_COLOR);
+    // Drawn into the picture the label does not show, so a new frame meets no fresh memory here.
+    QImage &graph = driftPictures_[nextDriftPicture_];
+    nextDriftPicture_ ^= 1;
+    graph =
+        QBImageGraphs::driftGraph(drift, xOrigin, yOrigin, X_COLOR, Y_COLOR, std::exchange(graph, QImage()));
     ui->driftGraphImage->setPixmap(QPixmap::fromImage(graph));
     if (drift.empty())
         return;
@@ -553,7 +574,10 @@ void QBImageController::paintDriftGraph() {
 }
 
 void QBImageController::paintPSFGraph() {
-    const QImage graph = QBImageGraphs::profileGraph(fwhm, peak, hfd, X_COLOR, Y_COLOR, Z_COLOR);
+    QImage &graph = psfPictures_[nextPSFPicture_];
+    nextPSFPicture_ ^= 1;
+    graph = QBImageGraphs::profileGraph(fwhm, peak, hfd, X_COLOR, Y_COLOR, Z_COLOR,
+                                        std::exchange(graph, QImage()));
     ui->psfGraphImage->setPixmap(QPixmap::fromImage(graph));
     if (fwhm.empty())
         return;

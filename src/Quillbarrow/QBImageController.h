@@ -146,6 +146,9 @@ public:
     // The trend texts read "--" while fewer than two centres give no trend.
     void paintDriftGraph();
     void paintPSFGraph();
+    // The graphs' last two pictures each: the label shows one, the next is drawn into the other.
+    QImage driftPictures_[2], psfPictures_[2];
+    int nextDriftPicture_ = 0, nextPSFPicture_ = 0;
 
     // Pointer actions from the image view (view coordinates, see QKClickableImageView.h).
     void selected(const QPointF &point) override;
@@ -185,6 +188,8 @@ private:
         QBImagePicture::Prepared picture;
         std::optional<QPointF> marker; // where the star was marked when the work was set up
         std::optional<FITSStar> star;  // that star measured on the frame
+        // The graphs' next pictures, their memory touched by the work rather than by the window.
+        QImage driftPicture, psfPicture;
         std::atomic<bool> done{false}; // set last by the work; nothing above is read before
     };
     std::shared_ptr<Prepared> prepared_;

@@ -12,9 +12,13 @@ namespace {
 
 constexpr double driftMiddle = driftHeight / 2.0; // 55 points: the zero line
 
-// A transparent picture of `width` x `height` points.
-QImage canvas(int width, int height) {
-    QImage image(width * pixelsPerPoint, height * pixelsPerPoint, QImage::Format_ARGB32_Premultiplied);
+// A transparent picture of `width` x `height` points: `into` when it fits and no one else holds it.
+QImage canvas(int width, int height, QImage into) {
+    const QSize size(width * pixelsPerPoint, height * pixelsPerPoint);
+    QImage image =
+        into.size() == size && into.format() == QImage::Format_ARGB32_Premultiplied && into.isDetached()
+            ? std::move(into)
+            : QImage(size, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(pixelsPerPoint);
     image.fill(Qt::transparent);
     return image;
@@ -85,8 +89,8 @@ std::optional<QPointF> driftTrend(const std::vector<QPointF> &drift) {
 }
 
 QImage driftGraph(const std::vector<QPointF> &drift, double xOrigin, double yOrigin, const QColor &xColor,
-                  const QColor &yColor) {
-    QImage image = canvas(driftWidth, driftHeight);
+                  const QColor &yColor, QImage into) {
+    QImage image = canvas(driftWidth, driftHeight, std::move(into));
     const double fullScale = driftFullScale(drift, xOrigin, yOrigin);
     const double pixelsPerPointOfHeight = fullScale / driftMiddle;
     const double right = driftWidth - 1, top = driftHeight - 1;
@@ -132,8 +136,8 @@ QImage driftGraph(const std::vector<QPointF> &drift, double xOrigin, double yOri
 
 QImage profileGraph(const std::vector<double> &fwhm, const std::vector<double> &peak,
                     const std::vector<double> &hfd, const QColor &xColor, const QColor &yColor,
-                    const QColor &zColor) {
-    QImage image = canvas(profileWidth, profileHeight);
+                    const QColor &zColor, QImage into) {
+    QImage image = canvas(profileWidth, profileHeight, std::move(into));
     if (fwhm.empty())
         return image;
 

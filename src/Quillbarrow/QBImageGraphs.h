@@ -14,6 +14,9 @@
 // edges still show their inner half.
 //
 // Pure functions of their inputs; any thread, though the window calls them on the main thread.
+// Each draws into the picture `into` handed in when it has the graph's size and format and no one
+// else holds it (the window keeps its last pictures: fresh memory's first touch costs a page fault
+// per page, more than drawing the graph), else into a new picture.
 
 #include <QColor>
 #include <QImage>
@@ -53,7 +56,7 @@ std::optional<QPointF> driftTrend(const std::vector<QPointF> &drift);
 // when there are entries, the x curve in `xColor` and the y curve in `yColor`. Each curve starts at
 // the middle line and has one vertex per entry after the first, limited to the graph's height.
 QImage driftGraph(const std::vector<QPointF> &drift, double xOrigin, double yOrigin, const QColor &xColor,
-                  const QColor &yColor);
+                  const QColor &yColor, QImage into = QImage());
 
 // The profile graph: nothing (transparent) when `fwhm` is empty; otherwise a white base line and
 // position line at x = 2n, then the width curve (`xColor`, full scale at least 1.5 pixels), the
@@ -62,6 +65,6 @@ QImage driftGraph(const std::vector<QPointF> &drift, double xOrigin, double yOri
 // length (the window appends and trims them together).
 QImage profileGraph(const std::vector<double> &fwhm, const std::vector<double> &peak,
                     const std::vector<double> &hfd, const QColor &xColor, const QColor &yColor,
-                    const QColor &zColor);
+                    const QColor &zColor, QImage into = QImage());
 
 } // namespace QBImageGraphs

@@ -21,6 +21,7 @@ void QBImagePicture::follow(const std::shared_ptr<FITSImage> &frame) {
     cache_.debayered = false;
     // A new frame's planes may sit where the last one's were: nothing rendered counts for it.
     cache_.source = Source();
+    cache_.shown = QImage();
     hasMedian_ = false;
 }
 
@@ -79,6 +80,7 @@ QBImagePicture::Shown QBImagePicture::picture(const std::shared_ptr<FITSImage> &
         return shown;
     if (cache_.part.isNull() || !(cache_.source == source)) {
         bool allocated = false;
+        cache_.shown = QImage();
         if (!render(*frame, source, cache_.part, allocated))
             return shown;
         cache_.source = source;
@@ -90,11 +92,16 @@ QBImagePicture::Shown QBImagePicture::picture(const std::shared_ptr<FITSImage> &
     // between two buffers, one of which the view holds.
     QImage &out = shown_[nextShown_];
     nextShown_ ^= 1;
-    if (out.size() != cache_.part.size() || out.format() != cache_.part.format() || !out.isDetached()) {
-        out = QImage(cache_.part.size(), cache_.part.format());
-        ++allocations_;
+    if (!cache_.shown.isNull()) {
+        // The copy a background job made of this very part.
+        out = std::exchange(cache_.shown, QImage());
+    } else {
+        if (out.size() != cache_.part.size() || out.format() != cache_.part.format() || !out.isDetached()) {
+            out = QImage(cache_.part.size(), cache_.part.format());
+            ++allocations_;
+        }
+        std::memcpy(out.bits(), cache_.part.constBits(), size_t(cache_.part.sizeInBytes()));
     }
-    std::memcpy(out.bits(), cache_.part.constBits(), size_t(cache_.part.sizeInBytes()));
     QPainter painter(&out);
     painter.translate(-source.part.topLeft());
     FITSImage::Overlays overlays;
@@ -113,7 +120,8 @@ QBImagePicture::Shown QBImagePicture::picture(const std::shared_ptr<FITSImage> &
 }
 
 QBImagePicture::Prepared QBImagePicture::prepare(const std::shared_ptr<FITSImage> &frame, bool debayer,
-                                                 double scale, const QRect &visible, QImage buffer) {
+                                                 double scale, const QRect &visible, QImage buffer,
+                                                 QImage shownBuffer) {
     Prepared prepared;
     prepared.frame = frame;
     if (debayer) {
@@ -123,8 +131,17 @@ QBImagePicture::Prepared QBImagePicture::prepare(const std::shared_ptr<FITSImage
     }
     prepared.median = binnedMedian(*frame);
     prepared.source = sourceOf(*frame, scale, visible);
-    if (render(*frame, prepared.source, buffer, prepared.allocated))
+    if (render(*frame, prepared.source, buffer, prepared.allocated)) {
         prepared.part = std::move(buffer);
+        const QImage &part = prepared.part;
+        if (shownBuffer.size() != part.size() || shownBuffer.format() != part.format() ||
+            !shownBuffer.isDetached()) {
+            shownBuffer = QImage(part.size(), part.format());
+            prepared.shownAllocated = true;
+        }
+        std::memcpy(shownBuffer.bits(), part.constBits(), size_t(part.sizeInBytes()));
+        prepared.shown = std::move(shownBuffer);
+    }
     return prepared;
 }
 
@@ -132,11 +149,17 @@ QImage QBImagePicture::takeSpareBuffer() {
     return std::exchange(spare_, QImage());
 }
 
+QImage QBImagePicture::takeSpareShownBuffer() {
+    // The one picture() fills next; the view holds the other.
+    QImage &next = shown_[nextShown_];
+    return next.isDetached() ? std::exchange(next, QImage()) : QImage();
+}
+
 void QBImagePicture::adopt(Prepared prepared) {
     follow(prepared.frame);
     spare_ = std::exchange(cache_.part, QImage());
     const bool rendered = !prepared.part.isNull();
-    allocations_ += prepared.allocated && rendered;
+    allocations_ += (prepared.allocated && rendered) + prepared.shownAllocated;
     cache_ = std::move(prepared);
     if (!rendered)
         cache_.source = Source();

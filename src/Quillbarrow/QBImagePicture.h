@@ -12,7 +12,9 @@
 // Buffers: the rendered part and the picture handed to the view live in buffers kept from frame
 // to frame and reused while their size stays (two of each, so that the one the view shows, or a
 // background job renders into, is never written). A picture handed out keeps its pixels: writing
-// into a buffer someone else still holds copies it first.
+// into a buffer someone else still holds copies it first. A background job also copies its part
+// into the view's next picture buffer, so the window thread neither copies the part nor meets
+// fresh memory (a new buffer's first touch costs a page fault per page) for a prepared frame.
 //
 // The frame is treated as unchanging once shown: a frame whose pixels are edited in place must be
 // shown as a new object (the camera and the batch browser always hand over new frames). A frame
@@ -51,6 +53,10 @@ public:
         QImage part;
         Source source;
         bool allocated = false; // the buffer handed in could not be reused
+        // A copy of `part` in a buffer of its own, for the view's picture: the overlays are drawn
+        // over it. Null until prepare() makes it, and once picture() has used it.
+        QImage shown;
+        bool shownAllocated = false; // the view's buffer handed in could not be reused
     };
     // The picture for the view: `image` (overlays drawn in) shows the rectangle at `origin` of a
     // whole picture of `size` points. A null image without pixel planes or for a scale that gives
@@ -63,11 +69,15 @@ public:
 
     // Debayers (when `debayer`) and finds the median of a frame whose black and white points are
     // set, and renders the part of its picture at `scale` that `visible` (picture points) covers,
-    // into `buffer` when it fits. Any thread; the frame must not be in use elsewhere.
+    // into `buffer` when it fits, and copies it into `shownBuffer` when that fits (else into a new
+    // buffer). Any thread; the frame must not be in use elsewhere.
     static Prepared prepare(const std::shared_ptr<FITSImage> &frame, bool debayer, double scale,
-                            const QRect &visible, QImage buffer);
+                            const QRect &visible, QImage buffer, QImage shownBuffer = QImage());
     // A buffer for prepare() to render into; the caller takes it over.
     QImage takeSpareBuffer();
+    // The view's next picture buffer for prepare() to copy into, unless someone else still holds
+    // it; the caller takes it over.
+    QImage takeSpareShownBuffer();
     // Takes over what prepare() made, so the calls that follow for that frame find it done.
     void adopt(Prepared prepared);
 

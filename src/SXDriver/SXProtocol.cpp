@@ -2,6 +2,7 @@
 
 #include "Common/QKThread.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 #include "usb/USBLog.h"
 
 #include <QtEndian>
@@ -121,10 +122,19 @@ bool sxExchangeTwo(USBDeviceRecord &record, const Block &block) {
     return sxWrite(record, block) && sxReadAnswer(record, answer);
 }
 
+// A whole frame's plane of `pixels` samples from the frame pool (a malloc() block, which the image
+// frees or hands back), so a frame of the size of the last ones reuses memory already paged in.
+uint8_t *framePlane(size_t pixels) {
+    return reinterpret_cast<uint8_t *>(FITSPlanePool::take(int64_t(std::max<size_t>(pixels, 1))));
+}
+
 // Pixel data of `bytes` bytes into a buffer from malloc(), in calls of at most 64 MiB; null when
-// a read fails (a stalled or timed-out pipe is cleared so the next readout can work).
-uint8_t *sxReadImage(USBDeviceRecord &record, size_t bytes) {
-    auto *buffer = static_cast<uint8_t *>(std::malloc(std::max<size_t>(bytes, 1)));
+// a read fails (a stalled or timed-out pipe is cleared so the next readout can work). A whole
+// frame (`frame`) is read into a plane of the frame pool; an interlaced camera's half fields, only
+// copied from, into plain blocks, which would otherwise make the pool let go of its frame planes.
+uint8_t *sxReadImage(USBDeviceRecord &record, size_t bytes, bool frame) {
+    auto *buffer =
+        frame ? framePlane(bytes / 2) : static_cast<uint8_t *>(std::malloc(std::max<size_t>(bytes, 1)));
     if (!buffer)
         return nullptr;
     size_t done = 0;
@@ -294,18 +304,18 @@ bool sxReadPixels(USBDeviceRecord &record, int x, int y, int width, int height, 
     if (!sx->interlaced) {
         if (sxWrite(record, readCommand(3, x, y, width, height, xBinning, yBinning, milliseconds))) {
             target->remaining(0);
-            buffer = sxReadImage(record, 2 * pixels);
+            buffer = sxReadImage(record, 2 * pixels, true);
         }
     } else if (yBinning > 1) {
         if (sxWrite(record,
                     readCommand(3, x, y / yBinning, width, height / 2, xBinning, yBinning / 2, milliseconds)))
-            buffer = sxReadImage(record, 2 * pixels);
+            buffer = sxReadImage(record, 2 * pixels, true);
     } else {
         const auto started = std::chrono::steady_clock::now();
         uint8_t *first = nullptr, *second = nullptr;
         if (sxWrite(record, readCommand(6, x, y / 2, width, height / 2, xBinning, 1, milliseconds))) {
             target->remaining(0);
-            first = sxReadImage(record, pixels);
+            first = sxReadImage(record, pixels, false);
         }
         if (first) {
             const double elapsed =
@@ -314,10 +324,10 @@ bool sxReadPixels(USBDeviceRecord &record, int x, int y, int width, int height, 
                 QKTime::scale();
             sx->fieldDelay = int32_t(std::clamp(elapsed - double(milliseconds) * 1000, 0.0, 1e9));
             if (sxWrite(record, readCommand(5, x, y / 2, width, height / 2, xBinning, 1, 0)))
-                second = sxReadImage(record, pixels);
+                second = sxReadImage(record, pixels, false);
         }
         if (first && second) {
-            buffer = static_cast<uint8_t *>(std::malloc(2 * pixels));
+            buffer = framePlane(pixels);
             const size_t row = 2 * size_t(binnedWidth);
             for (int r = 0; buffer && r < binnedHeight; ++r)
                 std::memcpy(buffer + size_t(r) * row, (r % 2 == 0 ? second : first) + size_t(r / 2) * row,

@@ -13,6 +13,7 @@
 #include "DriverAPI/QKDeviceLane.h"
 #include "QBTestSupport.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -164,6 +165,10 @@ TEST_P(ASIRegion, TheRequestedFrameReachesTheKitInBinnedUnits) {
     auto camera = connected();
     camera->setBinning({c.bin, c.bin});
     camera->setFrame(c.frame);
+    // A plane of the frame's size kept in the frame pool, as a frame let go leaves one.
+    FITSPlanePool::clear();
+    uint16_t *kept = FITSPlanePool::take(int64_t(c.width) * c.height);
+    FITSPlanePool::give(kept, int64_t(c.width) * c.height);
     camera->startExposureDarkPreview(c.seconds, false, false);
     ASSERT_TRUE(seen("ZWO ASI290MM-Cool image")) << panel.events().join('\n').toStdString();
     const int id = idOf(camera);
@@ -181,6 +186,8 @@ TEST_P(ASIRegion, TheRequestedFrameReachesTheKitInBinnedUnits) {
     EXPECT_EQ(image->pixelsHigh(), c.height);
     EXPECT_EQ(image->headerValue("XBINNING"), c.bin);
     EXPECT_EQ(camera->frame().width, c.frame.width);
+    // The frame's samples went into the kept plane, not into new memory.
+    EXPECT_EQ(image->gray(), kept);
 }
 
 const RegionCase regionCases[] = {

@@ -10,6 +10,7 @@
 #include "FLIDriver/FLICamera.h"
 #include "FLIDriver/FLICameraDriver.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 
 #include <libfli.h>
 
@@ -230,12 +231,19 @@ TEST_F(FLICam, FrameRowsArriveInLibraryOrder) {
     ASSERT_TRUE(camera);
     camera->setFrame(QKFrame{4, 6, 20, 10});
     camera->setBinning(QKBinning{2, 2});
+    // A plane of the frame's size kept in the frame pool, as a frame let go leaves one.
+    FITSPlanePool::clear();
+    uint16_t *kept = FITSPlanePool::take(10 * 5);
+    FITSPlanePool::give(kept, 10 * 5);
     expose(*camera, 0.1);
     ASSERT_EQ(delegate.images().size(), 1u);
     const FITSImage &image = *delegate.images()[0];
     // The image area starts 30 - 6 - 10 = 14 rows into the visible area.
     const std::vector<uint16_t> expected = binnedPattern(4, 14, 10, 5, 2, 2);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.gray()));
+    // The rows were read into the kept plane, not into new memory.
+    EXPECT_EQ(image.gray(), kept);
+    EXPECT_EQ(FITSPlanePool::keptCount(), 0);
 }
 
 struct StartFailure {

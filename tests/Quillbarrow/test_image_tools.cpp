@@ -321,6 +321,19 @@ TEST(ImageGraphs, DriftCurvesPlotOriginMinusPositionWithinTheGraph) {
     EXPECT_TRUE(graphShows(graph, 300, 55, grey));
     EXPECT_TRUE(graphEmptyAt(graph, 300, 55 + 3.5 * spacing));
     EXPECT_TRUE(graphEmptyAt(graph, 300, 55 + 2.5 * spacing));
+
+    // Drawn into a picture kept from an earlier graph, the same graph: nothing of the old one stays,
+    // and the picture's memory is reused. A picture someone else holds, or of another size, is not.
+    QImage kept = QBImageGraphs::driftGraph({{0, 0}, {-1e7, 0}}, 0, 0, Qt::blue, Qt::magenta);
+    const uchar *memory = kept.constBits();
+    const QImage again = QBImageGraphs::driftGraph(drift, 100, 50, xColor, yColor, std::move(kept));
+    EXPECT_EQ(again, graph);
+    EXPECT_EQ(again.constBits(), memory);
+    const QImage held = again;
+    EXPECT_NE(QBImageGraphs::driftGraph(drift, 100, 50, xColor, yColor, held).constBits(), held.constBits());
+    EXPECT_EQ(QBImageGraphs::driftGraph(drift, 100, 50, xColor, yColor,
+                                        QImage(8, 8, QImage::Format_ARGB32_Premultiplied)),
+              graph);
 }
 
 TEST(ImageGraphs, TrendIsTheLeastSquaresSlopeOfEachCoordinate) {

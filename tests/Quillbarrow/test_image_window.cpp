@@ -413,6 +413,43 @@ TEST_F(ImageWindowTest, BuffersAreReusedAcrossFramesOfOneSize) {
     EXPECT_EQ(picture.allocationCount(), allocations);
 }
 
+// The buffers a background job fills ahead (the view's picture, the graphs' pictures) hold what the
+// window would have drawn itself: frame after frame, prepared or not, a prepared window shows the
+// same picture, overlays, graphs and labels as a window that does all the work itself.
+TEST_F(ImageWindowTest, PreparedFramesShowWhatTheWindowDrawsItself) {
+    QKStatusController otherStatus;
+    QBImageController direct;
+    direct.statusController = &otherStatus;
+    direct.initialize();
+    direct.zoomToFit = false;
+    for (QBImageController *w : {&window, &direct}) {
+        w->ui->scrollView->resize(400, 300);
+        w->zoom = 0.5;
+        FITSStar marked;
+        marked.x = 150;
+        marked.y = 200 - 100;
+        w->marker = marked;
+    }
+    const auto graph = [](const QLabel *label) { return label->pixmap().toImage(); };
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        // The star wanders, so the drift and profile graphs change from frame to frame.
+        const auto frame = starFrame(300, 200, 150 + i, 100 - i, 1.5 + 0.2 * i);
+        const auto same = starFrame(300, 200, 150 + i, 100 - i, 1.5 + 0.2 * i);
+        if (i != 2) // one frame in between shown without the job, as a browsed file is
+            window.prepare(frame)();
+        window.view(frame);
+        direct.view(same);
+        ASSERT_FALSE(imageView()->image().isNull());
+        EXPECT_EQ(imageView()->image(), direct.ui->imageView->image());
+        EXPECT_EQ(imageView()->imageOrigin(), direct.ui->imageView->imageOrigin());
+        EXPECT_EQ(graph(window.ui->driftGraphImage), graph(direct.ui->driftGraphImage));
+        EXPECT_EQ(graph(window.ui->psfGraphImage), graph(direct.ui->psfGraphImage));
+        EXPECT_EQ(window.ui->FWHMText->text(), direct.ui->FWHMText->text());
+        EXPECT_EQ(window.ui->driftAXText->text(), direct.ui->driftAXText->text());
+    }
+}
+
 TEST_F(ImageWindowTest, DebayersEachFrameOnce) {
     standardDefaults().setBoolForKey(true, QStringLiteral("debayerImages"));
     const auto raw = starFrame(64, 48, 30, 20);

@@ -12,6 +12,7 @@
 #include "AtikDriver/SciProtocol.h"
 #include "AtikGPEmulator.h"
 #include "AtikTestSupport.h"
+#include "image/FITSPlanePool.h"
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,12 @@ TEST(AtikIC24Protocol, ReadoutsCarryTheExposureBlockAndReadTheBinnedFrame) {
     for (const Case &c : cases) {
         ASSERT_TRUE(ic24StartExposure(*bench.record, c.dark));
         bench.camera->takeTransfers();
+        // A plane of the binned frame's size kept in the frame pool, as a frame let go leaves one.
+        const int64_t samples =
+            int64_t(c.readout.width / c.readout.xBinning) * (c.readout.height / c.readout.yBinning);
+        FITSPlanePool::clear();
+        uint16_t *kept = FITSPlanePool::take(samples);
+        FITSPlanePool::give(kept, samples);
         ASSERT_TRUE(ic24ReadPixels(*bench.record, c.readout, c.seconds)) << c.seconds;
         const QStringList sent = describe(bench.camera->takeTransfers());
         ASSERT_EQ(sent.size(), 3) << sent.join(" | ").toStdString();
@@ -362,6 +369,8 @@ TEST(AtikIC24Protocol, ReadoutsCarryTheExposureBlockAndReadTheBinnedFrame) {
         EXPECT_EQ(bench.callbacks.pixels(bench.callbacks.images.size() - 1),
                   bench.camera->expected(c.readout.x, c.readout.y, c.readout.width, c.readout.height,
                                          c.readout.xBinning, c.readout.yBinning));
+        // The pixels were read into the kept plane, not into new memory.
+        EXPECT_EQ(frame->gray(), kept);
     }
     // A frame outside the sensor is refused before anything is sent.
     EXPECT_FALSE(ic24ReadPixels(*bench.record, {8, 0, 64, 48, 1, 1}, 0.1));
@@ -482,6 +491,9 @@ TEST(AtikQuicker, RegistersTwoSampleReadoutAndIdentityBounds) {
     sensor.height = 601;
     OpenBench bench(AtikPersonality::Quicker, AtikFamily::Quicker, quickerOpen, sensor);
     ASSERT_TRUE(bench.opened);
+    FITSPlanePool::clear();
+    uint16_t *kept = FITSPlanePool::take(500 * 300);
+    FITSPlanePool::give(kept, 500 * 300);
     ASSERT_TRUE(quickerReadPixels(*bench.record, {0, 0, 0, 0, 2, 2}, 0.1));
     const QStringList sent = describe(bench.camera->takeTransfers());
     // Binning 2 x 2 writes 0x110 twice (payload 81 10); 0.1 s is 292 units (0x124).
@@ -492,6 +504,7 @@ TEST(AtikQuicker, RegistersTwoSampleReadoutAndIdentityBounds) {
     const auto &frame = bench.callbacks.images.back();
     EXPECT_EQ(frame->pixelsWide(), 500);
     EXPECT_EQ(frame->pixelsHigh(), 300);
+    EXPECT_EQ(frame->gray(), kept); // the two samples combined into a kept frame plane
     // Offset code 1: each pixel starts at 257 x 32 and adds twice the sample step.
     EXPECT_EQ(bench.callbacks.pixels(0), bench.camera->expected(0, 0, 1001, 601, 2, 2));
     EXPECT_NEAR(bench.callbacks.remainingTimes.at(0), 292 * 1024 / 3e6, 1e-9);
@@ -620,9 +633,14 @@ TEST(AtikGPProtocol, FrameRatesModesAndTemperature) {
     }
     ASSERT_TRUE(gpReadPixels(*record, {0, 0, 0, 0, 1, 1}, 0.53278));
     EXPECT_FLOAT_EQ(camera->floatRegister(0x968), 1.875f);
-    // 2 x 2 is the 640 x 480 mode; 1 x 2 the full one. 8-bit pixels are widened to the high byte.
+    // 2 x 2 is the 640 x 480 mode; 1 x 2 the full one. 8-bit pixels are widened to the high byte,
+    // in a plane of the frame pool.
+    FITSPlanePool::clear();
+    uint16_t *kept = FITSPlanePool::take(640 * 480);
+    FITSPlanePool::give(kept, 640 * 480);
     ASSERT_TRUE(gpReadPixels(*record, {0, 0, 0, 0, 2, 2}, 0.01));
     EXPECT_EQ(callbacks.images.back()->pixelsWide(), 640);
+    EXPECT_EQ(callbacks.images.back()->gray(), kept);
     EXPECT_EQ(callbacks.pixels(callbacks.images.size() - 1), AtikGPEmulator::expected(2));
     ASSERT_TRUE(gpReadPixels(*record, {0, 0, 0, 0, 1, 2}, 0.01));
     EXPECT_EQ(callbacks.images.back()->pixelsWide(), 1280);

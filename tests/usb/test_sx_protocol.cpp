@@ -7,6 +7,7 @@
 #include "SXCameraEmulator.h"
 #include "SXDriver/SXProtocol.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 
 #include <gtest/gtest.h>
 
@@ -310,6 +311,7 @@ TEST_P(SXFrames, MatchTheCamerasPattern) {
     const FrameCase &c = GetParam();
     Bench bench(c.sensor);
     ASSERT_TRUE(bench.open());
+    FITSPlanePool::clear();
     ASSERT_TRUE(sxReadPixels(*bench.record, c.x, c.y, c.width, c.height, c.xBinning, c.exposure, c.yBinning));
     ASSERT_EQ(bench.callbacks.images.size(), 1u);
     const auto &frame = bench.callbacks.images[0];
@@ -317,6 +319,10 @@ TEST_P(SXFrames, MatchTheCamerasPattern) {
     EXPECT_EQ(frame->pixelsHigh(), c.height / c.yBinning);
     EXPECT_EQ(bench.pixels(),
               bench.camera->expected(c.x, c.expectedY, c.width, c.height, c.xBinning, c.yBinning));
+    // The frame's plane came from the frame pool: let go, it is kept for the next frame (the pool
+    // keeps only planes it handed out; an interlaced camera's fields are not among them).
+    bench.callbacks.images.clear();
+    EXPECT_EQ(FITSPlanePool::keptCount(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

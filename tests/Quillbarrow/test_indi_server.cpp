@@ -489,8 +489,13 @@ TEST_F(QuillbarrowServer, AFloodingClientIsDroppedAloneAndTheOthersAreStillAnswe
 TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     selectCamera();
     setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
-    ASSERT_TRUE(
-        waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }, 20000));
+    // The wheel's first slot report can come after the panel shows it connected.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled() &&
+                   !wheel.filterTitle.isEmpty();
+        },
+        20000));
     ASSERT_GE(camera.ui->binningPopup->count(), 2);
     ASSERT_GE(wheel.filterPopup()->count(), 2);
     const QString filter = wheel.filterTitle;

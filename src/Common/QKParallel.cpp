@@ -138,9 +138,12 @@ private:
     std::atomic<int64_t> _next{0};
 };
 
+// Never destroyed: a device's frame job on a background thread can still be in a loop while the
+// process exits, and a pool torn down under it (its locks destroyed, its workers joined) crashed the
+// exit. Its sleeping workers end with the process.
 Pool &pool() {
-    static Pool instance;
-    return instance;
+    static Pool *const instance = new Pool;
+    return *instance;
 }
 
 // Runs the pieces on the pool when it may, else one after the other on the calling thread.

@@ -6,6 +6,7 @@
 #include "INDIDriver/INDIClientDelegate.h"
 #include "INDIDriver/INDIDevice.h"
 #include "INDIPeer.h" // the real peer: indiserver in a private network namespace
+#include "QBTestSupport.h"
 
 #include <QByteArray>
 #include <QString>
@@ -19,11 +20,6 @@
 #include <ostream>
 #include <thread>
 #include <vector>
-
-// Shows texts readably in test failures.
-inline void PrintTo(const QString &text, std::ostream *out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 // Records each notification as a text: "added D", "addedGroup D/G", "definedProperty D.P",
 // "defined P.I=value", "updated P.I=value", "updatedProperty P=Busy", "removed D", "removedGroup G",

@@ -14,7 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
+
+// Shows texts (and lists of them) readably in test failures, not as their UTF-16 bytes.
+inline void PrintTo(const QString &text, std::ostream *out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 // Names each instance of a parameterised test after the `name` field of its case:
 // INSTANTIATE_TEST_SUITE_P(Table, SomeTest, ::testing::ValuesIn(cases), CaseName());

@@ -96,7 +96,9 @@ TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposu
 }
 
 TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
-    TimeScale fast(0.01);
+    // A sanitizer build runs the move's slot steps several times slower: its move bound and the
+    // waits beyond it are stretched alike, so a move that arrives still arrives within its bound.
+    TimeScale fast(0.01 * sanitizerBound(1));
     QKInternalFilterWheelDriver wheels(&recorder);
     AtikSensor sensor;
     sensor.filterWheel = true;
@@ -110,7 +112,7 @@ TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
     // A move that arrives ends its watchdog: no error, however long one waits.
     wheel->setFilter(3);
     ASSERT_TRUE(saw("Atik 314L (internal) filter 3"));
-    processEventsFor(200); // beyond the move's bound: 3 slot steps of 5 s (scaled)
+    processEventsFor(sanitizerBound(200)); // beyond the move's bound: 3 slot steps of 5 s (scaled)
     EXPECT_FALSE(recorder.events().join(" | ").contains("did not reach"));
 
     // A move that never ends is reported on the wheel, the last slot is shown again and the
@@ -125,7 +127,7 @@ TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
         return std::count_if(ops.begin(), ops.end(), [](const auto &op) { return op[0] == 135; });
     };
     const auto before = polls();
-    processEventsFor(50); // several worker ticks
+    processEventsFor(sanitizerBound(50)); // several worker ticks
     EXPECT_EQ(polls(), before);
 
     // Unplugged, the camera takes its wheel off the wheel panel's list.

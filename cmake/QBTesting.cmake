@@ -37,6 +37,9 @@ function(qb_add_test name)
   if(TARGET QBTestMain AND NOT ARG_NO_SUPPORT)
     target_link_libraries(${name} PRIVATE QBTestMain)
   endif()
+  if(TARGET QBThreadSanitizerClone)
+    target_link_libraries(${name} PRIVATE QBThreadSanitizerClone)
+  endif()
   target_compile_definitions(${name} PRIVATE QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              QB_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The sanitizer options come from the caller's environment (scripts/test), leak detection

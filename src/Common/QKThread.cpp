@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -290,29 +292,44 @@ QThreadPool *backgroundPool() {
     }();
     return pool;
 }
+
+// Blocks waiting for a pool thread, oldest first. The pool hands its work over under futex-based
+// locks that ThreadSanitizer cannot see, so nothing the caller made may travel inside the
+// runnable itself (not even a pointer in its capture): every block passes through this queue,
+// under a std::mutex, and each runnable, which captures nothing, takes the oldest block. Never
+// destroyed, like the pool.
+struct BackgroundQueue {
+    std::mutex lock;
+    std::deque<std::function<void()>> blocks;
+};
+
+BackgroundQueue &backgroundQueue() {
+    static BackgroundQueue *queue = new BackgroundQueue();
+    return *queue;
+}
+
+void runOldestBackgroundBlock() {
+    BackgroundQueue &queue = backgroundQueue();
+    std::function<void()> run;
+    {
+        std::lock_guard<std::mutex> guard(queue.lock);
+        if (queue.blocks.empty())
+            return;
+        run = std::move(queue.blocks.front());
+        queue.blocks.pop_front();
+    }
+    run();
+}
 } // namespace
 
 void dispatchBackground(std::function<void()> block) {
     if (!block)
         return;
-    // The block passes to the pool thread under a mutex of its own: the pool hands its work over
-    // under futex-based locks that ThreadSanitizer cannot see, so without it everything the caller
-    // wrote before dispatching would look like a race with the block that reads it.
-    struct Handoff {
-        std::mutex lock;
-        std::function<void()> block;
-    };
-    auto handoff = std::make_shared<Handoff>();
     {
-        std::lock_guard<std::mutex> guard(handoff->lock);
-        handoff->block = std::move(block);
+        BackgroundQueue &queue = backgroundQueue();
+        std::lock_guard<std::mutex> guard(queue.lock);
+        queue.blocks.push_back(std::move(block));
     }
-    backgroundPool()->start([handoff] {
-        std::function<void()> run;
-        {
-            std::lock_guard<std::mutex> guard(handoff->lock);
-            run = std::move(handoff->block);
-        }
-        run();
-    });
+    // One runnable per block, so every block runs as soon as a pool thread is free.
+    backgroundPool()->start(&runOldestBackgroundBlock);
 }

@@ -14,6 +14,8 @@ public:
     INDICameraDriver(QKDriverDelegate *delegate, INDIController *indiController)
         : INDIDeviceDriver(delegate, indiController, "INDICameraDriver") {}
 
+    ~INDICameraDriver() override { leaveController(); }
+
     // "INDI Camera Driver".
     QString name() const override { return QStringLiteral("INDI Camera Driver"); }
 };

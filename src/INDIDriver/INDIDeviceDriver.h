@@ -42,10 +42,7 @@ public:
         if (indiController_)
             indiController_->addDelegate(this);
     }
-    ~INDIDeviceDriver() override {
-        if (indiController_)
-            indiController_->removeDelegate(this);
-    }
+    ~INDIDeviceDriver() override { leaveController(); }
 
     // The device objects held, by alias (for tests).
     std::shared_ptr<Device> device(const QString &alias) const {
@@ -107,6 +104,16 @@ public:
 
     void disconnectedMessage(const std::shared_ptr<INDIClient> &, const QString &message) override {
         this->delegate()->driverNotificationMessage(this, message);
+    }
+
+protected:
+    // Stops the controller's calls to this driver, waiting for one in progress (the controller
+    // calls its delegates under the lock that removal takes). Each driver class calls it first in
+    // its own destructor: once a base destructor runs, the object is no longer the one the
+    // controller calls through, so no call may reach it then. Calling it again does nothing.
+    void leaveController() {
+        if (indiController_)
+            indiController_->removeDelegate(this);
     }
 
 private:

@@ -14,6 +14,8 @@ public:
     INDIFilterWheelDriver(QKDriverDelegate *delegate, INDIController *indiController)
         : INDIDeviceDriver(delegate, indiController, "INDIFilterWheelDriver") {}
 
+    ~INDIFilterWheelDriver() override { leaveController(); }
+
     // "INDI Filter Wheel Driver".
     QString name() const override { return QStringLiteral("INDI Filter Wheel Driver"); }
 };

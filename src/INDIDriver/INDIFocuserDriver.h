@@ -14,6 +14,8 @@ public:
     INDIFocuserDriver(QKDriverDelegate *delegate, INDIController *indiController)
         : INDIDeviceDriver(delegate, indiController, "INDIFocuserDriver") {}
 
+    ~INDIFocuserDriver() override { leaveController(); }
+
     // "INDI Focuser Driver".
     QString name() const override { return QStringLiteral("INDI Focuser Driver"); }
 };

@@ -37,8 +37,9 @@ public:
         _added.clear();
         _removed.clear();
     }
-    // When true, slot reports are recorded as events instead of only being counted.
-    bool recordFilters = true;
+    // When true, slot reports are recorded as events instead of only being counted. Atomic: a
+    // test may turn it off in its connect while a worker of the device is reporting.
+    std::atomic<bool> recordFilters{true};
     std::atomic<int> frequentReports{0};
 
     // The device objects reported added and removed, in order.

@@ -15,6 +15,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -50,8 +51,9 @@ public:
     // The host is reading the node's input reports.
     bool readingReports() const;
 
-    // Faults: answer nothing; the user may not open the node (the bus refuses it).
-    bool silent = false;
+    // Faults: answer nothing (atomic: a test turns it on and off while the host writes); the user
+    // may not open the node (the bus refuses it).
+    std::atomic<bool> silent{false};
     bool noPermission = false;
     QString nodePath = QStringLiteral("/dev/hidraw7");
 

@@ -101,22 +101,33 @@ uint16_t ZwoCameraEmulator::framePixel(int x, int y, int count, int bytesPerPixe
 
 std::vector<uint8_t> ZwoCameraEmulator::frame(int width, int height, int bytesPerPixel, uint16_t count) {
     std::vector<uint8_t> f(static_cast<size_t>(width) * height * bytesPerPixel);
-    // framePixel's pattern, a row at a time: the full-sensor frames of the large models are tens of
-    // millions of pixels, made for every frame the tests read.
-    for (int y = 0; y < height; ++y) {
-        uint8_t *row = f.data() + static_cast<size_t>(y) * width * bytesPerPixel;
-        if (bytesPerPixel == 1) {
-            unsigned v = static_cast<unsigned>(y * 7 + count * 11);
-            for (int x = 0; x < width; ++x, v += 3)
-                row[x] = static_cast<uint8_t>(v);
+    // framePixel's pattern, copied a row at a time from one run of it: the full-sensor frames of the
+    // large models are tens of millions of pixels, made for every frame the tests read, and must
+    // keep pace with a video stream's frame windows in the sanitizer builds too. Along a row the
+    // value steps by 3 (8 bits, modulo 256) or 37 (12 bits, modulo 4096); both steps are odd, so
+    // every row is the same run started at an offset: row value c + step * x equals
+    // step * (x + inverse * c), inverse being the step's inverse modulo the period.
+    const bool wide = bytesPerPixel != 1;
+    const unsigned period = wide ? 4096 : 256, step = wide ? 37 : 3;
+    unsigned inverse = 1;
+    while ((inverse * step) % period != 1)
+        ++inverse;
+    const size_t pixelBytes = wide ? 2 : 1;
+    std::vector<uint8_t> run((static_cast<size_t>(width) + period) * pixelBytes);
+    for (size_t j = 0; j < run.size() / pixelBytes; ++j) {
+        const unsigned v = static_cast<unsigned>(j * step) % period;
+        if (wide) {
+            run[2 * j] = static_cast<uint8_t>(v << 4);
+            run[2 * j + 1] = static_cast<uint8_t>(v >> 4);
         } else {
-            unsigned v = static_cast<unsigned>(y * 91 + count * 13);
-            for (int x = 0; x < width; ++x, v += 37) {
-                const unsigned p = (v & 0x0FFF) << 4;
-                row[2 * x] = static_cast<uint8_t>(p);
-                row[2 * x + 1] = static_cast<uint8_t>(p >> 8);
-            }
+            run[j] = static_cast<uint8_t>(v);
         }
+    }
+    const size_t rowBytes = static_cast<size_t>(width) * pixelBytes;
+    for (int y = 0; y < height; ++y) {
+        const unsigned c = static_cast<unsigned>(wide ? y * 91 + count * 13 : y * 7 + count * 11);
+        const size_t offset = static_cast<size_t>((inverse * c) % period) * pixelBytes;
+        std::memcpy(f.data() + static_cast<size_t>(y) * rowBytes, run.data() + offset, rowBytes);
     }
     const size_t words = f.size() / 2;
     if (words >= 4) {

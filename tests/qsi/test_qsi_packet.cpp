@@ -69,7 +69,9 @@ std::unique_ptr<TransportRig> makeRig(Kind kind) {
 class PacketTableTest : public ::testing::TestWithParam<std::tuple<Kind, PacketCase>> {
 protected:
     TemporaryHome home;
-    KitTimeScale scale{0.01};
+    // The short-mode read bound, scaled, is a few milliseconds: a sanitizer build's slowdown
+    // alone could run it out, so the kit's time runs less fast there.
+    KitTimeScale scale{0.01 * sanitizerBound(1)};
 };
 
 TEST_P(PacketTableTest, ExchangeGivesItsResultAndCalls) {

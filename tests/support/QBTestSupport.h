@@ -95,24 +95,29 @@ private:
     void (*previousHandler_)(int) = nullptr;
 };
 
-// Whether the main thread's stall bounds are checked: only in builds without a sanitizer, whose
-// instrumentation stretches every step; sanitizer builds check the same behaviour without them.
+// Whether this is a sanitizer build: its instrumentation makes every step several times slower
+// (ThreadSanitizer 5 to 15 times).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kStallBoundsChecked = false;
+constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kStallBoundsChecked = false;
+constexpr bool kSanitizerBuild = true;
 #else
-constexpr bool kStallBoundsChecked = true;
+constexpr bool kSanitizerBuild = false;
 #endif
 #else
-constexpr bool kStallBoundsChecked = true;
+constexpr bool kSanitizerBuild = false;
 #endif
 
-// How many times longer a sanitizer build takes over the same device work: tests whose scaled
-// device bounds are short stretch them by this, so that a move or readout that does arrive is not
-// taken for one that never will.
-constexpr double kSlowBuildFactor = kStallBoundsChecked ? 1.0 : 5.0;
+// Whether the main thread's stall bounds are checked: only in builds without a sanitizer, whose
+// instrumentation stretches every step; sanitizer builds check the same behaviour without them.
+constexpr bool kStallBoundsChecked = !kSanitizerBuild;
+
+// A bound on waiting for something that does happen, in milliseconds of real time, stretched in
+// a sanitizer build so that the slowdown alone never runs it out.
+constexpr int sanitizerBound(int milliseconds) {
+    return kSanitizerBuild ? 5 * milliseconds : milliseconds;
+}
 
 // A heartbeat on the main thread: a timer that fires every millisecond while the test processes
 // events, keeping the longest gap between two beats (or between the start and the first beat).

@@ -96,9 +96,9 @@ TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposu
 }
 
 TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
-    // A slot step's bound is 100 ms at this scale (more in sanitizer builds): room for a loaded
-    // machine to finish a move that does arrive.
-    TimeScale fast(0.02 * kSlowBuildFactor);
+    // A slot step's bound is 100 ms at this scale, stretched in a sanitizer build: room for a loaded
+    // or instrumented build to finish a move that does arrive.
+    TimeScale fast(0.02 * sanitizerBound(1));
     QKInternalFilterWheelDriver wheels(&recorder);
     AtikSensor sensor;
     sensor.filterWheel = true;
@@ -112,7 +112,7 @@ TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
     // A move that arrives ends its watchdog: no error, however long one waits.
     wheel->setFilter(3);
     ASSERT_TRUE(saw("Atik 314L (internal) filter 3"));
-    processEventsFor(int(400 * kSlowBuildFactor)); // beyond the move's bound: 3 slot steps of 5 s (scaled)
+    processEventsFor(sanitizerBound(400)); // beyond the move's bound: 3 slot steps of 5 s (scaled)
     EXPECT_FALSE(recorder.events().join(" | ").contains("did not reach"));
 
     // A move that never ends is reported on the wheel, the last slot is shown again and the
@@ -127,7 +127,7 @@ TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
         return std::count_if(ops.begin(), ops.end(), [](const auto &op) { return op[0] == 135; });
     };
     const auto before = polls();
-    processEventsFor(50); // several worker ticks
+    processEventsFor(sanitizerBound(50)); // several worker ticks
     EXPECT_EQ(polls(), before);
 
     // Unplugged, the camera takes its wheel off the wheel panel's list.

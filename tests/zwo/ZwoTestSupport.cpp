@@ -1,6 +1,7 @@
 #include "ZwoTestSupport.h"
 
 #include "MakerData.h"
+#include "QBTestSupport.h"
 #include "ZwoTime.h"
 
 #include <cstdlib>
@@ -17,7 +18,7 @@ TempFolder::~TempFolder() {
 }
 
 bool eventually(const std::function<bool()> &pred, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(sanitizerBound(timeoutMs));
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

@@ -47,7 +47,8 @@ protected:
     std::string home;
 };
 
-// Polls `pred` every millisecond of real time until it holds or `timeoutMs` pass.
+// Polls `pred` every millisecond of real time until it holds or `timeoutMs` pass (five times
+// that in a sanitizer build).
 bool eventually(const std::function<bool()> &pred, int timeoutMs = 5000);
 
 // A private temporary folder, removed with everything in it when the object goes away.

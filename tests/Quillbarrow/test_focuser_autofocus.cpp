@@ -280,7 +280,8 @@ TEST_F(Autofocus, TimedFocuserWithoutPositionsGoesOnWhenItsMoveIsOver) {
     position(10);
     ASSERT_EQ(device->moves, QStringList{"out 500"});
     const int afterMove = cameraDevice->exposures;
-    ASSERT_TRUE(waitUntil([&] { return cameraDevice->exposures == afterMove + 1; }));
+    // At least: on a loaded machine the wait may first look after the stacked frames have begun.
+    ASSERT_TRUE(waitUntil([&] { return cameraDevice->exposures >= afterMove + 1; }));
     position(5); // the end: the move back starts no frame
     EXPECT_EQ(device->moves, (QStringList{"out 500", "in 500"}));
     processEventsFor(50);

@@ -105,6 +105,7 @@ public:
     }
 
     void serve(int fd) { accept(std::make_unique<QKStream>(fd)); }
+    using INDIApplicationServer::reap;
 
     // The checks of the program's device that only the panels' side can tell (see the top).
     void checkPanels() const {
@@ -365,6 +366,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     drain(client);
     ::close(client);
+    // The connection's threads are joined before the input ends: libFuzzer looks for leaks as soon
+    // as it returns, and a reader thread still unwinding its parser would read as one.
+    server->reap();
     checkDevice(*server, *server->application());
     checkDevice(*server, *server->standIn);
     server->checkPanels();

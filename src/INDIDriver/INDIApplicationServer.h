@@ -95,6 +95,9 @@ protected:
     Update refuse(const std::shared_ptr<INDIProperty> &property, const QString &reason);
 
     void accept(std::unique_ptr<QKStream> stream) override;
+    // Ends and joins the connections that left the table (done at each accept; a subclass may do it
+    // sooner, once its clients are known to be gone).
+    void reap();
 
 private:
     class Broadcast;
@@ -104,8 +107,6 @@ private:
     void request(std::function<void()> work);
     // A connection whose client has gone takes itself out of the table (its own thread).
     void ended(INDIConnection *connection);
-    // Ends and joins the connections that left the table.
-    void reap();
 
     std::shared_ptr<Broadcast> writer_;
     mutable std::mutex tableLock_;

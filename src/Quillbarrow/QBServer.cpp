@@ -18,12 +18,10 @@
 #include <QProgressBar>
 
 #include <cmath>
-
-const char *const QBServer::NAME = "Quillbarrow";
+#include <functional>
 
 namespace {
 const QString OFF = QStringLiteral("Off");
-constexpr double COOLER_OFF = 100; // COOLER's maximum stands for the cooler off
 
 using Items = std::vector<std::shared_ptr<INDIItem>>;
 
@@ -57,126 +55,12 @@ INDIState deviceState(int selected, bool connected) {
 double comboNumber(const QComboBox *combo) {
     return doubleValue(combo->currentText());
 }
-
-// The first entry switched on, if any.
-std::optional<QString> firstOn(const QMap<QString, bool> &values) {
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (it.value())
-            return it.key();
-    }
-    return std::nullopt;
-}
 } // namespace
 
-QBServer::QBServer(QObject *parent) : QObject(parent) {
-    // The device exists before the first client can connect, so even an early request sees it whole.
-    build();
-}
+QBServer::QBServer(QObject *parent) : QObject(parent) {}
 
 QBServer::~QBServer() {
     shutdown(); // the accept thread ends before this object does
-}
-
-void QBServer::build() {
-    application_ = std::make_shared<INDIDevice>(writer(), QString::fromLatin1(NAME), true);
-    std::vector<std::shared_ptr<INDIGroup>> groups;
-    auto group = [&](const char *name) {
-        groups.push_back(std::make_shared<INDIGroup>(application_, QString::fromLatin1(name)));
-        return groups.back();
-    };
-    auto property = [](const std::shared_ptr<INDIGroup> &g, const char *kind, const char *name,
-                       const char *label,
-                       INDIPermission permission = INDIPermission::RW) -> std::shared_ptr<INDIProperty> {
-        const QString n = QString::fromLatin1(name), l = QString::fromLatin1(label);
-        std::shared_ptr<INDIProperty> p;
-        if (kind[0] == 's')
-            p = std::make_shared<INDISwitchProperty>(g, n, INDIState::IDLE, permission,
-                                                     INDIRule::ONE_OF_MANY_RULE, l);
-        else if (kind[0] == 'n')
-            p = std::make_shared<INDINumberProperty>(g, n, INDIState::IDLE, permission, l);
-        else
-            p = std::make_shared<INDITextProperty>(g, n, INDIState::IDLE, permission, l);
-        g->appendProperty(p);
-        return p;
-    };
-    auto number = [](const std::shared_ptr<INDIProperty> &p, const char *name, const char *label, double min,
-                     double max) {
-        auto item = std::make_shared<INDINumberItem>(p, QString::fromLatin1(name), QStringLiteral("%g"), min,
-                                                     max, 0, QString::fromLatin1(label));
-        p->appendItem(item);
-        return item;
-    };
-    auto toggle = [](const std::shared_ptr<INDIProperty> &p, const char *name, const char *label) {
-        auto item =
-            std::make_shared<INDISwitchItem>(p, QString::fromLatin1(name), QString::fromLatin1(label));
-        p->appendItem(item);
-        return item;
-    };
-
-    const auto camera = group("Camera Controller");
-    cameraProperty = property(camera, "switch", "CAMERA", "Camera");
-    binningProperty = property(camera, "switch", "BINNING", "Binning");
-    coolerProperty = property(camera, "number", "COOLER", "Cooler");
-    coolerItem = number(coolerProperty, "COOLER", "Cooler [C]", -50, 100);
-    durationProperty = property(camera, "number", "DURATION", "Duration");
-    durationItem = number(durationProperty, "DURATION", "Duration [s]", 0, 10000);
-    timelapseProperty = property(camera, "number", "TIMELAPSE", "Time lapse");
-    timelapseItem = number(timelapseProperty, "TIMELAPSE", "Time lapse [s]", 0, 10000);
-    countProperty = property(camera, "number", "COUNT", "Count");
-    countItem = number(countProperty, "COUNT", "Count", 0, 10000);
-    nameProperty = property(camera, "text", "NAME", "Name");
-    nameItem = std::make_shared<INDITextItem>(nameProperty, QStringLiteral("NAME"), QStringLiteral("Name"));
-    nameProperty->appendItem(nameItem);
-    captureProperty = property(camera, "switch", "CAPTURE", "Capture");
-    captureItem = toggle(captureProperty, "CAPTURE", "Capture");
-    abortItem = toggle(captureProperty, "ABORT", "Abort");
-
-    const auto wheel = group("Filter Wheel Controller");
-    filterWheelProperty = property(wheel, "switch", "FILTER_WHEEL", "Filter wheel");
-    filterProperty = property(wheel, "switch", "FILTER", "Filter");
-
-    const auto focuser = group("Focuser Controller");
-    focuserProperty = property(focuser, "switch", "FOCUSER", "Focuser");
-    stepProperty = property(focuser, "number", "STEP", "Step");
-    stepItem = number(stepProperty, "STEP", "Step", 0, 10000);
-    moveProperty = property(focuser, "switch", "MOVE", "Move");
-    inwardItem = toggle(moveProperty, "INWARD", "Inward");
-    outwardItem = toggle(moveProperty, "OUTWARD", "Outward");
-
-    const auto info = group("Info");
-    ccdInfoProperty = property(info, "number", "CCD_INFO", "CCD info", INDIPermission::RO);
-    ccdWidthItem = number(ccdInfoProperty, "CCD_MAX_X", "Resolution x [pixels]", 0, 10000);
-    ccdHeightItem = number(ccdInfoProperty, "CCD_MAX_Y", "Resolution y [pixels]", 0, 10000);
-    pixelWidthItem = number(ccdInfoProperty, "CCD_PIXEL_SIZE_X", "Pixel size x [microns]", 0, 10000);
-    pixelHeightItem = number(ccdInfoProperty, "CCD_PIXEL_SIZE_Y", "Pixel size y [microns]", 0, 10000);
-    focuserInfoProperty = property(info, "number", "FOCUSER_INFO", "Focuser info", INDIPermission::RO);
-    positionItem = number(focuserInfoProperty, "FOCUSER_POSITION", "Position", -65535, 65535);
-    captureInfoProperty = property(info, "number", "CAPTURE_INFO", "Capture info", INDIPermission::RO);
-    currentImageItem = number(captureInfoProperty, "CURRENT_IMAGE", "Current image", 0, 1000);
-    remainingTimeItem = number(captureInfoProperty, "REMAINING_TIME", "Remaining time [s]", 0, 10000);
-
-    const auto fits = group("FITS");
-    fitsHeaderProperty = property(fits, "number", "FITS_HEADER", "FITS Header");
-    number(fitsHeaderProperty, "RA", "JNow RA [hours]", 0, 24);
-    number(fitsHeaderProperty, "DEC", "JNow Dec [degrees]", -90, 90);
-    apertureItem = number(fitsHeaderProperty, "APERTURE", "Telescope aperture [mm]", 0, 10000);
-    focallenItem = number(fitsHeaderProperty, "FOCALLEN", "Telescope focal length [mm]", 0, 10000);
-    number(fitsHeaderProperty, "SITELONG", "Site longitude [degrees +E]", 0, 360);
-    number(fitsHeaderProperty, "SITELAT", "Site latitude [degrees +N]", -90, 90);
-
-    application_->setGroups(groups);
-}
-
-std::vector<std::shared_ptr<INDIDevice>> QBServer::devices() const {
-    return {application_};
-}
-
-void QBServer::send(const std::shared_ptr<INDIProperty> &property) const {
-    application_->update(*property);
-}
-
-void QBServer::define(const std::shared_ptr<INDIProperty> &property) const {
-    writer()->write(property->defXML());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -332,19 +216,6 @@ void QBServer::setCaptureInfo() {
     send(captureInfoProperty);
 }
 
-QStringList QBServer::fitsHeader() const {
-    QStringList cards;
-    for (const auto &item : fitsHeaderProperty->items()) {
-        const auto number = std::dynamic_pointer_cast<INDINumberItem>(item);
-        if (!number || !fitsSet_.count(number->name()) || !std::isfinite(number->value()))
-            continue;
-        cards.append(QString::asprintf("%-8s= %20G / %s", number->name().toLatin1().constData(),
-                                       number->value(),
-                                       number->label().value_or(QString()).toLatin1().constData()));
-    }
-    return cards;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Filter wheel and focuser panels
 
@@ -435,20 +306,23 @@ void QBServer::setPosition(int64_t position) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Remote requests (main thread)
+// Remote requests (main thread): the panels' side
 
-void QBServer::showMessage(const std::optional<QString> &message) const {
-    // A client's text is shown as it stands, never used as a format.
-    if (message && statusController)
-        statusController->messageText(*message);
+bool QBServer::hasPanel(Panel panel) const {
+    switch (panel) {
+    case Panel::Camera:
+        return cameraController;
+    case Panel::FilterWheel:
+        return filterWheelController;
+    case Panel::Focuser:
+        return focuserController;
+    }
+    return false;
 }
 
-void QBServer::refused(const QString &reason) const {
-    if (!reason.isEmpty() && statusController)
-        statusController->messageText(reason);
-}
-
-bool QBServer::locked(const QString &property) {
+bool QBServer::controlLocked(const QString &property) const {
+    // During a batch the camera panel locks binning, cooler, duration, time lapse, count, name and
+    // camera; the filter wheel panel locks its wheel and filter while the wheel turns.
     const QWidget *control = nullptr;
     if (cameraController) {
         const auto &ui = *cameraController->ui;
@@ -467,137 +341,96 @@ bool QBServer::locked(const QString &property) {
         else if (property == QLatin1String("FILTER"))
             control = filterWheelController->filterPopup();
     }
-    // A remote request works the panel as the observer would, and the observer cannot change a
-    // control the panel has locked (a batch under way, a wheel turning, no camera connected).
-    if (!control || control->isEnabled())
+    return control && !control->isEnabled();
+}
+
+bool QBServer::chooseEntry(const QString &property, const QString &entry) {
+    QComboBox *popup = nullptr;
+    std::function<void()> action;
+    if (property == QLatin1String("CAMERA") && cameraController) {
+        popup = cameraController->ui->cameraPopup;
+        action = [this] { cameraController->cameraSelected(this); };
+    } else if (property == QLatin1String("BINNING") && cameraController) {
+        popup = cameraController->ui->binningPopup;
+        action = [this] { cameraController->binningSelected(this); };
+    } else if (property == QLatin1String("FILTER_WHEEL") && filterWheelController) {
+        popup = filterWheelController->filterWheelPopup();
+        action = [this] { filterWheelController->filterWheelSelected(this); };
+    } else if (property == QLatin1String("FILTER") && filterWheelController) {
+        popup = filterWheelController->filterPopup();
+        action = [this] { filterWheelController->filterSelected(this); };
+    } else if (property == QLatin1String("FOCUSER") && focuserController) {
+        popup = focuserController->focuserPopup();
+        action = [this] { focuserController->focuserSelected(this); };
+    }
+    const int index = popup ? popup->findText(entry, Qt::MatchExactly) : -1;
+    if (index < 0)
         return false;
-    const std::shared_ptr<INDIProperty> target = application_->property(property);
-    const QString reason = QStringLiteral("%1 cannot change now: the panel has it locked").arg(property);
-    refuse(target, reason);
-    refused(reason);
+    popup->setCurrentIndex(index);
+    action();
     return true;
 }
 
-void QBServer::newTextVector(const QString &device, const QString &property,
-                             const QMap<QString, QString> &values, const std::optional<QString> &message) {
-    if (device != QLatin1String(NAME))
-        return;
-    showMessage(message);
-    if (locked(property))
-        return;
-    const Update update = updateText(device, property, values);
-    refused(update.refusal);
-    if (update.refusal.isEmpty() && property == QLatin1String("NAME") && cameraController) {
-        cameraController->ui->nameText->setText(nameItem->value());
-        cameraController->nameChanged(this);
-    }
-}
-
-void QBServer::newNumberVector(const QString &device, const QString &property,
-                               const QMap<QString, double> &values, const std::optional<QString> &message) {
-    if (device != QLatin1String(NAME))
-        return;
-    showMessage(message);
-    if (locked(property))
-        return;
-    const Update update = updateNumber(device, property, values);
-    refused(update.refusal);
-    if (!update.property || !update.refusal.isEmpty())
-        return;
-    auto setCombo = [](QComboBox *combo, double value) { combo->setCurrentText(shortestText(value)); };
-    if (property == QLatin1String("FITS_HEADER")) {
-        for (auto it = values.begin(); it != values.end(); ++it) {
-            if (fitsHeaderProperty->item(it.key()))
-                fitsSet_.insert(it.key());
-        }
-        setCCDInfo();
-    } else if (property == QLatin1String("STEP")) {
+void QBServer::setField(const QString &property, const QString &text) {
+    if (property == QLatin1String("STEP")) {
         if (focuserController) {
-            focuserController->stepField()->setText(shortestText(stepItem->value()));
+            focuserController->stepField()->setText(text);
             focuserController->stepChanged(this);
         }
-    } else if (cameraController) {
-        auto &ui = *cameraController->ui;
-        if (property == QLatin1String("COOLER")) {
-            const double celsius = coolerItem->value();
-            if (celsius == COOLER_OFF)
-                ui.coolerCombo->setCurrentText(OFF);
-            else
-                setCombo(ui.coolerCombo, std::round(cameraController->fromCelsius(celsius) * 1e6) / 1e6);
-            cameraController->coolerChanged(this);
-        } else if (property == QLatin1String("DURATION")) {
-            setCombo(ui.durationCombo, durationItem->value());
-            cameraController->durationChanged(this);
-        } else if (property == QLatin1String("TIMELAPSE")) {
-            setCombo(ui.timeLapseCombo, timelapseItem->value());
-            cameraController->timeLapseChanged(this);
-        } else if (property == QLatin1String("COUNT")) {
-            setCombo(ui.countCombo, countItem->value());
-            cameraController->countChanged(this);
-        }
+        return;
+    }
+    if (!cameraController)
+        return;
+    auto &ui = *cameraController->ui;
+    if (property == QLatin1String("NAME")) {
+        ui.nameText->setText(text);
+        cameraController->nameChanged(this);
+    } else if (property == QLatin1String("COOLER")) {
+        ui.coolerCombo->setCurrentText(text);
+        cameraController->coolerChanged(this);
+    } else if (property == QLatin1String("DURATION")) {
+        ui.durationCombo->setCurrentText(text);
+        cameraController->durationChanged(this);
+    } else if (property == QLatin1String("TIMELAPSE")) {
+        ui.timeLapseCombo->setCurrentText(text);
+        cameraController->timeLapseChanged(this);
+    } else if (property == QLatin1String("COUNT")) {
+        ui.countCombo->setCurrentText(text);
+        cameraController->countChanged(this);
     }
 }
 
-void QBServer::newSwitchVector(const QString &device, const QString &property,
-                               const QMap<QString, bool> &values, const std::optional<QString> &message) {
-    if (device != QLatin1String(NAME))
+double QBServer::fromCelsius(double celsius) const {
+    return cameraController ? cameraController->fromCelsius(celsius) : celsius;
+}
+
+QBServer::Start QBServer::startCapture() {
+    if (!cameraController)
+        return {};
+    cameraController->captureBatch(this);
+    const bool started = cameraController->session().remainingCount() > 0;
+    return {started, started ? QString() : cameraController->session().failure()};
+}
+
+void QBServer::abortCapture() {
+    if (cameraController)
+        cameraController->abortAction(this);
+}
+
+void QBServer::move(bool inward) {
+    if (!focuserController)
         return;
-    showMessage(message);
-    if (locked(property))
-        return;
-    const std::optional<QString> on = firstOn(values);
-    auto choose = [&](QComboBox *popup, const std::function<void()> &action) {
-        if (!on)
-            return;
-        const int index = popup->findText(*on, Qt::MatchExactly);
-        if (index < 0) {
-            const QString reason =
-                QStringLiteral("%1 has no switch named %2").arg(property, indiXMLText(*on));
-            refuse(application_->property(property), reason);
-            refused(reason);
-            return;
-        }
-        popup->setCurrentIndex(index);
-        action();
-    };
-    if (property == QLatin1String("CAMERA") && cameraController) {
-        choose(cameraController->ui->cameraPopup, [&] { cameraController->cameraSelected(this); });
-    } else if (property == QLatin1String("BINNING") && cameraController) {
-        choose(cameraController->ui->binningPopup, [&] { cameraController->binningSelected(this); });
-    } else if (property == QLatin1String("FILTER_WHEEL") && filterWheelController) {
-        choose(filterWheelController->filterWheelPopup(),
-               [&] { filterWheelController->filterWheelSelected(this); });
-    } else if (property == QLatin1String("FILTER") && filterWheelController) {
-        choose(filterWheelController->filterPopup(), [&] { filterWheelController->filterSelected(this); });
-    } else if (property == QLatin1String("FOCUSER") && focuserController) {
-        choose(focuserController->focuserPopup(), [&] { focuserController->focuserSelected(this); });
-    } else if (property == QLatin1String("CAPTURE") && cameraController) {
-        if (on == QLatin1String("CAPTURE")) {
-            const INDIState before = captureProperty->state();
-            cameraController->captureBatch(this);
-            // Busy only for a batch that really started; a refused start says why (the capture
-            // session has shown its reason on the camera panel) and goes out as Alert.
-            const bool started = cameraController->session().remainingCount() > 0;
-            if (started) {
-                captureProperty->setState(INDIState::BUSY);
-                send(captureProperty);
-            } else if (before == INDIState::ALERT || captureProperty->state() != INDIState::ALERT) {
-                // The panel's update carries the reason only as CAPTURE turns to Alert; a start
-                // refused while it already was Alert (or without an update) says why here.
-                const QString failure = cameraController->session().failure();
-                refuse(captureProperty,
-                       failure.isEmpty() ? QStringLiteral("The capture could not start") : failure);
-            }
-        } else if (on == QLatin1String("ABORT")) {
-            cameraController->abortAction(this);
-            send(captureProperty);
-        }
-    } else if (property == QLatin1String("MOVE") && focuserController) {
-        if (on == QLatin1String("INWARD"))
-            focuserController->moveIn();
-        else if (on == QLatin1String("OUTWARD"))
-            focuserController->moveOut();
-    } else {
-        refused(updateSwitch(device, property, values).refusal);
-    }
+    if (inward)
+        focuserController->moveIn();
+    else
+        focuserController->moveOut();
+}
+
+void QBServer::showStatus(const QString &text) const {
+    if (statusController)
+        statusController->messageText(text);
+}
+
+void QBServer::fitsHeaderChanged() {
+    setCCDInfo();
 }

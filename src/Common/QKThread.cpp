@@ -333,3 +333,7 @@ void dispatchBackground(std::function<void()> block) {
     // One runnable per block, so every block runs as soon as a pool thread is free.
     backgroundPool()->start(&runOldestBackgroundBlock);
 }
+
+bool waitBackgroundIdle(int milliseconds) {
+    return backgroundPool()->waitForDone(milliseconds);
+}

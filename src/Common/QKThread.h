@@ -24,6 +24,11 @@ void dispatchMain(double afterSeconds, std::function<void()> block);
 // run concurrently and in any order.
 void dispatchBackground(std::function<void()> block);
 
+// Waits up to `milliseconds` of real time for every background block to end; true when none is
+// left. For the end of a program: a device's frame job still drawing with Qt when the application
+// object goes crashes the exit.
+bool waitBackgroundIdle(int milliseconds);
+
 namespace QKTime {
 // The process-wide time scale: 1.0 in the application; tests lower it to run device timelines
 // faster. Every delay below is multiplied by it.

@@ -1,3 +1,4 @@
+#include "Common/QKThread.h"
 #include "Quillbarrow/QBApplicationDelegate.h"
 #include "Quillbarrow/QBMainWindow.h"
 
@@ -59,6 +60,10 @@ int main(int argc, char *argv[]) {
     QTimer::singleShot(0, delegate, &QBApplicationDelegate::applicationDidFinishLaunching);
     qCInfo(lcApp) << "Quillbarrow started";
     const int status = QApplication::exec();
+    // A frame still being made for a device (the simulator draws it with Qt) ends before the
+    // application object goes; a job stuck on a device does not hold the exit for long.
+    if (!waitBackgroundIdle(5000))
+        qCWarning(lcApp) << "Background work still running at exit";
     qCInfo(lcApp) << "Quillbarrow finished";
     return status;
 }

@@ -398,5 +398,8 @@ int main(int argc, char **argv) {
     QApplication::setOrganizationName(QStringLiteral("Quillbarrow"));
     QApplication::setApplicationName(QStringLiteral("quillbarrow_tests"));
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Device jobs a test left running (a simulated frame being drawn) end before the application.
+    waitBackgroundIdle(10000);
+    return result;
 }

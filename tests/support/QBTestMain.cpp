@@ -39,5 +39,8 @@ int main(int argc, char **argv) {
     // sets a thread count (ParallelThreads), whose workers end again when it restores this one.
     QKParallel::setThreadCount(1);
 #endif
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Device jobs a test left running (a simulated frame being drawn) end before the application.
+    waitBackgroundIdle(10000);
+    return result;
 }

@@ -29,9 +29,9 @@ CCameraBase::~CCameraBase() {
 
 void CCameraBase::freeBuffers() {
     delete[] pGammaLUT16;
-    std::free(pXferBuf);
-    std::free(pSpareBuf);
-    std::free(pImgBuf);
+    ZeroedBytes::release(pXferBuf, m_bufferBytes);
+    ZeroedBytes::release(pSpareBuf, m_bufferBytes);
+    ZeroedBytes::release(pImgBuf, m_bufferBytes);
     pGammaLUT16 = nullptr;
     pXferBuf = pSpareBuf = pImgBuf = nullptr;
 }
@@ -148,8 +148,11 @@ void CCameraBase::InitBuffers() {
     if (!pFrameBuf)
         pFrameBuf = new CFrameBuf(static_cast<int64_t>(frameBytes));
     pFrameBuf->StartInstBufThr();
-    if (!pXferBuf)
+    // The three buffers are made at the first open, at the sensor's full size, and kept.
+    if (!pXferBuf) {
+        m_bufferBytes = frameBytes;
         pXferBuf = ZeroedBytes::allocate(frameBytes);
+    }
     if (!pSpareBuf)
         pSpareBuf = ZeroedBytes::allocate(frameBytes);
     if (!pImgBuf)

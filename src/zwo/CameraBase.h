@@ -321,6 +321,7 @@ private:
     // Hot pixels and dark frames. Lock order: adjusted dark, then dark frame, then the lists.
     std::mutex m_darkLock, m_adjDarkLock, m_darkListLock, m_hpcListLock;
     ZeroedBytes m_hpcMap, m_adjHpcMap;
+    size_t m_bufferBytes = 0; // the size pXferBuf, pSpareBuf and pImgBuf were made with
     std::vector<unsigned char> m_darkFrame, m_adjDark;
     int m_adjHpcWidth = 0, m_adjHpcHeight = 0, m_adjDarkWidth = 0, m_adjDarkHeight = 0;
     std::vector<unsigned> m_hpcList, m_darkList;

@@ -84,7 +84,9 @@ TEST(QSIEngineConnect, TheBridgeSequenceConnectsExposesAndCopiesTheAdjustedFrame
     EXPECT_FALSE(twice);
 
     // A 400 x 200 frame at (100, 60) of the sensor, binning 2: exposing, then reading, then idle.
-    rig.Camera().Record.Timeline = {{300, {2, 1, 0}}, {500, {5, 0, 0}}, {1e12, {7, 0, 0}}};
+    // (Stretched in a sanitizer build, whose start of the exposure alone can outlast the plain one.)
+    const double ms = sanitizerBound(1);
+    rig.Camera().Record.Timeline = {{300 * ms, {2, 1, 0}}, {500 * ms, {5, 0, 0}}, {1e12, {7, 0, 0}}};
     const int bin = 2;
     ASSERT_EQ(api.put_StartX(100 / bin), 0);
     ASSERT_EQ(api.put_StartY(60 / bin), 0);

@@ -25,7 +25,7 @@ public:
     // loops) are only counted, see `frequentReports`.
     QStringList events() const {
         std::lock_guard guard(_lock);
-        return _events;
+        return QStringList(_events.begin(), _events.end());
     }
     void clear() {
         std::lock_guard guard(_lock);
@@ -131,11 +131,13 @@ public:
 private:
     void record(const QString &event) {
         std::lock_guard guard(_lock);
-        _events << event;
+        _events.push_back(event);
     }
 
     mutable std::mutex _lock;
-    QStringList _events;
+    // Not a QStringList: a list copy handed out would share its array with this one, and a device
+    // thread growing it while the test reads the copy races on the array's shared state.
+    std::vector<QString> _events;
     std::vector<std::shared_ptr<QKDevice>> _added;
     std::vector<std::shared_ptr<QKDevice>> _removed;
 };

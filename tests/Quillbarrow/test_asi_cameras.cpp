@@ -122,8 +122,9 @@ TEST_F(ASIPanels, BatchesWithASubframeAtBinning2Then1HoldTheirOwnBinningAndThePa
     auto &device = plug(kMonoCoolPid);
     start();
     connectCamera(1);
-    EXPECT_TRUE(panel.ui->gainSlider->isEnabled());
-    EXPECT_TRUE(panel.ui->gammaSlider->isEnabled());
+    // The controls are enabled once the camera's control ranges have come back from its lane.
+    EXPECT_TRUE(
+        waitUntil([&] { return panel.ui->gainSlider->isEnabled() && panel.ui->gammaSlider->isEnabled(); }));
     EXPECT_EQ(itemTexts(panel.ui->binningPopup), (QStringList{"Binning 1 x 1", "Binning 2 x 2"}));
 
     // A subframe of 201 x 151 sensor pixels: the kit takes 100 x 74 at binning 2, 200 x 150 at 1.

@@ -104,7 +104,8 @@ TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
     sensor.filterWheel = true;
     auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24, sensor);
     std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
-    ASSERT_EQ(wheels.devices().size(), 1u);
+    // The camera lists its wheel once it has read the wheel's slot count, after its connect report.
+    ASSERT_TRUE(waitUntil([&] { return wheels.devices().size() == 1u; }));
     std::shared_ptr<QKInternalFilterWheel> wheel = wheels.devices().begin()->second;
     wheel->connect(&recorder);
     ASSERT_TRUE(saw("Atik 314L (internal) filter 1"));

@@ -265,7 +265,8 @@ TEST_P(DeviceStallTest, PanelCallsReturnAtOnceAndAbortAndDisconnectCutTheWait) {
         disconnect(camera);
         break;
     case Step::WheelMove:
-        ASSERT_EQ(camera->filterCount(), 5);
+        // The slot count is read on the camera's lane after its connect report.
+        ASSERT_TRUE(waitUntil([&] { return camera->filterCount() == 5; }));
         emulator->setSilent(true);
         call("filter", [&] { camera->setFilter(3); });
         ASSERT_TRUE(waitUntil([&] { return emulator->silentTransfers() > 0; }, kEndsAtAllMs));

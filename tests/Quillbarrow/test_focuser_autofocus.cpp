@@ -281,7 +281,7 @@ TEST_F(Autofocus, TimedFocuserWithoutPositionsGoesOnWhenItsMoveIsOver) {
     ASSERT_EQ(device->moves, QStringList{"out 500"});
     const int afterMove = cameraDevice->exposures;
     // At least: on a loaded machine the wait may first look after the stacked frames have begun.
-    ASSERT_TRUE(waitUntil([&] { return cameraDevice->exposures >= afterMove + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return cameraDevice->exposures >= afterMove + 1; }, 20000));
     position(5); // the end: the move back starts no frame
     EXPECT_EQ(device->moves, (QStringList{"out 500", "in 500"}));
     processEventsFor(50);

@@ -18,10 +18,15 @@
 // Benchmark. With the environment variable QB_BENCH_SMOKE set only the smallest frame size is
 // registered, so the CI smoke run stays short.
 
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -114,3 +119,15 @@ void countFrameBytes(benchmark::State &state, const FrameSize &size);
 
 // Defined by each benchmark program: registers its benchmarks (benchmark::RegisterBenchmark).
 void registerBenchmarks();
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes; 0 when it cannot be read.
+inline double processStatusBytes(const char *field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(int(std::strlen(field)) + 1).trimmed().split(' ').first().toDouble() * 1024;
+    }
+    return 0;
+}

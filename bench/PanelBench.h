@@ -2,6 +2,7 @@
 // What the benchmarks that drive the real panels (offscreen) share: the frame sizes, a synthetic
 // star field, and the application they run in.
 
+#include "BenchFrames.h"
 #include "Common/QKUserDefaults.h"
 
 #include <QApplication>
@@ -54,18 +55,6 @@ inline std::vector<uint16_t> starField(const Size &size) {
         star(column(random), row(random), amplitude(random), width(random));
     star(size.width / 2, size.height / 2, 30000, 2.0);
     return plane;
-}
-
-// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes; 0 when it cannot be read.
-inline double processStatusBytes(const char *field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(field) + ':'))
-            return line.mid(int(std::strlen(field)) + 1).trimmed().split(' ').first().toDouble() * 1024;
-    }
-    return 0;
 }
 
 // Sets the peak resident size (VmHWM) back to the current resident size.

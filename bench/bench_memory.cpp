@@ -27,18 +27,6 @@ namespace {
 
 constexpr int kFrames = 20;
 
-// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes; 0 when it cannot be read.
-double statusBytes(const char *field) {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(field) + ':'))
-            return line.mid(int(std::strlen(field)) + 1).trimmed().split(' ').first().toDouble() * 1024;
-    }
-    return 0;
-}
-
 // Sets the peak resident size (VmHWM) back to the current resident size.
 void resetPeak() {
     if (std::FILE *file = std::fopen("/proc/self/clear_refs", "w")) {
@@ -77,13 +65,13 @@ void captureRun(benchmark::State &state, FrameSize size, int threads) {
     frame();
     shown.reset();
     resetPeak();
-    const double before = statusBytes("VmRSS");
+    const double before = processStatusBytes("VmRSS");
     for (auto _ : state) {
         for (int i = 0; i < kFrames; ++i)
             frame();
     }
-    const double after = statusBytes("VmRSS");
-    const double peak = statusBytes("VmHWM");
+    const double after = processStatusBytes("VmRSS");
+    const double peak = processStatusBytes("VmHWM");
     const double frameBytes = double(size.bytes());
     state.counters["rss_growth_frames"] = (after - before) / frameBytes;
     state.counters["peak_growth_frames"] = (peak - before) / frameBytes;

@@ -31,8 +31,6 @@ using PieceBody = std::function<void(int64_t piece)>;
 // the body under `_lock`, so a worker that wakes late finds nothing to run.
 class Pool {
 public:
-    ~Pool() { keep(0); }
-
     // Ends and joins the workers beyond the first `count`; waits for a running loop to finish.
     void keep(int count) {
         std::lock_guard runLock(_runLock);

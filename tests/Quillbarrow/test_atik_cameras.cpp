@@ -217,7 +217,9 @@ TEST_F(AtikBuiltInWheel, IC24WheelIsListedMovedAndWithdrawn) {
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected; }));
     wheel.filterPopup()->setCurrentIndex(2);
     emit wheel.filterPopup()->activated(2);
-    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 2; }));
+    // The move itself runs on the stretched time scale too.
+    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 2; },
+                          sanitizerBound(10000)));
     EXPECT_EQ(camera->filterPosition(), 3);
     // Disconnecting the camera takes its wheel off the list.
     chooseCamera(0);

@@ -204,9 +204,9 @@ INSTANTIATE_TEST_SUITE_P(Families, AtikCoolers, ::testing::ValuesIn(cooledFamili
 using AtikBuiltInWheel = AtikPanelsBase;
 
 TEST_F(AtikBuiltInWheel, IC24WheelIsListedMovedAndWithdrawn) {
-    // A slot step's bound is half a second at this scale: a loaded machine still finishes the move
-    // within it.
-    TimeScale fast(0.1 * sanitizerBound(1));
+    // A slot step's bound is half a second at this scale, which a loaded machine meets. (The
+    // ThreadSanitizer build, slower in every step, passes at the shorter scale and is left on it.)
+    TimeScale fast(kSanitizerBuild ? 0.02 : 0.1);
     auto camera = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24, withWheel());
     usb.plug(camera);
     connectCamera("Atik 314L");

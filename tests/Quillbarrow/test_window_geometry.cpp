@@ -31,6 +31,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTest>
@@ -80,12 +81,24 @@ QList<QWidget *> controlsOf(QWidget *panel) {
     return controls;
 }
 
-// Scrolls every scroll area around `control` to it, as the observer would.
+// Scrolls every scroll area around `control` until the whole control shows, as the observer would
+// with the scroll bars. (QScrollArea::ensureWidgetVisible would bring only a text field's cursor
+// into view, which leaves the bottom of a field cut off.)
 void scrollTo(QWidget *control) {
     for (QWidget *parent = control->parentWidget(); parent; parent = parent->parentWidget()) {
         auto *scroll = qobject_cast<QScrollArea *>(parent);
-        if (scroll && scroll->widget() && scroll->widget()->isAncestorOf(control))
-            scroll->ensureWidgetVisible(control, 2, 2);
+        if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(control))
+            continue;
+        const QRect inside(control->mapTo(scroll->widget(), QPoint(0, 0)), control->size());
+        const QSize view = scroll->viewport()->size();
+        const auto bringIn = [](QScrollBar *bar, int start, int end, int length) {
+            if (start < bar->value())
+                bar->setValue(start);
+            else if (end > bar->value() + length)
+                bar->setValue(end - length);
+        };
+        bringIn(scroll->horizontalScrollBar(), inside.left(), inside.left() + inside.width(), view.width());
+        bringIn(scroll->verticalScrollBar(), inside.top(), inside.top() + inside.height(), view.height());
     }
     QCoreApplication::processEvents();
 }
@@ -101,11 +114,9 @@ QString unreachableControls(QWidget *panel, const QRect &screen) {
         scrollTo(control);
         const QRect shown = globalRect(control);
         const bool onScreen = screen.contains(shown);
-        // Reachable: on the screen and, once scrolled to, shown at least two thirds of its height
-        // (a short bottom panel scrolled to its end still hides a few pixels of its last row).
+        // Reachable: on the screen and, once scrolled to, shown whole.
         const QRect visible = control->visibleRegion().boundingRect();
-        const bool whole =
-            visible.width() == control->width() && 3 * visible.height() >= 2 * control->height();
+        const bool whole = visible.size() == control->size();
         if (!onScreen || !whole)
             problems += describe(control) + QStringLiteral(" at %1,%2 %3x%4%5; ")
                                                 .arg(shown.x())

@@ -36,20 +36,19 @@ void GPCamera::startExposureDarkPreview(double duration, bool dark, bool) {
     if (!delegate())
         return;
     const uint64_t number = ++_started;
-    dispatchBackground([self = shared<GPCamera>(), duration, dark, number] {
-        if (!self)
-            return;
+    // One of the camera's jobs, so a disconnect waits for it before the device closes.
+    dispatchJob([this, duration, dark, number] {
         // From the last threshold on the camera would keep its previous shutter time.
         if (!(duration < kGPLongestExposure)) {
-            self->sendError(QStringLiteral("Failed to start exposure, use exposure time < %1s")
-                                .arg(QString::number(kGPLongestExposure)));
+            sendError(QStringLiteral("Failed to start exposure, use exposure time < %1s")
+                          .arg(QString::number(kGPLongestExposure)));
             return;
         }
-        std::lock_guard guard(self->_exposureLock);
-        if (number <= self->_abortedThrough)
+        std::lock_guard guard(_exposureLock);
+        if (number <= _abortedThrough)
             return;
-        self->_reading = number;
-        self->exposureJob(duration, dark);
+        _reading = number;
+        exposureJob(duration, dark);
     });
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // GPCameraDriver and GPCamera: the Atik GP camera on the USB bus. One binning and one frame; every
 // exposure (below 0.532782 s, the last exposure the camera can set; longer ones are refused) runs
-// whole on the background queue and the frame is cut out of the delivered image before the header
-// cards are written; the worker reads the sensor temperature every 5 s. Exposures are numbered: an
-// abort reports the missing frame at once, and the late frame of the aborted exposure is dropped.
+// whole on the background queue, as one of the camera's jobs that a disconnect waits for, and the
+// frame is cut out of the delivered image before the header cards are written; the worker reads
+// the sensor temperature every 5 s. Exposures are numbered: an abort reports the missing frame at
+// once, and the late frame of the aborted exposure is dropped.
 
 #include "AtikDriver/AtikCamera.h"
 #include "usb/USBCameraDriver.h"

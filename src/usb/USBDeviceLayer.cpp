@@ -77,6 +77,7 @@ public:
     }
     std::vector<USBPipeInfo> pipes() override { return _inner->pipes(); }
     QString node() const override { return _inner->node(); }
+    void setInterrupted(bool interrupted) override { _inner->setInterrupted(interrupted); }
 
 private:
     static USBResult cut(size_t transferred = 0) {
@@ -188,14 +189,20 @@ void usbListPipes(USBDeviceRecord &record) {
 
 void usbInterrupt(USBDeviceRecord &record) {
     {
+        // The record's flag first: a transfer that passed it before is in the transport's hands
+        // by the time the transport is interrupted, and the transport cancels it there. Under
+        // the lock, so an interrupt and a resume never cross.
         std::lock_guard guard(record.interrupt->lock);
         record.interrupt->interrupted = true;
+        record.transport->setInterrupted(true);
     }
     record.interrupt->wake.notify_all();
 }
 
 void usbResume(USBDeviceRecord &record) {
     std::lock_guard guard(record.interrupt->lock);
+    // The transport first: until the flag below clears, a new transfer still fails at the record.
+    record.transport->setInterrupted(false);
     record.interrupt->interrupted = false;
 }
 

@@ -13,11 +13,11 @@
 //   whole command sequence holds the record's `mutex` (usbOpenDevice and usbCloseDevice take it
 //   too), so the two never interleave on the wire.
 //
-// Cutting waits: a camera's abort, disconnect and unplug interrupt its record (usbInterrupt): a
-// bulk transfer in flight ends within a quarter second of device time (the record's transport
-// moves bulk data in slices of that length), every later transfer and every usbPause fails at
-// once, until usbResume. A control transfer already on the wire runs to its own time-out (at most
-// 3 s in the families), since the platform cannot cut one.
+// Cutting waits: a camera's abort, disconnect and unplug interrupt its record (usbInterrupt): the
+// transfer in flight, control or bulk, ends at once (the transport cancels it on the device), and
+// every later transfer and every usbPause fails at once, until usbResume. A cut transfer fails as
+// a time-out does. The record's transport also moves bulk data in slices of a quarter second of
+// device time, so a bulk wait ends that soon even on a transport that could not cancel it.
 //
 // Ownership: a USBDeviceRecord is shared-owned (USBHandle). The layer holds it while the device is
 // plugged in, the driver's table and the device object hold it too. Removal marks it `gone` (a
@@ -72,7 +72,7 @@ public:
     USBDeviceRecord(std::shared_ptr<USBTransport> transport, const USBDeviceIdentity &identity);
 
     // The device's transport as the protocol code uses it: the bus's own, with bulk transfers
-    // moved in slices so an interrupt cuts them.
+    // moved in slices, interrupted along with the record.
     const std::shared_ptr<USBInterruptState> interrupt;
     const std::shared_ptr<USBTransport> transport;
     const uint32_t locationID;

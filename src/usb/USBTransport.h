@@ -7,7 +7,8 @@
 // Threads: a bus reports arrivals and removals on any thread (its own event thread, or the
 // caller's); the layers move them to the main thread. Transfers are blocking and run on the
 // caller's thread; a transfer in flight when the device is unplugged fails with NoDevice instead
-// of waiting out its time-out.
+// of waiting out its time-out, and one in flight when the transport is interrupted (from any
+// thread) ends at once.
 
 #include <QString>
 
@@ -67,6 +68,11 @@ public:
     virtual std::vector<USBPipeInfo> pipes() = 0;
     // The device node the open goes through ("/dev/bus/usb/001/004"), for messages.
     virtual QString node() const = 0;
+    // Any thread. While interrupted, a control, bulk or interrupt transfer in flight ends at once
+    // and every later one fails at once, each with Timeout and the bytes it moved (an interrupted
+    // control transfer may or may not have reached the device); setInterrupted(false) lets
+    // transfers run again. Returns at once: it never waits for the device.
+    virtual void setInterrupted(bool interrupted) = 0;
 };
 
 // The text that tells the user a device node may not be opened: it names the node, the

@@ -41,12 +41,35 @@ USBResult EmulatedUSBDevice::control(uint8_t, uint8_t, uint16_t, uint16_t, std::
     return result(USBStatus::Stall);
 }
 
+bool EmulatedUSBDevice::cutByInterrupt() {
+    if (!_interrupted)
+        return false;
+    ++_interruptedTransfers;
+    return true;
+}
+
 bool EmulatedUSBDevice::waitSilent(std::unique_lock<std::mutex> &lock, unsigned timeoutMs) {
+    if (cutByInterrupt())
+        return true;
     if (!_silent)
         return false;
     ++_silentTransfers;
-    _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return _pulled || !_silent; });
-    return _silent && !_pulled;
+    _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [this] { return _pulled || !_silent || _interrupted; });
+    return cutByInterrupt() || (_silent && !_pulled);
+}
+
+void EmulatedUSBDevice::setInterrupted(bool interrupted) {
+    {
+        std::lock_guard guard(_lock);
+        _interrupted = interrupted;
+    }
+    _changed.notify_all();
+}
+
+int EmulatedUSBDevice::interruptedTransfers() const {
+    std::lock_guard guard(_lock);
+    return _interruptedTransfers;
 }
 
 void EmulatedUSBDevice::setSilent(bool silent) {
@@ -94,6 +117,8 @@ USBResult EmulatedUSBDevice::bulkRead(int pipe, std::span<uint8_t> data, unsigne
     for (;;) {
         if (_pulled || !_open)
             return result(USBStatus::NoDevice);
+        if (cutByInterrupt())
+            return result(USBStatus::Timeout);
         if (stallReads > 0) {
             --stallReads;
             return result(USBStatus::Stall);

@@ -6,7 +6,8 @@
 // A device answers the host's writes on its read pipes: a subclass's `received` runs for every
 // bulk write (with the device lock held) and queues answers with `answer`, optionally after a
 // delay of device time (a camera timing its own exposure). A host read waits for an answer, for
-// its time-out, or for the unplug, which ends every wait at once with NoDevice.
+// its time-out, or for the unplug, which ends every wait at once with NoDevice. An interrupt
+// (setInterrupted) ends every wait at once with Timeout, as the platform's cancel does.
 //
 // Threads: transfers come from any host thread; plug, unplug and the inspection calls from the
 // test's thread. The bus reports arrivals and removals on the caller's thread.
@@ -49,6 +50,9 @@ public:
     USBResult clearHalt(int pipe) override;
     std::vector<USBPipeInfo> pipes() override;
     QString node() const override { return nodePath; }
+    // While interrupted every transfer, waiting or new, fails at once with Timeout and reaches
+    // nothing of the device (a control transfer cut while silent never arrived).
+    void setInterrupted(bool interrupted) override;
 
     // The unplug as the device sees it: every wait ends, every later transfer fails.
     void pull();
@@ -57,6 +61,8 @@ public:
     void setSilent(bool silent);
     // Transfers that have waited in silence so far.
     int silentTransfers() const;
+    // Transfers an interrupt has ended or refused so far.
+    int interruptedTransfers() const;
     bool isOpen() const;
     int opens() const;
     int clearedHalts() const;
@@ -100,8 +106,10 @@ private:
     };
 
     // Waits out `timeoutMs` while the device is silent; true when the transfer is to fail with
-    // Timeout (still silent at its end).
+    // Timeout (still silent at its end, or interrupted before or during the wait).
     bool waitSilent(std::unique_lock<std::mutex> &lock, unsigned timeoutMs);
+    // Counts a transfer the interrupt ends when it is interrupted. Call with _lock held.
+    bool cutByInterrupt();
 
     const USBDeviceIdentity _identity;
     const int _pipeCount;
@@ -112,6 +120,8 @@ private:
     bool _pulled = false;
     bool _silent = false;
     int _silentTransfers = 0;
+    bool _interrupted = false;
+    int _interruptedTransfers = 0;
     int _opens = 0;
     int _clearedHalts = 0;
     std::vector<int> _clearedPipes;

@@ -85,6 +85,7 @@ public:
     USBResult clearHalt(int pipe) override { return _device->clearHalt(pipe); }
     std::vector<USBPipeInfo> pipes() override { return _device->pipes(); }
     QString node() const override { return _device->node(); }
+    void setInterrupted(bool interrupted) override { _device->setInterrupted(interrupted); }
 
     // (pipe, bytes asked) of every read so far, and clearing them.
     std::vector<std::pair<int, size_t>> takeReads() {

@@ -32,11 +32,6 @@ struct StallFamily {
     std::function<std::shared_ptr<EmulatedUSBDevice>()> emulator;
     double longExposure;  // counted down by the worker (0: the family has none)
     double shortExposure; // timed by the camera and read at once
-    // The longest control transfer the family makes (seconds of device time): one already on the
-    // wire cannot be cut, so a step that meets one may last that much longer. The FX2 families load
-    // their firmware by control transfers at open; the GP camera exchanges every register so.
-    double controlSeconds = 0;
-    bool controlEveryStep = false;
     bool cooler = true;
 };
 
@@ -73,8 +68,6 @@ StallFamily atikFamily(const char *name, AtikPersonality personality, double lon
             },
             longExposure,
             0.5,
-            3.0,
-            false,
             personality != AtikPersonality::Quicker};
 }
 
@@ -84,8 +77,6 @@ StallFamily gpFamily() {
             [] { return std::make_shared<AtikGPEmulator>(); },
             0.0,
             0.5,
-            2.0,
-            true,
             false};
 }
 
@@ -161,19 +152,16 @@ protected:
         processEventsFor(20);
     }
 
-    // Waits for `ended` after the call that should end it; within a second of device time (and a
-    // control transfer that was already on the wire).
+    // Waits for `ended` after the call that should end it; within a second of device time, even
+    // when the wait it cuts is a control transfer (the FX2 families' firmware load at open, every
+    // register exchange of the GP camera).
     void endsWithinADeviceSecond(const char *what, const std::function<bool()> &ended) {
         QElapsedTimer elapsed;
         elapsed.start();
         ASSERT_TRUE(waitUntil(ended, kEndsAtAllMs))
             << what << ": " << recorder.events().join(" | ").toStdString();
-        const StallCase &c = GetParam();
-        const bool control = c.family.controlEveryStep || c.step == Step::Open;
-        const qint64 bound =
-            kDeviceSecondMs + qint64(control ? c.family.controlSeconds * kDeviceSecondMs : 0);
         if (kStallBoundsChecked) {
-            EXPECT_LT(elapsed.elapsed(), bound + kMarginMs) << what;
+            EXPECT_LT(elapsed.elapsed(), kDeviceSecondMs + kMarginMs) << what;
         }
     }
 

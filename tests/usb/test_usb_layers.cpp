@@ -31,6 +31,7 @@
 #include <array>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -134,6 +135,91 @@ TEST(USBLayer, NothingReachesADriverWhoseWatchHasStopped) {
     watch.reset(); // before the queued announcement runs
     processEventsFor(30);
     EXPECT_TRUE(driver.added.empty());
+}
+
+// Answers each bulk write with the same bytes on pipe 1.
+class EchoDevice : public PlainDevice {
+public:
+    EchoDevice() : PlainDevice(0x1278, 0x0105) {}
+
+protected:
+    void received(int, const std::vector<uint8_t> &data) override { answer(1, data); }
+};
+
+// An abort or disconnect interrupts the record: the transfer waiting on a hung device ends at
+// once, cut on the device (not left to its time-out, nor to the next slice of a bulk transfer),
+// as a time-out; while interrupted nothing reaches the device; resumed, the device is reached
+// again. Each kind of transfer the families make: control (the firmware load, the GP camera's
+// registers), bulk write and bulk read.
+TEST(USBLayer, InterruptCutsTheTransferInFlightOnTheDeviceUntilResumed) {
+    // Far beyond the wait for the cut below: a transfer that ran to its time-out fails the test.
+    constexpr unsigned kLongTimeoutMs = 30000;
+    using Transfer = std::function<USBResult(USBTransport &, unsigned timeoutMs)>;
+    struct Kind {
+        const char *name;
+        Transfer transfer;
+        USBStatus resumed; // what the device answers once resumed
+    };
+    const std::vector<Kind> kinds = {
+        {"control in",
+         [](USBTransport &t, unsigned ms) {
+             std::array<uint8_t, 4> data{};
+             return t.controlTransfer(0xC0, 0x7F, 0x0100, 0xF0F0, data, ms);
+         },
+         USBStatus::Stall}, // the plain device takes no control requests
+        {"control out",
+         [](USBTransport &t, unsigned ms) {
+             std::array<uint8_t, 16> data{};
+             return t.controlTransfer(0x40, 0xA0, 0xE600, 0, data, ms);
+         },
+         USBStatus::Stall},
+        {"bulk write",
+         [](USBTransport &t, unsigned ms) {
+             const std::array<uint8_t, 8> data{1, 2, 3, 4, 5, 6, 7, 8};
+             return t.bulkWrite(2, data, ms);
+         },
+         USBStatus::Success},
+        {"bulk read",
+         [](USBTransport &t, unsigned ms) {
+             std::array<uint8_t, 8> data{};
+             return t.bulkRead(1, data, ms);
+         },
+         USBStatus::Success},
+    };
+    for (const Kind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        auto device = std::make_shared<EchoDevice>();
+        auto record = std::make_shared<USBDeviceRecord>(device, device->identity());
+        ASSERT_TRUE(usbOpenDevice(*record));
+        USBTransport &transport = *record->transport;
+        device->setSilent(true);
+        std::atomic<bool> ended{false};
+        USBResult cut;
+        std::thread worker([&] {
+            cut = kind.transfer(transport, kLongTimeoutMs);
+            ended = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return device->silentTransfers() > 0; }));
+        usbInterrupt(*record);
+        const bool endedSoon = waitUntil([&] { return ended.load(); }, 10000);
+        worker.join();
+        EXPECT_TRUE(endedSoon);
+        EXPECT_EQ(cut.status, USBStatus::Timeout);
+        EXPECT_EQ(cut.transferred, 0u);
+        EXPECT_EQ(device->interruptedTransfers(), 1);
+
+        // Answering again, but still interrupted: refused at once, before the device.
+        device->setSilent(false);
+        EXPECT_EQ(kind.transfer(transport, kLongTimeoutMs).status, USBStatus::Timeout);
+        EXPECT_TRUE(device->transfers().empty());
+
+        usbResume(*record);
+        const std::array<uint8_t, 8> echo{8, 7, 6, 5, 4, 3, 2, 1};
+        ASSERT_TRUE(device->bulkWrite(2, echo, 1000).ok()); // an answer waits on pipe 1
+        EXPECT_EQ(kind.transfer(transport, 1000).status, kind.resumed);
+        EXPECT_EQ(device->interruptedTransfers(), 1);
+        usbCloseDevice(*record);
+    }
 }
 
 struct HIDDriver : HIDDriverDelegate {

@@ -89,6 +89,18 @@ TEST_F(LibFtdiChip, ListingOffersReadableCamerasAndSaysWhyAnUnreadableOneIsMissi
     // The upper-cased serial of the listing opens the lower-case chip, and the camera answers.
     ASSERT_EQ(usb.Open(cameras[0]), 0);
     EXPECT_EQ(usb.Close(), 0);
+
+    // A bus that cannot be listed is a failure of the listing and of the records asked after it,
+    // not an empty bus.
+    FakeFtdi::failListing(-5);
+    EXPECT_NE(library->CreateDeviceInfoList(count), 0);
+    EXPECT_EQ(count, 0u);
+    room = 8;
+    EXPECT_NE(library->GetDeviceInfoList(records, room), 0);
+    EXPECT_EQ(room, 0u);
+    std::vector<CameraID> none;
+    EXPECT_NE(usb.ListDevices(none), 0);
+    EXPECT_THAT(none, IsEmpty());
 }
 
 TEST_F(LibFtdiChip, QueueQueriesAndReadsWaitForTheLatencyTimerWithoutTimingOut) {

@@ -360,6 +360,7 @@ TEST_F(ASICameraTest, AWorkerTickHeldBeforeTheCoolerLockSendsTheWishOfWhenItGoes
     {
         std::lock_guard held(hold.lock);
         hold.armed = true;
+        hold.arrived = hold.released = 0;
     }
     ASSERT_TRUE(ticksArrived(1));
     camera->setCoolerOff(); // on the camera's lane, which the held tick does not block

@@ -81,6 +81,8 @@ void ASICamera::setCoolerOff() {
 void ASICamera::poll() {
     // The wish is read under the record's cooler lock: one read here, before a panel call that
     // changes it, would send the old wish after the new one.
+    if (auto probe = ASICameraHelper::coolerTickProbe.load())
+        probe();
     ASICameraHelper::applyCoolerWish(_handle);
 }
 

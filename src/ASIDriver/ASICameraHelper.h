@@ -101,6 +101,9 @@ public:
     static bool setCooler(const ASICameraHandle &handle, bool status, double temperature);
     // Applies the last wish setCooler recorded (cooler off until there is one).
     static bool applyCoolerWish(const ASICameraHandle &handle);
+    // A test's hold on the worker's cooler upkeep: when set, each tick calls it before it takes
+    // the cooler lock, so that a test can change the wish while a tick stands there.
+    inline static std::atomic<void (*)()> coolerTickProbe{nullptr};
     // Why the camera's last open failed, as the kit tells it (a missing maker's file ...); empty
     // when it does not say.
     static QString openFailure(const ASICameraHandle &handle);

@@ -301,6 +301,77 @@ TEST_F(ASICameraTest, TheCoolerIsSentOnlyWhatChangedAndAgainAfterAReconnect) {
     EXPECT_EQ(kitValue(id, ASI_COOLER_ON), 0);
 }
 
+// Holds the worker's cooler ticks where ASICameraHelper::coolerTickProbe calls this, once armed:
+// each tick that arrives is counted and waits until the test lets that many ticks go.
+struct CoolerTickHold {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    int arrived = 0;
+    int released = 0;
+};
+CoolerTickHold &coolerTickHold() {
+    static CoolerTickHold hold;
+    return hold;
+}
+void holdCoolerTick() {
+    CoolerTickHold &h = coolerTickHold();
+    std::unique_lock held(h.lock);
+    if (!h.armed)
+        return;
+    const int me = ++h.arrived;
+    h.changed.notify_all();
+    // Bounded: a test that failed before letting it go must not hang the worker.
+    h.changed.wait_for(held, std::chrono::seconds(60), [&] { return !h.armed || h.released >= me; });
+}
+
+TEST_F(ASICameraTest, AWorkerTickHeldBeforeTheCoolerLockSendsTheWishOfWhenItGoesOn) {
+    // A tick that stood between its start and the cooler lock while the panel turned the cooler off
+    // must apply "off" when it goes on, not the wish of the moment it started.
+    CoolerTickHold &hold = coolerTickHold();
+    ASICameraHelper::coolerTickProbe = holdCoolerTick;
+    // Whatever ends the test lets every held tick go and takes the probe out.
+    struct Unhold {
+        CoolerTickHold &hold;
+        ~Unhold() {
+            {
+                std::lock_guard held(hold.lock);
+                hold.armed = false;
+                hold.changed.notify_all();
+            }
+            ASICameraHelper::coolerTickProbe = nullptr;
+        }
+    } unhold{hold};
+    plug(kMonoCoolPid);
+    auto camera = connected();
+    const int id = idOf(camera);
+    camera->setCooler(-10.7);
+    ASSERT_TRUE(
+        waitUntil([&] { return kitValue(id, ASI_COOLER_ON) == 1 && kitValue(id, ASI_TARGET_TEMP) == -10; }));
+    auto ticksArrived = [&](int count) {
+        std::unique_lock held(hold.lock);
+        return hold.changed.wait_for(held, std::chrono::seconds(30), [&] { return hold.arrived >= count; });
+    };
+    auto letTicksGo = [&](int count) {
+        std::lock_guard held(hold.lock);
+        hold.released = count;
+        hold.changed.notify_all();
+    };
+    {
+        std::lock_guard held(hold.lock);
+        hold.armed = true;
+        hold.arrived = hold.released = 0;
+    }
+    ASSERT_TRUE(ticksArrived(1));
+    camera->setCoolerOff(); // on the camera's lane, which the held tick does not block
+    EXPECT_TRUE(waitUntil([&] { return kitValue(id, ASI_COOLER_ON) == 0 && kitValue(id, ASI_FAN_ON) == 0; }));
+    letTicksGo(1);
+    // The next tick's arrival shows the held one done; it is held in turn while the kit is read.
+    EXPECT_TRUE(ticksArrived(2));
+    EXPECT_EQ(kitValue(id, ASI_COOLER_ON), 0);
+    EXPECT_EQ(kitValue(id, ASI_FAN_ON), 0);
+}
+
 TEST_F(ASICameraTest, ACameraWithoutCoolerGetsNoCoolerCommandsButReportsItsTemperature) {
     auto &device = plug(kColourPid);
     // -15.3 degrees in the sensor's hundredths, as the kit reads them.

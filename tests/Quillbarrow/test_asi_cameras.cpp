@@ -12,7 +12,7 @@
 
 #include "ASIDriver/ASICamera.h"
 #include "CameraRegistry.h"
-#include "ImageProc.h"
+#include "ZwoReferencePixels.h"
 #include "image/FITSImage.h"
 #include "models/SecondGeneration.h"
 #include "ui_QKCameraController.h"
@@ -65,11 +65,8 @@ protected:
         for (size_t i = 0; i < frame.size(); ++i)
             frame[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
         frame[0] = frame[1] = frame[frame.size() - 2] = frame[frame.size() - 1] = 0;
-        if (bin > 1) {
-            CImageProc proc;
-            proc.BayerBin(reinterpret_cast<unsigned char *>(frame.data()), frame.data(), w, h, bin, true);
-        }
-        frame.resize(size_t(w) * h);
+        if (bin > 1)
+            return zworef::bayerBin(frame, w, h, bin);
         return frame;
     }
 

@@ -7,10 +7,11 @@
 #include "ZwoTestSupport.h"
 
 #include "CameraRegistry.h"
-#include "ImageProc.h"
+#include "ZwoReferencePixels.h"
 #include "models/SensorTable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -275,22 +276,24 @@ protected:
         const size_t rowBytes = static_cast<size_t>(cols) * (is16 ? 2 : 1) * (c.colour ? 2 : 1);
         std::copy_n(f.begin() + static_cast<long>(rowBytes), 4, f.begin());
         std::copy_n(f.end() - 4 - static_cast<long>(rowBytes), 4, f.end() - 4);
-        CImageProc proc;
-        proc.SetBayerPattern(c.bayer);
-        auto *f16 = reinterpret_cast<uint16_t *>(f.data());
+        // Colour models keep the mosaic when they bin.
         if (softBin > 1) {
-            if (c.colour)
-                proc.BayerBin(f.data(), f16, width, height, softBin, is16);
-            else
-                proc.SoftBin(f.data(), f16, width, height, softBin, is16);
+            if (is16) {
+                std::vector<uint16_t> words(f.size() / 2);
+                std::memcpy(words.data(), f.data(), words.size() * 2);
+                words = c.colour ? zworef::bayerBin(words, width, height, softBin)
+                                 : zworef::softBin(words, width, height, softBin);
+                std::memcpy(f.data(), words.data(), words.size() * 2);
+            } else {
+                const std::vector<uint8_t> binned = c.colour ? zworef::bayerBin(f, width, height, softBin)
+                                                             : zworef::softBin(f, width, height, softBin);
+                std::copy(binned.begin(), binned.end(), f.begin());
+            }
         }
+        if (format == ASI_FMT_RGB24 || format == ASI_FMT_Y8)
+            return zworef::debayer(f, width, height, c.bayer, format == ASI_FMT_RGB24);
         std::vector<unsigned char> out(bytesOf(width, height, format));
-        if (format == ASI_FMT_RGB24)
-            proc.Debayer(f.data(), out.data(), width, height, 1, false, false);
-        else if (format == ASI_FMT_Y8)
-            proc.Debayer(f.data(), out.data(), width, height, 0, false, false);
-        else
-            std::copy_n(f.begin(), out.size(), out.begin());
+        std::copy_n(f.begin(), out.size(), out.begin());
         return out;
     }
 

@@ -3,10 +3,10 @@
 
 #include "ZwoFirstGenPersonality.h"
 #include "ZwoPythonPersonality.h"
+#include "ZwoReferencePixels.h"
 #include "ZwoTestSupport.h"
 #include "models/CameraS034.h"
 
-#include "ImageProc.h"
 #include "MakerData.h"
 #include "ZwoTime.h"
 
@@ -199,18 +199,16 @@ std::vector<uint8_t> expectedImage(const Model &m, const Region &r, ASI_IMAGE_FO
                 raw8[static_cast<size_t>(y) * W + x] = firstgen::pixel8(x0 + x, y0 + y, count);
         hide(raw8);
     }
-    CImageProc proc;
-    proc.SetBayerPattern(m.bayer);
-    if (m.colour)
-        proc.SetWB(m.wbRed, m.wbBlue);
+    // Colour models keep the mosaic when they bin; their white balance is done in software.
     if (r.bin > 1) {
-        // The image processor bins one buffer seen at both depths.
-        auto *frame8 = sixteen ? reinterpret_cast<unsigned char *>(raw16.data()) : raw8.data();
-        if (m.colour)
-            proc.BayerBin(frame8, raw16.data(), r.width, r.height, r.bin, sixteen);
+        if (sixteen)
+            raw16 = m.colour ? zworef::bayerBin(raw16, r.width, r.height, r.bin)
+                             : zworef::softBin(raw16, r.width, r.height, r.bin);
         else
-            proc.SoftBin(frame8, raw16.data(), r.width, r.height, r.bin, sixteen);
+            raw8 = m.colour ? zworef::bayerBin(raw8, r.width, r.height, r.bin)
+                            : zworef::softBin(raw8, r.width, r.height, r.bin);
     }
+    const int red = m.colour ? m.wbRed : 50, blue = m.colour ? m.wbBlue : 50;
     const size_t pixels = static_cast<size_t>(r.width) * r.height;
     std::vector<uint8_t> out;
     switch (format) {
@@ -222,13 +220,12 @@ std::vector<uint8_t> expectedImage(const Model &m, const Region &r, ASI_IMAGE_FO
         out.assign(raw8.begin(), raw8.begin() + static_cast<long>(pixels));
         break;
     case ASI_FMT_Y8:
-        out.resize(pixels);
-        proc.Debayer(raw8.data(), out.data(), r.width, r.height, 0, false, false);
+        out = zworef::debayer(raw8, r.width, r.height, m.bayer, false, false, false, red, blue);
         break;
     case ASI_FMT_RGB24:
         out.resize(pixels * 3);
         if (m.colour)
-            proc.Debayer(raw8.data(), out.data(), r.width, r.height, 1, false, false);
+            out = zworef::debayer(raw8, r.width, r.height, m.bayer, true, false, false, red, blue);
         else
             for (size_t i = 0; i < pixels; ++i)
                 out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = raw8[i];

@@ -1,6 +1,7 @@
 // CImageProc, the automatic exposure, gain and white-balance steps, gamma tables and the time mark.
 
 #include "QBTestSupport.h"
+#include "ZwoReferencePixels.h"
 #include "ZwoTestSupport.h"
 
 #include <cmath>
@@ -47,11 +48,9 @@ TEST_P(ZwoDebayerTest, ConstantChannelsComeOutInBlueGreenRedOrderWithRightLumina
         ASSERT_EQ(rgb[3 * i], 50) << i;
         ASSERT_EQ(rgb[3 * i + 1], 100) << i;
         ASSERT_EQ(rgb[3 * i + 2], 200) << i;
-        // 0.257 R + 0.504 G + 0.098 B in 16.16 fixed point, without the offset of 16.
-        const int expected = (static_cast<int>(200 * 0.257 * 65536) + static_cast<int>(100 * 0.504 * 65536) +
-                              static_cast<int>(50 * 0.098 * 65536)) >>
-                             16;
-        ASSERT_EQ(y8[i], expected) << i;
+        // 0.257 R + 0.504 G + 0.098 B (red 200, blue 50), each in 16.16 fixed point truncated,
+        // without the offset of 16: 3368550 + 3303014 + 321126 = 6992690, >> 16 = 106.
+        ASSERT_EQ(y8[i], 106) << i;
     }
 }
 
@@ -80,6 +79,173 @@ TEST(ZwoImageProc, DebayerKeepsTheSamplesItHas) {
     EXPECT_EQ(rgb[3 * 0 + 2], raw[0]) << "red byte of (0,0) is the raw (0,0) sample";
     // A 4 x 4 frame is all edge cells: green at red and blue positions is the mean of the cell's greens.
     EXPECT_EQ(rgb[3 * 0 + 1], (raw[1] + raw[4]) >> 1);
+}
+
+// A hand-made 6 x 6 R G / G B mosaic with one interior cell, (2,2) to (3,3), whose neighbours
+// differ in every direction, so that a kernel taking north-south for west-east, or a diagonal for
+// a cross, gives another value. Expected bytes (blue, green, red) worked out by hand:
+//   red (2,2) = 100: green (35 + 120 + 22 + 80) >> 2 = 64, blue (25 + 45 + 27 + 200) >> 2 = 74;
+//   green of the red row (3,2) = 80: blue (45 + 200) >> 1 = 122, red (100 + 52) >> 1 = 76;
+//   green of the blue row (2,3) = 120: red (100 + 34) >> 1 = 67, blue (27 + 200) >> 1 = 113;
+//   blue (3,3) = 200: green (80 + 44 + 120 + 57) >> 2 = 75, red (100 + 52 + 34 + 54) >> 2 = 60;
+//   edge cell (0,0): red 10 and blue 25 everywhere, green 20 and 15 at the greens, (20 + 15) >> 1
+//   = 17 at red and blue; edge cell (4,2): red 52, blue 67, greens 62 and 57, 59 between.
+// With the horizontal flag the phase is G R / B G: (2,2) is the green of the red row, (3,2) red.
+const std::vector<uint8_t> kHandMosaic = {
+    10, 20, 30,  40,  50, 60, //
+    15, 25, 35,  45,  55, 65, //
+    12, 22, 100, 80,  52, 62, //
+    17, 27, 120, 200, 57, 67, //
+    14, 24, 34,  44,  54, 64, //
+    19, 29, 39,  49,  59, 69, //
+};
+
+struct HandPixel {
+    bool horizontal;
+    int x, y;
+    uint8_t blue, green, red;
+};
+
+const HandPixel kHandPixels[] = {
+    {false, 2, 2, 74, 64, 100},
+    {false, 3, 2, 122, 80, 76},
+    {false, 2, 3, 113, 120, 67},
+    {false, 3, 3, 200, 75, 60},
+    {false, 0, 0, 25, 17, 10},
+    {false, 1, 0, 25, 20, 10},
+    {false, 0, 1, 25, 15, 10},
+    {false, 1, 1, 25, 17, 10},
+    {false, 4, 2, 67, 59, 52},
+    {false, 5, 2, 67, 62, 52},
+    {false, 4, 3, 67, 57, 52},
+    {false, 5, 3, 67, 59, 52},
+    // (2,2) green of the red row: blue (35 + 120) >> 1, red (22 + 80) >> 1; (3,2) red: green
+    // (45 + 200 + 100 + 52) >> 2, blue (35 + 55 + 120 + 57) >> 2; (2,3) blue: green
+    // (100 + 34 + 27 + 200) >> 2, red (22 + 80 + 24 + 44) >> 2; (3,3) green of the blue row: red
+    // (80 + 44) >> 1, blue (120 + 57) >> 1; edge cell (0,0): red 20, blue 15, (10 + 25) >> 1 = 17.
+    {true, 2, 2, 77, 100, 51},
+    {true, 3, 2, 66, 99, 80},
+    {true, 2, 3, 120, 90, 42},
+    {true, 3, 3, 88, 200, 62},
+    {true, 0, 0, 15, 10, 20},
+    {true, 1, 0, 15, 17, 20},
+    {true, 0, 1, 15, 17, 20},
+    {true, 1, 1, 15, 25, 20},
+};
+
+TEST(ZwoImageProc, AHandMadeMosaicDebayersToItsWorkedValues) {
+    for (bool horizontal : {false, true}) {
+        CImageProc proc;
+        proc.SetBayerPattern(0);
+        Bytes kit(6 * 6 * 3), kitLuma(6 * 6);
+        proc.Debayer(kHandMosaic.data(), kit.data(), 6, 6, 1, false, horizontal);
+        proc.Debayer(kHandMosaic.data(), kitLuma.data(), 6, 6, 0, false, horizontal);
+        const Bytes reference = zworef::debayer(kHandMosaic, 6, 6, 0, true, false, horizontal);
+        const Bytes referenceLuma = zworef::debayer(kHandMosaic, 6, 6, 0, false, false, horizontal);
+        for (const HandPixel &p : kHandPixels) {
+            if (p.horizontal != horizontal)
+                continue;
+            const size_t i = static_cast<size_t>(p.y) * 6 + p.x;
+            const Bytes want = {p.blue, p.green, p.red};
+            EXPECT_EQ(Bytes(kit.begin() + 3 * i, kit.begin() + 3 * i + 3), want)
+                << "kit, pixel " << p.x << "," << p.y << " horizontal " << horizontal;
+            EXPECT_EQ(Bytes(reference.begin() + 3 * i, reference.begin() + 3 * i + 3), want)
+                << "reference, pixel " << p.x << "," << p.y << " horizontal " << horizontal;
+        }
+        if (!horizontal) {
+            // Luminance 0.257 R + 0.504 G + 0.098 B, each product in 16.16 fixed point truncated:
+            // (3,3) 1010565 + 2477260 + 1284505 = 4772330 >> 16 = 72; (2,2) 1684275 + 2113929 +
+            // 475267 = 4273471 >> 16 = 65. Weights exchanged between red and blue would give 95 and 61.
+            EXPECT_EQ(kitLuma[3 * 6 + 3], 72);
+            EXPECT_EQ(kitLuma[2 * 6 + 2], 65);
+            EXPECT_EQ(referenceLuma[3 * 6 + 3], 72);
+            EXPECT_EQ(referenceLuma[2 * 6 + 2], 65);
+        }
+    }
+}
+
+TEST(ZwoImageProc, TheTestsReferenceFinishingAgreesWithTheWorkedEdgeCases) {
+    // The worked cases of the bins and flips, on the reference the capture tests take their
+    // expected frames from.
+    EXPECT_EQ(zworef::softBin(Bytes{100, 100, 100, 100}, 1, 1, 2), Bytes{255});
+    EXPECT_EQ(zworef::softBin(std::vector<uint16_t>{1000, 1000, 1000, 1002}, 1, 1, 2),
+              std::vector<uint16_t>{1000});
+    std::vector<uint16_t> in(64);
+    for (int r = 0; r < 8; ++r)
+        for (int col = 0; col < 8; ++col)
+            in[static_cast<size_t>(r) * 8 + col] = static_cast<uint16_t>(col + 10 * r);
+    const auto out = zworef::bayerBin(in, 4, 4, 2);
+    EXPECT_EQ(out[1], (3 + 5 + 23 + 25) / 4);
+    EXPECT_EQ(out[4], (30 + 32 + 50 + 52) / 4);
+    EXPECT_EQ(out[9], (41 + 43 + 61 + 63) / 4);
+    // n = 3 on 12 x 12 (W = H = 4), value = column + 20 x row: E = 2, so output (1,0) starts at
+    // column 1 + E = 3 and averages columns 3, 5, 7 of rows 0, 2, 4: (3 x 15 + 3 x 120) / 9 = 45.
+    std::vector<uint16_t> in3(144);
+    for (int r = 0; r < 12; ++r)
+        for (int col = 0; col < 12; ++col)
+            in3[static_cast<size_t>(r) * 12 + col] = static_cast<uint16_t>(col + 20 * r);
+    EXPECT_EQ(zworef::bayerBin(in3, 4, 4, 3)[1], 45);
+    EXPECT_EQ(zworef::flip(Bytes{1, 2, 3}, 3, 1, true, true), (Bytes{3, 2, 1}));
+    EXPECT_EQ(zworef::flip(Bytes{1, 2, 3}, 1, 3, true, false), (Bytes{3, 2, 1}));
+    EXPECT_EQ(zworef::flip(Bytes{1, 2, 3, 4}, 2, 2, false, true), (Bytes{2, 1, 4, 3}));
+}
+
+// The kit's finishing against the reference on frames of no pattern: every Bayer pattern and flip,
+// both debayer modes with and without white balance, and the bins at both depths.
+TEST(ZwoImageProc, FinishingMatchesTheReferenceOnArbitraryFrames) {
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<uint8_t>(seed >> 24);
+    };
+    const int W = 10, H = 8;
+    Bytes raw(static_cast<size_t>(W) * H);
+    for (uint8_t &v : raw)
+        v = next();
+    for (int pattern = 0; pattern < 4; ++pattern)
+        for (int flips = 0; flips < 4; ++flips)
+            for (auto [red, blue] : {std::pair{50, 50}, std::pair{80, 35}}) {
+                SCOPED_TRACE(testing::Message() << "pattern " << pattern << " flips " << flips << " balance "
+                                                << red << "/" << blue);
+                const bool vertical = flips & 2, horizontal = flips & 1;
+                CImageProc proc;
+                proc.SetBayerPattern(pattern);
+                proc.SetWB(red, blue);
+                Bytes rgb(raw.size() * 3), y8(raw.size());
+                proc.Debayer(raw.data(), rgb.data(), W, H, 1, vertical, horizontal);
+                proc.Debayer(raw.data(), y8.data(), W, H, 0, vertical, horizontal);
+                EXPECT_EQ(rgb, zworef::debayer(raw, W, H, pattern, true, vertical, horizontal, red, blue));
+                EXPECT_EQ(y8, zworef::debayer(raw, W, H, pattern, false, vertical, horizontal, red, blue));
+            }
+    for (int n = 2; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        const int w = 6, h = 4; // the output; the input is w·n by h·n
+        Bytes in8(static_cast<size_t>(w) * n * h * n);
+        std::vector<uint16_t> in16(in8.size());
+        for (size_t i = 0; i < in8.size(); ++i) {
+            in8[i] = next() / 8; // small enough that some 8-bit sums stay below the limit
+            in16[i] = static_cast<uint16_t>(next() << 8 | next());
+        }
+        CImageProc proc;
+        Bytes soft8 = in8, bayer8 = in8;
+        std::vector<uint16_t> soft16 = in16, bayer16 = in16;
+        proc.SoftBin(soft8.data(), nullptr, w, h, n, false);
+        proc.BayerBin(bayer8.data(), nullptr, w, h, n, false);
+        proc.SoftBin(reinterpret_cast<uint8_t *>(soft16.data()), soft16.data(), w, h, n, true);
+        proc.BayerBin(reinterpret_cast<uint8_t *>(bayer16.data()), bayer16.data(), w, h, n, true);
+        const size_t pixels = static_cast<size_t>(w) * h;
+        EXPECT_EQ(Bytes(soft8.begin(), soft8.begin() + pixels), zworef::softBin(in8, w, h, n));
+        EXPECT_EQ(Bytes(bayer8.begin(), bayer8.begin() + pixels), zworef::bayerBin(in8, w, h, n));
+        EXPECT_EQ(std::vector<uint16_t>(soft16.begin(), soft16.begin() + pixels),
+                  zworef::softBin(in16, w, h, n));
+        EXPECT_EQ(std::vector<uint16_t>(bayer16.begin(), bayer16.begin() + pixels),
+                  zworef::bayerBin(in16, w, h, n));
+    }
+    for (int flips = 1; flips < 4; ++flips) {
+        Bytes frame = raw;
+        CImageProc().Flip(frame.data(), W, H, false, flips & 2, flips & 1);
+        EXPECT_EQ(frame, zworef::flip(raw, W, H, flips & 2, flips & 1)) << flips;
+    }
 }
 
 TEST(ZwoImageProc, WhiteBalanceTables) {

@@ -3,6 +3,7 @@
 
 #include "CameraRegistry.h"
 #include "QBTestSupport.h"
+#include "ZwoReferencePixels.h"
 #include "ZwoTestSupport.h"
 #include "models/CameraS252.h"
 
@@ -164,8 +165,6 @@ static std::vector<uint8_t> expectedImage(const CaptureCase &c, const std::vecto
     const int w = kTestWidth / c.bin, h = kTestHeight / c.bin;
     const bool is16 = c.format == ASI_FMT_RAW16;
     std::vector<uint8_t> img = raw;
-    CImageProc proc;
-    proc.SetBayerPattern(0);
     auto *img16 = reinterpret_cast<uint16_t *>(img.data());
     if (c.bin > 1) {
         // Reference bins, written from the definitions.
@@ -209,10 +208,8 @@ static std::vector<uint8_t> expectedImage(const CaptureCase &c, const std::vecto
         }
     if (c.format == ASI_FMT_RAW8 || c.format == ASI_FMT_RAW16)
         return flipped;
-    std::vector<uint8_t> out(static_cast<size_t>(w) * h * (c.format == ASI_FMT_RGB24 ? 3 : 1));
-    proc.Debayer(flipped.data(), out.data(), w, h, c.format == ASI_FMT_RGB24 ? 1 : 0, (c.flip & 2) != 0,
-                 (c.flip & 1) != 0);
-    return out;
+    // The test camera's mosaic is R G / G B; the flips move its phase.
+    return zworef::debayer(flipped, w, h, 0, c.format == ASI_FMT_RGB24, (c.flip & 2) != 0, (c.flip & 1) != 0);
 }
 
 TEST_P(ZwoCaptureTest, SingleExposureAndVideoDeliverTheEmulatorsPattern) {

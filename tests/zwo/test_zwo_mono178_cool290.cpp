@@ -558,9 +558,12 @@ TEST_P(FlipTest, FlipsMirrorTheFinishedFrame) {
             EXPECT_TRUE(isFrameSince(image, before,
                                      [&](uint16_t n) {
                                          auto want = expected(c, 160, 120, 1, format, n);
-                                         CImageProc proc;
-                                         proc.Flip(want.data(), 160, 120, format == ASI_FMT_RAW16, f.column,
-                                                   f.row);
+                                         if (format == ASI_FMT_RAW8)
+                                             return zworef::flip(want, 160, 120, f.column, f.row);
+                                         std::vector<uint16_t> words(want.size() / 2);
+                                         std::memcpy(words.data(), want.data(), want.size());
+                                         words = zworef::flip(words, 160, 120, f.column, f.row);
+                                         std::memcpy(want.data(), words.data(), want.size());
                                          return want;
                                      }))
                 << "format " << format;

@@ -99,8 +99,7 @@ TEST_P(TimedModelTest, FlippedSubframeEqualsTheFlippedPattern) {
     EXPECT_EQ(y, 600);
     EXPECT_TRUE(isFrameSince(image, before, [&](uint16_t n) {
         auto f = expected(patternOf(m), width, height, 1, ASI_FMT_RAW8, n);
-        CImageProc().Flip(f.data(), width, height, false, true, true);
-        return f;
+        return zworef::flip(f, width, height, true, true);
     }));
 }
 

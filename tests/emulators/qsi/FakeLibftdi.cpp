@@ -47,6 +47,7 @@ struct FakeFtdiBus {
     std::map<ftdi_context *, FakeFtdiContextState> contexts;
     int timeouts = 0;
     size_t lost = 0;
+    int findAllStatus = 0; // non-zero: ftdi_usb_find_all fails with it
 };
 
 FakeFtdiBus &fakeFtdiBus() {
@@ -112,6 +113,13 @@ void reset() {
     bus.chips.clear();
     bus.timeouts = 0;
     bus.lost = 0;
+    bus.findAllStatus = 0;
+}
+
+void failListing(int code) {
+    FakeFtdiBus &bus = fakeFtdiBus();
+    std::lock_guard guard(bus.lock);
+    bus.findAllStatus = code;
 }
 
 std::shared_ptr<Chip> plug(const std::function<void(Chip &)> &describe) {
@@ -233,6 +241,8 @@ int ftdi_usb_find_all(struct ftdi_context *ftdi, struct ftdi_device_list **devli
         return -3;
     std::lock_guard guard(fakeFtdiBus().lock);
     *devlist = nullptr;
+    if (fakeFtdiBus().findAllStatus != 0)
+        return fakeFtdiBus().findAllStatus;
     ftdi_device_list **tail = devlist;
     int count = 0;
     for (auto &state : fakeFtdiBus().chips) {

@@ -54,6 +54,10 @@ std::shared_ptr<Chip> plug(const std::function<void(Chip &)> &describe);
 // The chip leaves the bus: it is no longer found, and reads and writes of its open channels fail.
 void unplug(const std::shared_ptr<Chip> &chip);
 
+// From now until reset(), every ftdi_usb_find_all fails with `code` (libftdi gives -5 when libusb
+// cannot list the bus).
+void failListing(int code);
+
 // Bytes the chip sends `delayMs` of device time from now, unasked.
 void send(const std::shared_ptr<Chip> &chip, const std::vector<uint8_t> &bytes, double delayMs = 0);
 // Bytes the chip holds that the host has not taken yet (arrived or still on their way).

@@ -89,6 +89,18 @@ TEST_F(LibFtdiChip, ListingOffersReadableCamerasAndSaysWhyAnUnreadableOneIsMissi
     // The upper-cased serial of the listing opens the lower-case chip, and the camera answers.
     ASSERT_EQ(usb.Open(cameras[0]), 0);
     EXPECT_EQ(usb.Close(), 0);
+
+    // A bus that cannot be listed is a failure of the listing and of the records asked after it,
+    // not an empty bus.
+    FakeFtdi::failListing(-5);
+    EXPECT_NE(library->CreateDeviceInfoList(count), 0);
+    EXPECT_EQ(count, 0u);
+    room = 8;
+    EXPECT_NE(library->GetDeviceInfoList(records, room), 0);
+    EXPECT_EQ(room, 0u);
+    std::vector<CameraID> none;
+    EXPECT_NE(usb.ListDevices(none), 0);
+    EXPECT_THAT(none, IsEmpty());
 }
 
 TEST_F(LibFtdiChip, QueueQueriesAndReadsWaitForTheLatencyTimerWithoutTimingOut) {
@@ -134,6 +146,17 @@ TEST_F(LibFtdiChip, QueueQueriesAndReadsWaitForTheLatencyTimerWithoutTimingOut) 
     EXPECT_EQ(library->Read(handle, got.data(), static_cast<uint32_t>(got.size()), read), 0);
     EXPECT_EQ(read, large.size());
     EXPECT_EQ(got, large);
+
+    // A read time-out that ends before the chip's latency timer (its only USB read is also its
+    // last): the chip's answer is still waited for, and the read ends short with success and the
+    // bytes that came, none left behind for the next exchange.
+    ASSERT_EQ(library->SetLatencyTimer(handle, 200), 0);
+    ASSERT_EQ(library->SetTimeouts(handle, 40, 40), 0);
+    FakeFtdi::send(chip, {10, 11, 12});
+    EXPECT_EQ(library->Read(handle, buffer, 8, read), 0);
+    ASSERT_EQ(read, 3u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{10, 11, 12}));
+    EXPECT_EQ(FakeFtdi::waiting(chip), 0u);
 
     EXPECT_EQ(FakeFtdi::readTimeouts(), 0);
     EXPECT_EQ(library->Close(handle), 0);

@@ -18,7 +18,8 @@
 // Capture road: the run itself (batches, loops, waits, file names, header cards, saving) is the
 // capture session (QBCaptureSession), which holds no widget. The panel presents it: its controls'
 // actions call the session, and it answers the session's questions (the settings as the controls
-// show them, the folder question, the display of each frame) as the session's observer. The
+// show them, the folder question, the display of each frame) as the session's observer, and hands
+// it the INDI server, the guiding link and the batch browser as its links (QBCaptureLinks.h). The
 // sequencer, the focuser's auto-focus and remote clients use the session through session().
 //
 // Units: temperatures are kept in degrees Celsius (`temperature`, the per-camera ".temperature"

@@ -180,7 +180,7 @@ public:
                                              double gain, double min, double max) override;
     void cameraNotificationEnabledGammaMinMax(const std::shared_ptr<QKCamera> &camera, bool enabled,
                                               double gamma, double min, double max) override;
-    // Shutter, battery and the tethered cameras' settings: no camera this panel runs reports them.
+    // Shutter, battery and the tethered cameras' settings: the panel shows none of them.
     void cameraNotificationEnabledShutterMinMax(const std::shared_ptr<QKCamera> &, bool, double, double,
                                                 double) override {}
     void cameraNotificationBatteryLevel(const std::shared_ptr<QKCamera> &, int) override {}

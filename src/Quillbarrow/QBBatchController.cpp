@@ -3,6 +3,7 @@
 #include "ui_QBBatchController.h"
 
 #include "Common/QKStatusController.h"
+#include "Quillbarrow/QBFrameFile.h"
 #include "Quillbarrow/QBImageController.h"
 #include "image/FITSImage.h"
 
@@ -14,34 +15,6 @@
 #include <QListWidget>
 #include <QUrl>
 #include <QWidget>
-
-#include <optional>
-
-namespace {
-
-// Writes the frame without replacing any file and returns the path written, or the reason.
-// The name the save goes to is known beforehand only to tell a lost race for it from a failed write.
-// The image model renames its finished file into place only when the name is still free, so a file
-// that appears under the chosen name while the frame is being written (another program, a second
-// instance writing to the same folder) is kept, and that save fails. The frame then goes to the
-// next free name; every retry needs a newly taken name, so the loop ends after at most 100 tries.
-QBBatchController::Written writeWithoutReplacing(FITSImage &image, const QString &path) {
-    QString error = QStringLiteral("No free file name for %1").arg(path);
-    for (int attempt = 0; attempt <= 99; ++attempt) {
-        const std::optional<QString> expected = FITSImage::firstFreeName(path);
-        if (!expected)
-            break;
-        const FITSSaveResult result = image.saveToReplace(path, false);
-        if (result)
-            return {result.path, {}};
-        error = result.error;
-        if (result.status != FITSSaveResult::Status::WriteFailed || !QFileInfo::exists(*expected))
-            break;
-    }
-    return {{}, error};
-}
-
-} // namespace
 
 QBBatchController::QBBatchController(QObject *parent)
     : QObject(parent), ui(std::make_unique<Ui::QBBatchController>()), panel_(std::make_unique<QWidget>()) {
@@ -83,14 +56,8 @@ QAction *QBBatchController::nextImageMenu() const {
     return ui->nextImageMenu;
 }
 
-QBBatchController::Written QBBatchController::write(FITSImage &image, const QString &path) {
-    if (path.isEmpty())
-        return {{}, QStringLiteral("No file name")};
-    return writeWithoutReplacing(image, path);
-}
-
 bool QBBatchController::save(const std::shared_ptr<FITSImage> &image, const QString &path) {
-    const QString written = image ? write(*image, path).path : QString();
+    const QString written = image ? writeFrameFile(*image, path).path : QString();
     if (written.isEmpty()) {
         if (statusController)
             statusController->message(QStringLiteral("Failed to save image"));

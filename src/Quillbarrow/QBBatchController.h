@@ -1,16 +1,18 @@
 #pragma once
-// QBBatchController: the batch browser. It is the single writer of frame files on the capture
-// path, and the observer's way back through the frames of the current batch.
+// QBBatchController: the batch browser, the observer's way back through the frames of the current
+// batch.
 //
-// The camera panel hands it each frame of a running batch with the full path to store it under;
-// the browser writes the frame without ever replacing a file, records the path actually written
+// The capture session tells it, through its batch link, when a batch starts and each file it wrote
+// (QBFrameFile writes frames without ever replacing a file); the browser records the paths written
 // in `batch`, and keeps the browsing controls (previous frame, show in the file manager, next
 // frame; each both a segment of `browseButtons` and a menu action) enabled to match the list and
 // the current position. Browsing reads the stored file back and shows it in the image window; no
 // frame is kept in memory. The list lives only in memory: `reset` empties it when a batch starts.
 //
-// Threads: main thread only (the camera panel calls `save` and `reset` from its main-thread
+// Threads: main thread only (the capture session's reports and `save` come from main-thread
 // handlers; the browsing commands come from the controls). No lock.
+
+#include "Quillbarrow/QBCaptureLinks.h"
 
 #include <QObject>
 #include <QString>
@@ -28,7 +30,7 @@ namespace Ui {
 class QBBatchController;
 }
 
-class QBBatchController : public QObject {
+class QBBatchController : public QObject, public QBCaptureBatchLink {
     Q_OBJECT
 public:
     explicit QBBatchController(QObject *parent = nullptr);
@@ -67,18 +69,13 @@ public:
     // and `index` as they were and returns false. Existing files are never touched.
     bool save(const std::shared_ptr<FITSImage> &image, const QString &path);
 
-    // The two halves of save. write() stores the frame as save does and returns the written path,
-    // or the reason nothing was written; it touches no control and runs on any thread (the capture
-    // session writes on the background queue). stored() lists a written file as save does (main
-    // thread).
-    struct Written {
-        QString path;  // empty when nothing was written
-        QString error; // why, in words, when nothing was written
-    };
-    static Written write(FITSImage &image, const QString &path);
+    // Lists a file written elsewhere (by writeFrameFile) as save does.
     void stored(const QString &written);
     // Forgets the frames of the previous batch (the files stay on disk).
     void reset();
+    // QBCaptureBatchLink: the capture session's batch starts / stored a frame.
+    void captureBatchStarted() override { reset(); }
+    void captureFrameStored(const QString &path) override { stored(path); }
 
     // At launch, after the sequencer: sets the controls for the empty batch.
     void initialize();

@@ -5,14 +5,13 @@
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKCamera.h"
-#include "Quillbarrow/QBBatchController.h"
-#include "Quillbarrow/QBServer.h"
-#include "Quillbarrow/QFClient.h"
+#include "Quillbarrow/QBFrameFile.h"
 #include "image/FITSImage.h"
 #include "image/FITSStar.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRectF>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -53,6 +52,14 @@ bool liesInFolder(const QString &path, const QString &folder) {
            QDir::cleanPath(file.absolutePath()) == dir;
 }
 
+// A rectangle coordinate of the image window in whole pixels (truncated toward zero), bounded so
+// the arithmetic on it cannot overflow.
+int64_t wholePixels(double value) {
+    if (!std::isfinite(value))
+        return 0;
+    return static_cast<int64_t>(std::trunc(std::clamp(value, -1e12, 1e12)));
+}
+
 // Card texts are printable ASCII only.
 bool printableAscii(const QString &text) {
     return std::all_of(text.cbegin(), text.cend(),
@@ -87,14 +94,14 @@ void QBCaptureSession::message(const QString &format, const QVariantList &argume
 
 void QBCaptureSession::publish() {
     if (server)
-        server->setCaptureInfo();
+        server->captureInfoChanged();
 }
 
 void QBCaptureSession::resumeGuiding() {
     if (guidingSuspended_) {
         guidingSuspended_ = false;
-        if (qfClient)
-            qfClient->resume();
+        if (guider)
+            guider->resume();
     }
 }
 
@@ -230,7 +237,8 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
     imageIndex_ = 1;
     remainingCount_ = settings.count;
     abort_ = false;
-    observer_.captureBatchStarted();
+    if (batch)
+        batch->captureBatchStarted();
     openRun();
     startExposure(settings.dark);
 }
@@ -428,8 +436,8 @@ void QBCaptureSession::remainingTime(const std::shared_ptr<QKCamera> &camera, do
     const double advance = defaults.doubleForKeyDefaultValue(QStringLiteral("indiSuspendAdvance"), 2.0);
     const bool early = camera->isINDI() && !(duration_ <= threshold); // a NaN threshold counts as exceeded
     if (allowed && (early ? remaining < advance : remaining == 0)) {
-        if (qfClient)
-            qfClient->suspend();
+        if (guider)
+            guider->suspend();
         guidingSuspended_ = true;
     }
 
@@ -512,8 +520,7 @@ void QBCaptureSession::takeNextFrame() {
         if (prepare)
             prepare();
         if (!work->path.isEmpty()) {
-            const QBBatchController::Written written =
-                QBBatchController::write(*work->arrival.image, work->path);
+            const QBWrittenFrame written = writeFrameFile(*work->arrival.image, work->path);
             work->written = written.path;
             work->error = written.error;
         }
@@ -533,8 +540,8 @@ void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
     if (work->run != runGeneration_) {
         // The run ended while the frame was worked on (the camera went away, an error): it is shown
         // and a file written for it is listed, but it starts nothing.
-        if (!work->written.isEmpty())
-            observer_.captureStored(work->written);
+        if (!work->written.isEmpty() && batch)
+            batch->captureFrameStored(work->written);
         publish();
         takeNextFrame();
         return;
@@ -546,7 +553,8 @@ void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
             takeNextFrame();
             return;
         }
-        observer_.captureStored(work->written);
+        if (batch)
+            batch->captureFrameStored(work->written);
         --remainingCount_;
         ++imageIndex_;
     }
@@ -559,8 +567,8 @@ void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
     } else if (remainingCount_ != 0 && !abort_) {
         int wait = settings.timeLapse;
         if (remainingCount_ != -1 && settings.dither) {
-            if (qfClient)
-                qfClient->dither();
+            if (guider)
+                guider->dither();
             wait = std::max(wait, 10); // the guider needs time to settle after the dither
         }
         if (wait == 0)
@@ -637,7 +645,7 @@ void QBCaptureSession::addHeaderCards(FITSImage &image, const QBCaptureSettings 
     if (settings.filter)
         ours.append(QStringLiteral("FILTER  = ") + fitsString(*settings.filter));
     if (server)
-        ours.append(server->fitsHeader());
+        ours.append(server->captureHeaderCards());
 
     QKUserDefaults &defaults = standardDefaults();
     for (int row = 1; row <= 9; ++row) {
@@ -696,6 +704,19 @@ QString QBCaptureSession::imagePath(int index, const QBCaptureSettings &settings
     return stringWithFormat(QStringLiteral("%@/%@%@%@%@%@_%03d.fits"),
                             {*folder_, safeNamePart(settings.name), filterPart, binningPart, durationPart,
                              temperaturePart, index});
+}
+
+std::optional<QKFrame> QBCaptureSession::readoutFrame(const QRectF &picked, const QKFrame &current,
+                                                      QKBinning binning, QKResolution sensor) {
+    const int64_t x = wholePixels(picked.x()), y = wholePixels(picked.y());
+    const int64_t w = wholePixels(picked.width()), h = wholePixels(picked.height());
+    const int64_t left = std::max<int64_t>(0, current.left + x * binning.horizontal);
+    const int64_t top = std::max<int64_t>(0, current.top + y * binning.vertical);
+    const int64_t right = std::min<int64_t>(sensor.width, current.left + (x + w) * binning.horizontal);
+    const int64_t bottom = std::min<int64_t>(sensor.height, current.top + (y + h) * binning.vertical);
+    if (w <= 0 || h <= 0 || right <= left || bottom <= top)
+        return std::nullopt;
+    return QKFrame{left, top, right - left, bottom - top};
 }
 
 QString QBCaptureSession::savePath(const QBCaptureSettings &settings) const {

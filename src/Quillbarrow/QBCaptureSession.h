@@ -12,6 +12,8 @@
 // What it asks of the panel (QBCaptureSessionObserver, main thread): the run's settings as the
 // controls show them at each step, the folder question, the progress, count text and status
 // light, the display of each frame, and the sequencer's and focuser's part of a run.
+// What it tells the INDI server, the guiding application and the batch browser goes through the
+// small links of QBCaptureLinks.h, set by the panel; the session runs whole without any of them.
 //
 // Frames: each frame is taken in on the main thread in the order the camera delivered it (file
 // name, header cards, whether it is saved), then its whole-frame work runs on the background queue
@@ -29,6 +31,11 @@
 //
 // Units: durations and waits in seconds; temperatures (for the file name) in degrees Celsius.
 
+#include "DriverAPI/QKBinning.h"
+#include "DriverAPI/QKFrame.h"
+#include "DriverAPI/QKResolution.h"
+#include "Quillbarrow/QBCaptureLinks.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -42,11 +49,10 @@
 #include <optional>
 
 class FITSImage;
+class QRectF;
 struct FITSStar;
 class QKCamera;
 class QKStatusController;
-class QBServer;
-class QFClient;
 
 // Why the fields cannot start a run: a status-line format naming the field and its arguments.
 struct QBSettingsProblem {
@@ -98,9 +104,6 @@ public:
     virtual std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) = 0;
     // Shows the frame; returns the marked star measured on it, or none when no star is marked.
     virtual std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) = 0;
-    // A batch starts (the batch browser forgets the previous one) / a frame was stored under `path`.
-    virtual void captureBatchStarted() = 0;
-    virtual void captureStored(const QString &path) = 0;
     // The focus loop starts (the focuser panel may refuse the run by calling stopFocus: then no loop
     // starts for it) / measured the marked star on a frame (auto-focus takes its step).
     virtual void captureFocusStarted() = 0;
@@ -119,8 +122,9 @@ public:
 
     // Collaborators (non-owning; may be null).
     QKStatusController *statusController = nullptr;
-    QBServer *server = nullptr;
-    QFClient *qfClient = nullptr;
+    QBCaptureServerLink *server = nullptr;
+    QBCaptureGuiderLink *guider = nullptr;
+    QBCaptureBatchLink *batch = nullptr;
 
     // --- The camera (main thread). ---
     bool canExpose() const;
@@ -206,6 +210,11 @@ public:
                                                QString *problem = nullptr);
     // `text` as a FITS string value: in single quotes, embedded quotes doubled.
     static QString fitsString(const QString &text);
+    // The readout frame, in sensor pixels, of the rectangle `picked` on a frame taken with `current`
+    // and `binning` (picture pixels, truncated toward zero), clipped to the sensor on every side;
+    // none when nothing of it is left.
+    static std::optional<QKFrame> readoutFrame(const QRectF &picked, const QKFrame &current,
+                                               QKBinning binning, QKResolution sensor);
     // The flags read by readFileNameFlags (tests set them directly).
     bool encodeDuration = false;
     bool encodeBinning = false;

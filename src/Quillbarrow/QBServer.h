@@ -15,6 +15,7 @@
 // while one is null its publishers and requests do nothing.
 
 #include "INDIDriver/INDIPanelServer.h"
+#include "Quillbarrow/QBCaptureLinks.h"
 
 #include <QObject>
 #include <QStringList>
@@ -28,7 +29,7 @@ class QKFilterWheelController;
 class QKFocuserController;
 class QKStatusController;
 
-class QBServer : public QObject, public INDIPanelServer {
+class QBServer : public QObject, public INDIPanelServer, public QBCaptureServerLink {
     Q_OBJECT
 public:
     // Builds the device; nobody can connect until `serve`.
@@ -59,6 +60,11 @@ public:
     // application), and the capture's frame number and remaining time.
     void setCCDInfo();
     void setCaptureInfo();
+
+    // QBCaptureServerLink: the capture session publishes its run and takes the remote clients'
+    // header cards for its frames.
+    void captureInfoChanged() override { setCaptureInfo(); }
+    QStringList captureHeaderCards() const override { return fitsHeader(); }
 
     // Filter wheel panel publishers.
     void defFilterWheel();

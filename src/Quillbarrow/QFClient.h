@@ -8,18 +8,20 @@
 // connectionChanged, which the link emits as it comes up and goes down.
 
 #include "INDIDriver/INDIApplicationClient.h"
+#include "Quillbarrow/QBCaptureLinks.h"
 
 #include <QObject>
 
-class QFClient : public QObject, public INDIApplicationClient {
+class QFClient : public QObject, public INDIApplicationClient, public QBCaptureGuiderLink {
     Q_OBJECT
 public:
     explicit QFClient(QObject *parent = nullptr, BrowserFactory factory = {});
 
-    // GUIDE requests to the guiding application; nothing is sent while it is not connected.
-    void resume();
-    void suspend();
-    void dither();
+    // GUIDE requests to the guiding application; nothing is sent while it is not connected. They are
+    // also what the capture session asks of guiding (QBCaptureGuiderLink).
+    void resume() override;
+    void suspend() override;
+    void dither() override;
 
     // Whether a connection to the guiding application is open.
     bool isConnected() const { return connected_; }

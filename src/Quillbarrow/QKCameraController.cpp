@@ -10,23 +10,13 @@
 #include "DriverAPI/QKDriver.h"
 #include "image/FITSImage.h"
 
-#include "ASIDriver/ASICameraDriver.h"
-#include "AtikDriver/GPCameraDriver.h"
-#include "AtikDriver/IC24CameraDriver.h"
-#include "AtikDriver/LFCameraDriver.h"
-#include "AtikDriver/QuickerCameraDriver.h"
-#include "AtikDriver/SciCameraDriver.h"
-#include "FLIDriver/FLICameraDriver.h"
-#include "INDIDriver/INDICameraDriver.h"
-#include "INDIDriver/INDIEnums.h"
-#include "QSIDriver/QSICamera.h"
-#include "SXDriver/SXCameraDriver.h"
-#include "simulators/SICameraDriver.h"
-
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QFClient.h"
+#include "Quillbarrow/QKCameraDrivers.h"
+#include "Quillbarrow/QKCameraSettings.h"
+#include "Quillbarrow/QKCoolerText.h"
 #include "Quillbarrow/QKDeviceList.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
@@ -36,147 +26,25 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDir>
-#include <QEvent>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-
-// Entries 2 and 4 sit between their neighbours on a 1-2-5-like scale.
-const std::array<double, 20> QKCameraController::DURATIONS = {
-    0.001, 0.005, 0.01, 0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10, 20, 30, 60, 90, 120, 240, 300, 600, 900};
-const std::array<int, 11> QKCameraController::TIMELAPSES = {0, 5, 10, 30, 60, 120, 300, 600, 900, 1800, 3600};
-const std::array<int, 8> QKCameraController::COUNTS = {1, 5, 10, 15, 20, 30, 50, 100};
 
 const char *const QKCameraController::NO_CAMERA_TITLE = "No Camera";
 
 namespace {
-
-const QString OFF = QStringLiteral("Off");
-const QStringList CELSIUS_PRESETS = {OFF, "0", "-5", "-10", "-15", "-20", "-25", "-30", "-35"};
-const QStringList FAHRENHEIT_PRESETS = {OFF, "32", "23", "14", "5", "-4", "-13", "-22", "-31"};
-
-// The observer may type "off" or "OFF"; every case of the word switches the cooler off.
-bool isOff(const QString &text) {
-    return text.trimmed().compare(OFF, Qt::CaseInsensitive) == 0;
-}
-
-// A whole text read as a finite number ("." as the decimal point, blanks around allowed); none for
-// anything else, so a typo is never taken for 0 degrees.
-std::optional<double> numberFrom(const QString &text) {
-    bool ok = false;
-    const double value = QLocale::c().toDouble(text.trimmed(), &ok);
-    if (!ok || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
-// The plain decimal text of a number: whole values without a point, fractions in their shortest
-// form that reads back as the same number.
-QString numberText(double value) {
-    return QString::number(value, 'g', QLocale::FloatingPointShortest);
-}
-
-// A temperature shown in a combo box: conversions between the units leave tails such as
-// -19.999999999999996, which would read as noise, so it is shown to a millionth of a degree.
-QString temperatureText(double value) {
-    double rounded = std::round(value * 1e6) / 1e6;
-    if (rounded == 0.0)
-        rounded = 0.0; // no "-0"
-    return numberText(rounded);
-}
-
-// The stored Celsius set point: whole values keep one decimal place ("-20.0").
-QString storedCelsius(double celsius) {
-    double rounded = std::round(celsius * 1e6) / 1e6;
-    if (rounded == 0.0)
-        rounded = 0.0;
-    if (rounded == std::trunc(rounded))
-        return QString::number(rounded, 'f', 1);
-    return numberText(rounded);
-}
-
-// The leading number of a control's text, as a text field reads its value: "12 s" gives 12 and a
-// text without a leading number gives 0. Never NaN or infinite.
-double leadingNumber(const QString &text) {
-    static const QRegularExpression number(
-        QStringLiteral("^\\s*[+-]?(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?"));
-    const QRegularExpressionMatch match = number.match(text);
-    if (!match.hasMatch())
-        return 0;
-    const double value = QLocale::c().toDouble(match.captured(0).trimmed());
-    return std::isfinite(value) ? value : 0;
-}
-
-int leadingInteger(const QString &text) {
-    const double value = std::trunc(leadingNumber(text));
-    return static_cast<int>(
-        std::clamp(value, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
-}
-
-// A rectangle coordinate of the image window in whole pixels (truncated toward zero), bounded so
-// the arithmetic on it cannot overflow.
-int64_t wholePixels(double value) {
-    if (!std::isfinite(value))
-        return 0;
-    return static_cast<int64_t>(std::trunc(std::clamp(value, -1e12, 1e12)));
-}
 
 // The setting that keeps a camera's gain or gamma.
 QString sliderKey(const QString &cameraName, bool gamma) {
     return cameraName + (gamma ? QStringLiteral(".gamma") : QStringLiteral(".gain"));
 }
 
-// The state of an editable combo box's text between two runs of its action: whether the observer
-// edited it, and whether the box is losing focus right now (set by the focus-out event before the
-// box handles it, cleared when the event loop turns).
-class EditTracker : public QObject {
-public:
-    using QObject::QObject;
-    bool edited = false;
-    bool leaving = false;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override {
-        if (event->type() == QEvent::FocusOut && !leaving) {
-            leaving = true;
-            QTimer::singleShot(0, this, [this] { leaving = false; });
-        }
-        return false;
-    }
-};
-
 } // namespace
-
-QStringList QKCameraController::durationChoices() {
-    QStringList texts;
-    for (double value : DURATIONS)
-        texts << numberText(value);
-    return texts;
-}
-
-QStringList QKCameraController::timeLapseChoices() {
-    QStringList texts;
-    for (int value : TIMELAPSES)
-        texts << QString::number(value);
-    return texts;
-}
-
-QStringList QKCameraController::countChoices() {
-    QStringList texts;
-    for (int value : COUNTS)
-        texts << QString::number(value);
-    return texts;
-}
 
 QKCameraController::QKCameraController(QObject *parent)
     : QObject(parent), ui(std::make_unique<Ui::QKCameraController>()), panel_(std::make_unique<QWidget>()) {
@@ -207,41 +75,11 @@ QKCameraController::QKCameraController(QObject *parent)
     // connecting, the sequencer setting a row) call the actions themselves when they mean to.
     connect(ui->cameraPopup, &QComboBox::activated, this, [this] { cameraSelected(ui->cameraPopup); });
     connect(ui->binningPopup, &QComboBox::activated, this, [this] { binningSelected(ui->binningPopup); });
-    // An editable combo box reports a confirmed text twice when it matches a list entry (its own
-    // activation and the line edit's end of editing); the action runs once for both. Losing focus
-    // also ends editing, and a box whose text matches an entry it is not set to then activates that
-    // entry, as happens when Capture disables the controls one after the other: an action runs
-    // only for a choice from the list or a text the observer really edited. (The box's activation
-    // on focus loss resets the line edit's modified flag first, so edits are tracked here.)
-    const auto editable = [this](QComboBox *combo, void (QKCameraController::*action)(QObject *)) {
-        auto *edit = new EditTracker(combo);
-        combo->installEventFilter(edit);
-        combo->lineEdit()->installEventFilter(edit);
-        connect(combo->lineEdit(), &QLineEdit::textEdited, edit, [edit] { edit->edited = true; });
-        const auto run = [this, combo, action, edit] {
-            edit->edited = false;
-            if (pendingActions_.contains(combo))
-                return;
-            pendingActions_.insert(combo);
-            QTimer::singleShot(0, this, [this, combo, action] {
-                pendingActions_.remove(combo);
-                (this->*action)(combo);
-            });
-        };
-        connect(combo, &QComboBox::activated, this, [edit, run] {
-            if (edit->leaving && !edit->edited)
-                return;
-            run();
-        });
-        connect(combo->lineEdit(), &QLineEdit::editingFinished, this, [edit, run] {
-            if (edit->edited)
-                run();
-        });
-    };
-    editable(ui->coolerCombo, &QKCameraController::coolerChanged);
-    editable(ui->durationCombo, &QKCameraController::durationChanged);
-    editable(ui->timeLapseCombo, &QKCameraController::timeLapseChanged);
-    editable(ui->countCombo, &QKCameraController::countChanged);
+    // Only a choice from the list or a text the observer really edited runs the action, once.
+    onConfirmedText(ui->coolerCombo, this, [this] { coolerChanged(ui->coolerCombo); });
+    onConfirmedText(ui->durationCombo, this, [this] { durationChanged(ui->durationCombo); });
+    onConfirmedText(ui->timeLapseCombo, this, [this] { timeLapseChanged(ui->timeLapseCombo); });
+    onConfirmedText(ui->countCombo, this, [this] { countChanged(ui->countCombo); });
     const auto refused = [this](const QKNumberProblem &problem) {
         message(problem.format, problem.arguments);
     };
@@ -325,30 +163,9 @@ void QKCameraController::setStatusImage(const QString &name) {
 // ---------------------------------------------------------------------------------------------------
 // Life cycle
 
-void QKCameraController::createDrivers() {
-    QKUserDefaults &defaults = standardDefaults();
-    if (defaults.boolForKeyDefaultValue(QStringLiteral("useSimulator"), true))
-        drivers.push_back(std::make_unique<SICameraDriver>(this));
-    if (defaults.boolForKeyDefaultValue(QStringLiteral("useSX"), true))
-        drivers.push_back(std::make_unique<SXCameraDriver>(this));
-    if (defaults.boolForKeyDefaultValue(QStringLiteral("useAtik"), true)) {
-        drivers.push_back(std::make_unique<IC24CameraDriver>(this));
-        drivers.push_back(std::make_unique<QuickerCameraDriver>(this));
-        drivers.push_back(std::make_unique<GPCameraDriver>(this));
-        drivers.push_back(std::make_unique<SciCameraDriver>(this));
-        drivers.push_back(std::make_unique<LFCameraDriver>(this));
-    }
-    if (defaults.boolForKeyDefaultValue(QStringLiteral("useASI"), true))
-        drivers.push_back(std::make_unique<ASICameraDriver>(this));
-    if (defaults.boolForKeyDefaultValue(QStringLiteral("useQSI"), true))
-        drivers.push_back(std::make_unique<QSICameraDriver>(this));
-    if (defaults.boolForKeyDefaultValue(QStringLiteral("useFLI"), true))
-        drivers.push_back(std::make_unique<FLICameraDriver>(this));
-    drivers.push_back(std::make_unique<INDICameraDriver>(this, indiController));
-}
-
 void QKCameraController::initialize() {
-    createDrivers();
+    for (auto &driver : makeCameraDrivers(this, indiController))
+        drivers.push_back(std::move(driver));
     cameraSelected(this);
 
     QKUserDefaults &defaults = standardDefaults();
@@ -358,7 +175,8 @@ void QKCameraController::initialize() {
         connect(qfClient, &QFClient::connectionChanged, this, [this] { updateControls(); });
     session_.statusController = statusController;
     session_.server = server;
-    session_.qfClient = qfClient;
+    session_.guider = qfClient;
+    session_.batch = batchController;
     session_.readFileNameFlags();
 
     // The lists only offer choices: the text shown comes from the camera's own settings on connect.
@@ -410,18 +228,8 @@ void QKCameraController::updateTemperature(std::optional<double> newTemperature,
         newPower.reset();
     temperature = newTemperature;
     power = newPower;
-
-    QString text;
-    if (!temperature) {
-        text = QStringLiteral("-- ") + tempUnit;
-    } else {
-        const long shown = std::lround(fromCelsius(*temperature)); // halves away from zero
-        text = QString::number(shown) + QLatin1Char(' ') + tempUnit;
-        if (power)
-            text = QStringLiteral("(") + QString::number(static_cast<long long>(std::trunc(*power))) +
-                   QStringLiteral(" %) ") + text;
-    }
-    ui->temperatureText->setText(text);
+    const std::optional<double> shown = temperature ? std::optional(fromCelsius(*temperature)) : std::nullopt;
+    ui->temperatureText->setText(temperatureLine(shown, power, tempUnit));
 }
 
 void QKCameraController::updateTemperatureUnit() {
@@ -429,8 +237,8 @@ void QKCameraController::updateTemperatureUnit() {
     // left as they stand.
     const QString shown = ui->coolerCombo->currentText();
     std::optional<double> setPoint;
-    if (!isOff(shown)) {
-        if (auto value = numberFrom(shown))
+    if (!isCoolerOff(shown)) {
+        if (auto value = temperatureFrom(shown))
             setPoint = toCelsius(*value);
     }
 
@@ -440,7 +248,7 @@ void QKCameraController::updateTemperatureUnit() {
                                            : QCoreApplication::translate("Localizable", "Cooler (°C):"));
 
     ui->coolerCombo->clear();
-    ui->coolerCombo->addItems(useFahrenheit ? FAHRENHEIT_PRESETS : CELSIUS_PRESETS);
+    ui->coolerCombo->addItems(coolerPresets(useFahrenheit));
     ui->coolerCombo->setCurrentIndex(-1);
     ui->coolerCombo->setEditText(setPoint ? temperatureText(fromCelsius(*setPoint)) : shown);
 }
@@ -529,8 +337,6 @@ void QKCameraController::deviceNotificationErrorMessage(const std::shared_ptr<QK
     });
 }
 
-void QKCameraController::guiderNotificationConnected(const std::shared_ptr<QKGuider> &, bool) {}
-
 void QKCameraController::cameraNotificationConnected(const std::shared_ptr<QKCamera> &camera,
                                                      bool connected) {
     onMain([this, camera, connected] {
@@ -540,7 +346,7 @@ void QKCameraController::cameraNotificationConnected(const std::shared_ptr<QKCam
 }
 
 void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera, bool connected) {
-    QKUserDefaults &defaults = standardDefaults();
+    const QKCameraSettings stored(cameraTitle);
     ui->binningPopup->clear();
     if (connected) {
         supportedBinning = camera->binnings();
@@ -548,33 +354,19 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
             for (const QKBinning &binning : supportedBinning)
                 ui->binningPopup->addItem(
                     QStringLiteral("Binning %1 x %2").arg(binning.horizontal).arg(binning.vertical));
-            const QString stored = defaults.stringForKeyDefaultValue(cameraTitle + QStringLiteral(".binning"),
-                                                                     ui->binningPopup->itemText(0));
             // A binning this camera does not offer falls back to the first one.
-            ui->binningPopup->setCurrentIndex(std::max(0, ui->binningPopup->findText(stored)));
+            const int entry = ui->binningPopup->findText(stored.binning(ui->binningPopup->itemText(0)));
+            ui->binningPopup->setCurrentIndex(std::max(0, entry));
         }
-        ui->durationCombo->setEditText(defaults.stringForKeyDefaultValue(cameraTitle + ".duration", "1"));
-        ui->timeLapseCombo->setEditText(defaults.stringForKeyDefaultValue(cameraTitle + ".timelapse", "0"));
-        ui->countCombo->setEditText(defaults.stringForKeyDefaultValue(cameraTitle + ".count", "1"));
-        // A name stored with a character XML cannot carry (sent by a remote client before they were
-        // refused) would break every INDI client this name is published to: it is cleaned for good.
-        const QString storedName = defaults.stringForKeyDefaultValue(cameraTitle + ".name", "IMG");
-        const QString name = indiXMLText(storedName);
-        if (name != storedName)
-            defaults.setObjectForKey(name, cameraTitle + ".name");
-        ui->nameText->setText(name);
-
-        const QString storedCooler = defaults.stringForKeyDefaultValue(cameraTitle + ".temperature", "-20");
-        std::optional<double> setPoint; // degrees Celsius; none: off
-        if (!isOff(storedCooler)) {
-            setPoint = numberFrom(storedCooler);
-            if (!setPoint) {
-                // Not written by this panel: taken as never set rather than as 0 degrees.
-                log(QStringLiteral("Ignoring cooler setting %@ of %@"), {storedCooler, cameraTitle});
-                setPoint = -20.0;
-            }
-        }
-        ui->coolerCombo->setEditText(setPoint ? temperatureText(fromCelsius(*setPoint)) : OFF);
+        ui->durationCombo->setEditText(stored.duration());
+        ui->timeLapseCombo->setEditText(stored.timeLapse());
+        ui->countCombo->setEditText(stored.count());
+        ui->nameText->setText(stored.name());
+        QString ignored; // a set point not written by this panel is taken as never set, not as 0 degrees
+        const std::optional<double> setPoint = stored.coolerSetPoint(&ignored);
+        if (!ignored.isEmpty())
+            log(QStringLiteral("Ignoring cooler setting %@ of %@"), {ignored, cameraTitle});
+        ui->coolerCombo->setEditText(setPoint ? temperatureText(fromCelsius(*setPoint)) : coolerOffText());
 
         if (camera->hasCooler()) {
             if (!setPoint) {
@@ -683,20 +475,6 @@ void QKCameraController::handleSlider(bool gamma, const std::shared_ptr<QKCamera
     sliderChanged(gamma);
 }
 
-void QKCameraController::cameraNotificationEnabledShutterMinMax(const std::shared_ptr<QKCamera> &, bool,
-                                                                double, double, double) {}
-
-void QKCameraController::cameraNotificationBatteryLevel(const std::shared_ptr<QKCamera> &, int) {}
-
-void QKCameraController::
-    cameraNotificationIsoChangedShutterChangedApertureChangedExposureCompensationChangedMeteringChangedFocusingChangedWhiteBalanceChangedQualityChanged(
-        const std::shared_ptr<QKCamera> &, bool, bool, bool, bool, bool, bool, bool, bool) {}
-
-void QKCameraController::
-    cameraNotificationModeTetheringEnabledPreviewEnabledIsoEnabledShutterEnabledApertureEnabledExposureCompensationEnabledMeteringEnabledFocusingEnabledWhiteBalanceEnabledQualityEnabled(
-        const std::shared_ptr<QKCamera> &, const QString &, bool, bool, bool, bool, bool, bool, bool, bool,
-        bool, bool) {}
-
 // ---------------------------------------------------------------------------------------------------
 // Actions
 
@@ -750,9 +528,7 @@ void QKCameraController::binningSelected(QObject *) {
     const int camera = ui->cameraPopup->currentIndex();
     if (binning >= 0 && camera >= 0) {
         const QString title = ui->binningPopup->itemText(binning);
-        QKUserDefaults &defaults = standardDefaults();
-        defaults.setObjectForKey(title, ui->cameraPopup->itemText(camera) + QStringLiteral(".binning"));
-        defaults.synchronize();
+        QKCameraSettings(ui->cameraPopup->itemText(camera)).store(QStringLiteral(".binning"), title);
         if (device) {
             binningIndex = binning;
             if (binningIndex < supportedBinning.size())
@@ -767,23 +543,20 @@ void QKCameraController::binningSelected(QObject *) {
 void QKCameraController::coolerChanged(QObject *) {
     const int camera = ui->cameraPopup->currentIndex();
     if (camera >= 0 && device) {
-        const QString key = ui->cameraPopup->itemText(camera) + QStringLiteral(".temperature");
+        const QKCameraSettings stored(ui->cameraPopup->itemText(camera));
         const QString text = ui->coolerCombo->currentText();
-        QKUserDefaults &defaults = standardDefaults();
-        if (isOff(text)) {
+        if (isCoolerOff(text)) {
             message(QStringLiteral("Warm up"));
             // Only a camera with a cooler takes cooler commands; the setting is kept all the same.
             if (device->hasCooler())
                 device->setCoolerOff();
-            defaults.setObjectForKey(OFF, key);
-            defaults.synchronize();
-        } else if (const auto value = numberFrom(text)) {
+            stored.storeCoolerSetPoint(std::nullopt);
+        } else if (const auto value = temperatureFrom(text)) {
             const double celsius = std::round(toCelsius(*value) * 1e6) / 1e6;
             if (device->hasCooler())
                 device->setCooler(celsius);
             message(QStringLiteral("Cool down to %@ ") + tempUnit, {text});
-            defaults.setObjectForKey(storedCelsius(celsius), key);
-            defaults.synchronize();
+            stored.storeCoolerSetPoint(celsius);
         } else {
             // A typo must not cool the camera to 0 degrees: refuse it and keep the stored set point.
             message(QStringLiteral("Cooler set point must be Off or a temperature, not %@"), {text});
@@ -828,12 +601,9 @@ namespace {
 // Stores a batch setting of the camera entry shown, as typed, and logs it.
 void storeBatchSetting(QComboBox *cameraPopup, const QString &suffix, const QString &text,
                        QKStatusController *status, const QString &logFormat) {
-    const int camera = cameraPopup->currentIndex();
-    if (camera < 0)
+    if (cameraPopup->currentIndex() < 0)
         return;
-    QKUserDefaults &defaults = standardDefaults();
-    defaults.setObjectForKey(text, cameraPopup->itemText(camera) + suffix);
-    defaults.synchronize();
+    QKCameraSettings(cameraPopup->currentText()).store(suffix, text);
     if (status)
         status->log(logFormat, {text});
 }
@@ -922,22 +692,15 @@ void QKCameraController::frame(QObject *) {
         const QRectF r = *imageController->subframe;
         imageController->subframe.reset();
         imageController->marker.reset();
-        const QKBinning b = device->binning();
-        const QKFrame f = device->frame();
-        const int64_t x = wholePixels(r.x()), y = wholePixels(r.y());
-        const int64_t w = wholePixels(r.width()), h = wholePixels(r.height());
-        // The rectangle in sensor pixels, clipped to the sensor on every side.
-        const int64_t left = std::max<int64_t>(0, f.left + x * b.horizontal);
-        const int64_t top = std::max<int64_t>(0, f.top + y * b.vertical);
-        const int64_t right = std::min<int64_t>(sensor.width, f.left + (x + w) * b.horizontal);
-        const int64_t bottom = std::min<int64_t>(sensor.height, f.top + (y + h) * b.vertical);
-        if (w <= 0 || h <= 0 || right <= left || bottom <= top) {
+        const std::optional<QKFrame> f =
+            QBCaptureSession::readoutFrame(r, device->frame(), device->binning(), sensor);
+        if (!f) {
             message(QStringLiteral("Empty frame ignored"));
             return;
         }
-        device->setFrame({left, top, right - left, bottom - top});
+        device->setFrame(*f);
         message(QStringLiteral("Set frame [%d, %d]+[%d, %d]"),
-                {qlonglong(left), qlonglong(top), qlonglong(right - left), qlonglong(bottom - top)});
+                {qlonglong(f->left), qlonglong(f->top), qlonglong(f->width), qlonglong(f->height)});
         return;
     }
     device->setFrame({0, 0, sensor.width, sensor.height});
@@ -1047,16 +810,6 @@ std::optional<FITSStar> QKCameraController::captureShow(const std::shared_ptr<FI
     return std::nullopt;
 }
 
-void QKCameraController::captureBatchStarted() {
-    if (batchController)
-        batchController->reset();
-}
-
-void QKCameraController::captureStored(const QString &path) {
-    if (batchController)
-        batchController->stored(path);
-}
-
 void QKCameraController::captureFocusStarted() {
     if (focuserController)
         focuserController->resetAutofocus();
@@ -1088,31 +841,22 @@ void QKCameraController::updateControls() {
 
     ui->cameraPopup->setEnabled(!busy && !looping);
     if (!cameraConnected) {
-        ui->binningPopup->setEnabled(false);
-        ui->coolerCombo->setEnabled(false);
-        ui->durationCombo->setEnabled(false);
+        const std::initializer_list<QWidget *> controls = {
+            ui->binningPopup,  ui->coolerCombo,    ui->durationCombo, ui->gainSlider,
+            ui->gammaSlider,   ui->timeLapseCombo, ui->countCombo,    ui->nameText,
+            ui->captureButton, ui->abortButton,    ui->frameButton};
+        for (QWidget *control : controls)
+            control->setEnabled(false);
+        for (QAction *item : {ui->previewMenu, ui->focusMenu, ui->captureMenu, ui->abortMenu, ui->frameMenu})
+            item->setEnabled(false);
+        for (QToolButton *segment : {ui->previewSegment, ui->focusSegment, ui->captureSegment})
+            segment->setChecked(false);
         ui->gainText->setText(QStringLiteral("--"));
-        ui->gainSlider->setEnabled(false);
         ui->gainSlider->setDoubleRange(0, 100);
         ui->gainSlider->setDoubleValue(50);
         ui->gammaText->setText(QStringLiteral("--"));
-        ui->gammaSlider->setEnabled(false);
         ui->gammaSlider->setDoubleRange(1, 100);
         ui->gammaSlider->setDoubleValue(50);
-        ui->timeLapseCombo->setEnabled(false);
-        ui->countCombo->setEnabled(false);
-        ui->nameText->setEnabled(false);
-        ui->previewMenu->setEnabled(false);
-        ui->focusMenu->setEnabled(false);
-        ui->captureMenu->setEnabled(false);
-        ui->previewSegment->setChecked(false);
-        ui->focusSegment->setChecked(false);
-        ui->captureSegment->setChecked(false);
-        ui->captureButton->setEnabled(false);
-        ui->abortMenu->setEnabled(false);
-        ui->abortButton->setEnabled(false);
-        ui->frameMenu->setEnabled(false);
-        ui->frameButton->setEnabled(false);
         setStatusImage(QStringLiteral("NSStatusNone"));
     } else {
         ui->binningPopup->setEnabled(!busy && !looping);

@@ -18,7 +18,8 @@
 // Capture road: the run itself (batches, loops, waits, file names, header cards, saving) is the
 // capture session (QBCaptureSession), which holds no widget. The panel presents it: its controls'
 // actions call the session, and it answers the session's questions (the settings as the controls
-// show them, the folder question, the display of each frame) as the session's observer. The
+// show them, the folder question, the display of each frame) as the session's observer, and hands
+// it the INDI server, the guiding link and the batch browser as its links (QBCaptureLinks.h). The
 // sequencer, the focuser's auto-focus and remote clients use the session through session().
 //
 // Units: temperatures are kept in degrees Celsius (`temperature`, the per-camera ".temperature"
@@ -33,11 +34,9 @@
 
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -71,16 +70,6 @@ class QKCameraController : public QObject,
                            private QBCaptureSessionObserver {
     Q_OBJECT
 public:
-    // The exposure tables offered by the duration, time-lapse and count combo boxes here and in the
-    // sequencer: durations in seconds, waits between frames in seconds, frames per batch.
-    static const std::array<double, 20> DURATIONS;
-    static const std::array<int, 11> TIMELAPSES;
-    static const std::array<int, 8> COUNTS;
-    // The same tables as the texts the combo boxes list.
-    static QStringList durationChoices();
-    static QStringList timeLapseChoices();
-    static QStringList countChoices();
-
     // Title of the camera pop-up's entry 0, which stands for no camera.
     static const char *const NO_CAMERA_TITLE;
 
@@ -178,7 +167,7 @@ public:
     // --- QKDeviceDelegate, QKGuiderDelegate, QKCameraDelegate (any thread). ---
     void deviceNotificationErrorMessage(const std::shared_ptr<QKDevice> &device, bool error,
                                         const QString &message) override;
-    void guiderNotificationConnected(const std::shared_ptr<QKGuider> &guider, bool connected) override;
+    void guiderNotificationConnected(const std::shared_ptr<QKGuider> &, bool) override {}
     void cameraNotificationConnected(const std::shared_ptr<QKCamera> &camera, bool connected) override;
     void cameraNotificationTemperaturePower(const std::shared_ptr<QKCamera> &camera,
                                             std::optional<double> temperature,
@@ -191,20 +180,17 @@ public:
                                              double gain, double min, double max) override;
     void cameraNotificationEnabledGammaMinMax(const std::shared_ptr<QKCamera> &camera, bool enabled,
                                               double gamma, double min, double max) override;
-    void cameraNotificationEnabledShutterMinMax(const std::shared_ptr<QKCamera> &camera, bool enabled,
-                                                double shutter, double min, double max) override;
-    void cameraNotificationBatteryLevel(const std::shared_ptr<QKCamera> &camera, int batteryLevel) override;
+    // Shutter, battery and the tethered cameras' settings: the panel shows none of them.
+    void cameraNotificationEnabledShutterMinMax(const std::shared_ptr<QKCamera> &, bool, double, double,
+                                                double) override {}
+    void cameraNotificationBatteryLevel(const std::shared_ptr<QKCamera> &, int) override {}
     void
     cameraNotificationIsoChangedShutterChangedApertureChangedExposureCompensationChangedMeteringChangedFocusingChangedWhiteBalanceChangedQualityChanged(
-        const std::shared_ptr<QKCamera> &camera, bool isoChanged, bool shutterChanged, bool apertureChanged,
-        bool exposureCompensationChanged, bool meteringChanged, bool focusingChanged,
-        bool whiteBalanceChanged, bool qualityChanged) override;
+        const std::shared_ptr<QKCamera> &, bool, bool, bool, bool, bool, bool, bool, bool) override {}
     void
     cameraNotificationModeTetheringEnabledPreviewEnabledIsoEnabledShutterEnabledApertureEnabledExposureCompensationEnabledMeteringEnabledFocusingEnabledWhiteBalanceEnabledQualityEnabled(
-        const std::shared_ptr<QKCamera> &camera, const QString &mode, bool tetheringEnabled,
-        bool previewEnabled, bool isoEnabled, bool shutterEnabled, bool apertureEnabled,
-        bool exposureCompensationEnabled, bool meteringEnabled, bool focusingEnabled,
-        bool whiteBalanceEnabled, bool qualityEnabled) override;
+        const std::shared_ptr<QKCamera> &, const QString &, bool, bool, bool, bool, bool, bool, bool, bool,
+        bool, bool) override {}
 
     // The capture run this panel presents (main thread; see QBCaptureSession for its threads).
     QBCaptureSession &session() { return session_; }
@@ -241,10 +227,8 @@ private:
     void message(const QString &format, const QVariantList &arguments = {});
     void log(const QString &format, const QVariantList &arguments = {});
     void sliderChanged(bool gamma);
-    void createDrivers();
     std::unique_ptr<QWidget> panel_;
     QString statusImageName_;
-    QSet<QObject *> pendingActions_; // combo boxes whose action is queued
     // Guards the queued work against a panel destroyed before it runs (tests make many panels).
     QBPanelLife life_;
     QBCaptureSession session_{*this};
@@ -263,8 +247,6 @@ private:
     void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) override;
     std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) override;
     std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) override;
-    void captureBatchStarted() override;
-    void captureStored(const QString &path) override;
     void captureFocusStarted() override;
     void captureFocusFrame(const FITSStar &star) override;
     void captureRunEnded(bool failed) override;

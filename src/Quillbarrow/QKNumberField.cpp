@@ -10,10 +10,15 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QLocale>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QValidator>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 const QKNumberRule QKNumberRule::duration{"Duration", 0, 86400, false, false};
@@ -91,6 +96,26 @@ QKNumberProblem keyRefused(const QKNumberRule &rule) {
             ruleArguments(rule)};
 }
 
+// The state of an editable combo box's text between two runs of its action: whether the observer
+// edited it, whether the box is losing focus right now (set by the focus-out event before the box
+// handles it, cleared when the event loop turns), and whether the action is already queued.
+class EditTracker : public QObject {
+public:
+    using QObject::QObject;
+    bool edited = false;
+    bool leaving = false;
+    bool queued = false;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::FocusOut && !leaving) {
+            leaving = true;
+            QTimer::singleShot(0, this, [this] { leaving = false; });
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 QKNumberProblem QKNumberProblem::inRow(int row) const {
@@ -151,6 +176,27 @@ std::optional<QKNumberProblem> sequenceNumbersProblem(const QKSequencerControlle
     return std::nullopt;
 }
 
+QStringList durationChoices() {
+    QStringList texts;
+    for (double value : kDurationChoices)
+        texts << QString::number(value, 'g', QLocale::FloatingPointShortest);
+    return texts;
+}
+
+QStringList timeLapseChoices() {
+    QStringList texts;
+    for (int value : kTimeLapseChoices)
+        texts << QString::number(value);
+    return texts;
+}
+
+QStringList countChoices() {
+    QStringList texts;
+    for (int value : kCountChoices)
+        texts << QString::number(value);
+    return texts;
+}
+
 void takeTypedText(QComboBox *combo) {
     // The list's completion would turn a typed "2" into "20" before the observer types on.
     combo->setCompleter(nullptr);
@@ -164,4 +210,49 @@ void makeNumberPopup(QComboBox *combo, const QKNumberRule &rule,
     QLineEdit *edit = combo->lineEdit();
     QObject::connect(edit, &QLineEdit::inputRejected, combo, [rule, refused] { refused(keyRefused(rule)); });
     new UnconfirmedText(edit, rule, std::move(refused));
+}
+
+void onConfirmedText(QComboBox *combo, QObject *context, std::function<void()> action) {
+    // The box's activation on focus loss resets the line edit's modified flag first, so edits are
+    // tracked here.
+    auto *edit = new EditTracker(combo);
+    combo->installEventFilter(edit);
+    combo->lineEdit()->installEventFilter(edit);
+    QObject::connect(combo->lineEdit(), &QLineEdit::textEdited, edit, [edit] { edit->edited = true; });
+    const auto run = [context, edit, action = std::move(action)] {
+        edit->edited = false;
+        if (edit->queued)
+            return;
+        edit->queued = true;
+        QTimer::singleShot(0, context, [edit = QPointer<EditTracker>(edit), action] {
+            if (edit)
+                edit->queued = false;
+            action();
+        });
+    };
+    QObject::connect(combo, &QComboBox::activated, context, [edit, run] {
+        if (edit->leaving && !edit->edited)
+            return;
+        run();
+    });
+    QObject::connect(combo->lineEdit(), &QLineEdit::editingFinished, context, [edit, run] {
+        if (edit->edited)
+            run();
+    });
+}
+
+double leadingNumber(const QString &text) {
+    static const QRegularExpression number(
+        QStringLiteral("^\\s*[+-]?(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?"));
+    const QRegularExpressionMatch match = number.match(text);
+    if (!match.hasMatch())
+        return 0;
+    const double value = QLocale::c().toDouble(match.captured(0).trimmed());
+    return std::isfinite(value) ? value : 0;
+}
+
+int leadingInteger(const QString &text) {
+    const double value = std::trunc(leadingNumber(text));
+    return static_cast<int>(
+        std::clamp(value, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
 }

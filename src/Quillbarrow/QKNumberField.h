@@ -14,13 +14,29 @@
 // Main thread only, like the widgets.
 
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
+#include <array>
 #include <functional>
 #include <optional>
 
 class QComboBox;
+class QObject;
 class QKSequencerController;
+
+// The choices the duration, time-lapse and count pop-ups offer, in the camera panel and in the
+// sequencer rows: exposure times in seconds (entries 2 and 4 sit between their neighbours on a
+// 1-2-5-like scale), waits between frames in seconds, frames per batch.
+inline constexpr std::array<double, 20> kDurationChoices = {
+    0.001, 0.005, 0.01, 0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10, 20, 30, 60, 90, 120, 240, 300, 600, 900};
+inline constexpr std::array<int, 11> kTimeLapseChoices = {0, 5, 10, 30, 60, 120, 300, 600, 900, 1800, 3600};
+inline constexpr std::array<int, 8> kCountChoices = {1, 5, 10, 15, 20, 30, 50, 100};
+// The same tables as the texts the pop-ups list (whole values without a point, fractions in their
+// shortest form).
+QStringList durationChoices();
+QStringList timeLapseChoices();
+QStringList countChoices();
 
 // What a number field accepts: a decimal number (white space around it allowed), whole when
 // `whole`, from `minimum` to `maximum`; an empty text only when `emptyAllowed`.
@@ -69,3 +85,18 @@ void takeTypedText(QComboBox *combo);
 // as it happens; the combo box owns what is installed.
 void makeNumberPopup(QComboBox *combo, const QKNumberRule &rule,
                      std::function<void(const QKNumberProblem &)> refused);
+
+// Runs `action` once, queued on `context`, for each text the observer confirms in the editable
+// combo box: a choice from its list, or a text really edited and confirmed by Return or by leaving
+// the box. An editable combo box reports a confirmed text twice when it matches a list entry (its
+// own activation and the line edit's end of editing): the action runs once for both. Losing focus
+// also ends editing, and a box whose text matches an entry it is not set to then activates that
+// entry (as happens when a run disables the controls one after the other): that runs nothing.
+// The combo box owns what is installed.
+void onConfirmedText(QComboBox *combo, QObject *context, std::function<void()> action);
+
+// The leading number of a control's text, as a text field reads its value: "12 s" gives 12 and a
+// text without a leading number gives 0. Never NaN or infinite. leadingInteger cuts it toward zero,
+// within the range of int.
+double leadingNumber(const QString &text);
+int leadingInteger(const QString &text);

@@ -121,9 +121,9 @@ void QKSequencerController::initialize() {
     statusImages = {ui->status1Image, ui->status2Image, ui->status3Image, ui->status4Image, ui->status5Image,
                     ui->status6Image, ui->status7Image, ui->status8Image, ui->status9Image};
 
-    const QStringList durations = QKCameraController::durationChoices();
-    const QStringList timeLapses = QKCameraController::timeLapseChoices();
-    const QStringList counts = QKCameraController::countChoices();
+    const QStringList durations = durationChoices();
+    const QStringList timeLapses = timeLapseChoices();
+    const QStringList counts = countChoices();
 
     QKUserDefaults &defaults = standardDefaults();
     const auto text = [&defaults](const char *prefix, int row) {

@@ -5,6 +5,7 @@
 #include "PanelTestSupport.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKCameraSlider.h"
+#include "Quillbarrow/QKNumberField.h"
 
 #include "Common/QKStatusController.h"
 #include "Common/QKThread.h"
@@ -242,8 +243,8 @@ TEST_F(CameraPanel, StartsWithNoCameraAndTheExposureLists) {
     EXPECT_EQ(durations.at(5), "0.25");
     EXPECT_EQ(durations.at(7), "1");
     EXPECT_EQ(durations.last(), "900");
-    for (size_t i = 1; i < QKCameraController::DURATIONS.size(); ++i)
-        EXPECT_LT(QKCameraController::DURATIONS[i - 1], QKCameraController::DURATIONS[i]);
+    for (size_t i = 1; i < kDurationChoices.size(); ++i)
+        EXPECT_LT(kDurationChoices[i - 1], kDurationChoices[i]);
     EXPECT_EQ(itemTexts(ui.timeLapseCombo),
               (QStringList{"0", "5", "10", "30", "60", "120", "300", "600", "900", "1800", "3600"}));
     EXPECT_EQ(itemTexts(ui.countCombo), (QStringList{"1", "5", "10", "15", "20", "30", "50", "100"}));
@@ -802,8 +803,8 @@ TEST_F(CameraPanel, NumberPopUpsTakeExactlyWhatIsTyped) {
         EXPECT_EQ(c.combo->currentText(), QString::fromLatin1(c.typed));
         EXPECT_EQ(standardDefaults().stringForKey(QString::fromLatin1(c.key)), QString::fromLatin1(c.typed));
     }
-    EXPECT_EQ(itemTexts(ui.durationCombo), QKCameraController::durationChoices());
-    EXPECT_EQ(itemTexts(ui.countCombo), QKCameraController::countChoices());
+    EXPECT_EQ(itemTexts(ui.durationCombo), durationChoices());
+    EXPECT_EQ(itemTexts(ui.countCombo), countChoices());
 }
 
 // A bad number is refused where it is typed, with a message naming the field, and is not stored.

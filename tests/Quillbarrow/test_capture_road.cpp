@@ -18,6 +18,7 @@
 #include "INDIDriver/INDIController.h"
 #include "INDIDriver/INDIFocuser.h"
 #include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QBCaptureSession.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QFClient.h"
@@ -946,6 +947,112 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
             EXPECT_EQ(filesIn(*folder), QStringList{}) << c.what;
         }
         c.cleanUp();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The capture session on its own: no panel, and the INDI server, the guiding link and the batch
+// browser only as the small links it tells, or none of them.
+
+namespace {
+
+// Answers the session as a panel would, with fixed settings, and records how each run ended.
+class FixedObserver : public QBCaptureSessionObserver {
+public:
+    QBCaptureSettings settings;
+    std::shared_ptr<QKCamera> camera;
+    std::vector<bool> runsEnded; // failed or not, in order
+
+    QBCaptureSettings captureSettings() const override { return settings; }
+    std::shared_ptr<QKCamera> captureCamera() const override { return camera; }
+    bool captureCameraConnected() const override { return true; }
+    void captureStateChanged() override {}
+    void captureProgress(double, double) override {}
+    double captureProgressMaximum() const override { return 1; }
+    void captureCountText(const QString &) override {}
+    void captureStatusImage(const QString &) override {}
+    void captureBeep() override {}
+    void captureAbortPending() override {}
+    void captureAskFolder(const QString &, std::function<void(std::optional<QString>)> done) override {
+        done(std::nullopt);
+    }
+    std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &) override { return {}; }
+    std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &) override { return std::nullopt; }
+    void captureFocusStarted() override {}
+    void captureFocusFrame(const FITSStar &) override {}
+    void captureRunEnded(bool failed) override { runsEnded.push_back(failed); }
+};
+
+// The three links, recording what they are told.
+struct RecordingLinks : QBCaptureServerLink, QBCaptureGuiderLink, QBCaptureBatchLink {
+    int published = 0;
+    QStringList guiding; // "suspend", "resume", "dither" in order
+    int batchesStarted = 0;
+    QStringList stored;
+
+    void captureInfoChanged() override { ++published; }
+    QStringList captureHeaderCards() const override { return {QStringLiteral("TELESCOP= 'Remote'")}; }
+    void suspend() override { guiding << QStringLiteral("suspend"); }
+    void resume() override { guiding << QStringLiteral("resume"); }
+    void dither() override { guiding << QStringLiteral("dither"); }
+    void captureBatchStarted() override { ++batchesStarted; }
+    void captureFrameStored(const QString &path) override { stored << path; }
+};
+
+} // namespace
+
+// A batch runs to its end and its frames are written whether or not anyone is linked; each link
+// that is there hears its part: guiding pauses for each readout and goes on with the frame, the
+// browser gets the batch's start and every file written, and the server's cards are in the files.
+TEST(CaptureSessionAlone, ABatchEndsWithOrWithoutItsLinksAndEachLinkHearsItsPart) {
+    TemporarySettings settings;
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked" : "alone");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        auto camera = std::make_shared<ScriptedCamera>();
+        FixedObserver observer;
+        observer.camera = camera;
+        observer.settings.duration = 1;
+        observer.settings.count = 2;
+        observer.settings.countText = QStringLiteral("2");
+        observer.settings.name = QStringLiteral("M42");
+        observer.settings.suspendGuiding = true;
+        RecordingLinks links;
+        QBCaptureSession session(observer);
+        session.encodeDuration = true;
+        session.encodeBinning = true;
+        if (linked) {
+            session.server = &links;
+            session.guider = &links;
+            session.batch = &links;
+        }
+        session.setFolder(dir.path());
+        session.capture(false);
+        for (int frame = 1; frame <= 2; ++frame) {
+            ASSERT_EQ(camera->exposures.size(), size_t(frame));
+            session.remainingTime(camera, 0); // the readout starts
+            session.frame(camera, camera->makeFrame(1000 * frame));
+            ASSERT_TRUE(waitFor([&] { return !session.isProcessing(); }));
+        }
+        EXPECT_EQ(observer.runsEnded, std::vector<bool>{false});
+        EXPECT_EQ(session.remainingCount(), 0);
+        const QStringList files = {QStringLiteral("M42_1s_001.fits"), QStringLiteral("M42_1s_002.fits")};
+        ASSERT_EQ(filesIn(dir.path()), files);
+        for (int i = 0; i < 2; ++i) {
+            const auto written = FITSImage::initWithPath(dir.filePath(files[i]));
+            ASSERT_TRUE(written) << i;
+            EXPECT_EQ(written->gray()[0], 1000 * (i + 1)) << i;
+            // The file's writer pads short string values, so the card is found by its start.
+            const QStringList remote = written->header().filter(QRegularExpression("^TELESCOP= 'Remote *'"));
+            EXPECT_EQ(remote.size(), linked ? 1 : 0) << i;
+        }
+        if (!linked)
+            continue;
+        EXPECT_EQ(links.guiding, (QStringList{"suspend", "resume", "suspend", "resume"}));
+        EXPECT_EQ(links.batchesStarted, 1);
+        EXPECT_EQ(links.stored, (QStringList{dir.filePath(files[0]), dir.filePath(files[1])}));
+        EXPECT_GT(links.published, 0);
     }
 }
 

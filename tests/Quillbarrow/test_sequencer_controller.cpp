@@ -15,6 +15,7 @@
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
+#include "Quillbarrow/QKNumberField.h"
 #include "image/FITSImage.h"
 
 #include <QCheckBox>
@@ -403,7 +404,7 @@ TEST(SequencerPanel, RowsComeFromTheSettingsAndGoBack) {
     EXPECT_EQ(sequencer.countCombos[2]->currentText(), QStringLiteral("7"));
     EXPECT_EQ(sequencer.nameTexts[2]->text(), QStringLiteral("M31"));
     EXPECT_EQ(sequencer.durationCombos[0]->currentText(), QString());
-    EXPECT_EQ(sequencer.durationCombos[0]->count(), int(QKCameraController::DURATIONS.size()));
+    EXPECT_EQ(sequencer.durationCombos[0]->count(), int(kDurationChoices.size()));
     EXPECT_EQ(sequencer.binningDefaults[2], QStringLiteral("2x2"));
     EXPECT_EQ(sequencer.filterDefaults[2], QStringLiteral("Ha"));
 

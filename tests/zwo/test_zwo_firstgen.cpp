@@ -779,8 +779,9 @@ TEST_F(FirstGenTest, CallsOnOtherCamerasGoOnWhileAFirstGenerationCameraLoadsItsF
     });
     ASSERT_EQ(ASIOpenCamera(id), ASI_OK);
     EXPECT_EQ(probe->answered.load(), 1) << "the other camera's call waited for the open";
-    if (probe->call.valid())
+    if (probe->call.valid()) {
         EXPECT_EQ(probe->call.get(), ASI_OK);
+    }
     ASICloseCamera(id);
     ASICloseCamera(otherId);
 }

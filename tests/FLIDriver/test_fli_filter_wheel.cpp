@@ -179,6 +179,8 @@ TEST_P(FLIWheelStuck, MoveThatNeverEndsIsReportedAndPollingStops) {
     FakeFLI::setWheelStuck(kWheel, true);
     delegate.clear();
     wheel->setFilter(3);
+    // The move itself went through: the wheel reports that it turns.
+    ASSERT_TRUE(waitUntil([&] { return hasEvent("FLI Filterwheel filter 0"); }));
     if (c.queryFails)
         FakeFLI::fail("FLIGetStepsRemaining", -5);
     ASSERT_TRUE(waitUntil([&] { return hasEvent(c.error); }, 10000))

@@ -181,9 +181,19 @@ bool ASICameraHelper::open(const ASICameraHandle &handle, ASICameraCallbacks *de
                   qPrintable(openFailure(handle)));
         return false;
     }
+    // A disconnect made while the kit opened the camera: the rest of the open is not worth the
+    // wait on a camera that may have stopped answering.
+    if (interrupted(record)) {
+        qCWarning(lcASICamera, "ASICameraHelper.open: interrupted");
+        return false;
+    }
     code = ASIInitCamera(id);
     if (code != ASI_OK) {
         qCWarning(lcASICamera, "ASICameraHelper.open: ASIInitCamera() -> %d", code);
+        return false;
+    }
+    if (interrupted(record)) {
+        qCWarning(lcASICamera, "ASICameraHelper.open: interrupted");
         return false;
     }
     ASIClearDarkFrame(id);

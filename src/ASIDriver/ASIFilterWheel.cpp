@@ -84,20 +84,46 @@ void ASIFilterWheelHelper::close(ASIFilterWheelRecord *handle) {
 ASIFilterWheel::ASIFilterWheel(ASIFilterWheelHandle handle, QString name)
     : _handle(std::move(handle)), _name(std::move(name)) {}
 
+void ASIFilterWheel::onLane(std::function<void(ASIFilterWheel &)> task) {
+    auto self = std::static_pointer_cast<ASIFilterWheel>(weak_from_this().lock());
+    if (!self) {
+        task(*this);
+        return;
+    }
+    _lane.post([self = std::move(self), task = std::move(task)] { task(*self); });
+}
+
+void ASIFilterWheel::onMainFor(uint64_t chain, std::function<void(ASIFilterWheel &)> task) {
+    dispatchMain(0, [weak = weak_from_this(), chain, task = std::move(task)] {
+        auto self = std::static_pointer_cast<ASIFilterWheel>(weak.lock());
+        if (self && self->_chain == chain)
+            task(*self);
+    });
+}
+
 bool ASIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     QKFilterWheel::connect(delegate);
     ++_chain;
     _watchdog.finish();
     _filter = 0;
-    _filterCount = ASIFilterWheelHelper::open(_handle.get());
-    if (_filterCount <= 0) {
-        _filterCount = 0;
+    _filterCount = 0;
+    onLane([chain = _chain](ASIFilterWheel &self) {
+        const int count = ASIFilterWheelHelper::open(self._handle.get());
+        self.onMainFor(chain, [count](ASIFilterWheel &wheel) { wheel.opened(count); });
+    });
+    return true;
+}
+
+void ASIFilterWheel::opened(int filterCount) {
+    QKFilterWheelDelegate *delegate = this->delegate();
+    if (filterCount <= 0) {
         if (delegate)
             delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true,
                                                      QStringLiteral("Failed to open filter wheel"));
         QKFilterWheel::disconnect();
-        return false;
+        return;
     }
+    _filterCount = filterCount;
     if (delegate) {
         delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
@@ -105,7 +131,6 @@ bool ASIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     // A wheel may still be turning (or finding its place) after power-up: allow a whole turn.
     timeChain(_filterCount, 0);
     checkPosition();
-    return true;
 }
 
 void ASIFilterWheel::disconnect() {
@@ -113,8 +138,8 @@ void ASIFilterWheel::disconnect() {
     _watchdog.finish();
     if (QKFilterWheelDelegate *delegate = this->delegate())
         delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
-    ASIFilterWheelHelper::close(_handle.get());
     QKFilterWheel::disconnect();
+    onLane([](ASIFilterWheel &self) { ASIFilterWheelHelper::close(self._handle.get()); });
 }
 
 void ASIFilterWheel::setFilter(int filter) {
@@ -126,7 +151,9 @@ void ASIFilterWheel::setFilter(int filter) {
         return;
     }
     ++_chain;
-    ASIFilterWheelHelper::setPosition(_handle.get(), int32_t(filter - 1));
+    onLane([slot = int32_t(filter - 1)](ASIFilterWheel &self) {
+        ASIFilterWheelHelper::setPosition(self._handle.get(), slot);
+    });
     timeChain(USBMoveWatchdog::wheelSteps(_filter, filter, _filterCount), filter);
     checkPosition();
 }
@@ -138,7 +165,13 @@ void ASIFilterWheel::checkPosition() {
 void ASIFilterWheel::check(uint64_t chain) {
     if (chain != _chain)
         return;
-    const int slot = ASIFilterWheelHelper::get(_handle.get());
+    onLane([chain](ASIFilterWheel &self) {
+        const int slot = ASIFilterWheelHelper::get(self._handle.get());
+        self.onMainFor(chain, [chain, slot](ASIFilterWheel &wheel) { wheel.checked(chain, slot); });
+    });
+}
+
+void ASIFilterWheel::checked(uint64_t chain, int slot) {
     if (slot == -1) {
         dispatchMain(1.0, [weak = weak_from_this(), chain] {
             if (auto self = std::static_pointer_cast<ASIFilterWheel>(weak.lock()))

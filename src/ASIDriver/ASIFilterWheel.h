@@ -7,8 +7,12 @@
 // return plain values: a slot count, a slot counted from 0, or -1 while the wheel moves or on any
 // failure. Slots are counted from 1 towards the panel.
 //
-// Threads: main thread only. The panel makes the driver and calls connect, setFilter and disconnect
-// there, and the position checks run there (dispatchMain), so kit calls never overlap.
+// Threads: the panel makes the driver and calls connect, setFilter and disconnect on the main
+// thread, the position checks are queued there (dispatchMain), and every field of the wheel lives
+// there. Each call returns at once: the kit calls (open, move, position, close) run on the wheel's
+// lane (QKDeviceLane), one after the other, so a wheel that stops answering never holds the window
+// and kit calls of one wheel never overlap; each call's result comes back to the main thread for
+// the chain it was made for.
 //
 // Position checks: connecting and each move start a chain of checks, one a second, that ends when the
 // kit reads a position. A chain belongs to one connection (and one move): disconnecting, or a new
@@ -16,12 +20,15 @@
 // connecting, that gives no position within a few seconds of device time per slot step reports an
 // error on the panel and ends the chain.
 
+#include "DriverAPI/QKDeviceLane.h"
 #include "DriverAPI/QKFilterWheel.h"
 #include "DriverAPI/QKFilterWheelDriver.h"
 #include "usb/USBMoveWatchdog.h"
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -29,8 +36,9 @@ class ASIFilterWheelDriver;
 
 // The bridge's handle of one listed wheel, shared by the driver's table and the wheel.
 struct ASIFilterWheelRecord {
-    int index = 0;    // place in the kit's list
-    int wheelID = -1; // set by a successful open; -1 (refused by the kit) otherwise
+    int index = 0; // place in the kit's list
+    // Set by a successful open; -1 (refused by the kit) otherwise. Written on the wheel's lane.
+    std::atomic<int> wheelID{-1};
 };
 using ASIFilterWheelHandle = std::shared_ptr<ASIFilterWheelRecord>;
 
@@ -56,8 +64,9 @@ public:
     int filterCount() const override { return _filterCount; }
     int filter() const override { return _filter; }
 
-    // Opens the wheel: connected, slot 0, then the first position check. A wheel that cannot be
-    // opened reports "Failed to open filter wheel" and stays unconnected (false).
+    // Returns at once; the open runs on the lane. Then: connected, slot 0, and the first position
+    // check. A wheel that cannot be opened reports "Failed to open filter wheel", drops the
+    // delegate and stays unconnected.
     bool connect(QKFilterWheelDelegate *delegate) override;
     void disconnect() override;
     // Moves to `filter` (from 1); the slot already shown is reported again and nothing is sent.
@@ -68,7 +77,13 @@ public:
     const ASIFilterWheelHandle &handle() const { return _handle; }
 
 private:
+    // Runs `task` on the lane (in place when the wheel is not shared).
+    void onLane(std::function<void(ASIFilterWheel &)> task);
+    // Runs `task` on the main thread if `chain` is still the live one.
+    void onMainFor(uint64_t chain, std::function<void(ASIFilterWheel &)> task);
+    void opened(int filterCount);
     void check(uint64_t chain);
+    void checked(uint64_t chain, int slot);
     // Bounds the chain just started: the wheel must give a position within `steps` slot steps.
     void timeChain(int steps, int filter);
 
@@ -78,6 +93,7 @@ private:
     const QString _name;
     uint64_t _chain = 0; // the live chain of checks; a check of another chain does nothing
     USBMoveWatchdog _watchdog;
+    QKDeviceLane _lane;
 };
 
 class ASIFilterWheelDriver : public QKFilterWheelDriver {

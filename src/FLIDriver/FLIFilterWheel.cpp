@@ -8,7 +8,8 @@ FLIFilterWheel::FLIFilterWheel(const QString &name, USBHandle handle)
     : _name(name), _handle(std::move(handle)) {}
 
 FLIFilterWheel::~FLIFilterWheel() {
-    // A wheel dropped while open (the application quitting) lets its library handle go.
+    // A wheel dropped while open (the application quitting) lets its library handle go. Every lane
+    // task holds the wheel, so none runs any more.
     FLIFilterWheelHelper::close(_handle);
 }
 
@@ -17,18 +18,48 @@ void FLIFilterWheel::sendError(const QString &text) {
         delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true, text);
 }
 
+void FLIFilterWheel::onLane(uint64_t connection, std::function<void(FLIFilterWheel &)> task) {
+    auto self = std::dynamic_pointer_cast<FLIFilterWheel>(weak_from_this().lock());
+    if (!self) {
+        // Only a test's stand-in is not shared: it runs in place.
+        _laneConnection = connection;
+        task(*this);
+        return;
+    }
+    _lane.post([self = std::move(self), connection, task = std::move(task)] {
+        self->_laneConnection = connection;
+        task(*self);
+    });
+}
+
+void FLIFilterWheel::onMainFor(uint64_t connection, std::function<void(FLIFilterWheel &)> task) {
+    dispatchMain(0, [weak = weak_from_this(), connection, task = std::move(task)] {
+        auto self = std::dynamic_pointer_cast<FLIFilterWheel>(weak.lock());
+        if (self && connection != 0 && connection == self->_connection)
+            task(*self);
+    });
+}
+
 bool FLIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     QKFilterWheel::connect(delegate);
     _watchdog.finish();
     _connection = ++_connections;
-    if (_handle->gone || !FLIFilterWheelHelper::open(_handle, this)) {
-        _connection = 0;
-        // Without a word the panel would wait for a connection that never comes.
-        sendError(QStringLiteral("Failed to open filter wheel"));
-        QKFilterWheel::disconnect();
+    if (_handle->gone) {
+        openFailed();
         return false;
     }
+    onLane(_connection, [](FLIFilterWheel &self) {
+        if (!FLIFilterWheelHelper::open(self._handle, &self))
+            self.onMainFor(self._laneConnection, [](FLIFilterWheel &wheel) { wheel.openFailed(); });
+    });
     return true;
+}
+
+void FLIFilterWheel::openFailed() {
+    _connection = 0;
+    // Without a word the panel would wait for a connection that never comes.
+    sendError(QStringLiteral("Failed to open filter wheel"));
+    QKFilterWheel::disconnect();
 }
 
 void FLIFilterWheel::disconnect() {
@@ -37,7 +68,7 @@ void FLIFilterWheel::disconnect() {
     if (QKFilterWheelDelegate *delegate = this->delegate())
         delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
     QKFilterWheel::disconnect();
-    FLIFilterWheelHelper::close(_handle);
+    onLane(0, [](FLIFilterWheel &self) { FLIFilterWheelHelper::close(self._handle); });
 }
 
 void FLIFilterWheel::unplugged() {
@@ -46,17 +77,20 @@ void FLIFilterWheel::unplugged() {
         sendError(QStringLiteral("Filter wheel did not reach filter %1").arg(_target));
     }
     _connection = 0;
-    FLIFilterWheelHelper::close(_handle);
+    onLane(0, [](FLIFilterWheel &self) { FLIFilterWheelHelper::close(self._handle); });
 }
 
 void FLIFilterWheel::setFilter(int filter) {
     if (_connection == 0)
         return;
     timeMove(filter);
-    if (!FLIFilterWheelHelper::set(_handle, filter)) {
-        sendError(QStringLiteral("Failed to move filter wheel"));
-        query(_connection);
-    }
+    onLane(_connection, [filter](FLIFilterWheel &self) {
+        if (!FLIFilterWheelHelper::set(self._handle, filter))
+            self.onMainFor(self._laneConnection, [](FLIFilterWheel &wheel) {
+                wheel.sendError(QStringLiteral("Failed to move filter wheel"));
+                wheel.query(wheel._connection);
+            });
+    });
 }
 
 void FLIFilterWheel::timeMove(int target) {
@@ -75,10 +109,15 @@ void FLIFilterWheel::timeMove(int target) {
 void FLIFilterWheel::query(uint64_t connection) {
     if (connection == 0 || connection != _connection)
         return;
-    if (!FLIFilterWheelHelper::query(_handle) && _watchdog.running()) {
-        _watchdog.finish();
-        sendError(QStringLiteral("Failed to read filter wheel"));
-    }
+    onLane(connection, [](FLIFilterWheel &self) {
+        if (!FLIFilterWheelHelper::query(self._handle))
+            self.onMainFor(self._laneConnection, [](FLIFilterWheel &wheel) {
+                if (wheel._watchdog.running()) {
+                    wheel._watchdog.finish();
+                    wheel.sendError(QStringLiteral("Failed to read filter wheel"));
+                }
+            });
+    });
 }
 
 void FLIFilterWheel::queryLater() {
@@ -90,11 +129,15 @@ void FLIFilterWheel::queryLater() {
 }
 
 void FLIFilterWheel::modelCountPosition(const QString &model, int64_t count, int64_t position) {
+    qCInfo(lcFLI, "model        %s", qUtf8Printable(model));
+    qCInfo(lcFLI, "filter count %d", int(count));
+    onMainFor(_laneConnection, [count, position](FLIFilterWheel &self) { self.opened(count, position); });
+}
+
+void FLIFilterWheel::opened(int64_t count, int64_t position) {
     QKFilterWheelDelegate *delegate = this->delegate();
     if (!delegate)
         return;
-    qCInfo(lcFLI, "model        %s", qUtf8Printable(model));
-    qCInfo(lcFLI, "filter count %d", int(count));
     _count = count;
     _position = position;
     delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
@@ -107,6 +150,10 @@ void FLIFilterWheel::modelCountPosition(const QString &model, int64_t count, int
 }
 
 void FLIFilterWheel::position(int64_t position) {
+    onMainFor(_laneConnection, [position](FLIFilterWheel &self) { self.reached(position); });
+}
+
+void FLIFilterWheel::reached(int64_t position) {
     _position = position;
     if (QKFilterWheelDelegate *delegate = this->delegate())
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), int(position));

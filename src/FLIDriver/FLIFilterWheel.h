@@ -2,8 +2,11 @@
 // FLIFilterWheel: an FLI filter wheel on libfli (FLIFilterWheelHelper). It keeps the slot count
 // and the slot, and while the wheel turns asks for the slot again once a second.
 //
-// Threads: main thread only: the panel's calls, the bridge's callbacks (synchronous, inside those
-// calls) and the delayed queries (dispatchMain).
+// Threads: the panel's calls, the delayed queries (dispatchMain) and every field below run on the
+// main thread, and each call returns at once: the library calls (open, move, query, close) run on
+// the wheel's lane (QKDeviceLane), one after the other, so a wheel that stops answering never
+// holds the window. The bridge's callbacks arrive on the lane inside those calls; each queues its
+// report to the main thread, tagged with the connection the lane call was made for.
 //
 // A queued query belongs to the connection that queued it: disconnect, removal or a new connection
 // ends it. Every move is timed (USBMoveWatchdog, a few seconds of device time per slot step): a
@@ -13,11 +16,13 @@
 // the polling. A failed open reports "Failed to open filter wheel" and leaves the wheel
 // unconnected.
 
+#include "DriverAPI/QKDeviceLane.h"
 #include "DriverAPI/QKFilterWheel.h"
 #include "FLIDriver/FLIFilterWheelHelper.h"
 #include "usb/USBMoveWatchdog.h"
 
 #include <cstdint>
+#include <functional>
 
 class FLIFilterWheel : public QKFilterWheel, public FLIFilterWheelProtocol {
 public:
@@ -28,21 +33,31 @@ public:
     int filterCount() const override { return int(_count); }
     int filter() const override { return int(_position); }
 
-    // Opens the wheel; the connection and the first slot are reported during the call. False
-    // (with "Failed to open filter wheel") when the open fails.
+    // Returns at once; the open runs on the lane. The connection and the first slot are reported
+    // once the library has answered; a failed open reports "Failed to open filter wheel" and drops
+    // the delegate. False (with that report) only for a wheel already unplugged.
     bool connect(QKFilterWheelDelegate *delegate) override;
     void disconnect() override;
     // Moves to `filter` (from 1).
     void setFilter(int filter) override;
 
     // The wheel was unplugged: polling ends (a move in flight is reported as not reached) and
-    // the library handle is closed.
+    // the library handle is closed (on the lane).
     void unplugged();
 
+    // The bridge's callbacks, on the lane.
     void modelCountPosition(const QString &model, int64_t count, int64_t position) override;
     void position(int64_t position) override;
 
 private:
+    // Runs `task` on the lane for `connection`, which the callbacks inside it tag their reports
+    // with.
+    void onLane(uint64_t connection, std::function<void(FLIFilterWheel &)> task);
+    // Runs `task` on the main thread if `connection` is still the live one.
+    void onMainFor(uint64_t connection, std::function<void(FLIFilterWheel &)> task);
+    void openFailed();
+    void opened(int64_t count, int64_t position);
+    void reached(int64_t position);
     // Asks the bridge for the slot, unless the connection that asked has ended.
     void query(uint64_t connection);
     void queryLater();
@@ -58,4 +73,7 @@ private:
     uint64_t _connections = 0;
     int _target = 0; // the slot of the move being timed
     USBMoveWatchdog _watchdog;
+    // The connection the running lane call was made for (lane tasks only).
+    uint64_t _laneConnection = 0;
+    QKDeviceLane _lane;
 };

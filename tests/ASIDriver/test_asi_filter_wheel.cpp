@@ -1,7 +1,8 @@
 // The ZWO EFW wheel, driver and bridge over the EFW kit and emulated wheels: listing, connecting, the
 // slot reports and moves, and the faults: a wheel that cannot be opened or read, unplugged or
 // disconnected mid-move, stuck in its error state, or gone while a check is queued. Last, the driver
-// over real hidapi on a machine without wheels.
+// over real hidapi on a machine without wheels. The wheel's calls return at once and the kit works
+// on the wheel's lane, so the tests wait for what the kit and the wheel report.
 
 #include "ASIDriver/ASIFilterWheel.h"
 #include "EFWWheelEmulator.h"
@@ -80,6 +81,8 @@ public:
     QStringList events(const QString &containing) const { return recorder.events().filter(containing); }
     // Waits `ms` and tells whether the emulator got any report meanwhile.
     bool quietFor(EmulatedEFWWheel &wheel, int ms) {
+        // A kit call already on the wheel's lane when the chain ended still runs to its end.
+        processEventsFor(30);
         wheel.takeReports();
         processEventsFor(ms);
         return wheel.reports().empty();
@@ -133,6 +136,7 @@ TEST_F(ASIWheel, ConnectingReportsConnectedSlot0ThenTheSlotAndMovesCountFrom0InT
     recorder.clear();
     emulator->setStepMs(2000);
     wheel->setFilter(5);
+    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() >= 2; }));
     EXPECT_EQ(emulator->reports().at(1), command({3, 0x7E, 0x5A, 1, 3, 5}));
     EXPECT_EQ(wheel->filter(), 3); // while it turns
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 5; }));
@@ -143,8 +147,7 @@ TEST_F(ASIWheel, ConnectingReportsConnectedSlot0ThenTheSlotAndMovesCountFrom0InT
 
     wheel->disconnect();
     EXPECT_EQ(recorder.events().last(), "ASI EFW connected 0");
-    EXPECT_FALSE(emulator->isOpen());
-    EXPECT_EQ(wheel->handle()->wheelID, -1);
+    EXPECT_TRUE(waitUntil([&] { return !emulator->isOpen() && wheel->handle()->wheelID == -1; }));
 }
 
 struct OpenFault {
@@ -160,7 +163,8 @@ TEST_P(ASIWheelOpenFaults, FailTheConnectionWithAMessageAndNoChecks) {
     driver = std::make_unique<ASIFilterWheelDriver>(&recorder);
     auto wheel = std::dynamic_pointer_cast<ASIFilterWheel>(recorder.addedDevices().at(0));
     recorder.clear();
-    EXPECT_FALSE(wheel->connect(&recorder));
+    wheel->connect(&recorder);
+    ASSERT_TRUE(waitUntil([&] { return !recorder.events().isEmpty(); }));
     EXPECT_EQ(recorder.events(), QStringList{"ASI EFW error 1 Failed to open filter wheel"});
     EXPECT_EQ(wheel->delegate(), nullptr);
     EXPECT_EQ(wheel->filterCount(), 0);
@@ -182,8 +186,10 @@ TEST_F(ASIWheel, DisconnectingMidMoveEndsTheChecksAndAReconnectRunsOneChain) {
     emulator->setStepMs(100000);
     wheel->setFilter(4);
     ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() > 6; }));
-    LogLines log;
     wheel->disconnect();
+    // The close runs after the kit calls queued before it.
+    ASSERT_TRUE(waitUntil([&] { return !emulator->isOpen(); }));
+    LogLines log;
     EXPECT_TRUE(quietFor(*emulator, 80));
     // Not even asked of the kit.
     EXPECT_EQ(log.count("EFWGetPosition"), 0);
@@ -231,6 +237,7 @@ TEST_F(ASIWheel, AWheelStuckInItsErrorStateFromTheStartReportsAnErrorOnce) {
     auto emulator = plug(5, 1);
     emulator->enterErrorState(true);
     auto wheel = connectFirst(false);
+    ASSERT_TRUE(waitUntil([&] { return events("ASI EFW ").size() >= 2; }));
     EXPECT_EQ(events("ASI EFW "), (QStringList{"ASI EFW connected 1", "ASI EFW filter 0"}));
     // A whole turn of five slotCount: 0.25 s here.
     ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, 3000));
@@ -261,7 +268,9 @@ TEST_F(ASIWheel, AWheelGoneWhileACheckIsQueuedIsLeftAlone) {
     wheel.reset();
     driver.reset();
     recorder.clear();
-    EXPECT_TRUE(panel.added.at(0).expired());
+    // Its kit calls still queued hold it until they have run.
+    EXPECT_TRUE(waitUntil([&] { return panel.added.at(0).expired(); }));
+    recorder.clear();
     // Its queued check and time-out find nothing; the kit keeps the wheel open until it is closed.
     EXPECT_TRUE(quietFor(*emulator, 200));
     EXPECT_TRUE(recorder.events().isEmpty());

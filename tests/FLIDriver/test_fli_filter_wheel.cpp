@@ -1,6 +1,7 @@
 // The FLI filter wheel over the fake libfli: the driver lists wheels as they are plugged in, the
 // open's calls and first reports, moves and their polling, and the faults (failed open, move and
-// query, a wheel that never arrives, unplug and disconnect mid-move).
+// query, a wheel that never arrives, unplug and disconnect mid-move). The wheel's calls return at
+// once and the library works on the wheel's lane, so the tests wait for the reports.
 
 #include "FLITestSupport.h"
 
@@ -22,13 +23,21 @@ protected:
             return nullptr;
         return std::dynamic_pointer_cast<QKFilterWheel>(delegate.addedDevices()[size_t(index)]);
     }
+    // Connects the wheel and waits for its first slot report.
     std::shared_ptr<QKFilterWheel> connected(const FakeFLI::Wheel &script = {}) {
         device = plugWheel(kWheel, script);
         auto wheel = listedWheel();
         if (wheel) {
             EXPECT_TRUE(wheel->connect(&delegate));
+            EXPECT_TRUE(waitUntil([&] { return !filterEvents().isEmpty(); }))
+                << delegate.events().join(" | ").toStdString();
         }
         return wheel;
+    }
+    // Waits until the wheel's library calls since the last take are `expected`.
+    void waitForCalls(const Texts &expected) {
+        EXPECT_TRUE(waitUntil([&] { return FakeFLI::callsOf(kWheel).size() >= expected.size(); }));
+        EXPECT_EQ(FakeFLI::callsOf(kWheel), expected);
     }
     QStringList filterEvents() const { return delegate.events().filter(" filter "); }
 
@@ -131,8 +140,9 @@ TEST_F(FLIWheel, SlotThreeMovesToLibraryPositionTwo) {
     delegate.clear();
     FakeFLI::takeCalls();
     wheel->setFilter(3);
-    EXPECT_EQ(FakeFLI::callsOf(kWheel), (Texts{"FLISetFilterPos(2)", "FLIGetStepsRemaining()"}));
-    EXPECT_EQ(delegate.events(), QStringList{"FLI Filterwheel filter 0"});
+    waitForCalls(Texts{"FLISetFilterPos(2)", "FLIGetStepsRemaining()"});
+    ASSERT_TRUE(waitUntil([&] { return !delegate.events().isEmpty(); }));
+    EXPECT_EQ(delegate.events().first(), "FLI Filterwheel filter 0");
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 3; }));
     EXPECT_EQ(delegate.events().last(), "FLI Filterwheel filter 3");
 }
@@ -143,6 +153,7 @@ TEST_F(FLIWheel, FailedMoveIsReportedAndThePositionAskedAgain) {
     delegate.clear();
     FakeFLI::fail("FLISetFilterPos", -22, 1);
     wheel->setFilter(4);
+    ASSERT_TRUE(waitUntil([&] { return delegate.events().size() >= 2; }));
     EXPECT_TRUE(log.contains("FLISetFilterPos failed 4 -> -22"));
     EXPECT_EQ(delegate.events(), (QStringList{"FLI Filterwheel error 1 Failed to move filter wheel",
                                               "FLI Filterwheel filter 2"}));
@@ -168,6 +179,8 @@ TEST_P(FLIWheelStuck, MoveThatNeverEndsIsReportedAndPollingStops) {
     FakeFLI::setWheelStuck(kWheel, true);
     delegate.clear();
     wheel->setFilter(3);
+    // The move itself went through: the wheel reports that it turns.
+    ASSERT_TRUE(waitUntil([&] { return hasEvent("FLI Filterwheel filter 0"); }));
     if (c.queryFails)
         FakeFLI::fail("FLIGetStepsRemaining", -5);
     ASSERT_TRUE(waitUntil([&] { return hasEvent(c.error); }, 10000))
@@ -190,11 +203,14 @@ TEST_F(FLIWheel, FailedOpenIsReportedAndLeavesTheWheelUnconnected) {
     device = plugWheel(kWheel);
     auto wheel = listedWheel();
     ASSERT_TRUE(wheel);
-    EXPECT_FALSE(wheel->connect(&delegate));
+    wheel->connect(&delegate);
+    ASSERT_TRUE(waitUntil([&] { return delegate.events().size() >= 2; }));
     EXPECT_TRUE(log.contains(QString("FLIOpen failed %1 -> -19").arg(FakeFLI::listedName(kWheel).c_str())));
     EXPECT_EQ(delegate.events().mid(1), QStringList{"FLI Filterwheel error 1 Failed to open filter wheel"});
     EXPECT_EQ(wheel->delegate(), nullptr);
+    FakeFLI::takeCalls();
     wheel->setFilter(3);
+    processEventsFor(50);
     EXPECT_TRUE(FakeFLI::callsOf(kWheel).empty());
 }
 
@@ -205,14 +221,14 @@ TEST_F(FLIWheel, DisconnectMidMoveEndsThePollingAndClosesTheHandle) {
     auto wheel = connected(script);
     ASSERT_TRUE(wheel);
     wheel->disconnect();
-    EXPECT_EQ(FakeFLI::openHandles(kWheel), 0);
+    EXPECT_TRUE(waitUntil([&] { return FakeFLI::openHandles(kWheel) == 0; }));
     FakeFLI::takeCalls();
     processEventsFor(150);
     EXPECT_TRUE(FakeFLI::callsOf(kWheel).empty());
     EXPECT_EQ(delegate.events().last(), "FLI Filterwheel connected 0");
     // It connects again with a fresh handle.
     EXPECT_TRUE(wheel->connect(&delegate));
-    EXPECT_EQ(FakeFLI::openHandles(kWheel), 1);
+    EXPECT_TRUE(waitUntil([&] { return FakeFLI::openHandles(kWheel) == 1; }));
 }
 
 TEST_F(FLIWheel, UnplugMidMoveReportsTheMoveAndCallsNothingMore) {
@@ -224,11 +240,12 @@ TEST_F(FLIWheel, UnplugMidMoveReportsTheMoveAndCallsNothingMore) {
     unplug(device);
     ASSERT_TRUE(waitUntil([&] { return !delegate.removedDevices().empty(); }));
     EXPECT_TRUE(hasEvent("FLI Filterwheel error 1 Filter wheel did not reach filter 2"));
-    EXPECT_EQ(FakeFLI::openHandles(kWheel), 0);
+    EXPECT_TRUE(waitUntil([&] { return FakeFLI::openHandles(kWheel) == 0; }));
     FakeFLI::takeCalls();
     processEventsFor(150);
     wheel->setFilter(3);
     wheel->disconnect();
+    processEventsFor(50);
     EXPECT_TRUE(FakeFLI::callsOf(kWheel).empty());
 }
 
@@ -242,7 +259,7 @@ TEST_F(FLIWheel, EachWheelOpensUnderItsOwnListedName) {
         auto wheel = std::dynamic_pointer_cast<QKFilterWheel>(delegate.addedDevices()[size_t(index)]);
         const uint32_t location = index == 0 ? kWheel : kOther;
         EXPECT_TRUE(wheel->connect(&delegate));
-        EXPECT_EQ(FakeFLI::openHandles(location), 1) << index;
+        EXPECT_TRUE(waitUntil([&] { return FakeFLI::openHandles(location) == 1; })) << index;
     }
 }
 

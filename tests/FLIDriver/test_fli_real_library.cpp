@@ -41,7 +41,7 @@ TEST(FLIRealLibrary, EmulatedArrivalFailsToOpenWithTheLibrarysCode) {
         auto wheel = std::dynamic_pointer_cast<QKFilterWheel>(delegate.addedDevices()[1]);
         ASSERT_TRUE(camera && wheel);
         camera->connect(&delegate); // the open runs on the camera's lane and reports its failure
-        EXPECT_FALSE(wheel->connect(&delegate));
+        wheel->connect(&delegate);  // the same on the wheel's lane
         ASSERT_TRUE(waitUntil([&] { return delegate.events().filter(" error 1 ").size() == 2; }))
             << delegate.events().join(" | ").toStdString();
         EXPECT_TRUE(delegate.events().contains("FLI ProLine error 1 Failed to open camera"));

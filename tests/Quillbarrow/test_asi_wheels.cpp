@@ -74,7 +74,9 @@ TEST_F(ASIWheelPanel, WheelsPresentAtStartAreListedConnectedAndMoved) {
     first->setStepMs(1000);
     first->takeReports();
     chooseFilter(2);
-    // Slot 3 is slot 2 in the kit, sent in the form the bridge chose at open (direction flag on).
+    // Slot 3 is slot 2 in the kit, sent in the form the bridge chose at open (direction flag on),
+    // from the wheel's lane.
+    ASSERT_TRUE(waitUntil([&] { return first->reports().size() >= 2; }));
     EXPECT_EQ(first->reports().at(1), (Report{3, 0x7E, 0x5A, 1, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(panel.isMoving);
     EXPECT_EQ(panel.filterPopup()->currentIndex(), -1);

@@ -115,6 +115,8 @@ TEST_F(FLIPanels, WheelConnectsAtSlotTwoMovesAndStopsPollingWhenLeft) {
     chooseFilter(5);
     chooseWheel(0);
     drainMainQueue();
+    // The close runs on the wheel's lane after the calls queued before it.
+    ASSERT_TRUE(waitUntil([&] { return FakeFLI::openHandles(kWheel) == 0; }));
     FakeFLI::takeCalls();
     processEventsFor(100);
     EXPECT_TRUE(FakeFLI::callsOf(kWheel).empty());
@@ -128,6 +130,7 @@ TEST_F(FLIPanels, WheelConnectsAtSlotTwoMovesAndStopsPollingWhenLeft) {
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 1; }));
     EXPECT_TRUE(deviceMessages.filter("Filter wheel did not reach filter").size() == 1)
         << deviceMessages.join(" | ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return FakeFLI::openHandles(kWheel) == 0; }));
     FakeFLI::takeCalls();
     processEventsFor(100);
     EXPECT_TRUE(FakeFLI::callsOf(kWheel).empty());

@@ -66,8 +66,40 @@ void EmulatedEFWWheel::setShortStatus(int bytes) {
 }
 
 void EmulatedEFWWheel::unplug() {
+    {
+        std::lock_guard guard(_lock);
+        _plugged = false;
+    }
+    _changed.notify_all();
+}
+
+void EmulatedEFWWheel::setSilent(bool silent) {
+    {
+        std::lock_guard guard(_lock);
+        _silent = silent;
+    }
+    _changed.notify_all();
+}
+
+int EmulatedEFWWheel::silentExchanges() const {
     std::lock_guard guard(_lock);
-    _plugged = false;
+    return _silentExchanges;
+}
+
+int EmulatedEFWWheel::waitingExchanges() const {
+    std::lock_guard guard(_lock);
+    return _waitingExchanges;
+}
+
+bool EmulatedEFWWheel::waitSilent(std::unique_lock<std::mutex> &lock) {
+    if (!_silent)
+        return false;
+    ++_silentExchanges;
+    ++_waitingExchanges;
+    const bool answered =
+        zwo::waitFor(_changed, lock, kSilentTimeoutMs, [this] { return !_silent || !_plugged; });
+    --_waitingExchanges;
+    return !answered || !_plugged;
 }
 
 std::vector<EmulatedEFWWheel::Report> EmulatedEFWWheel::reports() const {
@@ -109,8 +141,8 @@ void EmulatedEFWWheel::settle() {
 }
 
 int EmulatedEFWWheel::received(const unsigned char *data, size_t length) {
-    std::lock_guard guard(_lock);
-    if (!_plugged)
+    std::unique_lock guard(_lock);
+    if (waitSilent(guard) || !_plugged)
         return -1;
     if (_failure)
         return _failure;
@@ -135,8 +167,8 @@ int EmulatedEFWWheel::received(const unsigned char *data, size_t length) {
 }
 
 int EmulatedEFWWheel::status(unsigned char *data, size_t length) {
-    std::lock_guard guard(_lock);
-    if (!_plugged)
+    std::unique_lock guard(_lock);
+    if (waitSilent(guard) || !_plugged)
         return -1;
     if (_failure)
         return _failure;

@@ -12,13 +12,15 @@
 //
 // Faults: the error state (optionally one the 0x0F action does not clear), position bytes that
 // disagree, a move that never ends, a path that cannot be opened, the seam's failures (-1 once
-// unplugged, or any result chosen for every exchange) and status reports cut short.
+// unplugged, or any result chosen for every exchange), status reports cut short, and a wheel that
+// stops answering (each exchange waits out the HID layer's time-out, then fails).
 //
 // Threads: any; each wheel and the bus guard their own state.
 
 #include "EfwHid.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,15 @@ public:
     void setFailure(int result);
     // Status reports carry only their first `bytes` bytes (0 = whole).
     void setShortStatus(int bytes);
+    // Device milliseconds an exchange with a silent wheel waits before it fails: the time-out of a
+    // feature report in the HID layer.
+    static constexpr double kSilentTimeoutMs = 5000;
+    // While silent, every exchange waits out kSilentTimeoutMs and fails with -1; ending the
+    // silence or an unplug ends the waits at once.
+    void setSilent(bool silent);
+    // Exchanges that have met the silence so far, and those waiting now.
+    int silentExchanges() const;
+    int waitingExchanges() const;
     // Every later exchange answers -1, as hidapi does for an unplugged device. The bus no longer lists
     // the wheel (EmulatedEFWBus::unplug).
     void unplug();
@@ -73,7 +84,13 @@ public:
 private:
     void settle(); // under _lock: ends a move whose time has come
 
+    // Waits out a silence (lock held on entry and return); true when the exchange is to fail.
+    bool waitSilent(std::unique_lock<std::mutex> &lock);
+
     mutable std::mutex _lock;
+    std::condition_variable _changed; // a silence ended or the wheel was unplugged
+    bool _silent = false;
+    int _silentExchanges = 0, _waitingExchanges = 0;
     double _stepMs = 400;
     int _position;
     int _target;

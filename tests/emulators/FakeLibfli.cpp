@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,9 @@ struct Device {
     bool exposing = false;
     Clock::time_point started;
     long rowsGrabbed = 0;
+    // A device that stops answering, and its calls that met the silence.
+    bool silent = false;
+    int silentCalls = 0, waitingCalls = 0;
     // Wheel move state.
     long target = 0;
     Clock::time_point moveStarted;
@@ -46,6 +50,7 @@ struct Failure {
 
 struct State {
     std::mutex lock;
+    std::condition_variable changed; // a silence ended or a device was unplugged
     std::map<uint32_t, Device> devices;
     std::map<long, uint32_t> handles; // open handles -> device
     std::map<long, uint32_t> given;   // every handle ever opened -> device
@@ -103,6 +108,24 @@ long enter(State &s, long handle, const std::string &function, const std::string
         return failure->second.code;
     }
     return 0;
+}
+
+// A call of the device at `location` that met its silence: waits out the library's time-out with
+// the lock released; -ETIMEDOUT when the device is still silent then (0 otherwise).
+long waitSilent(State &s, std::unique_lock<std::mutex> &lock, uint32_t location) {
+    if (!s.devices[location].silent)
+        return 0;
+    ++s.devices[location].silentCalls;
+    ++s.devices[location].waitingCalls;
+    const bool answered = s.changed.wait_for(lock, QKTime::scaled(kSilentTimeout), [&] {
+        const Device &d = s.devices[location];
+        return !d.silent || d.unplugged;
+    });
+    Device &d = s.devices[location];
+    --d.waitingCalls;
+    if (d.unplugged)
+        return -ENODEV;
+    return answered ? 0 : -ETIMEDOUT;
 }
 
 long wheelStepsLeft(Device &d) {
@@ -191,8 +214,32 @@ void addWheel(uint32_t locationID, const Wheel &wheel) {
 
 void unplug(uint32_t locationID) {
     State &s = state();
+    {
+        std::lock_guard guard(s.lock);
+        s.devices[locationID].unplugged = true;
+    }
+    s.changed.notify_all();
+}
+
+void setSilent(uint32_t locationID, bool silent) {
+    State &s = state();
+    {
+        std::lock_guard guard(s.lock);
+        s.devices[locationID].silent = silent;
+    }
+    s.changed.notify_all();
+}
+
+int silentCalls(uint32_t locationID) {
+    State &s = state();
     std::lock_guard guard(s.lock);
-    s.devices[locationID].unplugged = true;
+    return s.devices[locationID].silentCalls;
+}
+
+int waitingCalls(uint32_t locationID) {
+    State &s = state();
+    std::lock_guard guard(s.lock);
+    return s.devices[locationID].waitingCalls;
 }
 
 void fail(const std::string &function, long code, int times) {
@@ -292,7 +339,7 @@ LIBFLIAPI FLIFreeList(char **names) {
 
 LIBFLIAPI FLIOpen(flidev_t *dev, char *name, flidomain_t domain) {
     State &s = state();
-    std::lock_guard guard(s.lock);
+    std::unique_lock guard(s.lock);
     const std::string text = format("FLIOpen(%s, 0x%lx)", name, domain);
     const long handle = s.nextHandle++;
     long code = enter(s, handle, "FLIOpen", text, nullptr);
@@ -301,6 +348,9 @@ LIBFLIAPI FLIOpen(flidev_t *dev, char *name, flidomain_t domain) {
     const bool cameras = (domain & FLIDOMAIN_DEVICE_MASK) == FLIDEVICE_CAMERA;
     for (auto &[location, device] : s.devices)
         if (fakeFliName(s, location) == name && device.isCamera == cameras) {
+            // std::map keeps its nodes while the lock is released.
+            if (const long silence = waitSilent(s, guard, location); silence != 0)
+                return silence;
             if (device.unplugged)
                 return -ENODEV;
             s.handles[handle] = location;
@@ -322,9 +372,11 @@ LIBFLIAPI FLIClose(flidev_t dev) {
 
 #define FAKE_DEVICE_CALL(function, text)                                                                     \
     State &s = state();                                                                                      \
-    std::lock_guard guard(s.lock);                                                                           \
+    std::unique_lock guard(s.lock);                                                                          \
     Device *d = nullptr;                                                                                     \
     if (const long code = enter(s, dev, function, text, &d); code != 0)                                      \
+        return code;                                                                                         \
+    if (const long code = waitSilent(s, guard, d->location); code != 0)                                      \
         return code;
 
 LIBFLIAPI FLIGetModel(flidev_t dev, char *model, size_t len) {

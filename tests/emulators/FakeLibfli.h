@@ -9,6 +9,8 @@
 // - fails any function with a scripted code (`failures`: function name -> code; a negative
 //   count of repeats means always);
 // - fails every call of a device marked unplugged (-ENODEV);
+// - hangs a device that stops answering: each of its calls (but FLIClose, which only lets the
+//   handle go) waits out the library's USB time-out and fails with -ETIMEDOUT;
 // - fails the test (ADD_FAILURE) on any call with a handle that was closed or never opened.
 // A camera has a model, revisions, a pixel size in metres, a visible area, a temperature that
 // follows the set point, a cooler power, and an exposure that passes from exposing (time left)
@@ -74,6 +76,15 @@ void fail(const std::string &function, long code, int times = -1);
 // Changes a camera's or wheel's script while it runs.
 void setCameraStatus(uint32_t locationID, std::optional<long> status, std::optional<long> timeLeft);
 void setWheelStuck(uint32_t locationID, bool stuck);
+
+// Device seconds a call of a silent device waits before it fails: the library's USB time-out.
+constexpr double kSilentTimeout = 5.0;
+// While silent, every call of the device waits out kSilentTimeout and fails with -ETIMEDOUT;
+// ending the silence or an unplug ends the waits at once.
+void setSilent(uint32_t locationID, bool silent);
+// The calls of the device that have waited in silence so far, and those waiting now.
+int silentCalls(uint32_t locationID);
+int waitingCalls(uint32_t locationID);
 
 // The calls made so far (all devices), and clearing them.
 std::vector<Call> calls();

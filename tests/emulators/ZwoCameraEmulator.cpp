@@ -70,6 +70,28 @@ void ZwoCameraEmulator::with(Device &device, const std::function<void(Device &)>
     change(device);
 }
 
+void ZwoCameraEmulator::setSilent(Device &device, bool silent) {
+    std::lock_guard lock(m_lock);
+    device.silent = silent;
+    m_events.notify_all();
+}
+
+int ZwoCameraEmulator::silentTransfers(Device &device) {
+    std::lock_guard lock(m_lock);
+    return device.silentTransfers;
+}
+
+// A transfer of a silent device waits out its time-out (real milliseconds, as the kit passes
+// them), or until the silence ends or the device leaves; true when it is to fail with a time-out.
+static bool waitOutSilence(std::unique_lock<std::mutex> &lock, std::condition_variable &events,
+                           ZwoCameraEmulator::Device &d, unsigned timeoutMs) {
+    if (!d.silent)
+        return false;
+    ++d.silentTransfers;
+    events.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !d.silent || !d.plugged; });
+    return d.silent && d.plugged;
+}
+
 std::vector<ZwoCameraEmulator::Request> ZwoCameraEmulator::requests() {
     std::lock_guard lock(m_lock);
     return m_requests;
@@ -239,9 +261,11 @@ int ZwoCameraEmulator::clearHalt(UsbHandle *handle, unsigned char) {
 
 int ZwoCameraEmulator::controlTransfer(UsbHandle *handle, uint8_t requestType, uint8_t request,
                                        uint16_t value, uint16_t index, unsigned char *data, uint16_t length,
-                                       unsigned) {
-    std::lock_guard lock(m_lock);
+                                       unsigned timeoutMs) {
+    std::unique_lock lock(m_lock);
     Device *d = deviceOf(handle);
+    if (d && waitOutSilence(lock, m_events, *d, timeoutMs))
+        return USB_ERROR_TIMEOUT;
     Request logged{tickMs(), d ? d->serial : 0, requestType, request, value, index, {}};
     if (!(requestType & 0x80) && data)
         logged.data.assign(data, data + length);
@@ -371,12 +395,14 @@ int ZwoCameraEmulator::answer(Device &d, uint8_t requestType, uint8_t request, u
 // ---- Frames ----
 
 int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, unsigned char *data,
-                                    int length, int *transferred, unsigned) {
+                                    int length, int *transferred, unsigned timeoutMs) {
     *transferred = 0;
     double delay = 0;
     {
-        std::lock_guard lock(m_lock);
+        std::unique_lock lock(m_lock);
         Device *d = deviceOf(handle);
+        if (d && waitOutSilence(lock, m_events, *d, timeoutMs))
+            return USB_ERROR_TIMEOUT;
         if (!d || !d->plugged)
             return USB_ERROR_NO_DEVICE;
         if (endpoint != d->frameEndpoint)
@@ -424,7 +450,7 @@ void ZwoCameraEmulator::freeTransfer(UsbTransfer *transfer) {
 }
 
 void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
-    if (d.stallBulk)
+    if (d.stallBulk || d.silent)
         return; // never completes until cancelled
     if (d.streamPos >= d.streamFrame.size() && d.streamEndsShort) {
         // A short frame ends with a short packet: this chunk gets nothing, the next starts a new frame.

@@ -55,11 +55,15 @@ public:
         int coolerDA = -1;
         int resets = 0, clearHalts = 0, opens = 0;
 
-        std::set<int> failRequests;         // requests answered with a pipe error
-        std::set<int> shortReplies;         // IN requests answered one byte short
-        int frameShortBy = 0;               // bytes missing from each frame
-        bool emptyFrames = false;           // bulk reads deliver nothing
-        bool stallBulk = false;             // bulk reads time out; async chunks never complete
+        std::set<int> failRequests; // requests answered with a pipe error
+        std::set<int> shortReplies; // IN requests answered one byte short
+        int frameShortBy = 0;       // bytes missing from each frame
+        bool emptyFrames = false;   // bulk reads deliver nothing
+        bool stallBulk = false;     // bulk reads time out; async chunks never complete
+        // A camera that stops answering (setSilent): every request and bulk read waits out its
+        // time-out and fails with a time-out, and async chunks never complete.
+        bool silent = false;
+        int silentTransfers = 0;            // transfers that met the silence
         int unplugAfterChunks = -1;         // unplug after this many delivered chunks
         bool reverseChunks = false;         // async chunks complete last first
         double frameDelayMs = 0;            // device time a synchronous frame takes to arrive
@@ -102,6 +106,9 @@ public:
     void reenumerate(Device &device);
     // Runs `change` on the device under the emulator's lock.
     void with(Device &device, const std::function<void(Device &)> &change);
+    // Silences the device or lets it answer again (the waiting transfers then go on at once).
+    void setSilent(Device &device, bool silent);
+    int silentTransfers(Device &device);
 
     std::vector<Request> requests();
     void clearRequests();

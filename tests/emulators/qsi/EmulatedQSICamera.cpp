@@ -335,6 +335,10 @@ CameraAnswer EmulatedQSICamera::answer(const std::vector<uint8_t> &request) {
     const uint8_t code = request[0];
     check(request);
     CameraAnswer silence;
+    if (Silent) {
+        ++SilentRequests;
+        return silence;
+    }
     if (std::find(Record.Unknown.begin(), Record.Unknown.end(), code) != Record.Unknown.end())
         return silence;
     if (code == 0x5C && Record.Features.empty())

@@ -20,6 +20,7 @@
 #include "QSICameraSide.h"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -129,6 +130,10 @@ class EmulatedQSICamera {
 public:
     EmulatedCameraRecord Record;
     std::map<uint8_t, CommandFault> Faults;
+    // A camera that stops answering: while set, no request gets an answer, so the host's reads
+    // wait out their time-outs. SilentRequests counts the requests that met the silence.
+    std::atomic<bool> Silent{false};
+    std::atomic<int> SilentRequests{0};
     std::vector<std::string> Malformed;
 
     // Registers a handler for every command on `side`; `unplug` is called for an unplug fault.

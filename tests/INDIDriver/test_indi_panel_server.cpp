@@ -210,4 +210,10 @@ TEST(PanelServer, FitsCardsOnlyForTheValuesAClientSet) {
     server.newNumberVector(DEVICE, QStringLiteral("FITS_HEADER"),
                            {{QStringLiteral("RA"), 1}, {QStringLiteral("DEC"), 91}}, std::nullopt);
     EXPECT_EQ(server.fitsHeader().size(), 2);
+    // A small value keeps its exponent, in the upper case FITS requires.
+    server.newNumberVector(DEVICE, QStringLiteral("FITS_HEADER"), {{QStringLiteral("RA"), 0.00001}},
+                           std::nullopt);
+    EXPECT_TRUE(
+        server.fitsHeader().contains(QStringLiteral("RA      =                1E-05 / JNow RA [hours]")))
+        << server.fitsHeader().join(u'|').toStdString();
 }

@@ -216,6 +216,9 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
     ASSERT_TRUE(waitUntil(
         [&] { return item<INDINumberItem>(ccd, "SIMULATOR_SETTINGS", "SIM_XRES")->value() == 4000; }, 20000));
     const auto blob = item<INDIBLOBItem>(ccd, "CCD1", "CCD1");
+    // Held here past the disconnect, as a slow delegate call might: the part file must go with the
+    // stream, not only with the client.
+    std::shared_ptr<INDIClient> held = client();
     bool cut = false;
     for (int attempt = 0; attempt < 5 && !cut; ++attempt) {
         listener_.clear();
@@ -244,6 +247,11 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
                   .entryList({INDIBLOBFile::fileName(ccd, QStringLiteral(".fits")) + QStringLiteral(".*")},
                              QDir::Files | QDir::Hidden),
               QStringList());
+    // Let go, the ended connection is freed although this test (like a camera) still holds its
+    // device, the BLOB item and every item the listener kept.
+    const std::weak_ptr<INDIClient> ended = held;
+    held.reset();
+    EXPECT_TRUE(waitUntil([&] { return ended.expired(); }, 20000));
 
     ASSERT_TRUE(server_.start());
     EXPECT_TRUE(waitForDevices(1));

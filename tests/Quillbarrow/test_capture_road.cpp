@@ -1349,6 +1349,39 @@ TEST_F(INDIEndToEnd, AServerGoneDuringAnExposureIsSaidInThePanel) {
     EXPECT_FALSE(panel.session().isExposing());
 }
 
+// The CCD simulator writes a FILTER card of its own into each frame (the filter of the wheel it
+// watches); the saved frame names the wheel panel's filter in one FILTER card, the first a reader
+// finds.
+TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    wheel.initialize();
+    startPanel();
+    connectServer();
+    chooseListed(
+        wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
+        [&] { return wheel.filterWheelConnected; });
+    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return !wheel.filterTitle.isEmpty(); }, 30000));
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    fields("1", "1", "0", "Filtered");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor(
+        [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }, 60000))
+        << messages.join(" | ").toStdString();
+    const QStringList written = filesIn(dir.path()).filter(QRegularExpression("^Filtered_"));
+    ASSERT_EQ(written.size(), 1) << filesIn(dir.path()).join(", ").toStdString();
+    const std::shared_ptr<FITSImage> saved = FITSImage::initWithPath(path(written.first()));
+    ASSERT_TRUE(saved);
+    const QStringList filters = saved->header().filter(QRegularExpression("^FILTER  ="));
+    ASSERT_EQ(filters.size(), 1) << filters.join(" | ").toStdString();
+    EXPECT_TRUE(filters.first().startsWith("FILTER  = '" + wheel.filterTitle))
+        << filters.first().toStdString() << " | " << wheel.filterTitle.toStdString();
+    EXPECT_TRUE(checkFile(path(written.first())).verified);
+}
+
 TEST_F(INDIEndToEnd, FilterWheelPanelTurnsTheINDIWheel) {
     standardDefaults().setBoolForKey(false, "useSimulator");
     wheel.initialize();

@@ -244,6 +244,8 @@ TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
 
 TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
     selectCamera();
+    // A client that only listens sees each refusal's Alert with its reason.
+    LoopbackClient watcher(port);
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=2"));
     // Beyond the item's maximum: refused with Alert, the panel keeps its value.
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=20000"));
@@ -253,6 +255,18 @@ TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
     // Read-only information and another device's name: nothing changes.
     tool(QStringLiteral("indi_setprop"),
          {QStringLiteral("-n"), QStringLiteral("Quillbarrow.CCD_INFO.CCD_MAX_X=5")});
+    // A text sent as a number, and a camera the pop-up does not list.
+    tool(QStringLiteral("indi_setprop"), {QStringLiteral("-n"), QStringLiteral("Quillbarrow.NAME.NAME=5")});
+    tool(QStringLiteral("indi_setprop"),
+         {QStringLiteral("-s"), QStringLiteral("Quillbarrow.CAMERA.No Such Camera=On")});
+    for (const char *why :
+         {"message='DURATION must lie between ", "message='CCD_INFO is read-only'",
+          "message='NAME is not a Number property'", "message='CAMERA has no switch named No Such Camera'"})
+        EXPECT_TRUE(waitUntil([&] { return watcher.has(why); }, 10000))
+            << why << "\n"
+            << watcher.received().right(2000).toStdString();
+    EXPECT_NE(value(QStringLiteral("NAME.NAME")), QStringLiteral("5"));
+    EXPECT_TRUE(camera.cameraConnected);
     LoopbackClient client(port);
     client.send(
         "<newNumberVector device='Other' name='COUNT'><oneNumber "

@@ -206,6 +206,7 @@ bool INDICamera::serverCanWriteUploadFolder() {
 }
 
 void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
+    aborted_ = false;
     localUploadModeUsed_ = false;
     if (hasLocalUploadMode_.load()) {
         const QString folder = uploadFolder();
@@ -240,6 +241,7 @@ void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
 }
 
 void INDICamera::abortExposure() {
+    aborted_ = true;
     if (hasAbort_.load()) {
         device_->newSwitchVector(QStringLiteral("CCD_ABORT_EXPOSURE"), {{QStringLiteral("ABORT"), true}});
         return;
@@ -453,6 +455,11 @@ void INDICamera::blobUpdated(const INDIItem &item) {
     if (!current || !blob)
         return;
     const std::optional<QString> path = blob->value();
+    if (path && aborted_.load()) {
+        logLine(QStringLiteral("%1: dropping a frame that came after its exposure was aborted").arg(name()));
+        QFile::remove(*path);
+        return;
+    }
     if (!path) {
         current->cameraNotificationImage(shared<QKCamera>(), nullptr);
         return;
@@ -470,6 +477,11 @@ void INDICamera::fileUpdated(const INDIItem &item) {
         return;
     }
     localUploadModeUsed_ = false;
+    if (aborted_.load()) {
+        logLine(QStringLiteral("%1: dropping a frame that came after its exposure was aborted").arg(name()));
+        QFile::remove(*path);
+        return;
+    }
     deliver(QFileInfo(*path).canonicalFilePath());
 }
 

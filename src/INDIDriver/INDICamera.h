@@ -143,6 +143,10 @@ private:
     std::atomic<bool> hasLocalUploadMode_{false};
     std::atomic<bool> localUploadModeUsed_{false};
     std::atomic<bool> hasAbort_{false};
+    // Set by an abort until the next exposure starts: a frame the server had already sent when the
+    // abort went out belongs to the aborted exposure and is dropped, so the next exposure never
+    // receives it.
+    std::atomic<bool> aborted_{false};
     std::atomic<bool> otherUserSaid_{false};
     std::atomic<int64_t> mask_{0};
     INDIDeviceSupport::ConnectionEpoch epoch_;

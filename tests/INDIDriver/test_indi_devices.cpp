@@ -570,6 +570,33 @@ TEST_F(INDICameraLocalTest, AbortEndsWithNoImageThroughTheServerOrAtOnce) {
     EXPECT_EQ(described(panel), QStringList{"image none"});
 }
 
+TEST_F(INDICameraLocalTest, AFrameTheServerSentAfterTheAbortIsDroppedAndTheNextExposureGetsItsOwn) {
+    connectCamera();
+    define(bench.switchItem("CCD_ABORT_EXPOSURE", "ABORT", false));
+    const QString path = INDIBLOBFile::folder() + "/CCD.fits";
+    // The frame was on its way when the abort went out: it comes before or after the server
+    // confirms the abort, and either way the aborted exposure ends with one empty frame.
+    for (const bool frameFirst : {true, false}) {
+        SCOPED_TRACE(frameFirst ? "frame before the confirmation" : "frame after the confirmation");
+        panel.clear();
+        camera->startExposureDarkPreview(1, false, false);
+        camera->abortExposure();
+        writeFrame(path);
+        if (frameFirst)
+            update(bench.blob("CCD1", "CCD1", path));
+        update(bench.switchItem("CCD_ABORT_EXPOSURE", "ABORT", true, INDIState::OK));
+        if (!frameFirst)
+            update(bench.blob("CCD1", "CCD1", path));
+        EXPECT_EQ(described(panel), QStringList{"image none"});
+        EXPECT_FALSE(QFile::exists(path)) << "the dropped frame's file is removed";
+    }
+    panel.clear();
+    camera->startExposureDarkPreview(1, false, false);
+    writeFrame(path);
+    update(bench.blob("CCD1", "CCD1", path));
+    EXPECT_EQ(described(panel), QStringList{"image"});
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Focuser
 

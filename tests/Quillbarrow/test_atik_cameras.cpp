@@ -204,9 +204,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AtikCoolers, ::testing::ValuesIn(cooledFamili
 using AtikBuiltInWheel = AtikPanelsBase;
 
 TEST_F(AtikBuiltInWheel, IC24WheelIsListedMovedAndWithdrawn) {
-    // A slot step's bound is half a second at this scale, which a loaded machine meets. (The
-    // ThreadSanitizer build, slower in every step, passes at the shorter scale and is left on it.)
-    TimeScale fast(kSanitizerBuild ? 0.02 : 0.1);
+    // A slot step's bound is more than a second at this scale: a machine loaded with parallel
+    // builds and tests missed the half second a scale of 0.1 gave. (The ThreadSanitizer build,
+    // slower in every step, passes at the shorter scale and is left on it.)
+    TimeScale fast(kSanitizerBuild ? 0.02 : 0.25);
     auto camera = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24, withWheel());
     usb.plug(camera);
     connectCamera("Atik 314L");

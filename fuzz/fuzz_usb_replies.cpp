@@ -38,6 +38,8 @@ public:
 
     USBResult open() override { return {USBStatus::Success, 0, 0}; }
     void close() override {}
+    // Replies come from the input at once: there is no wait for an interrupt to cut.
+    void setInterrupted(bool) override {}
     QString node() const override { return QStringLiteral("fuzz"); }
     // Writes go through; reads are answered like bulk reads.
     USBResult controlTransfer(uint8_t type, uint8_t, uint16_t, uint16_t, std::span<uint8_t> data,

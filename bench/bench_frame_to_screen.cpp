@@ -17,11 +17,12 @@
 // outside the timing; cold rows empty the pool first, so their frame, colour planes and buffers
 // all meet fresh memory.
 // Each repetition shows `frames` new frames, each filled outside the timing, after
-// one untimed warm-up frame; times are wall clock per frame (manual timing), reported as medians of
+// two untimed warm-up frames; times are wall clock per frame (manual timing), reported as medians of
 // 5 repetitions. The warm row reports rss_growth_MB: the resident size after its frames less before.
 // With QB_BENCH_SMOKE set: 1.4 MP frames, one repetition of two.
 
 #include "Common/QKStatusController.h"
+#include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "Quillbarrow/QBImageController.h"
 #include "image/FITSImage.h"
@@ -90,7 +91,13 @@ void ours(benchmark::State &state, Size size, bool cold, bool colour) {
     standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
     const std::vector<uint16_t> &field = starField(size);
     auto window = std::make_unique<Window>();
-    window->show(freshPlane(field), size); // warm-up
+    // Warm-up: two frames, so that the planes of the frame shown and of the one after it (four
+    // each in colour) cycle through the pool and the window's buffers all exist, as frame after
+    // frame in a capture. After one, the first timed frame would take planes the pool never had.
+    window->show(freshPlane(field), size);
+    window->show(freshPlane(field), size);
+    QCoreApplication::processEvents();
+    waitBackgroundIdle(10000); // the first warm-up frame let go, its planes back in the pool
     const double before = residentMB();
     for (auto _ : state) {
         QCoreApplication::processEvents();

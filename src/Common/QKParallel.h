@@ -8,11 +8,20 @@
 // of how the ranges fall (integer sums, rows written by exactly one range), so every thread count
 // gives the same bytes. One loop runs on the pool at a time: a loop started while another runs
 // (from another thread, or from inside a range) runs on its calling thread alone.
+// The workers run at a lower priority than the thread that started them (a nice value of
+// workerNice on Linux): a loop keeps every core busy for milliseconds at a time, and the window's
+// thread, which shows its result, must not wait for a core behind the loop's workers. The calling
+// thread keeps its own priority, and a worker of a loop with no one else wanting the cores still
+// runs at full speed.
 
 #include <cstdint>
 #include <functional>
 
 namespace QKParallel {
+
+// The nice value the workers take (raised from the process's; Linux only). Within the process's
+// scheduling group it gives a waiting window thread about ten times a worker's share of a core.
+constexpr int workerNice = 10;
 
 // Threads a loop uses: the machine's hardware threads until setThreadCount() says otherwise.
 int threadCount();

@@ -276,9 +276,11 @@ void dispatchMain(double afterSeconds, std::function<void()> block) {
 // ---------------------------------------------------------------------------------------------
 // dispatchBackground
 //
-// One QThreadPool of its own with threads of the lowest priority. It grows up to 64 threads so
-// that blocks that wait (exposure count-downs, delays) do not hold up later blocks, like the
-// platform's global concurrent queue; idle threads expire after 30 s.
+// One QThreadPool of its own, asking for the lowest priority (which Linux ignores for ordinary
+// threads; a nice value would do, but it is inherited, and blocks start device threads that must
+// not run below the rest). It grows up to 64 threads so that blocks that wait (exposure
+// count-downs, delays) do not hold up later blocks, like the platform's global concurrent queue;
+// idle threads expire after 30 s.
 
 namespace {
 QThreadPool *backgroundPool() {

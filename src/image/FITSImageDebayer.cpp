@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -55,6 +56,50 @@ struct UnitChannel {
     uint16_t quarter(int32_t sum) const { return uint16_t(sum >> 2); }
 };
 
+// The inner cells of one cell row with unit gains, four at a time, from x on while all four are
+// inner cells (their neighbours at x - 1 ... x + 8 lie inside the rows); returns the first cell
+// left. The same integer arithmetic as the cell loop below, in 32-bit lanes: a lane holds one
+// cell, loaded as the two samples at x and x + 1 of a row (x's sample in the low half on a
+// little-endian machine), and a cell's two outputs on a plane row are stored the same way. Without
+// the compiler's vector types, or on a big-endian machine, it leaves every cell to that loop.
+int64_t unitInnerCells(const uint16_t *r0, const uint16_t *r1, const uint16_t *rm, const uint16_t *r2,
+                       uint16_t *red0, uint16_t *red1, uint16_t *green0, uint16_t *green1, uint16_t *blue0,
+                       uint16_t *blue1, int64_t x, int64_t w) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) &&                                  \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+    static_assert(sizeof(Lanes) == 8 * sizeof(uint16_t));
+    const auto load = [](const uint16_t *at) {
+        Lanes v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    const auto store = [](uint16_t *at, Lanes even, Lanes odd) {
+        const Lanes v = even | (odd << 16);
+        std::memcpy(at, &v, sizeof v);
+    };
+    const Lanes low = {0xffffu, 0xffffu, 0xffffu, 0xffffu};
+    for (; x + 8 < w; x += 8) {
+        const Lanes a0 = load(r0 + x), a1 = load(r1 + x), am = load(rm + x), a2 = load(r2 + x);
+        const Lanes R = a0 & low, G1 = a0 >> 16, G2 = a1 & low, B = a1 >> 16;
+        const Lanes r0Right = load(r0 + x + 1) >> 16, r0Left = load(r0 + x - 1) & low;
+        const Lanes r1Right = load(r1 + x + 1) >> 16, r1Left = load(r1 + x - 1) & low;
+        const Lanes rmLeft = load(rm + x - 1) & low, r2Right = load(r2 + x + 1) >> 16;
+        const Lanes rmAt = am & low, rmNext = am >> 16, r2At = a2 & low, r2Next = a2 >> 16;
+        store(red0 + x, R, (R + r0Right) >> 1);
+        store(red1 + x, (R + r2At) >> 1, (R + r2Right) >> 1);
+        store(green0 + x, (r0Left + rmAt + G1 + G2) >> 2, G1);
+        store(green1 + x, G2, (r1Right + r2Next + G1 + G2) >> 2);
+        store(blue0 + x, (B + rmLeft) >> 1, (B + rmNext) >> 1);
+        store(blue1 + x, (B + r1Left) >> 1, B);
+    }
+#else
+    (void)r0, (void)r1, (void)rm, (void)r2, (void)red0, (void)red1, (void)green0, (void)green1;
+    (void)blue0, (void)blue1, (void)w;
+#endif
+    return x;
+}
+
 // Bilinear RGGB interpolation over the 2 x 2 cells whose red site is at (x, y) for x = ox, ox + 2,
 // ... <= w - 2 and y = oy + 2 * firstCellRow ... < oy + 2 * endCellRow. A cell touching the frame's
 // first or last row or column takes its missing neighbours from the cell itself; the cells inside
@@ -90,6 +135,8 @@ void debayerRGGB(const uint16_t *g, uint16_t *red, uint16_t *green, uint16_t *bl
             x += 2;
         }
         // Inner cells: x >= 1 and x + 2 < w - 1, so every neighbour below lies inside the frame.
+        if constexpr (std::is_same_v<Channel, UnitChannel>)
+            x = unitInnerCells(r0, r1, rm, r2, red0, red1, green0, green1, blue0, blue1, x, w);
         for (; x < w - 2; x += 2) {
             const int32_t R = r0[x], G1 = r0[x + 1], G2 = r1[x], B = r1[x + 1];
             red0[x] = cr.one(R);

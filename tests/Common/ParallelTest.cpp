@@ -9,9 +9,17 @@
 #include <QDir>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -127,6 +135,37 @@ TEST(ParallelLoop, LoweringTheThreadCountEndsTheWorkersBeyondIt) {
     }
     EXPECT_EQ(threadsOfProcess(), alone);
 }
+
+#if defined(__linux__)
+// The workers give way to the thread that started the loop (the window's, when it renders): they
+// run at a higher nice value than the caller, which keeps its own.
+TEST(ParallelLoop, WorkersRunBelowTheCallersPriority) {
+    ParallelThreads scope(4);
+    const pid_t caller = gettid();
+    const int callerNice = getpriority(PRIO_PROCESS, id_t(caller));
+    std::mutex lock;
+    std::map<pid_t, int> niceOf;
+    // Enough slow pieces that the workers take some of them.
+    QKParallel::forEachRange(64, 1, [&](int64_t, int64_t) {
+        const pid_t self = gettid();
+        const int nice = getpriority(PRIO_PROCESS, id_t(self));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard guard(lock);
+        niceOf[self] = nice;
+    });
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(caller)), callerNice);
+    int workers = 0;
+    for (const auto &[thread, nice] : niceOf) {
+        if (thread == caller) {
+            EXPECT_EQ(nice, callerNice);
+            continue;
+        }
+        ++workers;
+        EXPECT_EQ(nice, std::min(callerNice + QKParallel::workerNice, 19)) << "worker " << thread;
+    }
+    EXPECT_GT(workers, 0);
+}
+#endif
 
 TEST(ParallelLoop, ThreadCountZeroMeansTheMachinesThreads) {
     ParallelThreads scope(0);

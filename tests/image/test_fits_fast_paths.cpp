@@ -145,10 +145,11 @@ std::shared_ptr<FITSImage> mosaicImage(int32_t w, int32_t h, const std::vector<u
 
 TEST(FastPaths, DebayerUnitGainsEqualTheScaledArithmetic) {
     // A gain one step above 1.0 takes the floating-point path but truncates every sum, half and
-    // quarter to the same sample as exact integer arithmetic does.
+    // quarter to the same sample as exact integer arithmetic does. Rows of 26 and 27 samples also
+    // take the unit gains' four-cells-at-once loop, and end in cells it leaves to the cell loop.
     std::mt19937 random(3);
     const double justAboveOne = std::nextafter(1.0, 2.0);
-    for (int32_t w : {9, 10})
+    for (int32_t w : {9, 10, 26, 27})
         for (int32_t h : {7, 8})
             for (int32_t ox : {0, 1})
                 for (int32_t oy : {0, 1}) {

@@ -346,7 +346,7 @@ ChildSave saveInChild(const std::function<QString()> &prepare, FITSImage &image,
         reply.append(buffer, n);
     ::close(pipe[0]);
     if (!ended || !WIFEXITED(exitStatus) || WEXITSTATUS(exitStatus) != 0)
-        return {{}, -1, QStringLiteral("the child did not finish its save")};
+        return {{}, -1, QStringLiteral("the child did not finish its save"), {}};
     const QStringList parts = QString::fromUtf8(reply).split(u'\n');
     if (parts.value(0) == QLatin1String("skip"))
         return skippedSave(parts.value(1));

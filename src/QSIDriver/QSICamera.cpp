@@ -34,6 +34,13 @@ QSICamera::~QSICamera() {
 }
 
 bool QSICamera::openCamera() {
+    // The kit is taken before the closing check: a disconnect made meanwhile either finds this
+    // camera holding it and cuts the open's reads, or is seen here.
+    QSICameraHelper::claim(_handle);
+    if (closing()) {
+        QSICameraHelper::release(_handle);
+        return false;
+    }
     const bool opened = QSICameraHelper::open(_handle, this);
     _open = opened;
     return opened;
@@ -75,6 +82,14 @@ bool QSICamera::readOnCamera(double seconds, const QKCameraReadout &) {
 
 bool QSICamera::abortOnCamera() {
     return QSICameraHelper::abortExposure(_handle);
+}
+
+void QSICamera::interruptCamera() {
+    QSICameraHelper::interrupt(_handle);
+}
+
+void QSICamera::resumeCamera() {
+    QSICameraHelper::resume(_handle);
 }
 
 void QSICamera::poll() {

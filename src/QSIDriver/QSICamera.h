@@ -9,8 +9,10 @@
 // later is listed when the driver is made again) and makes one QSICamera per camera.
 //
 // Threads: see QKCameraTimeline. The waits of an exposure (the short exposure's sleep, the
-// readout's polls) end early on an abort, a disconnect or an unload; the timeline waits for the
-// step in flight before the kit is disconnected. A camera with a built-in wheel also shows as a
+// readout's polls) end early on an abort, a disconnect or an unload, and so do the kit's reads
+// from the camera (QSICameraHelper::interrupt), so a camera that stopped answering holds neither
+// for more than a moment; the timeline waits for the step in flight before the kit is
+// disconnected. A camera with a built-in wheel also shows as a
 // filter wheel through QKInternalFilterWheelDriver, named after the camera + " (internal)".
 
 #include "DriverAPI/QKCameraDriver.h"
@@ -51,6 +53,8 @@ protected:
     bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
     bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
     bool abortOnCamera() override;
+    void interruptCamera() override;
+    void resumeCamera() override;
     void poll() override;
 
 private:

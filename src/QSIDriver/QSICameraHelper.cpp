@@ -78,6 +78,12 @@ template <typename Body> bool guarded(const char *operation, Body &&body) {
     }
 }
 
+// The record whose camera holds the kit, from its claim until its close; null when none.
+std::atomic<QSICameraRecord *> &kitHolder() {
+    static std::atomic<QSICameraRecord *> holder{nullptr};
+    return holder;
+}
+
 QSICameraProtocol *receiver(const QSICameraRecord *handle) {
     return handle ? handle->delegate.load() : nullptr;
 }
@@ -156,6 +162,7 @@ bool QSICameraHelper::open(QSICameraRecord *handle, QSICameraProtocol *delegate)
         return false;
     handle->delegate = delegate;
     handle->exposing = false;
+    claim(handle);
     Globals &g = globals();
     QSICameraAPI &api = g.cameraAPI;
     bool connectedHere = false;
@@ -193,6 +200,7 @@ bool QSICameraHelper::open(QSICameraRecord *handle, QSICameraProtocol *delegate)
                 api.put_Connected(false);
                 return true;
             });
+        release(handle);
         return false;
     }
     if (delegate)
@@ -369,4 +377,33 @@ void QSICameraHelper::close(QSICameraRecord *) {
         qCInfo(lcQSI, "QSICameraHelper.close: disconnected");
         return true;
     });
+    // The cut was for the closed camera's waits: the next camera to open finds the kit working,
+    // even when it opens before that camera's own resume would have come.
+    kitHolder() = nullptr;
+    globals().library->Resume();
+}
+
+bool QSICameraHelper::claim(QSICameraRecord *handle) {
+    if (!handle)
+        return false;
+    QSICameraRecord *none = nullptr;
+    return kitHolder().compare_exchange_strong(none, handle) || none == handle;
+}
+
+void QSICameraHelper::release(QSICameraRecord *handle) {
+    QSICameraRecord *held = handle;
+    if (kitHolder().compare_exchange_strong(held, nullptr))
+        globals().library->Resume();
+}
+
+void QSICameraHelper::interrupt(QSICameraRecord *handle) {
+    // A holder has opened, so the kit's objects exist.
+    if (handle && kitHolder() == handle)
+        globals().library->Interrupt();
+}
+
+void QSICameraHelper::resume(QSICameraRecord *handle) {
+    QSICameraRecord *held = kitHolder();
+    if (handle && (held == nullptr || held == handle))
+        globals().library->Resume();
 }

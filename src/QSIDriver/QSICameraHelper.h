@@ -100,6 +100,20 @@ public:
     // Slot counted from 1; reports `filter` 0.
     static bool setFilter(QSICameraRecord *handle, int filter);
     static bool checkFilterWheel(QSICameraRecord *handle);
-    // Disconnects the kit's camera, whichever record opened it.
+    // Disconnects the kit's camera, whichever record opened it, and lets the kit go (see claim).
     static void close(QSICameraRecord *handle);
+
+    // The record's camera takes the kit for its open, unless another record holds it (false); a
+    // failed open or a close lets it go again, with the kit's waits no longer cut. Only the
+    // holder's interrupt cuts them, so a camera that never got the kit cannot cut the exchanges
+    // of the one that has it.
+    static bool claim(QSICameraRecord *handle);
+    static void release(QSICameraRecord *handle);
+    // Cuts the kit's waits for the camera when the record holds the kit: a read under way ends
+    // within a few milliseconds of device time and every exchange fails at once until resume.
+    // Any thread; takes no lock of the kit.
+    static void interrupt(QSICameraRecord *handle);
+    // The kit's exchanges work again (the first one purges what a cut exchange left on the
+    // pipe), unless another record holds the kit.
+    static void resume(QSICameraRecord *handle);
 };

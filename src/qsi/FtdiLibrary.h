@@ -12,8 +12,12 @@
 // - Read returns when `count` bytes arrived or the read time-out passed (success with fewer);
 // - a listed device whose strings cannot be read (no permission to open it) is given with its
 //   ids, no serial number and the reason in Problem;
-// - time-outs are device milliseconds, applied under QSIPlatform's time scale.
+// - time-outs are device milliseconds, applied under QSIPlatform's time scale;
+// - a Read still waiting for bytes when Interrupt is called ends within a few milliseconds with
+//   what has arrived and a failure status, and every Read until Resume that would wait does so at
+//   once: the waits on a camera that stopped answering can be cut from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +74,14 @@ public:
     // numbers, one line per device, as of the last listing of those ids: what a user needs to
     // know when the camera they plugged in is not offered.
     virtual std::vector<std::string> ListingProblems() { return {}; }
+
+    // Cuts the reads (see above) until Resume. Any thread.
+    void Interrupt() { interrupted_ = true; }
+    void Resume() { interrupted_ = false; }
+    bool Interrupted() const { return interrupted_; }
+
+private:
+    std::atomic<bool> interrupted_{false};
 };
 
 // The libftdi1 implementation.

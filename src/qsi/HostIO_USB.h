@@ -28,6 +28,7 @@ public:
     int SetStandardReadTimeouts(int milliseconds) override;
     int SetStandardWriteTimeouts(int milliseconds) override;
     int SetIOTimeouts(int mode) override;
+    bool Interrupted() const override { return library_->Interrupted(); }
 
     int SetLatencyTimer(uint8_t milliseconds);
     int SetUSBParameters(uint32_t inSize, uint32_t outSize);

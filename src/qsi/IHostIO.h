@@ -32,6 +32,9 @@ public:
     virtual int SetStandardWriteTimeouts(int milliseconds) = 0;
     // 0 standard pair, 1 short pair, 2 extended pair; anything else the standard pair.
     virtual int SetIOTimeouts(int mode) = 0;
+    // True while the transport's waits are cut (see FtdiLibrary::Interrupt): a read then ends at
+    // once, so an exchange under way fails and none should start.
+    virtual bool Interrupted() const { return false; }
 
     // The time-out pairs, in milliseconds.
     int ShortReadTimeout = 1000;

@@ -209,6 +209,11 @@ public:
             auto deadline = std::chrono::steady_clock::now() + QSIPlatform::Scaled(c.readTimeout);
             int result = 0;
             while (c.received.size() < count) {
+                // Each round waits about one latency period, so an interrupt cuts the wait soon.
+                if (Interrupted()) {
+                    result = -1;
+                    break;
+                }
                 result = topUp(c);
                 if (result < 0 || std::chrono::steady_clock::now() >= deadline)
                     break;

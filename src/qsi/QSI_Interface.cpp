@@ -370,10 +370,13 @@ int QSI_Interface::send(const Command &command, const std::vector<uint8_t> &payl
         InterfaceStatus = exchange(command.code, payload, command.drain, command.timeoutMode);
         if (InterfaceStatus == 0)
             return 0;
-        --left;
+        // Cut waits fail every try at once: no retry, no pause.
+        const IHostIO *transport = Connection.ActiveTransport;
+        const bool cut = transport != nullptr && transport->Interrupted();
+        left = cut ? 0 : left - 1;
         if (command.retryLine != nullptr)
             LogMessage(2, command.retryLine, InterfaceStatus, left);
-        if (command.pause)
+        if (command.pause && !cut)
             QSIPlatform::SleepMs(retryPauseMs);
         if (left <= 0) {
             LogMessage(2, command.finalLine != nullptr ? command.finalLine : command.failed, InterfaceStatus);

@@ -51,6 +51,15 @@ int QSI_PacketLayer::DrainReadQueue(IHostIO &transport) {
 
 int QSI_PacketLayer::Exchange(IHostIO &transport, const uint8_t *request, uint8_t *reply, bool drainAfter,
                               int timeoutMode) {
+    if (transport.Interrupted()) {
+        cut_ = true;
+        return status = QSIPacketError::Interrupted;
+    }
+    if (cut_) {
+        log_.Log(2, "***Purge after a cut exchange***");
+        transport.Purge();
+        cut_ = false;
+    }
     status = DrainReadQueue(transport);
     if (status == 0) {
         const uint8_t command = request[0];
@@ -112,6 +121,8 @@ int QSI_PacketLayer::Exchange(IHostIO &transport, const uint8_t *request, uint8_
     }
     if (timeoutMode != 0 || status != 0)
         transport.SetIOTimeouts(0);
+    if (status != 0 && transport.Interrupted())
+        cut_ = true;
     return status;
 }
 
@@ -119,6 +130,11 @@ int QSI_PacketLayer::ReadBlock(IHostIO &transport, uint8_t *buffer, int count, i
     bytesRead = 0;
     int total = 0;
     while (total < count) {
+        if (transport.Interrupted()) {
+            cut_ = true;
+            status = QSIPacketError::Interrupted;
+            return QSIPacketError::Interrupted;
+        }
         int got = 0;
         int result = transport.Read(buffer + total, count - total, got);
         if (result != 0) {

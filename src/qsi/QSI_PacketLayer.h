@@ -5,8 +5,10 @@
 // payload length m (1 to 126), payload. Every failed step gives a numbered packet error (the
 // transport's own code added to the step's base, see the constants below). Before a request the
 // read queue must be empty: stale bytes are read, logged and the exchange fails with 700, so the
-// caller's next attempt starts clean. No thread, no retries, no lock: the camera engine
-// serialises every command of the process.
+// caller's next attempt starts clean. While the transport's waits are cut (an abort or a
+// disconnect) no exchange starts; after an exchange that failed while they were cut, the next one
+// first purges both queues, so a late reply to the cut request cannot pass for its own. No
+// thread, no retries, no lock: the camera engine serialises every command of the process.
 
 #include "IHostIO.h"
 #include "QSILog.h"
@@ -29,6 +31,7 @@ constexpr int ShortPayload = 1900;
 constexpr int BlockRead = 2200; // + transport code
 constexpr int BlockOverrun = 2300;
 constexpr int BlockStalled = 2400; // a block read call delivered no bytes
+constexpr int Interrupted = 2500;  // the transport's waits are cut; nothing was sent
 } // namespace QSIPacketError
 
 class QSI_PacketLayer {
@@ -57,4 +60,5 @@ public:
 
 private:
     QSILog log_;
+    bool cut_ = false; // an exchange failed while the transport's waits were cut
 };

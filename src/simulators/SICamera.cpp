@@ -102,6 +102,13 @@ std::optional<double> SICamera::power() const {
 
 bool SICamera::connect(QKCameraDelegate *delegate) {
     QKCamera::connect(delegate);
+    {
+        // Nobody waits any more for what an earlier connection left running.
+        std::lock_guard guard(_stateLock);
+        _inFlight.clear();
+        _abortPending.clear();
+        _remainingTime = 0;
+    }
     const std::weak_ptr<SICamera> weak = shared<SICamera>();
     _thread.start("SICamera", this, [weak](QKWorkerControl &control) {
         do {
@@ -143,15 +150,16 @@ void SICamera::pass(QKWorkerControl &control) {
     }
 
     // Exposure: an abort first, else one second of a long exposure's countdown.
-    bool aborted = false, counting = false, finished = false;
+    bool counting = false, finished = false;
     double remaining = 0;
     Exposure exposure;
+    std::set<uint64_t> aborted;
     {
         std::lock_guard guard(_stateLock);
-        if (_aborted) {
-            aborted = true;
-            _remainingTime = 0;
-            _aborted = false;
+        aborted.swap(_abortPending);
+        if (!aborted.empty()) {
+            if (aborted.count(_longExposure.id))
+                _remainingTime = 0;
         } else if (_remainingTime > 0) {
             counting = true;
             remaining = std::max(_remainingTime - 1.0, 0.0);
@@ -160,9 +168,11 @@ void SICamera::pass(QKWorkerControl &control) {
             exposure = _longExposure;
         }
     }
-    if (aborted) {
-        if (QKCameraDelegate *delegate = this->delegate())
-            delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
+    if (!aborted.empty()) {
+        for (const uint64_t id : aborted)
+            if (endExposure(id, false))
+                if (QKCameraDelegate *delegate = this->delegate())
+                    delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
         return;
     }
     if (!counting)
@@ -185,6 +195,9 @@ void SICamera::deliverFrame(const Request &request, const Exposure &exposure, QK
     std::shared_ptr<FITSImage> image = synthesize(request, exposure, &error, control);
     if (control && control->stopRequested())
         return; // disconnecting: the frame was abandoned and nobody waits for it
+    // A frame made after its abort belongs to nobody: the abort's null image ends the exposure.
+    if (!endExposure(exposure.id, true))
+        return;
     QKCameraDelegate *delegate = this->delegate();
     if (!delegate)
         return;
@@ -193,10 +206,21 @@ void SICamera::deliverFrame(const Request &request, const Exposure &exposure, QK
     delegate->cameraNotificationImage(shared<QKCamera>(), image);
 }
 
+bool SICamera::endExposure(uint64_t id, bool unlessAborted) {
+    std::lock_guard guard(_stateLock);
+    if (unlessAborted && _abortPending.count(id))
+        return false;
+    return _inFlight.erase(id) > 0;
+}
+
 void SICamera::startExposureDarkPreview(double duration, bool dark, bool /*preview*/) {
-    const Exposure exposure{duration, dark};
+    const Exposure exposure{duration, dark, ++_lastExposure};
     _dark = dark;
     _duration = duration;
+    {
+        std::lock_guard guard(_stateLock);
+        _inFlight.insert(exposure.id);
+    }
     if (duration < 1) {
         // The job keeps the camera alive until it ends, and the exposure's settings with it.
         dispatchBackground([self = shared<SICamera>(), exposure] {
@@ -213,13 +237,18 @@ void SICamera::startExposureDarkPreview(double duration, bool dark, bool /*previ
         return;
     }
     std::lock_guard guard(_stateLock);
-    _aborted = false;
+    if (_remainingTime > 0) {
+        _inFlight.erase(_longExposure.id);
+        _abortPending.erase(_longExposure.id);
+    }
     _longExposure = exposure;
     _remainingTime = duration;
 }
 
 void SICamera::abortExposure() {
-    _aborted = true;
+    // Only the exposures in flight are aborted; an abort made while idle would end the next.
+    std::lock_guard guard(_stateLock);
+    _abortPending.insert(_inFlight.begin(), _inFlight.end());
 }
 
 void SICamera::setCooler(double temperature) {

@@ -17,6 +17,12 @@
 //   pass, and 0.1 s after the last report (0) makes the frame and reports cameraNotificationImage.
 // - A short exposure (below 1 s) runs as one job on the shared background queue: it reports the
 //   duration, sleeps it, reports 0 and then the frame.
+// - An exposure is in flight from its start until it ends with one image report: its frame, or
+//   the null image of its abort. An abort belongs to the exposures in flight (without one it does
+//   nothing); a frame made after its exposure's abort is dropped, and an abort that comes after
+//   the frame was reported finds nothing to end, so a batch never meets a second report for one
+//   exposure. A long exposure started while another is counted down takes its place; the one
+//   replaced ends without a report.
 // - setCooler, setCoolerOff, connect and disconnect report on the caller's thread.
 // - Reports go straight to the delegate on the reporting thread; the panel hops to the main
 //   thread itself. A report finds the delegate through delegate() and is skipped once disconnect
@@ -30,10 +36,11 @@
 // them, and the long exposure's pair waits with its countdown. An exposure started while another
 // runs therefore never lends it its EXPTIME or turns its light frame dark.
 //
-// Shared state: the set point, temperature, last requested duration, remaining time, abort and dark
-// flags are atomics; the requested and last binning and frame, the long exposure's settings and the
-// countdown's read-modify-write are guarded by _stateLock (main thread, camera thread, background
-// jobs). _synthesisLock makes one frame at a time. Neither lock is held while a delegate is called.
+// Shared state: the set point, temperature, last requested duration, remaining time, dark flag and
+// last exposure id are atomics; the requested and last binning and frame, the long exposure's
+// settings, the exposures in flight and aborted, and the countdown's read-modify-write are guarded
+// by _stateLock (main thread, camera thread, background jobs). _synthesisLock makes one frame at
+// a time. Neither lock is held while a delegate is called.
 //
 // Create with SICamera::create() (or std::make_shared): the camera thread reaches the camera
 // through a weak pointer.
@@ -42,8 +49,10 @@
 #include "DriverAPI/QKWorkerThread.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 class FITSImage;
 
@@ -102,6 +111,7 @@ private:
     struct Exposure {
         double duration = 0; // seconds
         bool dark = false;
+        uint64_t id = 0; // counted from 1 over the camera's life
     };
 
     // Makes one frame under _synthesisLock. `error` receives the reason for a null result;
@@ -114,20 +124,26 @@ private:
     void deliverFrame(const Request &request, const Exposure &exposure, QKWorkerControl *control);
     // One pass of the camera thread.
     void pass(QKWorkerControl &control);
+    // Ends exposure `id` when it is still in flight; false when it has ended already (its frame
+    // or its abort reported, or a later long exposure took its place). With `unlessAborted`, an
+    // exposure whose abort is pending is not ended (its frame is dropped).
+    bool endExposure(uint64_t id, bool unlessAborted);
     void reportTemperature(double temperature, double power);
 
     const QKResolution _resolution;
 
-    mutable std::mutex _stateLock; // guards the five fields below and the countdown's update
+    mutable std::mutex _stateLock; // guards the seven fields below and the countdown's update
     QKBinning _lastBinning;
     QKBinning _requestedBinning;
     QKFrame _lastFrame;
     QKFrame _requestedFrame;
-    Exposure _longExposure; // the exposure the camera thread counts down
+    Exposure _longExposure;           // the exposure the camera thread counts down
+    std::set<uint64_t> _inFlight;     // exposures started and not yet ended
+    std::set<uint64_t> _abortPending; // exposures aborted, their null image not yet reported
 
     std::atomic<double> _duration{0}; // of the last exposure started, for synthesizeImage()
     std::atomic<double> _remainingTime{0};
-    std::atomic<bool> _aborted{false};
+    std::atomic<uint64_t> _lastExposure{0}; // the id of the last exposure started
     std::atomic<bool> _dark{false};
     std::atomic<double> _temperature{20.0};
     std::atomic<double> _requestedTemperature{20.0};

@@ -2,14 +2,15 @@
 // silent at one step (open, exposure start, count-down, download, cooler, built-in wheel move),
 // the calls a panel makes return at once (a heartbeat on the main thread never misses more than
 // 50 ms), an abort ends its exposure with one empty frame and no late frame, and a disconnect ends
-// the camera's work. The kit cannot yet cut a read already waiting for the camera: abort and
-// disconnect end once the requests under way (and those the kit's own stop and close send) have
-// waited out the kit's read time-outs, a minute or more of device time, so here they are only
-// checked to end. Sanitizer builds run the same steps.
+// the camera's work. Abort and disconnect cut the kit's reads from the silent camera (each would
+// otherwise wait 15 s or more of device time, and some are tried three times), so both end within
+// a second of device time. Sanitizer builds run the same steps without the timing bounds.
 
 #include "QSIDriverRig.h"
 
 #include "DriverAPI/QKDeviceLane.h"
+
+#include <QElapsedTimer>
 
 #include <functional>
 
@@ -26,8 +27,13 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
     *out << c.name;
 }
 
+// Device time runs ten times faster: one second of device time is 100 ms, and one read the
+// camera leaves unanswered waits 1.5 s.
+constexpr double kStallScale = 0.1;
 constexpr qint64 kMainThreadBoundMs = 50;
-// Time enough for every read under way to wait out its time-out, at the rig's time scale.
+constexpr qint64 kDeviceSecondMs = qint64(1000 * kStallScale);
+constexpr qint64 kMarginMs = 300;
+// Without the bound (sanitizer builds) the step must still end.
 constexpr int kEndsAtAllMs = 15000;
 // The camera counts exposures from 2 s down; shorter ones it waits out and reads at once.
 constexpr double kLongExposure = 3.0, kShortExposure = 1.0;
@@ -57,10 +63,16 @@ protected:
         processEventsFor(20);
     }
 
-    // Waits for `ended` after the call that should end it.
+    // Waits for `ended` after the call that should end it: within a second of device time, as
+    // the reads under way are cut.
     void ends(const char *what, const std::function<bool()> &ended) {
+        QElapsedTimer elapsed;
+        elapsed.start();
         ASSERT_TRUE(waitUntil(ended, kEndsAtAllMs))
             << what << ": " << delegate.events().join(" | ").toStdString();
+        if (kStallBoundsChecked) {
+            EXPECT_LT(elapsed.elapsed(), kDeviceSecondMs + kMarginMs) << what;
+        }
     }
 
     void disconnect() {
@@ -77,12 +89,14 @@ protected:
         EXPECT_FALSE(hasEvent(camera->name() + " image"));
     }
 
+    TimeScale fast{kStallScale};
+    KitTimeScale kitFast{kStallScale};
     MainThreadHeartbeat heartbeat;
     EmulatedQSICamera *emulated = nullptr;
     std::shared_ptr<QSICamera> camera;
 };
 
-TEST_P(QSIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEnd) {
+TEST_P(QSIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndWithinASecond) {
     const KitStallCase &c = GetParam();
     emulated = &plug();
     makeDriver();

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -363,6 +365,47 @@ TEST(PacketUsbTest, UnpluggedCameraFailsEveryCallAndLeavesTheListing) {
     std::vector<CameraID> cameras;
     rig.Usb.ListDevices(cameras);
     EXPECT_TRUE(cameras.empty());
+}
+
+// A camera that answers far too late: an interrupt from another thread cuts the header read
+// under way long before its 15 s time-out; while the waits stay cut no request goes out; once
+// they work again, the late reply that has arrived meanwhile is purged, so the next exchange gets
+// its own reply instead of failing on stale bytes.
+TEST(PacketUsbTest, InterruptCutsTheReadUnderWayAndTheNextExchangeStartsOnAPurgedPipe) {
+    TemporaryHome home;
+    KitTimeScale scale(0.1);
+    UsbRig rig;
+    constexpr double lateMs = 10000;
+    std::atomic<int> requests{0};
+    std::thread cutter;
+    rig.Chip->Camera.On(command, [&](const std::vector<uint8_t> &) {
+        const int n = ++requests;
+        if (n == 1) // the request is out and its reply comes late: cut the wait for it
+            cutter = std::thread([&] {
+                QSIPlatform::SleepMs(500);
+                rig.Emulator->Interrupt();
+            });
+        return CameraAnswer::Reply(command, {0x11, 0}, n == 1 ? lateMs : 0);
+    });
+    QSI_PacketLayer layer;
+    auto request = requestWith(0);
+    std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0);
+
+    const double start = QSIPlatform::DeviceNowMs();
+    EXPECT_EQ(layer.Exchange(rig.Usb, request.data(), reply.data(), false, 0), 1400 + FtdiStatus::IoError);
+    EXPECT_LT(QSIPlatform::DeviceNowMs() - start, lateMs);
+    if (cutter.joinable())
+        cutter.join();
+
+    const size_t writes = rig.Emulator->CallsNamed("Write").size();
+    EXPECT_EQ(layer.Exchange(rig.Usb, request.data(), reply.data(), false, 0), QSIPacketError::Interrupted);
+    EXPECT_EQ(rig.Emulator->CallsNamed("Write").size(), writes);
+
+    rig.Emulator->Resume();
+    QSIPlatform::SleepMs(lateMs - (QSIPlatform::DeviceNowMs() - start) + 100); // the late reply is in
+    EXPECT_EQ(layer.Exchange(rig.Usb, request.data(), reply.data(), false, 0), 0);
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(reply[2], 0x11);
 }
 
 TEST(PacketUsbTest, DrainAgainstAnEndlessSenderEndsAfterItsRounds) {

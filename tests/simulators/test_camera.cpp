@@ -1,6 +1,7 @@
 // The simulated camera: exposure timelines, frames cut from the samples, defocus blur, cooler and
 // disconnecting mid-work. Timelines run under a lowered QKTime scale.
 
+#include "Common/QKThread.h"
 #include "QBTestSupport.h"
 #include "SimulatorRecorders.h"
 #include "simulators/SICamera.h"
@@ -299,6 +300,62 @@ TEST_F(CameraTest, AbortEndsTheCountdownWithoutAFrame) {
     EXPECT_TRUE(waitForFrame());
     EXPECT_EQ(delegate.values(Report::Remaining), std::vector<double>{0});
 }
+
+// An abort ends the exposure it was meant for with one empty frame and nothing else (a frame
+// made after it is dropped); without an exposure it does nothing. Either way the next exposure
+// gets exactly its own frame.
+enum class AbortMoment { LongExposure, ShortExposure, Idle };
+
+struct AbortCase {
+    std::string name;
+    AbortMoment moment;
+    size_t emptyFrames;
+};
+
+void PrintTo(const AbortCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class CameraAbortTest : public CameraTest, public ::testing::WithParamInterface<AbortCase> {
+protected:
+    // Slow enough that the abort lands while a short exposure still runs, even on a loaded
+    // machine.
+    TimeScale slower{0.5};
+};
+
+TEST_P(CameraAbortTest, EndsTheExposureItWasMeantForWithOneEmptyFrame) {
+    const AbortCase &c = GetParam();
+    connect();
+    if (c.moment != AbortMoment::Idle) {
+        camera->startExposureDarkPreview(c.moment == AbortMoment::LongExposure ? 100 : 0.9, false, false);
+        // The first remaining-time report says the exposure runs.
+        ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Remaining) >= 1; }));
+    }
+    camera->abortExposure();
+    if (c.emptyFrames > 0)
+        ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 1; }, 10000));
+    // Past the short exposure's end and two passes of the camera thread: nothing more comes.
+    QKTime::sleep(2.5);
+    const auto images = delegate.reports(Report::Image);
+    ASSERT_EQ(images.size(), c.emptyFrames);
+    for (const Recorded &report : images)
+        EXPECT_FALSE(report.image);
+
+    // The next exposure meets no stale report: its own frame, once.
+    delegate.clear();
+    camera->startExposureDarkPreview(0.1, false, false);
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 1; }, 10000));
+    QKTime::sleep(1.5);
+    const auto next = delegate.reports(Report::Image);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_TRUE(next.front().image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CameraAbortTest,
+                         ::testing::Values(AbortCase{"DuringALongExposure", AbortMoment::LongExposure, 1},
+                                           AbortCase{"DuringAShortExposure", AbortMoment::ShortExposure, 1},
+                                           AbortCase{"WithNoExposure", AbortMoment::Idle, 0}),
+                         CaseName());
 
 // Sharpness of the brightest isolated, unsaturated star of the sample: the background-subtracted
 // flux of the 3 x 3 core over the flux in a 15 x 15 box. Blurring spreads the flux and lowers it.

@@ -6,7 +6,9 @@
 
 namespace {
 constexpr size_t endlessChunk = 64;
-}
+// The longest sleep of a waiting Read, in device milliseconds: about the chip's latency period.
+constexpr double kReadSliceMs = 16;
+} // namespace
 
 void EmulatedChip::Send(const std::vector<uint8_t> &bytes, double delayMs) {
     // Kept in arrival order; bytes of one sending arrive together, after earlier ones of that time.
@@ -188,19 +190,25 @@ int FtdiCameraEmulator::Read(FtdiHandle handle, uint8_t *buffer, uint32_t count,
     // Only bytes that arrived by the read time-out count, however late this thread wakes up.
     const double deadline = QSIPlatform::DeviceNowMs() + ReadTimeout;
     double horizon = 0;
+    int result = FtdiStatus::Ok;
     for (;;) {
         const double now = QSIPlatform::DeviceNowMs();
         horizon = std::min(now, deadline);
         if (chip->ArrivedBy(horizon) >= count || now >= deadline)
             break;
-        // Sleep until the next byte in flight arrives, or to the read time-out.
+        if (Interrupted()) {
+            result = FtdiStatus::IoError;
+            break;
+        }
+        // Sleep until the next byte in flight arrives, or to the read time-out, a slice at a time
+        // so that an interrupt ends the wait as the library's own polling does.
         double next = deadline;
         for (const auto &arrival : chip->incoming_)
             if (arrival.time > now) {
                 next = std::min(next, arrival.time);
                 break; // the first one in flight is the earliest
             }
-        QSIPlatform::SleepMs(std::max(next - now, 0.01));
+        QSIPlatform::SleepMs(std::clamp(next - now, 0.01, kReadSliceMs));
         if (!chip->Plugged)
             return FtdiStatus::IoError;
     }
@@ -209,7 +217,7 @@ int FtdiCameraEmulator::Read(FtdiHandle handle, uint8_t *buffer, uint32_t count,
         buffer[i] = chip->incoming_.front().byte;
         chip->incoming_.pop_front();
     }
-    return FtdiStatus::Ok;
+    return result;
 }
 
 int FtdiCameraEmulator::Write(FtdiHandle handle, const uint8_t *bytes, uint32_t count, uint32_t &written) {

@@ -2,6 +2,10 @@
 //
 // Chosen where the kit leaves room: the list keeps at most 128 paths and skips a path longer than
 // 255 characters rather than cutting it (a cut path could open another device).
+//
+// Each wheel is driven from a thread of its own while the device list is read on another, so the
+// list and the table are kept under one lock. A wheel's own exchanges run outside it, on a
+// reference taken under it: a wheel that stops answering holds up no other wheel and no listing.
 
 #include "ZWOEFWKit.h"
 
@@ -11,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,15 +24,18 @@ namespace {
 constexpr size_t kMaxWheels = 128;
 constexpr size_t kMaxPath = 255;
 
+std::mutex g_table;              // guards the three below
 std::vector<std::string> g_list; // the last enumeration's paths; its size is the count
-std::array<std::unique_ptr<CEFWDevice>, kMaxWheels> g_open;
+std::array<std::shared_ptr<CEFWDevice>, kMaxWheels> g_open;
+int g_opening = 0; // opens under way outside the lock: the HID layer stays up for them
 
 int listed() {
     return int(g_list.size());
 }
 
-CEFWDevice *openWheel(int id) {
-    return unsigned(id) < kMaxWheels ? g_open[size_t(id)].get() : nullptr;
+std::shared_ptr<CEFWDevice> openWheel(int id) {
+    std::lock_guard guard(g_table);
+    return unsigned(id) < kMaxWheels ? g_open[size_t(id)] : nullptr;
 }
 
 // The table slot of the open wheel with this path, or -1.
@@ -45,9 +53,16 @@ bool noWheelOpen() {
     return true;
 }
 
-void drop(size_t slot) {
-    g_open[slot]->Close();
+// Takes the wheel out of the table (under the lock); the caller closes it after unlocking.
+std::shared_ptr<CEFWDevice> take(size_t slot) {
+    std::shared_ptr<CEFWDevice> wheel = std::move(g_open[slot]);
     g_open[slot].reset();
+    return wheel;
+}
+
+// Under the lock: the HID layer goes down with the last wheel, unless an open is under way.
+bool lastWheelGone() {
+    return g_opening == 0 && noWheelOpen();
 }
 
 } // namespace
@@ -55,31 +70,36 @@ void drop(size_t slot) {
 extern "C" {
 
 int EFWGetNum(void) {
-    g_list.clear();
+    // Listing reads the system's device list, not a wheel: it may hold the lock, and it must not
+    // run while the last wheel's close takes the HID layer down.
+    std::lock_guard guard(g_table);
+    std::vector<std::string> found;
     for (const std::string &path : zwo::efwHid().enumerate(EFW_VENDOR_ID, EFW_PRODUCT_ID)) {
-        if (g_list.size() == kMaxWheels)
+        if (found.size() == kMaxWheels)
             break;
         if (path.size() <= kMaxPath)
-            g_list.push_back(path);
+            found.push_back(path);
     }
-    bool closed = false;
+    std::vector<std::shared_ptr<CEFWDevice>> gone;
+    g_list = std::move(found);
     for (size_t i = 0; i < kMaxWheels; ++i) {
         if (!g_open[i])
             continue;
         bool present = false;
         for (const std::string &path : g_list)
             present = present || path == g_open[i]->Path();
-        if (!present) {
-            drop(i);
-            closed = true;
-        }
+        if (!present)
+            gone.push_back(take(i));
     }
-    if (closed && noWheelOpen())
+    for (const auto &wheel : gone)
+        wheel->Close();
+    if (!gone.empty() && lastWheelGone())
         zwo::efwHid().exit();
     return listed();
 }
 
 int EFWGetID(int index, int *id) {
+    std::lock_guard guard(g_table);
     if (index < 0 || index >= listed())
         return EFW_ERR_INVALID_INDEX;
     const int slot = openSlotOf(g_list[size_t(index)]);
@@ -91,7 +111,7 @@ int EFWGetProperty(int id, EFWInfo *info) {
     info->ID = id;
     info->slotNum = 0;
     if (id >= 0 && unsigned(id) < kMaxWheels) {
-        CEFWDevice *wheel = openWheel(id);
+        const std::shared_ptr<CEFWDevice> wheel = openWheel(id);
         if (!wheel)
             return EFW_ERR_INVALID_ID;
         std::strcpy(info->Name, "EFW");
@@ -102,6 +122,7 @@ int EFWGetProperty(int id, EFWInfo *info) {
         return code;
     }
     if (id < 0) {
+        std::lock_guard guard(g_table);
         const long long index = -static_cast<long long>(id) - 1;
         if (index >= listed() || openSlotOf(g_list[size_t(index)]) >= 0)
             return EFW_ERR_INVALID_ID;
@@ -112,48 +133,70 @@ int EFWGetProperty(int id, EFWInfo *info) {
 }
 
 int EFWOpen(int index) {
-    if (index < 0 || index >= listed())
-        return EFW_ERR_INVALID_INDEX;
-    const std::string &path = g_list[size_t(index)];
-    if (openSlotOf(path) >= 0)
-        return EFW_SUCCESS;
+    std::string path;
+    {
+        std::lock_guard guard(g_table);
+        if (index < 0 || index >= listed())
+            return EFW_ERR_INVALID_INDEX;
+        path = g_list[size_t(index)];
+        if (openSlotOf(path) >= 0)
+            return EFW_SUCCESS;
+        ++g_opening;
+    }
+    // The open talks to the wheel: outside the lock, so a silent wheel holds up nobody else.
+    auto wheel = std::make_shared<CEFWDevice>();
+    const bool opened = wheel->Open(path.c_str());
+    std::unique_lock guard(g_table);
+    --g_opening;
     size_t slot = 0;
-    while (slot < kMaxWheels && g_open[slot])
-        ++slot;
-    if (slot == kMaxWheels)
-        return EFW_ERR_GENERAL;
-    g_open[slot] = std::make_unique<CEFWDevice>();
-    if (g_open[slot]->Open(path.c_str()))
-        return EFW_SUCCESS;
-    drop(slot);
-    if (noWheelOpen())
+    if (opened) {
+        if (openSlotOf(path) >= 0) { // opened meanwhile through another call: keep that one
+            guard.unlock();
+            wheel->Close();
+            return EFW_SUCCESS;
+        }
+        while (slot < kMaxWheels && g_open[slot])
+            ++slot;
+        if (slot < kMaxWheels) {
+            g_open[slot] = std::move(wheel);
+            return EFW_SUCCESS;
+        }
+    }
+    wheel->Close();
+    if (lastWheelGone())
         zwo::efwHid().exit();
-    return EFW_ERR_REMOVED;
+    return opened ? EFW_ERR_GENERAL : EFW_ERR_REMOVED;
 }
 
 int EFWClose(int id) {
     if (unsigned(id) >= kMaxWheels)
         return EFW_ERR_INVALID_ID;
-    if (g_open[size_t(id)]) {
-        drop(size_t(id));
-        if (noWheelOpen())
+    std::shared_ptr<CEFWDevice> wheel;
+    {
+        std::lock_guard guard(g_table);
+        wheel = take(size_t(id));
+    }
+    if (wheel) {
+        wheel->Close();
+        std::lock_guard guard(g_table);
+        if (lastWheelGone())
             zwo::efwHid().exit();
     }
     return EFW_SUCCESS;
 }
 
 int EFWGetPosition(int id, int *slot) {
-    CEFWDevice *wheel = openWheel(id);
+    const std::shared_ptr<CEFWDevice> wheel = openWheel(id);
     return wheel ? wheel->GetPosition(slot) : EFW_ERR_INVALID_ID;
 }
 
 int EFWSetPosition(int id, int slot) {
-    CEFWDevice *wheel = openWheel(id);
+    const std::shared_ptr<CEFWDevice> wheel = openWheel(id);
     return wheel ? wheel->SetPosition(slot) : EFW_ERR_INVALID_ID;
 }
 
 int EFWSetDirection(int id, int flag) {
-    CEFWDevice *wheel = openWheel(id);
+    const std::shared_ptr<CEFWDevice> wheel = openWheel(id);
     if (!wheel)
         return EFW_ERR_INVALID_ID;
     wheel->m_direction = flag != 0;
@@ -161,7 +204,7 @@ int EFWSetDirection(int id, int flag) {
 }
 
 int EFWGetDirection(int id, int *flag) {
-    CEFWDevice *wheel = openWheel(id);
+    const std::shared_ptr<CEFWDevice> wheel = openWheel(id);
     if (!wheel)
         return EFW_ERR_INVALID_ID;
     *flag = wheel->m_direction ? 1 : 0;
@@ -169,7 +212,7 @@ int EFWGetDirection(int id, int *flag) {
 }
 
 int EFWSendCommand(int id, const unsigned char *bytes, int length, int readStatus, unsigned char *status) {
-    CEFWDevice *wheel = openWheel(id);
+    const std::shared_ptr<CEFWDevice> wheel = openWheel(id);
     return wheel ? wheel->SendCommand(bytes, length, readStatus != 0, status) : EFW_ERR_INVALID_ID;
 }
 

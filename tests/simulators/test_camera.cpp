@@ -332,8 +332,9 @@ TEST_P(CameraAbortTest, EndsTheExposureItWasMeantForWithOneEmptyFrame) {
         ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Remaining) >= 1; }));
     }
     camera->abortExposure();
-    if (c.emptyFrames > 0)
+    if (c.emptyFrames > 0) {
         ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 1; }, 10000));
+    }
     // Past the short exposure's end and two passes of the camera thread: nothing more comes.
     QKTime::sleep(2.5);
     const auto images = delegate.reports(Report::Image);

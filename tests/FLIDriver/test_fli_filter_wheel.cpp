@@ -185,6 +185,9 @@ TEST_P(FLIWheelStuck, MoveThatNeverEndsIsReportedAndPollingStops) {
         FakeFLI::fail("FLIGetStepsRemaining", -5);
     ASSERT_TRUE(waitUntil([&] { return hasEvent(c.error); }, 10000))
         << delegate.events().join(" | ").toStdString();
+    // A query already on the wheel's lane when the error was reported may still end; after that
+    // nothing more is asked.
+    processEventsFor(100);
     FakeFLI::takeCalls();
     processEventsFor(200);
     EXPECT_TRUE(FakeFLI::callsOf(kWheel).empty());

@@ -194,9 +194,11 @@ void QKCameraTimeline::openOnLane() {
         return;
     }
     if (_unloaded || !openCamera()) {
-        // Without a word the panel would wait for a connection that never comes.
         closeCamera();
-        sendError(openFailure());
+        // Without a word the panel would wait for a connection that never comes; after a
+        // disconnect (whose interrupt may be what failed the open) nobody waits for it.
+        if (!closing())
+            sendError(openFailure());
         return;
     }
     const std::weak_ptr<QKCameraTimeline> weak = shared<QKCameraTimeline>();
@@ -432,7 +434,9 @@ void QKCameraTimeline::abortOnLane() {
 
 bool QKCameraTimeline::opened(int width, int height, double pixelWidth, double pixelHeight) {
     QKCameraDelegate *delegate = this->delegate();
-    if (!delegate)
+    // A disconnect under way cuts the open's transfers, and an open that reads on through the cut
+    // ones must not report a camera the panel has already heard disconnected.
+    if (!delegate || closing())
         return false;
     {
         std::lock_guard guard(_stateLock);

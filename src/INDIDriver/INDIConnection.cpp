@@ -97,7 +97,16 @@ void INDIConnection::send() {
             queued_ -= std::size_t(text.size());
         }
         if (!stream_->write(text)) {
-            close();
+            // Nothing more is written, but the socket stays open for the reader: a client such as
+            // indi_setprop sends its request and leaves without reading our replies, and what it
+            // sent before leaving is still to be read and applied. The reader closes the socket
+            // when the client's side ends.
+            {
+                std::lock_guard lock(queueMutex_);
+                closing_ = true;
+                queue_.clear();
+                queued_ = 0;
+            }
             return;
         }
     }

@@ -6,6 +6,7 @@
 #include "QBTestSupport.h"
 #include "QSIDriverRig.h"
 
+#include "DriverAPI/QKDeviceLane.h"
 #include "DriverAPI/QKInternalFilterWheel.h"
 #include "DriverAPI/QKInternalFilterWheelDriver.h"
 #include "image/FITSImage.h"
@@ -385,7 +386,8 @@ TEST_P(QSICamEnding, EndsCleanlyAndTheKitIsLeftFree) {
 
     if (c.ending == Ending::Unload)
         camera->disconnect();
-    // The kit was let go: another camera connects.
+    // The kit was let go: another camera connects, once the first one's close on its lane is over.
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
     std::shared_ptr<QSICamera> other = cameraOf(1);
     other->connect(&delegate);
     EXPECT_TRUE(waitUntil([&] { return hasEvent(other->name() + " connected 1"); }))

@@ -113,7 +113,7 @@ protected:
 
     void setRepeat(const QString &text) { sequencer.ui->repeatCombo->setEditText(text); }
 
-    bool runEnds(int timeoutMs = 20000) {
+    bool runEnds(int timeoutMs = sanitizerBound(20000)) {
         return waitUntil(
             [&] {
                 return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");

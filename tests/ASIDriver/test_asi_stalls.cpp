@@ -13,6 +13,7 @@
 #include "ASITestCameras.h"
 #include "EFWWheelEmulator.h"
 #include "RecordingDelegate.h"
+#include "StallChecks.h"
 #include "ZwoTestSupport.h"
 
 #include "Common/QKUserDefaults.h"
@@ -39,7 +40,6 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
 
 // Device time runs ten times faster: one second of device time is 100 ms.
 constexpr double kStallScale = 0.1;
-constexpr qint64 kMainThreadBoundMs = 50;
 constexpr qint64 kDeviceSecondMs = qint64(1000 * kStallScale);
 // What one transfer already made may still wait: a camera request, a wheel's report.
 constexpr qint64 kRequestMs = kDeviceSecondMs / 2;
@@ -135,25 +135,13 @@ protected:
 
     // A panel's call: it returns at once, and the main thread keeps beating meanwhile.
     void call(const char *what, const std::function<void()> &action) {
-        heartbeat.reset();
-        action();
-        const qint64 stall = heartbeat.longestStallMs();
-        if (kStallBoundsChecked) {
-            EXPECT_LT(stall, kMainThreadBoundMs) << what;
-        }
-        processEventsFor(20);
+        expectCallReturnsAtOnce(heartbeat, what, action);
     }
 
     // Waits for `ended` after the call that should end it: within a second of device time after
     // the transfers already under way (`underWayMs` of real time).
     void endsInTime(const char *what, qint64 underWayMs, const std::function<bool()> &ended) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        ASSERT_TRUE(waitUntil(ended, kEndsAtAllMs))
-            << what << ": " << panel.events().join(" | ").toStdString();
-        if (kStallBoundsChecked) {
-            EXPECT_LT(elapsed.elapsed(), kDeviceSecondMs + underWayMs + kMarginMs) << what;
-        }
+        expectEndsWithin(what, kDeviceSecondMs + underWayMs + kMarginMs, kEndsAtAllMs, ended, panel.events());
     }
 
     // The device's work has ended: no lane has a task, and the wheel is closed.

@@ -7,6 +7,7 @@
 // under way. Sanitizer builds run the same steps without the timing bounds.
 
 #include "FLITestSupport.h"
+#include "StallChecks.h"
 
 #include "FLIDriver/FLICameraDriver.h"
 #include "FLIDriver/FLIFilterWheelDriver.h"
@@ -33,7 +34,6 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
 
 // Device time runs ten times faster: one second of device time is 100 ms.
 constexpr double kStallScale = 0.1;
-constexpr qint64 kMainThreadBoundMs = 50;
 constexpr qint64 kDeviceSecondMs = qint64(1000 * kStallScale);
 constexpr qint64 kLibraryCallMs = qint64(FakeFLI::kSilentTimeout * kDeviceSecondMs);
 constexpr qint64 kMarginMs = 300;
@@ -64,26 +64,14 @@ protected:
 
     // A panel's call: it returns at once, and the main thread keeps beating meanwhile.
     void call(const char *what, const std::function<void()> &action) {
-        heartbeat.reset();
-        action();
-        const qint64 stall = heartbeat.longestStallMs();
-        if (kStallBoundsChecked) {
-            EXPECT_LT(stall, kMainThreadBoundMs) << what;
-        }
-        processEventsFor(20);
+        expectCallReturnsAtOnce(heartbeat, what, action);
     }
 
     // Waits for `ended` after the call that should end it: within a second of device time after
     // `callsUnderWay` library calls that were already made.
     void endsInTime(const char *what, int callsUnderWay, const std::function<bool()> &ended) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        ASSERT_TRUE(waitUntil(ended, kEndsAtAllMs))
-            << what << ": " << delegate.events().join(" | ").toStdString();
-        if (kStallBoundsChecked) {
-            EXPECT_LT(elapsed.elapsed(), kDeviceSecondMs + callsUnderWay * kLibraryCallMs + kMarginMs)
-                << what;
-        }
+        expectEndsWithin(what, kDeviceSecondMs + callsUnderWay * kLibraryCallMs + kMarginMs, kEndsAtAllMs,
+                         ended, delegate.events());
     }
 
     void goSilentAndWait() {

@@ -7,6 +7,7 @@
 // a second of device time. Sanitizer builds run the same steps without the timing bounds.
 
 #include "QSIDriverRig.h"
+#include "StallChecks.h"
 
 #include "DriverAPI/QKDeviceLane.h"
 
@@ -30,7 +31,6 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
 // Device time runs ten times faster: one second of device time is 100 ms, and one read the
 // camera leaves unanswered waits 1.5 s.
 constexpr double kStallScale = 0.1;
-constexpr qint64 kMainThreadBoundMs = 50;
 constexpr qint64 kDeviceSecondMs = qint64(1000 * kStallScale);
 constexpr qint64 kMarginMs = 300;
 // Without the bound (sanitizer builds) the step must still end.
@@ -54,25 +54,13 @@ protected:
 
     // A panel's call: it returns at once, and the main thread keeps beating meanwhile.
     void call(const char *what, const std::function<void()> &action) {
-        heartbeat.reset();
-        action();
-        const qint64 stall = heartbeat.longestStallMs();
-        if (kStallBoundsChecked) {
-            EXPECT_LT(stall, kMainThreadBoundMs) << what;
-        }
-        processEventsFor(20);
+        expectCallReturnsAtOnce(heartbeat, what, action);
     }
 
     // Waits for `ended` after the call that should end it: within a second of device time, as
     // the reads under way are cut.
     void ends(const char *what, const std::function<bool()> &ended) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        ASSERT_TRUE(waitUntil(ended, kEndsAtAllMs))
-            << what << ": " << delegate.events().join(" | ").toStdString();
-        if (kStallBoundsChecked) {
-            EXPECT_LT(elapsed.elapsed(), kDeviceSecondMs + kMarginMs) << what;
-        }
+        expectEndsWithin(what, kDeviceSecondMs + kMarginMs, kEndsAtAllMs, ended, delegate.events());
     }
 
     void disconnect() {

@@ -15,6 +15,7 @@
 #include "AtikTestSupport.h"
 #include "SXCameraEmulator.h"
 #include "SXDriver/SXCameraDriver.h"
+#include "StallChecks.h"
 #include "USBRecorder.h"
 
 #include <QElapsedTimer>
@@ -43,7 +44,6 @@ struct StallCase {
 
 // Device time runs five times faster: one second of device time is 200 ms.
 constexpr double kStallScale = 0.2;
-constexpr qint64 kMainThreadBoundMs = 50;
 // One second of device time and a margin for a loaded machine.
 constexpr qint64 kDeviceSecondMs = qint64(1000 * kStallScale);
 constexpr qint64 kMarginMs = 300;
@@ -143,26 +143,14 @@ protected:
     // call runs); the beats in the event processing after it are not bounded, since on a loaded
     // machine an idle main thread may itself wait that long to be scheduled.
     void call(const char *what, const std::function<void()> &action) {
-        heartbeat.reset();
-        action();
-        const qint64 stall = heartbeat.longestStallMs();
-        if (kStallBoundsChecked) {
-            EXPECT_LT(stall, kMainThreadBoundMs) << what;
-        }
-        processEventsFor(20);
+        expectCallReturnsAtOnce(heartbeat, what, action);
     }
 
     // Waits for `ended` after the call that should end it; within a second of device time, even
     // when the wait it cuts is a control transfer (the FX2 families' firmware load at open, every
     // register exchange of the GP camera).
     void endsWithinADeviceSecond(const char *what, const std::function<bool()> &ended) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        ASSERT_TRUE(waitUntil(ended, kEndsAtAllMs))
-            << what << ": " << recorder.events().join(" | ").toStdString();
-        if (kStallBoundsChecked) {
-            EXPECT_LT(elapsed.elapsed(), kDeviceSecondMs + kMarginMs) << what;
-        }
+        expectEndsWithin(what, kDeviceSecondMs + kMarginMs, kEndsAtAllMs, ended, recorder.events());
     }
 
     // Goes silent, then waits until the step's transfer is really waiting.

@@ -91,9 +91,20 @@ bool handshake(USBDeviceRecord &record) {
         const bool sent = sendOp(record, 80, {uint8_t(n)});
         QKTime::sleep(0.02);
         std::array<uint8_t, 2> answer{};
-        if (sent && readReply(record, answer) && answer[0] == n + 1)
+        if (!sent || !readReply(record, answer))
+            continue;
+        // The camera keeps its answers across a close: the pieces of one whose read a disconnect
+        // cut come first and delay every later answer. An answer to an earlier try shows by how
+        // many answers; this try's follows the answers of the tries since.
+        int behind = n + 1 - answer[0];
+        if (behind < 0 || behind > n - 100)
+            behind = 0;
+        while (answer[0] != n + 1 && behind-- > 0 && readReply(record, answer)) {
+        }
+        if (answer[0] == n + 1)
             return true;
     }
+    qCWarning(lcUSB, "The camera did not answer the handshake");
     return false;
 }
 

@@ -69,6 +69,14 @@ bool handshake(USBDeviceRecord &record) {
         QKTime::sleep(0.05);
         std::array<uint8_t, 2> raw{};
         const bool read = sent && atikReadData(record, raw);
+        // As the IC24's, the camera's answers outlive a close: after the pieces of an answer whose
+        // read a disconnect cut, every answer comes late. An answer to an earlier try shows by how
+        // many; this try's follows the answers of the tries since.
+        int behind = read ? n - raw[0] : 0;
+        if (behind < 0 || behind > n - 100)
+            behind = 0;
+        while (raw[0] != n && behind-- > 0 && atikReadData(record, raw)) {
+        }
         if (read && raw[0] == n)
             return true;
         qCWarning(lcUSB, "Invalid response from camera %d %d", n, int(raw[0]));

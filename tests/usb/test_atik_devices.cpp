@@ -86,7 +86,7 @@ TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposu
 
     recorder.clear();
     camera->connect(&recorder);
-    ASSERT_TRUE(saw("Atik 314L connected 1"));
+    ASSERT_TRUE(saw("Atik 314L connected 1")) << recorder.events().join(" | ").toStdString();
     camera->startExposureDarkPreview(30, false, false);
     ASSERT_TRUE(waitUntil([&] { return recorder.remaining().size() >= 1; }));
     bus.unplug(emulator);

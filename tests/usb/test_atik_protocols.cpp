@@ -310,9 +310,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"IC24HandshakeNeverAnswered", AtikPersonality::IC24, AtikFamily::IC24,
                                ic24Open, [](AtikFX2Emulator &e) { e.wrongHandshake = true; },
                                kBoot + QStringList{"timer 1 = 100", "timer 0 = 1000", "logic 152 bytes 01"} +
-                                   QStringList{"frame 80 6400", "data 2", "frame 80 6500", "data 2",
-                                               "frame 80 6600", "data 2", "frame 80 6700", "data 2",
-                                               "frame 80 6800", "data 2"},
+                                   // An answer equal to an earlier try's is read as late: one
+                                   // more read looks for this try's answer behind it.
+                                   QStringList{"frame 80 6400", "data 2", "frame 80 6500", "data 2", "data 2",
+                                               "frame 80 6600", "data 2", "data 2", "frame 80 6700", "data 2",
+                                               "data 2", "frame 80 6800", "data 2", "data 2"},
                                0.3}),
     CaseName());
 
@@ -328,6 +330,45 @@ struct OpenBench : AtikBench {
     }
     bool opened = false;
 };
+
+// The IC24 and LF cameras keep their answers across a close. A disconnect that cuts a cooler check
+// after its op went out leaves the answer queued in the camera, ahead of the next connection's
+// first answers; the next open must read past it, not fail the connection until a power cycle.
+struct StaleCase {
+    const char *name;
+    AtikPersonality personality;
+    AtikFamily family;
+    OpenFunction open;
+    bool (*checkCooler)(USBDeviceRecord &);
+    void (*close)(USBDeviceRecord &);
+};
+
+class AtikAnswerLeftInTheCamera : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(AtikAnswerLeftInTheCamera, DoesNotFailTheNextOpen) {
+    TimeScale fast(0.01);
+    const StaleCase &c = GetParam();
+    OpenBench bench(c.personality, c.family, c.open);
+    ASSERT_TRUE(bench.opened);
+    bench.camera->stallReads = 1; // the acknowledgement of the op: its answer stays unread
+    EXPECT_FALSE(c.checkCooler(*bench.record));
+    c.close(*bench.record);
+
+    QString error;
+    const std::optional<AtikMakerData> data = atikLoadMakerData(c.family, &error);
+    ASSERT_TRUE(data) << error.toStdString();
+    EXPECT_TRUE(c.open(*bench.record, &bench.callbacks, *data));
+    // In step again: the cooler's answers are its own.
+    EXPECT_TRUE(c.checkCooler(*bench.record));
+    c.close(*bench.record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, AtikAnswerLeftInTheCamera,
+                         ::testing::Values(StaleCase{"IC24", AtikPersonality::IC24, AtikFamily::IC24, ic24Open,
+                                                     ic24CheckCooler, ic24Close},
+                                           StaleCase{"LF", AtikPersonality::LF, AtikFamily::LF, lfOpen,
+                                                     lfCheckCooler, lfClose}),
+                         CaseName());
 
 TEST(AtikIC24Protocol, ReadoutsCarryTheExposureBlockAndReadTheBinnedFrame) {
     TimeScale fast(0.01);

@@ -52,7 +52,12 @@ bool sendOp(USBDeviceRecord &record, uint8_t op, std::vector<uint8_t> payload = 
     frame.insert(frame.end(), payload.begin(), payload.end());
     if (frame.size() % 2)
         frame.push_back(0);
-    return atikWriteRaw(record, frame);
+    if (atikWriteRaw(record, frame))
+        return true;
+    // The op may have reached the camera with only its acknowledgement lost.
+    if (IC24Info *ic24 = info(record))
+        ic24->outOfStep = true;
+    return false;
 }
 
 bool sendOpWord(USBDeviceRecord &record, uint8_t op, uint16_t word) {
@@ -61,7 +66,11 @@ bool sendOpWord(USBDeviceRecord &record, uint8_t op, uint16_t word) {
 
 // One answer piece; a piece of 0 bytes succeeds without a transfer.
 bool readReply(USBDeviceRecord &record, std::span<uint8_t> buffer) {
-    return buffer.empty() || atikReadData(record, buffer);
+    if (buffer.empty() || atikReadData(record, buffer))
+        return true;
+    if (IC24Info *ic24 = info(record))
+        ic24->outOfStep = true;
+    return false;
 }
 
 bool readWord(USBDeviceRecord &record, int &value) {
@@ -86,13 +95,19 @@ bool readString(USBDeviceRecord &record) {
     return true;
 }
 
-bool handshake(USBDeviceRecord &record) {
+// `resync`: run to read past an answer left in the camera; a failed transfer ends it, as the
+// camera is not answering and the next operation tries again. Its pauses end with an interrupt.
+bool handshake(USBDeviceRecord &record, bool resync = false) {
     for (int n = 100; n <= 104; ++n) {
         const bool sent = sendOp(record, 80, {uint8_t(n)});
-        QKTime::sleep(0.02);
+        if (!usbPause(record, 0.02))
+            return false;
         std::array<uint8_t, 2> answer{};
-        if (!sent || !readReply(record, answer))
+        if (!sent || !readReply(record, answer)) {
+            if (resync)
+                return false;
             continue;
+        }
         // The camera keeps its answers across a close: the pieces of one whose read a disconnect
         // cut come first and delay every later answer. An answer to an earlier try shows by how
         // many answers; this try's follows the answers of the tries since.
@@ -106,6 +121,19 @@ bool handshake(USBDeviceRecord &record) {
     }
     qCWarning(lcUSB, "The camera did not answer the handshake");
     return false;
+}
+
+// A read cut between an op and its answer (an abort or a disconnect ends the waits, a silent
+// camera times out) can leave the answer in the camera; read as the next op's, it would shift
+// every answer after it. The next operation first reads past it with a handshake.
+bool inStep(USBDeviceRecord &record) {
+    IC24Info *ic24 = info(record);
+    if (!ic24 || !ic24->outOfStep)
+        return true;
+    if (!handshake(record, true))
+        return false;
+    ic24->outOfStep = false;
+    return true;
 }
 
 bool waitIdle(USBDeviceRecord &record) {
@@ -237,7 +265,7 @@ bool ic24Open(USBDeviceRecord &record, AtikCameraCallbacks *target, const AtikMa
 bool ic24StartExposure(USBDeviceRecord &record, bool dark) {
     std::lock_guard guard(record.mutex);
     IC24Info *ic24 = info(record);
-    if (!ic24)
+    if (!ic24 || !inStep(record))
         return false;
     ic24->dark = dark;
     AtikChain chain;
@@ -252,7 +280,7 @@ bool ic24StartExposure(USBDeviceRecord &record, bool dark) {
 bool ic24ReadPixels(USBDeviceRecord &record, const AtikReadout &r, double duration) {
     std::unique_lock lock(record.mutex);
     IC24Info *ic24 = info(record);
-    if (!ic24 || !atikReadoutFits(*ic24, r))
+    if (!ic24 || !atikReadoutFits(*ic24, r) || !inStep(record))
         return false;
     if (!sendOpWord(record, 2, 1))
         return false;
@@ -272,13 +300,13 @@ bool ic24ReadPixels(USBDeviceRecord &record, const AtikReadout &r, double durati
 
 bool ic24AbortExposure(USBDeviceRecord &record) {
     std::lock_guard guard(record.mutex);
-    return sendOpWord(record, 9, 0);
+    return inStep(record) && sendOpWord(record, 9, 0);
 }
 
 bool ic24SetCooler(USBDeviceRecord &record, bool on, double celsius) {
     std::lock_guard guard(record.mutex);
     IC24Info *ic24 = info(record);
-    if (!ic24 || !ic24->hasCooler)
+    if (!ic24 || !ic24->hasCooler || !inStep(record))
         return false;
     if (!on)
         return sendOp(record, 57);
@@ -293,7 +321,7 @@ bool ic24SetCooler(USBDeviceRecord &record, bool on, double celsius) {
 bool ic24CheckCooler(USBDeviceRecord &record) {
     std::unique_lock lock(record.mutex);
     IC24Info *ic24 = info(record);
-    if (!ic24 || !ic24->hasCooler)
+    if (!ic24 || !ic24->hasCooler || !inStep(record))
         return false;
     std::array<uint8_t, 6> state{}, temperature{};
     if (!sendOp(record, 53) || !readReply(record, state) || !sendOpWord(record, 55, 1) ||
@@ -311,7 +339,7 @@ bool ic24CheckCooler(USBDeviceRecord &record) {
 bool ic24SetFilter(USBDeviceRecord &record, int filter) {
     std::lock_guard guard(record.mutex);
     IC24Info *ic24 = info(record);
-    if (!ic24 || !ic24->hasFilterWheel)
+    if (!ic24 || !ic24->hasFilterWheel || !inStep(record))
         return false;
     std::array<uint8_t, 2> answer{};
     if (sendOpWord(record, 136, uint16_t(filter)) && readReply(record, answer) && answer[0] != 0)
@@ -323,7 +351,7 @@ bool ic24SetFilter(USBDeviceRecord &record, int filter) {
 bool ic24CheckFilterWheel(USBDeviceRecord &record) {
     std::unique_lock lock(record.mutex);
     IC24Info *ic24 = info(record);
-    if (!ic24 || !ic24->hasFilterWheel)
+    if (!ic24 || !ic24->hasFilterWheel || !inStep(record))
         return false;
     std::array<uint8_t, 8> status{};
     if (!sendOp(record, 135) || !readReply(record, status))

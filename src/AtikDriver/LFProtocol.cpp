@@ -24,7 +24,12 @@ IC24Info *info(USBDeviceRecord &record) {
 bool command(USBDeviceRecord &record, uint8_t op, std::vector<uint8_t> payload = {}) {
     std::vector<uint8_t> frame{'H', 'S', 'C', op};
     frame.insert(frame.end(), payload.begin(), payload.end());
-    return atikWriteRegister(record, 64, frame);
+    if (atikWriteRegister(record, 64, frame))
+        return true;
+    // The op may have reached the camera with only its acknowledgement lost.
+    if (IC24Info *lf = info(record))
+        lf->outOfStep = true;
+    return false;
 }
 
 bool commandWord(USBDeviceRecord &record, uint8_t op, uint16_t value) {
@@ -36,8 +41,11 @@ bool readAnswer(USBDeviceRecord &record, std::span<uint8_t> answer) {
     if (answer.empty())
         return true;
     std::vector<uint8_t> raw(2 * answer.size());
-    if (!atikReadData(record, raw))
+    if (!atikReadData(record, raw)) {
+        if (IC24Info *lf = info(record))
+            lf->outOfStep = true;
         return false;
+    }
     for (size_t i = 0; i < answer.size(); ++i)
         answer[i] = raw[2 * i];
     return true;
@@ -63,12 +71,17 @@ bool readString(USBDeviceRecord &record) {
     return true;
 }
 
-bool handshake(USBDeviceRecord &record) {
+// `resync`: run to read past an answer left in the camera; a failed transfer ends it, as the
+// camera is not answering and the next operation tries again. Its pauses end with an interrupt.
+bool handshake(USBDeviceRecord &record, bool resync = false) {
     for (int n = 100; n <= 119; ++n) {
         const bool sent = command(record, 17, {uint8_t(n)});
-        QKTime::sleep(0.05);
+        if (!usbPause(record, 0.05))
+            return false;
         std::array<uint8_t, 2> raw{};
         const bool read = sent && atikReadData(record, raw);
+        if (!read && resync)
+            return false;
         // As the IC24's, the camera's answers outlive a close: after the pieces of an answer whose
         // read a disconnect cut, every answer comes late. An answer to an earlier try shows by how
         // many; this try's follows the answers of the tries since.
@@ -82,13 +95,28 @@ bool handshake(USBDeviceRecord &record) {
         qCWarning(lcUSB, "Invalid response from camera %d %d", n, int(raw[0]));
         for (int i = 0; i < 5; ++i) {
             command(record, 253);
-            QKTime::sleep(0.02);
+            if (!usbPause(record, 0.02))
+                return false;
             std::array<uint8_t, 1> unused{};
             atikReadRegister(record, 64, unused);
         }
-        QKTime::sleep(0.1);
+        if (!usbPause(record, 0.1))
+            return false;
     }
     return false;
+}
+
+// A read cut between an op and its answer (an abort or a disconnect ends the waits, a silent
+// camera times out) can leave the answer in the camera, ahead of every later one. The next
+// operation first reads past it with a handshake.
+bool inStep(USBDeviceRecord &record) {
+    IC24Info *lf = info(record);
+    if (!lf || !lf->outOfStep)
+        return true;
+    if (!handshake(record, true))
+        return false;
+    lf->outOfStep = false;
+    return true;
 }
 
 bool waitReady(USBDeviceRecord &record) {
@@ -181,7 +209,7 @@ bool lfOpen(USBDeviceRecord &record, AtikCameraCallbacks *camera, const AtikMake
 bool lfStartExposure(USBDeviceRecord &record, bool dark) {
     std::lock_guard guard(record.mutex);
     IC24Info *lf = info(record);
-    if (!lf)
+    if (!lf || !inStep(record))
         return false;
     lf->dark = dark;
     return commandWord(record, 2, 0) && command(record, 4) && command(record, 5);
@@ -190,7 +218,7 @@ bool lfStartExposure(USBDeviceRecord &record, bool dark) {
 bool lfReadPixels(USBDeviceRecord &record, const AtikReadout &r, double seconds) {
     std::unique_lock lock(record.mutex);
     IC24Info *lf = info(record);
-    if (!lf || !atikReadoutFits(*lf, r))
+    if (!lf || !atikReadoutFits(*lf, r) || !inStep(record))
         return false;
     if (!commandWord(record, 2, 1))
         return false;
@@ -213,7 +241,7 @@ bool lfAbortExposure(USBDeviceRecord &record) {
 bool lfSetCooler(USBDeviceRecord &record, bool on, double celsius) {
     std::lock_guard guard(record.mutex);
     IC24Info *lf = info(record);
-    if (!lf || !lf->hasCooler)
+    if (!lf || !lf->hasCooler || !inStep(record))
         return false;
     if (!on)
         return command(record, 57);
@@ -229,7 +257,7 @@ bool lfSetCooler(USBDeviceRecord &record, bool on, double celsius) {
 bool lfCheckCooler(USBDeviceRecord &record) {
     std::unique_lock lock(record.mutex);
     IC24Info *lf = info(record);
-    if (!lf || !lf->hasCooler)
+    if (!lf || !lf->hasCooler || !inStep(record))
         return false;
     std::array<uint8_t, 4> state{};
     std::array<uint8_t, 3> temperature{};

@@ -11,6 +11,7 @@
 #include "AtikDriver/SciCameraDriver.h"
 #include "AtikGPEmulator.h"
 #include "AtikTestSupport.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "DriverAPI/QKInternalFilterWheel.h"
 #include "DriverAPI/QKInternalFilterWheelDriver.h"
 #include "USBRecorder.h"
@@ -34,6 +35,9 @@ public:
             << recorder.events().join(" | ").toStdString();
         return camera;
     }
+    // The close runs on the camera's lane after the test's disconnect: a report the worker made
+    // before it stopped must not reach a recorder that is gone.
+    void TearDown() override { EXPECT_TRUE(QKDeviceLane::waitAllIdle(20)); }
     // The reports come from the camera's worker and lane; a loaded machine can hold them back for
     // seconds, so the bound only has to tell "late" from "never".
     bool saw(const QString &event) {

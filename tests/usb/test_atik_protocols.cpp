@@ -363,9 +363,31 @@ TEST_P(AtikAnswerLeftInTheCamera, DoesNotFailTheNextOpen) {
     c.close(*bench.record);
 }
 
+// While connected the same cut (an abort ends the waits of the cooler check in flight) would shift
+// every later answer: the next operation reads past what was left.
+TEST_P(AtikAnswerLeftInTheCamera, IsReadPastByTheNextOperation) {
+    TimeScale fast(0.01);
+    const StaleCase &c = GetParam();
+    OpenBench bench(c.personality, c.family, c.open);
+    ASSERT_TRUE(bench.opened);
+    ASSERT_TRUE(c.checkCooler(*bench.record));
+    const double temperature = bench.callbacks.temperature;
+    const std::optional<double> power = bench.callbacks.power;
+    bench.callbacks.temperature = -1000;
+
+    bench.camera->stallReads = 1;
+    EXPECT_FALSE(c.checkCooler(*bench.record));
+    for (int check = 0; check < 2; ++check) {
+        EXPECT_TRUE(c.checkCooler(*bench.record));
+        EXPECT_EQ(bench.callbacks.temperature, temperature);
+        EXPECT_EQ(bench.callbacks.power, power);
+    }
+    c.close(*bench.record);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, AtikAnswerLeftInTheCamera,
-                         ::testing::Values(StaleCase{"IC24", AtikPersonality::IC24, AtikFamily::IC24, ic24Open,
-                                                     ic24CheckCooler, ic24Close},
+                         ::testing::Values(StaleCase{"IC24", AtikPersonality::IC24, AtikFamily::IC24,
+                                                     ic24Open, ic24CheckCooler, ic24Close},
                                            StaleCase{"LF", AtikPersonality::LF, AtikFamily::LF, lfOpen,
                                                      lfCheckCooler, lfClose}),
                          CaseName());

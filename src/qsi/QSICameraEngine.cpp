@@ -176,9 +176,19 @@ template <typename Call> int QSICameraEngine::exchange(Call call) {
 }
 
 template <typename Call> int QSICameraEngine::command(Call call) {
-    const int result = exchange(call);
+    bool cut = false;
+    const int result = exchange([&](QSI_Interface &qsi) {
+        qsi.LastExchangeCut = false;
+        const int r = call(qsi);
+        cut = r != 0 && qsi.LastExchangeCut;
+        return r;
+    });
     std::lock_guard guard(fields_);
-    pendingResult_ = result;
+    // A command the host's own interrupt cut says nothing of the camera: kept as its error, it
+    // would refuse the calls after it (an abort's own stop command among them) until another
+    // command succeeded.
+    if (!cut)
+        pendingResult_ = result;
     return result;
 }
 

@@ -366,6 +366,7 @@ int QSI_Interface::exchange(uint8_t code, const std::vector<uint8_t> &payload, b
 }
 
 int QSI_Interface::send(const Command &command, const std::vector<uint8_t> &payload) {
+    LastExchangeCut = false;
     for (int left = command.tries;;) {
         InterfaceStatus = exchange(command.code, payload, command.drain, command.timeoutMode);
         if (InterfaceStatus == 0)
@@ -379,6 +380,7 @@ int QSI_Interface::send(const Command &command, const std::vector<uint8_t> &payl
         if (command.pause && !cut)
             QSIPlatform::SleepMs(retryPauseMs);
         if (left <= 0) {
+            LastExchangeCut = cut;
             LogMessage(2, command.finalLine != nullptr ? command.finalLine : command.failed, InterfaceStatus);
             return InterfaceStatus + command.packetOffset;
         }

@@ -163,6 +163,9 @@ public:
     CCDSpecs CurrentSpecs;
     AdvancedSettings SentAdvSettings; // what the camera last accepted
     int32_t InterfaceStatus = 0;
+    // The last command's exchange failed because the transport's waits were cut (an abort or a
+    // close on the host's side), not because of the camera.
+    bool LastExchangeCut = false;
     HostConnection Connection;
     QSI_PacketLayer PacketLink;
     uint8_t RequestPacket[QSI_PacketLayer::PacketBufferSize] = {};

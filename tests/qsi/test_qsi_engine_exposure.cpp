@@ -368,6 +368,27 @@ TEST_F(QSIEngineExposure, ReadinessAndWhatThereIsToCopy) {
     EXPECT_EQ(seconds, 2.5);
 }
 
+// The host's own interrupt (an abort or a close cutting the waits) fails the command under way but
+// says nothing of the camera: the abort that follows it is not refused as a camera error. A
+// failure the camera reports still refuses the calls after it until a temperature reading.
+TEST_F(QSIEngineExposure, ACommandCutByTheHostsInterruptIsNoCameraError) {
+    QSICameraAPI &api = rig.Connected("QSI0001", false);
+    ASSERT_EQ(api.StartExposure(10, true), 0);
+    rig.Emulator->Interrupt();
+    bool on = false;
+    EXPECT_NE(api.get_CoolerOn(on), 0);
+    rig.Emulator->Resume();
+    bool canAbort = false;
+    EXPECT_EQ(api.get_CanAbortExposure(canAbort), 0) << LastError(api);
+    EXPECT_TRUE(canAbort);
+    EXPECT_EQ(api.AbortExposure(), 0) << LastError(api);
+
+    rig.Camera().Record.Unknown = {0x47}; // GetTemperature: the camera does not answer it
+    EXPECT_NE(api.get_CoolerOn(on), 0);
+    EXPECT_NE(api.get_CanAbortExposure(canAbort), 0);
+    EXPECT_THAT(LastError(api), HasSubstr("Camera Error"));
+}
+
 // Guide pulses: the relay commands and the pulse lengths sent.
 TEST_F(QSIEngineExposure, GuidePulsesAreSentInTenMillisecondUnitsWithinTheirLimit) {
     const struct {

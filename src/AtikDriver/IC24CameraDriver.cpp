@@ -32,8 +32,10 @@ bool IC24Camera::abortOnCamera() {
 void IC24Camera::poll() {
     if (_hasCooler)
         ic24CheckCooler(record());
-    if (_filterCount >= 1 && _checkFilter)
+    if (_filterCount >= 1 && _checkFilter) {
+        _movesSentAtReading = _movesSent;
         ic24CheckFilterWheel(record());
+    }
 }
 
 void IC24Camera::afterShortExposure() {
@@ -99,8 +101,12 @@ void IC24Camera::setFilter(int filter) {
                 camera->wheelMoveTimedOut(move, filter);
         });
     });
-    runOnLane([this, filter] { ic24SetFilter(record(), filter); });
-    _checkFilter = true;
+    // Polled from when the move has gone out: a reading of the slot the wheel leaves would end it.
+    runOnLane([this, filter] {
+        ic24SetFilter(record(), filter);
+        ++_movesSent;
+        _checkFilter = true;
+    });
 }
 
 void IC24Camera::wheelMoveTimedOut(uint64_t move, int filter) {
@@ -120,6 +126,8 @@ void IC24Camera::filterWheel(int position) {
         QKInternalFilterWheelDriver::filterWheelNotificationFilter(shared<QKCamera>(), position);
     if (position > 0) {
         _lastSlot = position;
+        if (_movesSentAtReading != _movesSent)
+            return;
         _checkFilter = false;
         // A slot other than the one asked for leaves the move to its time-out.
         if (position == _wheelTarget)

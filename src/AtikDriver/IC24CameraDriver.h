@@ -59,7 +59,11 @@ private:
     std::atomic<int> _lastSlot{0};       // the last slot the wheel reached, 0 before any
     std::atomic<int> _wheelTarget{0};    // the slot of the move under way
     std::atomic<uint64_t> _wheelMove{0}; // moves started; a report or time-out of an older one is void
-    USBMoveWatchdog _wheelWatchdog;      // main thread only
+    // Moves sent to the camera, and that count when the worker's last wheel reading began: a
+    // reading taken before the latest move went out says nothing of that move.
+    std::atomic<uint64_t> _movesSent{0};
+    uint64_t _movesSentAtReading = 0; // the worker's own
+    USBMoveWatchdog _wheelWatchdog;   // main thread only
 };
 
 class IC24CameraDriver : public USBCameraDriver {

@@ -45,6 +45,12 @@ function(qb_add_test name)
   # The sanitizer options come from the caller's environment (scripts/test), leak detection
   # included.
   set(environment "QT_QPA_PLATFORM=offscreen")
+  # A test of its own process: two minutes, stretched in a sanitizer tree, where a test through
+  # the panels with a camera's whole frames takes over a minute on a busy machine.
+  set(test_timeout 120)
+  if(QB_SANITIZE OR QB_TSAN)
+    set(test_timeout 300)
+  endif()
 
   set(own_suites ${ARG_OWN_PROCESS})
   if(QB_TSAN)
@@ -70,7 +76,7 @@ function(qb_add_test name)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       NO_PRETTY_VALUES
-      PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
+      PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${test_timeout})
     return()
   endif()
 
@@ -85,7 +91,7 @@ function(qb_add_test name)
       DISCOVERY_TIMEOUT 60
       NO_PRETTY_VALUES
       TEST_FILTER "${own_filter}"
-      PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 120)
+      PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${test_timeout})
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(index RANGE ${last})

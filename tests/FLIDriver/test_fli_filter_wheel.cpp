@@ -102,8 +102,10 @@ void PrintTo(const OpenCase &c, std::ostream *os) {
 class FLIWheelOpen : public FLIWheel, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(FLIWheelOpen, ReportsAndPollsUntilASlotArrives) {
-    TimeScale fast(0.02);
     const OpenCase &c = GetParam();
+    // A wheel still turning takes its step in 200 ms of real time: the open's look at it comes
+    // before the arrival even on a loaded machine.
+    TimeScale fast(c.secondsPerStep > 0 ? 0.2 : 0.02);
     if (!c.failing.empty())
         FakeFLI::fail(c.failing, -5, 1);
     FakeFLI::Wheel script;

@@ -318,8 +318,10 @@ TEST_F(SlowSequencer, AbortDuringTheFilterWaitStartsNoBatch) {
 TEST_F(SlowSequencer, AbortBetweenRowsStartsNoFurtherBatch) {
     setRows({{0, "one", "", "1", "0"}, {1, "two", "", "1", "30"}, {2, "three", "", "1", "0"}});
     sequencer.execute(nullptr);
+    // Row one's batch comes first; a sanitizer build on a loaded machine takes seconds for it.
     ASSERT_TRUE(
-        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); }));
+        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); },
+                  sanitizerBound(5000)));
     sequencer.execute(nullptr);
     ASSERT_TRUE(runEnds(5000)); // well before the 30 s wait would have ended
     processEventsFor(50);

@@ -25,8 +25,8 @@ struct IC24Info : USBFamilyRecord {
     int32_t powerMinimum = 0;
     int32_t powerMaximum = 0;
     int32_t width = 0, height = 0;
-    // An answer read failed: what is left of it may wait in the camera, ahead of every later
-    // answer, until a handshake reads past it.
+    // An exchange failed after its op may have gone out: the op's answer may wait in the camera,
+    // ahead of every later answer, until a handshake reads past it.
     bool outOfStep = false;
 };
 

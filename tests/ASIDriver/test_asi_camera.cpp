@@ -120,7 +120,9 @@ protected:
     // The failure reports, in order.
     QStringList errors() const { return panel.events().filter(QRegularExpression(" error [01] Failed")); }
 
-    TimeScale scale{0.02};
+    // Stretched in a sanitizer build: the frame's 30 s allowance (0.6 s of real time here) is too
+    // short for an instrumented kit on a loaded machine.
+    TimeScale scale{0.02 * sanitizerBound(1)};
     TemporarySettings settings;
     Panel panel;
     std::unique_ptr<ASICameraDriver> driver;

@@ -127,13 +127,7 @@ bool handshake(USBDeviceRecord &record, bool resync = false) {
 // camera times out) can leave the answer in the camera; read as the next op's, it would shift
 // every answer after it. The next operation first reads past it with a handshake.
 bool inStep(USBDeviceRecord &record) {
-    IC24Info *ic24 = info(record);
-    if (!ic24 || !ic24->outOfStep)
-        return true;
-    if (!handshake(record, true))
-        return false;
-    ic24->outOfStep = false;
-    return true;
+    return atikBackInStep(info(record), [&] { return handshake(record, true); });
 }
 
 bool waitIdle(USBDeviceRecord &record) {

@@ -30,6 +30,18 @@ struct IC24Info : USBFamilyRecord {
     bool outOfStep = false;
 };
 
+// Gets a camera of the IC24 or LF family back in step: after an exchange marked it out of step,
+// runs the family's `handshake` (which reads past an answer left in the camera). True when in
+// step; a camera without its family record has nothing to get back.
+template <class Handshake> bool atikBackInStep(IC24Info *info, Handshake handshake) {
+    if (!info || !info->outOfStep)
+        return true;
+    if (!handshake())
+        return false;
+    info->outOfStep = false;
+    return true;
+}
+
 extern const USBModelEntry ic24Models[];
 
 std::unique_ptr<USBWatch> ic24Watch(USBDriverDelegate *driver);

@@ -110,13 +110,7 @@ bool handshake(USBDeviceRecord &record, bool resync = false) {
 // camera times out) can leave the answer in the camera, ahead of every later one. The next
 // operation first reads past it with a handshake.
 bool inStep(USBDeviceRecord &record) {
-    IC24Info *lf = info(record);
-    if (!lf || !lf->outOfStep)
-        return true;
-    if (!handshake(record, true))
-        return false;
-    lf->outOfStep = false;
-    return true;
+    return atikBackInStep(info(record), [&] { return handshake(record, true); });
 }
 
 bool waitReady(USBDeviceRecord &record) {

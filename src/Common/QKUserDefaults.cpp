@@ -3,13 +3,26 @@
 #include "Common/QKText.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSettings>
 #include <QSysInfo>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+Q_LOGGING_CATEGORY(lcSettings, "quillbarrow.settings")
 
 namespace {
 enum class Kind { Absent, Text, Number, Other };
@@ -67,27 +80,58 @@ QStringList &localHostsList() {
 }
 } // namespace
 
-QKUserDefaults::QKUserDefaults() = default;
-QKUserDefaults::~QKUserDefaults() = default;
+// The writer thread and what it has done. Its lock is never held while the disk is written, and
+// never taken while mutex_ is held.
+struct QKUserDefaults::Writer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t requested = 0; // the newest generation asked to be on disk
+    std::uint64_t written = 0;   // the newest generation whose write has ended
+    bool lastSucceeded = true;
+    bool stopping = false;
+    std::thread thread;
+};
 
-QSettings &QKUserDefaults::settings() const {
-    if (!settings_) {
-        if (storeFile_.isEmpty())
-            settings_ = std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                                    QCoreApplication::organizationName(),
-                                                    QCoreApplication::applicationName());
-        else
-            settings_ = std::make_unique<QSettings>(storeFile_, QSettings::IniFormat);
-        // No thread affinity: QSettings would otherwise sync itself from its thread's event loop,
-        // outside mutex_. The store is written by synchronize() and when the application ends.
-        settings_->moveToThread(nullptr);
+QKUserDefaults::QKUserDefaults() = default;
+
+QKUserDefaults::~QKUserDefaults() {
+    if (!writer_)
+        return;
+    flush();
+    {
+        std::lock_guard<std::mutex> guard(writer_->mutex);
+        writer_->stopping = true;
     }
-    return *settings_;
+    writer_->changed.notify_all();
+    writer_->thread.join();
+}
+
+QString QKUserDefaults::resolvedFile() const {
+    if (!storeFile_.isEmpty())
+        return storeFile_;
+    // Only to learn the platform's path: this object reads the file, but the store never writes
+    // through it.
+    const QSettings where(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                          QCoreApplication::applicationName());
+    return where.fileName();
+}
+
+void QKUserDefaults::load() const {
+    if (values_)
+        return;
+    values_.emplace();
+    resolvedFile_ = resolvedFile();
+    if (!QFileInfo::exists(resolvedFile_))
+        return;
+    const QSettings reader(resolvedFile_, QSettings::IniFormat);
+    for (const QString &key : reader.allKeys())
+        values_->insert(key, reader.value(key));
 }
 
 QVariant QKUserDefaults::value(const QString &key) const {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return settings().value(key);
+    load();
+    return values_->value(key);
 }
 
 // --- Reads with a default ---
@@ -201,24 +245,27 @@ QVariant QKUserDefaults::objectForKey(const QString &key) const {
 
 bool QKUserDefaults::hasKey(const QString &key) const {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return settings().contains(key);
+    load();
+    return values_->contains(key);
 }
 
 // --- Writes ---
 
 void QKUserDefaults::setObjectForKey(const QVariant &value, const QString &key) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
+    load();
     switch (kindOf(value)) {
     case Kind::Absent:
-        settings().remove(key);
+        values_->remove(key);
         break;
     case Kind::Number:
-        settings().setValue(key, storedNumberText(value));
+        values_->insert(key, storedNumberText(value));
         break;
     default:
-        settings().setValue(key, value);
+        values_->insert(key, value);
         break;
     }
+    ++generation_;
 }
 
 void QKUserDefaults::setBoolForKey(bool value, const QString &key) {
@@ -234,26 +281,136 @@ void QKUserDefaults::setDoubleForKey(double value, const QString &key) {
 }
 
 void QKUserDefaults::removeObjectForKey(const QString &key) {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    settings().remove(key);
+    setObjectForKey(QVariant(), key);
+}
+
+namespace {
+// The file is made readable by its owner alone before anything is written into it: QSettings
+// writes through a temporary file that takes the permissions of the file it replaces, so the
+// values are never on disk under wider permissions.
+bool prepareOwnerOnlyFile(const QString &path) {
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        return false;
+    const QByteArray native = QFile::encodeName(path);
+    if (!info.exists()) {
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno != EEXIST)
+            return false;
+    }
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return false;
+    if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), st.st_mode & 0700) != 0)
+        return false;
+    return true;
+}
+
+bool writeStoreFile(const QString &path, const QMap<QString, QVariant> &values) {
+    if (!prepareOwnerOnlyFile(path))
+        return false;
+    QSettings file(path, QSettings::IniFormat);
+    file.moveToThread(nullptr); // written here and now, never from an event loop
+    file.clear();
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        file.setValue(it.key(), it.value());
+    file.sync();
+    return file.status() == QSettings::NoError;
+}
+} // namespace
+
+void QKUserDefaults::runWriter() {
+    pthread_setname_np(pthread_self(), "settings");
+    Writer &w = *writer_;
+    std::unique_lock<std::mutex> lock(w.mutex);
+    for (;;) {
+        w.changed.wait(lock, [&w] { return w.stopping || w.requested > w.written; });
+        if (w.requested <= w.written) // stopping, with nothing left to write
+            return;
+        lock.unlock();
+        QMap<QString, QVariant> snapshot;
+        QString path;
+        std::uint64_t taken = 0;
+        std::function<void(const QString &)> observer;
+        {
+            std::lock_guard<std::recursive_mutex> guard(mutex_);
+            observer = writeObserver_;
+            load();
+            path = resolvedFile_;
+        }
+        if (observer)
+            observer(path);
+        {
+            std::lock_guard<std::recursive_mutex> guard(mutex_);
+            load();
+            snapshot = *values_; // shared until the next change: no copy of the values
+            path = resolvedFile_;
+            taken = generation_;
+        }
+        const bool ok = writeStoreFile(path, snapshot);
+        if (!ok)
+            qCWarning(lcSettings) << "Could not write the settings to" << path;
+        lock.lock();
+        w.written = std::max(w.written, taken);
+        w.lastSucceeded = ok;
+        w.changed.notify_all();
+    }
+}
+
+std::uint64_t QKUserDefaults::requestWrite() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        generation = generation_;
+        if (!writer_) {
+            writer_ = std::make_unique<Writer>();
+            writer_->thread = std::thread([this] { runWriter(); });
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(writer_->mutex);
+        writer_->requested = std::max(writer_->requested, generation);
+    }
+    writer_->changed.notify_all();
+    return generation;
 }
 
 bool QKUserDefaults::synchronize() {
+    requestWrite();
+    std::lock_guard<std::mutex> guard(writer_->mutex);
+    return writer_->lastSucceeded;
+}
+
+bool QKUserDefaults::flush() {
+    const std::uint64_t generation = requestWrite();
+    std::unique_lock<std::mutex> lock(writer_->mutex);
+    writer_->changed.wait(lock, [&] { return writer_->written >= generation; });
+    return writer_->lastSucceeded;
+}
+
+void QKUserDefaults::setWriteObserver(std::function<void(const QString &path)> observer) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    settings().sync();
-    return settings().status() == QSettings::NoError;
+    writeObserver_ = std::move(observer);
 }
 
 QString QKUserDefaults::storeFile() const {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    return settings().fileName();
+    load();
+    return resolvedFile_;
 }
 
 void QKUserDefaults::setStoreFile(const QString &path) {
+    // Whatever was stored for the old file reaches it first. The writer takes mutex_ to read the
+    // values, so the wait happens outside it.
+    flush();
+    {
+        std::lock_guard<std::mutex> guard(writer_->mutex);
+        writer_->lastSucceeded = true; // what failed was the old file
+    }
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    if (settings_)
-        settings_->sync();
-    settings_.reset();
+    values_.reset();
     storeFile_ = path;
 }
 
@@ -263,7 +420,7 @@ QKUserDefaults &standardDefaults() {
     static QKUserDefaults *store = [] {
         auto *s = new QKUserDefaults(); // never deleted; written to disk when the application ends
         if (QCoreApplication::instance())
-            qAddPostRoutine([] { standardDefaults().synchronize(); });
+            qAddPostRoutine([] { standardDefaults().flush(); });
         return s;
     }();
     return *store;

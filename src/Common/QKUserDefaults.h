@@ -1,7 +1,7 @@
 #pragma once
 // The user settings store and its accessors.
 //
-// Storage: one QSettings in INI format. By default the file is
+// Storage: an INI file, read and written with QSettings. By default the file is
 //   QStandardPaths::writableLocation(GenericConfigLocation)/<organization>/<application>.ini
 // (QSettings::IniFormat, QSettings::UserScope, with the QCoreApplication organisation and application
 // names), i.e. ~/.config/<organization>/<application>.ini. Tests point the store at a file of their
@@ -26,17 +26,26 @@
 // The leading number of a text is read in the C locale (QKText.h doubleValue / integerValue): white
 // space skipped, the longest decimal number at the start, "." as the point whatever the user's locale.
 //
-// Threads: every operation may be called from any thread; one mutex guards the QSettings object.
+// Writing to disk: the values live in memory; synchronize() asks a writer thread of the store's own
+// to write them and returns at once, so a panel that stores a setting never waits for the disk (one
+// write is an fdatasync, tens of milliseconds on a busy disk). Requests made while a write runs are
+// folded into one more write of the newest values. flush() waits until every value stored before it
+// is on disk; it runs when the application ends and before the store moves to another file, so no
+// change is lost at exit. The file is readable by its owner only: it may hold a service's key.
+//
+// Threads: every operation may be called from any thread; one mutex guards the values in memory,
+// and the disk is never touched while it is held.
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-class QSettings;
 
 // An RGB colour with components from 0 to 1 (Common has no Qt Gui dependency; convert with
 // QColor::fromRgbF(c.red, c.green, c.blue, c.alpha) in the panels).
@@ -88,12 +97,18 @@ public:
     void setIntegerForKey(qint64 value, const QString &key);
     void setDoubleForKey(double value, const QString &key);
     void removeObjectForKey(const QString &key);
-    // Writes the store to disk; true on success.
+    // Asks for the store to be written to disk in the background and returns at once; false when
+    // the last write that ended failed (each failure is also logged with the file's path).
     bool synchronize();
+    // Waits until every value stored before the call is on disk; true when that write succeeded.
+    bool flush();
 
     // --- Where the store lives (for tests and for diagnostics). ---
     // The INI file the store reads and writes.
     QString storeFile() const;
+    // Called on the writer thread before each write to disk, with the file's path; none by default.
+    // For diagnostics and tests (a test can hold a write back to see that nothing waits for it).
+    void setWriteObserver(std::function<void(const QString &path)> observer);
     // Points the store at another INI file (created on first write); an empty path goes back to the
     // default file. Pending writes to the old file are synchronised first.
     void setStoreFile(const QString &path);
@@ -102,12 +117,20 @@ private:
     friend QKUserDefaults &standardDefaults();
     QKUserDefaults();
     ~QKUserDefaults();
-    QSettings &settings() const; // caller holds mutex_
+    struct Writer;
+    void load() const;            // caller holds mutex_
+    QString resolvedFile() const; // caller holds mutex_
     QVariant value(const QString &key) const;
+    std::uint64_t requestWrite(); // the generation that the write will carry
+    void runWriter();             // the writer thread's loop
 
     mutable std::recursive_mutex mutex_;
-    mutable std::unique_ptr<QSettings> settings_;
-    QString storeFile_; // empty: the default file
+    mutable std::optional<QMap<QString, QVariant>> values_; // none until first used
+    QString storeFile_;                                     // empty: the default file
+    mutable QString resolvedFile_;                          // the file values_ was read from
+    std::uint64_t generation_ = 0;                          // counts changes made in memory
+    std::function<void(const QString &)> writeObserver_;
+    std::unique_ptr<Writer> writer_;
 };
 
 // The process-wide settings store, made on first use (thread-safe) and never replaced.

@@ -4,15 +4,21 @@
 #include "QBTestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSysInfo>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ostream>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -196,7 +202,7 @@ TEST(Settings, StoreFileIsTheTemporaryOneAndTheRunsOwnIsRestored) {
         TemporarySettings settings;
         EXPECT_TRUE(settings.file().startsWith(settings.folder()));
         standardDefaults().setObjectForKey(QStringLiteral("v"), QStringLiteral("k"));
-        ASSERT_TRUE(standardDefaults().synchronize());
+        ASSERT_TRUE(standardDefaults().flush());
         EXPECT_TRUE(QFile::exists(settings.file()));
     }
     EXPECT_EQ(standardDefaults().storeFile(), before);
@@ -336,5 +342,109 @@ TEST(Settings, ReadsAndWritesFromManyThreads) {
         thread.join();
     for (int t = 0; t < 8; ++t)
         EXPECT_EQ(standardDefaults().integerForKey(QStringLiteral("t%1").arg(t)), 199);
+}
+
+// --- Writing to disk ---
+
+QByteArray fileText(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A panel's change of a setting never waits for the disk: synchronize() returns while a write is
+// held back on the writer thread, and the changes made meanwhile reach the file in one more write,
+// the newest value last.
+TEST(SettingsWrite, SynchronizeNeverWaitsAndFoldsTheChangesMadeMeanwhile) {
+    TemporarySettings settings;
+    auto &store = standardDefaults();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int writes = 0;
+    std::thread::id writerThread;
+    store.setWriteObserver([&](const QString &) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++writes;
+        writerThread = std::this_thread::get_id();
+        changed.notify_all();
+        // Bounded, so that a store that wrote on the caller's thread fails instead of hanging.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    });
+
+    store.setIntegerForKey(1, QStringLiteral("count"));
+    EXPECT_TRUE(store.synchronize());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return writes == 1; }));
+    }
+    // The first write is held back; these calls return all the same.
+    for (int i = 2; i <= 50; ++i) {
+        store.setIntegerForKey(i, QStringLiteral("count"));
+        EXPECT_TRUE(store.synchronize());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(writes, 1);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(store.flush());
+    store.setWriteObserver(nullptr);
+
+    EXPECT_NE(writerThread, std::this_thread::get_id());
+    EXPECT_LE(writes, 2) << "the 49 changes made during the first write are at most one more write";
+    EXPECT_TRUE(fileText(settings.file()).contains("count=50"));
+}
+
+// The file may hold a solving service's key: only its owner reads it, including a file an earlier
+// version left readable by everyone, whose values are kept.
+TEST(SettingsWrite, TheFileIsReadableByItsOwnerOnly) {
+    TemporarySettings settings;
+    const QString original = settings.file();
+    auto &store = standardDefaults();
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "file left readable by everyone" : "new file");
+        const QString path = QDir(settings.folder()).filePath(existed ? "old.ini" : "new.ini");
+        if (existed) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("[General]\nkept=yes\n");
+            file.close();
+            ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+        }
+        store.setStoreFile(path);
+        store.setObjectForKey(QStringLiteral("secret"), QStringLiteral("apikey"));
+        ASSERT_TRUE(store.flush());
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const QByteArray text = fileText(path);
+        EXPECT_TRUE(text.contains("apikey=secret"));
+        EXPECT_EQ(text.contains("kept=yes"), existed);
+    }
+    store.setStoreFile(original);
+}
+
+// A write that fails is reported: by flush() at once, and by the next synchronize() after it; the
+// values stay in memory.
+TEST(SettingsWrite, AFailedWriteIsReportedAndTheValuesKept) {
+    TemporarySettings settings;
+    auto &store = standardDefaults();
+    const QString notAFolder = QDir(settings.folder()).filePath(QStringLiteral("plain-file"));
+    {
+        QFile file(notAFolder);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    store.setStoreFile(notAFolder + QStringLiteral("/settings.ini"));
+    store.setObjectForKey(QStringLiteral("v"), QStringLiteral("k"));
+    EXPECT_FALSE(store.flush());
+    EXPECT_FALSE(store.synchronize());
+    EXPECT_EQ(store.stringForKey(QStringLiteral("k")), QStringLiteral("v"));
+    // Back in a folder that takes the file: the kept value is written.
+    const QString good = QDir(settings.folder()).filePath(QStringLiteral("settings.ini"));
+    store.setStoreFile(good);
+    store.setObjectForKey(QStringLiteral("v"), QStringLiteral("k"));
+    EXPECT_TRUE(store.flush());
+    EXPECT_TRUE(fileText(good).contains("k=v"));
 }
 } // namespace

@@ -163,6 +163,8 @@ TEST_F(PreferencesTest, EmptyStoreShowsTheDefaultsAndEditsRoundTrip) {
     EXPECT_EQ(standardDefaults().doubleForKey(QStringLiteral("speedMax")), 100.0);
     EXPECT_EQ(stored(QStringLiteral("devicePort")), QString()); // written even when empty
     EXPECT_EQ(stored(QStringLiteral("debayerOffsetX")), QStringLiteral("<absent>")); // debayering off
+    // The write runs on the store's own thread: wait for it, as the application's exit does.
+    ASSERT_TRUE(standardDefaults().flush());
     QFile onDisk(settings.file());
     ASSERT_TRUE(onDisk.open(QIODevice::ReadOnly));
     EXPECT_TRUE(onDisk.readAll().contains("useRawASI=1"));

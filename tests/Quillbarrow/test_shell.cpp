@@ -315,7 +315,8 @@ TEST_F(ShellTest, LaunchHandlesTheFirstLaunchOfEachVersionThenStartsThePanelsInO
         EXPECT_FALSE(window.filterWheelController()->drivers.empty());
         EXPECT_FALSE(window.focuserController()->drivers.empty());
         EXPECT_EQ(window.solverStatus()->lastMessage(), QStringLiteral("Ready"));
-        // Read the file itself: another QSettings in this process would see unwritten values.
+        // Read the file itself once the store's writer has written it, as at the application's exit.
+        ASSERT_TRUE(standardDefaults().flush());
         QFile onDisk(storeFile);
         ASSERT_TRUE(onDisk.open(QIODevice::ReadOnly));
         EXPECT_TRUE(onDisk.readAll().contains("initialized_" + QByteArray(launch.version) + "=YES"));

@@ -234,6 +234,12 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
     const QBCaptureSettings settings = observer_.captureSettings();
     if (refusesBatchSettings(settings))
         return;
+    // A frame that could not be saved would be an exposure lost (minutes of the night each): the
+    // folder is tried before the first one. Each frame's save is still checked as it is written.
+    if (const std::optional<QString> reason = folderCannotTakeFile(*folder_)) {
+        refuseBatch(QStringLiteral("Cannot save images in %@: %@"), {*folder_, *reason});
+        return;
+    }
     imageIndex_ = 1;
     remainingCount_ = settings.count;
     abort_ = false;

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <optional>
+
 class FITSImage;
 
 struct QBWrittenFrame {
@@ -16,3 +18,10 @@ struct QBWrittenFrame {
 };
 
 QBWrittenFrame writeFrameFile(FITSImage &image, const QString &path);
+
+// Why `folder` cannot take a new file, in words ("the folder does not exist", "the disk is
+// read-only", ...); none when it can. It creates and removes an empty file of its own there, so the
+// answer is the file system's own, whatever the permissions say (a read-only disk, a folder of
+// another user, a network share). A full disk still takes an empty file: that shows only when a
+// frame is written.
+std::optional<QString> folderCannotTakeFile(const QString &folder);

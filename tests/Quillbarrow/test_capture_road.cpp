@@ -889,16 +889,21 @@ TEST_F(CapturePanel, NumberingFillsGapsWhenNotResetPerBatch) {
     EXPECT_EQ(panel.session().remainingCount(), 0);
 }
 
-TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
+// A folder that cannot take a file refuses the batch before its first exposure, saying why; a
+// frame whose save fails all the same (a full disk) ends the batch as failed, saying why, and
+// leaves no file.
+TEST_F(CapturePanel, AFolderThatCannotTakeTheFramesIsRefusedBeforeTheExposure) {
     connectScripted();
     camera->side = 256; // 128 KiB of pixels: more than the small disk holds
     struct Case {
         const char *what;
         std::function<std::optional<QString>()> prepare; // the folder, or none to skip
         std::function<void()> cleanUp;
-        QString reason; // a pattern of the reason shown
+        QString message; // a pattern of the message shown
+        bool exposed;    // whether the camera was asked for an exposure
     };
     const QString tiny = path("tiny");
+    const QString readOnly = path("readonly");
     bool mounted = false;
     const std::vector<Case> cases = {
         {"folder that is a file",
@@ -908,7 +913,29 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
                  return std::nullopt;
              return file.fileName();
          },
-         [] {}, "notafolder"},
+         [] {}, "^Cannot save images in .*notafolder: it is not a folder$", false},
+        {"deleted folder",
+         [&]() -> std::optional<QString> {
+             QDir().mkpath(path("gone"));
+             QDir(path("gone")).removeRecursively();
+             return path("gone");
+         },
+         [] {}, "^Cannot save images in .*gone: the folder does not exist$", false},
+        {"read-only disk",
+         [&]() -> std::optional<QString> {
+             QDir().mkpath(readOnly);
+             mounted =
+                 QProcess::execute("mount", {"-t", "tmpfs", "-o", "ro,size=16k", "tmpfs", readOnly}) == 0;
+             if (!mounted)
+                 return std::nullopt;
+             return readOnly;
+         },
+         [&] {
+             if (mounted)
+                 QProcess::execute("umount", {readOnly});
+             mounted = false;
+         },
+         "^Cannot save images in .*readonly: the disk is read-only$", false},
         {"full disk",
          [&]() -> std::optional<QString> {
              QDir().mkpath(tiny);
@@ -920,8 +947,9 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
          [&] {
              if (mounted)
                  QProcess::execute("umount", {tiny});
+             mounted = false;
          },
-         "tiny"},
+         "^Failed to save image: .*tiny", true},
     };
     for (const Case &c : cases) {
         const std::optional<QString> folder = c.prepare();
@@ -934,17 +962,21 @@ TEST_F(CapturePanel, AFrameThatCannotBeSavedFailsTheBatchAndLeavesNoFile) {
         fields("3", "1", "0");
         camera->exposures.clear();
         messages.clear();
+        const int indexBefore = panel.session().imageIndex();
         panel.captureAction();
-        camera->deliver();
+        if (c.exposed)
+            camera->deliver();
         // The reason is shown with the failure, not only logged.
-        EXPECT_EQ(messages.filter(QRegularExpression("^Failed to save image: .*" + c.reason)).size(), 1)
+        EXPECT_EQ(messages.filter(QRegularExpression(c.message)).size(), 1)
             << c.what << ": " << messages.join(" | ").toStdString();
         EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
-        EXPECT_EQ(panel.session().imageIndex(), 1) << c.what; // the frame does not count
-        EXPECT_EQ(camera->exposures.size(), 1u) << c.what;
+        // No frame counts: a refused batch leaves the numbering as it was.
+        EXPECT_EQ(panel.session().imageIndex(), c.exposed ? 1 : indexBefore) << c.what;
+        EXPECT_EQ(camera->exposures.size(), c.exposed ? 1u : 0u) << c.what;
         EXPECT_TRUE(ui.captureMenu->isEnabled()) << c.what;
         if (QFileInfo(*folder).isDir()) {
-            EXPECT_EQ(filesIn(*folder), QStringList{}) << c.what;
+            EXPECT_EQ(filesIn(*folder), QStringList{})
+                << c.what << ": nothing left behind, the probe included";
         }
         c.cleanUp();
     }

@@ -553,7 +553,7 @@ TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
     EXPECT_TRUE(waitUntil([&] { return watcher.has("message='No folder chosen for the images'"); }, 10000))
         << watcher.received().right(2000).toStdString();
-    // A folder that is a file: the first frame cannot be saved and the batch ends failed.
+    // A folder that is a file: the batch is refused before its first exposure and ends failed.
     QFile file(folder.filePath(QStringLiteral("notafolder")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
@@ -561,7 +561,7 @@ TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=1"));
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=2"));
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
-    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='Failed to save image: "); }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='Cannot save images in "); }, 20000))
         << watcher.received().right(2000).toStdString();
     EXPECT_EQ(camera.session().remainingCount(), 0);
     EXPECT_EQ(value(QStringLiteral("CAPTURE._STATE")), QStringLiteral("Alert"));

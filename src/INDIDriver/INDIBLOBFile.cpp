@@ -6,9 +6,11 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -158,6 +160,122 @@ void trimToFITS(const QString &path) {
         ::truncate(name.constData(), off_t(end)) != 0)
         qCWarning(lcBLOB, "Cannot cut the BLOB file %s to its FITS data: %s", qPrintable(path),
                   std::strerror(errno));
+}
+
+namespace {
+struct Recorded {
+    const void *owner;
+    QString path;
+    qint64 bytes;
+    bool handing;
+};
+
+// Shared by every client's parser thread; never destroyed, so the exit handler may still use it
+// whatever order the process's static objects go in.
+struct Ledger {
+    std::mutex mutex;
+    std::deque<Recorded> files; // oldest first
+    FolderBounds bounds;
+    bool exitHandler = false;
+};
+
+Ledger &ledger() {
+    static Ledger *const made = new Ledger;
+    return *made;
+}
+
+// Drops the records of files that are gone (taken by a camera, removed per device).
+void forgetGone(Ledger &l) {
+    l.files.erase(std::remove_if(l.files.begin(), l.files.end(),
+                                 [](const Recorded &r) { return !QFileInfo::exists(r.path); }),
+                  l.files.end());
+}
+
+void removeAllAtExit() {
+    removeAllFiles();
+}
+} // namespace
+
+FolderBounds folderBounds() {
+    Ledger &l = ledger();
+    std::lock_guard lock(l.mutex);
+    return l.bounds;
+}
+
+void setFolderBounds(FolderBounds bounds) {
+    Ledger &l = ledger();
+    std::lock_guard lock(l.mutex);
+    l.bounds = bounds;
+}
+
+void recordFile(const void *owner, const QString &path) {
+    Ledger &l = ledger();
+    std::lock_guard lock(l.mutex);
+    if (!l.exitHandler)
+        l.exitHandler = std::atexit(removeAllAtExit) == 0;
+    forgetGone(l);
+    l.files.erase(
+        std::remove_if(l.files.begin(), l.files.end(), [&](const Recorded &r) { return r.path == path; }),
+        l.files.end());
+    l.files.push_back({owner, path, QFileInfo(path).size(), true});
+    std::size_t count = l.files.size();
+    qint64 bytes = 0;
+    for (const Recorded &r : l.files)
+        bytes += r.bytes;
+    for (auto it = l.files.begin();
+         it != l.files.end() && (count > l.bounds.files || bytes > l.bounds.bytes);) {
+        if (it->handing) {
+            ++it;
+            continue;
+        }
+        qCWarning(lcBLOB, "The BLOB folder is full; removing %s, which nobody took", qPrintable(it->path));
+        QFile::remove(it->path);
+        --count;
+        bytes -= it->bytes;
+        it = l.files.erase(it);
+    }
+}
+
+void handedOver(const QString &path) {
+    Ledger &l = ledger();
+    std::lock_guard lock(l.mutex);
+    for (Recorded &r : l.files) {
+        if (r.path == path)
+            r.handing = false;
+    }
+}
+
+int removeFilesOf(const void *owner) {
+    Ledger &l = ledger();
+    std::lock_guard lock(l.mutex);
+    int removed = 0;
+    for (auto it = l.files.begin(); it != l.files.end();) {
+        if (it->owner != owner) {
+            ++it;
+            continue;
+        }
+        removed += QFile::remove(it->path) ? 1 : 0;
+        it = l.files.erase(it);
+    }
+    return removed;
+}
+
+void removeAllFiles() {
+    Ledger &l = ledger();
+    std::lock_guard lock(l.mutex);
+    for (const Recorded &r : l.files)
+        QFile::remove(r.path);
+    l.files.clear();
+}
+
+QStringList recordedFiles() {
+    Ledger &l = ledger();
+    std::lock_guard lock(l.mutex);
+    forgetGone(l);
+    QStringList paths;
+    for (const Recorded &r : l.files)
+        paths << r.path;
+    return paths;
 }
 
 std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data) {

@@ -7,6 +7,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <cstddef>
 
 #include <optional>
 
@@ -50,4 +53,30 @@ void trimToFITS(const QString &path);
 
 // Writes `data` as one file through a Writer; the path, or none.
 std::optional<QString> write(const QString &device, const QString &suffix, const QByteArray &data);
+
+// The folder as a whole: every file the INDI clients of this process wrote and nobody took yet
+// (a camera deletes what it takes), oldest first. Many devices, or many formats, must not fill the
+// temporary folder (often memory), so past these bounds the oldest files go first. A file is never
+// removed while it is being handed over (from recordFile to handedOver): its reader is working on
+// it. The bounds hold at least two of the largest BLOBs a client accepts.
+struct FolderBounds {
+    std::size_t files = 64;
+    qint64 bytes = qint64(2) << 30;
+};
+FolderBounds folderBounds();
+// Tests lower the bounds.
+void setFolderBounds(FolderBounds bounds);
+// Records a file `owner` (a client) has just written, replacing an earlier record of that path
+// (whoever wrote it), and removes the oldest recorded files while the folder is past its bounds.
+// Files already taken are forgotten first. The first record also arranges for every recorded file
+// to be removed when the process exits.
+void recordFile(const void *owner, const QString &path);
+// The reader of the file has had it; from now on it may be removed to keep the bounds.
+void handedOver(const QString &path);
+// Removes every file still recorded for `owner` (its connection has ended); the number removed.
+int removeFilesOf(const void *owner);
+// Removes every recorded file (at exit).
+void removeAllFiles();
+// The recorded files that still exist, oldest first.
+QStringList recordedFiles();
 } // namespace INDIBLOBFile

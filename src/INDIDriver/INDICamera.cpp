@@ -128,7 +128,15 @@ void INDICamera::sendBinning(QKBinning binning) {
 }
 
 void INDICamera::sendFrame(QKFrame frame) {
-    const int64_t height = resolution().height;
+    const QKResolution sensor = resolution();
+    // An empty request means the whole sensor as last reported: a server may define its sensor
+    // before it knows it (0 x 0) and report the size only in an update. A frame with no width or
+    // height is refused by every driver, so it is never sent.
+    if (frame.width <= 0 || frame.height <= 0)
+        frame = {0, 0, sensor.width, sensor.height};
+    if (frame.width <= 0 || frame.height <= 0)
+        return;
+    const int64_t height = sensor.height;
     device_->newNumberVector(QStringLiteral("CCD_FRAME"),
                              {{QStringLiteral("X"), double(frame.left)},
                               {QStringLiteral("Y"), double(height - frame.top - frame.height)},
@@ -205,12 +213,30 @@ bool INDICamera::serverCanWriteUploadFolder() {
     return false;
 }
 
+bool INDICamera::fallBackToClientUpload(const QString &why) {
+    if (!localUploadModeUsed_.exchange(false) || aborted_.load() || localUploadFailed_.exchange(true))
+        return false;
+    // The driver that writes the file may run as another user or on another computer behind a
+    // chained server (the server we connect to cannot tell): it cannot reach our folder, or we
+    // cannot reach its file. The device's frames come over the connection from now on, and the
+    // exposure that failed is taken again that way.
+    const QString text =
+        QStringLiteral("%1: %2; frames come over the connection from now on").arg(name(), why);
+    logLine(text);
+    if (QKCameraDelegate *current = delegate())
+        current->deviceNotificationErrorMessage(shared<QKDevice>(), false, text);
+    startExposureDarkPreview(lastDuration_.load(), lastDark_.load(), false);
+    return true;
+}
+
 void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
     aborted_ = false;
     localUploadModeUsed_ = false;
+    lastDuration_ = duration;
+    lastDark_ = dark;
     if (hasLocalUploadMode_.load()) {
         const QString folder = uploadFolder();
-        if (!folder.isEmpty() &&
+        if (!folder.isEmpty() && !localUploadFailed_.load() &&
             standardDefaults().boolForKeyDefaultValue(QStringLiteral("useINDILocalUploadMode"), true) &&
             serverCanWriteUploadFolder()) {
             device_->newSwitchVector(QStringLiteral("UPLOAD_MODE"), {{QStringLiteral("UPLOAD_LOCAL"), true}});
@@ -439,6 +465,9 @@ void INDICamera::exposureUpdated(const INDIItem &item) {
         current->cameraNotificationRemainingTime(shared<QKCamera>(), value->value());
         break;
     case INDIState::ALERT:
+        if (fallBackToClientUpload(
+                QStringLiteral("the INDI server could not write the frame into the upload folder")))
+            break;
         // The server gave up the exposure and no frame will come: end it as failed rather than
         // leave the batch waiting.
         current->deviceNotificationErrorMessage(shared<QKDevice>(), true,
@@ -471,6 +500,10 @@ void INDICamera::fileUpdated(const INDIItem &item) {
     const std::optional<QString> path = text(item);
     if (!delegate() || !path || state(item) != INDIState::OK || !localUploadModeUsed_.load())
         return;
+    if (!QFileInfo::exists(*path)) {
+        fallBackToClientUpload(QStringLiteral("the frame the INDI server wrote is not on this computer"));
+        return;
+    }
     if (!isOurUpload(*path)) {
         logLine(QStringLiteral("%1: ignoring the server's file outside our upload folder: %2")
                     .arg(name(), *path));

@@ -13,10 +13,14 @@
 // received BLOBs, under a prefix of this camera's own ("qb", the process number, "-" and a number counted per
 // camera made, "_").
 // The path the server then names in CCD_FILE_PATH is loaded and deleted only when it lies in that
-// folder and its name begins with that prefix; any other path is left alone.
+// folder and its name begins with that prefix; any other path is left alone. A driver behind the
+// server may still be unable to reach the folder (a chained server of another user or computer):
+// when a local-upload exposure fails on the server or names a file that is not here, the device
+// uses client upload from then on, says so once and takes that exposure again.
 //
 // Geometry: the server's frame runs its Y axis from the other edge of the sensor; `frame` and
-// `setFrame` convert with the sensor height (top = H - Y - HEIGHT).
+// `setFrame` convert with the sensor height (top = H - Y - HEIGHT). A requested frame without width
+// or height stands for the whole sensor as last reported; an empty frame is never sent.
 //
 // Threads: defined/updated run on the parser thread of the device's connection (under the connection
 // manager's lock) and report there, loading and deleting the frame's file on that thread; the panel
@@ -112,6 +116,10 @@ private:
     // Whether the server (on this computer) runs as this user and so can write into the private
     // upload folder; says once when it cannot. True when it cannot be told.
     bool serverCanWriteUploadFolder();
+    // A local-upload exposure that cannot reach its file: the device uses client upload from now on,
+    // says so once and takes the exposure again. False when it was not such an exposure (or the
+    // device has fallen back already).
+    bool fallBackToClientUpload(const QString &why);
     // Loads the frame, reports it (or no image) and deletes the file.
     void deliver(const QString &path);
     void sendFrame(QKFrame frame);
@@ -148,6 +156,11 @@ private:
     // receives it.
     std::atomic<bool> aborted_{false};
     std::atomic<bool> otherUserSaid_{false};
+    // Set once a local-upload exposure could not reach its file: client upload from then on.
+    std::atomic<bool> localUploadFailed_{false};
+    // The last exposure asked for, taken again when local upload fails.
+    std::atomic<double> lastDuration_{0};
+    std::atomic<bool> lastDark_{false};
     std::atomic<int64_t> mask_{0};
     INDIDeviceSupport::ConnectionEpoch epoch_;
 };

@@ -43,7 +43,8 @@ template <typename T> void removeNamed(std::vector<std::shared_ptr<T>> &list, co
 
 INDIClient::INDIClient(INDIController *controller, const QString &host, qint64 port,
                        std::shared_ptr<QKStream> stream, bool enableBLOB)
-    : controller_(controller), host_(host), port_(port), stream_(std::move(stream)), enableBLOB_(enableBLOB) {
+    : controller_(controller), host_(host), port_(port), stream_(std::move(stream)), enableBLOB_(enableBLOB),
+      maxBLOB_(controller ? controller->blobLimit() : maxInflatedBLOB) {
     writer_ = std::thread([this] { writerLoop(); });
 }
 
@@ -290,6 +291,18 @@ void INDIClient::parserDidStartStream() {
 }
 
 void INDIClient::parserDidStartElementAttributes(const QString &element, const INDIAttributes &attributes) {
+    if (!member_.isEmpty()) {
+        // A member holds only its value: an element inside one is not INDI. It is skipped with
+        // everything in it, so the member's own value (a BLOB's megabytes) is kept and no other
+        // item is taken for the member's.
+        if (nested_++ == 0)
+            qCWarning(lcClient, "INDI server %s:%lld sent <%s> inside <%s>; ignored", qPrintable(host_),
+                      port_, qPrintable(element), qPrintable(member_));
+        return;
+    }
+    if (element.startsWith(QLatin1String("one")) ||
+        (element.startsWith(QLatin1String("def")) && !element.endsWith(QLatin1String("Vector"))))
+        member_ = element;
     text_.clear();
     blobData_ = QByteArray();
     blobDecoder_.reset();
@@ -328,9 +341,13 @@ void INDIClient::parserDidStartElementAttributes(const QString &element, const I
                 blob->setFormat(*format);
             blobKept_ = 0;
             blobLimit_ = 0;
+            blobTooLarge_ = false;
             if (const auto size = attribute(attributes, QStringLiteral("size"))) {
                 blob->setSize(truncatedInteger(doubleValue(*size)));
-                blobLimit_ = blob->size();
+                // A size beyond what we accept announces nothing we could keep: the BLOB is then
+                // held to our limit like one of unknown size.
+                if (blob->size() <= maxBLOB_)
+                    blobLimit_ = blob->size();
             }
             const QString format = blob->format();
             if (!format.endsWith(QLatin1String(".z")))
@@ -414,10 +431,19 @@ void INDIClient::deliverMessage(const INDIAttributes &attributes) {
 }
 
 void INDIClient::parserFoundCharacters(std::string_view text) {
-    if (!currentItem_)
+    if (!currentItem_ || nested_ > 0)
         return;
     if (dynamic_cast<INDIBLOBItem *>(currentItem_.get())) {
+        // A BLOB already refused is not decoded further: its bytes would only pile up here.
+        if (!blobValid_)
+            return;
         blobValid_ = blobDecoder_.feed(text, blobData_) && blobValid_;
+        if (!blobFile_.isOpen() && blobData_.size() > maxBLOB_) {
+            blobTooLarge_ = true;
+            blobValid_ = false;
+            blobData_ = QByteArray();
+            return;
+        }
         // Written out in steps of a few megabytes while they are still in the cache.
         if (blobFile_.isOpen() && blobData_.size() >= (4 << 20)) {
             blobValid_ = appendBLOB(blobData_) && blobValid_;
@@ -455,10 +481,16 @@ QString INDIClient::deviceName(const INDIItem &item) {
 bool INDIClient::appendBLOB(const QByteArray &data) {
     // Only the announced bytes are the frame: a server may send a padded buffer (indiserver's
     // ".fits.fz" frames run on past their last FITS block), and a file with bytes after its last
-    // HDU is not valid FITS. A BLOB announced without a size is kept whole.
+    // HDU is not valid FITS. A BLOB announced without a size is kept whole up to our limit; one that
+    // runs past it is refused whole, never kept cut as if it were the frame.
     qint64 keep = data.size();
     if (blobLimit_ > 0)
         keep = std::clamp<qint64>(blobLimit_ - blobKept_, 0, keep);
+    if (blobKept_ + keep > maxBLOB_) {
+        blobTooLarge_ = true;
+        blobFile_.abort();
+        return false;
+    }
     blobKept_ += keep;
     return blobFile_.append(data.constData(), qsizetype(keep));
 }
@@ -469,7 +501,10 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
     const QByteArray data = std::exchange(blobData_, QByteArray());
     const QString format = item.format();
     const QString device = deviceName(item);
-    if (!decoded) {
+    if (blobTooLarge_) {
+        qCWarning(lcClient, "BLOB %s of %s is larger than the %lld bytes this client accepts; dropped",
+                  qPrintable(item.fullName()), qPrintable(device), maxBLOB_);
+    } else if (!decoded) {
         qCWarning(lcClient, "BLOB %s of %s is not valid base64 or cannot be stored; dropped",
                   qPrintable(item.fullName()), qPrintable(device));
     } else if (blobFile_.isOpen()) {
@@ -477,7 +512,7 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
             path = blobFile_.commit();
     } else if (format.endsWith(QLatin1String(".z"))) {
         // zlib inflates at most about 1032 bytes per input byte; a larger announced size is a lie.
-        const qint64 cap = std::min(maxInflatedBLOB, qint64(data.size()) * 1032 + 1024);
+        const qint64 cap = std::min(maxBLOB_, qint64(data.size()) * 1032 + 1024);
         if (const auto inflated = inflateBLOBData(data, item.size(), cap))
             path = INDIBLOBFile::write(device, deletingPathExtension(format), *inflated);
         else
@@ -487,8 +522,10 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
     blobFile_.abort();
     if (path && format.startsWith(QLatin1String(".fits")))
         INDIBLOBFile::trimToFITS(*path);
-    if (path)
+    if (path) {
         keepBLOBFile(device, *path);
+        INDIBLOBFile::recordFile(this, *path);
+    }
     item.setValue(path);
     item.setDownloading(false);
 }
@@ -506,6 +543,11 @@ void INDIClient::keepBLOBFile(const QString &device, const QString &path) {
 }
 
 void INDIClient::parserDidEndElement(const QString &element) {
+    if (nested_ > 0) {
+        --nested_;
+        return;
+    }
+    member_.clear();
     if (element.startsWith(QLatin1String("def"))) {
         if (element.endsWith(QLatin1String("Vector"))) {
             if (const auto property = currentProperty_)
@@ -518,11 +560,15 @@ void INDIClient::parserDidEndElement(const QString &element) {
     }
     if (isSetVector_ && element.startsWith(QLatin1String("one"))) {
         if (const auto item = currentItem_) {
-            if (auto *blob = dynamic_cast<INDIBLOBItem *>(item.get()))
+            auto *blob = dynamic_cast<INDIBLOBItem *>(item.get());
+            if (blob)
                 storeBLOB(*blob);
             else
                 storeValue(item);
             notify([&](INDIClientDelegate &d) { d.updated(item); });
+            // The listeners have had the file: from now on it may go to keep the folder bounded.
+            if (blob && blob->value())
+                INDIBLOBFile::handedOver(*blob->value());
         }
     }
 }
@@ -538,8 +584,19 @@ void INDIClient::parserDidFinishStream(const QString &error) {
     blobData_ = QByteArray();
     blobDecoder_.reset();
     text_ = QByteArray();
+    member_.clear();
+    nested_ = 0;
     auto self = shared_from_this();
-    const QString message = QLatin1String(" Disconnected from ") + host_ + QLatin1String(": ") + error;
+    // The tokenizer's words for a stream that ended between elements say nothing to the observer.
+    QString why = error;
+    if (error == QLatin1String(XMLTokenizer::errorText(XMLTokenizer::NoDocument)))
+        why = stream_->isClosed() ? QStringLiteral("the connection was closed here")
+                                  : QStringLiteral("the server closed the connection");
+    const QString message = QLatin1String(" Disconnected from ") + host_ + QLatin1String(": ") + why;
     notify([&](INDIClientDelegate &d) { d.disconnectedMessage(self, message); });
     removeAllDevices();
+    // What nobody took of this connection's BLOBs is of no use any more.
+    if (const int removed = INDIBLOBFile::removeFilesOf(this))
+        qCInfo(lcClient, "Removed %d BLOB files of %s:%lld that nobody took", removed, qPrintable(host_),
+               port_);
 }

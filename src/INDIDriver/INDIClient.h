@@ -20,7 +20,9 @@
 // file's path. Content that cannot be decoded, inflated or written clears the item's value, so a
 // stale file is never reported as a new frame. The folder stays bounded: a camera deletes each frame
 // it takes, and each device keeps at most maxBLOBFilesPerDevice files (one per format) of what
-// nobody took.
+// nobody took. Every file is also recorded in the folder's bounds as a whole (INDIBLOBFile::recordFile),
+// and what nobody took is removed when the connection ends. A BLOB of more bytes than the client's limit
+// (its manager's blobLimit) is dropped with a log line, whatever size it announces.
 //
 // Threads and locks: every operation except write() runs on the connection's parser thread. Each list
 // of the tree has its own recursive lock; the client takes a list lock before the manager's lock
@@ -58,7 +60,8 @@ class INDIClient : public INDIParserDelegate,
                    public std::enable_shared_from_this<INDIClient> {
 public:
     static constexpr qint64 maxQueuedBytes = 64 << 20;
-    // The largest inflated BLOB accepted, whatever the server announces.
+    // The largest BLOB a client accepts (decoded, or inflated), whatever the server announces,
+    // unless its connection manager sets a lower limit.
     static constexpr qint64 maxInflatedBLOB = qint64(1) << 30;
     // The longest text, number, switch or light value kept; longer content is cut there.
     static constexpr qint64 maxTextValue = 16 << 20;
@@ -121,6 +124,8 @@ private:
     const qint64 port_;
     const std::shared_ptr<QKStream> stream_;
     const bool enableBLOB_;
+    // The client's BLOB limit: a BLOB of more bytes is dropped, announced size or not.
+    const qint64 maxBLOB_;
 
     // Reading state, parser thread only. A BLOB's content is decoded as it arrives.
     QByteArray text_;
@@ -132,6 +137,11 @@ private:
     // The size the BLOB announced (0: none) and how much of it is in the file so far.
     qint64 blobLimit_ = 0;
     qint64 blobKept_ = 0;
+    bool blobTooLarge_ = false;
+    // The member element being read (one<Type>, def<Type>), and how deep the parse is inside
+    // elements a server wrongly put into it.
+    QString member_;
+    int nested_ = 0;
     // The BLOB files stored per device name, oldest first.
     std::map<QString, std::deque<QString>> blobFiles_;
     std::shared_ptr<INDIDevice> currentDevice_;

@@ -313,6 +313,9 @@ INDIController::Record INDIController::addTypedServer(const QString &hostText, c
     setWanted(record, true);
     addServer(record);
     reloadList();
+    // Kept at once: a server typed in is the observer's input, not a preference waiting for the
+    // preferences sheet to be confirmed.
+    saveTypedServers();
     return record;
 }
 
@@ -327,6 +330,7 @@ bool INDIController::removeTypedServer(const Record &record) {
         const auto it = servers_.find(record.get());
         if (it != servers_.end())
             it->second->stream()->close();
+        saveTypedServers();
     }
     reloadList();
     return known;
@@ -382,6 +386,10 @@ void INDIController::loadPreferences() {
 }
 
 void INDIController::savePreferences() {
+    saveTypedServers();
+}
+
+void INDIController::saveTypedServers() {
     auto &defaults = standardDefaults();
     int i = 1;
     {

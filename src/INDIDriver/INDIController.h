@@ -67,6 +67,10 @@ public:
     virtual ~INDIController();
 
     bool enableBLOB() const { return enableBLOB_; }
+    // The largest BLOB the clients made from now on accept (INDIClient::maxInflatedBLOB unless
+    // lowered; tests lower it).
+    qint64 blobLimit() const { return blobLimit_.load(); }
+    void setBLOBLimit(qint64 bytes) { blobLimit_ = bytes; }
     std::recursive_mutex &lock() const { return lock_; }
 
     // Listeners, told of every client event in registration order (a listener added twice is told
@@ -106,6 +110,7 @@ public:
     virtual void initialize();
     virtual void loadPreferences();
     // Stores the typed-in servers under "indiName"/"indiDomain"/"indiPort" 1 to 9, removing the rest.
+    // Adding or removing a typed-in server stores them at once as well.
     virtual void savePreferences();
 
     // The client connected for the record, or none.
@@ -129,8 +134,10 @@ private:
     void setWanted(const Record &record, bool wanted);
     void dropRecord(const Record &record);
     void startBrowsing();
+    void saveTypedServers();
 
     const bool enableBLOB_;
+    std::atomic<qint64> blobLimit_{qint64(1) << 30};
     BrowserFactory browserFactory_;
     mutable std::recursive_mutex lock_;
     std::vector<std::pair<Record, bool>> services_;

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -28,17 +29,57 @@
 namespace {
 QKServiceBrowser::Events ignored;
 
+// Reads each BLOB file when its update is told, as a camera would: what the client wrote nobody
+// took is removed when the stream ends. Also lists the folder's files at that moment.
+class BLOBReader : public INDIClientDelegate {
+public:
+    struct Read {
+        QString path;
+        QByteArray content;
+        QStringList folder;
+    };
+    std::vector<Read> reads;
+    const Read *last(const QString &path = {}) const {
+        for (auto it = reads.rbegin(); it != reads.rend(); ++it)
+            if (path.isEmpty() || it->path == path)
+                return &*it;
+        return nullptr;
+    }
+    void updated(const std::shared_ptr<INDIItem> &item) override {
+        const auto blob = std::dynamic_pointer_cast<INDIBLOBItem>(item);
+        if (!blob || !blob->value())
+            return;
+        QFile file(*blob->value());
+        Read read{*blob->value(), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(),
+                  QDir(INDIBLOBFile::folder()).entryList(QDir::Files | QDir::Hidden)};
+        reads.push_back(std::move(read));
+    }
+    void connected(const std::shared_ptr<INDIClient> &) override {}
+    void messageMessage(const std::shared_ptr<INDIDevice> &, const QString &) override {}
+    void added(const std::shared_ptr<INDIDevice> &) override {}
+    void addedGroup(const std::shared_ptr<INDIGroup> &) override {}
+    void definedProperty(const std::shared_ptr<INDIProperty> &) override {}
+    void defined(const std::shared_ptr<INDIItem> &) override {}
+    void updatedProperty(const std::shared_ptr<INDIProperty> &) override {}
+    void removed(const std::shared_ptr<INDIDevice> &) override {}
+    void removedGroup(const std::shared_ptr<INDIGroup> &) override {}
+    void removedProperty(const std::shared_ptr<INDIProperty> &) override {}
+    void disconnectedMessage(const std::shared_ptr<INDIClient> &, const QString &) override {}
+};
+
 struct ClientRig {
     ClientRig(bool enableBLOB = true) {
         int fds[2];
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
         peer = fds[1];
         controller.addDelegate(&listener);
+        controller.addDelegate(&blobs);
         client = std::make_shared<INDIClient>(&controller, QStringLiteral("scope.example.org"), 7624,
                                               std::make_shared<QKStream>(fds[0]), enableBLOB);
     }
     ~ClientRig() {
         controller.removeDelegate(&listener);
+        controller.removeDelegate(&blobs);
         client->stream()->close();
         ::close(peer);
     }
@@ -81,6 +122,7 @@ struct ClientRig {
 
     INDIController controller{true, [](QKServiceBrowser::Events) { return nullptr; }};
     RecordingListener listener;
+    BLOBReader blobs;
     std::shared_ptr<INDIClient> client;
     int peer = -1;
     QByteArray written;
@@ -137,19 +179,20 @@ TEST(INDIClient, DefinitionsBuildTheTreeAndAnnounceEachDeviceToItsServerOnce) {
     ClientRig rig;
     rig.feed(connection + connection + exposure);
     const QStringList events = rig.listener.events();
-    const QStringList expected = {"connected scope.example.org",
-                                  "added D",
-                                  "addedGroup D/Main",
-                                  "defined CONNECTION.CONNECT=On",
-                                  "defined CONNECTION.DISCONNECT=Off",
-                                  "definedProperty D.CONNECTION",
-                                  "defined CONNECTION.CONNECT=On",
-                                  "defined CONNECTION.DISCONNECT=Off",
-                                  "definedProperty D.CONNECTION",
-                                  "defined EXPOSURE.VALUE=1",
-                                  "definedProperty D.EXPOSURE",
-                                  "disconnected Disconnected from scope.example.org: no document tag found",
-                                  "removed D"};
+    const QStringList expected = {
+        "connected scope.example.org",
+        "added D",
+        "addedGroup D/Main",
+        "defined CONNECTION.CONNECT=On",
+        "defined CONNECTION.DISCONNECT=Off",
+        "definedProperty D.CONNECTION",
+        "defined CONNECTION.CONNECT=On",
+        "defined CONNECTION.DISCONNECT=Off",
+        "definedProperty D.CONNECTION",
+        "defined EXPOSURE.VALUE=1",
+        "definedProperty D.EXPOSURE",
+        "disconnected Disconnected from scope.example.org: the server closed the connection",
+        "removed D"};
     EXPECT_EQ(events, expected);
     EXPECT_EQ(rig.client->status(), INDIState::OK);
     const auto value = std::dynamic_pointer_cast<INDINumberItem>(rig.listener.item("EXPOSURE.VALUE"));
@@ -195,11 +238,13 @@ TEST(INDIClient, SetVectorsUpdateStatesAndValues) {
         "name='VALUE'>99</oneNumber></newNumberVector>");
     QStringList events = rig.listener.events();
     events = events.mid(events.indexOf("definedProperty D.EXPOSURE") + 1);
-    EXPECT_EQ(events, QStringList({"updatedProperty EXPOSURE=Busy", "updated EXPOSURE.VALUE=12.5",
-                                   "updated EXPOSURE.VALUE=0", "updatedProperty CONNECTION=Ok",
-                                   "updated CONNECTION.DISCONNECT=On", "updated CONNECTION.CONNECT=Off",
-                                   "disconnected Disconnected from scope.example.org: no document tag found",
-                                   "removed D"}));
+    EXPECT_EQ(
+        events,
+        QStringList({"updatedProperty EXPOSURE=Busy", "updated EXPOSURE.VALUE=12.5",
+                     "updated EXPOSURE.VALUE=0", "updatedProperty CONNECTION=Ok",
+                     "updated CONNECTION.DISCONNECT=On", "updated CONNECTION.CONNECT=Off",
+                     "disconnected Disconnected from scope.example.org: the server closed the connection",
+                     "removed D"}));
 }
 
 TEST(INDIClient, IncompleteDefinitionsDefineNothing) {
@@ -244,12 +289,14 @@ TEST(INDIClient, DeletionsAndMessagesReachTheListenersInOrder) {
              "<delProperty device='D' message='dropped with D'/>");
     QStringList events = rig.listener.events();
     events.removeIf([](const QString &e) { return e.startsWith("defined") || e.startsWith("connected"); });
-    EXPECT_EQ(events, QStringList({"message -: hello all", "added D", "addedGroup D/Main",
-                                   "message D: from D", "removedProperty EXPOSURE", "message D: gone",
-                                   "removedProperty CONNECTION", "removedGroup Main", "removed D", "added D",
-                                   "addedGroup D/Main", "added E", "addedGroup E/G", "removed D",
-                                   "disconnected Disconnected from scope.example.org: no document tag found",
-                                   "removed E"}));
+    EXPECT_EQ(
+        events,
+        QStringList({"message -: hello all", "added D", "addedGroup D/Main", "message D: from D",
+                     "removedProperty EXPOSURE", "message D: gone", "removedProperty CONNECTION",
+                     "removedGroup Main", "removed D", "added D", "addedGroup D/Main", "added E",
+                     "addedGroup E/G", "removed D",
+                     "disconnected Disconnected from scope.example.org: the server closed the connection",
+                     "removed E"}));
 }
 
 TEST(INDIClient, ParseErrorsEndTheStreamWithTheirText) {
@@ -273,9 +320,10 @@ TEST(INDIClient, BLOBsAreStoredInThePrivateFolderCompressedOrNot) {
               QFile::Permissions());
     const QString path = folder + QStringLiteral("/D.fits");
     EXPECT_EQ(rig.listener.count("updated CCD1.CCD1=" + path), 2);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), data);
+    ASSERT_EQ(rig.blobs.reads.size(), 2u);
+    EXPECT_EQ(rig.blobs.reads[0].content, data);
+    EXPECT_EQ(rig.blobs.reads[1].content, data);
+    EXPECT_FALSE(QFile::exists(path)) << "nobody took it, and its connection has ended";
     const auto item = std::dynamic_pointer_cast<INDIBLOBItem>(rig.listener.item("CCD1.CCD1"));
     EXPECT_FALSE(item->downloading());
     EXPECT_EQ(item->format(), ".fits.z");
@@ -326,10 +374,8 @@ TEST(INDIClient, BLOBsKeepOnlyTheAnnouncedBytes) {
                  oneBLOB(device, ".fits.fz", c.announced, base64(c.sent, 72)));
         const auto item = std::dynamic_pointer_cast<INDIBLOBItem>(rig.listener.item("CCD1.CCD1"));
         ASSERT_TRUE(item && item->value());
-        QFile file(*item->value());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(file.readAll() == c.kept);
-        file.remove();
+        ASSERT_TRUE(rig.blobs.last(*item->value()));
+        EXPECT_TRUE(rig.blobs.last(*item->value())->content == c.kept);
     }
 }
 
@@ -346,11 +392,13 @@ TEST(INDIClient, EachDeviceKeepsABoundedNumberOfBLOBFiles) {
     ClientRig rig;
     rig.feed(stream);
     const QString base = INDIBLOBFile::fileName(QString::fromStdString(device), QString());
-    QStringList kept = QDir(INDIBLOBFile::folder()).entryList({base + ".*"}, QDir::Files | QDir::Hidden);
+    ASSERT_TRUE(rig.blobs.last());
+    QStringList kept = rig.blobs.last()->folder.filter(QRegularExpression("^" + base + "\\."));
     kept.sort();
     EXPECT_EQ(kept, QStringList({base + ".f3", base + ".f4", base + ".f5", base + ".f6"}));
-    for (const QString &file : kept)
-        QFile::remove(INDIBLOBFile::folder() + "/" + file);
+    EXPECT_EQ(QDir(INDIBLOBFile::folder()).entryList({base + ".*"}, QDir::Files | QDir::Hidden),
+              QStringList())
+        << "what nobody took goes with the connection";
 }
 
 TEST(INDIClient, HostileDeviceNamesAndFormatsNeverLeaveTheFolder) {

@@ -131,8 +131,8 @@ TEST(INDIController, MonitorReconnectsAServerThatClosedAndNeverDuplicatesALiveCo
     EXPECT_TRUE(server.waitForReceived(getProperties, 1));
     server.send(defVector, 1);
     EXPECT_TRUE(waitUntil([&] { return listener.count(QStringLiteral("added D")) == 2; }));
-    EXPECT_TRUE(
-        listener.has(QStringLiteral("disconnected Disconnected from 127.0.0.1: no document tag found")));
+    EXPECT_TRUE(listener.has(
+        QStringLiteral("disconnected Disconnected from 127.0.0.1: the server closed the connection")));
     EXPECT_TRUE(listener.has(QStringLiteral("removed D")));
     controller.removeDelegate(&listener);
 }

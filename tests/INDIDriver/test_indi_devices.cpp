@@ -340,6 +340,8 @@ TEST_F(INDICameraLocalTest, StartSendsTheUploadModeOnlyForADeviceOfThisComputer)
     const QStringList last5 = {"CCD_COMPRESSION", "CCD_FRAME_TYPE", "CCD_FRAME", "CCD_BINNING",
                                "CCD_EXPOSURE"};
     offerLocalUpload();
+    defineNumber("CCD_INFO", "CCD_MAX_X", 1280);
+    defineNumber("CCD_INFO", "CCD_MAX_Y", 1024);
     define(bench.switchItem("CCD_COMPRESSION", "INDI_ENABLED", false));
     define(bench.switchItem("CCD_COMPRESSION", "INDI_DISABLED", true));
     camera->startExposureDarkPreview(2.5, false, true);
@@ -360,6 +362,8 @@ TEST_F(INDICameraLocalTest, StartSendsTheUploadModeOnlyForADeviceOfThisComputer)
 
     DeviceBench remote(QStringLiteral("CCD"), false);
     auto far = std::make_shared<INDICamera>(remote.device);
+    far->defined(remote.number("CCD_INFO", "CCD_MAX_X", 1280));
+    far->defined(remote.number("CCD_INFO", "CCD_MAX_Y", 1024));
     far->defined(remote.switchItem("UPLOAD_MODE", "UPLOAD_LOCAL", false));
     far->defined(remote.switchItem("CCD_COMPRESSION", "INDI_DISABLED", false));
     far->startExposureDarkPreview(1, false, false);
@@ -553,6 +557,34 @@ TEST_F(INDICameraLocalTest, ServersFileIsTakenOnlyWhenWeAskedForItThere) {
     EXPECT_FALSE(QFile::exists(ours));
     QFile::remove(otherPrefix);
     QFile::remove(link);
+}
+
+// A driver chained from another computer writes the frame there: the path it names is not on this
+// computer. The device takes frames over the connection from then on, says so once, and the
+// exposure is taken again that way.
+TEST_F(INDICameraLocalTest, AFrameNotOnThisComputerTurnsTheDeviceToClientUpload) {
+    offerLocalUpload();
+    defineNumber("CCD_INFO", "CCD_MAX_X", 64);
+    defineNumber("CCD_INFO", "CCD_MAX_Y", 48);
+    connectCamera();
+    camera->startExposureDarkPreview(3, true, false);
+    bench.clear();
+    serverWrote(INDICamera::uploadFolder() + "/" + camera->uploadPrefix() + "elsewhere.fits");
+    EXPECT_EQ(bench.sent().filter(QRegularExpression("^(UPLOAD_|CCD_EXPOSURE|CCD_FRAME_TYPE)")),
+              QStringList({"UPLOAD_MODE UPLOAD_CLIENT=On", "CCD_FRAME_TYPE FRAME_DARK=On",
+                           "CCD_EXPOSURE CCD_EXPOSURE_VALUE=3"}));
+    ASSERT_EQ(panel.count(Report::Error), 1u);
+    EXPECT_FALSE(panel.reports(Report::Error)[0].flag) << "a notice, not a failure";
+    EXPECT_TRUE(panel.reports(Report::Error)[0].message.contains("over the connection"));
+
+    // The next exposure goes over the connection at once; a failure now is a failure.
+    bench.clear();
+    camera->startExposureDarkPreview(1, false, false);
+    EXPECT_EQ(bench.sent().filter(QRegularExpression("^UPLOAD_")),
+              QStringList{"UPLOAD_MODE UPLOAD_CLIENT=On"});
+    update(bench.numberUpdate("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, INDIState::ALERT));
+    ASSERT_EQ(panel.count(Report::Error), 2u);
+    EXPECT_TRUE(panel.reports(Report::Error)[1].flag);
 }
 
 TEST_F(INDICameraLocalTest, AbortEndsWithNoImageThroughTheServerOrAtOnce) {

@@ -30,7 +30,7 @@ QString INDIServerPeer::unavailable() const {
     if (!why.isEmpty())
         return why;
     for (const QString &program : QStringList{QStringLiteral("indiserver")} + drivers_) {
-        if (QStandardPaths::findExecutable(program).isEmpty())
+        if (!program.contains(u'@') && QStandardPaths::findExecutable(program).isEmpty())
             return program + QStringLiteral(" is not installed (Debian's indi-bin)");
     }
     return {};
@@ -42,8 +42,11 @@ bool INDIServerPeer::start() {
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_->setStandardOutputFile(QProcess::nullDevice());
-    const QStringList server =
-        QStringList{QStringLiteral("indiserver"), QStringLiteral("-p"), QString::number(port_)} + drivers_;
+    // An abstract local socket of this server's own: the default name is one per network namespace.
+    const QStringList server = QStringList{QStringLiteral("indiserver"), QStringLiteral("-u"),
+                                           QStringLiteral("/tmp/qb-indiserver-%1").arg(port_),
+                                           QStringLiteral("-p"), QString::number(port_)} +
+                               drivers_;
     if (uid_ >= 0)
         process_->start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=%1").arg(uid_),
                                                                QStringLiteral("--regid=%1").arg(uid_),

@@ -19,7 +19,9 @@ void usePrivateTemporaryFolder();
 
 class INDIServerPeer {
 public:
-    // indiserver running `drivers` ("indi_simulator_ccd", ...) on a free port.
+    // indiserver running `drivers` ("indi_simulator_ccd", ..., or "Device@host:port" to chain the
+    // device of another server) on a free port. Each server has its own local socket, so several may
+    // run side by side.
     explicit INDIServerPeer(QStringList drivers);
     ~INDIServerPeer() { stop(); }
     INDIServerPeer(const INDIServerPeer &) = delete;

@@ -213,10 +213,31 @@ TEST_F(QuillbarrowServer, IndiGetpropListsTheFiveGroupsProperties) {
 
 TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
     selectCamera();
+    LoopbackClient watcher(port);
+    listenOn(watcher);
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=30"));
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=4"));
     setprop(QStringLiteral("Quillbarrow.NAME.NAME=M42"));
     ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("M42"); }, 10000));
+    // Each request is answered once, by the panel's own update, with state Ok.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return watcher.has("<oneNumber name='DURATION'>30</oneNumber>") &&
+                   watcher.has("<oneNumber name='COUNT'>4</oneNumber>") &&
+                   watcher.has("<oneText name='NAME'>M42</oneText>");
+        },
+        10000));
+    // The watcher's own answer comes after everything those requests sent.
+    ASSERT_TRUE(watcher.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }, 10000));
+    for (const char *update :
+         {"<setNumberVector device='Quillbarrow' name='DURATION' group='Camera Controller' "
+          "label='Duration' state='Ok'",
+          "<setNumberVector device='Quillbarrow' name='COUNT' group='Camera Controller' "
+          "label='Count' state='Ok'",
+          "<setTextVector device='Quillbarrow' name='NAME' group='Camera Controller' "
+          "label='Name' state='Ok'"})
+        EXPECT_EQ(watcher.received().count(update), 1) << update << "\n" << watcher.received().toStdString();
     EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("30"));
     EXPECT_EQ(camera.ui->countCombo->currentText(), QStringLiteral("4"));
     EXPECT_EQ(

@@ -83,6 +83,18 @@ void INDIApplicationServer::accept(std::unique_ptr<QKStream> stream) {
         if (stopping_)
             return;
         if (connections_.size() >= std::size_t(maxClients)) {
+            // A client that has not spoken yet gives its place: it may never speak, and the
+            // newcomer may.
+            const auto silent = std::find_if(connections_.begin(), connections_.end(),
+                                             [](const auto &c) { return !c->hasSpoken(); });
+            if (silent != connections_.end()) {
+                (*silent)->drop(QStringLiteral("no request yet, and a new client needs the place; "
+                                               "connection closed"));
+                ended_.push_back(std::move(*silent));
+                connections_.erase(silent);
+            }
+        }
+        if (connections_.size() >= std::size_t(maxClients)) {
             // Each client costs two threads and its queues: beyond the cap a client is told why and
             // closed at once (a fresh socket takes the short text without blocking).
             qCWarning(lcServer, "An INDI client was refused: %d clients are connected already", maxClients);
@@ -137,6 +149,14 @@ void INDIApplicationServer::write(const QString &text) {
     }
 }
 
+void INDIApplicationServer::answer(INDIConnection &connection, const QString &text) {
+    const std::size_t limit = queueLimit_;
+    if (connection.write(text.toUtf8(), limit) == INDIConnection::Queued::Behind) {
+        qCWarning(lcServer, "An INDI client fell more than %zu bytes behind; it is dropped", limit);
+        connection.close();
+    }
+}
+
 void INDIApplicationServer::request(std::function<void()> work) {
     dispatchMain(0, [alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
         if (alive.lock())
@@ -149,14 +169,15 @@ std::vector<std::shared_ptr<INDIDevice>> INDIApplicationServer::devices() const 
 }
 
 void INDIApplicationServer::getProperties(const std::optional<QString> &device,
-                                          const std::optional<QString> &property) {
+                                          const std::optional<QString> &property,
+                                          const std::function<void(const QString &)> &answer) {
     for (const auto &d : devices()) {
         if (device && d->name() != *device)
             continue;
         for (const auto &g : d->groups()) {
             for (const auto &p : g->properties()) {
                 if (!property || p->name() == *property)
-                    write(p->defXML());
+                    answer(p->defXML());
             }
         }
     }
@@ -236,7 +257,8 @@ void INDIApplicationServer::newSwitchVector(const QString &device, const QString
 
 INDIApplicationServer::Update INDIApplicationServer::updateText(const QString &device,
                                                                 const QString &property,
-                                                                const QMap<QString, QString> &values) {
+                                                                const QMap<QString, QString> &values,
+                                                                Publish publish) {
     Update update = checked(device, property, "Text", values);
     if (!update.property || !update.refusal.isEmpty())
         return update;
@@ -252,13 +274,15 @@ INDIApplicationServer::Update INDIApplicationServer::updateText(const QString &d
             text->setValue(values.value(text->name()));
     }
     update.property->setState(INDIState::OK);
-    write(update.property->setXML());
+    if (publish == Publish::Now)
+        write(update.property->setXML());
     return update;
 }
 
 INDIApplicationServer::Update INDIApplicationServer::updateNumber(const QString &device,
                                                                   const QString &property,
-                                                                  const QMap<QString, double> &values) {
+                                                                  const QMap<QString, double> &values,
+                                                                  Publish publish) {
     Update update = checked(device, property, "Number", values);
     if (!update.property || !update.refusal.isEmpty())
         return update;
@@ -268,6 +292,9 @@ INDIApplicationServer::Update INDIApplicationServer::updateNumber(const QString 
         if (!number || !values.contains(number->name()))
             continue;
         const double value = values.value(number->name());
+        // The connection reads a text that is not a number as NaN.
+        if (std::isnan(value))
+            return refuse(update.property, QStringLiteral("%1: not a number").arg(number->name()));
         if (!std::isfinite(value) || value < number->min() || value > number->max())
             return refuse(update.property, QStringLiteral("%1 must lie between %2 and %3")
                                                .arg(number->name(), indiNumberText(number->min()),
@@ -277,7 +304,8 @@ INDIApplicationServer::Update INDIApplicationServer::updateNumber(const QString 
     for (const auto &[number, value] : changes)
         number->setValue(value);
     update.property->setState(INDIState::OK);
-    write(update.property->setXML());
+    if (publish == Publish::Now)
+        write(update.property->setXML());
     return update;
 }
 

@@ -3,7 +3,9 @@
 // system chooses, announces itself by Bonjour as "_indi._tcp" under its owner's name (and lists the
 // record in publishedServices(), so our own INDI client never connects to it), keeps one
 // INDIConnection per client, answers property requests and applies new values to the devices a
-// subclass serves (`devices`). Everything it sends goes to every connected client.
+// subclass serves (`devices`). The definitions that answer a property request go to the client
+// that asked; every other text (updates, definitions a device sends of its own) goes to every
+// connected client.
 //
 // Threads and locks:
 // - The served devices' model is read and changed on the main thread only: each connection hops
@@ -16,12 +18,17 @@
 //   socket is shut down), as indiserver does with a client too far behind.
 // - The table lock guards the list of connections: held while a connection is made and inserted,
 //   while a broadcast queues a text, and while an ended connection takes itself out.
+// - Places: at most `maxClients` clients. When every place is taken, the longest-connected client
+//   that has not yet sent a request gives its place to the newcomer (and any client that stays
+//   silent for INDIConnection::idleSeconds is closed), so clients that never speak cannot lock out
+//   one that does; only when all have spoken is the newcomer refused.
 //
 // The base value update checks what a remote client may do: a read-only property is not changed, a
 // number outside its item's minimum and maximum (or not finite), a request of another kind than the
 // property, an item the property does not have and a text holding a character XML cannot carry
-// refuse the whole request, and a one-of-many switch keeps exactly one switch on. A refusal puts the
-// property in state Alert and says why in the update's message.
+// refuse the whole request, as does a number item whose text was not a number; a one-of-many
+// switch keeps exactly one switch on. A refusal puts the property in state Alert and says why in
+// the update's message.
 
 #include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/QKServer.h"
@@ -30,6 +37,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,9 +81,11 @@ protected:
     // The devices served, searched in order (main thread). Base: none.
     virtual std::vector<std::shared_ptr<INDIDevice>> devices() const;
 
-    // Requests, on the main thread. getProperties defines every matching property (absent names
-    // match all); the value requests apply the base update below.
-    virtual void getProperties(const std::optional<QString> &device, const std::optional<QString> &property);
+    // Requests, on the main thread. getProperties hands `answer` the definition of every matching
+    // property (absent names match all), in device, group and property order; the value requests
+    // apply the base update below.
+    virtual void getProperties(const std::optional<QString> &device, const std::optional<QString> &property,
+                               const std::function<void(const QString &)> &answer);
     virtual void newTextVector(const QString &device, const QString &property,
                                const QMap<QString, QString> &values, const std::optional<QString> &message);
     virtual void newNumberVector(const QString &device, const QString &property,
@@ -85,9 +95,13 @@ protected:
 
     // The base update (main thread): finds the device's property, checks the request and applies
     // the named items; the property goes to state Ok (Alert when refused for its values) and its
-    // update goes to every client. Nothing is sent when no such property exists.
-    Update updateText(const QString &device, const QString &property, const QMap<QString, QString> &values);
-    Update updateNumber(const QString &device, const QString &property, const QMap<QString, double> &values);
+    // update goes to every client, unless `publish` is Later: then the caller's own publisher sends
+    // it (a refusal is sent at once all the same). Nothing is sent when no such property exists.
+    enum class Publish { Now, Later };
+    Update updateText(const QString &device, const QString &property, const QMap<QString, QString> &values,
+                      Publish publish = Publish::Now);
+    Update updateNumber(const QString &device, const QString &property, const QMap<QString, double> &values,
+                        Publish publish = Publish::Now);
     Update updateSwitch(const QString &device, const QString &property, const QMap<QString, bool> &values);
     std::shared_ptr<INDIProperty> findProperty(const QString &device, const QString &property) const;
     // Refuses a request for `property` (main thread): logs the reason, puts the property in state
@@ -107,6 +121,8 @@ private:
     void request(std::function<void()> work);
     // A connection whose client has gone takes itself out of the table (its own thread).
     void ended(INDIConnection *connection);
+    // Queues `text` for one client (main thread), dropping it when it is too far behind.
+    void answer(INDIConnection &connection, const QString &text);
 
     std::shared_ptr<Broadcast> writer_;
     mutable std::mutex tableLock_;

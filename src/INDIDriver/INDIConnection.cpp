@@ -1,12 +1,36 @@
 #include "INDIDriver/INDIConnection.h"
 
 #include "Common/QKText.h"
+#include "Common/QKThread.h"
 #include "INDIDriver/INDIApplicationServer.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/QKStream.h"
 
 #include <QLoggingCategory>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <poll.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcServer)
+
+namespace {
+// The number a client's item text holds: a decimal ("-10.5", "1e3") or sexagesimal degrees,
+// minutes and seconds ("12:30:00", "-5 30"); NaN for anything else, which the update refuses. A
+// text with more after its number ("12abc") is no number: taken as 12 it would set what the client
+// never asked for.
+double requestNumber(const QString &text) {
+    static const QRegularExpression number(
+        QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?([:* ']+(\\d+\\.?\\d*|\\.\\d+)){0,2}$"));
+    if (!number.match(text).hasMatch())
+        return std::numeric_limits<double>::quiet_NaN();
+    return sexagesimalValue(text);
+}
+} // namespace
 
 INDIConnection::INDIConnection(INDIApplicationServer &server, std::unique_ptr<QKStream> stream)
     : server_(server), stream_(std::move(stream)) {}
@@ -28,6 +52,7 @@ XMLLimits INDIConnection::limits() {
 }
 
 void INDIConnection::start() {
+    allowanceTime_ = std::chrono::steady_clock::now();
     reader_ = std::thread([this] { read(); });
     writer_ = std::thread([this] { send(); });
 }
@@ -57,16 +82,56 @@ void INDIConnection::close() {
     stream_->close();
 }
 
+void INDIConnection::drop(const QString &why) {
+    if (pending_->dropped.exchange(true))
+        return;
+    qCWarning(lcServer, "An INDI client is dropped: %s", qPrintable(why));
+    // A client that does not read cannot hold us here: what its socket does not take at once is
+    // not sent.
+    stream_->writeNow(QStringLiteral("<message message='%1'/>\n").arg(indiEscaped(why)).toUtf8());
+    close();
+}
+
+bool INDIConnection::allowed() {
+    // A steady flood below the pending bound still keeps the main thread answering one client, so
+    // its rate is bounded too: an allowance of requests that refills at `requestRate` a device
+    // second up to a burst.
+    const auto now = std::chrono::steady_clock::now();
+    const double deviceSecond = std::chrono::duration<double>(QKTime::scaled(1.0)).count();
+    const double elapsed = std::chrono::duration<double>(now - allowanceTime_).count();
+    allowanceTime_ = now;
+    allowance_ = deviceSecond > 0
+                     ? std::min<double>(requestBurst, allowance_ + elapsed / deviceSecond * requestRate)
+                     : double(requestBurst);
+    if (allowance_ < 1) {
+        drop(QStringLiteral("more than %1 requests a second; connection closed").arg(requestRate));
+        return false;
+    }
+    allowance_ -= 1;
+    return true;
+}
+
+bool INDIConnection::counted(std::size_t bytes, int items) {
+    requestItems_ += items;
+    requestBytes_ += bytes;
+    if (requestItems_ <= maxRequestItems && requestBytes_ <= std::size_t(maxRequestBytes))
+        return true;
+    drop(QStringLiteral("a request may hold at most %1 items and %2 bytes; connection closed")
+             .arg(maxRequestItems)
+             .arg(maxRequestBytes));
+    return false;
+}
+
 void INDIConnection::queue(std::function<void()> work) {
     if (pending_->dropped.load())
+        return;
+    spoke_ = true;
+    if (!allowed())
         return;
     if (pending_->count.fetch_add(1) >= maxPendingRequests) {
         // Requests arrive faster than the main thread applies them: queued without bound they would
         // hold up every other client's requests behind them, and memory with them.
-        pending_->dropped = true;
-        qCWarning(lcServer, "An INDI client has more than %d requests waiting; it is dropped",
-                  maxPendingRequests);
-        close();
+        drop(QStringLiteral("more than %1 requests waiting; connection closed").arg(maxPendingRequests));
         return;
     }
     server_.request([pending = pending_, work = std::move(work)] {
@@ -76,8 +141,45 @@ void INDIConnection::queue(std::function<void()> work) {
     });
 }
 
+// The client's bytes for the parser. Until the client's first request, a wait for more bytes ends
+// at the connection's idle deadline: a client that says nothing is closed then, since silent
+// connections would otherwise fill every place the server has and lock out the clients that speak.
+// The deadline is only looked at when everything received has been parsed, so a request that
+// arrived in time is never lost to a slow reader thread.
+class INDIConnection::Source : public XMLSource {
+public:
+    explicit Source(INDIConnection &connection)
+        : connection_(connection), fd_(connection.stream_->handle()), descriptor_(fd_),
+          deadline_(std::chrono::steady_clock::now() + QKTime::scaled(idleSeconds)) {}
+
+    ssize_t read(char *buffer, std::size_t size) override {
+        while (!connection_.spoke_.load()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            pollfd wanted{fd_, POLLIN, 0};
+            const int ready = ::poll(&wanted, 1, int(std::clamp<std::int64_t>(left.count(), 0, 1 << 30)));
+            if (ready > 0)
+                break;
+            if (ready == 0) {
+                connection_.drop(
+                    QStringLiteral("no request within %1 seconds; connection closed").arg(idleSeconds));
+                return 0;
+            }
+            if (errno != EINTR)
+                break; // the read reports it
+        }
+        return descriptor_.read(buffer, size);
+    }
+
+private:
+    INDIConnection &connection_;
+    int fd_;
+    XMLDescriptorSource descriptor_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 void INDIConnection::read() {
-    INDIParser parser(*stream_, limits());
+    INDIParser parser(std::make_unique<Source>(*this), limits());
     parser.parseWithDelegate(*this);
     // The socket goes with the parse: a client that left or sent what we cannot read is done.
     close();
@@ -119,8 +221,14 @@ void INDIConnection::parserDidStartElementAttributes(const QString &element,
         return it == attributes.end() ? std::nullopt : std::optional<QString>(*it);
     };
     if (element == QLatin1String("getProperties")) {
-        queue([server = &server_, device = attribute("device"), property = attribute("name")] {
-            server->getProperties(device, property);
+        // The definitions go to the client that asked: the others have theirs already, and a
+        // client asking again and again must not fill every reader with them.
+        queue([server = &server_, asking = weak_from_this(), device = attribute("device"),
+               property = attribute("name")] {
+            server->getProperties(device, property, [server, asking](const QString &text) {
+                if (const auto connection = asking.lock())
+                    server->answer(*connection, text);
+            });
         });
     } else if (element == QLatin1String("newTextVector") || element == QLatin1String("newNumberVector") ||
                element == QLatin1String("newSwitchVector")) {
@@ -131,6 +239,8 @@ void INDIConnection::parserDidStartElementAttributes(const QString &element,
         numberValues_.clear();
         switchValues_.clear();
         text_.reset();
+        requestItems_ = 0;
+        requestBytes_ = 0;
     } else if (element == QLatin1String("oneText") || element == QLatin1String("oneNumber") ||
                element == QLatin1String("oneSwitch")) {
         item_ = attribute("name");
@@ -139,13 +249,16 @@ void INDIConnection::parserDidStartElementAttributes(const QString &element,
 }
 
 void INDIConnection::parserFoundCharacters(std::string_view text) {
-    if (!text_)
+    if (!text_ || pending_->dropped.load())
         return;
     if (std::size_t(text_->size()) + text.size() > limits().maxText) {
         // An item value no INDI client sends: the client is dropped, like one whose markup is too long.
-        qCWarning(lcServer, "An INDI client sent an item value over %zu bytes; it is dropped",
-                  limits().maxText);
-        close();
+        drop(QStringLiteral("an item value over %1 bytes; connection closed").arg(limits().maxText));
+        return;
+    }
+    // The request's bound is checked as its text arrives, so memory never runs ahead of it.
+    if (requestBytes_ + std::size_t(text_->size()) + text.size() > std::size_t(maxRequestBytes)) {
+        counted(std::size_t(text_->size()) + text.size(), 0);
         return;
     }
     text_->append(text.data(), qsizetype(text.size()));
@@ -155,12 +268,13 @@ void INDIConnection::parserDidEndElement(const QString &element) {
     const bool text = element == QLatin1String("oneText"), number = element == QLatin1String("oneNumber"),
                toggle = element == QLatin1String("oneSwitch");
     if (text || number || toggle) {
-        if (item_ && text_) {
+        if (item_ && text_ && !pending_->dropped.load() &&
+            counted(std::size_t(item_->toUtf8().size() + text_->size()), 1)) {
             const QString value = QString::fromUtf8(*text_).trimmed();
             if (text)
                 textValues_[*item_] = value;
             else if (number)
-                numberValues_[*item_] = sexagesimalValue(value);
+                numberValues_[*item_] = requestNumber(value);
             else
                 switchValues_[*item_] = value == QLatin1String("On");
         }

@@ -225,9 +225,12 @@ void INDIPanelServer::newTextVector(const QString &device, const QString &proper
     showMessage(message);
     if (locked(property))
         return;
-    const Update update = updateText(device, property, values);
+    // The name field's action publishes NAME as the panel holds it: the base update's own would be a
+    // second answer to the same request.
+    const bool panel = property == QLatin1String("NAME") && hasPanel(Panel::Camera);
+    const Update update = updateText(device, property, values, panel ? Publish::Later : Publish::Now);
     refused(update.refusal);
-    if (update.refusal.isEmpty() && property == QLatin1String("NAME") && hasPanel(Panel::Camera))
+    if (update.refusal.isEmpty() && panel)
         setField(property, nameItem->value());
 }
 
@@ -239,7 +242,14 @@ void INDIPanelServer::newNumberVector(const QString &device, const QString &prop
     showMessage(message);
     if (locked(property))
         return;
-    const Update update = updateNumber(device, property, values);
+    // A field's action publishes its property as the panel holds it: the base update's own would be
+    // a second answer to the same request.
+    const bool field = property == QLatin1String("STEP") ? hasPanel(Panel::Focuser)
+                       : property == QLatin1String("COOLER") || property == QLatin1String("DURATION") ||
+                               property == QLatin1String("TIMELAPSE") || property == QLatin1String("COUNT")
+                           ? hasPanel(Panel::Camera)
+                           : false;
+    const Update update = updateNumber(device, property, values, field ? Publish::Later : Publish::Now);
     refused(update.refusal);
     if (!update.property || !update.refusal.isEmpty())
         return;

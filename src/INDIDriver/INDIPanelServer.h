@@ -68,7 +68,7 @@ protected:
     // FILTER, FOCUSER) and runs the pop-up's action; false, with nothing done, when there is none.
     virtual bool chooseEntry(const QString &property, const QString &entry);
     // Sets the field or combo `property` works (NAME, STEP, COOLER, DURATION, TIMELAPSE, COUNT) to
-    // `text` and runs its action.
+    // `text` and runs its action, which publishes the property: the request's one answer.
     virtual void setField(const QString &property, const QString &text);
     // A cooler set point in degrees Celsius, in the unit the camera panel shows.
     virtual double fromCelsius(double celsius) const;

@@ -196,6 +196,14 @@ bool QKStream::write(const QByteArray &bytes) {
     return true;
 }
 
+bool QKStream::writeNow(const QByteArray &bytes) {
+    std::unique_lock lock(writeMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || closed_.load() || !isSocket_)
+        return false;
+    const ssize_t n = ::send(handle_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n == bytes.size();
+}
+
 void QKStream::writeByte(int value) {
     write(QByteArray(1, char(value & 0xff)));
 }

@@ -53,6 +53,10 @@ public:
     // "write() failed - %s (%d)" and drops the rest; returns whether every byte was sent.
     bool write(const QByteArray &bytes);
     bool write(const QString &text) { return write(text.toUtf8()); }
+    // Sends what the socket takes at once without waiting for the peer, and only when no other
+    // write is under way (a text is never cut into by another); whether every byte went. For a last
+    // word to a client about to be closed, which may not be reading.
+    bool writeNow(const QByteArray &bytes);
     void writeByte(int value);
 
     // Reads exactly `count` bytes; none on end of data, an error, or a count below 1.

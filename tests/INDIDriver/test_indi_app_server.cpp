@@ -1,5 +1,5 @@
 // The INDI application server with a small served device, against raw clients on the loopback
-// interface of a private network namespace: property requests answered to every client, the checks
+// interface of a private network namespace: property requests answered to the client that asked, the checks
 // of the value update (range, permission, one-of-many, sexagesimal numbers, escaped texts), a client
 // that never reads or sends what cannot be parsed dropped while the others go on, and shut-down.
 // Skips without root or namespaces.
@@ -70,19 +70,28 @@ protected:
 };
 } // namespace
 
-TEST_F(AppServer, PropertyRequestsAreAnsweredToEveryClient) {
+TEST_F(AppServer, PropertyRequestsAreAnsweredToTheClientThatAsked) {
     LoopbackClient asking(server.port()), watching(server.port());
     ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }, 10000));
     ASSERT_TRUE(exchange(asking,
                          "<getProperties version='1.7' device='Nope'/><getProperties version='1.7' "
                          "device='Dev' name='N'/>\n",
                          "</defNumberVector>"));
-    EXPECT_TRUE(waitUntil([&] { return watching.has("</defNumberVector>"); }, 10000));
     EXPECT_EQ(asking.received().count("<def"), 2)
         << asking.received().toStdString(); // the vector and its item
+    // The watcher's own answer comes after anything the first request sent: it holds only its own.
+    ASSERT_TRUE(
+        exchange(watching, "<getProperties version='1.7' device='Dev' name='TEXT'/>\n", "</defTextVector>"));
+    EXPECT_FALSE(watching.received().contains("defNumberVector")) << watching.received().toStdString();
     ASSERT_TRUE(exchange(asking, "<getProperties version='1.7'/>\n", "name='MODE'"));
     for (const char *name : {"name='TEXT'", "name='INFO'", "perm='ro'", "rule='OneOfMany'"})
         EXPECT_TRUE(asking.received().contains(name)) << name;
+    // An update goes to every client, asked for or not.
+    ASSERT_TRUE(exchange(asking,
+                         "<newNumberVector device='Dev' name='N'><oneNumber name='N'>4</oneNumber>"
+                         "</newNumberVector>\n",
+                         "<oneNumber name='N'>4</oneNumber>"));
+    EXPECT_TRUE(waitUntil([&] { return watching.has("<oneNumber name='N'>4</oneNumber>"); }, 10000));
 }
 
 TEST_F(AppServer, ValueRequestsAreCheckedBeforeTheyApply) {
@@ -179,22 +188,22 @@ TEST(INDIText, CharactersXMLCannotCarryNeverReachTheWire) {
 TEST_F(AppServer, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
     server.setQueueLimit(64 * 1024);
     LoopbackClient sleeper(server.port(), 4096), reader(server.port());
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }, 10000));
-    // The sleeper asks for everything in rounds the reader keeps up with; everything goes to every
-    // client, so the sleeper's own queue grows round by round until it is dropped.
-    QByteArray round;
-    for (int i = 0; i < 20; ++i)
-        round += "<getProperties version='1.7'/>\n";
+    // Both speak once (the sleeper reads its answer, and then no more).
+    ASSERT_TRUE(exchange(sleeper, "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
+    ASSERT_TRUE(exchange(reader, "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
+    const qsizetype start = reader.received().size();
+    // Texts for every client, in rounds the reader keeps up with: the sleeper's queue grows round
+    // by round until it is dropped.
+    const QString text = QStringLiteral("<message device='Dev' message='%1'/>\n").arg(QString(16000, u'x'));
+    const qsizetype size = text.toUtf8().size();
     int rounds = 0;
     while (server.connectionCount() == 2 && rounds < 2000) {
-        if (!sleeper.send(round))
-            break; // dropped since the count was read
+        server.write(text);
         ++rounds;
-        // Once the sleeper is dropped, the rest of its round is never read, nor answered.
         ASSERT_TRUE(waitUntil(
             [&] {
                 reader.closedByPeer(); // reads what has arrived
-                return reader.received().count("name='MODE'") >= 20 * rounds || server.connectionCount() < 2;
+                return reader.received().size() - start >= size * rounds;
             },
             10000));
     }
@@ -209,7 +218,7 @@ TEST_F(AppServer, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
 
 TEST_F(AppServer, AClientSendingWhatCannotBeParsedIsDroppedAlone) {
     LoopbackClient broken(server.port()), fine(server.port());
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }, 10000));
+    ASSERT_TRUE(exchange(fine, "<getProperties device='Dev' name='N'/>\n", "</defNumberVector>"));
     // A mismatched end tag, then an over-long attribute from a second offender.
     broken.send("<getProperties></newTextVector>");
     LoopbackClient huge(server.port());
@@ -220,9 +229,13 @@ TEST_F(AppServer, AClientSendingWhatCannotBeParsedIsDroppedAlone) {
 }
 
 TEST_F(AppServer, ClientsBeyondTheCapAreToldWhyAndClosed) {
+    // Clients that have spoken keep their places (a silent one would give its place up).
     std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 64; ++i) {
         clients.push_back(std::make_unique<LoopbackClient>(server.port()));
+        ASSERT_TRUE(
+            exchange(*clients.back(), "<getProperties device='Dev' name='N'/>\n", "</defNumberVector>"));
+    }
     ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 64; }, 20000));
     LoopbackClient refused(server.port());
     ASSERT_TRUE(waitUntil([&] { return refused.closedByPeer(); }, 10000));
@@ -231,12 +244,12 @@ TEST_F(AppServer, ClientsBeyondTheCapAreToldWhyAndClosed) {
         << refused.received().toStdString();
     EXPECT_EQ(server.connectionCount(), 64);
     // Those in are still served, and a place that frees up is taken again.
-    ASSERT_TRUE(exchange(*clients.back(), "<getProperties device='Dev' name='N'/>\n", "</defNumberVector>"));
+    ASSERT_TRUE(exchange(*clients.back(), "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
     clients.front().reset();
     ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 63; }, 10000));
     LoopbackClient later(server.port());
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 64; }, 10000));
     EXPECT_TRUE(exchange(later, "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
+    EXPECT_EQ(server.connectionCount(), 64);
 }
 
 TEST_F(AppServer, ShutDownStopsAcceptingAndLeavesNoThreadBehind) {

@@ -122,6 +122,13 @@ protected:
         return lines.isEmpty() ? QString() : lines.first().section(u'=', 1);
     }
 
+    // A client that only listens first asks for one property, as every INDI client does (one that
+    // never asks is closed once its time to speak is over).
+    void listenOn(LoopbackClient &client) {
+        ASSERT_TRUE(client.send("<getProperties version='1.7' device='Quillbarrow' name='COUNT'/>\n"));
+        ASSERT_TRUE(waitUntil([&] { return client.has("</defNumberVector>"); }, 10000));
+    }
+
     void selectCamera() {
         setprop(QStringLiteral("Quillbarrow.CAMERA.CCD Simulator=On"));
         ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000))
@@ -206,10 +213,31 @@ TEST_F(QuillbarrowServer, IndiGetpropListsTheFiveGroupsProperties) {
 
 TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
     selectCamera();
+    LoopbackClient watcher(port);
+    listenOn(watcher);
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=30"));
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=4"));
     setprop(QStringLiteral("Quillbarrow.NAME.NAME=M42"));
     ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("M42"); }, 10000));
+    // Each request is answered once, by the panel's own update, with state Ok.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return watcher.has("<oneNumber name='DURATION'>30</oneNumber>") &&
+                   watcher.has("<oneNumber name='COUNT'>4</oneNumber>") &&
+                   watcher.has("<oneText name='NAME'>M42</oneText>");
+        },
+        10000));
+    // The watcher's own answer comes after everything those requests sent.
+    ASSERT_TRUE(watcher.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }, 10000));
+    for (const char *update :
+         {"<setNumberVector device='Quillbarrow' name='DURATION' group='Camera Controller' "
+          "label='Duration' state='Ok'",
+          "<setNumberVector device='Quillbarrow' name='COUNT' group='Camera Controller' "
+          "label='Count' state='Ok'",
+          "<setTextVector device='Quillbarrow' name='NAME' group='Camera Controller' "
+          "label='Name' state='Ok'"})
+        EXPECT_EQ(watcher.received().count(update), 1) << update << "\n" << watcher.received().toStdString();
     EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("30"));
     EXPECT_EQ(camera.ui->countCombo->currentText(), QStringLiteral("4"));
     EXPECT_EQ(
@@ -246,6 +274,7 @@ TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
     selectCamera();
     // A client that only listens sees each refusal's Alert with its reason.
     LoopbackClient watcher(port);
+    listenOn(watcher);
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=2"));
     // Beyond the item's maximum: refused with Alert, the panel keeps its value.
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=20000"));
@@ -448,6 +477,7 @@ TEST_F(QuillbarrowServer, TextsXMLCannotCarryAreRefusedNeverSentAndCleanedFromTh
     // Sent as character references, as a raw byte, and by indi_setprop: each is refused with Alert
     // and a message; the panel keeps its name and INDI's own client still reads the device.
     LoopbackClient watcher(port);
+    listenOn(watcher);
     ASSERT_TRUE(watcher.isConnected());
     const QByteArray requests[] = {"M43&#0;", "M43&#x1f;", "M43\x01", "M43&#x8;x"};
     for (const QByteArray &text : requests) {
@@ -483,21 +513,23 @@ TEST_F(QuillbarrowServer, TextsXMLCannotCarryAreRefusedNeverSentAndCleanedFromTh
 }
 
 TEST_F(QuillbarrowServer, AFloodingClientIsDroppedAloneAndTheOthersAreStillAnswered) {
-    LoopbackClient flooder(port), other(port);
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }, 10000));
+    LoopbackClient other(port);
+    listenOn(other);
     // 50,000 requests at once, far faster than the main thread answers them (it is busy sending
-    // them right here): the client is dropped once a few hundred wait.
+    // them right here): the client is dropped once it has spent its allowance of requests, or a
+    // few hundred wait.
     QByteArray requests;
     for (int i = 0; i < 50000; ++i)
         requests += "<getProperties version='1.7'/>\n";
+    LoopbackClient flooder(port);
     flooder.send(requests);
     EXPECT_TRUE(waitUntil([&] { return flooder.closedByPeer(); }, 20000));
     EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
     EXPECT_FALSE(other.closedByPeer());
     const QStringList lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
     EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"))) << qPrintable(lastError);
-    other.send("<getProperties version='1.7' device='Quillbarrow' name='COUNT'/>\n");
-    EXPECT_TRUE(waitUntil([&] { return other.has("</defNumberVector>"); }, 10000));
+    other.send("<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n");
+    EXPECT_TRUE(waitUntil([&] { return other.has("name='DURATION'"); }, 10000));
 }
 
 TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
@@ -521,6 +553,7 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=200")); // 4 s at this time scale
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=2"));
     LoopbackClient watcher(port);
+    listenOn(watcher);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
     ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() > 0; }, 10000));
 
@@ -548,6 +581,7 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
 TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
     selectCamera();
     LoopbackClient watcher(port);
+    listenOn(watcher);
     // No folder: the start is refused.
     camera.session().setFolder(std::nullopt);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));

@@ -1,0 +1,339 @@
+// The program's own INDI device "Quillbarrow" against clients that would hold it hostage, and
+// against INDI's own tools as the clients that must still be served: connections that never speak,
+// a steady flood of property requests, numbers that are not numbers, one request of megabytes, and
+// the answers a value request gets. The real peers are indi_getprop, indi_setprop and a chained
+// indiserver (indi-bin); the hostile ones are raw loopback clients. Stand-in panels publish what a
+// request sets, as the real panels do. Runs in a private network namespace; skips without root,
+// namespaces or indi-bin.
+
+#include "INDITestSupport.h"
+#include "QBLogCapture.h"
+#include "QBNetworkSupport.h"
+#include "QBTestSupport.h"
+
+#include "Common/QKText.h"
+#include "INDIDriver/INDIConnection.h"
+#include "INDIDriver/INDIItem.h"
+#include "INDIDriver/INDIPanelServer.h"
+#include "INDIDriver/INDIProperty.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The device with every panel there; a field's action publishes its property as the field holds
+// it, as the panels' publishers do.
+class ClientPanels : public INDIPanelServer {
+public:
+    ~ClientPanels() override { shutdown(); }
+
+    double number(const char *property) const {
+        return std::static_pointer_cast<INDINumberItem>(
+                   application()->property(QString::fromLatin1(property))->items().front())
+            ->value();
+    }
+    QString name() const { return nameItem->value(); }
+
+protected:
+    bool hasPanel(Panel) const override { return true; }
+    void setField(const QString &property, const QString &text) override {
+        const auto vector = application()->property(property);
+        if (property == QLatin1String("NAME"))
+            nameItem->setValue(text);
+        else
+            std::static_pointer_cast<INDINumberItem>(vector->items().front())
+                ->setValue(text == QLatin1String("Off") ? COOLER_OFF : doubleValue(text));
+        send(vector);
+    }
+};
+
+class HostileClients;
+
+struct HostileCase {
+    std::string name;
+    double scale; // the time scale the case runs under
+    void (*run)(HostileClients &);
+};
+
+void PrintTo(const HostileCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class HostileClients : public ::testing::TestWithParam<HostileCase> {
+public:
+    void SetUp() override {
+        const QString why = enterPrivateNetwork();
+        if (!why.isEmpty())
+            GTEST_SKIP() << qPrintable(why);
+        for (const char *tool : {"indi_getprop", "indi_setprop", "indiserver"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (indi-bin)";
+        }
+        ASSERT_TRUE(server.start(QStringLiteral("Quillbarrow"), false));
+        port = server.port();
+    }
+
+    // Runs an INDI tool against `toPort` (our server by default) while this thread applies the
+    // requests; its standard output.
+    QString tool(const QString &program, const QStringList &arguments, int toPort = 0) {
+        QProcess process;
+        process.start(program, QStringList{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                                           QStringLiteral("-p"), QString::number(toPort ? toPort : port)} +
+                                   arguments);
+        EXPECT_TRUE(process.waitForStarted(10000));
+        EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, sanitizerBound(30000)))
+            << qPrintable(program) << " " << qPrintable(arguments.join(u' '));
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+    QStringList getprop(const QString &pattern, int toPort = 0) {
+        return tool(QStringLiteral("indi_getprop"), {QStringLiteral("-t"), QStringLiteral("3"), pattern},
+                    toPort)
+            .split(u'\n', Qt::SkipEmptyParts);
+    }
+    void setprop(const char *kind, const QString &assignment) {
+        tool(QStringLiteral("indi_setprop"),
+             {QStringLiteral("-t"), QStringLiteral("3"), QLatin1String(kind), assignment});
+    }
+
+    // Asks `client` for one property and waits for the definition: the client has spoken.
+    bool ask(LoopbackClient &client, const char *property) {
+        const int before = int(client.received().count("</def"));
+        return client.send(QByteArray("<getProperties version='1.7' device='Quillbarrow' name='") + property +
+                           "'/>\n") &&
+               waitUntil([&] { return client.has("</def") && client.received().count("</def") > before; },
+                         sanitizerBound(10000));
+    }
+
+    static void silentConnectionsLeaveRoom(HostileClients &t);
+    static void silentConnectionIsClosed(HostileClients &t);
+    static void floodIsDropped(HostileClients &t);
+    static void nonNumbersAreRefused(HostileClients &t);
+    static void oversizedRequestIsRefused(HostileClients &t);
+    static void valueRequestIsAnsweredOnce(HostileClients &t);
+
+    TimeScale scale{GetParam().scale};
+    ClientPanels server;
+    int port = 0;
+};
+
+void HostileClients::silentConnectionsLeaveRoom(HostileClients &t) {
+    // Every place is taken by a client that never sends a byte (their time to speak is far off).
+    std::vector<std::unique_ptr<LoopbackClient>> silent;
+    for (int i = 0; i < INDIApplicationServer::maxClients; ++i)
+        silent.push_back(std::make_unique<LoopbackClient>(t.port));
+    ASSERT_TRUE(waitUntil([&] { return t.server.connectionCount() == INDIApplicationServer::maxClients; },
+                          sanitizerBound(20000)));
+    // A chained indiserver relays the device to its own clients...
+    const int relay = freePort();
+    QProcess indiserver;
+    indiserver.setStandardOutputFile(QProcess::nullDevice());
+    indiserver.setStandardErrorFile(QProcess::nullDevice());
+    indiserver.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(relay),
+                                                    QStringLiteral("Quillbarrow@127.0.0.1:%1").arg(t.port)});
+    ASSERT_TRUE(indiserver.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(relay); }, sanitizerBound(20000)));
+    QStringList lines;
+    waitUntil(
+        [&] {
+            lines = t.getprop(QStringLiteral("Quillbarrow.DURATION.*"), relay);
+            return lines.contains(QStringLiteral("Quillbarrow.DURATION.DURATION=0")) ||
+                   indiserver.state() == QProcess::NotRunning;
+        },
+        sanitizerBound(30000));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.DURATION.DURATION=0")))
+        << qPrintable(lines.join(u'\n'));
+    // ... and indi_getprop asking us directly is answered too.
+    lines = t.getprop(QStringLiteral("Quillbarrow.COUNT.*"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.COUNT.COUNT=0"))) << qPrintable(lines.join(u'\n'));
+    // The places came from the silent clients that had waited longest, each told why.
+    ASSERT_TRUE(waitUntil([&] { return silent[0]->closedByPeer() && silent[1]->closedByPeer(); },
+                          sanitizerBound(10000)));
+    EXPECT_TRUE(silent[0]->received().contains("a new client needs the place"))
+        << silent[0]->received().toStdString();
+    EXPECT_FALSE(silent.back()->closedByPeer());
+    indiserver.kill();
+    indiserver.waitForFinished(10000);
+}
+
+void HostileClients::silentConnectionIsClosed(HostileClients &t) {
+    LoopbackClient speaker(t.port);
+    ASSERT_TRUE(t.ask(speaker, "COUNT"));
+    // From here a new client has a tenth of a second of real time to speak.
+    QKTime::setScale(0.02);
+    LoopbackClient silent(t.port);
+    ASSERT_TRUE(waitUntil([&] { return silent.closedByPeer(); }, sanitizerBound(10000)));
+    EXPECT_TRUE(
+        silent.received().contains("<message message='no request within 5 seconds; connection closed'/>"))
+        << silent.received().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return t.server.connectionCount() == 1; }, sanitizerBound(10000)));
+    // A client that spoke stays, however long it then says nothing.
+    EXPECT_TRUE(t.ask(speaker, "DURATION"));
+    EXPECT_FALSE(speaker.closedByPeer());
+}
+
+void HostileClients::floodIsDropped(HostileClients &t) {
+    LogCapture log;
+    LoopbackClient other(t.port), eager(t.port), flooder(t.port);
+    ASSERT_TRUE(t.ask(other, "COUNT"));
+    // A burst within the allowance is answered whole.
+    QByteArray burst;
+    for (int i = 0; i < 150; ++i)
+        burst += "<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n";
+    ASSERT_TRUE(eager.send(burst));
+    EXPECT_TRUE(
+        waitUntil([&] { return eager.has("") && eager.received().count("</defNumberVector>") == 150; },
+                  sanitizerBound(20000)));
+    // A steady flood, each round answered before the next (nothing waits for the main thread), is
+    // dropped once it has asked faster than the allowed rate for longer than a burst. (The time
+    // scale makes the rate five requests a second of real time.)
+    QByteArray round;
+    for (int i = 0; i < 20; ++i)
+        round += "<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n";
+    for (int rounds = 1; rounds <= 100 && !flooder.closedByPeer(); ++rounds) {
+        if (!flooder.send(round))
+            break;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return flooder.closedByPeer() ||
+                       flooder.received().count("</defNumberVector>") >= 20 * rounds;
+            },
+            sanitizerBound(20000)));
+    }
+    EXPECT_TRUE(flooder.closedByPeer());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return log.contains(QStringLiteral(
+                "An INDI client is dropped: more than 100 requests a second; connection closed"));
+        },
+        sanitizerBound(10000)))
+        << qPrintable(log.lines().join(u'\n'));
+    EXPECT_FALSE(eager.closedByPeer());
+    // The others received only what they asked for: their own definitions, not the flood's.
+    ASSERT_TRUE(t.ask(other, "NAME"));
+    EXPECT_EQ(other.received().count("<def"), 4) << other.received().toStdString(); // two vectors, two items
+    EXPECT_FALSE(eager.received().contains("name='DURATION'"));
+}
+
+void HostileClients::nonNumbersAreRefused(HostileClients &t) {
+    LoopbackClient watcher(t.port);
+    ASSERT_TRUE(t.ask(watcher, "DURATION"));
+    t.setprop("-n", QStringLiteral("Quillbarrow.DURATION.DURATION=7"));
+    ASSERT_TRUE(waitUntil([&] { return t.server.number("DURATION") == 7; }, sanitizerBound(10000)));
+    const char *refusal = "state='Alert' perm='rw' message='DURATION: not a number'";
+    int refused = 0;
+    for (const char *text : {"abc", "nan", "12abc", "inf", "5::", "1e"}) {
+        SCOPED_TRACE(text);
+        t.setprop("-n", QStringLiteral("Quillbarrow.DURATION.DURATION=") + QLatin1String(text));
+        ++refused;
+        EXPECT_TRUE(waitUntil([&] { return watcher.has("") && watcher.received().count(refusal) == refused; },
+                              sanitizerBound(10000)))
+            << watcher.received().toStdString();
+        EXPECT_EQ(t.server.number("DURATION"), 7);
+    }
+    // indi_setprop sends no empty value; a raw client does.
+    ASSERT_TRUE(
+        watcher.send("<newNumberVector device='Quillbarrow' name='DURATION'><oneNumber name='DURATION'> "
+                     "</oneNumber></newNumberVector>\n"));
+    EXPECT_TRUE(waitUntil([&] { return watcher.has("") && watcher.received().count(refusal) == refused + 1; },
+                          sanitizerBound(10000)));
+    EXPECT_EQ(t.server.number("DURATION"), 7);
+    // Decimal and sexagesimal numbers still are numbers.
+    const struct {
+        const char *text;
+        double value;
+    } numbers[] = {{"2:30", 2.5}, {"1e1", 10}, {"0:30:36", 0.51}, {"+3.", 3}, {".5", 0.5}};
+    for (const auto &n : numbers) {
+        SCOPED_TRACE(n.text);
+        t.setprop("-n", QStringLiteral("Quillbarrow.DURATION.DURATION=") + QLatin1String(n.text));
+        EXPECT_TRUE(waitUntil([&] { return std::abs(t.server.number("DURATION") - n.value) < 1e-9; },
+                              sanitizerBound(10000)));
+    }
+}
+
+void HostileClients::oversizedRequestIsRefused(HostileClients &t) {
+    LogCapture log;
+    LoopbackClient watcher(t.port);
+    ASSERT_TRUE(t.ask(watcher, "NAME"));
+    // One long name is a request like any other.
+    const QByteArray longName(60000, 'a');
+    LoopbackClient writer(t.port);
+    ASSERT_TRUE(writer.send("<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" +
+                            longName + "</oneText></newTextVector>\n"));
+    ASSERT_TRUE(waitUntil([&] { return t.server.name().size() == longName.size(); }, sanitizerBound(10000)));
+    // Too many items, or too many bytes in all: the client is closed and nothing is applied.
+    const char *dropped =
+        "An INDI client is dropped: a request may hold at most 128 items and 65536 bytes; connection closed";
+    QByteArray items;
+    for (int i = 0; i < 200; ++i)
+        items += "<oneText name='N" + QByteArray::number(i) + "'>" + QByteArray(100, 'b') + "</oneText>";
+    const QByteArray big(40000, 'c');
+    const QByteArray offences[] = {
+        "<newTextVector device='Quillbarrow' name='NAME'>" + items + "</newTextVector>\n",
+        "<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" + big +
+            "</oneText><oneText name='NAME'>" + big + "</oneText></newTextVector>\n",
+        "<newTextVector device='Quillbarrow' name='NAME'><oneText name='" + QByteArray(30000, 'n') + "'>" +
+            big + "</oneText></newTextVector>\n",
+    };
+    int count = 0;
+    for (const QByteArray &offence : offences) {
+        SCOPED_TRACE(count);
+        LoopbackClient offender(t.port);
+        offender.send(offence);
+        ++count;
+        EXPECT_TRUE(waitUntil([&] { return offender.closedByPeer(); }, sanitizerBound(10000)));
+        EXPECT_TRUE(waitUntil([&] { return log.lines().count(QLatin1String(dropped)) == count; },
+                              sanitizerBound(10000)))
+            << qPrintable(log.lines().join(u'\n'));
+    }
+    EXPECT_EQ(t.server.name().size(), longName.size());
+    EXPECT_TRUE(t.ask(watcher, "COUNT"));
+    EXPECT_FALSE(watcher.received().contains("state='Alert'")) << "nothing was refused for its items";
+}
+
+void HostileClients::valueRequestIsAnsweredOnce(HostileClients &t) {
+    LoopbackClient watcher(t.port);
+    ASSERT_TRUE(t.ask(watcher, "COUNT"));
+    t.setprop("-n", QStringLiteral("Quillbarrow.DURATION.DURATION=30"));
+    t.setprop("-x", QStringLiteral("Quillbarrow.NAME.NAME=M42"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return watcher.has("<oneNumber name='DURATION'>30</oneNumber>") &&
+                   watcher.has("<oneText name='NAME'>M42</oneText>");
+        },
+        sanitizerBound(10000)))
+        << watcher.received().toStdString();
+    // Whatever a request sends is queued before the next request's answer: once the watcher's own
+    // answer is in, every update of the two requests is too.
+    ASSERT_TRUE(t.ask(watcher, "TIMELAPSE"));
+    EXPECT_EQ(watcher.received().count("<setNumberVector device='Quillbarrow' name='DURATION'"), 1)
+        << watcher.received().toStdString();
+    EXPECT_EQ(watcher.received().count("<setTextVector device='Quillbarrow' name='NAME'"), 1);
+    EXPECT_TRUE(
+        watcher.received().contains("name='DURATION' group='Camera Controller' label='Duration' state='Ok'"));
+}
+
+const HostileCase hostileCases[] = {
+    {"SilentConnectionsLeaveRoomForIndiserverAndIndiGetprop", 100,
+     &HostileClients::silentConnectionsLeaveRoom},
+    {"ASilentConnectionIsClosedAfterItsTime", 100, &HostileClients::silentConnectionIsClosed},
+    {"ASteadyFloodIsDroppedAndAnsweredAlone", 20, &HostileClients::floodIsDropped},
+    {"NonNumbersAreRefused", 100, &HostileClients::nonNumbersAreRefused},
+    {"AnOversizedRequestIsRefusedAndClosed", 100, &HostileClients::oversizedRequestIsRefused},
+    {"AValueRequestIsAnsweredOnce", 100, &HostileClients::valueRequestIsAnsweredOnce},
+};
+
+} // namespace
+
+TEST_P(HostileClients, AreBoundedAndTheOthersServed) {
+    GetParam().run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileClients, ::testing::ValuesIn(hostileCases), CaseName());

@@ -24,6 +24,7 @@
 #include "INDIDriver/INDIItem.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
@@ -342,8 +343,14 @@ public:
         port_ = freeLoopbackPort();
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setStandardErrorFile(QProcess::nullDevice());
+        // indiserver closes a client whose queue passes -m megabytes (128 by default): one 8192 x
+        // 8192 frame is 179 MB of base64, so the bound is raised for the largest frame.
+        // Its local socket is one of its own (-u): another indiserver on this machine holds the
+        // default one, and this one would not start.
         process_.start(QStringLiteral("indiserver"),
-                       {QStringLiteral("-p"), QString::number(port_), QStringLiteral("indi_simulator_ccd")});
+                       {QStringLiteral("-m"), QStringLiteral("1024"), QStringLiteral("-u"),
+                        QDir::temp().filePath(QStringLiteral("qb-bench-indiserver-%1").arg(port_)),
+                        QStringLiteral("-p"), QString::number(port_), QStringLiteral("indi_simulator_ccd")});
         if (!process_.waitForStarted(10000)) {
             why_ = "indiserver did not start";
             return;

@@ -33,6 +33,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -106,10 +107,22 @@ double threadCpuMs() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// Runs the event loop until `done` holds.
+// Runs the event loop until `done` holds. The thread sleeps in the loop between events, as the
+// application's does: a loop of processEvents() calls would return at once when nothing is
+// pending and keep the main thread spinning, so its gaps would be a busy thread's, not the
+// window's. The condition is looked at every 10 ms and whenever the loop starts.
 void runUntil(const std::function<bool()> &done) {
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (done())
+        return;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
 }
 
 void batchStall(benchmark::State &state, Size size, int frames, bool colour) {

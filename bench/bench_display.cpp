@@ -2,9 +2,11 @@
 // stretch limits and the histogram picture), image() (the stretched 8-bit display picture at full
 // size) and both together, each beside a memcpy of the frame split over the same number of
 // threads, the memory-bandwidth floor of a one-pass operation.
-// "histogram+view" is what the image window does for a new frame: the statistics, then only the
-// part of the display picture its 1002 x 851 view shows at zoom to fit, rendered straight from the
-// samples into a buffer kept from frame to frame (renderWindowView). The application no longer
+// "histogram+median+view" is the image window's whole job for a new frame: the statistics, the
+// median it shows (binnedMedian), then the view; "histogram+view" leaves the median out.
+// "histogram+view" is the statistics, then only the part of the display picture its 1002 x 851
+// view shows at zoom to fit, rendered straight from the samples into a buffer kept from frame to
+// frame (renderWindowView). The application no longer
 // makes the full-size picture; "histogram+image" stays as the measure of image() itself.
 // Targets: histogram and image each within 3x of memcpy; at all threads, statistics plus the
 // window's stretch (histogram+view) within 1x of memcpy.
@@ -16,6 +18,7 @@
 #include "BenchFrames.h"
 
 #include "image/FITSImage.h"
+#include "image/FITSMedian.h"
 
 #include "Common/QKParallel.h"
 
@@ -90,6 +93,21 @@ void bothOurs(benchmark::State &state, FrameSize size, int threads) {
 }
 
 // The window's work for a frame: statistics, then the view rendered into the buffer it keeps.
+// The window's whole job for a new gray frame: the statistics, the median the window shows
+// (binnedMedian), then the view. Its floor is the same memcpy: the median is one more pass.
+void windowJobOurs(benchmark::State &state, FrameSize size, int threads) {
+    auto image = grayImage(size);
+    QImage view;
+    runTimed(state, size, threads, [&] {
+        image->histogram();
+        benchmark::DoNotOptimize(binnedMedian(*image));
+        image->setBlack(image->autoBlack());
+        image->setWhite(image->autoWhite());
+        renderWindowView(*image, view);
+        benchmark::DoNotOptimize(view.constBits());
+    });
+}
+
 void viewOurs(benchmark::State &state, FrameSize size, int threads) {
     auto image = grayImage(size);
     QImage view;
@@ -177,6 +195,8 @@ void registerBenchmarks() {
             addRow("histogram+image-cold", "ours", size, threads, newFrameOurs, Shown::Picture);
             addRow("histogram+view", "floor-memcpy", size, threads, memcpyFloor);
             addRow("histogram+view", "ours", size, threads, viewOurs);
+            addRow("histogram+median+view", "floor-memcpy", size, threads, memcpyFloor);
+            addRow("histogram+median+view", "ours", size, threads, windowJobOurs);
             addRow("histogram+view-cold", "floor-memcpy", size, threads, memcpyColdFloor);
             addRow("histogram+view-cold", "ours", size, threads, newFrameOurs, Shown::View);
         }

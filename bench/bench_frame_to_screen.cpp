@@ -7,11 +7,12 @@
 // RGGB, and the picture is made from the colour planes).
 //
 // Rows: ours/warm (one window, frame after frame: its buffers are kept), ours/cold (a new window
-// for every frame: fresh buffers), and floor-opencv1t: OpenCV doing the same work on one thread,
-// as ours does (minimum, maximum and sum of every third sample; a 1001-bin histogram of them; mean
-// and deviation of all samples and a 1001-bin histogram of all for the median; the frame shrunk
-// bilinearly to the picture's size, stretched to 8 bits and made a 32-bit picture), warm (output
-// kept) and cold (outputs new).
+// for every frame: fresh buffers), and floor-opencv1t / floor-opencvNt: OpenCV doing the same work
+// on one thread and on as many threads as ours uses (N, all processors; ours runs its loops on
+// every processor, so the N-thread floor is its like) (minimum, maximum and sum of every third sample; a
+// 1001-bin histogram of them; mean and deviation of all samples and a 1001-bin histogram of all for the
+// median; the frame shrunk bilinearly to the picture's size, stretched to 8 bits and made a 32-bit picture),
+// warm (output kept) and cold (outputs new).
 //
 // The frame's samples come as a camera's do: in a plane from the plane pool (FITSPlanePool), filled
 // outside the timing; cold rows empty the pool first, so their frame, colour planes and buffers
@@ -21,6 +22,7 @@
 // 5 repetitions. The warm row reports rss_growth_MB: the resident size after its frames less before.
 // With QB_BENCH_SMOKE set: 1.4 MP frames, one repetition of two.
 
+#include "Common/QKParallel.h"
 #include "Common/QKStatusController.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
@@ -153,8 +155,8 @@ void floorWork(const cv::Mat &plane, const cv::Size &pictureSize, bool colour, F
     cv::cvtColor(out.stretched, out.picture, colour ? cv::COLOR_BGR2BGRA : cv::COLOR_GRAY2BGRA);
 }
 
-void floorOpenCV(benchmark::State &state, Size size, bool cold, bool colour) {
-    cv::setNumThreads(1);
+void floorOpenCV(benchmark::State &state, Size size, bool cold, bool colour, int threads) {
+    cv::setNumThreads(threads);
     const std::vector<uint16_t> &field = starField(size);
     // The picture the window shows for this frame.
     cv::Size pictureSize;
@@ -183,6 +185,16 @@ void floorOpenCV(benchmark::State &state, Size size, bool cold, bool colour) {
         FITSPlanePool::give(plane, int64_t(field.size()));
     }
     state.counters["picture_px"] = double(pictureSize.area());
+    state.counters["threads"] = threads;
+}
+
+// The floor on one thread, and on as many threads as ours uses (the image library's parallel loop
+// runs the frame job on every processor): like is paired with like in the second.
+void floorOpenCVOneThread(benchmark::State &state, Size size, bool cold, bool colour) {
+    floorOpenCV(state, size, cold, colour, 1);
+}
+void floorOpenCVAllThreads(benchmark::State &state, Size size, bool cold, bool colour) {
+    floorOpenCV(state, size, cold, colour, QKParallel::threadCount());
 }
 
 } // namespace
@@ -205,8 +217,11 @@ int main(int argc, char **argv) {
             };
             add("ours-warm", ours, false, frames);
             add("ours-cold", ours, true, std::max(2, frames / 4));
-            add("floor-opencv1t-warm", floorOpenCV, false, frames);
-            add("floor-opencv1t-cold", floorOpenCV, true, std::max(2, frames / 4));
+            add("floor-opencv1t-warm", floorOpenCVOneThread, false, frames);
+            add("floor-opencv1t-cold", floorOpenCVOneThread, true, std::max(2, frames / 4));
+            const std::string all = "floor-opencv" + std::to_string(QKParallel::threadCount()) + "t";
+            add(all + "-warm", floorOpenCVAllThreads, false, frames);
+            add(all + "-cold", floorOpenCVAllThreads, true, std::max(2, frames / 4));
         }
     });
 }

@@ -24,6 +24,7 @@
 #include "INDIDriver/INDIItem.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
@@ -341,8 +343,14 @@ public:
         port_ = freeLoopbackPort();
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setStandardErrorFile(QProcess::nullDevice());
+        // indiserver closes a client whose queue passes -m megabytes (128 by default): one 8192 x
+        // 8192 frame is 179 MB of base64, so the bound is raised for the largest frame.
+        // Its local socket is one of its own (-u): another indiserver on this machine holds the
+        // default one, and this one would not start.
         process_.start(QStringLiteral("indiserver"),
-                       {QStringLiteral("-p"), QString::number(port_), QStringLiteral("indi_simulator_ccd")});
+                       {QStringLiteral("-m"), QStringLiteral("1024"), QStringLiteral("-u"),
+                        QDir::temp().filePath(QStringLiteral("qb-bench-indiserver-%1").arg(port_)),
+                        QStringLiteral("-p"), QString::number(port_), QStringLiteral("indi_simulator_ccd")});
         if (!process_.waitForStarted(10000)) {
             why_ = "indiserver did not start";
             return;
@@ -398,6 +406,21 @@ public:
         return changed_.wait_for(lock, bound, [&] { return text_.find(text) != std::string::npos; });
     }
     int port() const { return port_; }
+    // The newest value the control connection saw for the number item `name` (the simulator's
+    // CCD_INFO and CCD_FRAME), or -1.
+    double lastNumber(const char *name) {
+        std::lock_guard lock(mutex_);
+        // libindi quotes its attributes with either mark.
+        const std::size_t single = text_.rfind(std::string("name='") + name + "'");
+        const std::size_t dual = text_.rfind(std::string("name=\"") + name + "\"");
+        const std::size_t at = single == std::string::npos ? dual
+                               : dual == std::string::npos ? single
+                                                           : std::max(single, dual);
+        if (at == std::string::npos)
+            return -1;
+        const std::size_t start = text_.find('>', at);
+        return start == std::string::npos ? -1 : std::atof(text_.c_str() + start + 1);
+    }
     void expose() {
         sendText(control_, std::string("<newNumberVector device='") + device +
                                "' name='CCD_EXPOSURE'><oneNumber name='CCD_EXPOSURE_VALUE'>0.01</oneNumber>"
@@ -506,6 +529,17 @@ template <typename Client> void receiveServerFrames(benchmark::State &state, Fra
         state.SkipWithError("no frame arrived from the CCD simulator");
         return;
     }
+    // The simulator keeps a size of its own when it refuses the one asked for (it takes at most
+    // 8192 per side): the row is only reported for the frame it names.
+    const double width = server.lastNumber("WIDTH"), height = server.lastNumber("HEIGHT");
+    state.counters["frame_width"] = width;
+    state.counters["frame_height"] = height;
+    if (int(width) != size.width || int(height) != size.height) {
+        const std::string why = "the CCD simulator sent " + std::to_string(int(width)) + " x " +
+                                std::to_string(int(height)) + ", not the frame asked for";
+        state.SkipWithError(why.c_str());
+        return;
+    }
     // A late second warm-up frame must not count as a timed one.
     int expected = client.frames.count();
     for (auto _ : state) {
@@ -518,6 +552,17 @@ template <typename Client> void receiveServerFrames(benchmark::State &state, Fra
     countFrameBytes(state, size);
 }
 } // namespace
+
+// The frames asked of the real server: the CCD simulator takes at most 8192 pixels per side, so
+// its largest frame (8192 x 8192, 67.1 MP) stands in for the 61 MP sensor.
+const std::vector<FrameSize> &serverFrameSizes() {
+    static const std::vector<FrameSize> all = {
+        {4656, 3520, "16.4MP"},
+        {8192, 8192, "67.1MP-8192x8192"},
+    };
+    static const std::vector<FrameSize> smoke = {frameSizes().front()};
+    return smokeRun() ? smoke : all;
+}
 
 void registerBenchmarks() {
     QLoggingCategory::setFilterRules(QStringLiteral("quillbarrow.indi.info=false"));
@@ -539,6 +584,8 @@ void registerBenchmarks() {
         add("libindi", receiveFrames<LibindiClient>, false);
         add("libindi", receiveColdFrame<LibindiClient>, true);
 #endif
+    }
+    for (const FrameSize &size : serverFrameSizes()) {
         // Against the real server a frame takes seconds (the simulator draws it): a few frames.
         auto addServer = [&](const std::string &variant, void (*function)(benchmark::State &, FrameSize)) {
             benchmark::RegisterBenchmark(benchName("blob-server-ingest", variant, size).c_str(), function,

@@ -986,15 +986,18 @@ bool QSICameraEngine::readout(bool withCommand, Failure &failure) {
     while (done < total) {
         const int64_t pixels = std::min(block, total - done);
         int got = 0;
-        if (int result = stored(qsi_.ReadImage(buffer + done, static_cast<int>(pixels * 2), got))) {
-            // Part of the image came and then no more: the camera sent a short frame.
+        if (const int result = qsi_.ReadImage(buffer + done, static_cast<int>(pixels * 2), got)) {
+            // Part of the image came and then nothing more: the camera sent a short frame. Nothing
+            // of it is left on the link, so it is not kept against the next command either.
             const int64_t received = done * 2 + qsi_.ImageBytesReceived();
-            failure = {received > 0 && result != QSIPacketError::Interrupted
-                           ? "Image transfer error: " + frameLengthText(received - total * 2)
-                           : std::string("Image transfer error"),
+            const bool shortFrame = received > 0 && result == QSIPacketError::BlockStalled;
+            stored(shortFrame ? 0 : result);
+            failure = {shortFrame ? "Image transfer error: " + frameLengthText(received - total * 2)
+                                  : std::string("Image transfer error"),
                        result};
             return false;
         }
+        stored(0);
         done += pixels;
         std::lock_guard guard(fields_);
         pixelsTransferred_ = done;

@@ -100,9 +100,12 @@ public:
             return nullptr;
         // The image streamed after the second and third transfer commands is followed by 7 stray
         // bytes; set before the camera runs, as the emulator reads its faults on its own thread.
+        // Without a cooler: no temperature poll runs between two exposures, whose success would
+        // hide a readout failure the kit kept against the next exposure's start.
         _plugged = plugQSICamera([](EmulatedCameraRecord &r) {
             r.Columns = 64;
             r.Rows = 48;
+            r.HasTempReg = false;
         });
         if (junkLater) {
             CommandFault &transfer = _plugged.camera->Faults[0x45];

@@ -1,5 +1,5 @@
 // Cameras that send more or fewer bytes than the frame, over every family that reads its frames in
-// bulk transfers: a frame a row too long, a row too short, or stray bytes after a reply is never
+// bulk transfers: a frame a row too long, a row short, or stray bytes after a reply is never
 // delivered wrong (a frame shifted by the surplus of the one before), the panel is told in words
 // how many bytes were too many or too few, and the next frame once the camera is honest again is
 // right.

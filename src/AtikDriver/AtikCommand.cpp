@@ -81,7 +81,7 @@ bool atikBulkWrite(USBDeviceRecord &record, int pipe, std::span<const uint8_t> b
     return false;
 }
 
-bool atikBulkRead(USBDeviceRecord &record, int pipe, std::span<uint8_t> buffer) {
+bool atikBulkRead(USBDeviceRecord &record, int pipe, std::span<uint8_t> buffer, size_t *received) {
     if (!attached(record))
         return false;
     size_t done = 0;
@@ -91,6 +91,8 @@ bool atikBulkRead(USBDeviceRecord &record, int pipe, std::span<uint8_t> buffer) 
             record.transport->bulkRead(pipe, buffer.subspan(done, ask), usbTimeoutMs(kBulkTimeout));
         // A successful transfer of nothing would ask again for ever.
         if (!result.ok() || result.transferred == 0 || result.transferred > ask) {
+            if (received)
+                *received = done + std::min(result.transferred, ask);
             qCWarning(lcUSB, "Failed bulk read request (0x%08x)", unsigned(result.code));
             // What is left of this answer would otherwise be read as the start of the next.
             usbClearAndDrain(record, pipe);
@@ -142,15 +144,33 @@ bool atikWriteRaw(USBDeviceRecord &record, std::span<const uint8_t> bytes) {
     return atikCommand(record, 10, true, 0, 0, 0, {}, {});
 }
 
-bool atikReadData(USBDeviceRecord &record, std::span<uint8_t> buffer) {
+namespace {
+// Code 9 and its data; `frame` checks the length as a frame's.
+bool readArmed(USBDeviceRecord &record, std::span<uint8_t> buffer, bool frame) {
     const uint32_t length = uint32_t(buffer.size());
     if (!atikCommand(record, 9, false, 0, uint16_t(length >> 16), uint16_t(length & 0xffff), {}, {}))
         return false;
     std::vector<uint8_t> data(buffer.size() + 1);
-    if (!atikBulkRead(record, kDataPipe, data))
+    size_t received = 0;
+    if (!atikBulkRead(record, kDataPipe, data, &received)) {
+        if (frame)
+            usbNoteShortFrame(record, data.size(), received);
+        return false;
+    }
+    // Bytes beyond the frame would start the next read: this frame is not trusted either.
+    if (frame && !usbFrameEndsClean(record, kDataPipe))
         return false;
     std::copy_n(data.begin(), buffer.size(), buffer.begin());
     return true;
+}
+} // namespace
+
+bool atikReadData(USBDeviceRecord &record, std::span<uint8_t> buffer) {
+    return readArmed(record, buffer, false);
+}
+
+bool atikReadFrameData(USBDeviceRecord &record, std::span<uint8_t> buffer) {
+    return readArmed(record, buffer, true);
 }
 
 bool atikLoadFirmware(USBDeviceRecord &record, const std::vector<AtikFirmwareRecord> &firmware) {
@@ -291,7 +311,7 @@ std::shared_ptr<FITSImage> atikReadImage(USBDeviceRecord &record, int columns, i
     uint16_t *buffer = FITSPlanePool::take(int64_t(std::max<size_t>(pixels, 1)));
     if (!buffer)
         return nullptr;
-    if (!atikReadData(record, std::span(reinterpret_cast<uint8_t *>(buffer), pixels * 2))) {
+    if (!atikReadFrameData(record, std::span(reinterpret_cast<uint8_t *>(buffer), pixels * 2))) {
         std::free(buffer);
         return nullptr;
     }

@@ -40,8 +40,9 @@ extern std::atomic<uint32_t> atikSequenceNumber;
 constexpr size_t atikChunkSize = 1048576;
 
 bool atikBulkWrite(USBDeviceRecord &record, int pipe, std::span<const uint8_t> bytes);
-// Reads exactly bytes.size() bytes, in transfers of at most atikChunkSize.
-bool atikBulkRead(USBDeviceRecord &record, int pipe, std::span<uint8_t> buffer);
+// Reads exactly bytes.size() bytes, in transfers of at most atikChunkSize; `received`, when given,
+// gets the bytes that came before a failure.
+bool atikBulkRead(USBDeviceRecord &record, int pipe, std::span<uint8_t> buffer, size_t *received = nullptr);
 // One exchange: the header and payload to pipe 4, then, when a reply is wanted (reply length
 // above 0 or the reply flag), reply.size() + 4 bytes from pipe 5 whose bytes 1.. land in reply.
 bool atikCommand(USBDeviceRecord &record, uint8_t code, bool replyFlag, uint8_t parameterByte,
@@ -56,6 +57,9 @@ bool atikWriteRaw(USBDeviceRecord &record, std::span<const uint8_t> bytes);
 // Code 9 arming buffer.size() bytes, then buffer.size() + 1 bytes from pipe 6; `buffer` is left
 // unchanged on failure.
 bool atikReadData(USBDeviceRecord &record, std::span<uint8_t> buffer);
+// The same for pixel data: also fails when the camera sent more or fewer bytes than armed (said
+// in the record's readFault), after reading off what followed, so the next read starts in step.
+bool atikReadFrameData(USBDeviceRecord &record, std::span<uint8_t> buffer);
 // Holds the FX2 CPU in reset, writes every record to its address, releases the CPU.
 bool atikLoadFirmware(USBDeviceRecord &record, const std::vector<AtikFirmwareRecord> &firmware);
 // Code 8 with a configuration block (172 bytes when its first byte has bit 7 set, else 152;

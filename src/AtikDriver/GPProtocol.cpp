@@ -121,8 +121,14 @@ bool gpReadPixels(USBDeviceRecord &record, const AtikReadout &r, double seconds)
         qCWarning(lcUSB, "Failed to read pipe (only %d bytes)", int(result.transferred));
     }
     if (!result.ok() || result.transferred != pixels) {
+        usbNoteShortFrame(record, pixels, result.transferred);
         // The rest of this frame would otherwise be read as the start of the next one.
         usbClearAndDrain(record, 1);
+        std::free(buffer);
+        return false;
+    }
+    // Bytes beyond the frame would start the next one: this frame is not trusted either.
+    if (!usbFrameEndsClean(record, 1)) {
         std::free(buffer);
         return false;
     }

@@ -215,7 +215,7 @@ bool quickerReadPixels(USBDeviceRecord &record, const AtikReadout &r, double sec
             const size_t pixels = size_t(w) * size_t(h);
             std::vector<uint8_t> samples(pixels * 4);
             uint16_t *buffer = FITSPlanePool::take(int64_t(pixels));
-            if (buffer && atikReadData(record, samples)) {
+            if (buffer && atikReadFrameData(record, samples)) {
                 // Each pixel starts at 257 x the low byte of the offset.
                 std::memset(buffer, quicker->pixelOffset & 0xff, pixels * 2);
                 std::vector<uint16_t> values(pixels * 2);

@@ -252,19 +252,20 @@ void QKCameraTimeline::failExposure(const QString &text) {
 }
 
 void QKCameraTimeline::readFailed() {
+    const QString text = takeReadFailure();
     // After an abort its empty frame ends the exposure (a second report would end the batch
     // twice); while closing, disconnect ends it quietly and unload reports it.
     if (_aborted || closing())
         return;
     const int attempt = _attempt;
     if (attempt < _traits.readRetries && !_givenUp && _exposing.exchange(false)) {
-        sendMessage(false, QStringLiteral("Failed to read pixels"));
+        sendMessage(false, text);
         const double duration = _requestedDuration;
         const bool dark = _dark;
         dispatchJob([this, duration, dark, attempt] { exposureJob(duration, dark, attempt + 1); });
         return;
     }
-    failExposure();
+    failExposure(text);
 }
 
 void QKCameraTimeline::readOut(double seconds) {
@@ -356,6 +357,7 @@ QKCameraReadout QKCameraTimeline::beginExposure() {
 void QKCameraTimeline::exposureJob(double duration, bool dark, int attempt) {
     if (_aborted || _unloaded || closing())
         return;
+    clearBeforeExposure();
     const QKCameraReadout readout = beginExposure();
     const bool shortExposure = duration < _traits.shortExposure;
     if ((!shortExposure || _traits.startsShortExposures) && !startOnCamera(duration, dark, readout)) {

@@ -40,7 +40,8 @@
 // - Destruction: every concrete camera calls stopTimeline() first in its destructor, so the worker
 //   never polls a camera whose derived parts are already gone.
 //
-// A readout that fails reports "Failed to read pixels" and delivers no frame; with readRetries the
+// A readout that fails reports "Failed to read pixels" (with the hardware's reason, takeReadFailure)
+// and delivers no frame; with readRetries the
 // same exposure is started again that many times first (each failure reported without the error
 // flag), unless the camera gave it up (giveUpExposure). A readout that fails after an abort
 // reports nothing: the abort's empty frame ends the exposure; one that fails while the camera
@@ -141,6 +142,13 @@ protected:
     // After an abort's camera command: clears what the cut exposure left on the camera's pipes,
     // so the next exposure starts on clean ones.
     virtual void clearAfterAbort() {}
+    // Before each exposure: reads off what a camera that sent more than it was asked left on its
+    // pipes (after a reply, a frame), so the exposure's answers and frame start in step.
+    virtual void clearBeforeExposure() {}
+    // The report of a failed readout, with the reason the hardware layer gave when it had one
+    // ("Failed to read pixels: the camera sent 1,392 bytes more than the frame"). Takes the
+    // reason, so it never describes a later failure.
+    virtual QString takeReadFailure() { return QStringLiteral("Failed to read pixels"); }
     // The worker's polls before the count-down, a step of the count-down with `remaining` seconds
     // left before it, and the cooler poll after a short exposure.
     virtual void poll() {}

@@ -73,10 +73,14 @@ bool QSICamera::readOnCamera(double seconds, const QKCameraReadout &) {
     if (closing())
         return false; // the timeline ends the exposure as it closes
     _readFailed = false;
-    if (!QSICameraHelper::readPixels(_handle, seconds > 0 ? seconds : _duration.load(),
-                                     [this](double wait) { return pauseExposure(wait); }) &&
+    QString fault;
+    if (!QSICameraHelper::readPixels(
+            _handle, seconds > 0 ? seconds : _duration.load(),
+            [this](double wait) { return pauseExposure(wait); }, &fault) &&
         _readFailed.exchange(false))
-        sendError(QStringLiteral("Failed to read pixels")); // after the bridge's frame-less report
+        // After the bridge's frame-less report.
+        sendError(fault.isEmpty() ? QStringLiteral("Failed to read pixels")
+                                  : QStringLiteral("Failed to read pixels: ") + fault);
     return true;
 }
 

@@ -67,10 +67,12 @@ QSICameraAPI &kit() {
 // Runs `body` (kit calls that throw on failure); a caught runtime error is logged as
 // "QSICameraHelper.<operation>: Error <message> <last error>" and fails the call. `body` returns
 // false for a failure it has logged itself.
-template <typename Body> bool guarded(const char *operation, Body &&body) {
+template <typename Body> bool guarded(const char *operation, Body &&body, std::string *message = nullptr) {
     try {
         return body();
     } catch (const std::runtime_error &error) {
+        if (message)
+            *message = error.what();
         std::string last;
         kit().get_LastError(last);
         qCWarning(lcQSI, "QSICameraHelper.%s: Error %s %s", operation, error.what(), last.c_str());
@@ -286,51 +288,60 @@ bool QSICameraHelper::abortExposure(QSICameraRecord *handle) {
     });
 }
 
-bool QSICameraHelper::readPixels(QSICameraRecord *handle, double seconds, const Wait &wait) {
+bool QSICameraHelper::readPixels(QSICameraRecord *handle, double seconds, const Wait &wait, QString *fault) {
     if (!handle)
         return false;
     std::shared_ptr<FITSImage> image;
     bool stuck = false;
-    const bool ok = guarded("readPixels", [&] {
-        QSICameraAPI &api = kit();
-        const double bound = std::max(seconds, 0.0) + kReadoutAllowance;
-        const auto deadline = std::chrono::steady_clock::now() + QKTime::scaled(bound);
-        for (bool ready = false;;) {
-            api.get_ImageReady(ready);
-            if (ready)
-                break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                qCWarning(lcQSI, "QSICameraHelper.readPixels: frame not ready within %g s", bound);
-                stuck = true;
+    std::string message;
+    const bool ok = guarded(
+        "readPixels",
+        [&] {
+            QSICameraAPI &api = kit();
+            const double bound = std::max(seconds, 0.0) + kReadoutAllowance;
+            const auto deadline = std::chrono::steady_clock::now() + QKTime::scaled(bound);
+            for (bool ready = false;;) {
+                api.get_ImageReady(ready);
+                if (ready)
+                    break;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    qCWarning(lcQSI, "QSICameraHelper.readPixels: frame not ready within %g s", bound);
+                    stuck = true;
+                    return false;
+                }
+                if (!wait(kReadyPoll)) {
+                    qCInfo(lcQSI, "QSICameraHelper.readPixels: wait ended");
+                    return false;
+                }
+            }
+            handle->exposing = false;
+            int64_t width = 0, height = 0;
+            api.get_NumX(width);
+            api.get_NumY(height);
+            if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX ||
+                width * height > FITSImage::maxPixels) {
+                qCWarning(lcQSI, "QSICameraHelper.readPixels: frame of %lld x %lld refused", (long long)width,
+                          (long long)height);
                 return false;
             }
-            if (!wait(kReadyPoll)) {
-                qCInfo(lcQSI, "QSICameraHelper.readPixels: wait ended");
+            // A plane of the frame pool (a malloc() block): the image releases it with free() or hands
+            // it back to the pool.
+            std::unique_ptr<uint16_t, FreePixels> pixels(
+                FITSPlanePool::take(int64_t(width) * int64_t(height)));
+            if (!pixels) {
+                qCWarning(lcQSI, "QSICameraHelper.readPixels: frame of %lld x %lld does not fit in memory",
+                          (long long)width, (long long)height);
                 return false;
             }
-        }
-        handle->exposing = false;
-        int64_t width = 0, height = 0;
-        api.get_NumX(width);
-        api.get_NumY(height);
-        if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX ||
-            width * height > FITSImage::maxPixels) {
-            qCWarning(lcQSI, "QSICameraHelper.readPixels: frame of %lld x %lld refused", (long long)width,
-                      (long long)height);
-            return false;
-        }
-        // A plane of the frame pool (a malloc() block): the image releases it with free() or hands
-        // it back to the pool.
-        std::unique_ptr<uint16_t, FreePixels> pixels(FITSPlanePool::take(int64_t(width) * int64_t(height)));
-        if (!pixels) {
-            qCWarning(lcQSI, "QSICameraHelper.readPixels: frame of %lld x %lld does not fit in memory",
-                      (long long)width, (long long)height);
-            return false;
-        }
-        api.get_ImageArray(pixels.get());
-        image = FITSImage::initWithPixelsWidthHeightGray(int32_t(width), int32_t(height), pixels.release());
-        return true;
-    });
+            api.get_ImageArray(pixels.get());
+            image =
+                FITSImage::initWithPixelsWidthHeightGray(int32_t(width), int32_t(height), pixels.release());
+            return true;
+        },
+        &message);
+    // A frame of the wrong length: the kit says in words how many bytes were too many or too few.
+    if (const size_t words = message.find("the camera sent"); fault && !ok && words != std::string::npos)
+        *fault = QString::fromStdString(message.substr(words));
     if (stuck)
         giveUpExposure();
     if (QSICameraProtocol *r = receiver(handle)) {

@@ -95,7 +95,10 @@ public:
     // Waits (through `wait`, kReadyPoll at a time) until the frame is ready, at most `seconds` plus
     // kReadoutAllowance of device time (then the exposure is aborted when the camera can), reads
     // it and reports `remaining` 0 and `image`; on any failure `remaining` 0 and a null `image`.
-    static bool readPixels(QSICameraRecord *handle, double seconds, const Wait &wait);
+    // `fault`, when given, gets why a frame of the wrong length was refused, in words ("the camera
+    // sent 1,392 bytes more than the frame"); it is left alone otherwise.
+    static bool readPixels(QSICameraRecord *handle, double seconds, const Wait &wait,
+                           QString *fault = nullptr);
     static bool guide(QSICameraRecord *handle, double ra, double dec);
     // Slot counted from 1; reports `filter` 0.
     static bool setFilter(QSICameraRecord *handle, int filter);

@@ -129,7 +129,9 @@ uint8_t *framePlane(size_t pixels) {
 }
 
 // Pixel data of `bytes` bytes into a buffer from malloc(), in calls of at most 64 MiB; null when
-// a read fails (a stalled or timed-out pipe is cleared so the next readout can work). A whole
+// a read fails (a stalled or timed-out pipe is cleared so the next readout can work) or the camera
+// sent more or fewer bytes than asked for (said in the record's readFault; what followed the
+// frame is read off, so the next readout starts in step). A whole
 // frame (`frame`) is read into a plane of the frame pool; an interlaced camera's half fields, only
 // copied from, into plain blocks, which would otherwise make the pool let go of its frame planes.
 uint8_t *sxReadImage(USBDeviceRecord &record, size_t bytes, bool frame) {
@@ -144,6 +146,7 @@ uint8_t *sxReadImage(USBDeviceRecord &record, size_t bytes, bool frame) {
         // A successful read of nothing would loop for ever: the camera has stopped sending.
         if (!result.ok() || result.transferred == 0 || result.transferred > ask) {
             std::free(buffer);
+            usbNoteShortFrame(record, bytes, done + std::min(result.transferred, ask));
             if (result.status == USBStatus::Timeout || result.status == USBStatus::Stall ||
                 (result.ok() && result.transferred == 0))
                 if (record.usable())
@@ -151,6 +154,11 @@ uint8_t *sxReadImage(USBDeviceRecord &record, size_t bytes, bool frame) {
             return nullptr;
         }
         done += result.transferred;
+    }
+    // Bytes beyond the frame would start the next one: this frame is not trusted either.
+    if (!usbFrameEndsClean(record, kReadPipe)) {
+        std::free(buffer);
+        return nullptr;
     }
     return buffer;
 }

@@ -16,7 +16,8 @@
 // coolerTemperature are sent with the mutex held, image after it is released.
 //
 // Checks: the sensor the camera reports is refused at open when it is empty or absurd; a readout
-// frame must lie inside that sensor; every answer must be as long as asked for.
+// frame must lie inside that sensor; every answer must be as long as asked for, and a frame is
+// refused when the camera sends more or fewer bytes than it holds.
 
 #include "usb/USBDeviceLayer.h"
 

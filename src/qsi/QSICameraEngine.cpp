@@ -15,6 +15,17 @@
 
 constinit QSICameraMutex QSICameraLock;
 
+namespace {
+// "the camera sent 1,392 bytes more than the frame" for a surplus of 1392 bytes, "... fewer ..."
+// for a negative one: what a readout whose length was wrong tells the user.
+std::string frameLengthText(int64_t surplus) {
+    std::string digits = std::to_string(surplus < 0 ? -surplus : surplus);
+    for (size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return "the camera sent " + digits + (surplus < 0 ? " bytes fewer" : " bytes more") + " than the frame";
+}
+} // namespace
+
 namespace QSICode {
 const char *Text(int64_t code) {
     switch (static_cast<uint32_t>(code)) {
@@ -975,13 +986,32 @@ bool QSICameraEngine::readout(bool withCommand, Failure &failure) {
     while (done < total) {
         const int64_t pixels = std::min(block, total - done);
         int got = 0;
-        if (int result = stored(qsi_.ReadImage(buffer + done, static_cast<int>(pixels * 2), got))) {
-            failure = {"Image transfer error", result};
+        if (const int result = qsi_.ReadImage(buffer + done, static_cast<int>(pixels * 2), got)) {
+            // Part of the image came and then nothing more: the camera sent a short frame. Nothing
+            // of it is left on the link, so it is not kept against the next command either.
+            const int64_t received = done * 2 + qsi_.ImageBytesReceived();
+            const bool shortFrame = received > 0 && result == QSIPacketError::BlockStalled;
+            stored(shortFrame ? 0 : result);
+            failure = {shortFrame ? "Image transfer error: " + frameLengthText(received - total * 2)
+                                  : std::string("Image transfer error"),
+                       result};
             return false;
         }
+        stored(0);
         done += pixels;
         std::lock_guard guard(fields_);
         pixelsTransferred_ = done;
+    }
+    // Bytes beyond the image would meet the next command as stale: the image is not trusted
+    // either. They are read off here, so the link is in step again and the next command need not
+    // fail for them. (After a high-speed exposure the overscan pixels follow the image by design.)
+    if (withCommand) {
+        int dropped = 0;
+        qsi_.ReadImageTail(dropped);
+        if (dropped > 0) {
+            failure = {"Image transfer error: " + frameLengthText(dropped), QSIPacketError::BlockOverrun};
+            return false;
+        }
     }
     if (int result = stored(AutoZeroFetch(withCommand))) {
         failure = {"Auto zero get data error", result};

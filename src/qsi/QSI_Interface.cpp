@@ -1261,6 +1261,17 @@ int QSI_Interface::ReadImage(void *buffer, int count, int &bytesRead) {
     return result;
 }
 
+int QSI_Interface::ReadImageTail(int &dropped) {
+    dropped = 0;
+    IHostIO *transport = Connection.ActiveTransport;
+    if (transport == nullptr)
+        return QSINoTransport;
+    const int result = PacketLink.DrainReadQueue(*transport, &dropped);
+    if (dropped > 0)
+        LogMessage(2, "ReadImage: %d bytes beyond the image dropped", dropped);
+    return result;
+}
+
 void QSI_Interface::HotPixelRemap(uint16_t *image, int extraBytesPerRow, const DeviceDetails &details,
                                   uint16_t replacement, ExposureSettings exposure) {
     LogMessage(2, "Hot Pixel Remap started.");

@@ -139,6 +139,11 @@ public:
     // Exactly `count` raw bytes (image or overscan after TransferImage, GetAutoZero, HSRExposure);
     // 0 or the packet layer's block code. InterfaceStatus is left as it was.
     int ReadImage(void *buffer, int count, int &bytesRead);
+    // The bytes the last ReadImage received, also those before it failed.
+    int ImageBytesReceived() const { return PacketLink.blockReceived; }
+    // After the last block of an image: reads off what the camera sent beyond it; `dropped` gets
+    // the bytes discarded (0 when the image ended where it should).
+    int ReadImageTail(int &dropped);
     void HotPixelRemap(uint16_t *image, int extraBytesPerRow, const DeviceDetails &details,
                        uint16_t replacement, ExposureSettings exposure);
     // The byte, or 255 when the camera cannot give it.

@@ -17,7 +17,9 @@ void QSI_PacketLayer::ReadLogSwitch() {
     log_.ReadSwitch();
 }
 
-int QSI_PacketLayer::DrainReadQueue(IHostIO &transport) {
+int QSI_PacketLayer::DrainReadQueue(IHostIO &transport, int *dropped) {
+    if (dropped)
+        *dropped = 0;
     int rx = 0, tx = 0;
     int result = transport.GetReadWriteQueueStatus(rx, tx);
     if (result != 0) {
@@ -38,6 +40,8 @@ int QSI_PacketLayer::DrainReadQueue(IHostIO &transport) {
         log_.Log(2, "*** End Dirty Single Read Queue Dump, (there may be more remaining...) ***");
         if (got <= 0)
             break; // nothing comes although something was announced
+        if (dropped)
+            *dropped += got;
         QSIPlatform::SleepMs(100);
         rx = tx = 0;
         result = transport.GetReadWriteQueueStatus(rx, tx);
@@ -128,6 +132,7 @@ int QSI_PacketLayer::Exchange(IHostIO &transport, const uint8_t *request, uint8_
 
 int QSI_PacketLayer::ReadBlock(IHostIO &transport, uint8_t *buffer, int count, int &bytesRead) {
     bytesRead = 0;
+    blockReceived = 0;
     int total = 0;
     while (total < count) {
         if (transport.Interrupted()) {
@@ -138,6 +143,7 @@ int QSI_PacketLayer::ReadBlock(IHostIO &transport, uint8_t *buffer, int count, i
         int got = 0;
         int result = transport.Read(buffer + total, count - total, got);
         if (result != 0) {
+            blockReceived = total + std::max(got, 0);
             status = result;
             return QSIPacketError::BlockRead + result;
         }
@@ -147,6 +153,7 @@ int QSI_PacketLayer::ReadBlock(IHostIO &transport, uint8_t *buffer, int count, i
             return QSIPacketError::BlockStalled;
         }
         total += got;
+        blockReceived = total;
     }
     if (total != count)
         return QSIPacketError::BlockOverrun;

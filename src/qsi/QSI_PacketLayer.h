@@ -47,7 +47,8 @@ public:
                  int timeoutMode);
     // 0 when both queues are empty, else 500 + code, 600, 700 or 800. Stops after a bounded
     // number of rounds, so a device that never stops sending cannot hold the caller for ever.
-    int DrainReadQueue(IHostIO &transport);
+    // `dropped`, when given, gets the stale bytes read and discarded.
+    int DrainReadQueue(IHostIO &transport, int *dropped = nullptr);
     // Reads exactly `count` raw bytes; 0, 2200 + code, 2300 or 2400.
     int ReadBlock(IHostIO &transport, uint8_t *buffer, int count, int &bytesRead);
 
@@ -57,6 +58,8 @@ public:
     static constexpr int MaxDrainRounds = 50; // 100 ms of device time each
 
     int status = 0;
+    // The bytes the last ReadBlock received, also those before a failure (a short image).
+    int blockReceived = 0;
 
 private:
     QSILog log_;

@@ -1,5 +1,7 @@
 #include "usb/USBCamera.h"
 
+#include <utility>
+
 USBCamera::USBCamera(const QString &name, USBHandle handle, const USBCameraTraits &traits)
     : QKCameraTimeline(name, traits), _handle(std::move(handle)) {}
 
@@ -21,6 +23,22 @@ void USBCamera::clearAfterAbort() {
     std::lock_guard guard(_handle->mutex);
     if (_handle->usable())
         usbDrainInputs(*_handle);
+}
+
+void USBCamera::clearBeforeExposure() {
+    std::lock_guard guard(_handle->mutex);
+    if (_handle->usable())
+        usbDrainInputs(*_handle);
+}
+
+QString USBCamera::takeReadFailure() {
+    QString reason;
+    {
+        std::lock_guard guard(_handle->mutex);
+        reason = std::exchange(_handle->readFault, QString());
+    }
+    return reason.isEmpty() ? QKCameraTimeline::takeReadFailure()
+                            : QKCameraTimeline::takeReadFailure() + QStringLiteral(": ") + reason;
 }
 
 QString USBCamera::openFailure() const {

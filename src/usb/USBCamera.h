@@ -24,6 +24,8 @@ protected:
     void interruptCamera() override;
     void resumeCamera() override;
     void clearAfterAbort() override;
+    void clearBeforeExposure() override;
+    QString takeReadFailure() override;
 
     USBDeviceRecord &record() const { return *_handle; }
     // "Failed to open camera", with the reason when the user can mend it (the device node's rights).

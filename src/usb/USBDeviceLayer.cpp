@@ -3,6 +3,8 @@
 #include "Common/QKThread.h"
 #include "usb/USBLog.h"
 
+#include <QLocale>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -232,13 +234,10 @@ void usbDrainInputs(USBDeviceRecord &record) {
     }
 }
 
-void usbClearAndDrain(USBDeviceRecord &record, int pipe) {
+size_t usbDrainPipe(USBDeviceRecord &record, int pipe) {
     if (!record.usable())
-        return;
-    const USBResult cleared = record.transport->clearHalt(pipe);
-    if (!cleared.ok())
-        qCWarning(lcUSB, "Failed to clear pipe %d (0x%08x)", pipe, unsigned(cleared.code));
-    // A short wait per read: what is left of a failed answer is already in the device's buffer.
+        return 0;
+    // A short wait per read: what is left of an answer is already in the device's buffer.
     constexpr double kDrainWait = 0.1;
     // The largest frame: 2^27 pixels of 2 bytes.
     constexpr size_t kDrainLimit = size_t(1) << 28;
@@ -252,6 +251,40 @@ void usbClearAndDrain(USBDeviceRecord &record, int pipe) {
     }
     if (drained > 0)
         qCInfo(lcUSB, "Dropped %zu stale bytes from pipe %d", drained, pipe);
+    return drained;
+}
+
+void usbClearAndDrain(USBDeviceRecord &record, int pipe) {
+    if (!record.usable())
+        return;
+    const USBResult cleared = record.transport->clearHalt(pipe);
+    if (!cleared.ok())
+        qCWarning(lcUSB, "Failed to clear pipe %d (0x%08x)", pipe, unsigned(cleared.code));
+    usbDrainPipe(record, pipe);
+}
+
+bool usbFrameEndsClean(USBDeviceRecord &record, int pipe) {
+    const size_t surplus = usbDrainPipe(record, pipe);
+    if (surplus == 0)
+        return true;
+    record.readFault = usbFrameLengthText(int64_t(surplus));
+    qCWarning(lcUSB, "%s", qPrintable(record.readFault));
+    return false;
+}
+
+void usbNoteShortFrame(USBDeviceRecord &record, size_t expected, size_t received) {
+    // Nothing at all is a camera that did not answer, not a frame of the wrong length.
+    if (received == 0 || received >= expected)
+        return;
+    record.readFault = usbFrameLengthText(int64_t(received) - int64_t(expected));
+    qCWarning(lcUSB, "%s", qPrintable(record.readFault));
+}
+
+QString usbFrameLengthText(int64_t surplus) {
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QString count = english.toString(qlonglong(surplus < 0 ? -surplus : surplus));
+    return surplus < 0 ? QStringLiteral("the camera sent %1 bytes fewer than the frame").arg(count)
+                       : QStringLiteral("the camera sent %1 bytes more than the frame").arg(count);
 }
 
 unsigned usbTimeoutMs(double seconds) {

@@ -94,6 +94,9 @@ public:
     // Why the last open failed, for the panel, when the user can mend it (no permission on the
     // device node); empty otherwise.
     QString openFailure;
+    // Why the last frame read was refused, in words for the panel ("the camera sent 1,392 bytes
+    // more than the frame"); set by the family's readout, taken by the camera's failure report.
+    QString readFault;
 
     // True when an exchange may use the transport; call with `mutex` held.
     bool usable() const { return isOpen && !gone; }
@@ -154,6 +157,20 @@ void usbDrainInputs(USBDeviceRecord &record);
 // short wait or the largest frame a camera sends has gone; so stale bytes of the failed answer
 // never shift a later one. Nothing on a gone or closed device. Call with `mutex` held.
 void usbClearAndDrain(USBDeviceRecord &record, int pipe);
+
+// Reads off (and drops) what the device still sends on the in pipe `pipe`, each read waiting a
+// short time, until a read brings nothing or the largest frame a camera sends has gone; returns
+// the bytes dropped. Nothing on a gone or closed device. Call with `mutex` held.
+size_t usbDrainPipe(USBDeviceRecord &record, int pipe);
+// After a frame of `expected` bytes has been read whole from `pipe`: reads off what the device sent
+// beyond it. True when nothing followed; otherwise the frame is not to be used, the pipe is back in
+// step and `readFault` says how many bytes too many came. Call with `mutex` held.
+bool usbFrameEndsClean(USBDeviceRecord &record, int pipe);
+// A frame read that brought `received` bytes of `expected`: notes the shortfall in `readFault`.
+void usbNoteShortFrame(USBDeviceRecord &record, size_t expected, size_t received);
+// "the camera sent 1,392 bytes more than the frame" for a surplus of 1392 bytes, "... fewer than
+// the frame" for a negative one.
+QString usbFrameLengthText(int64_t surplus);
 
 // Transfer time-outs in milliseconds of real time for `seconds` of device time (the time scale
 // applies), never below 1.

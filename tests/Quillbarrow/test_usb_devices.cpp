@@ -2,8 +2,9 @@
 // buses: a Starlight Xpress camera plugged in appears under its model name, connects and captures
 // batches at binning 1 and 2 whose files pass fitsverify and hold the camera's pixel pattern (the
 // two fields of an interlaced sensor interleaved in order); an unplug mid-exposure fails the batch
-// and hangs nothing; two identical cameras are two entries; the SX and EFW2 wheels and the FCUSB
-// focuser are listed, connected and driven by their panels.
+// and hangs nothing; a frame a row too long is never saved and the next honest batch is right;
+// two identical cameras are two entries; the SX and EFW2 wheels and the FCUSB focuser are
+// listed, connected and driven by their panels.
 
 #include "DriverAPI/QKDeviceLane.h"
 #include "SXCameraEmulator.h"
@@ -83,6 +84,25 @@ INSTANTIATE_TEST_SUITE_P(Table, USBCameraBatches,
                                            CameraCase{"CountedDownExposures", {}, "2"},
                                            CameraCase{"InterlacedFields", interlaced(), "0.5"}),
                          CaseName());
+
+TEST_F(USBPanels, AFrameARowTooLongIsNeverSavedAndTheNextHonestBatchHoldsThePattern) {
+    TimeScale fast(0.02);
+    auto camera = plugCamera();
+    start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+    chooseCamera(1);
+    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
+    // Each frame a row too long: the surplus of one would start the next, a frame shifted by a
+    // row that fitsverify would pass.
+    camera->extraRows = 1;
+    batchOf("3", "0.5", "Long");
+    EXPECT_TRUE(files("Long").isEmpty());
+    EXPECT_TRUE(messages.contains("Failed to read pixels: the camera sent 128 bytes more than the frame"))
+        << messages.join(" | ").toStdString();
+    camera->extraRows = 0;
+    batchOf("3", "0.5", "Honest");
+    expectPattern("Honest", *camera, 1);
+}
 
 TEST_F(USBPanels, UnplugMidExposureFailsTheBatchAndTheNextPlugWorks) {
     TimeScale fast(0.02);

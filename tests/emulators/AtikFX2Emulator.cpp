@@ -206,6 +206,13 @@ void AtikFX2Emulator::command(const Command &c) {
             if (withholdPixels)
                 return;
             bytes = _frame;
+            if (const int extra = extraRows) {
+                // The frame as the camera sends it, with the one byte the data read always adds.
+                misfitFrame(bytes, _frameRowBytes, extra);
+                bytes.push_back(0);
+                answer(6, bytes);
+                return;
+            }
         } else {
             while (bytes.size() < length && !_stream.empty()) {
                 bytes.push_back(_stream.front());
@@ -256,6 +263,7 @@ void AtikFX2Emulator::exposeFrame(int x, int y, int width, int height, int xBinn
         _frame.push_back(uint8_t(v & 0xff));
         _frame.push_back(uint8_t(v >> 8));
     }
+    _frameRowBytes = 2 * size_t(width / std::max(xBinning, 1));
     _frameArmed = true;
 }
 
@@ -417,6 +425,7 @@ void AtikFX2Emulator::quickerRegister(int reg, int value) {
             _frame.clear();
             for (const uint16_t v : plain)
                 _frame.insert(_frame.end(), {0, 0, uint8_t(v & 0xff), uint8_t(v >> 8)});
+            _frameRowBytes *= 2;
         }
         _preamble = true;
         _readyPolls = 2;

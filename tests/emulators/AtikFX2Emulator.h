@@ -71,6 +71,8 @@ public:
     std::atomic<bool> refuseFirmware{false};
     std::atomic<bool> withholdPixels{false};
     std::atomic<bool> wrongHandshake{false};
+    // Every frame sends this many rows more than the readout holds (fewer when negative).
+    std::atomic<int> extraRows{0};
     // IC24 wheel: polls a move reports moving before it arrives (a large number: it never does).
     std::atomic<int> wheelTurnPolls{2};
 
@@ -78,6 +80,8 @@ public:
 
 protected:
     void received(int pipe, const std::vector<uint8_t> &data) override;
+    // Pipes 5 (replies) and 6 (data) send to the host; 3 and 4 receive.
+    bool inPipe(int pipe) const override { return pipe == 5 || pipe == 6 || (pipe < 3 && pipe % 2); }
     USBResult control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                       std::span<uint8_t> data) override;
 
@@ -104,6 +108,7 @@ private:
     std::deque<uint8_t> _stream; // answer bytes for data reads
     std::vector<uint8_t> _frame; // pixel bytes armed by a readout
     bool _frameArmed = false;
+    size_t _frameRowBytes = 0;
     bool _preamble = false; // Quicker: 2 bytes come before the frame
     int _indexed = 0;
     uint8_t _ports[5] = {0, 0, 0, 0, 0};

@@ -38,6 +38,7 @@ USBResult AtikGPEmulator::control(uint8_t requestType, uint8_t request, uint16_t
             std::vector<uint8_t> frame;
             for (const uint16_t pixel : expected(binned ? 2 : 1))
                 frame.push_back(uint8_t(pixel >> 8));
+            misfitFrame(frame, binned ? 640 : 1280, extraRows);
             answer(1, std::move(frame), std::bit_cast<float>(_registers[0x918]));
         }
     }

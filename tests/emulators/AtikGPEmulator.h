@@ -24,6 +24,8 @@ public:
 
     std::atomic<uint32_t> temperature{2956}; // tenths of a kelvin in bits 0-11
     std::atomic<bool> withholdPixels{false};
+    // Every frame sends this many rows more than the mode holds (fewer when negative).
+    std::atomic<int> extraRows{0};
 
 protected:
     USBResult control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,

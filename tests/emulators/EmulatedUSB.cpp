@@ -175,7 +175,7 @@ std::vector<USBPipeInfo> EmulatedUSBDevice::pipes() {
     std::lock_guard guard(_lock);
     std::vector<USBPipeInfo> pipes;
     for (int i = 1; _open && i <= _pipeCount; ++i)
-        pipes.push_back(USBPipeInfo{uint8_t(i % 2 ? 0x80 | i : i), 2, 512, 0});
+        pipes.push_back(USBPipeInfo{uint8_t(inPipe(i) ? 0x80 | i : i), 2, 512, 0});
     return pipes;
 }
 
@@ -221,6 +221,9 @@ std::vector<EmulatedUSBDevice::Transfer> EmulatedUSBDevice::takeTransfers() {
 }
 
 void EmulatedUSBDevice::answer(int pipe, std::vector<uint8_t> bytes, double delaySeconds) {
+    if (junkPipe == 0 || junkPipe == pipe)
+        for (int junk = junkAfterNextAnswer.exchange(0); junk > 0; --junk)
+            bytes.push_back(uint8_t(0xA5 ^ junk));
     _answers.push_back(Answer{pipe, std::move(bytes), 0,
                               std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(

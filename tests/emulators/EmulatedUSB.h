@@ -81,6 +81,10 @@ public:
     std::atomic<int> cutRead{-1};
     // A clear of a pipe's halt leaves what the device holds for the pipe (else it is dropped).
     std::atomic<bool> clearKeepsData{false};
+    // The next answer the device queues on pipe `junkPipe` (a reply, a frame; 0: on any pipe) is
+    // followed by `junkAfterNextAnswer` stray bytes, which the host never asked for.
+    std::atomic<int> junkAfterNextAnswer{0};
+    std::atomic<int> junkPipe{0};
     QString nodePath = QStringLiteral("/dev/bus/usb/001/007");
 
 protected:
@@ -92,6 +96,8 @@ protected:
     // Queues bytes for the host to read on `pipe`, ready `delaySeconds` of device time from now.
     // Call with _lock held.
     void answer(int pipe, std::vector<uint8_t> bytes, double delaySeconds = 0);
+    // Whether pipe n (from 1) sends to the host; the odd ones unless a device says otherwise.
+    virtual bool inPipe(int pipe) const { return pipe % 2; }
     // Drops every queued answer. Call with _lock held.
     void clearAnswers();
 

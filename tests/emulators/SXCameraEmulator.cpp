@@ -132,7 +132,10 @@ void SXCameraEmulator::received(int, const std::vector<uint8_t> &data) {
                 ? double(uint32_t(data[18] | data[19] << 8 | data[20] << 16 | uint32_t(data[21]) << 24)) /
                       1000
                 : 0;
-        answer(1, bytes(frame(data)), seconds);
+        std::vector<uint8_t> pixels = bytes(frame(data));
+        const int xBinning = std::max<int>(data[16], 1);
+        misfitFrame(pixels, 2 * size_t(word(data, 12) / xBinning), extraRows);
+        answer(1, std::move(pixels), seconds);
         break;
     }
     case 0x1E: // cooler

@@ -52,6 +52,8 @@ public:
     std::atomic<bool> silent{false};
     std::atomic<bool> withholdPixels{false};
     std::atomic<int> pixelReadouts{-1};
+    // Every readout sends this many rows more than asked for (fewer when negative).
+    std::atomic<int> extraRows{0};
 
 protected:
     void received(int pipe, const std::vector<uint8_t> &data) override;

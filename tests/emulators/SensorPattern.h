@@ -27,3 +27,15 @@ inline std::vector<uint16_t> binnedPattern(int x, int y, int columns, int rows, 
         }
     return out;
 }
+
+// A camera that sends `extraRows` rows more than a frame of `rowBytes` bytes a row holds (fewer
+// when negative): the surplus rows repeat the frame's first rows, so a frame shifted by them
+// still looks like a picture.
+inline void misfitFrame(std::vector<uint8_t> &frame, size_t rowBytes, int extraRows) {
+    if (rowBytes == 0 || frame.size() < rowBytes)
+        return;
+    if (extraRows < 0)
+        frame.erase(frame.end() - long(std::min(frame.size(), rowBytes * size_t(-extraRows))), frame.end());
+    for (int row = 0; row < extraRows; ++row)
+        frame.insert(frame.end(), frame.begin(), frame.begin() + long(rowBytes));
+}

@@ -1,5 +1,7 @@
 #include "EmulatedQSICamera.h"
 
+#include "SensorPattern.h"
+
 #include "QSIPlatform.h"
 
 #include <algorithm>
@@ -181,6 +183,7 @@ std::vector<uint8_t> EmulatedQSICamera::imageStream() const {
             bytes.push_back(static_cast<uint8_t>(value & 0xFF));
             bytes.push_back(static_cast<uint8_t>(value >> 8));
         }
+    misfitFrame(bytes, static_cast<size_t>(exposure.columns) * 2, ImageExtraRows);
     return bytes;
 }
 

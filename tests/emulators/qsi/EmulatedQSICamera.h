@@ -134,6 +134,8 @@ public:
     // wait out their time-outs. SilentRequests counts the requests that met the silence.
     std::atomic<bool> Silent{false};
     std::atomic<int> SilentRequests{0};
+    // Every image streams this many rows more than the exposure holds (fewer when negative).
+    std::atomic<int> ImageExtraRows{0};
     std::vector<std::string> Malformed;
 
     // Registers a handler for every command on `side`; `unplug` is called for an unplug fault.

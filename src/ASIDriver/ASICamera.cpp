@@ -87,12 +87,17 @@ void ASICamera::poll() {
 }
 
 bool ASICamera::openCamera() {
+    {
+        std::lock_guard guard(_openFailureLock);
+        _openFailure.clear();
+    }
     if (!ASICameraHelper::open(_handle, this)) {
-        // The kit knows what stopped it (a missing or malformed maker's file ...); the panel's own
-        // "Failed to open camera" follows.
+        // The kit knows what stopped it (a missing or malformed maker's file, a firmware load that
+        // failed ...). Read now, while the kit still holds it; it goes into the one message the
+        // failed open sends, so the status line keeps it.
         const QString why = ASICameraHelper::openFailure(_handle);
-        if (!why.isEmpty())
-            sendError(why);
+        std::lock_guard guard(_openFailureLock);
+        _openFailure = why;
         return false;
     }
     if (QKCameraDelegate *delegate = this->delegate()) {
@@ -101,6 +106,16 @@ bool ASICamera::openCamera() {
         delegate->cameraNotificationEnabledGammaMinMax(self, true, gamma(), _minGamma, _maxGamma);
     }
     return true;
+}
+
+QString ASICamera::openFailure() const {
+    QString why;
+    {
+        std::lock_guard guard(_openFailureLock);
+        why = _openFailure;
+    }
+    return why.isEmpty() ? QKCameraTimeline::openFailure()
+                         : QKCameraTimeline::openFailure() + QStringLiteral(": ") + why;
 }
 
 void ASICamera::closeCamera() {

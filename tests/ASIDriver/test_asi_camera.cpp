@@ -607,14 +607,16 @@ TEST_F(ASICameraTest, AMissingMakersFileFromTheSettingsFolderIsNamedInThePanel) 
     driver = std::make_unique<ASICameraDriver>(&panel);
     ASSERT_EQ(panel.addedDevices().size(), 1u);
     auto camera = std::dynamic_pointer_cast<ASICamera>(panel.addedDevices().at(0));
-    // The open runs on the camera's lane; its failure comes back as two messages.
+    // The open runs on the camera's lane; its failure comes back as one message with the kit's
+    // reason in it, so the status line keeps the reason.
     camera->connect(&panel);
-    ASSERT_TRUE(waitUntil([&] { return panel.events().filter(" error 1 ").size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return !panel.events().filter(" error 1 ").isEmpty(); }));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
     const QStringList errors = panel.events().filter(" error 1 ");
-    ASSERT_EQ(errors.size(), 2) << panel.events().join(" | ").toStdString();
+    ASSERT_EQ(errors.size(), 1) << panel.events().join(" | ").toStdString();
+    EXPECT_TRUE(errors[0].contains("Failed to open camera: ")) << errors[0].toStdString();
     EXPECT_TRUE(errors[0].contains(empty.path() + "/")) << errors[0].toStdString();
     EXPECT_TRUE(errors[0].contains(".fx2")) << errors[0].toStdString();
-    EXPECT_TRUE(errors[1].endsWith("Failed to open camera"));
     camera->disconnect();
 }
 

@@ -123,7 +123,10 @@ void ASICamera::closeCamera() {
 }
 
 void ASICamera::interruptCamera() {
-    ASICameraHelper::interrupt(_handle);
+    // Closing (disconnect, unload) also cuts the kit's transfers: the close that follows on the
+    // lane must not wait out the requests of a camera that stopped answering. An abort keeps
+    // them, since the camera stays in use.
+    ASICameraHelper::interrupt(_handle, closing());
 }
 
 void ASICamera::resumeCamera() {

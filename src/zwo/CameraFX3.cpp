@@ -280,13 +280,14 @@ int CCameraFX3::EraseSector(uint16_t sector, uint8_t request) {
 }
 
 bool CCameraFX3::ClearHalt(unsigned char endpoint) {
-    if (!m_bOpen)
+    // Neither this nor a reset can be cancelled: a cut camera gets neither.
+    if (!m_bOpen || m_interrupted)
         return false;
     return usb().clearHalt(m_handle, endpoint) == USB_SUCCESS;
 }
 
 bool CCameraFX3::ResetDevice() {
-    if (!m_bOpen)
+    if (!m_bOpen || m_interrupted)
         return false;
     DbgPrint("ResetDevice", "ResetDevice\n");
     return usb().resetDevice(m_handle) == USB_SUCCESS;

@@ -55,9 +55,11 @@ int submitListed(libusb_transfer *native) {
     return r;
 }
 
-void unlist(libusb_transfer *native) {
+// `handle` is the one the transfer was submitted on (libusb clears the transfer's own when the
+// device goes away under it).
+void unlist(libusb_device_handle *handle, libusb_transfer *native) {
     std::lock_guard lock(g_handlesLock);
-    const auto it = g_handles.find(native->dev_handle);
+    const auto it = g_handles.find(handle);
     if (it != g_handles.end())
         it->second.inFlight.erase(native);
 }
@@ -69,6 +71,7 @@ void LIBUSB_CALL onSyncComplete(libusb_transfer *native) {
 // Submits a filled transfer and waits for it as libusb's synchronous calls do; the result is the
 // transfer's status as a libusb error (cancelled: interrupted, since only an interrupt cancels these).
 int runSync(libusb_transfer *native) {
+    libusb_device_handle *const handle = native->dev_handle;
     int completed = 0;
     native->user_data = &completed;
     native->callback = onSyncComplete;
@@ -86,7 +89,7 @@ int runSync(libusb_transfer *native) {
             native->status = LIBUSB_TRANSFER_NO_DEVICE;
         }
     }
-    unlist(native);
+    unlist(handle, native);
     switch (native->status) {
     case LIBUSB_TRANSFER_COMPLETED:
         return LIBUSB_SUCCESS;
@@ -106,8 +109,8 @@ int runSync(libusb_transfer *native) {
 }
 
 void LIBUSB_CALL onComplete(libusb_transfer *native) {
-    unlist(native);
     auto *t = static_cast<LibusbTransfer *>(native->user_data);
+    unlist(hdl(t->seam.handle), native);
     t->seam.status = native->status;
     t->seam.actualLength = native->actual_length;
     if (t->seam.callback)

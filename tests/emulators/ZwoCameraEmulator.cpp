@@ -105,18 +105,12 @@ int ZwoCameraEmulator::transfersOn(std::thread::id thread) {
     return int(std::count(m_transferThreads.begin(), m_transferThreads.end(), thread));
 }
 
-int ZwoCameraEmulator::interruptions() {
-    std::lock_guard lock(m_lock);
-    return m_interruptions;
-}
-
 void ZwoCameraEmulator::setInterrupted(UsbHandle *handle, bool interrupted) {
     std::lock_guard lock(m_lock);
     auto *h = reinterpret_cast<Handle *>(handle);
     h->interrupted = interrupted;
     if (!interrupted)
         return;
-    ++m_interruptions;
     for (Pending &p : m_pending)
         if (p.transfer->handle == handle && !p.ready) {
             p.ready = true;

@@ -3,7 +3,9 @@
 // protocol as the kit's documentation tells it: vendor requests over a register file, the firmware
 // version and USB 3 host replies, a flash with sector erase and status polling, the temperature and
 // thermistor replies and the cooler DA, and frames on bulk endpoint 0x81 (synchronous, or asynchronous
-// transfer sets whose chunks can complete out of order). Every request is logged with its device time.
+// transfer sets whose chunks can complete out of order). Every request is logged with its device time
+// and the thread that made it, and every transfer counted by thread; a cut handle (setInterrupted)
+// ends its waits at once, as libusb cancels transfers.
 // Faults can be switched on per device: failed or short requests, short or empty frames, time-outs,
 // an erase that never ends, and "no device" in the middle of a transfer.
 //
@@ -115,8 +117,6 @@ public:
     std::vector<Request> requests();
     // How many control and bulk transfers, and asynchronous submissions, `thread` has made.
     int transfersOn(std::thread::id thread);
-    // Cuts (setInterrupted) made so far.
-    int interruptions();
     void clearRequests();
     // Lengths of the asynchronous transfers submitted so far, in submission order.
     std::vector<int> submissions();
@@ -188,7 +188,6 @@ private:
     std::vector<Request> m_requests;
     std::vector<int> m_submissions;
     std::vector<std::thread::id> m_transferThreads;
-    int m_interruptions = 0;
     std::deque<Pending> m_pending;
     std::set<zwo::UsbTransfer *> m_transfers;
     int m_nextSerial = 1;

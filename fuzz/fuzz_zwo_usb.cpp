@@ -150,6 +150,8 @@ public:
         return zwo::USB_SUCCESS;
     }
     // Completes the oldest transfer in flight: cancelled ones as cancelled, others from the input.
+    // The replies are the input: nothing waits, so there is nothing to cut.
+    void setInterrupted(zwo::UsbHandle *, bool) override {}
     int handleEventsTimeout(unsigned) override {
         zwo::UsbTransfer *transfer = nullptr;
         bool cancelled = false;

@@ -87,12 +87,17 @@ void ASICamera::poll() {
 }
 
 bool ASICamera::openCamera() {
+    {
+        std::lock_guard guard(_openFailureLock);
+        _openFailure.clear();
+    }
     if (!ASICameraHelper::open(_handle, this)) {
-        // The kit knows what stopped it (a missing or malformed maker's file ...); the panel's own
-        // "Failed to open camera" follows.
+        // The kit knows what stopped it (a missing or malformed maker's file, a firmware load that
+        // failed ...). Read now, while the kit still holds it; it goes into the one message the
+        // failed open sends, so the status line keeps it.
         const QString why = ASICameraHelper::openFailure(_handle);
-        if (!why.isEmpty())
-            sendError(why);
+        std::lock_guard guard(_openFailureLock);
+        _openFailure = why;
         return false;
     }
     if (QKCameraDelegate *delegate = this->delegate()) {
@@ -103,12 +108,25 @@ bool ASICamera::openCamera() {
     return true;
 }
 
+QString ASICamera::openFailure() const {
+    QString why;
+    {
+        std::lock_guard guard(_openFailureLock);
+        why = _openFailure;
+    }
+    return why.isEmpty() ? QKCameraTimeline::openFailure()
+                         : QKCameraTimeline::openFailure() + QStringLiteral(": ") + why;
+}
+
 void ASICamera::closeCamera() {
     ASICameraHelper::close(_handle);
 }
 
 void ASICamera::interruptCamera() {
-    ASICameraHelper::interrupt(_handle);
+    // Closing (disconnect, unload) also cuts the kit's transfers: the close that follows on the
+    // lane must not wait out the requests of a camera that stopped answering. An abort keeps
+    // them, since the camera stays in use.
+    ASICameraHelper::interrupt(_handle, closing());
 }
 
 void ASICamera::resumeCamera() {

@@ -19,6 +19,7 @@
 #include "DriverAPI/QKCameraTimeline.h"
 
 #include <atomic>
+#include <mutex>
 
 class ASICamera : public QKCameraTimeline, public ASICameraCallbacks {
 public:
@@ -51,6 +52,8 @@ public:
 
 protected:
     bool openCamera() override;
+    // "Failed to open camera", followed by the kit's reason when it gave one.
+    QString openFailure() const override;
     void closeCamera() override;
     bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
     bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
@@ -73,4 +76,6 @@ private:
     std::atomic<int> _mode{ASI_FMT_RAW16};
     std::atomic<bool> _requestedCoolerStatus{false};
     std::atomic<double> _requestedTemperature{20.0};
+    mutable std::mutex _openFailureLock; // the lane's open writes, its failure report reads
+    QString _openFailure;                // the kit's reason of the last failed open
 };

@@ -363,16 +363,19 @@ void ASICameraHelper::close(const ASICameraHandle &handle) {
     ASICloseCamera(cameraID(handle));
 }
 
-void ASICameraHelper::interrupt(const ASICameraHandle &handle) {
+void ASICameraHelper::interrupt(const ASICameraHandle &handle, bool letGo) {
     {
         std::lock_guard guard(handle->waitLock);
         handle->interrupted = true;
     }
     handle->waitWake.notify_all();
+    if (letGo)
+        ASIInterruptCamera(cameraID(handle), ASI_TRUE);
 }
 
 void ASICameraHelper::resume(const ASICameraHandle &handle) {
     clearInterrupt(*handle);
+    ASIInterruptCamera(cameraID(handle), ASI_FALSE);
 }
 
 int64_t ASICameraHelper::get(const ASICameraHandle &handle, int control) {

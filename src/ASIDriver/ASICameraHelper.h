@@ -110,9 +110,11 @@ public:
     static bool captureSingleFrame(const ASICameraHandle &handle, double seconds, int x, int y, int width,
                                    int height, int bin, int mode);
     // Ends a readout's or a capture's wait at once, and every later one, until the next open or
-    // resume.
-    static void interrupt(const ASICameraHandle &handle);
-    // Waits work again (after an abort has cut the exposure's).
+    // resume. `letGo` (the camera is being closed) also cuts the kit's USB transfers, those in
+    // flight and every later one, so the close is not held up by a camera that stopped answering.
+    // Never waits for the camera; any thread.
+    static void interrupt(const ASICameraHandle &handle, bool letGo = false);
+    // Waits and transfers work again (before an open, after an abort has cut the exposure's).
     static void resume(const ASICameraHandle &handle);
 
     // The frame conversion: the kit's buffer (from malloc, taken over) as an image of the mode.

@@ -33,28 +33,42 @@ void ASIFilterWheelHelper::initialize(ASIFilterWheelDriver *driver) {
     }
 }
 
-int ASIFilterWheelHelper::open(ASIFilterWheelRecord *handle) {
+int ASIFilterWheelHelper::open(ASIFilterWheelRecord *handle, uint64_t connection) {
     followTimeScale();
-    int code = EFWOpen(handle->index);
-    qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWOpen() -> %d, %d", code, handle->index);
-    if (code != EFW_SUCCESS)
-        return 0;
     int id = -1;
-    code = EFWGetID(handle->index, &id);
-    qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWGetID() -> %d, %d", code, id);
-    if (code == EFW_SUCCESS)
+    {
+        std::lock_guard guard(handle->openLock);
+        if (handle->connection != connection)
+            return 0;
+        int code = EFWOpen(handle->index);
+        qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWOpen() -> %d, %d", code, handle->index);
+        if (code != EFW_SUCCESS)
+            return 0;
+        code = EFWGetID(handle->index, &id);
+        qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWGetID() -> %d, %d", code, id);
+        if (code != EFW_SUCCESS)
+            return 0;
+        if (handle->connection != connection) {
+            // Disconnected meanwhile, and its close found nothing to close: close what this open
+            // made, unless a later connection has the same wheel.
+            if (handle->wheelID != id)
+                EFWClose(id);
+            return 0;
+        }
         handle->wheelID = id;
-    code = EFWSetDirection(handle->wheelID, 1);
+        handle->openedFor = connection;
+    }
+    int code = EFWSetDirection(id, 1);
     qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWSetDirection(true) -> %d", code);
     EFWInfo info{};
-    code = EFWGetProperty(handle->wheelID, &info);
+    code = EFWGetProperty(id, &info);
     info.Name[sizeof info.Name - 1] = 0;
     qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWGetProperty() -> %d, '%s', %d", code, info.Name,
            info.slotNum);
     if (code == EFW_SUCCESS && info.slotNum > 0)
         return info.slotNum;
     // A wheel whose slot count cannot be read is of no use: it is not left open.
-    close(handle);
+    close(handle, connection);
     return 0;
 }
 
@@ -72,7 +86,10 @@ void ASIFilterWheelHelper::setPosition(ASIFilterWheelRecord *handle, int slot) {
     qCInfo(lcEFW, "ASIFilterWheelHelper.set: EFWSetPosition(%d) -> %d", slot, code);
 }
 
-void ASIFilterWheelHelper::close(ASIFilterWheelRecord *handle) {
+void ASIFilterWheelHelper::close(ASIFilterWheelRecord *handle, uint64_t connection) {
+    std::lock_guard guard(handle->openLock);
+    if (handle->openedFor != connection || handle->wheelID < 0)
+        return;
     EFWClose(handle->wheelID);
     // The kit may give the ID to another wheel; this handle addresses none until opened again.
     handle->wheelID = -1;
@@ -84,13 +101,20 @@ void ASIFilterWheelHelper::close(ASIFilterWheelRecord *handle) {
 ASIFilterWheel::ASIFilterWheel(ASIFilterWheelHandle handle, QString name)
     : _handle(std::move(handle)), _name(std::move(name)) {}
 
-void ASIFilterWheel::onLane(std::function<void(ASIFilterWheel &)> task) {
+void ASIFilterWheel::onLaneAlways(std::function<void(ASIFilterWheel &)> task) {
     auto self = std::static_pointer_cast<ASIFilterWheel>(weak_from_this().lock());
     if (!self) {
         task(*this);
         return;
     }
-    _lane.post([self = std::move(self), task = std::move(task)] { task(*self); });
+    _lane->post([self = std::move(self), task = std::move(task)] { task(*self); });
+}
+
+void ASIFilterWheel::onLane(std::function<void(ASIFilterWheel &)> task) {
+    onLaneAlways([connection = _handle->connection.load(), task = std::move(task)](ASIFilterWheel &self) {
+        if (self._handle->connection == connection)
+            task(self);
+    });
 }
 
 void ASIFilterWheel::onMainFor(uint64_t chain, std::function<void(ASIFilterWheel &)> task) {
@@ -107,8 +131,9 @@ bool ASIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     _watchdog.finish();
     _filter = 0;
     _filterCount = 0;
-    onLane([chain = _chain](ASIFilterWheel &self) {
-        const int count = ASIFilterWheelHelper::open(self._handle.get());
+    const uint64_t connection = ++_handle->connection;
+    onLane([chain = _chain, connection](ASIFilterWheel &self) {
+        const int count = ASIFilterWheelHelper::open(self._handle.get(), connection);
         self.onMainFor(chain, [count](ASIFilterWheel &wheel) { wheel.opened(count); });
     });
     return true;
@@ -139,7 +164,12 @@ void ASIFilterWheel::disconnect() {
     if (QKFilterWheelDelegate *delegate = this->delegate())
         delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
     QKFilterWheel::disconnect();
-    onLane([](ASIFilterWheel &self) { ASIFilterWheelHelper::close(self._handle.get()); });
+    const uint64_t ended = _handle->connection++;
+    // The close and the next connection go on a fresh lane: a call of this connection may be
+    // waiting out a report of a wheel that stopped answering, and the kit's close does not wait
+    // for it. The old lane's queued calls see their connection ended and end at once.
+    _lane = std::make_shared<QKDeviceLane>();
+    onLaneAlways([ended](ASIFilterWheel &self) { ASIFilterWheelHelper::close(self._handle.get(), ended); });
 }
 
 void ASIFilterWheel::setFilter(int filter) {

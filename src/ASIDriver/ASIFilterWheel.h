@@ -11,8 +11,11 @@
 // thread, the position checks are queued there (dispatchMain), and every field of the wheel lives
 // there. Each call returns at once: the kit calls (open, move, position, close) run on the wheel's
 // lane (QKDeviceLane), one after the other, so a wheel that stops answering never holds the window
-// and kit calls of one wheel never overlap; each call's result comes back to the main thread for
-// the chain it was made for.
+// and kit calls of one connection never overlap; each call's result comes back to the main thread
+// for the chain it was made for. Disconnect starts a fresh lane with the close: a call of the
+// ended connection may wait out a report of a silent wheel for seconds (nothing cuts a feature
+// report in the kernel), and neither the close nor the next connection waits behind it. The old
+// lane's queued calls find their connection ended and make no kit call.
 //
 // Position checks: connecting and each move start a chain of checks, one a second, that ends when the
 // kit reads a position. A chain belongs to one connection (and one move): disconnecting, or a new
@@ -31,14 +34,22 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 class ASIFilterWheelDriver;
 
 // The bridge's handle of one listed wheel, shared by the driver's table and the wheel.
 struct ASIFilterWheelRecord {
     int index = 0; // place in the kit's list
-    // Set by a successful open; -1 (refused by the kit) otherwise. Written on the wheel's lane.
+    // Set by a successful open; -1 (refused by the kit) otherwise. Written on the wheel's lanes.
     std::atomic<int> wheelID{-1};
+    // The wheel's connection: counted up by connect and by disconnect (main thread), so a lane task
+    // of a connection that has ended makes no kit call.
+    std::atomic<uint64_t> connection{0};
+    // Held around the kit's open with the publishing of its ID, and around the close: the
+    // connection an ID was opened for is the one whose close closes it.
+    std::mutex openLock;
+    uint64_t openedFor = 0; // guarded by openLock
 };
 using ASIFilterWheelHandle = std::shared_ptr<ASIFilterWheelRecord>;
 
@@ -46,14 +57,17 @@ class ASIFilterWheelHelper {
 public:
     // Enumerates the wheels and announces each to the driver: "ASI EFW", then "ASI EFW #1", ...
     static void initialize(ASIFilterWheelDriver *driver);
-    // Opens the wheel and returns its slot count; 0 when it cannot be opened or its slot count
-    // cannot be read (the wheel is then closed again).
-    static int open(ASIFilterWheelRecord *handle);
+    // Opens the wheel for `connection` and returns its slot count; 0 when it cannot be opened or
+    // its slot count cannot be read (the wheel is then closed again), or when the connection has
+    // ended (what it opened is closed unless a later connection has it).
+    static int open(ASIFilterWheelRecord *handle, uint64_t connection);
     // The slot counted from 0, or -1 while the wheel moves or on any failure.
     static int get(ASIFilterWheelRecord *handle);
     // Starts a move to `slot` counted from 0; the kit's code is only logged.
     static void setPosition(ASIFilterWheelRecord *handle, int slot);
-    static void close(ASIFilterWheelRecord *handle);
+    // Closes what `connection` opened (nothing when a later connection holds the wheel). Returns
+    // at once even while a call of that connection waits for a wheel that stopped answering.
+    static void close(ASIFilterWheelRecord *handle, uint64_t connection);
 };
 
 class ASIFilterWheel : public QKFilterWheel {
@@ -77,8 +91,10 @@ public:
     const ASIFilterWheelHandle &handle() const { return _handle; }
 
 private:
-    // Runs `task` on the lane (in place when the wheel is not shared).
+    // Runs `task` on the lane (in place when the wheel is not shared), unless the connection it was
+    // posted in has ended by then.
     void onLane(std::function<void(ASIFilterWheel &)> task);
+    void onLaneAlways(std::function<void(ASIFilterWheel &)> task);
     // Runs `task` on the main thread if `chain` is still the live one.
     void onMainFor(uint64_t chain, std::function<void(ASIFilterWheel &)> task);
     void opened(int filterCount);
@@ -93,7 +109,7 @@ private:
     const QString _name;
     uint64_t _chain = 0; // the live chain of checks; a check of another chain does nothing
     USBMoveWatchdog _watchdog;
-    QKDeviceLane _lane;
+    std::shared_ptr<QKDeviceLane> _lane = std::make_shared<QKDeviceLane>();
 };
 
 class ASIFilterWheelDriver : public QKFilterWheelDriver {

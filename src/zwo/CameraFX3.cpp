@@ -99,22 +99,33 @@ CCameraFX3::~CCameraFX3() {
 }
 
 void CCameraFX3::setOpenHandle(UsbHandle *h) {
+    std::lock_guard lock(m_handleLock);
     m_handle = h;
     m_bOpen = h != nullptr;
+    if (h && m_interrupted)
+        usb().setInterrupted(h, true);
 }
 
 void CCameraFX3::closeHandle() {
     std::lock_guard lock(m_requestLock);
+    std::lock_guard handleLock(m_handleLock);
     m_bOpen = false;
     if (m_handle)
         usb().close(m_handle);
     m_handle = nullptr;
 }
 
+void CCameraFX3::SetInterrupted(bool interrupted) {
+    std::lock_guard lock(m_handleLock);
+    m_interrupted = interrupted;
+    if (m_handle)
+        usb().setInterrupted(m_handle, interrupted);
+}
+
 bool CCameraFX3::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                          unsigned char *data, uint16_t length, unsigned timeoutMs) {
     std::lock_guard lock(m_requestLock);
-    if (!m_bOpen || !m_handle)
+    if (!m_bOpen || !m_handle || m_interrupted)
         return false;
     int r = usb().controlTransfer(m_handle, requestType, request, value, index, data, length,
                                   scaledTimeoutMs(timeoutMs));
@@ -269,13 +280,14 @@ int CCameraFX3::EraseSector(uint16_t sector, uint8_t request) {
 }
 
 bool CCameraFX3::ClearHalt(unsigned char endpoint) {
-    if (!m_bOpen)
+    // Neither this nor a reset can be cancelled: a cut camera gets neither.
+    if (!m_bOpen || m_interrupted)
         return false;
     return usb().clearHalt(m_handle, endpoint) == USB_SUCCESS;
 }
 
 bool CCameraFX3::ResetDevice() {
-    if (!m_bOpen)
+    if (!m_bOpen || m_interrupted)
         return false;
     DbgPrint("ResetDevice", "ResetDevice\n");
     return usb().resetDevice(m_handle) == USB_SUCCESS;
@@ -323,6 +335,8 @@ int CCameraFX3::BulkRead(unsigned char endpoint, unsigned char *data, int length
     *transferred = 0;
     if (!m_bOpen)
         return USB_ERROR_NO_DEVICE;
+    if (m_interrupted)
+        return USB_ERROR_INTERRUPTED;
     return usb().bulkTransfer(m_handle, endpoint, data, length, transferred, scaledTimeoutMs(timeoutMs));
 }
 
@@ -365,7 +379,9 @@ bool CCameraFX3::startAsyncXfer(unsigned firstWaitMs, unsigned laterWaitMs, int 
         x->done = false;
         x->length = -1;
         x->transfer->handle = m_handle;
-        int r = m_bOpen ? usb().submitTransfer(x->transfer) : USB_ERROR_NO_DEVICE;
+        int r = !m_bOpen        ? USB_ERROR_NO_DEVICE
+                : m_interrupted ? USB_ERROR_INTERRUPTED
+                                : usb().submitTransfer(x->transfer);
         if (r != USB_SUCCESS) {
             DbgPrint("startAsyncXfer", "submit Xfer %d error: %d\n", static_cast<int>(i), r);
             // Never in flight: it counts as a failed transfer at once.
@@ -378,7 +394,7 @@ bool CCameraFX3::startAsyncXfer(unsigned firstWaitMs, unsigned laterWaitMs, int 
         Xfer *x = m_xfers[i];
         uint64_t start = tickMs();
         if (waiting) {
-            while (run.load() && !x->done.load() && tickMs() - start < firstWaitMs)
+            while (run.load() && !x->done.load() && !m_interrupted && tickMs() - start < firstWaitMs)
                 usb().handleEventsTimeout(scaledTimeoutMs(pollMs));
         }
         bool done = x->done.load();

@@ -11,6 +11,11 @@
 //
 // Every request fails, sending nothing, while the transport is closed. An IN reply shorter than asked
 // for is a failed request.
+//
+// A camera being let go of (closed while it may have stopped answering) has its waits cut
+// (SetInterrupted, from any thread): the transfers in flight end at once, and every later request,
+// bulk read or transfer set fails at once, until the cut is lifted; a handle opened meanwhile (a
+// first-generation camera's reopen) is cut too.
 
 #include "ZwoUsb.h"
 
@@ -74,6 +79,9 @@ public:
     void releaseAsyncXfer();
 
     bool isOpen() const { return m_bOpen.load(); }
+    // Cuts this camera's USB waits, or lets them run again. Never waits for a transfer.
+    void SetInterrupted(bool interrupted);
+    bool interrupted() const { return m_interrupted.load(); }
     // Held by every operation that writes a group of registers (model setters, stream sequences,
     // ModifyCMOSReg16, the cooler's register 25), across the group's own short pauses; never across an
     // exposure wait, a bulk read or a join.
@@ -92,6 +100,9 @@ protected:
     std::atomic<bool> m_bOpen{false};
     zwo::UsbHandle *m_handle = nullptr;
     std::mutex m_requestLock;
+    // Guards m_handle's changes against a cut from another thread; taken after m_requestLock.
+    std::mutex m_handleLock;
+    std::atomic<bool> m_interrupted{false};
     std::recursive_mutex m_regLock;
     std::atomic<uint8_t> m_firmwareVersion{0};
     uint8_t m_camVersion = 0;

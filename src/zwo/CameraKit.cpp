@@ -53,6 +53,10 @@ struct Slot {
     CameraPtr camera;
     int64_t imageBytes = 0;
     std::string openError; // why the last open of this slot failed
+    // ASIInterruptCamera's cut, and the camera object an open of this slot is making (so the cut
+    // reaches it before it joins the table).
+    bool interrupted = false;
+    CameraPtr inOpen;
     // One open of this slot at a time. Taken before the table's lock, never under it: an open
     // runs with the table free, as a first-generation camera's takes a firmware load and a second.
     std::mutex opening;
@@ -205,9 +209,13 @@ int openSlot(int id, bool forProperty) {
         return ASI_ERR_GENERAL;
     cam->setPathName(path);
     t.slots[id].openError.clear();
+    if (t.slots[id].interrupted)
+        cam->SetInterrupted(true);
+    t.slots[id].inOpen = cam;
     lock.unlock();
     const bool opened = cam->OpenCamera(instance);
     lock.lock();
+    t.slots[id].inOpen.reset();
     // The camera may have left the listing while it opened; its slot is then no longer its own.
     const bool stillListed = t.slots[id].path == path;
     if (stillListed && (opened || forProperty))
@@ -382,6 +390,24 @@ int ASICloseCamera(int id) {
             return ASI_ERR_ID;
     }
     closeSlot(id);
+    return ASI_OK;
+}
+
+int ASIInterruptCamera(int id, ASI_BOOL interrupt) {
+    std::vector<CameraPtr> cameras;
+    {
+        std::lock_guard lock(table().lock);
+        if (id < 0 || id >= kSlots || table().slots[id].path.empty())
+            return ASI_ERR_ID;
+        Slot &slot = table().slots[id];
+        slot.interrupted = interrupt != ASI_FALSE;
+        for (const CameraPtr &cam : {slot.camera, slot.inOpen})
+            if (cam)
+                cameras.push_back(cam);
+    }
+    // Outside the table's lock: a cut never waits, but it takes each camera's handle lock.
+    for (const CameraPtr &cam : cameras)
+        cam->SetInterrupted(interrupt != ASI_FALSE);
     return ASI_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 constexpr unsigned char kCommandReportID = 3;
@@ -32,8 +33,11 @@ int CEFWDevice::MapError(int hidResult) {
 }
 
 bool CEFWDevice::Open(const char *path) {
+    std::lock_guard use(m_useLock);
     if (m_open)
         return true;
+    if (m_hid)
+        return false; // closed, but a call under way still holds the device
     std::lock_guard lock(m_lock);
     m_hid = zwo::efwHid().openPath(path);
     if (!m_hid)
@@ -45,27 +49,53 @@ bool CEFWDevice::Open(const char *path) {
 }
 
 void CEFWDevice::Close() {
+    zwo::EfwHidDevice *hid = nullptr;
     {
-        std::lock_guard lock(m_lock);
-        if (m_hid)
-            zwo::efwHid().close(m_hid);
-        m_hid = nullptr;
+        std::lock_guard use(m_useLock);
+        m_open = false;
+        if (m_users == 0)
+            hid = std::exchange(m_hid, nullptr);
     }
-    m_open = false;
+    if (hid)
+        zwo::efwHid().close(hid);
+}
+
+bool CEFWDevice::enter() {
+    std::lock_guard use(m_useLock);
+    if (!m_open || !m_hid)
+        return false;
+    ++m_users;
+    return true;
+}
+
+void CEFWDevice::leave() {
+    zwo::EfwHidDevice *hid = nullptr;
+    {
+        std::lock_guard use(m_useLock);
+        if (--m_users == 0 && !m_open)
+            hid = std::exchange(m_hid, nullptr);
+    }
+    if (hid)
+        zwo::efwHid().close(hid);
 }
 
 int CEFWDevice::SendCommandBuffer() {
+    if (!m_open)
+        return EFW_ERR_INVALID_ID; // closed meanwhile: the rest of the sequence is not sent
     return MapError(zwo::efwHid().sendFeatureReport(m_hid, m_command.data(), size_t(m_commandLength)));
 }
 
 int CEFWDevice::ReadStatus(unsigned char *buffer) {
     std::memset(buffer, 0, size_t(m_statusLength));
     buffer[0] = kStatusReportID;
+    if (!m_open)
+        return EFW_ERR_INVALID_ID;
     return MapError(zwo::efwHid().getFeatureReport(m_hid, buffer, size_t(m_statusLength)));
 }
 
 int CEFWDevice::GetState() {
-    if (!m_open || !m_hid)
+    const Use use(*this);
+    if (!use.held)
         return EFW_ERR_INVALID_ID;
     std::lock_guard lock(m_lock);
     m_command.fill(0);
@@ -88,7 +118,8 @@ int CEFWDevice::GetState() {
 }
 
 int CEFWDevice::GetPosition(int *slot) {
-    if (!m_open)
+    const Use use(*this);
+    if (!use.held)
         return EFW_ERR_INVALID_ID;
     if (const int code = GetState())
         return code;
@@ -120,7 +151,8 @@ int CEFWDevice::GetPosition(int *slot) {
 }
 
 int CEFWDevice::SetPosition(int slot) {
-    if (!m_open)
+    const Use use(*this);
+    if (!use.held)
         return EFW_ERR_INVALID_ID;
     if (slot < 0 || slot >= m_slotNum)
         return EFW_ERR_INVALID_VALUE;
@@ -141,7 +173,8 @@ int CEFWDevice::SetPosition(int slot) {
 }
 
 int CEFWDevice::GetSlotNum(int *count) {
-    if (!m_open)
+    const Use use(*this);
+    if (!use.held)
         return EFW_ERR_INVALID_ID;
     if (const int code = GetState())
         return code;
@@ -154,7 +187,8 @@ int CEFWDevice::GetSlotNum(int *count) {
 }
 
 int CEFWDevice::SendCommand(const unsigned char *bytes, int length, bool readStatus, unsigned char *status) {
-    if (!m_open)
+    const Use use(*this);
+    if (!use.held)
         return EFW_ERR_INVALID_ID;
     if (const int code = GetState())
         return code;

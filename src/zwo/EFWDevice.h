@@ -11,10 +11,17 @@
 // Lock: one per wheel, held for a whole status poll, for the evaluation of a position read, for a move
 // including its 200 ms wait, and for a raw command. A position read whose bytes disagree sends the move
 // to byte 6 again; it releases the lock first, so the move takes it afresh and never deadlocks.
+//
+// Close never waits for an exchange in flight: a feature report to a wheel that stopped answering
+// waits out the HID layer's time-out (seconds, in the kernel) and nothing can cut it. Close marks the
+// wheel closed at once, so every later exchange of the sequences under way fails at once
+// (EFW_ERR_INVALID_ID); the HID device itself is closed by the last call under way when it returns
+// (hidapi frees a device on close, which the exchange in flight still uses), or at once when none is.
 
 #include "EfwHid.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 class CEFWDevice {
@@ -37,7 +44,7 @@ public:
     static int MapError(int hidResult);
 
     const char *Path() const { return m_path.data(); }
-    bool IsOpen() const { return m_open; }
+    bool IsOpen() const { return m_open.load(); }
     bool m_direction = false;
 
 private:
@@ -46,14 +53,30 @@ private:
     // Reads a status report into `buffer`; a kit code. Under m_lock.
     int ReadStatus(unsigned char *buffer);
 
-    zwo::EfwHidDevice *m_hid = nullptr;
+    // A call under way holds the HID device: false (nothing held) once the wheel is closed.
+    bool enter();
+    // Ends a call; the last one after a close closes the HID device.
+    void leave();
+    struct Use {
+        explicit Use(CEFWDevice &device) : device(device), held(device.enter()) {}
+        ~Use() {
+            if (held)
+                device.leave();
+        }
+        CEFWDevice &device;
+        const bool held;
+    };
+
+    zwo::EfwHidDevice *m_hid = nullptr; // changed under m_useLock, only while no call is under way
     std::mutex m_lock;
+    std::mutex m_useLock; // guards m_users and the changes of m_hid and m_open; never held for an exchange
+    int m_users = 0;
     int m_commandLength = 16;
     int m_statusLength = 17;
     std::array<unsigned char, 128> m_status{};
     std::array<unsigned char, 128> m_command{};
     std::array<char, 256> m_path{};
-    bool m_open = false;
+    std::atomic<bool> m_open{false};
     int m_slotNum = 0; // 0 until the wheel tells it
     int m_reissues = 0;
 };

@@ -165,6 +165,13 @@ void ASISetMakerDataFolder(const char *path);
  * calls. */
 int ASIGetLastErrorText(int id, char *text, int size);
 
+/* Cuts the camera's USB waits, for a caller about to let go of a camera that may have stopped
+ * answering: with interrupt ASI_TRUE the transfers in flight end at once and every later one fails at
+ * once, also those of an open of this ID still under way; ASI_FALSE lets them work again. The cut
+ * belongs to the ID and outlasts a close, until ASI_FALSE. The call never waits for the camera.
+ * ASI_ERR_ID as for the other calls. */
+int ASIInterruptCamera(int id, ASI_BOOL interrupt);
+
 /* The scale of every wait in the kit (sleeps, time-outs, polling periods): 1.0 is real time. The
  * camera bridge sets it from the application's time scale; tests lower it. Values at or below 0 are
  * ignored. */

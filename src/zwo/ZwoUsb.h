@@ -24,6 +24,7 @@ enum UsbError : int {
     USB_ERROR_TIMEOUT = -7,
     USB_ERROR_OVERFLOW = -8,
     USB_ERROR_PIPE = -9,
+    USB_ERROR_INTERRUPTED = -10,
     USB_ERROR_OTHER = -99,
 };
 enum UsbTransferStatus : int {
@@ -94,6 +95,12 @@ public:
     virtual void freeTransfer(UsbTransfer *transfer) = 0;
     // Runs pending completions; waits up to timeoutMs (real time) for one when there is none.
     virtual int handleEventsTimeout(unsigned timeoutMs) = 0;
+
+    // Cuts the waits on `handle` (a camera being let go of): while set, every control or bulk
+    // transfer in flight on it ends at once (synchronous ones with USB_ERROR_INTERRUPTED,
+    // asynchronous ones completing as cancelled), and every new one fails at once the same way.
+    // Never waits for a transfer; the handle must be open. close forgets the setting.
+    virtual void setInterrupted(UsbHandle *handle, bool interrupted) = 0;
 };
 
 // The implementation the kit uses now: libusb-1.0 unless a test installed another.

@@ -217,7 +217,7 @@ TEST_F(ASICameraTest, TheFormatFollowsTheSensorAndTheRawSetting) {
         auto camera = connected(c.camera);
         camera->setFrame({0, 0, 64, 48});
         camera->startExposureDarkPreview(0.01, false, false);
-        ASSERT_TRUE(seen(camera->name() + " image"));
+        ASSERT_TRUE(seen(camera->name() + " image", sanitizerBound(5000)));
         int width = 0, height = 0, bin = 0, format = -1;
         ASSERT_EQ(ASIGetROIFormat(idOf(camera), &width, &height, &bin, &format), ASI_OK);
         EXPECT_EQ(format, c.format);
@@ -524,7 +524,9 @@ TEST_F(ASICameraTest, AnAbortEndsTheWaitForAFrameThatNeverComes) {
 TEST_F(ASICameraTest, AnUnpluggedCameraEndsTheBatchWithAFailure) {
     auto &device = plug(kColourPid);
     auto camera = connected();
-    camera->startExposureDarkPreview(3, false, false);
+    // Long enough that the count-down is still running when the camera goes, however loaded the
+    // machine (a 3 s exposure, 60 ms here, could end with its frame first).
+    camera->startExposureDarkPreview(30, false, false);
     ASSERT_TRUE(waitUntil([&] { return !panel.remaining().isEmpty(); }));
     emulator.unplug(device);
     ASSERT_TRUE(waitUntil([&] { return !panel.events().filter(" error 1 ").isEmpty(); }, 20000))
@@ -607,14 +609,16 @@ TEST_F(ASICameraTest, AMissingMakersFileFromTheSettingsFolderIsNamedInThePanel) 
     driver = std::make_unique<ASICameraDriver>(&panel);
     ASSERT_EQ(panel.addedDevices().size(), 1u);
     auto camera = std::dynamic_pointer_cast<ASICamera>(panel.addedDevices().at(0));
-    // The open runs on the camera's lane; its failure comes back as two messages.
+    // The open runs on the camera's lane; its failure comes back as one message with the kit's
+    // reason in it, so the status line keeps the reason.
     camera->connect(&panel);
-    ASSERT_TRUE(waitUntil([&] { return panel.events().filter(" error 1 ").size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return !panel.events().filter(" error 1 ").isEmpty(); }));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
     const QStringList errors = panel.events().filter(" error 1 ");
-    ASSERT_EQ(errors.size(), 2) << panel.events().join(" | ").toStdString();
+    ASSERT_EQ(errors.size(), 1) << panel.events().join(" | ").toStdString();
+    EXPECT_TRUE(errors[0].contains("Failed to open camera: ")) << errors[0].toStdString();
     EXPECT_TRUE(errors[0].contains(empty.path() + "/")) << errors[0].toStdString();
     EXPECT_TRUE(errors[0].contains(".fx2")) << errors[0].toStdString();
-    EXPECT_TRUE(errors[1].endsWith("Failed to open camera"));
     camera->disconnect();
 }
 

@@ -185,7 +185,10 @@ TEST_F(ASIWheel, DisconnectingMidMoveEndsTheChecksAndAReconnectRunsOneChain) {
     auto wheel = connectFirst();
     emulator->setStepMs(100000);
     wheel->setFilter(4);
-    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() > 6; }));
+    // The move's two reports and two checks: the chain is running. (Waiting for more could miss
+    // it: at this scale the chain's bound, three slot steps, is 150 ms, which a loaded machine
+    // can spend before the checks come round.)
+    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() > 3; }));
     wheel->disconnect();
     // The close runs after the kit calls queued before it.
     ASSERT_TRUE(waitUntil([&] { return !emulator->isOpen(); }));

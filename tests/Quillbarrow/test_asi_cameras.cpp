@@ -3,7 +3,8 @@
 // with their gain and gamma, and capture batches (subframe, binning 2 then 1, short and counted
 // down) whose files pass fitsverify and carry each frame's own binning and the emulator's pattern
 // as the kit bins it; the cooler is set and read; the one-frame capture waits out a long exposure;
-// an unplugged camera ends the batch with a failure and hangs nothing.
+// an unplugged camera ends the batch with a failure and hangs nothing; a camera the kit cannot open
+// leaves the kit's reason on the status line.
 
 #include "ASITestCameras.h"
 #include "USBPanelTestSupport.h"
@@ -18,6 +19,8 @@
 #include "ui_QKCameraController.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <cstdlib>
 
@@ -264,6 +267,31 @@ TEST_F(ASIPanels, AnUnpluggedCameraEndsTheBatchWithAFailureAndDisconnectsCleanly
     timer.start();
     chooseCamera(0);
     EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_FALSE(panel.cameraConnected);
+}
+
+TEST_F(ASIPanels, ACameraThatCannotBeOpenedLeavesTheKitsReasonOnTheStatusLine) {
+    // A first-generation camera whose firmware image in the maker's folder is cut short.
+    QFile whole(QStringLiteral(ZWO_TEST_DATA "/VUR120UZ.fx2"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    QTemporaryDir folder;
+    QFile cut(folder.filePath(QStringLiteral("VUR120UZ.fx2")));
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(whole.readAll().chopped(100));
+    cut.close();
+    standardDefaults().setObjectForKey(folder.path(), QStringLiteral("zwoMakerDataFolder"));
+    plug(0x120A);
+    start();
+    chooseCamera(1);
+    ASSERT_TRUE(waitUntil([&] { return !messages.filter("Failed to open camera").isEmpty(); }))
+        << messages.join(" | ").toStdString();
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
+    drainMainQueue();
+    // The status line shows the last message: the failure with its reason, not replaced.
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_TRUE(messages.last().startsWith("Failed to open camera: ")) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(messages.last().endsWith("VUR120UZ.fx2 is malformed: 4138 bytes where 4238 belong"))
+        << messages.join(" | ").toStdString();
     EXPECT_FALSE(panel.cameraConnected);
 }
 

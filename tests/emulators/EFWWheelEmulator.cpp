@@ -19,6 +19,7 @@ class Handle : public zwo::EfwHidDevice {
 public:
     explicit Handle(std::shared_ptr<EmulatedEFWWheel> wheel) : wheel(std::move(wheel)) {}
     const std::shared_ptr<EmulatedEFWWheel> wheel;
+    std::atomic<int> inUse{0}; // exchanges under way on this handle
 };
 
 constexpr uint8_t kIdle = 1, kBusy = 2, kError = 6;
@@ -276,19 +277,46 @@ zwo::EfwHidDevice *EmulatedEFWBus::openPath(const char *path) {
     return found && found->open() ? new Handle(found) : nullptr;
 }
 
+void EmulatedEFWBus::exchangeOn(std::thread::id thread) {
+    std::lock_guard guard(_lock);
+    _exchangeThreads.push_back(thread);
+}
+
+int EmulatedEFWBus::exchangesOn(std::thread::id thread) const {
+    std::lock_guard guard(_lock);
+    return int(std::count(_exchangeThreads.begin(), _exchangeThreads.end(), thread));
+}
+
+int EmulatedEFWBus::closesInUse() const {
+    return _closesInUse;
+}
+
 int EmulatedEFWBus::sendFeatureReport(zwo::EfwHidDevice *device, const unsigned char *data, size_t length) {
-    return static_cast<Handle *>(device)->wheel->received(data, length);
+    exchangeOn(std::this_thread::get_id());
+    auto *handle = static_cast<Handle *>(device);
+    ++handle->inUse;
+    const int result = handle->wheel->received(data, length);
+    --handle->inUse;
+    return result;
 }
 
 int EmulatedEFWBus::getFeatureReport(zwo::EfwHidDevice *device, unsigned char *data, size_t length) {
+    exchangeOn(std::this_thread::get_id());
     if (length == 0 || data[0] != 1)
         return -2; // the kit always asks for report ID 1
-    return static_cast<Handle *>(device)->wheel->status(data, length);
+    auto *handle = static_cast<Handle *>(device);
+    ++handle->inUse;
+    const int result = handle->wheel->status(data, length);
+    --handle->inUse;
+    return result;
 }
 
 void EmulatedEFWBus::close(zwo::EfwHidDevice *device) {
     record("hid_close");
     auto *handle = static_cast<Handle *>(device);
+    // hidapi frees the device here: an exchange still under way on it would use freed memory.
+    if (handle->inUse > 0)
+        ++_closesInUse;
     handle->wheel->close();
     delete handle;
 }

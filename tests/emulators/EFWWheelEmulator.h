@@ -20,12 +20,14 @@
 #include "EfwHid.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class EmulatedEFWWheel {
@@ -119,6 +121,11 @@ public:
     std::vector<std::string> calls() const;
     std::vector<std::string> takeCalls();
     int count(const std::string &call) const;
+    // Feature-report exchanges `thread` has made.
+    int exchangesOn(std::thread::id thread) const;
+    // hid_close calls made while an exchange was still under way on the device closed (hidapi
+    // frees the device in hid_close).
+    int closesInUse() const;
 
     int init() override;
     int exit() override;
@@ -130,8 +137,11 @@ public:
 
 private:
     void record(std::string call);
+    void exchangeOn(std::thread::id thread);
 
     mutable std::mutex _lock;
     std::vector<std::shared_ptr<EmulatedEFWWheel>> _wheels;
     std::vector<std::string> _calls;
+    std::vector<std::thread::id> _exchangeThreads;
+    std::atomic<int> _closesInUse{0};
 };

@@ -82,14 +82,43 @@ int ZwoCameraEmulator::silentTransfers(Device &device) {
 }
 
 // A transfer of a silent device waits out its time-out (real milliseconds, as the kit passes
-// them), or until the silence ends or the device leaves; true when it is to fail with a time-out.
+// them), or until the silence ends, the device leaves or the handle is cut; true when it is to fail
+// with a time-out.
 static bool waitOutSilence(std::unique_lock<std::mutex> &lock, std::condition_variable &events,
-                           ZwoCameraEmulator::Device &d, unsigned timeoutMs) {
+                           ZwoCameraEmulator::Device &d, const bool &interrupted, unsigned timeoutMs) {
     if (!d.silent)
         return false;
     ++d.silentTransfers;
-    events.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !d.silent || !d.plugged; });
-    return d.silent && d.plugged;
+    events.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [&] { return !d.silent || !d.plugged || interrupted; });
+    return d.silent && d.plugged && !interrupted;
+}
+
+// The handle's cut, read under the emulator's lock (a transfer without a handle is never cut).
+static const bool &interruptedFlag(UsbHandle *handle) {
+    static const bool never = false;
+    return handle ? reinterpret_cast<ZwoCameraEmulator::Handle *>(handle)->interrupted : never;
+}
+
+int ZwoCameraEmulator::transfersOn(std::thread::id thread) {
+    std::lock_guard lock(m_lock);
+    return int(std::count(m_transferThreads.begin(), m_transferThreads.end(), thread));
+}
+
+void ZwoCameraEmulator::setInterrupted(UsbHandle *handle, bool interrupted) {
+    std::lock_guard lock(m_lock);
+    auto *h = reinterpret_cast<Handle *>(handle);
+    h->interrupted = interrupted;
+    if (!interrupted)
+        return;
+    for (Pending &p : m_pending)
+        if (p.transfer->handle == handle && !p.ready) {
+            p.ready = true;
+            p.cancelled = true;
+            p.status = USB_TRANSFER_CANCELLED;
+            p.actual = 0;
+        }
+    m_events.notify_all();
 }
 
 std::vector<ZwoCameraEmulator::Request> ZwoCameraEmulator::requests() {
@@ -263,10 +292,17 @@ int ZwoCameraEmulator::controlTransfer(UsbHandle *handle, uint8_t requestType, u
                                        uint16_t value, uint16_t index, unsigned char *data, uint16_t length,
                                        unsigned timeoutMs) {
     std::unique_lock lock(m_lock);
+    m_transferThreads.push_back(std::this_thread::get_id());
     Device *d = deviceOf(handle);
-    if (d && waitOutSilence(lock, m_events, *d, timeoutMs))
+    const bool &interrupted = interruptedFlag(handle);
+    if (interrupted)
+        return USB_ERROR_INTERRUPTED;
+    if (d && waitOutSilence(lock, m_events, *d, interrupted, timeoutMs))
         return USB_ERROR_TIMEOUT;
-    Request logged{tickMs(), d ? d->serial : 0, requestType, request, value, index, {}};
+    if (interrupted)
+        return USB_ERROR_INTERRUPTED;
+    Request logged{
+        tickMs(), std::this_thread::get_id(), d ? d->serial : 0, requestType, request, value, index, {}};
     if (!(requestType & 0x80) && data)
         logged.data.assign(data, data + length);
     int result;
@@ -400,9 +436,15 @@ int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, u
     double delay = 0;
     {
         std::unique_lock lock(m_lock);
+        m_transferThreads.push_back(std::this_thread::get_id());
         Device *d = deviceOf(handle);
-        if (d && waitOutSilence(lock, m_events, *d, timeoutMs))
+        const bool &interrupted = interruptedFlag(handle);
+        if (interrupted)
+            return USB_ERROR_INTERRUPTED;
+        if (d && waitOutSilence(lock, m_events, *d, interrupted, timeoutMs))
             return USB_ERROR_TIMEOUT;
+        if (interrupted)
+            return USB_ERROR_INTERRUPTED;
         if (!d || !d->plugged)
             return USB_ERROR_NO_DEVICE;
         if (endpoint != d->frameEndpoint)
@@ -464,9 +506,10 @@ void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
         d.streamEndsShort = d.frameShortBy > 0;
         d.streamFrame = nextFrame(d);
         d.streamPos = 0;
-        if (d.frameShortBy > 0)
-            d.streamFrame.resize(d.streamFrame.size() -
-                                 std::min<size_t>(d.frameShortBy, d.streamFrame.size()));
+        if (d.frameShortBy > 0) // cut from the end (a shrink only)
+            d.streamFrame.erase(d.streamFrame.end() -
+                                    std::ptrdiff_t(std::min<size_t>(d.frameShortBy, d.streamFrame.size())),
+                                d.streamFrame.end());
     }
     size_t n = std::min<size_t>(static_cast<size_t>(p.transfer->length), d.streamFrame.size() - d.streamPos);
     if (d.emptyFrames)
@@ -485,9 +528,12 @@ void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
 
 int ZwoCameraEmulator::submitTransfer(UsbTransfer *transfer) {
     std::lock_guard lock(m_lock);
+    m_transferThreads.push_back(std::this_thread::get_id());
     Device *d = deviceOf(transfer->handle);
     if (!d || !d->plugged)
         return USB_ERROR_NO_DEVICE;
+    if (reinterpret_cast<Handle *>(transfer->handle)->interrupted)
+        return USB_ERROR_INTERRUPTED;
     m_submissions.push_back(transfer->length);
     Pending p{transfer, d, false, false, USB_TRANSFER_COMPLETED, 0};
     fillChunk(*d, p);

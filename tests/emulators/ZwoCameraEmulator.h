@@ -3,7 +3,9 @@
 // protocol as the kit's documentation tells it: vendor requests over a register file, the firmware
 // version and USB 3 host replies, a flash with sector erase and status polling, the temperature and
 // thermistor replies and the cooler DA, and frames on bulk endpoint 0x81 (synchronous, or asynchronous
-// transfer sets whose chunks can complete out of order). Every request is logged with its device time.
+// transfer sets whose chunks can complete out of order). Every request is logged with its device time
+// and the thread that made it, and every transfer counted by thread; a cut handle (setInterrupted)
+// ends its waits at once, as libusb cancels transfers.
 // Faults can be switched on per device: failed or short requests, short or empty frames, time-outs,
 // an erase that never ends, and "no device" in the middle of a transfer.
 //
@@ -22,13 +24,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ZwoCameraEmulator : public zwo::UsbBackend {
 public:
     struct Request {
         uint64_t deviceTimeMs;
-        int device; // serial of the device
+        std::thread::id thread; // the thread that made it
+        int device;             // serial of the device
         uint8_t requestType, request;
         uint16_t value, index;
         std::vector<uint8_t> data; // OUT data, or the IN reply
@@ -111,6 +115,8 @@ public:
     int silentTransfers(Device &device);
 
     std::vector<Request> requests();
+    // How many control and bulk transfers, and asynchronous submissions, `thread` has made.
+    int transfersOn(std::thread::id thread);
     void clearRequests();
     // Lengths of the asynchronous transfers submitted so far, in submission order.
     std::vector<int> submissions();
@@ -149,11 +155,17 @@ public:
     int cancelTransfer(zwo::UsbTransfer *transfer) override;
     void freeTransfer(zwo::UsbTransfer *transfer) override;
     int handleEventsTimeout(unsigned timeoutMs) override;
+    // As libusb: a cut handle's waits end at once (a silent device's too), its asynchronous
+    // transfers complete as cancelled, and new transfers fail at once.
+    void setInterrupted(zwo::UsbHandle *handle, bool interrupted) override;
 
-private:
+    // An open handle of a device.
     struct Handle {
         Device *device;
+        bool interrupted = false;
     };
+
+private:
     struct Pending {
         zwo::UsbTransfer *transfer;
         Device *device;
@@ -175,6 +187,7 @@ private:
     std::vector<Device *> m_bus;
     std::vector<Request> m_requests;
     std::vector<int> m_submissions;
+    std::vector<std::thread::id> m_transferThreads;
     std::deque<Pending> m_pending;
     std::set<zwo::UsbTransfer *> m_transfers;
     int m_nextSerial = 1;

@@ -66,6 +66,7 @@ QBImageController::QBImageController(QObject *parent)
       Y_COLOR(colorSetting(QStringLiteral("yGraphColor"), QKColor{0.7, 0, 0.7, 1})),
       Z_COLOR(colorSetting(QStringLiteral("ZGraphColor"), QKColor{0, 0.7, 0, 1})),
       panel_(std::make_unique<QWidget>()) {
+    fileReader = [](const QString &path) { return FITSImage::initWithPath(path); };
     ui->setupUi(panel_.get());
     ui->imageView->delegate = this;
     // The open command works from the window itself and from any menu the main window puts it in.
@@ -114,6 +115,7 @@ QBImageController::QBImageController(QObject *parent)
 }
 
 QBImageController::~QBImageController() {
+    alive_->store(false);
     ui->imageView->delegate = nullptr;
 }
 
@@ -223,6 +225,10 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
     frame.setCrosshair(crosshair);
 
     enableFrameControls(true);
+
+    // A new frame on show supersedes a file still being read for the window.
+    if (image != current)
+        ++fileGeneration_;
 
     // The frame shown so far may be the last hold on hundreds of megabytes: it is let go on the
     // background queue.
@@ -398,17 +404,71 @@ void QBImageController::load(QObject *) {
 
 void QBImageController::openFile(const QString &path) {
     const QString name = QFileInfo(path).fileName();
-    const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
     // A file that cannot be shown leaves the frame on show and the window's state as they were.
-    if (!image) {
-        message(QStringLiteral("Cannot read %@ as a FITS file"), {name});
+    showFile(path, [this, name](FileProblem problem) {
+        if (problem == FileProblem::Unreadable)
+            message(QStringLiteral("Cannot read %@ as a FITS file"), {name});
+        else
+            message(QStringLiteral("%@ holds no image"), {name});
+    });
+}
+
+void QBImageController::showFile(const QString &path, std::function<void(FileProblem)> failed) {
+    // A file of tens of megabytes takes a good part of a second to read and prepare: the window
+    // stays with its frame and answers meanwhile, and stepping on quickly through a batch reads
+    // only the file the observer stopped at, not each one passed.
+    nextFile_ = FileRequest{path, std::move(failed), ++fileGeneration_};
+    if (!readingFile_)
+        readNextFile();
+}
+
+void QBImageController::readNextFile() {
+    if (!nextFile_)
         return;
+    readingFile_ = true;
+    ++filesInFlight_;
+    FileRequest request = std::move(*nextFile_);
+    nextFile_.reset();
+    dispatchBackground([this, alive = alive_, request = std::move(request), read = fileReader] {
+        const std::shared_ptr<FITSImage> image = read ? read(request.path) : nullptr;
+        dispatchMain(0, [this, alive, request, image] {
+            if (alive->load())
+                fileRead(request, image);
+        });
+    });
+}
+
+void QBImageController::fileRead(const FileRequest &request, const std::shared_ptr<FITSImage> &image) {
+    readingFile_ = false;
+    if (request.generation != fileGeneration_) {
+        --filesInFlight_;
+        dispatchBackground([image] {});
+    } else {
+        if (!image || !image->hasPlanes()) {
+            --filesInFlight_;
+            if (request.failed)
+                request.failed(image ? FileProblem::NoImage : FileProblem::Unreadable);
+        } else {
+            // The display work set up with the window as it is now, done off the main thread like a
+            // camera frame's; the frame is shown unless something newer came meanwhile.
+            std::function<void()> work = prepare(image);
+            dispatchBackground(
+                [this, alive = alive_, work = std::move(work), image, generation = request.generation] {
+                    if (work)
+                        work();
+                    dispatchMain(0, [this, alive, image, generation] {
+                        if (!alive->load())
+                            return;
+                        --filesInFlight_;
+                        if (generation == fileGeneration_)
+                            view(image);
+                        else
+                            dispatchBackground([image] {}); // a frame's memory is let go off this thread
+                    });
+                });
+        }
     }
-    if (!image->hasPlanes()) {
-        message(QStringLiteral("%@ holds no image"), {name});
-        return;
-    }
-    view(image);
+    readNextFile();
 }
 
 void QBImageController::message(const QString &format, const QVariantList &arguments) {

@@ -22,6 +22,7 @@
 #include <QPixmap>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
 
 #include <algorithm>
 #include <cmath>
@@ -100,6 +101,15 @@ QBImageController::QBImageController(QObject *parent)
     for (QScrollBar *bar : {ui->scrollView->horizontalScrollBar(), ui->scrollView->verticalScrollBar()})
         connect(bar, &QScrollBar::valueChanged, this, [this] { showVisiblePart(); });
     ui->scrollView->installEventFilter(this);
+    // The statistics and graphs beside the picture scroll on their own when the window is short
+    // (the bottom panels take their room on a laptop screen), so the picture keeps the height left.
+    // The column keeps the width it asks for (a graph never stretches), with room for the scroll bar.
+    const int sideWidth = ui->sidePanel->sizeHint().width();
+    ui->sidePanel->setMaximumWidth(sideWidth);
+    ui->sideScroll->setFixedWidth(sideWidth +
+                                  ui->sideScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    ui->sideScroll->setMinimumHeight(
+        std::min(ui->sidePanel->minimumSizeHint().height(), 6 * ui->sideScroll->fontMetrics().height()));
     bahtinovHint_ = ui->bahtinovView->text();
     // The drift and Bahtinov panels float beside the window and hide while the application is
     // inactive until the preferences say otherwise.

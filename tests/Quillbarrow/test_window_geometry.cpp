@@ -198,6 +198,41 @@ TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
         EXPECT_EQ(unreachableControls(scroll->widget(), screen).toStdString(), "");
     }
 
+    // The bottom panels' main buttons are in view at once, or one page down, and never to the side:
+    // the bottom panels get room for them on a laptop screen.
+    struct MainButton {
+        const char *panel;
+        const char *button;
+    };
+    const MainButton mainButtons[] = {
+        {"Sequencer", "executeButton"},        {"Plate Solver", "solveButton"}, {"Batch", "previousButton"},
+        {"Batch", "showInFinderButton"},       {"Batch", "nextButton"},         {"INDI Servers", "addButton"},
+        {"INDI Servers", "lanternhallButton"},
+    };
+    for (const MainButton &main : mainButtons) {
+        SCOPED_TRACE(std::string(main.panel) + " " + main.button);
+        QDockWidget *dock = nullptr;
+        for (QDockWidget *candidate : window.findChildren<QDockWidget *>())
+            if (candidate->windowTitle() == QString::fromLatin1(main.panel))
+                dock = candidate;
+        ASSERT_NE(dock, nullptr);
+        dock->raise();
+        processEventsFor(20);
+        auto *scroll = dock->widget()->findChild<QScrollArea *>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(scroll, nullptr);
+        auto *button = scroll->widget()->findChild<QAbstractButton *>(QString::fromLatin1(main.button));
+        ASSERT_NE(button, nullptr);
+        scroll->horizontalScrollBar()->setValue(0);
+        scroll->verticalScrollBar()->setValue(0);
+        QCoreApplication::processEvents();
+        const QRect place(button->mapTo(scroll->widget(), QPoint(0, 0)), button->size());
+        const QSize view = scroll->viewport()->size();
+        EXPECT_LE(place.left() + place.width(), view.width());
+        EXPECT_LE(place.top() + place.height(), 2 * view.height())
+            << "the button ends " << place.top() + place.height() << " points down a view of "
+            << view.height();
+    }
+
     // The sequencer's binning column shows the camera's binnings in full ("Binning 2 x 2").
     QKSequencerController *sequencer = window.sequencerController();
     for (QDockWidget *dock : window.findChildren<QDockWidget *>())

@@ -11,12 +11,14 @@
 #include "QBTestSupport.h"
 #include "Quillbarrow/QBApplicationDelegate.h"
 #include "Quillbarrow/QBHelpViewer.h"
+#include "Quillbarrow/QBINDIController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBMainWindow.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "ui_QBINDIController.h"
 #include "ui_QKCameraController.h"
 
 #include <QAbstractButton>
@@ -27,8 +29,10 @@
 #include <QComboBox>
 #include <QDockWidget>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -231,6 +235,40 @@ TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
         EXPECT_LE(place.top() + place.height(), 2 * view.height())
             << "the button ends " << place.top() + place.height() << " points down a view of "
             << view.height();
+    }
+
+    // "Start INDI Server…" that cannot start says why in the panel, and the message is in view with
+    // the button the observer just pressed, whose message it is.
+    {
+        QBINDIController *servers = window.indiController();
+        QDockWidget *dock = nullptr;
+        for (QDockWidget *candidate : window.findChildren<QDockWidget *>())
+            if (candidate->widget()->isAncestorOf(servers->panel()))
+                dock = candidate;
+        ASSERT_NE(dock, nullptr);
+        dock->raise();
+        processEventsFor(20);
+        auto *scroll = dock->widget()->findChild<QScrollArea *>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(scroll, nullptr);
+        servers->launcher = [](const QString &, QString *why) {
+            *why =
+                QStringLiteral("it is not installed on this computer, nor on any folder of the search path");
+            return false;
+        };
+        scrollTo(servers->ui->lanternhallButton);
+        QTest::mouseClick(servers->ui->lanternhallButton, Qt::LeftButton);
+        ASSERT_FALSE(servers->ui->messageText->text().isEmpty());
+        const auto inView = [&](QWidget *widget) {
+            const QRect place(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+            return scroll->viewport()->rect().contains(place);
+        };
+        EXPECT_TRUE(waitUntil([&] { return inView(servers->ui->messageText); }))
+            << "message at " << servers->ui->messageText->mapTo(scroll->viewport(), QPoint(0, 0)).y()
+            << " height " << servers->ui->messageText->height() << " in a view of "
+            << scroll->viewport()->height();
+        processEventsFor(50); // and it stays there once the panel has settled
+        EXPECT_TRUE(inView(servers->ui->messageText));
+        EXPECT_TRUE(inView(servers->ui->lanternhallButton));
     }
 
     // The sequencer's binning column shows the camera's binnings in full ("Binning 2 x 2").

@@ -7,6 +7,7 @@
 #include "Quillbarrow/QBImageGraphs.h"
 #include "Quillbarrow/QBSolverController.h"
 #include "Quillbarrow/QBWindowPlacement.h"
+#include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "image/FITSDisplayPart.h"
 #include "image/FITSImage.h"
@@ -672,6 +673,9 @@ void QBImageController::selected(const QPointF &point) {
         yOrigin = marker->y;
     }
     view(current);
+    // Focus needs a marked star: it is offered (or withdrawn) as the star is picked.
+    if (cameraController)
+        cameraController->updateControls();
 }
 
 void QBImageController::draggedFinished(const QRectF &rect, bool finished) {
@@ -696,6 +700,8 @@ void QBImageController::deselected() {
     subframe.reset();
     if (current)
         view(current);
+    if (cameraController)
+        cameraController->updateControls();
 }
 
 void QBImageController::moved(const QPointF &point) {

@@ -13,7 +13,23 @@
 //    colour frame four: the gray plane, which debayering again needs, and the three colour
 //    planes). Before each batch the panel is new, the plane pool empty and malloc's free memory
 //    returned (malloc_trim), so the batch starts from a state that holds no frame. Goal: within 3.
-// Real time is the batch's wall-clock time. With QB_BENCH_SMOKE set: 1.4 MP frames, two per batch.
+// Real time is the batch's wall-clock time.
+//
+// deliver_to_screen rows: per frame, the wall-clock time from the camera's delivery (the moment it
+// hands the frame to the panel, on its own thread) to the image window's first paint of it, through
+// the same panel and threads. Goals: 30 ms at 16.4 MP and 100 ms at 61 MP, gray and colour.
+//  - save-warm: a batch of `frames` that saves every frame (FITS files in a private folder); the
+//    first two frames warm up (the window's buffers, the plane pool) and are not counted; the
+//    row's time is the median of the other frames; p90_ms and max_ms beside it.
+//  - floor-nosave-warm: the floor, the same display work of the same frames on the same threads
+//    without the write: a preview loop of as many frames, counted alike.
+//  - save-cold: the first frame of a one-frame batch in a new panel with the plane pool emptied and
+//    malloc's free memory returned: fresh buffers everywhere.
+// Five repetitions each (the median is the row's figure). With QB_BENCH_WORKER_NICE set (0 to 19;
+// needs the right to lower a nice value), every thread of the process takes that nice value before
+// each run, so the parallel loops' workers run with it instead of their own (QKParallel::workerNice):
+// how the workers' priority serves the window under load is measured by running both ways.
+// With QB_BENCH_SMOKE set: 1.4 MP frames, two per batch (one timed after no warm-up).
 
 #include "Common/QKStatusController.h"
 #include "Common/QKThread.h"
@@ -26,6 +42,7 @@
 #include "image/FITSImage.h"
 #include "image/FITSPlanePool.h"
 #include "image/FITSStar.h"
+#include "ui_QBImageController.h"
 #include "ui_QKCameraController.h"
 
 #include "PanelBench.h"
@@ -37,6 +54,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <chrono>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -81,14 +104,30 @@ public:
             auto image =
                 FITSImage::initWithPixelsWidthHeightGray(self->size_.width, self->size_.height, plane);
             self->addHeadersDuration(*image, duration);
+            {
+                std::lock_guard lock(self->lock_);
+                self->delivered_[image.get()] = std::chrono::steady_clock::now();
+            }
             delegate->cameraNotificationImage(self, image);
         });
     }
     void abortExposure() override {}
 
+    // When the frame `image` was handed to the panel; none for a frame this camera did not make.
+    std::optional<std::chrono::steady_clock::time_point> deliveredAt(const FITSImage *image) const {
+        std::lock_guard lock(lock_);
+        const auto found = delivered_.find(image);
+        if (found == delivered_.end())
+            return std::nullopt;
+        return found->second;
+    }
+
 private:
     Size size_;
     std::vector<uint16_t> field_;
+    // Delivery times by frame; the camera's delivery thread writes, the main thread reads.
+    mutable std::mutex lock_;
+    std::map<const FITSImage *, std::chrono::steady_clock::time_point> delivered_;
 };
 
 class FakeDriver : public QKCameraDriver {
@@ -123,6 +162,20 @@ void runUntil(const std::function<bool()> &done) {
     });
     poll.start();
     loop.exec();
+}
+
+// Every thread of the process at the nice value QB_BENCH_WORKER_NICE asks for (none: as they are).
+void applyBenchNice() {
+    bool ok = false;
+    const int nice = qEnvironmentVariableIntValue("QB_BENCH_WORKER_NICE", &ok);
+    if (!ok)
+        return;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(tasks))
+            if (entry->d_name[0] != '.')
+                setpriority(PRIO_PROCESS, id_t(std::atoi(entry->d_name)), std::clamp(nice, 0, 19));
+        closedir(tasks);
+    }
 }
 
 void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
@@ -179,6 +232,7 @@ void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
             last = now;
             lastCpu = cpu;
         });
+        applyBenchNice();
         clock.start();
         heartbeat.start();
         panel->captureAction();
@@ -199,6 +253,123 @@ void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
     panel.reset();
 }
 
+// The camera panel with its image window and batch browser, a camera of star fields connected,
+// frames of 1 ms, the bright star at the centre marked.
+struct PanelRig {
+    QTemporaryDir folder;
+    QKStatusController status;
+    QBImageController image;
+    QBBatchController batch;
+    std::unique_ptr<QKCameraController> panel = std::make_unique<QKCameraController>();
+    std::shared_ptr<FieldCamera> camera;
+    std::unique_ptr<FakeDriver> driver;
+
+    PanelRig(Size size, int frames) : camera(std::make_shared<FieldCamera>(size)) {
+        panel->statusController = &status;
+        panel->imageController = &image;
+        panel->batchController = &batch;
+        image.initialize();
+        image.panel()->resize(1200, 900);
+        image.panel()->show();
+        panel->initialize();
+        panel->session().setFolder(folder.path());
+        panel->session().setSelectFolder(false);
+        driver = std::make_unique<FakeDriver>(panel.get());
+        driver->add(camera);
+        runUntil([&] { return panel->ui->cameraPopup->count() > 1; });
+        panel->ui->cameraPopup->setCurrentIndex(1);
+        panel->cameraSelected();
+        runUntil([&] { return panel->cameraConnected; });
+        panel->ui->durationCombo->setEditText(QStringLiteral("0.001"));
+        panel->ui->timeLapseCombo->setEditText(QStringLiteral("0"));
+        panel->ui->countCombo->setEditText(QString::number(frames));
+        FITSStar marked;
+        marked.x = size.width / 2.0;
+        marked.y = size.height - size.height / 2.0;
+        image.marker = marked;
+    }
+    ~PanelRig() {
+        panel.reset();
+        runUntil([] { return true; });
+    }
+    bool idle() const { return panel->session().remainingCount() == 0 && !panel->session().isProcessing(); }
+};
+
+// Records, for each frame the window paints for the first time, the time from its delivery.
+class FirstPaints : public QObject {
+public:
+    explicit FirstPaints(PanelRig &rig) : rig_(rig) { rig.image.ui->imageView->installEventFilter(this); }
+    std::vector<double> latenciesMs; // in the order painted
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint && rig_.image.current && rig_.image.current.get() != last_) {
+            last_ = rig_.image.current.get();
+            if (const auto delivered = rig_.camera->deliveredAt(last_))
+                latenciesMs.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *delivered)
+                        .count());
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    PanelRig &rig_;
+    const FITSImage *last_ = nullptr;
+};
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(q * double(values.size() - 1) + 0.5))];
+}
+
+enum class Delivery { SaveWarm, NoSaveWarm, SaveCold };
+
+void deliveryToScreen(benchmark::State &state, Size size, int frames, bool colour, Delivery kind) {
+    standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
+    const int warmUp = smoke() ? 0 : 2;
+    std::unique_ptr<PanelRig> rig;
+    std::vector<double> all;
+    for (auto _ : state) {
+        if (!rig || kind == Delivery::SaveCold) {
+            rig.reset();
+            FITSPlanePool::clear();
+            malloc_trim(0);
+            rig = std::make_unique<PanelRig>(size, kind == Delivery::SaveCold ? 1 : frames);
+        }
+        applyBenchNice();
+        FirstPaints paints(*rig);
+        if (kind == Delivery::NoSaveWarm) {
+            rig->panel->previewAction();
+            runUntil([&] { return int(paints.latenciesMs.size()) >= frames; });
+            rig->panel->abortAction();
+        } else {
+            rig->panel->captureAction();
+        }
+        runUntil([&] { return rig->idle(); });
+        runUntil([] { return true; });
+        std::vector<double> timed = paints.latenciesMs;
+        if (kind == Delivery::SaveCold)
+            timed.resize(std::min<size_t>(timed.size(), 1));
+        else
+            timed.erase(timed.begin(),
+                        timed.begin() + std::min<std::ptrdiff_t>(warmUp, std::ptrdiff_t(timed.size())));
+        // A preview may show a frame or two more than asked before its abort lands.
+        if (kind == Delivery::NoSaveWarm && int(timed.size()) > frames - warmUp)
+            timed.resize(size_t(frames - warmUp));
+        all.insert(all.end(), timed.begin(), timed.end());
+        state.SetIterationTime(quantile(timed, 0.5) / 1e3);
+        for (const QString &file : QDir(rig->folder.path()).entryList(QDir::Files))
+            QFile::remove(rig->folder.filePath(file));
+    }
+    state.counters["p90_ms"] = quantile(all, 0.9);
+    state.counters["max_ms"] = quantile(all, 1.0);
+    state.counters["frames_timed"] = double(all.size());
+    rig.reset();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -212,5 +383,20 @@ int main(int argc, char **argv) {
                     ->Repetitions(smoke() ? 1 : 3)
                     ->UseRealTime()
                     ->Unit(benchmark::kMillisecond);
+        const std::pair<Delivery, const char *> kinds[] = {{Delivery::SaveWarm, "save-warm"},
+                                                           {Delivery::NoSaveWarm, "floor-nosave-warm"},
+                                                           {Delivery::SaveCold, "save-cold"}};
+        for (const auto &[size, frames] : panelRuns(12, 12))
+            for (const bool colour : {false, true})
+                for (const auto &[kind, name] : kinds)
+                    benchmark::RegisterBenchmark((std::string("deliver_to_screen/") + name + "/" +
+                                                  (colour ? "colour" : "gray") + "/" + size.label)
+                                                     .c_str(),
+                                                 deliveryToScreen, size, frames, colour, kind)
+                        ->Iterations(1)
+                        ->Repetitions(smoke() ? 1 : 5)
+                        ->ReportAggregatesOnly(!smoke())
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
     });
 }

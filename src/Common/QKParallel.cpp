@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -11,11 +10,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -30,19 +24,6 @@ std::atomic<int> requestedThreads{0}; // 0: the machine's hardware threads
 thread_local bool insideRange = false;
 
 using PieceBody = std::function<void(int64_t piece)>;
-
-// Raises this thread's nice value by QKParallel::workerNice. Linux keeps a nice value per thread
-// (Qt's thread priorities do nothing for ordinary threads there); a thread may always raise its
-// own, and a failure only leaves the worker at its old priority.
-void lowerPriority() {
-#if defined(__linux__)
-    const pid_t thread = gettid();
-    errno = 0;
-    const int current = getpriority(PRIO_PROCESS, id_t(thread));
-    if (errno == 0)
-        setpriority(PRIO_PROCESS, id_t(thread), std::min(current + QKParallel::workerNice, 19));
-#endif
-}
 
 // Workers sleep on `_wake` between loops. A loop publishes its body, piece count and the number of
 // workers wanted under `_lock` and bumps `_generation`; every thread then claims pieces from
@@ -121,7 +102,6 @@ private:
     }
 
     void work(int index) {
-        lowerPriority();
         uint64_t seen = 0;
         std::unique_lock lock(_lock);
         for (;;) {

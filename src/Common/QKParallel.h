@@ -8,20 +8,16 @@
 // of how the ranges fall (integer sums, rows written by exactly one range), so every thread count
 // gives the same bytes. One loop runs on the pool at a time: a loop started while another runs
 // (from another thread, or from inside a range) runs on its calling thread alone.
-// The workers run at a lower priority than the thread that started them (a nice value of
-// workerNice on Linux): a loop keeps every core busy for milliseconds at a time, and the window's
-// thread, which shows its result, must not wait for a core behind the loop's workers. The calling
-// thread keeps its own priority, and a worker of a loop with no one else wanting the cores still
-// runs at full speed.
+// The workers run at the priority of the thread that started the pool, like every thread of the
+// process: on a machine busy with other programs, workers at a lower priority (a higher nice value)
+// weighed so little in the process's share of the cores they ran on that the loops, and the frames
+// waiting for them, slowed down several times, and measured side by side the window gained nothing
+// consistent from it (bench/README.md).
 
 #include <cstdint>
 #include <functional>
 
 namespace QKParallel {
-
-// The nice value the workers take (raised from the process's; Linux only). Within the process's
-// scheduling group it gives a waiting window thread about ten times a worker's share of a core.
-constexpr int workerNice = 10;
 
 // Threads a loop uses: the machine's hardware threads until setThreadCount() says otherwise.
 int threadCount();

@@ -159,13 +159,12 @@ void QBBatchController::showCurrent() {
     if (statusController)
         statusController->message(QStringLiteral("Image %@"), {path});
     // A browsed frame is always read back from its file, which may have been moved or deleted
-    // since it was stored.
-    const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
-    if (!image) {
+    // since it was stored. The window reads it off the main thread and keeps its frame until the
+    // new one is ready; a later step supersedes this one.
+    if (!imageController)
+        return;
+    imageController->showFile(path, [this, path](QBImageController::FileProblem) {
         if (statusController)
             statusController->message(QStringLiteral("Cannot read image %@"), {path});
-        return;
-    }
-    if (imageController)
-        imageController->view(image);
+    });
 }

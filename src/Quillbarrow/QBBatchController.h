@@ -6,8 +6,10 @@
 // (QBFrameFile writes frames without ever replacing a file); the browser records the paths written
 // in `batch`, and keeps the browsing controls (previous frame, show in the file manager, next
 // frame; each both a segment of `browseButtons` and a menu action) enabled to match the list and
-// the current position. Browsing reads the stored file back and shows it in the image window; no
-// frame is kept in memory. The list lives only in memory: `reset` empties it when a batch starts.
+// the current position. Browsing has the image window read the stored file back and show it, off
+// the main thread (QBImageController::showFile): the window keeps its frame until the new one is
+// ready, and the last step asked for is the one shown. No frame is kept in memory. The list lives only in
+// memory: `reset` empties it when a batch starts.
 //
 // Threads: main thread only (the capture session's reports and `save` come from main-thread
 // handlers; the browsing commands come from the controls). No lock.
@@ -48,7 +50,7 @@ public:
     QAction *nextImageMenu() const;
 
     // Outlets, set by the main window before initialize; not owned. Without an image window a
-    // browsed frame is read but not shown; without a status line messages are dropped.
+    // browsed frame is neither read nor shown; without a status line messages are dropped.
     QBImageController *imageController = nullptr;
     QKStatusController *statusController = nullptr;
 
@@ -85,8 +87,8 @@ public:
 
     // --- Actions (the sender is not used). Each needs a non-empty batch and does nothing without.
     // Steps back (forward) one frame, never past either end, then shows "Image %@" with the current
-    // frame's path and shows the frame read back from its file in the image window. At an end the
-    // end frame is read and shown again.
+    // frame's path and has the image window read the frame back from its file and show it once
+    // read ("Cannot read image %@" when it cannot). At an end the end frame is read and shown again.
     void previousImage(QObject *sender = nullptr);
     void nextImage(QObject *sender = nullptr);
     // Asks the desktop to show the current frame's file in its folder; changes nothing else.
@@ -100,7 +102,7 @@ public:
     void updateBrowser();
 
 private:
-    // Reads the current frame back from its file and hands it to the image window.
+    // Has the image window read the current frame back from its file and show it.
     void showCurrent();
 
     std::unique_ptr<QWidget> panel_;

@@ -300,7 +300,7 @@ void QBCaptureSession::abort() {
     abort_ = true;
     autofocus_ = false;
     resumeGuiding();
-    if (!exposing_ && !processing_ && (waitRun_ == 0 || waitRun_ != runGeneration_)) {
+    if (!exposing_ && !isProcessing() && (waitRun_ == 0 || waitRun_ != runGeneration_)) {
         // Nothing is in flight (a focus frame without a star, the focuser moving between frames):
         // no frame or empty frame will come back to end the run, so it ends here.
         remainingCount_ = 0;
@@ -510,38 +510,99 @@ void QBCaptureSession::takeNextFrame() {
             defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetY"), 0)));
     }
     addHeaderCards(image, work->settings);
-    work->save = remainingCount_ > 0 && !abort_ && folder_;
+    // Frames of this run shown before this one may still be on their way to disk, not yet counted:
+    // they take the frames and file numbers before this one.
+    QStringList ahead;
+    for (const std::shared_ptr<FrameWork> &earlier : recording_)
+        if (earlier->save && earlier->run == work->run && !earlier->path.isEmpty())
+            ahead.append(earlier->path);
+    work->save = remainingCount_ - int(ahead.size()) > 0 && !abort_ && folder_;
     if (work->save) {
-        const QString path = savePath(work->settings);
+        const QString path = savePath(work->settings, ahead);
         if (liesInFolder(path, *folder_))
             work->path = path;
         else
             work->error = QStringLiteral("%1 is outside the folder").arg(path);
     }
+    recording_.push_back(work);
 
-    // The frame's work off the main thread: the display's, then the write. Nothing else touches
-    // the frame until it is finished on the main thread.
+    // The display's work off the main thread; nothing else touches the frame until it is shown.
     processing_ = true;
     dispatchBackground([this, alive = alive_, work, prepare = observer_.capturePrepare(arrival.image)] {
         if (prepare)
             prepare();
-        if (!work->path.isEmpty()) {
-            const QBWrittenFrame written = writeFrameFile(*work->arrival.image, work->path);
-            work->written = written.path;
-            work->error = written.error;
-        }
         dispatchMain(0, [this, alive, work] {
             if (alive->load())
-                finishFrame(work);
+                showFrame(work);
         });
     });
 }
 
-void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
+void QBCaptureSession::showFrame(const std::shared_ptr<FrameWork> &work) {
+    // The frame is on screen before it is on disk: its write, which may take longer than its
+    // display, then runs behind it and never holds up the display of a later frame.
     processing_ = false;
-    const std::shared_ptr<FITSImage> &image = work->arrival.image;
+    work->star = observer_.captureShow(work->arrival.image);
+    work->shown = true;
+    if (!work->path.isEmpty())
+        writeInTurn(work);
+    recordFrames();
+    takeNextFrame();
+}
+
+void QBCaptureSession::writeInTurn(const std::shared_ptr<FrameWork> &work) {
+    // One writer at a time, in the order the frames were shown: a batch's files appear in order,
+    // and a write queued here runs even after the session is gone, so the program's exit, which
+    // waits for the background queue, waits for it too.
+    const std::shared_ptr<Writes> writes = writes_;
+    bool start = false;
+    {
+        std::lock_guard lock(writes->lock);
+        writes->queue.push_back(work);
+        start = !std::exchange(writes->running, true);
+    }
+    if (!start)
+        return;
+    dispatchBackground([this, alive = alive_, writes] {
+        for (;;) {
+            std::shared_ptr<FrameWork> next;
+            {
+                std::lock_guard lock(writes->lock);
+                if (writes->queue.empty()) {
+                    writes->running = false;
+                    return;
+                }
+                next = writes->queue.front();
+                writes->queue.pop_front();
+            }
+            const QBWrittenFrame written = writes->write(*next->arrival.image, next->path);
+            dispatchMain(0, [this, alive, next, written] {
+                if (!alive->load())
+                    return;
+                next->written = written.path;
+                next->error = written.error;
+                next->writeDone = true;
+                recordFrames();
+            });
+        }
+    });
+}
+
+void QBCaptureSession::recordFrames() {
+    // Frames are counted, and the run goes on, in the order they arrived, each once it is shown
+    // and, when it is saved, written.
+    while (!recording_.empty()) {
+        const std::shared_ptr<FrameWork> work = recording_.front();
+        if (!work->shown || (!work->path.isEmpty() && !work->writeDone))
+            return;
+        recording_.pop_front();
+        finishFrame(work);
+    }
+}
+
+void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
     const QBCaptureSettings &settings = work->settings;
-    const std::optional<FITSStar> star = observer_.captureShow(image);
+    const std::optional<FITSStar> &star = work->star;
 
     if (work->run != runGeneration_) {
         // The run ended while the frame was worked on (the camera went away, an error): it is shown
@@ -549,14 +610,12 @@ void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
         if (!work->written.isEmpty() && batch)
             batch->captureFrameStored(work->written);
         publish();
-        takeNextFrame();
         return;
     }
     if (work->save) {
         if (work->written.isEmpty()) {
             saveFailed(work->error);
             publish();
-            takeNextFrame();
             return;
         }
         if (batch)
@@ -589,7 +648,6 @@ void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
         endRun(failed);
     }
     publish();
-    takeNextFrame();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -725,13 +783,18 @@ std::optional<QKFrame> QBCaptureSession::readoutFrame(const QRectF &picked, cons
     return QKFrame{left, top, right - left, bottom - top};
 }
 
-QString QBCaptureSession::savePath(const QBCaptureSettings &settings) const {
-    int index = imageIndex_;
+QString QBCaptureSession::savePath(const QBCaptureSettings &settings, const QStringList &ahead) const {
+    int index = imageIndex_ + int(ahead.size());
     if (!standardDefaults().boolForKeyDefaultValue(QStringLiteral("resetImageIndex"), true)) {
-        // Numbering goes on after the files already in the folder and fills gaps.
+        // Numbering goes on after the files already in the folder and fills gaps; the names of
+        // frames still being written are taken too.
         index = 1;
-        while (index < std::numeric_limits<int>::max() && QFileInfo::exists(imagePath(index, settings)))
+        while (index < std::numeric_limits<int>::max()) {
+            const QString path = imagePath(index, settings);
+            if (!QFileInfo::exists(path) && !ahead.contains(path))
+                break;
             ++index;
+        }
     }
     return imagePath(index, settings);
 }

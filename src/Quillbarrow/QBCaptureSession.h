@@ -16,12 +16,13 @@
 // small links of QBCaptureLinks.h, set by the panel; the session runs whole without any of them.
 //
 // Frames: each frame is taken in on the main thread in the order the camera delivered it (file
-// name, header cards, whether it is saved), then its whole-frame work runs on the background queue
-// (the display's statistics and picture and the marked star through the observer, then the FITS
-// write), and the main thread finishes it: shows it, counts it, and starts the next exposure or
-// ends the run. One frame is worked on at a time; a frame arriving meanwhile waits its turn, so
-// frames are shown and saved in arrival order, and none is shown before its statistics. A frame
-// that could not be written still ends the batch as failed.
+// name, header cards, whether it is saved), then its display work runs on the background queue
+// (the display's statistics and picture and the marked star through the observer), and the main
+// thread shows it. Only then is a batch frame written, on the background queue by one writer in
+// turn, and once written the main thread counts it and starts the next exposure or ends the run.
+// One frame's display work runs at a time and a later frame waits its turn, but never for a
+// write; frames are shown, saved and counted in arrival order, and none is shown before its
+// statistics. A frame that could not be written still ends the batch as failed.
 //
 // Threads: everything runs on the main thread except delay() (called by the sequencer's runner and
 // by the session's own time-lapse job on the background queue), isWaiting() and stopWaits(), which
@@ -35,6 +36,8 @@
 #include "DriverAPI/QKFrame.h"
 #include "DriverAPI/QKResolution.h"
 #include "Quillbarrow/QBCaptureLinks.h"
+#include "Quillbarrow/QBFrameFile.h"
+#include "image/FITSStar.h"
 
 #include <QString>
 #include <QStringList>
@@ -168,7 +171,14 @@ public:
     void remainingTime(const std::shared_ptr<QKCamera> &camera, double remaining);
     void frame(const std::shared_ptr<QKCamera> &camera, const std::shared_ptr<FITSImage> &image);
     // True while a frame's work is under way or frames wait for it.
-    bool isProcessing() const { return processing_ || !pending_.empty(); }
+    // True while a frame's work is under way, frames wait for it, or a shown frame is not yet
+    // written and counted.
+    bool isProcessing() const { return processing_ || !pending_.empty() || !recording_.empty(); }
+    // Writes a batch frame on the background queue (writeFrameFile unless replaced; tests replace
+    // it before the first frame to hold a write back).
+    void setFrameWriter(std::function<QBWrittenFrame(FITSImage &, const QString &)> write) {
+        writes_->write = std::move(write);
+    }
     // The exposure was lost (no frame): the run ends as aborted.
     void frameLost();
 
@@ -238,13 +248,28 @@ private:
     struct FrameWork {
         Arrival arrival;
         QBCaptureSettings settings;
-        uint64_t run = 0;  // the run it belongs to
-        bool save = false; // a batch frame to store
-        QString path;      // where (empty: outside the folder)
-        QString written;   // the file written (empty: none)
-        QString error;     // why nothing was written
+        uint64_t run = 0;             // the run it belongs to
+        bool save = false;            // a batch frame to store
+        QString path;                 // where (empty: outside the folder)
+        QString written;              // the file written (empty: none)
+        QString error;                // why nothing was written
+        std::optional<FITSStar> star; // the marked star measured on it when shown
+        bool shown = false;
+        bool writeDone = false; // its write has reported back (written or error set)
+    };
+    // The frames' writes, one at a time in the order queued, on the background queue. Shared with
+    // the writing job, which may outlive the session. `lock` guards the queue and the flag between
+    // the main thread and the writing job.
+    struct Writes {
+        std::function<QBWrittenFrame(FITSImage &, const QString &)> write = writeFrameFile;
+        std::mutex lock;
+        std::deque<std::shared_ptr<FrameWork>> queue;
+        bool running = false;
     };
     void takeNextFrame();
+    void showFrame(const std::shared_ptr<FrameWork> &work);
+    void writeInTurn(const std::shared_ptr<FrameWork> &work);
+    void recordFrames();
     void finishFrame(const std::shared_ptr<FrameWork> &work);
     void startBatch(const std::optional<QString> &chosen);
     void refuseBatch(const QString &format, const QVariantList &arguments = {});
@@ -254,7 +279,8 @@ private:
     void endRun(bool failed);
     void addHeaderCards(FITSImage &image, const QBCaptureSettings &settings);
     // The file a batch frame is saved under (the next free index when not reset per batch).
-    QString savePath(const QBCaptureSettings &settings) const;
+    // `ahead`: the paths of this run's frames still on their way to disk, which come first.
+    QString savePath(const QBCaptureSettings &settings, const QStringList &ahead) const;
     // A batch frame could not be stored: the batch ends as failed, saying why.
     void saveFailed(const QString &reason);
     void startExposureDelayed(bool dark, int interval, const QBCaptureSettings &settings);
@@ -287,9 +313,12 @@ private:
     // An exposure was started and neither its frame nor its empty frame has come back: only then
     // does an abort get a report from the camera that ends the run.
     bool exposing_ = false;
-    // Frames waiting for their work, oldest first, and whether one is being worked on.
+    // Frames waiting for their work, oldest first, and whether one's display work is under way.
     std::deque<Arrival> pending_;
     bool processing_ = false;
+    // Frames taken in and not yet counted (shown, or being written), oldest first.
+    std::deque<std::shared_ptr<FrameWork>> recording_;
+    const std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
     // The run whose time-lapse wait is pending (0: none); that wait ends the run on an abort.
     uint64_t waitRun_ = 0;
     // Waits in progress on other threads; the destructor ends them and waits for them.

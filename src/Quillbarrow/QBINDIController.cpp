@@ -7,7 +7,10 @@
 #include <QDesktopServices>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcServersPanel, "quillbarrow.indi.panel")
@@ -98,7 +101,7 @@ void QBINDIController::addServerAction() {
     if (addTypedServer(ui->hostText->text(), ui->portText->text(), &error)) {
         ui->messageText->clear();
     } else {
-        ui->messageText->setText(error);
+        showMessage(error, ui->addButton);
     }
     reloadTable();
 }
@@ -127,7 +130,38 @@ void QBINDIController::launch(const QString &application) {
         standardDefaults().stringForKeyDefaultValue(QStringLiteral("productPage"), QString());
     if (!page.isEmpty() && QDesktopServices::openUrl(QUrl(page)))
         text += QLatin1Char(' ') + tr("Its web page is opened instead.");
+    showMessage(text,
+                application == QLatin1String("Lanternhall") ? ui->lanternhallButton : ui->lanterndeskButton);
+}
+
+void QBINDIController::showMessage(const QString &text, QWidget *near) {
     ui->messageText->setText(text);
+    // On a short screen the panel fits its dock until a message makes it taller: the view then
+    // stays at the top while the message and the button just pressed move below its edge. Once the
+    // panel is laid out around the message, the view is brought to both.
+    QTimer::singleShot(0, ui->messageText, [this, near] {
+        QScrollArea *scroll = nullptr;
+        for (QWidget *parent = ui->messageText->parentWidget(); parent && !scroll;
+             parent = parent->parentWidget())
+            scroll = qobject_cast<QScrollArea *>(parent);
+        if (!scroll || !scroll->widget())
+            return;
+        // The new layout of the panel and of the scroll area around it, before the view is placed.
+        for (int round = 0; round < 3; ++round)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QScrollBar *bar = scroll->verticalScrollBar();
+        const QWidget *content = scroll->widget();
+        const int top = std::min(ui->messageText->mapTo(content, QPoint(0, 0)).y(),
+                                 near->mapTo(content, QPoint(0, 0)).y());
+        const int bottom = std::max(ui->messageText->mapTo(content, QPoint(0, ui->messageText->height())).y(),
+                                    near->mapTo(content, QPoint(0, near->height())).y());
+        const int view = scroll->viewport()->height();
+        // The end of the two in sight, and their start too where the view is tall enough.
+        if (bottom > bar->value() + view)
+            bar->setValue(bottom - view);
+        if (top < bar->value())
+            bar->setValue(top);
+    });
 }
 
 void QBINDIController::startLanternhall() {

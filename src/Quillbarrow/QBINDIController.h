@@ -55,6 +55,9 @@ public:
 private:
     void selectionChanged();
     void launch(const QString &application);
+    // Shows `text` under the server list and, once the panel is laid out again around it, scrolls
+    // the panel's scroll area (where it has one) so that the message and `near` are in sight.
+    void showMessage(const QString &text, QWidget *near);
 
     std::unique_ptr<QWidget> panel_;
 };

@@ -7,6 +7,7 @@
 #include "Quillbarrow/QBImageGraphs.h"
 #include "Quillbarrow/QBSolverController.h"
 #include "Quillbarrow/QBWindowPlacement.h"
+#include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "image/FITSDisplayPart.h"
 #include "image/FITSImage.h"
@@ -22,6 +23,7 @@
 #include <QPixmap>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +68,7 @@ QBImageController::QBImageController(QObject *parent)
       Y_COLOR(colorSetting(QStringLiteral("yGraphColor"), QKColor{0.7, 0, 0.7, 1})),
       Z_COLOR(colorSetting(QStringLiteral("ZGraphColor"), QKColor{0, 0.7, 0, 1})),
       panel_(std::make_unique<QWidget>()) {
+    fileReader = [](const QString &path) { return FITSImage::initWithPath(path); };
     ui->setupUi(panel_.get());
     ui->imageView->delegate = this;
     // The open command works from the window itself and from any menu the main window puts it in.
@@ -99,6 +102,15 @@ QBImageController::QBImageController(QObject *parent)
     for (QScrollBar *bar : {ui->scrollView->horizontalScrollBar(), ui->scrollView->verticalScrollBar()})
         connect(bar, &QScrollBar::valueChanged, this, [this] { showVisiblePart(); });
     ui->scrollView->installEventFilter(this);
+    // The statistics and graphs beside the picture scroll on their own when the window is short
+    // (the bottom panels take their room on a laptop screen), so the picture keeps the height left.
+    // The column keeps the width it asks for (a graph never stretches), with room for the scroll bar.
+    const int sideWidth = ui->sidePanel->sizeHint().width();
+    ui->sidePanel->setMaximumWidth(sideWidth);
+    ui->sideScroll->setFixedWidth(sideWidth +
+                                  ui->sideScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    ui->sideScroll->setMinimumHeight(
+        std::min(ui->sidePanel->minimumSizeHint().height(), 6 * ui->sideScroll->fontMetrics().height()));
     bahtinovHint_ = ui->bahtinovView->text();
     // The drift and Bahtinov panels float beside the window and hide while the application is
     // inactive until the preferences say otherwise.
@@ -114,6 +126,7 @@ QBImageController::QBImageController(QObject *parent)
 }
 
 QBImageController::~QBImageController() {
+    alive_->store(false);
     ui->imageView->delegate = nullptr;
 }
 
@@ -223,6 +236,10 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
     frame.setCrosshair(crosshair);
 
     enableFrameControls(true);
+
+    // A new frame on show supersedes a file still being read for the window.
+    if (image != current)
+        ++fileGeneration_;
 
     // The frame shown so far may be the last hold on hundreds of megabytes: it is let go on the
     // background queue.
@@ -398,17 +415,71 @@ void QBImageController::load(QObject *) {
 
 void QBImageController::openFile(const QString &path) {
     const QString name = QFileInfo(path).fileName();
-    const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
     // A file that cannot be shown leaves the frame on show and the window's state as they were.
-    if (!image) {
-        message(QStringLiteral("Cannot read %@ as a FITS file"), {name});
+    showFile(path, [this, name](FileProblem problem) {
+        if (problem == FileProblem::Unreadable)
+            message(QStringLiteral("Cannot read %@ as a FITS file"), {name});
+        else
+            message(QStringLiteral("%@ holds no image"), {name});
+    });
+}
+
+void QBImageController::showFile(const QString &path, std::function<void(FileProblem)> failed) {
+    // A file of tens of megabytes takes a good part of a second to read and prepare: the window
+    // stays with its frame and answers meanwhile, and stepping on quickly through a batch reads
+    // only the file the observer stopped at, not each one passed.
+    nextFile_ = FileRequest{path, std::move(failed), ++fileGeneration_};
+    if (!readingFile_)
+        readNextFile();
+}
+
+void QBImageController::readNextFile() {
+    if (!nextFile_)
         return;
+    readingFile_ = true;
+    ++filesInFlight_;
+    FileRequest request = std::move(*nextFile_);
+    nextFile_.reset();
+    dispatchBackground([this, alive = alive_, request = std::move(request), read = fileReader] {
+        const std::shared_ptr<FITSImage> image = read ? read(request.path) : nullptr;
+        dispatchMain(0, [this, alive, request, image] {
+            if (alive->load())
+                fileRead(request, image);
+        });
+    });
+}
+
+void QBImageController::fileRead(const FileRequest &request, const std::shared_ptr<FITSImage> &image) {
+    readingFile_ = false;
+    if (request.generation != fileGeneration_) {
+        --filesInFlight_;
+        dispatchBackground([image] {});
+    } else {
+        if (!image || !image->hasPlanes()) {
+            --filesInFlight_;
+            if (request.failed)
+                request.failed(image ? FileProblem::NoImage : FileProblem::Unreadable);
+        } else {
+            // The display work set up with the window as it is now, done off the main thread like a
+            // camera frame's; the frame is shown unless something newer came meanwhile.
+            std::function<void()> work = prepare(image);
+            dispatchBackground(
+                [this, alive = alive_, work = std::move(work), image, generation = request.generation] {
+                    if (work)
+                        work();
+                    dispatchMain(0, [this, alive, image, generation] {
+                        if (!alive->load())
+                            return;
+                        --filesInFlight_;
+                        if (generation == fileGeneration_)
+                            view(image);
+                        else
+                            dispatchBackground([image] {}); // a frame's memory is let go off this thread
+                    });
+                });
+        }
     }
-    if (!image->hasPlanes()) {
-        message(QStringLiteral("%@ holds no image"), {name});
-        return;
-    }
-    view(image);
+    readNextFile();
 }
 
 void QBImageController::message(const QString &format, const QVariantList &arguments) {
@@ -602,6 +673,9 @@ void QBImageController::selected(const QPointF &point) {
         yOrigin = marker->y;
     }
     view(current);
+    // Focus needs a marked star: it is offered (or withdrawn) as the star is picked.
+    if (cameraController)
+        cameraController->updateControls();
 }
 
 void QBImageController::draggedFinished(const QRectF &rect, bool finished) {
@@ -626,6 +700,8 @@ void QBImageController::deselected() {
     subframe.reset();
     if (current)
         view(current);
+    if (cameraController)
+        cameraController->updateControls();
 }
 
 void QBImageController::moved(const QPointF &point) {

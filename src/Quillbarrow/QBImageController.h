@@ -94,6 +94,21 @@ public:
     // by view() itself.
     std::function<void()> prepare(const std::shared_ptr<FITSImage> &image);
 
+    // Reads the FITS file at `path` and shows it through view(), the read and the frame's display
+    // work (as prepare() sets it up) off the main thread; the window keeps the frame on show until
+    // the new one is ready. A later call supersedes an earlier one still under way, so the last
+    // file asked for is the one shown; one file is read at a time. When the file cannot be read or
+    // holds no image, nothing changes and `failed` is called (main thread) with the reason, unless
+    // a later call has superseded this one. A new frame shown meanwhile (a camera's) supersedes it
+    // too.
+    enum class FileProblem { Unreadable, NoImage };
+    void showFile(const QString &path, std::function<void(FileProblem)> failed = {});
+    // True while a file asked for by showFile is being read or prepared.
+    bool isLoadingFile() const { return filesInFlight_ > 0 || nextFile_.has_value(); }
+    // Reads a FITS file for showFile, on a background thread (FITSImage::initWithPath unless
+    // replaced; tests replace it, before asking, to hold a read back).
+    std::function<std::shared_ptr<FITSImage>(const QString &)> fileReader;
+
     // `subframe` as a camera reads it out: whole pixels of the frame on show counted from its
     // top-left corner (rows from the top), clipped to the frame. None without a subframe or frame.
     std::optional<QRect> readoutFrame() const;
@@ -193,6 +208,23 @@ private:
         std::atomic<bool> done{false}; // set last by the work; nothing above is read before
     };
     std::shared_ptr<Prepared> prepared_;
+
+    // Files asked for by showFile: each request and each new frame shown takes a new number; a file
+    // read or prepared for an older number is dropped. `filesInFlight_` counts the files being read
+    // or prepared. One read runs at a time; the latest request waiting for it is `nextFile_`.
+    struct FileRequest {
+        QString path;
+        std::function<void(FileProblem)> failed;
+        uint64_t generation = 0;
+    };
+    void readNextFile();
+    void fileRead(const FileRequest &request, const std::shared_ptr<FITSImage> &image);
+    uint64_t fileGeneration_ = 0;
+    int filesInFlight_ = 0;
+    bool readingFile_ = false;
+    std::optional<FileRequest> nextFile_;
+    // Guards queued work against a window destroyed before it runs; never reset.
+    const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
     std::unique_ptr<QWidget> panel_;
     QBImagePicture picture_;

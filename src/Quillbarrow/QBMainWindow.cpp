@@ -64,13 +64,19 @@ QBMainWindow::QBMainWindow(QWidget *parent)
     // Roomy where the screen allows it, never larger than the screen.
     resize(1500, 950);
     fitNewWindowOnScreen(this);
-    // The frame is what the observer looks at: the bottom panels start low, lower still on a short
-    // screen so that the image window's own controls need no scrolling, and the image takes the
-    // rest (each dock can still be dragged larger; a short bottom panel scrolls).
+    // The frame is what the observer looks at: the bottom panels start low and the image takes the
+    // rest (each dock can still be dragged larger; a short bottom panel scrolls). On a short screen
+    // they still get room for half of the tallest of them, so that every control, Execute last,
+    // is in view or one page down; the image window's statistics scroll beside the picture then.
     const int line = fontMetrics().height();
-    const int lowest = std::min(11 * line, 260);
-    const int bottom =
-        std::clamp(height() - image_->panel()->minimumSizeHint().height() - 8 * line, lowest, 260);
+    int tallest = 0;
+    for (QDockWidget *dock : findChildren<QDockWidget *>())
+        if (dockWidgetArea(dock) == Qt::BottomDockWidgetArea)
+            tallest = std::max(tallest, dock->widget()->sizeHint().height());
+    // Half the panel, and its dock's title and status line.
+    const int lowest = tallest / 2 + 3 * line;
+    const int bottom = std::clamp(height() - image_->panel()->minimumSizeHint().height() - 8 * line, lowest,
+                                  std::max(lowest, 260));
     resizeDocks({sequencerDock_}, {bottom}, Qt::Vertical);
 }
 

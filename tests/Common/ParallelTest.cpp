@@ -137,9 +137,9 @@ TEST(ParallelLoop, LoweringTheThreadCountEndsTheWorkersBeyondIt) {
 }
 
 #if defined(__linux__)
-// The workers give way to the thread that started the loop (the window's, when it renders): they
-// run at a higher nice value than the caller, which keeps its own.
-TEST(ParallelLoop, WorkersRunBelowTheCallersPriority) {
+// The workers run at the caller's priority: at a higher nice value they got so little of a busy
+// machine's cores that the loops slowed down several times.
+TEST(ParallelLoop, WorkersRunAtTheCallersPriority) {
     ParallelThreads scope(4);
     const pid_t caller = gettid();
     const int callerNice = getpriority(PRIO_PROCESS, id_t(caller));
@@ -161,7 +161,7 @@ TEST(ParallelLoop, WorkersRunBelowTheCallersPriority) {
             continue;
         }
         ++workers;
-        EXPECT_EQ(nice, std::min(callerNice + QKParallel::workerNice, 19)) << "worker " << thread;
+        EXPECT_EQ(nice, callerNice) << "worker " << thread;
     }
     EXPECT_GT(workers, 0);
 }

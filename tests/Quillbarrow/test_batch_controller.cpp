@@ -5,6 +5,7 @@
 #include "Quillbarrow/QBBatchController.h"
 
 #include "Common/QKStatusController.h"
+#include "QBTestSupport.h"
 #include "Quillbarrow/QBImageController.h"
 #include "image/FITSImage.h"
 
@@ -18,8 +19,11 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -79,6 +83,10 @@ protected:
     }
 
     QString path(const QString &name) const { return dir.filePath(name); }
+    // The image window has read and shown (or refused) the file last asked for.
+    bool settled() {
+        return QTest::qWaitFor([this] { return !imageWindow.isLoadingFile(); }, sanitizerBound(20000));
+    }
 
     // Stores frames with seeds 1..count under names of their own; returns their paths.
     QStringList storeFrames(int count) {
@@ -236,6 +244,7 @@ TEST_F(BatchTest, SteppingShowsEachFrameReadBackFromItsFileAndStopsAtTheEnds) {
         imageWindow.current.reset();
         status.setLastMessage(QString());
         step.run();
+        ASSERT_TRUE(settled());
         EXPECT_EQ(browser.index, step.index);
         EXPECT_EQ(controls(), step.after);
         EXPECT_EQ(markedRows(), std::vector<int>{step.index - 1});
@@ -254,6 +263,67 @@ TEST_F(BatchTest, SteppingShowsEachFrameReadBackFromItsFileAndStopsAtTheEnds) {
     EXPECT_EQ(browser.index, 4);
     EXPECT_EQ(controls(), last);
     EXPECT_EQ(markedRows(), std::vector<int>{3});
+}
+
+// A file reader that holds each read until the test releases it (or a long bound runs out, so a
+// read made on the main thread fails the test instead of hanging it), recording the paths asked.
+class HeldReader {
+public:
+    std::shared_ptr<FITSImage> read(const QString &path) {
+        std::unique_lock lock(lock_);
+        asked_ << path;
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        lock.unlock();
+        return FITSImage::initWithPath(path);
+    }
+    void release() {
+        std::lock_guard lock(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    QStringList asked() const {
+        std::lock_guard lock(lock_);
+        return asked_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    QStringList asked_;
+    bool released_ = false;
+};
+
+// Stepping reads off the main thread: while a read is held back the window keeps the frame it shows
+// and the browser takes further steps; the last step asked for is the frame shown, and a step
+// overtaken before its read began is never read.
+TEST_F(BatchTest, SteppingReadsOffTheMainThreadAndTheLastStepWins) {
+    const QStringList stored = storeFrames(3);
+    browser.previousImage();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(seedOf(imageWindow.current), 2);
+    const std::shared_ptr<FITSImage> before = imageWindow.current;
+
+    const auto reader = std::make_shared<HeldReader>();
+    const std::unique_ptr<HeldReader, void (*)(HeldReader *)> releaseAtEnd(
+        reader.get(), [](HeldReader *r) { r->release(); });
+    imageWindow.fileReader = [reader](const QString &file) { return reader->read(file); };
+    browser.previousImage();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reader->asked().size() == 1; }, sanitizerBound(20000)));
+    EXPECT_EQ(reader->asked(), QStringList{stored[0]});
+    browser.nextImage();
+    browser.nextImage();
+    EXPECT_EQ(browser.index, 3);
+    EXPECT_EQ(status.lastMessage(), QStringLiteral("Image %1").arg(stored[2]));
+    // Events still run and the window keeps its frame while the read is held.
+    processEventsFor(50);
+    EXPECT_EQ(imageWindow.current, before);
+    EXPECT_TRUE(imageWindow.isLoadingFile());
+
+    reader->release();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(seedOf(imageWindow.current), 3);
+    EXPECT_EQ(imageWindow.current->path(), stored[2]);
+    EXPECT_EQ(reader->asked(), (QStringList{stored[0], stored[2]}));
 }
 
 TEST_F(BatchTest, ShowInFileManagerRevealsTheCurrentFileAndChangesNothingElse) {
@@ -305,6 +375,7 @@ TEST_F(BatchTest, OneFrameAndEmptyBatchesKeepTheCommandsThatCannotRunDisabled) {
 TEST_F(BatchTest, AFrameFileThatIsGoneIsReportedAndTheWindowKeepsItsFrame) {
     const QStringList stored = storeFrames(2);
     browser.previousImage();
+    ASSERT_TRUE(settled());
     ASSERT_EQ(seedOf(imageWindow.current), 1);
     ASSERT_TRUE(QFile::remove(stored[1]));
     writeFile(stored[0], "no longer FITS");
@@ -313,6 +384,7 @@ TEST_F(BatchTest, AFrameFileThatIsGoneIsReportedAndTheWindowKeepsItsFrame) {
         SCOPED_TRACE(i);
         const std::shared_ptr<FITSImage> shown = imageWindow.current;
         i == 0 ? browser.nextImage() : browser.previousImage();
+        ASSERT_TRUE(settled());
         EXPECT_EQ(browser.index, i == 0 ? 2 : 1);
         EXPECT_EQ(status.lastMessage(), QStringLiteral("Cannot read image %1").arg(stored[i == 0 ? 1 : 0]));
         EXPECT_EQ(imageWindow.current, shown);

@@ -47,9 +47,11 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <mutex>
 
 namespace {
 
@@ -1009,8 +1011,12 @@ public:
         done(std::nullopt);
     }
     std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &) override { return {}; }
-    std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &) override { return std::nullopt; }
+    std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) override {
+        shown.push_back(image);
+        return std::nullopt;
+    }
     void captureFocusStarted() override {}
+    std::vector<std::shared_ptr<FITSImage>> shown; // in the order shown
     void captureFocusFrame(const FITSStar &) override {}
     void captureRunEnded(bool failed) override { runsEnded.push_back(failed); }
 };
@@ -1086,6 +1092,97 @@ TEST(CaptureSessionAlone, ABatchEndsWithOrWithoutItsLinksAndEachLinkHearsItsPart
         EXPECT_EQ(links.stored, (QStringList{dir.filePath(files[0]), dir.filePath(files[1])}));
         EXPECT_GT(links.published, 0);
     }
+}
+
+namespace {
+
+// A frame writer that holds every write until the test releases it, recording the paths it was
+// asked to write in order; released, it writes as the session's own writer does.
+class HeldWriter {
+public:
+    QBWrittenFrame write(FITSImage &image, const QString &path) {
+        std::unique_lock lock(lock_);
+        asked_.push_back(path);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        lock.unlock();
+        return writeFrameFile(image, path);
+    }
+    void release() {
+        std::lock_guard lock(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    QStringList asked() const {
+        std::lock_guard lock(lock_);
+        return asked_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    QStringList asked_;
+    bool released_ = false;
+};
+
+} // namespace
+
+// A frame is on screen before it is on disk: with its write held back, the frame and the one after
+// it are both shown while nothing is written yet; released, the files appear in arrival order, each
+// with its own frame, and the batch ends once both are written and counted.
+TEST(CaptureSessionAlone, FramesAreShownBeforeTheirWritesEndAndSavedInOrder) {
+    TemporarySettings settings;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto camera = std::make_shared<ScriptedCamera>();
+    FixedObserver observer;
+    observer.camera = camera;
+    observer.settings.duration = 1;
+    observer.settings.count = 2;
+    observer.settings.countText = QStringLiteral("2");
+    observer.settings.name = QStringLiteral("M42");
+    RecordingLinks links;
+    // Shared with the writing job, and released however the test ends, so no write waits forever.
+    const auto writer = std::make_shared<HeldWriter>();
+    const std::unique_ptr<HeldWriter, void (*)(HeldWriter *)> releaseAtEnd(
+        writer.get(), [](HeldWriter *w) { w->release(); });
+    QBCaptureSession session(observer);
+    session.encodeDuration = true;
+    session.encodeBinning = true;
+    session.batch = &links;
+    session.setFrameWriter(
+        [writer](FITSImage &image, const QString &path) { return writer->write(image, path); });
+    session.setFolder(dir.path());
+    session.capture(false);
+    ASSERT_EQ(camera->exposures.size(), 1u);
+    // Both frames arrive before either is written (a camera that queued its frames).
+    const auto first = camera->makeFrame(1000), second = camera->makeFrame(2000);
+    session.frame(camera, first);
+    session.frame(camera, second);
+    ASSERT_TRUE(waitFor([&] { return observer.shown.size() == 2; }));
+    EXPECT_EQ(observer.shown, (std::vector<std::shared_ptr<FITSImage>>{first, second}));
+    EXPECT_TRUE(filesIn(dir.path()).isEmpty());
+    EXPECT_TRUE(links.stored.isEmpty());
+    // Nothing is counted and no exposure starts before its frame is written.
+    EXPECT_EQ(session.remainingCount(), 2);
+    EXPECT_EQ(camera->exposures.size(), 1u);
+    EXPECT_TRUE(session.isProcessing());
+    EXPECT_EQ(writer->asked(), QStringList{dir.filePath("M42_1s_001.fits")});
+
+    writer->release();
+    ASSERT_TRUE(waitFor([&] { return !session.isProcessing(); }));
+    const QStringList files = {QStringLiteral("M42_1s_001.fits"), QStringLiteral("M42_1s_002.fits")};
+    EXPECT_EQ(writer->asked(), (QStringList{dir.filePath(files[0]), dir.filePath(files[1])}));
+    EXPECT_EQ(links.stored, (QStringList{dir.filePath(files[0]), dir.filePath(files[1])}));
+    ASSERT_EQ(filesIn(dir.path()), files);
+    for (int i = 0; i < 2; ++i) {
+        const auto written = FITSImage::initWithPath(dir.filePath(files[i]));
+        ASSERT_TRUE(written) << i;
+        EXPECT_EQ(written->gray()[0], 1000 * (i + 1)) << i;
+    }
+    EXPECT_EQ(observer.runsEnded, std::vector<bool>{false});
+    EXPECT_EQ(session.remainingCount(), 0);
+    EXPECT_EQ(session.imageIndex(), 3);
 }
 
 // ---------------------------------------------------------------------------------------------------

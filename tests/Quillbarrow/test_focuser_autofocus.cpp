@@ -14,6 +14,7 @@
 #include "DriverAPI/QKCameraDelegate.h"
 #include "DriverAPI/QKFocuser.h"
 #include "DriverAPI/QKFocuserDriver.h"
+#include "ImageWindowTestSupport.h"
 #include "QBTestSupport.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QKCameraController.h"
@@ -334,6 +335,35 @@ TEST_F(Autofocus, WithoutAFocuserAFrameChangesNothing) {
     EXPECT_EQ(cameraDevice->exposures, before);
     EXPECT_EQ(focuser.focusSearch().averageCount(), 0);
     EXPECT_FALSE(focuser.focusSearch().isMoving());
+}
+
+// Focus is offered as soon as a star is marked on the frame on show, and withdrawn as the mark is
+// dropped, with no frame or run in between.
+TEST_F(Autofocus, FocusIsOfferedAsTheStarIsMarked) {
+    QBImageController image;
+    image.cameraController = &camera;
+    camera.imageController = &image;
+    image.initialize();
+    auto device = std::make_shared<FakeFocuser>(QKFocuserType::Stepper, true);
+    focuser.driverNotificationDeviceAdded(nullptr, device);
+    drainMainQueue();
+    focuser.focuserPopup()->setCurrentIndex(focuser.focuserPopup()->count() - 1);
+    focuser.focuserSelected();
+    drainMainQueue();
+    ASSERT_TRUE(focuser.focuserConnected);
+    image.view(starFrame(120, 90, 60, 30));
+    camera.updateControls();
+    const auto offered = [&] {
+        return camera.ui->focusMenu->isEnabled() && camera.ui->focusSegment->isEnabled();
+    };
+    ASSERT_FALSE(offered()) << "no star is marked yet";
+
+    // The star's centre, in the view's points (display convention: y up from the bottom row).
+    image.selected(QPointF(60.5 / image.zoom, (90 - 1 - 30 + 0.5) / image.zoom));
+    ASSERT_TRUE(image.marker);
+    EXPECT_TRUE(offered());
+    image.deselected();
+    EXPECT_FALSE(offered());
 }
 
 // ---------------------------------------------------------------------------------------------------

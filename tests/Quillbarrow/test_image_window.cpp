@@ -3,6 +3,7 @@
 
 #include "Common/QKUserDefaults.h"
 #include "ImageWindowTestSupport.h"
+#include "QBTestSupport.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QKCenteringClipView.h"
 #include "Quillbarrow/QKClickableImageView.h"
@@ -604,7 +605,9 @@ TEST_F(ImageWindowTest, LoadShowsAFitsFileAndRefusesBadOnes) {
             dialog->accept();
         else
             dialog->reject();
-        return window.openPanel() == nullptr;
+        // The file is read and shown off the main thread.
+        return window.openPanel() == nullptr &&
+               QTest::qWaitFor([&] { return !window.isLoadingFile(); }, sanitizerBound(20000));
     };
 
     ASSERT_TRUE(open(good, true));

@@ -15,6 +15,7 @@
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "Quillbarrow/QKStatusLabel.h"
 #include "image/FITSStar.h"
 #include "ui_QBImageController.h"
 #include "ui_QKCameraController.h"
@@ -24,6 +25,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -136,6 +138,75 @@ TEST_F(ShellTest, LongStatusLinesLeaveTheImageWindowItsRoom) {
             EXPECT_EQ(line->statusText()->property("text").toString(), text);
     }
 }
+
+// What a status line shows of a message too long for it: a save failure keeps what happened, the
+// start and the last folders of the path, and the reason; every text shown fits the line.
+struct ShownTextCase {
+    const char *name;
+    QString text;
+    int widthInChars;     // the line's width, in widths of "x"
+    QStringList readable; // parts that must show whole
+    bool whole;           // shown as it stands
+};
+
+void PrintTo(const ShownTextCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class StatusLineText : public ::testing::TestWithParam<ShownTextCase> {};
+
+TEST_P(StatusLineText, KeepsWhatHappenedTheFolderAndTheReasonReadable) {
+    const ShownTextCase &c = GetParam();
+    const QFontMetrics metrics(QApplication::font());
+    const int width = c.widthInChars * metrics.horizontalAdvance(QLatin1Char('x'));
+    const QString shown = QKStatusLabel::shownText(c.text, metrics, width);
+    EXPECT_LE(metrics.horizontalAdvance(shown), width) << shown.toStdString();
+    if (c.whole)
+        EXPECT_EQ(shown, c.text);
+    else
+        EXPECT_NE(shown, c.text);
+    for (const QString &part : c.readable)
+        EXPECT_TRUE(shown.contains(part)) << part.toStdString() << " in " << shown.toStdString();
+}
+
+const QString deepFolder =
+    QStringLiteral("/home/observer/") + QString(120, QLatin1Char('d')) + QStringLiteral("/Orion/M42 night");
+
+const QString folder = QStringLiteral("/media/observer/astro/Orion/M42 night");
+const QString failure =
+    QStringLiteral("Failed to save image: Cannot write M42_001.fits in %1: No space left on device");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusLineText,
+    ::testing::Values(ShownTextCase{"SaveFailureKeepsItsWholeFolderAndReason",
+                                    failure.arg(folder),
+                                    75,
+                                    {QStringLiteral("Failed"),
+                                     folder + QStringLiteral(": No space left on device")},
+                                    false},
+                      ShownTextCase{"SaveFailureInAFolderTooDeepForTheLine",
+                                    failure.arg(deepFolder),
+                                    90,
+                                    {QStringLiteral("Failed"), QStringLiteral(" /home/"),
+                                     QStringLiteral("/M42 night: No space left on device")},
+                                    false},
+                      ShownTextCase{"SavedFile",
+                                    QStringLiteral("Image ") + folder + QStringLiteral("/M42_001.fits saved"),
+                                    40,
+                                    {QStringLiteral("Image /media/"), QStringLiteral("/M42_001.fits saved")},
+                                    false},
+                      ShownTextCase{"ShortMessageFits",
+                                    QStringLiteral("Failed to save image: Disk full"),
+                                    60,
+                                    {QStringLiteral("Failed to save image: Disk full")},
+                                    true},
+                      ShownTextCase{"LongMessageWithoutAPath",
+                                    QStringLiteral("Capturing ") + QString(200, QLatin1Char('w')),
+                                    40,
+                                    {QStringLiteral("Capturing")},
+                                    false},
+                      ShownTextCase{"LineTooNarrowForTheReason", failure.arg(deepFolder), 15, {}, false}),
+    CaseName());
 
 // The main window's Camera menu holds the camera panel's seven commands; each does what the panel's
 // control does, and is enabled when that control is. Dither and Suspend Guiding exist only here.

@@ -11,12 +11,14 @@
 #include "QBTestSupport.h"
 #include "Quillbarrow/QBApplicationDelegate.h"
 #include "Quillbarrow/QBHelpViewer.h"
+#include "Quillbarrow/QBINDIController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBMainWindow.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "ui_QBINDIController.h"
 #include "ui_QKCameraController.h"
 
 #include <QAbstractButton>
@@ -27,8 +29,10 @@
 #include <QComboBox>
 #include <QDockWidget>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -196,6 +200,75 @@ TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
         auto *scroll = dock->widget()->findChild<QScrollArea *>(QString(), Qt::FindDirectChildrenOnly);
         ASSERT_NE(scroll, nullptr);
         EXPECT_EQ(unreachableControls(scroll->widget(), screen).toStdString(), "");
+    }
+
+    // The bottom panels' main buttons are in view at once, or one page down, and never to the side:
+    // the bottom panels get room for them on a laptop screen.
+    struct MainButton {
+        const char *panel;
+        const char *button;
+    };
+    const MainButton mainButtons[] = {
+        {"Sequencer", "executeButton"},        {"Plate Solver", "solveButton"}, {"Batch", "previousButton"},
+        {"Batch", "showInFinderButton"},       {"Batch", "nextButton"},         {"INDI Servers", "addButton"},
+        {"INDI Servers", "lanternhallButton"},
+    };
+    for (const MainButton &main : mainButtons) {
+        SCOPED_TRACE(std::string(main.panel) + " " + main.button);
+        QDockWidget *dock = nullptr;
+        for (QDockWidget *candidate : window.findChildren<QDockWidget *>())
+            if (candidate->windowTitle() == QString::fromLatin1(main.panel))
+                dock = candidate;
+        ASSERT_NE(dock, nullptr);
+        dock->raise();
+        processEventsFor(20);
+        auto *scroll = dock->widget()->findChild<QScrollArea *>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(scroll, nullptr);
+        auto *button = scroll->widget()->findChild<QAbstractButton *>(QString::fromLatin1(main.button));
+        ASSERT_NE(button, nullptr);
+        scroll->horizontalScrollBar()->setValue(0);
+        scroll->verticalScrollBar()->setValue(0);
+        QCoreApplication::processEvents();
+        const QRect place(button->mapTo(scroll->widget(), QPoint(0, 0)), button->size());
+        const QSize view = scroll->viewport()->size();
+        EXPECT_LE(place.left() + place.width(), view.width());
+        EXPECT_LE(place.top() + place.height(), 2 * view.height())
+            << "the button ends " << place.top() + place.height() << " points down a view of "
+            << view.height();
+    }
+
+    // "Start INDI Server…" that cannot start says why in the panel, and the message is in view with
+    // the button the observer just pressed, whose message it is.
+    {
+        QBINDIController *servers = window.indiController();
+        QDockWidget *dock = nullptr;
+        for (QDockWidget *candidate : window.findChildren<QDockWidget *>())
+            if (candidate->widget()->isAncestorOf(servers->panel()))
+                dock = candidate;
+        ASSERT_NE(dock, nullptr);
+        dock->raise();
+        processEventsFor(20);
+        auto *scroll = dock->widget()->findChild<QScrollArea *>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(scroll, nullptr);
+        servers->launcher = [](const QString &, QString *why) {
+            *why =
+                QStringLiteral("it is not installed on this computer, nor on any folder of the search path");
+            return false;
+        };
+        scrollTo(servers->ui->lanternhallButton);
+        QTest::mouseClick(servers->ui->lanternhallButton, Qt::LeftButton);
+        ASSERT_FALSE(servers->ui->messageText->text().isEmpty());
+        const auto inView = [&](QWidget *widget) {
+            const QRect place(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+            return scroll->viewport()->rect().contains(place);
+        };
+        EXPECT_TRUE(waitUntil([&] { return inView(servers->ui->messageText); }))
+            << "message at " << servers->ui->messageText->mapTo(scroll->viewport(), QPoint(0, 0)).y()
+            << " height " << servers->ui->messageText->height() << " in a view of "
+            << scroll->viewport()->height();
+        processEventsFor(50); // and it stays there once the panel has settled
+        EXPECT_TRUE(inView(servers->ui->messageText));
+        EXPECT_TRUE(inView(servers->ui->lanternhallButton));
     }
 
     // The sequencer's binning column shows the camera's binnings in full ("Binning 2 x 2").

@@ -277,11 +277,13 @@ TEST_F(Autofocus, TimedFocuserWithoutPositionsGoesOnWhenItsMoveIsOver) {
     focuser.ui->finalStepField->setText("300");
     camera.focusAction();
     ASSERT_TRUE(camera.session().isFocusing());
-    position(10);
+    // The frames are counted before any event is processed: the move's end is due a few
+    // milliseconds later, and on a busy machine it falls within the first turn of the event loop.
+    for (int i = 0; i < 4; ++i)
+        focuser.autofocus(starOfQuality(10));
     ASSERT_EQ(device->moves, QStringList{"out 500"});
     const int afterMove = cameraDevice->exposures;
-    // At least: on a loaded machine the wait may first look after the stacked frames have begun.
-    ASSERT_TRUE(waitUntil([&] { return cameraDevice->exposures >= afterMove + 1; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return cameraDevice->exposures == afterMove + 1; }));
     position(5); // the end: the move back starts no frame
     EXPECT_EQ(device->moves, (QStringList{"out 500", "in 500"}));
     processEventsFor(50);

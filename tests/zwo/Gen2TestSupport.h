@@ -188,7 +188,7 @@ protected:
                                    PatternOf patternOf) {
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
         std::vector<unsigned char> video(bytesOf(width, height, format));
-        ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
+        ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), frameWaitMs()), ASI_OK);
         const uint16_t last = frameCount();
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
         bool matched = false;

@@ -278,7 +278,7 @@ int bridgeVideoFrame(int id, const Region &r, ASI_IMAGE_FORMAT format, long micr
     if (int code = ASIStartVideoCapture(id))
         return code;
     image.assign(static_cast<size_t>(r.width) * r.height * pixelBytes(format), 0);
-    int code = ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 5000);
+    int code = ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), frameWaitMs());
     ASIStopVideoCapture(id);
     return code;
 }
@@ -896,7 +896,7 @@ TEST_F(FirstGenTest, S035AutomaticStepsRunBesideVideoAndLeaveTinyRegionsAlone) {
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
         // Frames keep coming while the steps change exposure, gain and white balance.
         for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(ASIGetVideoData(id, image.data(), r.width * r.height * 3, 50000), ASI_OK);
+            EXPECT_EQ(ASIGetVideoData(id, image.data(), r.width * r.height * 3, frameWaitMs()), ASI_OK);
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     }
     ASICloseCamera(id);
@@ -1268,7 +1268,7 @@ TEST_F(FirstGenTest, PythonHardwareBinJudgesAlignmentByTheNewBinning) {
     });
     std::vector<uint8_t> image(320 * 240);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 50000), ASI_OK);
+    EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), frameWaitMs()), ASI_OK);
     ASIStopVideoCapture(id);
 }
 

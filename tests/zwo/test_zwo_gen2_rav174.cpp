@@ -164,7 +164,7 @@ TEST_F(ZwoGen2Test, Rav174UnpluggedDuringALongExposureIsReopenedAtItsPathAndStre
         d.cmos8 = old.cmos8;
     });
     std::vector<unsigned char> image(320 * 240);
-    ASSERT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 60000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), frameWaitMs()), ASI_OK);
     bool matched = false;
     for (uint16_t count = 1; count <= frameCount() && !matched; ++count)
         matched = image == expected(kVov174, 320, 240, 1, ASI_FMT_RAW8, count);

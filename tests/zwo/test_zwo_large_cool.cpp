@@ -304,13 +304,13 @@ TEST_F(LargeCoolTest, Usb2HostStreamsWithItsModeValueAndBandwidthBudget) {
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> frame(320 * 240);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     EXPECT_EQ(camReg(0), 0x61);
     // A new start position while streaming: standby around the sensor's vertical start.
     const size_t from = logSize();
     ASSERT_EQ(ASISetStartPos(id, 8, 4), ASI_OK);
     EXPECT_TRUE(containsInOrder(writes(from), {"C2=C", "C0=31", "S0208=1C", "S0209=00", "C0=61"}));
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
 }
 
@@ -510,12 +510,12 @@ TEST_F(LargeCoolTest, FourEmptyReadsResetTheDeviceAndStreamInTheSameMode) {
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 3, ASI_FMT_RAW8), ASI_OK);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> frame(320 * 240);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     const size_t from = logSize();
     emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
     ASSERT_TRUE(eventually([&] { return deviceResets() > 0; }));
     emulator.with(*plugged, [](auto &d) { d.emptyFrames = false; });
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     EXPECT_TRUE(containsInOrder(writes(from), {"C0=31", "S0200=01", "VAA", "VA9", "S0200=24", "C0=21"}));
 }
@@ -659,11 +659,11 @@ TEST_F(LargeCoolTest, SensorBinningAndHighSpeedDuringVideoRestartItInTheNewMode)
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 3, ASI_FMT_RAW8), ASI_OK);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> frame(320 * 240);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     EXPECT_EQ(camReg16(4), 960u);
 
     ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     EXPECT_EQ(camReg16(4), 320u);
     EXPECT_TRUE(eventually([&] { return cmos(0x200) == 0x24; })) << "streaming sensor-binned";
     EXPECT_TRUE(isFrameSince(
@@ -672,7 +672,7 @@ TEST_F(LargeCoolTest, SensorBinningAndHighSpeedDuringVideoRestartItInTheNewMode)
     ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 0, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_HIGH_SPEED_MODE, 1, ASI_FALSE), ASI_OK);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     EXPECT_TRUE(eventually([&] { return cmos(0x200) == 0x14; })) << "streaming in high-speed mode";
     EXPECT_EQ(camReg(10), 0);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);

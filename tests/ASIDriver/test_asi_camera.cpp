@@ -158,6 +158,9 @@ struct RegionCase {
     int width, height, startX, startY;
     long microseconds;
 };
+void PrintTo(const RegionCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASIRegion : public ASICameraTest, public ::testing::WithParamInterface<RegionCase> {};
 
@@ -402,6 +405,9 @@ struct CountDownCase {
     double seconds;
     QList<double> remaining;
 };
+void PrintTo(const CountDownCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASICountDown : public ASICameraTest, public ::testing::WithParamInterface<CountDownCase> {};
 
@@ -542,6 +548,9 @@ struct MomentCase {
     bool video;
     bool slowFrame;
 };
+void PrintTo(const MomentCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASIDisconnect : public ASICameraTest, public ::testing::WithParamInterface<MomentCase> {};
 

@@ -154,6 +154,9 @@ struct OpenFault {
     const char *name;
     std::function<void(EmulatedEFWWheel &)> fault;
 };
+void PrintTo(const OpenFault &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASIWheelOpenFaults : public ASIWheel, public ::testing::WithParamInterface<OpenFault> {};
 
@@ -208,6 +211,9 @@ struct MoveFault {
     const char *name;
     std::function<void(ASIWheel &, const std::shared_ptr<EmulatedEFWWheel> &)> fault;
 };
+void PrintTo(const MoveFault &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASIWheelMoveFaults : public ASIWheel, public ::testing::WithParamInterface<MoveFault> {};
 

@@ -58,6 +58,9 @@ inline std::string gen2FrameCaseName(const testing::TestParamInfo<Gen2FrameCase>
     return std::string(c.model.name) + "_" + formats[c.format] + "_Bin" + std::to_string(c.bin) +
            (c.sensorBin ? "Sensor" : "");
 }
+inline void PrintTo(const Gen2FrameCase &c, std::ostream *out) {
+    *out << gen2FrameCaseName(testing::TestParamInfo<Gen2FrameCase>(c, 0));
+}
 
 class ZwoGen2Test : public ZwoKitTest {
 protected:

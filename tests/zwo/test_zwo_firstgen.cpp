@@ -304,6 +304,9 @@ std::string streamCaseName(const ::testing::TestParamInfo<StreamCase> &info) {
     std::replace(model.begin(), model.end(), '-', '_');
     return model + "_" + names[info.param.format] + "_bin" + std::to_string(info.param.bin);
 }
+void PrintTo(const StreamCase &c, std::ostream *out) {
+    *out << streamCaseName(testing::TestParamInfo<StreamCase>(c, 0));
+}
 
 class FirstGenStream : public FirstGenTest, public ::testing::WithParamInterface<StreamCase> {};
 

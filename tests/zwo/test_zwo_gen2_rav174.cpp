@@ -28,6 +28,9 @@ struct Rav174InitCase {
     std::vector<std::string> wb;    // white balance and offset
     std::vector<std::string> rest;  // output mode, clock, line length of 80 % at full frame
 };
+void PrintTo(const Rav174InitCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class Rav174InitTest : public ZwoGen2Test, public testing::WithParamInterface<Rav174InitCase> {};
 } // namespace

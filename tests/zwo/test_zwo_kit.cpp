@@ -157,6 +157,9 @@ struct CaptureCase {
     bool monoBin;
     bool async;
 };
+void PrintTo(const CaptureCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoCaptureTest : public ZwoKitTest, public ::testing::WithParamInterface<CaptureCase> {};
 

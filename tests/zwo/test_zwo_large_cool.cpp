@@ -97,6 +97,9 @@ struct InitCase {
     const zwo::SensorTableForm *table;
     std::vector<std::string> controls; // white balance, offset, gain and exposure of the defaults
 };
+void PrintTo(const InitCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolInitTest : public LargeCoolTest, public testing::WithParamInterface<InitCase> {};
 
 } // namespace
@@ -148,6 +151,9 @@ struct PropertyCase {
     long brightnessMax;
     bool highSpeed;
 };
+void PrintTo(const PropertyCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolPropertyTest : public LargeCoolTest, public testing::WithParamInterface<PropertyCase> {};
 } // namespace
 
@@ -219,6 +225,9 @@ struct GainCase {
     int gain, wbRed, wbBlue;
     int digital, blue, red, green;
 };
+void PrintTo(const GainCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolGainTest : public LargeCoolTest, public testing::WithParamInterface<GainCase> {};
 } // namespace
 
@@ -271,6 +280,9 @@ struct ExposureCase {
     unsigned vmax, shs1;
     bool longMode;
 };
+void PrintTo(const ExposureCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolExposureTest : public LargeCoolTest, public testing::WithParamInterface<ExposureCase> {};
 } // namespace
 
@@ -339,6 +351,9 @@ struct ReadoutCase {
     unsigned camReg6, camReg10, minLine, startValue;
     unsigned columnsSent, rowsReg, hStart, vStart;
 };
+void PrintTo(const ReadoutCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolReadoutTest : public LargeCoolTest, public testing::WithParamInterface<ReadoutCase> {};
 } // namespace
 
@@ -454,6 +469,9 @@ struct LongCase {
     unsigned temporaryLine;
     unsigned startValue;
 };
+void PrintTo(const LongCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolLongTest : public LargeCoolTest, public testing::WithParamInterface<LongCase> {};
 } // namespace
 
@@ -550,6 +568,9 @@ struct MakerFileCase {
     const char *file;
     int cut; // bytes cut from the end; 0: the file missing
 };
+void PrintTo(const MakerFileCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolMakerFileTest : public LargeCoolTest, public testing::WithParamInterface<MakerFileCase> {};
 } // namespace
 
@@ -602,6 +623,9 @@ struct TableFormCase {
     int byte;  // byte of the entry changed (0-1 register, 2-3 value)
     bool accepted;
 };
+void PrintTo(const TableFormCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolTableFormTest : public testing::TestWithParam<TableFormCase> {};
 } // namespace
 

@@ -84,6 +84,9 @@ struct InitCase {
     std::vector<zwo::SensorReg> table;
     std::vector<std::string> after; // everything after the table, up to the first exposure
 };
+void PrintTo(const InitCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class StartUpTest : public ZwoGen2Test, public testing::WithParamInterface<InitCase> {};
 
@@ -134,6 +137,9 @@ struct RunCase {
     std::function<void(int id)> act;
     std::vector<std::string> run; // writes that must appear as one run
 };
+void PrintTo(const RunCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class RegisterRunTest : public ZwoGen2Test, public testing::WithParamInterface<RunCase> {};
 
 auto roi(int w, int h, int bin, int format) {
@@ -307,6 +313,9 @@ struct TimingCase {
     long us;
     unsigned hmax, vmax, shs1;
 };
+void PrintTo(const TimingCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class TimingTest : public ZwoGen2Test, public testing::WithParamInterface<TimingCase> {};
 } // namespace
 
@@ -639,6 +648,9 @@ struct RestartCase {
     Change change;
     bool single;
 };
+void PrintTo(const RestartCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class RestartTest : public ZwoGen2Test, public testing::WithParamInterface<RestartCase> {};
 } // namespace
 
@@ -742,6 +754,9 @@ struct IdentityCase {
     int gainMax, gainDefault;
     long offsetDefault;
 };
+void PrintTo(const IdentityCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class IdentityTest : public ZwoGen2Test, public testing::WithParamInterface<IdentityCase> {};
 } // namespace
 

@@ -180,6 +180,9 @@ struct RunningChange {
     std::function<void(int id)> change;
     int width, height, format, sentColumns; // after the change
 };
+void PrintTo(const RunningChange &c, std::ostream *out) {
+    *out << c.name;
+}
 class TimedChangeTest : public TimedFaultTest, public testing::WithParamInterface<RunningChange> {};
 
 std::vector<RunningChange> runningChanges() {
@@ -270,6 +273,9 @@ struct TableFault {
     const zwo::SensorTableForm *form;
     std::function<void(std::vector<zwo::SensorReg> &)> spoil;
 };
+void PrintTo(const TableFault &c, std::ostream *out) {
+    *out << c.name;
+}
 class MakersTableTest : public testing::TestWithParam<TableFault> {};
 
 std::vector<unsigned char> bytesOf(const std::vector<zwo::SensorReg> &table) {

@@ -221,6 +221,9 @@ struct SpiRetryCase {
     bool succeeds;
     int writes;
 };
+void PrintTo(const SpiRetryCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoSpiRetryTest : public ZwoKitTest, public ::testing::WithParamInterface<SpiRetryCase> {};
 
@@ -318,6 +321,9 @@ struct AsyncCase {
     int frameShortBy;
     int expected; // bytes received of 64 x 48 = 3072 in chunks of 1000
 };
+void PrintTo(const AsyncCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoAsyncTest : public ZwoKitTest, public ::testing::WithParamInterface<AsyncCase> {};
 

@@ -493,8 +493,9 @@ TEST_F(FirstGenTest, LongExposureIsTimedByTheHostBetweenTheStartAndStopCommands)
     // exposure waits 18 x 500 ms and then 389 ms.
     const Region r{480, 360, 320, 240, 1};
     // A slower scale keeps scheduling delays small against the wait measured, also in a sanitizer
-    // build on a busy machine.
-    ASISetTimeScale(0.2);
+    // build on a busy machine: each of the wait's 19 sleeps may overrun by a scheduling delay, which
+    // at 0.2 added up to 9 s of device time on two loaded processors.
+    ASISetTimeScale(0.5);
     emulator.clearRequests();
     ASSERT_EQ(ASISetROIFormat(id, r.width, r.height, r.bin, ASI_FMT_RAW8), ASI_OK);
     std::vector<uint8_t> image;
@@ -512,7 +513,8 @@ TEST_F(FirstGenTest, LongExposureIsTimedByTheHostBetweenTheStartAndStopCommands)
     ASSERT_NE(start, 0u);
     ASSERT_NE(stop, 0u);
     EXPECT_GE(stop - start, 9389u - 60);
-    EXPECT_LT(stop - start, 9389u + 4000) << "not the whole exposure waited twice";
+    // Below twice the wait (18,778 ms), with room for 200 ms of real delay on each of its sleeps.
+    EXPECT_LT(stop - start, 9389u + 8000) << "not the whole exposure waited twice";
 }
 
 // ---- Faults ----

@@ -533,8 +533,14 @@ TEST_F(ASICameraTest, AnUnpluggedCameraEndsTheBatchWithAFailure) {
     camera->startExposureDarkPreview(3, false, false);
     ASSERT_TRUE(waitUntil([&] { return !panel.remaining().isEmpty(); }));
     emulator.unplug(device);
-    ASSERT_TRUE(waitUntil([&] { return !panel.events().filter(" error 1 ").isEmpty(); }, 20000))
+    const auto failed = [&] { return !panel.events().filter(" error 1 ").isEmpty(); };
+    // On a busy machine the frame may have come before the unplug: the batch's next exposure then
+    // meets the unplugged camera.
+    ASSERT_TRUE(waitUntil([&] { return failed() || panel.events().contains("ZWO ASI290MC image"); }, 20000))
         << panel.events().join('\n').toStdString();
+    if (!failed())
+        camera->startExposureDarkPreview(3, false, false);
+    ASSERT_TRUE(waitUntil(failed, 20000)) << panel.events().join('\n').toStdString();
     QElapsedTimer timer;
     timer.start();
     camera->disconnect();

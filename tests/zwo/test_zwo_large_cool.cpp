@@ -476,7 +476,9 @@ class LargeCoolLongTest : public LargeCoolTest, public testing::WithParamInterfa
 } // namespace
 
 TEST_P(LargeCoolLongTest, LongExposureSwitchesTheSensorModeUnderTheTemporaryLineLength) {
-    ASISetTimeScale(0.2); // the bound on the exposure is device time: keep scheduling delays small beside it
+    // The bound on the exposure is device time: at real time a loaded machine's scheduling delays (2 s
+    // of real time seen on two busy processors, 10 s of device time at a fifth) stay well below it.
+    ASISetTimeScale(1.0);
     const LongCase &c = GetParam();
     const int id = openModel(c.model.productId);
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);

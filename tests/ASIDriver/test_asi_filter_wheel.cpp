@@ -188,7 +188,7 @@ TEST_F(ASIWheel, DisconnectingMidMoveEndsTheChecksAndAReconnectRunsOneChain) {
     auto wheel = connectFirst();
     emulator->setStepMs(100000);
     wheel->setFilter(4);
-    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() > 6; }));
+    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() > 6; }, sanitizerBound(20000)));
     wheel->disconnect();
     // The close runs after the kit calls queued before it.
     ASSERT_TRUE(waitUntil([&] { return !emulator->isOpen(); }));

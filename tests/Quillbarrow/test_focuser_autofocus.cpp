@@ -293,6 +293,30 @@ TEST_F(Autofocus, TimedFocuserWithoutPositionsGoesOnWhenItsMoveIsOver) {
     camera.abortAction();
 }
 
+// A timed move's end that falls after its run was aborted and a new run started belongs to no
+// frame of the new run: it must not start a second exposure beside the new run's first.
+TEST_F(Autofocus, ATimedMoveOfAnAbortedRunStartsNoFrameInTheNextRun) {
+    TimeScale fast(0.01);
+    standardDefaults().setBoolForKey(true, QStringLiteral("useStepperMode"));
+    auto device = start({"500", "300"}, QKFocuserType::Timed, false);
+    ASSERT_TRUE(camera.session().isFocusing());
+    for (int i = 0; i < 4; ++i)
+        focuser.autofocus(starOfQuality(10));
+    ASSERT_EQ(device->moves, QStringList{"out 500"});
+    // Aborted before the move is over, and the camera's empty frame ends the run; then a new run.
+    camera.abortAction();
+    camera.session().setRunState(0, camera.session().isFocusing(), camera.session().duration());
+    camera.focusAction();
+    ASSERT_TRUE(camera.session().isFocusing());
+    const int firstFrame = cameraDevice->exposures;
+    // Queued after the move's end and due later, so it runs after it.
+    bool pastTheMove = false;
+    dispatchMain(1.0, [&pastTheMove] { pastTheMove = true; });
+    ASSERT_TRUE(waitUntil([&] { return pastTheMove; }));
+    EXPECT_EQ(cameraDevice->exposures, firstFrame);
+    camera.abortAction();
+}
+
 TEST_F(Autofocus, RunsThatCouldNeverEndOrMoveAreRefused) {
     struct Case {
         QStringList fields;

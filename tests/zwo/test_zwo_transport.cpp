@@ -235,6 +235,9 @@ void PrintTo(const SpiRetryCase &c, std::ostream *out) {
 class ZwoSpiRetryTest : public ZwoKitTest, public ::testing::WithParamInterface<SpiRetryCase> {};
 
 TEST_P(ZwoSpiRetryTest, WriteSpiVerifiesAndTriesThreeWrites) {
+    // Real time: each write first erases the sector, which the kit gives up after 5 s of device
+    // time, and at the tests' scale that was 0.1 s, which a loaded machine ran out.
+    ASISetTimeScale(1.0);
     auto &device = emulator.plug(kTestPid, 1, {1});
     emulator.with(device, [&](auto &d) { d.flashWritesToCorrupt = GetParam().lostWrites; });
     auto camera = openDirect(device);

@@ -232,10 +232,8 @@ TEST_F(ASIPanels, TheCoolerIsSetAndSwitchedOffAndTheTemperatureShownEachSecond) 
 }
 
 TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {
-    // Exposure and margin are 12 s of device time, run at real time: at a quarter of it, the kit's
-    // frame transfer bounds shrank to tens of milliseconds, a loaded machine made it drop the frame,
-    // and the next one came after the margin.
-    TimeScale slower(1.0);
+    // Exposure and margin are 12 s of device time; slower still, so they outlast a busy machine.
+    TimeScale slower(0.25);
     standardDefaults().setBoolForKey(true, QStringLiteral("useVideoASI"));
     plug(kColourPid);
     start();

@@ -496,6 +496,8 @@ double QKFocuserController::quality(const FITSStar &star) {
 }
 
 void QKFocuserController::resetAutofocus() {
+    // A timed move's end still to come belongs to an earlier run: this run's frames are its own.
+    ++autofocusMoveNumber_;
     // A run that could not move or could never end (final step below 1) is refused before its
     // first frame, saying what to change; the focus action then starts no loop (a preview already
     // running goes on). The steps are read here, once per run.

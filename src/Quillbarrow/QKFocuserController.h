@@ -198,8 +198,8 @@ private:
 
     std::unique_ptr<QWidget> panel_;
     bool cameraBusy_ = false; // the camera panel's last busy flag
-    // Each auto-focus move gets a new number, so the timed fallback of an earlier move cannot start
-    // a frame meant for a later one.
+    // Each auto-focus move and each run gets a new number, so the timed fallback of an earlier move
+    // or run cannot start a frame meant for a later one.
     uint64_t autofocusMoveNumber_ = 0;
     // Guards the queued work against a panel destroyed before it runs (tests make many panels).
     QBPanelLife life_;

@@ -158,6 +158,9 @@ struct RegionCase {
     int width, height, startX, startY;
     long microseconds;
 };
+void PrintTo(const RegionCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASIRegion : public ASICameraTest, public ::testing::WithParamInterface<RegionCase> {};
 
@@ -402,6 +405,9 @@ struct CountDownCase {
     double seconds;
     QList<double> remaining;
 };
+void PrintTo(const CountDownCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASICountDown : public ASICameraTest, public ::testing::WithParamInterface<CountDownCase> {};
 
@@ -529,8 +535,14 @@ TEST_F(ASICameraTest, AnUnpluggedCameraEndsTheBatchWithAFailure) {
     camera->startExposureDarkPreview(30, false, false);
     ASSERT_TRUE(waitUntil([&] { return !panel.remaining().isEmpty(); }));
     emulator.unplug(device);
-    ASSERT_TRUE(waitUntil([&] { return !panel.events().filter(" error 1 ").isEmpty(); }, 20000))
+    const auto failed = [&] { return !panel.events().filter(" error 1 ").isEmpty(); };
+    // On a busy machine the frame may have come before the unplug: the batch's next exposure then
+    // meets the unplugged camera.
+    ASSERT_TRUE(waitUntil([&] { return failed() || panel.events().contains("ZWO ASI290MC image"); }, 20000))
         << panel.events().join('\n').toStdString();
+    if (!failed())
+        camera->startExposureDarkPreview(3, false, false);
+    ASSERT_TRUE(waitUntil(failed, 20000)) << panel.events().join('\n').toStdString();
     QElapsedTimer timer;
     timer.start();
     camera->disconnect();
@@ -544,6 +556,9 @@ struct MomentCase {
     bool video;
     bool slowFrame;
 };
+void PrintTo(const MomentCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASIDisconnect : public ASICameraTest, public ::testing::WithParamInterface<MomentCase> {};
 

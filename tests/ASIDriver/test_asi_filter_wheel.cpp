@@ -154,6 +154,9 @@ struct OpenFault {
     const char *name;
     std::function<void(EmulatedEFWWheel &)> fault;
 };
+void PrintTo(const OpenFault &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASIWheelOpenFaults : public ASIWheel, public ::testing::WithParamInterface<OpenFault> {};
 
@@ -188,7 +191,7 @@ TEST_F(ASIWheel, DisconnectingMidMoveEndsTheChecksAndAReconnectRunsOneChain) {
     // The move's two reports and two checks: the chain is running. (Waiting for more could miss
     // it: at this scale the chain's bound, three slot steps, is 150 ms, which a loaded machine
     // can spend before the checks come round.)
-    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() > 3; }));
+    ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() > 3; }, sanitizerBound(20000)));
     wheel->disconnect();
     // The close runs after the kit calls queued before it.
     ASSERT_TRUE(waitUntil([&] { return !emulator->isOpen(); }));
@@ -211,6 +214,9 @@ struct MoveFault {
     const char *name;
     std::function<void(ASIWheel &, const std::shared_ptr<EmulatedEFWWheel> &)> fault;
 };
+void PrintTo(const MoveFault &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ASIWheelMoveFaults : public ASIWheel, public ::testing::WithParamInterface<MoveFault> {};
 

@@ -35,6 +35,9 @@ struct ParseCase {
     const char *text;
     double degrees;
 };
+void PrintTo(const ParseCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 const ParseCase parseCases[] = {
     {"colons", "12:30:00", 12.5},
@@ -72,6 +75,9 @@ struct FormatCase {
     double value;
     const char *text;
 };
+void PrintTo(const FormatCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 const FormatCase formatCases[] = {
     {"zero", 0.0, "0:00:00.00"},
@@ -160,6 +166,9 @@ struct NumberCase {
     double real;
     qint64 integer;
 };
+void PrintTo(const NumberCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 const NumberCase numberCases[] = {
     {"plain", "12.5", 12.5, 12},
@@ -214,6 +223,9 @@ struct FormCase {
     const char *python;
     const char *expected;
 };
+void PrintTo(const FormCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 const FormCase formCases[] = {
     {"blank_plus_and_slash", "a b+c/d", "a+b%2Bc%2Fd", "a+b%2Bc%2Fd"},
@@ -292,6 +304,9 @@ struct PathCase {
     const char *withoutLast;
     const char *withoutExtension;
 };
+void PrintTo(const PathCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 const PathCase pathCases[] = {
     {"file_with_extension", "/tmp/scratch.tiff", "/tmp", "/tmp/scratch"},
@@ -355,6 +370,9 @@ struct HostCase {
     QKNetService service;
     const char *host;
 };
+void PrintTo(const HostCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 const HostCase hostCases[] = {
     {"resolved", {"indi", "_indi._tcp.", "local.", "nova.local.", 7624, ""}, "nova.local"},

@@ -196,6 +196,9 @@ struct RetryCase {
     QStringList reports; // in order
     int starts;
 };
+void PrintTo(const RetryCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class TimelineRetries : public CameraTimeline, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -301,6 +304,9 @@ struct StopCase {
     bool hang;
     bool unload;
 };
+void PrintTo(const StopCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class TimelineStops : public CameraTimeline, public ::testing::WithParamInterface<StopCase> {};
 

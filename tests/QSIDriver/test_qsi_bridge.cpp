@@ -158,6 +158,9 @@ struct MaxBinCase {
     bool powerOfTwo;
     int64_t reported;
 };
+void PrintTo(const MaxBinCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIBridgeMaxBin : public QSIBridge, public ::testing::WithParamInterface<MaxBinCase> {};
 
@@ -191,6 +194,9 @@ struct StartCase {
     bool dark;
     int startX, startY, columns, rows;
 };
+void PrintTo(const StartCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIBridgeStart : public QSIBridge, public ::testing::WithParamInterface<StartCase> {};
 

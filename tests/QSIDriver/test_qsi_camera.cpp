@@ -84,6 +84,9 @@ struct TimelineCase {
     double seconds;
     QList<double> remaining;
 };
+void PrintTo(const TimelineCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSICamTimeline : public QSICam, public ::testing::WithParamInterface<TimelineCase> {};
 
@@ -140,6 +143,9 @@ struct BinningCase {
     bool powerOfTwo;
     QList<int64_t> offered;
 };
+void PrintTo(const BinningCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSICamBinnings : public QSICam, public ::testing::WithParamInterface<BinningCase> {};
 
@@ -230,6 +236,9 @@ struct UnplugCase {
     uint8_t command; // the camera goes away when asked this
     int answeredFirst;
 };
+void PrintTo(const UnplugCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSICamUnplugged : public QSICam, public ::testing::WithParamInterface<UnplugCase> {};
 
@@ -343,6 +352,9 @@ struct LifeCase {
     Moment moment;
     Ending ending;
 };
+void PrintTo(const LifeCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSICamEnding : public QSICam, public ::testing::WithParamInterface<LifeCase> {};
 

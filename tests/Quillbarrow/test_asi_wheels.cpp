@@ -49,7 +49,9 @@ protected:
         emit panel.filterPopup()->activated(entry);
     }
 
-    TimeScale fast{0.01};
+    // A tenth of real time: the move watchdog allows 5 s of device time a step, which at a hundredth
+    // was 50 ms of real time, and a loaded machine ran it out before the emulated wheel arrived.
+    TimeScale fast{0.1};
     EmulatedEFWBus bus; // before the panel: its driver's wheels use it to the end
     TemporarySettings settings;
     QKStatusController status;
@@ -78,9 +80,10 @@ TEST_F(ASIWheelPanel, WheelsPresentAtStartAreListedConnectedAndMoved) {
     // from the wheel's lane.
     ASSERT_TRUE(waitUntil([&] { return first->reports().size() >= 2; }));
     EXPECT_EQ(first->reports().at(1), (Report{3, 0x7E, 0x5A, 1, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(panel.isMoving);
-    EXPECT_EQ(panel.filterPopup()->currentIndex(), -1);
-    ASSERT_TRUE(waitUntil([&] { return !panel.isMoving && panel.filterPopup()->currentIndex() == 2; }));
+    // The panel hears of the move from the wheel's lane, after the wheel got the command.
+    EXPECT_TRUE(waitUntil([&] { return panel.isMoving && panel.filterPopup()->currentIndex() == -1; }));
+    ASSERT_TRUE(waitUntil([&] { return !panel.isMoving && panel.filterPopup()->currentIndex() == 2; },
+                          sanitizerBound(20000)));
     EXPECT_EQ(first->position(), 3);
 
     // The slot already shown: the panel hears it again and nothing reaches the wheel.

@@ -278,17 +278,43 @@ TEST_F(Autofocus, TimedFocuserWithoutPositionsGoesOnWhenItsMoveIsOver) {
     focuser.ui->finalStepField->setText("300");
     camera.focusAction();
     ASSERT_TRUE(camera.session().isFocusing());
-    position(10);
+    // The frames are counted before any event is processed: the move's end is due a few
+    // milliseconds later, and on a busy machine it falls within the first turn of the event loop.
+    for (int i = 0; i < 4; ++i)
+        focuser.autofocus(starOfQuality(10));
     ASSERT_EQ(device->moves, QStringList{"out 500"});
     const int afterMove = cameraDevice->exposures;
-    // At least: on a loaded machine the wait may first look after the stacked frames have begun.
-    ASSERT_TRUE(waitUntil([&] { return cameraDevice->exposures >= afterMove + 1; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return cameraDevice->exposures == afterMove + 1; }));
     position(5); // the end: the move back starts no frame
     EXPECT_EQ(device->moves, (QStringList{"out 500", "in 500"}));
     processEventsFor(50);
     // The frame after the move, three stacked frames and the first preview frame; nothing for the
     // move back.
     EXPECT_EQ(cameraDevice->exposures, afterMove + 5);
+    camera.abortAction();
+}
+
+// A timed move's end that falls after its run was aborted and a new run started belongs to no
+// frame of the new run: it must not start a second exposure beside the new run's first.
+TEST_F(Autofocus, ATimedMoveOfAnAbortedRunStartsNoFrameInTheNextRun) {
+    TimeScale fast(0.01);
+    standardDefaults().setBoolForKey(true, QStringLiteral("useStepperMode"));
+    auto device = start({"500", "300"}, QKFocuserType::Timed, false);
+    ASSERT_TRUE(camera.session().isFocusing());
+    for (int i = 0; i < 4; ++i)
+        focuser.autofocus(starOfQuality(10));
+    ASSERT_EQ(device->moves, QStringList{"out 500"});
+    // Aborted before the move is over, and the camera's empty frame ends the run; then a new run.
+    camera.abortAction();
+    camera.session().setRunState(0, camera.session().isFocusing(), camera.session().duration());
+    camera.focusAction();
+    ASSERT_TRUE(camera.session().isFocusing());
+    const int firstFrame = cameraDevice->exposures;
+    // Queued after the move's end and due later, so it runs after it.
+    bool pastTheMove = false;
+    dispatchMain(1.0, [&pastTheMove] { pastTheMove = true; });
+    ASSERT_TRUE(waitUntil([&] { return pastTheMove; }));
+    EXPECT_EQ(cameraDevice->exposures, firstFrame);
     camera.abortAction();
 }
 

@@ -33,6 +33,9 @@ struct TeardownCase {
     std::function<std::pair<std::shared_ptr<QObject>, std::shared_ptr<QKDevice>>()> start;
     std::function<bool(const std::shared_ptr<QKDevice> &)> hasDelegate;
 };
+void PrintTo(const TeardownCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 template <class Panel> void select(Panel &panel, QComboBox *popup, void (Panel::*selected)(QObject *)) {
     ASSERT_TRUE(waitUntil([&] { return popup->count() > 1; }));

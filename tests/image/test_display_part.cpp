@@ -72,6 +72,9 @@ struct Scale {
     const char *name;
     double scale;
 };
+void PrintTo(const Scale &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class DisplayPartScale : public ::testing::TestWithParam<Scale> {};
 

@@ -21,6 +21,9 @@ struct ReadCase {
     int planes;   // 1 gray, 3 colour
     double depth; // BITPIX, or 3 x BITPIX for a cube
 };
+void PrintTo(const ReadCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class FitsReadTest : public testing::TestWithParam<ReadCase> {};
 

@@ -77,6 +77,9 @@ struct SaveCase {
     int bayerX, bayerY;
     bool cards;
 };
+void PrintTo(const SaveCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class FitsSaveTest : public testing::TestWithParam<SaveCase> {};
 

@@ -191,7 +191,7 @@ TEST(DebayerCmyg, EqualsTheCellByCellInterpolationOverThePlanes) {
     std::vector<uint16_t> planes[3] = {std::vector<uint16_t>(size_t(w * h)),
                                        std::vector<uint16_t>(size_t(w * h)),
                                        std::vector<uint16_t>(size_t(w * h))};
-    auto at = [w](std::vector<uint16_t> &p, int32_t y, int32_t x) -> uint16_t & {
+    auto at = [](std::vector<uint16_t> &p, int32_t y, int32_t x) -> uint16_t & {
         return p[size_t(y * w + x)];
     };
     for (int32_t y = 0; y <= h - 2; y += 2) {

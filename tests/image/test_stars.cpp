@@ -95,6 +95,9 @@ struct StarCase {
     const char *name;
     GaussianStar star;
 };
+void PrintTo(const StarCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class StarMeasurement : public ::testing::TestWithParam<StarCase> {};
 

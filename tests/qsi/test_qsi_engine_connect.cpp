@@ -134,6 +134,9 @@ struct SelectionCase {
     const char *opened;      // the camera's serial after the connect
     const char *storedAfter; // under the role's key; nullptr: no key
 };
+void PrintTo(const SelectionCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIEngineSelection : public ::testing::TestWithParam<SelectionCase> {};
 
@@ -264,6 +267,9 @@ struct FailingStep {
     const char *text;
     int passFirst = 0; // requests of that command answered before the failing one
 };
+void PrintTo(const FailingStep &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIEngineFailingConnect : public ::testing::TestWithParam<FailingStep> {};
 

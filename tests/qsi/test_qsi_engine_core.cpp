@@ -43,6 +43,9 @@ struct Unconnected {
     std::function<int(QSICameraAPI &)> call;
     const char *text;
 };
+void PrintTo(const Unconnected &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIEngineUnconnected : public ::testing::TestWithParam<Unconnected> {};
 

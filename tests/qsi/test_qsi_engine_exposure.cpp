@@ -97,6 +97,9 @@ struct StartCase {
     int code; // 0: accepted
     const char *text;
 };
+void PrintTo(const StartCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIEngineStartChecks : public ::testing::TestWithParam<StartCase> {};
 
@@ -173,6 +176,9 @@ struct DurationCase {
     double seconds;
     int duration, rest;
 };
+void PrintTo(const DurationCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIEngineDuration : public ::testing::TestWithParam<DurationCase> {};
 
@@ -243,6 +249,9 @@ struct OverscanCase {
     int adjust;    // of this readout, after a first readout at level 995
     bool analysed; // the overscan of this readout was read
 };
+void PrintTo(const OverscanCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIEngineOverscan : public ::testing::TestWithParam<OverscanCase> {};
 

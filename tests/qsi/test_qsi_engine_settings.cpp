@@ -218,6 +218,9 @@ struct HostileName {
     const char *name;
     std::function<int(QSICameraAPI &)> call;
 };
+void PrintTo(const HostileName &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class QSIEngineHostileNames : public ::testing::TestWithParam<HostileName> {};
 

@@ -59,6 +59,9 @@ struct ModelCase {
     bool eepromReadable;
     std::string prefix, base, number, modelName;
 };
+void PrintTo(const ModelCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ModelTexts : public ::testing::TestWithParam<ModelCase> {
 protected:
@@ -97,6 +100,9 @@ struct SpecsCase {
     bool startExposureEx;
     double high, low, minExposure;
 };
+void PrintTo(const SpecsCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class CCDSpecsRule : public ::testing::TestWithParam<SpecsCase> {
 protected:
@@ -207,6 +213,9 @@ struct AutoZeroCase {
     uint16_t source;   // one pixel copied with the adjustment
     uint16_t adjusted; // what the 16-bit and 64-bit copies hold
 };
+void PrintTo(const AutoZeroCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 std::vector<uint16_t> range(int from, int to) {
     std::vector<uint16_t> values;

@@ -84,6 +84,9 @@ struct FeatureCase {
     bool valid;
     bool triggerCancelled;
 };
+void PrintTo(const FeatureCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class FeatureAtOpen : public ::testing::TestWithParam<FeatureCase> {
 protected:
@@ -153,6 +156,9 @@ struct SettingsCase {
     bool colorProfiling;
     std::vector<std::string> lines;
 };
+void PrintTo(const SettingsCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class SettingsAtConstruction : public ::testing::TestWithParam<SettingsCase> {
 protected:

@@ -71,9 +71,11 @@ std::unique_ptr<TransportRig> makeRig(Kind kind) {
 class PacketTableTest : public ::testing::TestWithParam<std::tuple<Kind, PacketCase>> {
 protected:
     TemporaryHome home;
-    // The short-mode read bound, scaled, is a few milliseconds: a sanitizer build's slowdown
-    // alone could run it out, so the kit's time runs less fast there.
-    KitTimeScale scale{0.01 * sanitizerBound(1)};
+    // The read bounds are what a reply must beat: the short mode's 1 s and the standard 15 s. At a
+    // hundredth of real time they were 10 and 150 ms, which the loopback peer's thread missed on
+    // two loaded processors; at a tenth they are 100 ms and 1.5 s (five times that in a sanitizer
+    // build), and only the cases that wait out a bound pay for it.
+    KitTimeScale scale{0.1 * sanitizerBound(1)};
 };
 
 TEST_P(PacketTableTest, ExchangeGivesItsResultAndCalls) {

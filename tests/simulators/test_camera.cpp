@@ -78,6 +78,9 @@ struct Timeline {
     double duration;
     std::vector<double> remaining;
 };
+void PrintTo(const Timeline &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class CameraTimelineTest : public CameraTest, public ::testing::WithParamInterface<Timeline> {};
 
@@ -140,6 +143,9 @@ struct CutCase {
     QKFrame frame;
     int offset;
 };
+void PrintTo(const CutCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class CameraCutTest : public CameraTest, public ::testing::WithParamInterface<CutCase> {};
 
@@ -249,6 +255,9 @@ struct Overlap {
     Exposure first, second;
     bool secondAfterFirstReport; // start the second once the first has reported its remaining time
 };
+void PrintTo(const Overlap &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class CameraOverlapTest : public CameraTest, public ::testing::WithParamInterface<Overlap> {};
 
@@ -433,6 +442,9 @@ struct CoolerCase {
     double setPoint;
     double firstPower;
 };
+void PrintTo(const CoolerCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class CameraCoolerTest : public CameraTest, public ::testing::WithParamInterface<CoolerCase> {};
 

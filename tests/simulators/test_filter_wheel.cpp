@@ -31,11 +31,14 @@ protected:
         return waitUntil([&] {
             if (passed && (passed->empty() || passed->back() != wheel->filter()))
                 passed->push_back(wheel->filter());
-            for (const Recorded &report : delegate.reports(Report::Filter))
-                if (report.value == slot)
-                    return true;
-            return false;
+            return reported(slot);
         });
+    }
+    bool reported(int slot) const {
+        for (const Recorded &report : delegate.reports(Report::Filter))
+            if (report.value == slot)
+                return true;
+        return false;
     }
     void moveTo(int slot) {
         wheel->setFilter(slot);
@@ -74,14 +77,27 @@ struct Turn {
     std::vector<int> passed; // slots the wheel stands at, from `from` to `to`
 };
 
+void PrintTo(const Turn &turn, std::ostream *out) {
+    *out << "from " << turn.from << " to " << turn.to;
+}
+
 class FilterWheelTurnTest : public FilterWheelTest, public ::testing::WithParamInterface<Turn> {};
 
+// The slots passed are recorded step by step: the test takes each step itself, with the wheel's
+// own steps held back by a scale no test outlives. Sampling the slot while the steps run on their
+// own would miss a step whenever two fall due within one turn of the event loop on a busy machine.
 TEST_P(FilterWheelTurnTest, TurnsForwardsAndReportsOnlyTheTarget) {
     const Turn turn = GetParam();
     moveTo(turn.from);
-    std::vector<int> passed;
+    const TimeScale heldBack(1e6);
+    std::vector<int> passed{wheel->filter()};
     wheel->setFilter(turn.to);
-    ASSERT_TRUE(waitForReport(turn.to, &passed));
+    for (size_t step = 0; step < turn.passed.size() && !reported(turn.to); ++step) {
+        wheel->timerHit();
+        if (wheel->filter() != passed.back())
+            passed.push_back(wheel->filter());
+    }
+    EXPECT_TRUE(reported(turn.to));
     EXPECT_EQ(passed, turn.passed);
     const std::vector<double> expected =
         turn.from == turn.to ? std::vector<double>{double(turn.to)} : std::vector<double>{0, double(turn.to)};
@@ -97,26 +113,29 @@ INSTANTIATE_TEST_SUITE_P(Slots, FilterWheelTurnTest,
                          });
 
 // Requests during a turn retarget the one running turn: the wheel passes each slot once, in
-// order, and stops on the last slot requested, reporting it once.
+// order, and stops on the last slot requested, reporting it once. The test takes the steps itself
+// (see above), so a request lands at the slot it is meant for however busy the machine is.
 TEST_F(FilterWheelTest, RequestsDuringATurnEndOnTheLastRequest) {
-    std::vector<int> passed;
+    const TimeScale heldBack(1e6);
     wheel->setFilter(4);
-    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 2; }));
+    wheel->timerHit();
+    ASSERT_EQ(wheel->filter(), 2);
     wheel->setFilter(3);
     wheel->setFilter(5);
     wheel->setFilter(3);
-    passed.push_back(2);
-    ASSERT_TRUE(waitForReport(3, &passed));
-    EXPECT_EQ(passed, (std::vector<int>{2, 3}));
+    wheel->timerHit();
+    EXPECT_EQ(wheel->filter(), 3);
     EXPECT_EQ(delegate.values(Report::Filter), (std::vector<double>{0, 0, 0, 0, 3}));
 
     // Asking for the slot the wheel is at during a turn reports it at once and stops the turn
-    // there: no second report a full turn later.
+    // there: the steps still due move nothing and report nothing, not even a full turn later.
     delegate.clear();
     wheel->setFilter(1);
-    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 4; }));
+    wheel->timerHit();
+    ASSERT_EQ(wheel->filter(), 4);
     wheel->setFilter(4);
-    processEventsFor(100); // ten steps' worth: two full turns
+    for (int step = 0; step < 2 * SIFilterWheel::FILTER_COUNT; ++step)
+        wheel->timerHit();
     EXPECT_EQ(wheel->filter(), 4);
     EXPECT_EQ(delegate.values(Report::Filter), (std::vector<double>{0, 4}));
 }

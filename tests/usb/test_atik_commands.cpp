@@ -49,6 +49,9 @@ struct CommandCase {
     std::vector<std::pair<int, size_t>> reads;              // (pipe, bytes asked)
     Bytes read = {};
 };
+void PrintTo(const CommandCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class AtikCommands : public ::testing::TestWithParam<CommandCase> {};
 

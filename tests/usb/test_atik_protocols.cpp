@@ -342,6 +342,9 @@ struct StaleCase {
     bool (*checkCooler)(USBDeviceRecord &);
     void (*close)(USBDeviceRecord &);
 };
+void PrintTo(const StaleCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class AtikAnswerLeftInTheCamera : public ::testing::TestWithParam<StaleCase> {};
 

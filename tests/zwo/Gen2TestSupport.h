@@ -58,6 +58,9 @@ inline std::string gen2FrameCaseName(const testing::TestParamInfo<Gen2FrameCase>
     return std::string(c.model.name) + "_" + formats[c.format] + "_Bin" + std::to_string(c.bin) +
            (c.sensorBin ? "Sensor" : "");
 }
+inline void PrintTo(const Gen2FrameCase &c, std::ostream *out) {
+    *out << gen2FrameCaseName(testing::TestParamInfo<Gen2FrameCase>(c, 0));
+}
 
 class ZwoGen2Test : public ZwoKitTest {
 protected:
@@ -188,7 +191,7 @@ protected:
                                    PatternOf patternOf) {
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
         std::vector<unsigned char> video(bytesOf(width, height, format));
-        ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
+        ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), frameWaitMs()), ASI_OK);
         const uint16_t last = frameCount();
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
         bool matched = false;

@@ -15,6 +15,9 @@ struct TimedModel {
     bool colour;
     int sensorBins[4]; // bins the sensor does with hardware binning on (0 ends the list)
 };
+inline void PrintTo(const TimedModel &c, std::ostream *out) {
+    *out << c.name;
+}
 inline const TimedModel kTimedModels[] = {
     {"RIR1600MC", 0x1600, true, {2, 3, 4, 0}},  {"RIR1600MC_Cool", 0x1601, true, {2, 3, 4, 0}},
     {"RIR1600MM", 0x1602, false, {2, 3, 4, 0}}, {"RIR1600MM_Cool", 0x1603, false, {2, 3, 4, 0}},

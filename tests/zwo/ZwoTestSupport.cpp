@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 TempFolder::TempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zwo-test-XXXXXX").string();
@@ -25,6 +26,11 @@ bool eventually(const std::function<bool()> &pred, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+int frameWaitMs() {
+    const double deviceMs = sanitizerBound(20000) / zwo::timeScale();
+    return deviceMs >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(deviceMs);
 }
 
 namespace {

@@ -51,6 +51,12 @@ protected:
 // that in a sanitizer build).
 bool eventually(const std::function<bool()> &pred, int timeoutMs = 5000);
 
+// A wait for a video frame that does come, in the kit's device milliseconds: twenty seconds of
+// real time (five times that in a sanitizer build) at the time scale in force. A wait written in
+// device time shrinks with the scale: 30 s at the tests' scale is 0.6 s, which two busy processors
+// running four test programs can spend before the kit's worker gets a frame through.
+int frameWaitMs();
+
 // A private temporary folder, removed with everything in it when the object goes away.
 class TempFolder {
 public:

@@ -118,6 +118,9 @@ struct MoveCase {
     int slot; // from 0
     Report sent;
 };
+void PrintTo(const MoveCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class EFWKitMoves : public EFWKit, public ::testing::WithParamInterface<MoveCase> {};
 
@@ -146,6 +149,9 @@ struct RefusedCase {
     int code;
     std::vector<Report> sent;
 };
+void PrintTo(const RefusedCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class EFWKitRefusedMoves : public EFWKit, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -234,6 +240,9 @@ struct FailureCase {
     std::function<void(EFWKit &, EmulatedEFWWheel &)> fault;
     int code;
 };
+void PrintTo(const FailureCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class EFWKitFailures : public EFWKit, public ::testing::WithParamInterface<FailureCase> {
 public:
@@ -374,6 +383,9 @@ struct MappingCase {
     int result;
     const char *printed;
 };
+void PrintTo(const MappingCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class EFWHidapiFailures : public ::testing::TestWithParam<MappingCase> {};
 

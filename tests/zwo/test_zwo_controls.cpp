@@ -119,6 +119,9 @@ struct ValueCase {
     int setCode;
     long read;
 };
+void PrintTo(const ValueCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoControlValueTest : public ZwoKitTest, public ::testing::WithParamInterface<ValueCase> {};
 

@@ -32,6 +32,9 @@ struct PowerCase {
     float percent;
     int da;
 };
+void PrintTo(const PowerCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class ZwoPowerTest : public ZwoKitTest, public ::testing::WithParamInterface<PowerCase> {};
 
 } // namespace
@@ -157,6 +160,9 @@ struct TableCase {
     std::function<void(std::vector<zwo::ThermistorRow> &)> spoil;
     bool accepted;
 };
+void PrintTo(const TableCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class ZwoThermistorTableTest : public ::testing::TestWithParam<TableCase> {};
 
 std::vector<zwo::ThermistorRow> goodTable() {

@@ -50,6 +50,9 @@ struct BmpCase {
     bool missing;
     int code;
 };
+void PrintTo(const BmpCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoDarkFileTest : public ZwoKitTest, public ::testing::WithParamInterface<BmpCase> {};
 
@@ -167,6 +170,9 @@ struct HotPixelCase {
     const char *model;
     uint16_t repaired; // the mean 4102 without its lowest 4 (12-bit) or 2 (14-bit) bits
 };
+void PrintTo(const HotPixelCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class ZwoHotPixelTest : public ZwoKitTest, public ::testing::WithParamInterface<HotPixelCase> {};
 } // namespace
 
@@ -218,6 +224,9 @@ struct FixCase {
     bool masked;
     int expected;
 };
+void PrintTo(const FixCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class ZwoFixPixelTest : public ::testing::TestWithParam<FixCase> {};
 } // namespace
 

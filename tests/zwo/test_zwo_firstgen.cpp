@@ -278,7 +278,7 @@ int bridgeVideoFrame(int id, const Region &r, ASI_IMAGE_FORMAT format, long micr
     if (int code = ASIStartVideoCapture(id))
         return code;
     image.assign(static_cast<size_t>(r.width) * r.height * pixelBytes(format), 0);
-    int code = ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 5000);
+    int code = ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), frameWaitMs());
     ASIStopVideoCapture(id);
     return code;
 }
@@ -303,6 +303,9 @@ std::string streamCaseName(const ::testing::TestParamInfo<StreamCase> &info) {
     std::string model = info.param.model.name;
     std::replace(model.begin(), model.end(), '-', '_');
     return model + "_" + names[info.param.format] + "_bin" + std::to_string(info.param.bin);
+}
+void PrintTo(const StreamCase &c, std::ostream *out) {
+    *out << streamCaseName(testing::TestParamInfo<StreamCase>(c, 0));
 }
 
 class FirstGenStream : public FirstGenTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -490,8 +493,9 @@ TEST_F(FirstGenTest, LongExposureIsTimedByTheHostBetweenTheStartAndStopCommands)
     // exposure waits 18 x 500 ms and then 389 ms.
     const Region r{480, 360, 320, 240, 1};
     // A slower scale keeps scheduling delays small against the wait measured, also in a sanitizer
-    // build on a busy machine.
-    ASISetTimeScale(0.2);
+    // build on a busy machine: each of the wait's 19 sleeps may overrun by a scheduling delay, which
+    // at 0.2 added up to 9 s of device time on two loaded processors.
+    ASISetTimeScale(0.5);
     emulator.clearRequests();
     ASSERT_EQ(ASISetROIFormat(id, r.width, r.height, r.bin, ASI_FMT_RAW8), ASI_OK);
     std::vector<uint8_t> image;
@@ -509,7 +513,8 @@ TEST_F(FirstGenTest, LongExposureIsTimedByTheHostBetweenTheStartAndStopCommands)
     ASSERT_NE(start, 0u);
     ASSERT_NE(stop, 0u);
     EXPECT_GE(stop - start, 9389u - 60);
-    EXPECT_LT(stop - start, 9389u + 4000) << "not the whole exposure waited twice";
+    // Below twice the wait (18,778 ms), with room for 200 ms of real delay on each of its sleeps.
+    EXPECT_LT(stop - start, 9389u + 8000) << "not the whole exposure waited twice";
 }
 
 // ---- Faults ----
@@ -896,7 +901,7 @@ TEST_F(FirstGenTest, S035AutomaticStepsRunBesideVideoAndLeaveTinyRegionsAlone) {
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
         // Frames keep coming while the steps change exposure, gain and white balance.
         for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(ASIGetVideoData(id, image.data(), r.width * r.height * 3, 50000), ASI_OK);
+            EXPECT_EQ(ASIGetVideoData(id, image.data(), r.width * r.height * 3, frameWaitMs()), ASI_OK);
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     }
     ASICloseCamera(id);
@@ -1268,7 +1273,7 @@ TEST_F(FirstGenTest, PythonHardwareBinJudgesAlignmentByTheNewBinning) {
     });
     std::vector<uint8_t> image(320 * 240);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 50000), ASI_OK);
+    EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), frameWaitMs()), ASI_OK);
     ASIStopVideoCapture(id);
 }
 

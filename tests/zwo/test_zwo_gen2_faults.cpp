@@ -20,7 +20,7 @@ protected:
         ASSERT_EQ(ASISetROIFormat(id, kW, kH, 1, ASI_FMT_RAW8), ASI_OK);
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     }
-    int videoFrame(int waitMs = 30000) { return ASIGetVideoData(id, buffer.data(), kBytes, waitMs); }
+    int videoFrame(int waitMs = frameWaitMs()) { return ASIGetVideoData(id, buffer.data(), kBytes, waitMs); }
     int id = -1;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(kBytes);
 };
@@ -186,7 +186,7 @@ TEST_F(Gen2VideoTest, GeometryChangeDuringVideoKeepsVideoAtTheNewSize) {
     ASSERT_EQ(videoFrame(), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 160, 120, 1, ASI_FMT_RAW16), ASI_OK);
     std::vector<unsigned char> frame16(160 * 120 * 2);
-    ASSERT_EQ(ASIGetVideoData(id, frame16.data(), static_cast<long>(frame16.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame16.data(), static_cast<long>(frame16.size()), frameWaitMs()), ASI_OK);
     const uint16_t last = frameCount();
     const Gen2ModelCase zid226{"ZID226UR", 0x226A, 1304, 976, true, true};
     bool matched = false;

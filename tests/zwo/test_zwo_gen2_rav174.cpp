@@ -28,6 +28,9 @@ struct Rav174InitCase {
     std::vector<std::string> wb;    // white balance and offset
     std::vector<std::string> rest;  // output mode, clock, line length of 80 % at full frame
 };
+void PrintTo(const Rav174InitCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class Rav174InitTest : public ZwoGen2Test, public testing::WithParamInterface<Rav174InitCase> {};
 } // namespace
@@ -164,7 +167,7 @@ TEST_F(ZwoGen2Test, Rav174UnpluggedDuringALongExposureIsReopenedAtItsPathAndStre
         d.cmos8 = old.cmos8;
     });
     std::vector<unsigned char> image(320 * 240);
-    ASSERT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 60000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), frameWaitMs()), ASI_OK);
     bool matched = false;
     for (uint16_t count = 1; count <= frameCount() && !matched; ++count)
         matched = image == expected(kVov174, 320, 240, 1, ASI_FMT_RAW8, count);

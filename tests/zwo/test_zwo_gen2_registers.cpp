@@ -22,6 +22,9 @@ struct InitCase {
     std::vector<std::string> fixed;        // start-up writes after the table, up to the colour gains
     std::vector<std::string> after;        // white balance, offset, clock, gain and exposure of the defaults
 };
+void PrintTo(const InitCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class Gen2InitTest : public ZwoGen2Test, public testing::WithParamInterface<InitCase> {};
 
@@ -82,6 +85,9 @@ struct LineCase {
     bool highSpeed;
     unsigned hmax;
 };
+void PrintTo(const LineCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class Gen2LineLengthTest : public ZwoGen2Test, public testing::WithParamInterface<LineCase> {};
 } // namespace
 
@@ -108,6 +114,9 @@ struct ExposureCase {
     long us;
     unsigned vmax, shs1;
 };
+void PrintTo(const ExposureCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class Gen2ExposureTest : public ZwoGen2Test, public testing::WithParamInterface<ExposureCase> {};
 } // namespace
 

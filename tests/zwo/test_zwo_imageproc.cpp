@@ -30,6 +30,9 @@ struct DebayerCase {
     int pattern;
     bool vertical, horizontal;
 };
+void PrintTo(const DebayerCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoDebayerTest : public ::testing::TestWithParam<DebayerCase> {};
 
@@ -351,6 +354,9 @@ struct AutoCase {
     int expectGain;
     uint64_t expectExposure;
 };
+void PrintTo(const AutoCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoAutoExpTest : public ::testing::TestWithParam<AutoCase> {};
 
@@ -414,6 +420,9 @@ struct WBCase {
     uint8_t r, g, b;
     bool redChanges, blueChanges;
 };
+void PrintTo(const WBCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class ZwoAutoWBTest : public ::testing::TestWithParam<WBCase> {};
 } // namespace
 
@@ -466,6 +475,9 @@ struct InkCase {
     int code;
     uint8_t ink;
 };
+void PrintTo(const InkCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class ZwoTimeMarkTest : public ::testing::TestWithParam<InkCase> {};
 } // namespace
 

@@ -157,6 +157,9 @@ struct CaptureCase {
     bool monoBin;
     bool async;
 };
+void PrintTo(const CaptureCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoCaptureTest : public ZwoKitTest, public ::testing::WithParamInterface<CaptureCase> {};
 
@@ -238,7 +241,7 @@ TEST_P(ZwoCaptureTest, SingleExposureAndVideoDeliverTheEmulatorsPattern) {
     EXPECT_EQ(state, EXP_IDLE);
 
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    ASSERT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(size), 200000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(size), frameWaitMs()), ASI_OK);
     // Frames are counted on from the single exposure; the first video frame is frame 2.
     EXPECT_EQ(image, expectedImage(c, rawFrame(kTestWidth, kTestHeight, bpp, 2)));
     EXPECT_EQ(ASIStopVideoCapture(id), ASI_OK);

@@ -97,6 +97,9 @@ struct InitCase {
     const zwo::SensorTableForm *table;
     std::vector<std::string> controls; // white balance, offset, gain and exposure of the defaults
 };
+void PrintTo(const InitCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolInitTest : public LargeCoolTest, public testing::WithParamInterface<InitCase> {};
 
 } // namespace
@@ -148,6 +151,9 @@ struct PropertyCase {
     long brightnessMax;
     bool highSpeed;
 };
+void PrintTo(const PropertyCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolPropertyTest : public LargeCoolTest, public testing::WithParamInterface<PropertyCase> {};
 } // namespace
 
@@ -219,6 +225,9 @@ struct GainCase {
     int gain, wbRed, wbBlue;
     int digital, blue, red, green;
 };
+void PrintTo(const GainCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolGainTest : public LargeCoolTest, public testing::WithParamInterface<GainCase> {};
 } // namespace
 
@@ -271,6 +280,9 @@ struct ExposureCase {
     unsigned vmax, shs1;
     bool longMode;
 };
+void PrintTo(const ExposureCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolExposureTest : public LargeCoolTest, public testing::WithParamInterface<ExposureCase> {};
 } // namespace
 
@@ -304,13 +316,13 @@ TEST_F(LargeCoolTest, Usb2HostStreamsWithItsModeValueAndBandwidthBudget) {
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> frame(320 * 240);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     EXPECT_EQ(camReg(0), 0x61);
     // A new start position while streaming: standby around the sensor's vertical start.
     const size_t from = logSize();
     ASSERT_EQ(ASISetStartPos(id, 8, 4), ASI_OK);
     EXPECT_TRUE(containsInOrder(writes(from), {"C2=C", "C0=31", "S0208=1C", "S0209=00", "C0=61"}));
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
 }
 
@@ -339,6 +351,9 @@ struct ReadoutCase {
     unsigned camReg6, camReg10, minLine, startValue;
     unsigned columnsSent, rowsReg, hStart, vStart;
 };
+void PrintTo(const ReadoutCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolReadoutTest : public LargeCoolTest, public testing::WithParamInterface<ReadoutCase> {};
 } // namespace
 
@@ -454,11 +469,16 @@ struct LongCase {
     unsigned temporaryLine;
     unsigned startValue;
 };
+void PrintTo(const LongCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolLongTest : public LargeCoolTest, public testing::WithParamInterface<LongCase> {};
 } // namespace
 
 TEST_P(LargeCoolLongTest, LongExposureSwitchesTheSensorModeUnderTheTemporaryLineLength) {
-    ASISetTimeScale(0.2); // the bound on the exposure is device time: keep scheduling delays small beside it
+    // The bound on the exposure is device time: at real time a loaded machine's scheduling delays (2 s
+    // of real time seen on two busy processors, 10 s of device time at a fifth) stay well below it.
+    ASISetTimeScale(1.0);
     const LongCase &c = GetParam();
     const int id = openModel(c.model.productId);
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
@@ -510,12 +530,12 @@ TEST_F(LargeCoolTest, FourEmptyReadsResetTheDeviceAndStreamInTheSameMode) {
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 3, ASI_FMT_RAW8), ASI_OK);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> frame(320 * 240);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     const size_t from = logSize();
     emulator.with(*plugged, [](auto &d) { d.emptyFrames = true; });
     ASSERT_TRUE(eventually([&] { return deviceResets() > 0; }));
     emulator.with(*plugged, [](auto &d) { d.emptyFrames = false; });
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     EXPECT_TRUE(containsInOrder(writes(from), {"C0=31", "S0200=01", "VAA", "VA9", "S0200=24", "C0=21"}));
 }
@@ -550,6 +570,9 @@ struct MakerFileCase {
     const char *file;
     int cut; // bytes cut from the end; 0: the file missing
 };
+void PrintTo(const MakerFileCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolMakerFileTest : public LargeCoolTest, public testing::WithParamInterface<MakerFileCase> {};
 } // namespace
 
@@ -602,6 +625,9 @@ struct TableFormCase {
     int byte;  // byte of the entry changed (0-1 register, 2-3 value)
     bool accepted;
 };
+void PrintTo(const TableFormCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class LargeCoolTableFormTest : public testing::TestWithParam<TableFormCase> {};
 } // namespace
 
@@ -659,11 +685,11 @@ TEST_F(LargeCoolTest, SensorBinningAndHighSpeedDuringVideoRestartItInTheNewMode)
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 3, ASI_FMT_RAW8), ASI_OK);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> frame(320 * 240);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     EXPECT_EQ(camReg16(4), 960u);
 
     ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     EXPECT_EQ(camReg16(4), 320u);
     EXPECT_TRUE(eventually([&] { return cmos(0x200) == 0x24; })) << "streaming sensor-binned";
     EXPECT_TRUE(isFrameSince(
@@ -672,7 +698,7 @@ TEST_F(LargeCoolTest, SensorBinningAndHighSpeedDuringVideoRestartItInTheNewMode)
     ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 0, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_HIGH_SPEED_MODE, 1, ASI_FALSE), ASI_OK);
-    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
     EXPECT_TRUE(eventually([&] { return cmos(0x200) == 0x14; })) << "streaming in high-speed mode";
     EXPECT_EQ(camReg(10), 0);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);

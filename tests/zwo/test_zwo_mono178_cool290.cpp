@@ -84,6 +84,9 @@ struct InitCase {
     std::vector<zwo::SensorReg> table;
     std::vector<std::string> after; // everything after the table, up to the first exposure
 };
+void PrintTo(const InitCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class StartUpTest : public ZwoGen2Test, public testing::WithParamInterface<InitCase> {};
 
@@ -134,6 +137,9 @@ struct RunCase {
     std::function<void(int id)> act;
     std::vector<std::string> run; // writes that must appear as one run
 };
+void PrintTo(const RunCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class RegisterRunTest : public ZwoGen2Test, public testing::WithParamInterface<RunCase> {};
 
 auto roi(int w, int h, int bin, int format) {
@@ -307,6 +313,9 @@ struct TimingCase {
     long us;
     unsigned hmax, vmax, shs1;
 };
+void PrintTo(const TimingCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class TimingTest : public ZwoGen2Test, public testing::WithParamInterface<TimingCase> {};
 } // namespace
 
@@ -488,7 +497,7 @@ TEST_F(ZwoGen2Test, Zod178MonoSensorBinsTwoAndFourCopiesTheSecondRowAndReadsVide
     const size_t submitted = emulator.submissions().size();
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> video(3096 * 2080);
-    ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), frameWaitMs()), ASI_OK);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     const auto sizes = emulator.submissions();
     ASSERT_GE(sizes.size(), submitted + 13);
@@ -532,7 +541,7 @@ TEST_F(ZwoGen2Test, Asi290CoolReadsVideoSynchronously) {
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> video(320 * 240);
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), 30000), ASI_OK);
+        ASSERT_EQ(ASIGetVideoData(id, video.data(), static_cast<long>(video.size()), frameWaitMs()), ASI_OK);
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
     EXPECT_EQ(emulator.submissions().size(), submitted) << "no transfer sets";
 }
@@ -584,7 +593,9 @@ protected:
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
         ASSERT_EQ(videoFrame(), ASI_OK);
     }
-    int videoFrame() { return ASIGetVideoData(id, buffer.data(), static_cast<long>(buffer.size()), 30000); }
+    int videoFrame() {
+        return ASIGetVideoData(id, buffer.data(), static_cast<long>(buffer.size()), frameWaitMs());
+    }
     int id = -1;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(320 * 240);
 };
@@ -637,6 +648,9 @@ struct RestartCase {
     Change change;
     bool single;
 };
+void PrintTo(const RestartCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class RestartTest : public ZwoGen2Test, public testing::WithParamInterface<RestartCase> {};
 } // namespace
 
@@ -684,11 +698,11 @@ TEST_P(RestartTest, ChangeDuringCaptureRestartsInTheSameModeWithFramesOfTheNewSe
     } else {
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
         std::vector<unsigned char> old(bytesOf(width, height, format));
-        ASSERT_EQ(ASIGetVideoData(id, old.data(), static_cast<long>(old.size()), 30000), ASI_OK);
+        ASSERT_EQ(ASIGetVideoData(id, old.data(), static_cast<long>(old.size()), frameWaitMs()), ASI_OK);
         const uint16_t before = frameCount();
         change();
         std::vector<unsigned char> frame(bytesOf(width, height, format));
-        ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000), ASI_OK);
+        ASSERT_EQ(ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs()), ASI_OK);
         EXPECT_TRUE(isFrameSince(frame, before, want));
         EXPECT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_ERR_VIDEO_ON) << "still video";
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
@@ -740,6 +754,9 @@ struct IdentityCase {
     int gainMax, gainDefault;
     long offsetDefault;
 };
+void PrintTo(const IdentityCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class IdentityTest : public ZwoGen2Test, public testing::WithParamInterface<IdentityCase> {};
 } // namespace
 

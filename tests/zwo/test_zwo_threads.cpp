@@ -109,8 +109,8 @@ TEST_F(ZwoKitTest, SlowReaderCountsDroppedFrames) {
     int dropped = 0;
     EXPECT_TRUE(eventually([&] { return ASIGetDroppedFrames(id, &dropped) == ASI_OK && dropped >= 3; }));
     std::vector<unsigned char> first(kFrameBytes), second(kFrameBytes);
-    ASSERT_EQ(ASIGetVideoData(id, first.data(), kFrameBytes, 200000), ASI_OK);
-    ASSERT_EQ(ASIGetVideoData(id, second.data(), kFrameBytes, 200000), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, first.data(), kFrameBytes, frameWaitMs()), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, second.data(), kFrameBytes, frameWaitMs()), ASI_OK);
     EXPECT_NE(first, second) << "the queue kept two different frames";
     EXPECT_EQ(ASIStopVideoCapture(id), ASI_OK);
 }

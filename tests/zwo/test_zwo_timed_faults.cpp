@@ -24,7 +24,7 @@ protected:
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     }
     int videoFrame(std::vector<unsigned char> &frame) {
-        return ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), 30000);
+        return ASIGetVideoData(id, frame.data(), static_cast<long>(frame.size()), frameWaitMs());
     }
     int id = -1;
     std::vector<unsigned char> frame = std::vector<unsigned char>(static_cast<size_t>(kW) * kH);
@@ -180,6 +180,9 @@ struct RunningChange {
     std::function<void(int id)> change;
     int width, height, format, sentColumns; // after the change
 };
+void PrintTo(const RunningChange &c, std::ostream *out) {
+    *out << c.name;
+}
 class TimedChangeTest : public TimedFaultTest, public testing::WithParamInterface<RunningChange> {};
 
 std::vector<RunningChange> runningChanges() {
@@ -209,8 +212,8 @@ TEST_P(TimedChangeTest, DuringVideoTheVideoGoesOnAtTheNewSize) {
     ASSERT_EQ(videoFrame(frame), ASI_OK);
     c.change(id);
     std::vector<unsigned char> after(bytesOf(c.width, c.height, c.format));
-    ASSERT_EQ(ASIGetVideoData(id, after.data(), static_cast<long>(after.size()), 30000), ASI_OK);
-    ASSERT_EQ(ASIGetVideoData(id, after.data(), static_cast<long>(after.size()), 30000), ASI_OK)
+    ASSERT_EQ(ASIGetVideoData(id, after.data(), static_cast<long>(after.size()), frameWaitMs()), ASI_OK);
+    ASSERT_EQ(ASIGetVideoData(id, after.data(), static_cast<long>(after.size()), frameWaitMs()), ASI_OK)
         << "frames keep coming";
     EXPECT_EQ(camReg16(4), static_cast<unsigned>(c.sentColumns));
     ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
@@ -270,6 +273,9 @@ struct TableFault {
     const zwo::SensorTableForm *form;
     std::function<void(std::vector<zwo::SensorReg> &)> spoil;
 };
+void PrintTo(const TableFault &c, std::ostream *out) {
+    *out << c.name;
+}
 class MakersTableTest : public testing::TestWithParam<TableFault> {};
 
 std::vector<unsigned char> bytesOf(const std::vector<zwo::SensorReg> &table) {

@@ -49,6 +49,9 @@ std::string frameCaseName(const testing::TestParamInfo<FrameCase> &info) {
     return std::string(c.model.name) + "_" + formats[c.format] + "_Bin" + std::to_string(c.bin) +
            (c.sensorBin ? "Sensor" : "");
 }
+void PrintTo(const FrameCase &c, std::ostream *out) {
+    *out << frameCaseName(testing::TestParamInfo<FrameCase>(c, 0));
+}
 
 class TimedFrameTest : public ZwoTimedTest, public testing::WithParamInterface<FrameCase> {};
 

@@ -210,6 +210,9 @@ struct BinningCase {
     std::vector<std::string> camera; // camera registers after the table
     int minLine;
 };
+void PrintTo(const BinningCase &c, std::ostream *out) {
+    *out << c.name;
+}
 class RirBinningTest : public TimedRegisterTest, public testing::WithParamInterface<BinningCase> {};
 } // namespace
 

@@ -200,7 +200,14 @@ TEST_F(ZwoKitTest, EraseThatNeverEndsGivesUpWithinTheBound) {
     EXPECT_EQ(camera->EraseSector(7, 0xC4), 1);
     uint64_t spent = zwo::tickMs() - start;
     EXPECT_GE(spent, 5000u);
-    EXPECT_LT(spent, 30000u) << "given up, not polled for ever";
+    // Given up at the first poll past the limit, read from the polls' own times: a stalled thread
+    // on a busy machine stretches the time spent, but never adds a poll after the limit.
+    std::vector<uint64_t> polls;
+    for (const auto &q : emulator.requests())
+        if (q.request == 0xC4 && q.value == 0)
+            polls.push_back(q.deviceTimeMs);
+    ASSERT_GE(polls.size(), 2u);
+    EXPECT_LT(polls[polls.size() - 2] - polls.front(), 5000u) << "given up, not polled on";
 }
 
 TEST_F(ZwoKitTest, WriteSpiWithFailedEraseWritesNothing) {
@@ -221,10 +228,16 @@ struct SpiRetryCase {
     bool succeeds;
     int writes;
 };
+void PrintTo(const SpiRetryCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoSpiRetryTest : public ZwoKitTest, public ::testing::WithParamInterface<SpiRetryCase> {};
 
 TEST_P(ZwoSpiRetryTest, WriteSpiVerifiesAndTriesThreeWrites) {
+    // Real time: each write first erases the sector, which the kit gives up after 5 s of device
+    // time, and at the tests' scale that was 0.1 s, which a loaded machine ran out.
+    ASISetTimeScale(1.0);
     auto &device = emulator.plug(kTestPid, 1, {1});
     emulator.with(device, [&](auto &d) { d.flashWritesToCorrupt = GetParam().lostWrites; });
     auto camera = openDirect(device);
@@ -318,6 +331,9 @@ struct AsyncCase {
     int frameShortBy;
     int expected; // bytes received of 64 x 48 = 3072 in chunks of 1000
 };
+void PrintTo(const AsyncCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class ZwoAsyncTest : public ZwoKitTest, public ::testing::WithParamInterface<AsyncCase> {};
 

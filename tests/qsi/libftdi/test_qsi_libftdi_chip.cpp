@@ -46,8 +46,9 @@ protected:
     }
 
     TemporaryHome home;
-    // Large enough that one latency period (16 ms) outlasts a millisecond of real time.
-    KitTimeScale scale{0.25};
+    // Real time: a read's bytes must come within its 400 ms time-out, and at a quarter of real time
+    // (100 ms) a loaded machine's scheduling delay between the read loop's transfers ran it out.
+    KitTimeScale scale{1.0};
 };
 
 TEST_F(LibFtdiChip, ListingOffersReadableCamerasAndSaysWhyAnUnreadableOneIsMissing) {

@@ -23,11 +23,23 @@ FLICamera::~FLICamera() {
 }
 
 bool FLICamera::openCamera() {
-    return FLICameraHelper::open(_handle, this);
+    return FLICameraHelper::open(_handle, this, _openFailure, [this] { return closing(); });
+}
+
+QString FLICamera::openFailure() const {
+    if (_openFailure.isEmpty())
+        return QKCameraTimeline::openFailure();
+    return QStringLiteral("Failed to open camera: %1").arg(_openFailure);
 }
 
 void FLICamera::closeCamera() {
     FLICameraHelper::close(_handle);
+}
+
+void FLICamera::interruptCamera() {
+    // An abort only cuts the exposure's own waits; a disconnect or an unplug lets the device go.
+    if (closing())
+        FLICameraHelper::letGo(_handle);
 }
 
 void FLICamera::unplugged() {

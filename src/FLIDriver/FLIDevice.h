@@ -10,6 +10,13 @@
 // closed (left open by a failed open, or unplugged while open) is closed when its last holder
 // lets go.
 //
+// A libfli call cannot be cut: one made to a device that stopped answering waits out the
+// library's USB time-out. So a disconnect lets the device go at once (letGo, from any thread,
+// the main thread included, without waiting and without calling the library): every later call
+// fails with kClosed at once, and the thread of the call under way, if any, closes the handle
+// as that call returns; otherwise the bridge's close does. A new open of the same device runs
+// after the threads that called it have ended, so after that close.
+//
 // Threads: any; the device's lock guards the handle and everything a bridge keeps beside it.
 
 #include "usb/USBDeviceLayer.h"
@@ -19,6 +26,7 @@
 
 #include <libfli.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -37,13 +45,28 @@ public:
     FLIDevice(const FLIDevice &) = delete;
     FLIDevice &operator=(const FLIDevice &) = delete;
 
-    // Runs `libfliCall(handle)` under the device's lock; kClosed without calling once closed.
+    // Runs `libfliCall(handle)` under the device's lock; kClosed without calling once closed or
+    // let go. The call during which the device was let go closes it as it returns.
     template <typename Call> long call(Call &&libfliCall) {
+        if (_lettingGo)
+            return kClosed;
         std::lock_guard guard(_lock);
+        if (_lettingGo)
+            closeLocked();
         if (_closed)
             return kClosed;
-        return libfliCall(_handle);
+        const long code = libfliCall(_handle);
+        if (_lettingGo) {
+            closeLocked();
+            return kClosed;
+        }
+        return code;
     }
+
+    // No call after this one; the handle is closed by the call under way as it returns, or by
+    // close(). Returns at once, calls nothing; any thread.
+    void letGo() { _lettingGo = true; }
+    bool lettingGo() const { return _lettingGo; }
 
     // Runs `block` under the device's lock (the fields a bridge keeps beside the handle).
     template <typename Block> auto locked(Block &&block) {
@@ -55,9 +78,13 @@ public:
     void close();
 
 private:
+    // The library's close call, once; with the lock held.
+    void closeLocked();
+
     std::mutex _lock;
     const flidev_t _handle;
     bool _closed = false;
+    std::atomic<bool> _lettingGo{false};
 };
 
 // The bridge's device hung on a USB device record.
@@ -123,8 +150,9 @@ private:
 // devices"). libfli's own listing names the device; a listed name that is the location ID in
 // eight lower-case hexadecimal digits is that device; otherwise, when the listing holds one
 // device and one is watched in the domain, that one; an empty listing gives the location ID in
-// eight lower-case hexadecimal digits; anything else cannot be told apart: logged, and empty.
-QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain);
+// eight lower-case hexadecimal digits; anything else cannot be told apart: logged, empty, and
+// `why` (when given) says so in words for the panel.
+QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain, QString *why = nullptr);
 
 // How a bridge words the failure of an identity call: "FLIGetModel failed %ld" (camera) or
 // "FLIGetModel failed -> %ld" (filter wheel).
@@ -138,4 +166,6 @@ QString fliReadIdentity(FLIDevice &device, FLIFailureWording wording);
 void fliSetDebugLevel();
 
 // FLIOpen of the watched device; logs "FLIOpen failed %s -> %ld" and gives nothing on failure.
-std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain);
+// `why` (when given) gets what the panel shows beside the failure: empty when the library
+// refused the open, the reason when the device could not be told apart from the others.
+std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain, QString *why = nullptr);

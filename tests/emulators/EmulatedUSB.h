@@ -94,6 +94,8 @@ protected:
     void answer(int pipe, std::vector<uint8_t> bytes, double delaySeconds = 0);
     // Drops every queued answer. Call with _lock held.
     void clearAnswers();
+    // Goes silent (setSilent) from a family's own handler. Call with _lock held.
+    void goSilentLocked() { _silent = true; }
 
     mutable std::mutex _lock;
 

@@ -123,7 +123,13 @@ protected:
 
 TEST_P(QSIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndWithinADeviceSecond) {
     const KitStallCase &c = GetParam();
-    emulated = &plug();
+    // The camera's exposure timeline is set before any thread of the kit asks it for its state.
+    emulated = &plug([&](EmulatedCameraRecord &record) {
+        if (c.step == Step::CountDown)
+            record.Timeline = exposureTimeline(kLongExposure * 1000);
+        else if (c.step == Step::Download)
+            record.Timeline = exposureTimeline(kShortExposure * 1000);
+    });
     makeDriver();
     camera = cameraOf(0);
     ASSERT_TRUE(camera);
@@ -148,7 +154,6 @@ TEST_P(QSIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndWithinADeviceSecon
         abortAndDisconnect();
         break;
     case Step::CountDown:
-        emulated->Record.Timeline = exposureTimeline(kLongExposure * 1000);
         camera->startExposureDarkPreview(kLongExposure, false, false);
         // The worker has counted a second down: the exposure runs on the camera.
         ASSERT_TRUE(waitUntil(
@@ -162,9 +167,13 @@ TEST_P(QSIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndWithinADeviceSecon
         break;
     case Step::Download: {
         // Silent once the exposure has started on the camera: its frame never comes.
-        emulated->Record.Timeline = exposureTimeline(kShortExposure * 1000);
         camera->startExposureDarkPreview(kShortExposure, false, false);
-        ASSERT_TRUE(waitUntil([&] { return !emulated->LastExposure.empty(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            const std::vector<uint8_t> sent = codes();
+            return std::find_if(sent.begin(), sent.end(), [](uint8_t code) {
+                       return code == 0x43 || code == 0x59 || code == 0x5F;
+                   }) != sent.end();
+        }));
         goSilentAndWait();
         abortAndDisconnect();
         break;

@@ -61,8 +61,8 @@ public:
     // Opens the camera and reports it through `model`; false (the handle left hung on the
     // record for close) when FLIOpen or the visible area fails, or the area is under 1 x 1 or
     // over kLargestSide a side. `why` gets the reason the panel shows when the camera could not
-    // be told apart from others (empty otherwise). `abandoned` says whether a disconnect came
-    // while FLIOpen ran: the camera just opened is then let go at once.
+    // be told apart from others, did not answer or was refused by the library. `abandoned` says whether a
+    // disconnect came while FLIOpen ran: the camera just opened is then let go at once.
     static bool open(const USBHandle &handle, FLICameraProtocol *camera, QString &why,
                      const std::function<bool()> &abandoned);
     // Lets the open camera go without waiting (FLIDevice::letGo): any thread, the main thread too.

@@ -162,6 +162,9 @@ std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domai
     const long code = FLIOpen(&handle, name.data(), domain);
     if (code != 0) {
         qCWarning(lcFLI, "FLIOpen failed %s -> %ld", name.constData(), code);
+        if (why)
+            *why = code == -ETIMEDOUT ? QStringLiteral("the device does not answer")
+                                      : QStringLiteral("libfli cannot open it (error %1)").arg(code);
         return std::nullopt;
     }
     return handle;

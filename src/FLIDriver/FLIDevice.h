@@ -166,6 +166,7 @@ QString fliReadIdentity(FLIDevice &device, FLIFailureWording wording);
 void fliSetDebugLevel();
 
 // FLIOpen of the watched device; logs "FLIOpen failed %s -> %ld" and gives nothing on failure.
-// `why` (when given) gets what the panel shows beside the failure: empty when the library
-// refused the open, the reason when the device could not be told apart from the others.
+// `why` (when given) gets what the panel shows beside the failure: that the device could not be
+// told apart from the others, that it does not answer (the library's USB time-out), or the
+// library's error code.
 std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain, QString *why = nullptr);

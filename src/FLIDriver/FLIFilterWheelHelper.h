@@ -36,8 +36,9 @@ public:
     static std::unique_ptr<USBWatch> initialize(USBDriverDelegate *driver);
     // Opens the wheel and reports it through modelCountPosition; moves it to library position 1
     // on the way. False only when FLIOpen fails; `why` then gets the reason the panel shows when
-    // the wheel could not be told apart from others (empty otherwise). `abandoned` says whether
-    // a disconnect came while FLIOpen ran: the wheel just opened is then let go at once.
+    // the wheel could not be told apart from others, did not answer or was refused by the library.
+    // `abandoned` says whether a disconnect came while FLIOpen ran: the wheel just opened is then let go at
+    // once.
     static bool open(const USBHandle &handle, FLIFilterWheelProtocol *wheel, QString &why,
                      const std::function<bool()> &abandoned);
     // Lets the open wheel go without waiting (FLIDevice::letGo): any thread, the main thread too.

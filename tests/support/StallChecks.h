@@ -30,6 +30,14 @@ using StallClock = std::chrono::steady_clock;
 // The longest an abort or a disconnect may take, in device seconds.
 constexpr double kStallEndDeviceSeconds = 1.0;
 
+// A stall table's time scale: device time runs at `quiet` times real time, and four times slower
+// (at most at real time) in a sanitizer build. A second of device time must stay long against
+// what a loaded machine does to a thread that only has to be scheduled: 250 ms in a normal build,
+// a second under the sanitizers.
+constexpr double stallScale(double quiet) {
+    return kSanitizerBuild ? (quiet * 4 < 1.0 ? quiet * 4 : 1.0) : quiet;
+}
+
 // Device seconds from `from` to `to`, under the process time scale.
 inline double deviceSecondsBetween(StallClock::time_point from, StallClock::time_point to) {
     return std::chrono::duration<double>(to - from).count() / std::max(QKTime::scale(), 1e-9);

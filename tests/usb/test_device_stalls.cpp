@@ -44,8 +44,9 @@ struct StallCase {
     Step step;
 };
 
-// Device time runs five times faster: one second of device time is 200 ms.
-constexpr double kStallScale = 0.2;
+// Device time runs four times faster: one second of device time is 250 ms (at real time under
+// the sanitizers).
+constexpr double kStallScale = stallScale(0.25);
 // The steps end long before this (real milliseconds): it only keeps a fault from hanging.
 constexpr int kEndsAtAllMs = sanitizerBound(20000);
 

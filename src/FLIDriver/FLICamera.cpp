@@ -37,9 +37,17 @@ void FLICamera::closeCamera() {
 }
 
 void FLICamera::interruptCamera() {
-    // An abort only cuts the exposure's own waits; a disconnect or an unplug lets the device go.
+    // A disconnect or an unplug lets the device go; an abort fails the calls that follow (the
+    // readout's next poll would otherwise wait out a silent camera's time-out again) until the
+    // abort has served and resumes the camera.
     if (closing())
         FLICameraHelper::letGo(_handle);
+    else
+        FLICameraHelper::interrupt(_handle);
+}
+
+void FLICamera::resumeCamera() {
+    FLICameraHelper::resume(_handle);
 }
 
 void FLICamera::unplugged() {

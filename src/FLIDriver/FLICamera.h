@@ -5,7 +5,8 @@
 // out and read.
 //
 // Threads: see QKCameraTimeline. The waits of an exposure (the short exposure's sleep, the
-// readout's polls, at most a second each) end early on an abort, a disconnect or an unplug. A
+// readout's polls, at most a second each) end early on an abort, a disconnect or an unplug, and
+// an abort fails the exposure's libfli calls that follow at once, until the abort has served. A
 // libfli call under way cannot be cut, so a disconnect (or an unplug) lets the library device go
 // at once (FLIDevice::letGo): no call starts after it, the call under way closes the handle as it
 // returns, and the lane's close ends the worker and the exposure jobs in the background. A new
@@ -42,6 +43,7 @@ protected:
     QString openFailure() const override;
     void closeCamera() override;
     void interruptCamera() override;
+    void resumeCamera() override;
     bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
     bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
     bool abortOnCamera() override;

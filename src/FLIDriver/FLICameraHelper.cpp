@@ -274,6 +274,16 @@ void FLICameraHelper::letGo(const USBHandle &handle) {
         record->letGo();
 }
 
+void FLICameraHelper::interrupt(const USBHandle &handle) {
+    if (const std::shared_ptr<FLIDevice> record = fliDevice(*handle))
+        record->interrupt();
+}
+
+void FLICameraHelper::resume(const USBHandle &handle) {
+    if (const std::shared_ptr<FLIDevice> record = fliDevice(*handle))
+        record->resume();
+}
+
 void FLICameraHelper::close(const USBHandle &handle) {
     if (const std::shared_ptr<FLIDevice> record = fliDetach(*handle))
         record->close();

@@ -67,6 +67,9 @@ public:
                      const std::function<bool()> &abandoned);
     // Lets the open camera go without waiting (FLIDevice::letGo): any thread, the main thread too.
     static void letGo(const USBHandle &handle);
+    // An abort's cut (FLIDevice::interrupt) and its end; any thread, without waiting.
+    static void interrupt(const USBHandle &handle);
+    static void resume(const USBHandle &handle);
     static bool setCooler(const USBHandle &handle, bool on, double temperature);
     // Reports through `cooler`.
     static bool checkTemperature(const USBHandle &handle);

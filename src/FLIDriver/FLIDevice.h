@@ -37,8 +37,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcFLI)
 
 class FLIDevice {
 public:
-    // What a call on a closed device gives.
+    // What a call on a closed device gives, and one made while the device is interrupted.
     static constexpr long kClosed = -ENODEV;
+    static constexpr long kInterrupted = -EINTR;
 
     explicit FLIDevice(flidev_t handle) : _handle(handle) {}
     virtual ~FLIDevice() { close(); }
@@ -50,11 +51,16 @@ public:
     template <typename Call> long call(Call &&libfliCall) {
         if (_lettingGo)
             return kClosed;
+        if (_interrupted)
+            return kInterrupted;
         std::lock_guard guard(_lock);
         if (_lettingGo)
             closeLocked();
         if (_closed)
             return kClosed;
+        // A call that waited for the lock behind a silent one does not go on after an abort.
+        if (_interrupted)
+            return kInterrupted;
         const long code = libfliCall(_handle);
         if (_lettingGo) {
             closeLocked();
@@ -67,6 +73,10 @@ public:
     // close(). Returns at once, calls nothing; any thread.
     void letGo() { _lettingGo = true; }
     bool lettingGo() const { return _lettingGo; }
+    // An abort's cut: until resume, every call fails with kInterrupted at once, the one under
+    // way ends as the library returns it. Any thread, without waiting.
+    void interrupt() { _interrupted = true; }
+    void resume() { _interrupted = false; }
 
     // Runs `block` under the device's lock (the fields a bridge keeps beside the handle).
     template <typename Block> auto locked(Block &&block) {
@@ -85,6 +95,7 @@ private:
     const flidev_t _handle;
     bool _closed = false;
     std::atomic<bool> _lettingGo{false};
+    std::atomic<bool> _interrupted{false};
 };
 
 // The bridge's device hung on a USB device record.

@@ -129,8 +129,13 @@ protected:
         const StallClock::time_point asked = StallClock::now();
         panelCall([&] { camera->abortExposure(); });
         ASSERT_TRUE(saw(ended)) << delegate.events().join(" | ").toStdString();
-        expectEndedInADeviceSecond("abort", countedFrom(asked), delegate.firstTimeOf(ended),
-                                   delegate.events());
+        const std::optional<StallClock::time_point> endedAt = delegate.firstTimeOf(ended);
+        expectEndedInADeviceSecond("abort", countedFrom(asked), endedAt, delegate.events());
+        // Nothing of the cut exposure reaches the silent camera after the abort: a call that was
+        // waiting for the device behind the one under way would wait out the time-out again.
+        for (const FakeFLI::Call &call : callsAfter(asked))
+            if (endedAt && call.came < *endedAt)
+                ADD_FAILURE() << call.text << " reached the library between the abort and its end";
         disconnect(camera);
         // One report for the one exposure, and no late frame.
         EXPECT_EQ(delegate.events().count(ended), 1);

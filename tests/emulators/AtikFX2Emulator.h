@@ -72,10 +72,10 @@ public:
     std::atomic<bool> refuseFirmware{false};
     std::atomic<bool> withholdPixels{false};
     std::atomic<bool> wrongHandshake{false};
-    // LF: the camera stops answering at the open's handshake (after its firmware and logic).
-    std::atomic<bool> silentFromHandshake{false};
     // IC24 wheel: polls a move reports moving before it arrives (a large number: it never does).
     std::atomic<int> wheelTurnPolls{2};
+    // LF: the camera stops answering at the open's handshake (after its firmware and logic).
+    std::atomic<bool> silentFromHandshake{false};
 
     USBResult bulkWrite(int pipe, std::span<const uint8_t> data, unsigned timeoutMs) override;
 

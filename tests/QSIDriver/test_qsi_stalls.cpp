@@ -28,9 +28,9 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-// Device time runs four times faster: one second of device time is 250 ms, and one read the
-// camera leaves unanswered waits 3.75 s (at real time under the sanitizers).
-constexpr double kStallScale = stallScale(0.25);
+// Device time runs at real time (kStallTimeScale); one read the camera leaves unanswered would
+// wait 15 s.
+constexpr double kStallScale = kStallTimeScale;
 // The steps end long before this (real milliseconds): it only keeps a fault from hanging.
 constexpr int kEndsAtAllMs = sanitizerBound(20000);
 // The camera counts exposures from 2 s down; shorter ones it waits out and reads at once.

@@ -156,7 +156,7 @@ protected:
 
 TEST_P(SilentDevices, DisconnectFreesThePanelAtOnceAndTheDeviceConnectsAgainOnceItAnswers) {
     // A second of device time stays long against a loaded machine's scheduling.
-    const double scale = stallScale(0.25);
+    const double scale = kStallTimeScale;
     TimeScale fast(scale);
     KitTimeScale kitFast(scale);
     // Plugged before the panel starts: the QSI driver lists the cameras present when it is made.

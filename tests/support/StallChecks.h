@@ -30,13 +30,11 @@ using StallClock = std::chrono::steady_clock;
 // The longest an abort or a disconnect may take, in device seconds.
 constexpr double kStallEndDeviceSeconds = 1.0;
 
-// A stall table's time scale: device time runs at `quiet` times real time, and four times slower
-// (at most at real time) in a sanitizer build. A second of device time must stay long against
-// what a loaded machine does to a thread that only has to be scheduled: 250 ms in a normal build,
-// a second under the sanitizers.
-constexpr double stallScale(double quiet) {
-    return kSanitizerBuild ? (quiet * 4 < 1.0 ? quiet * 4 : 1.0) : quiet;
-}
+// The stall tables' time scale: device time runs at real time. The bound is a second of device
+// time, and a loaded machine (two processors running four test programs, or a sanitizer build)
+// takes a few hundred milliseconds just to schedule the threads an abort or a disconnect passes
+// through; at a faster device time that alone would run the bound out.
+constexpr double kStallTimeScale = 1.0;
 
 // Device seconds from `from` to `to`, under the process time scale.
 inline double deviceSecondsBetween(StallClock::time_point from, StallClock::time_point to) {

@@ -44,9 +44,8 @@ struct StallCase {
     Step step;
 };
 
-// Device time runs four times faster: one second of device time is 250 ms (at real time under
-// the sanitizers).
-constexpr double kStallScale = stallScale(0.25);
+// Device time runs at real time (kStallTimeScale).
+constexpr double kStallScale = kStallTimeScale;
 // The steps end long before this (real milliseconds): it only keeps a fault from hanging.
 constexpr int kEndsAtAllMs = sanitizerBound(20000);
 

@@ -34,6 +34,9 @@ public:
     virtual void cooler(bool on, double temperature, std::optional<double> power) = 0;
     // Built-in wheel position, 0 while it moves.
     virtual void filterWheel(int) {}
+    // The open is still trying a camera that has not answered yet: `text` for the panel's status
+    // line, so a wait of a minute does not look like a hang.
+    virtual void stillTrying(const QString &) {}
 };
 
 class AtikCamera : public USBCamera, public AtikCameraCallbacks {
@@ -48,6 +51,7 @@ public:
     void cooler(bool, double temperature, std::optional<double> power) override {
         temperatureAndPower(temperature, power);
     }
+    void stillTrying(const QString &text) override { sendMessage(false, text); }
 
 protected:
     bool prepareOpen(QString &error) override;

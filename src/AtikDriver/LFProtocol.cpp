@@ -71,9 +71,18 @@ bool readString(USBDeviceRecord &record) {
     return true;
 }
 
+// What an open's handshake found out, for the panel: whether the camera answered at all.
+struct HandshakeWatch {
+    AtikCameraCallbacks *camera = nullptr;
+    bool answered = false;
+    bool told = false;
+};
+
 // `resync`: run to read past an answer left in the camera; a failed transfer ends it, as the
 // camera is not answering and the next operation tries again. Its pauses end with an interrupt.
-bool handshake(USBDeviceRecord &record, bool resync = false) {
+// `watch` (the open's): the first try the camera leaves unanswered is told to the panel once, as
+// the twenty tries of a silent camera add up to about a minute.
+bool handshake(USBDeviceRecord &record, bool resync = false, HandshakeWatch *watch = nullptr) {
     for (int n = 100; n <= 119; ++n) {
         const bool sent = command(record, 17, {uint8_t(n)});
         if (!usbPause(record, 0.05))
@@ -82,6 +91,14 @@ bool handshake(USBDeviceRecord &record, bool resync = false) {
         const bool read = sent && atikReadData(record, raw);
         if (!read && resync)
             return false;
+        if (watch) {
+            watch->answered = watch->answered || read;
+            if (!read && !watch->answered && !watch->told && watch->camera) {
+                watch->told = true;
+                watch->camera->stillTrying(
+                    QStringLiteral("Connecting\u2026 the camera does not answer yet, trying again"));
+            }
+        }
         // As the IC24's, the camera's answers outlive a close: after the pieces of an answer whose
         // read a disconnect cut, every answer comes late. An answer to an earlier try shows by how
         // many; this try's follows the answers of the tries since.
@@ -165,10 +182,19 @@ bool lfOpen(USBDeviceRecord &record, AtikCameraCallbacks *camera, const AtikMake
     chain([&] { return atikSetTimeout(record, 1, 200); });
     chain([&] { return atikSetTimeout(record, 0, 200); });
     QKTime::sleep(0.2);
-    chain([&] { return handshake(record); });
+    HandshakeWatch watch{camera};
+    const bool booted = chain.ok;
+    chain([&] { return handshake(record, false, &watch); });
     chain([&] { return command(record, 10); });
-    if (!chain.ok)
+    if (!chain.ok) {
+        // A camera that never answered its handshake gets the reason on the panel, not a bare
+        // failure after a minute of tries.
+        if (booted && !watch.answered) {
+            std::lock_guard guard(record.mutex);
+            record.openFailure = QStringLiteral("the camera does not answer");
+        }
         return false;
+    }
 
     // From here a failure no longer stops the open.
     int unused = 0, width = 0, height = 0, pixelWidth = 0, pixelHeight = 0;

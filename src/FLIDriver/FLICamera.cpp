@@ -23,11 +23,31 @@ FLICamera::~FLICamera() {
 }
 
 bool FLICamera::openCamera() {
-    return FLICameraHelper::open(_handle, this);
+    return FLICameraHelper::open(_handle, this, _openFailure, [this] { return closing(); });
+}
+
+QString FLICamera::openFailure() const {
+    if (_openFailure.isEmpty())
+        return QKCameraTimeline::openFailure();
+    return QStringLiteral("Failed to open camera: %1").arg(_openFailure);
 }
 
 void FLICamera::closeCamera() {
     FLICameraHelper::close(_handle);
+}
+
+void FLICamera::interruptCamera() {
+    // A disconnect or an unplug lets the device go; an abort fails the calls that follow (the
+    // readout's next poll would otherwise wait out a silent camera's time-out again) until the
+    // abort has served and resumes the camera.
+    if (closing())
+        FLICameraHelper::letGo(_handle);
+    else
+        FLICameraHelper::interrupt(_handle);
+}
+
+void FLICamera::resumeCamera() {
+    FLICameraHelper::resume(_handle);
 }
 
 void FLICamera::unplugged() {

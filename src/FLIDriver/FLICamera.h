@@ -5,9 +5,12 @@
 // out and read.
 //
 // Threads: see QKCameraTimeline. The waits of an exposure (the short exposure's sleep, the
-// readout's polls, at most a second each) end early on an abort, a disconnect or an unplug; the
-// timeline waits for the step in flight before the library handle is closed, and the bridge
-// calls nothing on a closed handle.
+// readout's polls, at most a second each) end early on an abort, a disconnect or an unplug, and
+// an abort fails the exposure's libfli calls that follow at once, until the abort has served. A
+// libfli call under way cannot be cut, so a disconnect (or an unplug) lets the library device go
+// at once (FLIDevice::letGo): no call starts after it, the call under way closes the handle as it
+// returns, and the lane's close ends the worker and the exposure jobs in the background. A new
+// connection opens on the same lane, after that close.
 //
 // An abort belongs to the exposure in flight (made while idle it does nothing): the step that
 // finds it, or the abort's own lane task once the step has ended, ends the exposure with one
@@ -37,7 +40,10 @@ public:
 
 protected:
     bool openCamera() override;
+    QString openFailure() const override;
     void closeCamera() override;
+    void interruptCamera() override;
+    void resumeCamera() override;
     bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
     bool readOnCamera(double seconds, const QKCameraReadout &readout) override;
     bool abortOnCamera() override;
@@ -46,4 +52,6 @@ protected:
 private:
     const USBHandle _handle;
     std::atomic<bool> _hasShutter{false};
+    // Why the last open failed, for the panel (lane only).
+    QString _openFailure;
 };

@@ -58,12 +58,17 @@ std::unique_ptr<USBWatch> FLICameraHelper::initialize(USBDriverDelegate *driver)
     return usbWatchDevices(driver, kCameraModels);
 }
 
-bool FLICameraHelper::open(const USBHandle &handle, FLICameraProtocol *camera) {
-    const std::optional<flidev_t> opened = fliOpen(*handle, kDomain);
+bool FLICameraHelper::open(const USBHandle &handle, FLICameraProtocol *camera, QString &why,
+                           const std::function<bool()> &abandoned) {
+    why.clear();
+    const std::optional<flidev_t> opened = fliOpen(*handle, kDomain, &why);
     if (!opened)
         return false;
     auto record = std::make_shared<FLICameraRecord>(*opened);
     fliAttach(*handle, camera, record);
+    // Hung on the record first: a disconnect from now on finds it, one made before is seen here.
+    if (abandoned())
+        record->letGo();
 
     const QString model = fliReadIdentity(*record, FLIFailureWording::Plain);
     // The pixel size is 0 when its call fails, whatever the call left behind.
@@ -262,6 +267,21 @@ bool FLICameraHelper::readPixels(const USBHandle &handle, double seconds, const 
         receiver->image(image);
     }
     return true;
+}
+
+void FLICameraHelper::letGo(const USBHandle &handle) {
+    if (const std::shared_ptr<FLIDevice> record = fliDevice(*handle))
+        record->letGo();
+}
+
+void FLICameraHelper::interrupt(const USBHandle &handle) {
+    if (const std::shared_ptr<FLIDevice> record = fliDevice(*handle))
+        record->interrupt();
+}
+
+void FLICameraHelper::resume(const USBHandle &handle) {
+    if (const std::shared_ptr<FLIDevice> record = fliDevice(*handle))
+        record->resume();
 }
 
 void FLICameraHelper::close(const USBHandle &handle) {

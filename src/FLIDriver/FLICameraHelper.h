@@ -5,9 +5,9 @@
 // callbacks, which arrive synchronously on the caller's thread. Each failed libfli call is logged
 // with its code.
 //
-// Threads: open and close on the main thread; the exposure start and readout on the background
-// queue or the camera's worker, the temperature check on the worker. Every libfli call holds the
-// record's lock for that call only (FLIDevice::call), so the threads never talk to the camera at
+// Threads: open and close on the camera's lane; the exposure start and readout on the background
+// queue or the camera's worker, the temperature check on the worker; letGo on any thread. Every libfli call
+// holds the record's lock for that call only (FLIDevice::call), so the threads never talk to the camera at
 // once and nothing is called after close.
 
 #include "FLIDriver/FLIDevice.h"
@@ -60,8 +60,16 @@ public:
     static std::unique_ptr<USBWatch> initialize(USBDriverDelegate *driver);
     // Opens the camera and reports it through `model`; false (the handle left hung on the
     // record for close) when FLIOpen or the visible area fails, or the area is under 1 x 1 or
-    // over kLargestSide a side.
-    static bool open(const USBHandle &handle, FLICameraProtocol *camera);
+    // over kLargestSide a side. `why` gets the reason the panel shows when the camera could not
+    // be told apart from others, did not answer or was refused by the library. `abandoned` says whether a
+    // disconnect came while FLIOpen ran: the camera just opened is then let go at once.
+    static bool open(const USBHandle &handle, FLICameraProtocol *camera, QString &why,
+                     const std::function<bool()> &abandoned);
+    // Lets the open camera go without waiting (FLIDevice::letGo): any thread, the main thread too.
+    static void letGo(const USBHandle &handle);
+    // An abort's cut (FLIDevice::interrupt) and its end; any thread, without waiting.
+    static void interrupt(const USBHandle &handle);
+    static void resume(const USBHandle &handle);
     static bool setCooler(const USBHandle &handle, bool on, double temperature);
     // Reports through `cooler`.
     static bool checkTemperature(const USBHandle &handle);

@@ -9,7 +9,12 @@
 Q_LOGGING_CATEGORY(lcFLI, "quillbarrow.fli")
 
 void FLIDevice::close() {
+    _lettingGo = true;
     std::lock_guard guard(_lock);
+    closeLocked();
+}
+
+void FLIDevice::closeLocked() {
     if (_closed)
         return;
     _closed = true;
@@ -83,7 +88,7 @@ void fliDeviceLeft(flidomain_t domain, uint32_t locationID) {
         devices.erase(found);
 }
 
-QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain) {
+QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain, QString *why) {
     const QByteArray byLocation = locationName(record.locationID);
     const QList<QByteArray> names = listed(domain);
     if (names.contains(byLocation))
@@ -105,6 +110,12 @@ QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain) {
               "FLI device %s: libfli lists %d device(s) and the bus %d, none by location; "
               "cannot tell which one it is",
               byLocation.constData(), int(names.size()), int(devices.size()));
+    if (why)
+        *why =
+            QStringLiteral("libfli lists %1 device(s) and the bus %2, none by its location; it cannot tell "
+                           "which one this is")
+                .arg(names.size())
+                .arg(devices.size());
     return {};
 }
 
@@ -143,14 +154,17 @@ void fliSetDebugLevel() {
     FLISetDebugLevel(host, FLIDEBUG_INFO);
 }
 
-std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain) {
-    QByteArray name = fliDeviceName(record, domain);
+std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain, QString *why) {
+    QByteArray name = fliDeviceName(record, domain, why);
     if (name.isEmpty())
         return std::nullopt; // ambiguous: said above
     flidev_t handle = FLI_INVALID_DEVICE;
     const long code = FLIOpen(&handle, name.data(), domain);
     if (code != 0) {
         qCWarning(lcFLI, "FLIOpen failed %s -> %ld", name.constData(), code);
+        if (why)
+            *why = code == -ETIMEDOUT ? QStringLiteral("the device does not answer")
+                                      : QStringLiteral("libfli cannot open it (error %1)").arg(code);
         return std::nullopt;
     }
     return handle;

@@ -10,6 +10,13 @@
 // closed (left open by a failed open, or unplugged while open) is closed when its last holder
 // lets go.
 //
+// A libfli call cannot be cut: one made to a device that stopped answering waits out the
+// library's USB time-out. So a disconnect lets the device go at once (letGo, from any thread,
+// the main thread included, without waiting and without calling the library): every later call
+// fails with kClosed at once, and the thread of the call under way, if any, closes the handle
+// as that call returns; otherwise the bridge's close does. A new open of the same device runs
+// after the threads that called it have ended, so after that close.
+//
 // Threads: any; the device's lock guards the handle and everything a bridge keeps beside it.
 
 #include "usb/USBDeviceLayer.h"
@@ -19,6 +26,7 @@
 
 #include <libfli.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -29,21 +37,46 @@ Q_DECLARE_LOGGING_CATEGORY(lcFLI)
 
 class FLIDevice {
 public:
-    // What a call on a closed device gives.
+    // What a call on a closed device gives, and one made while the device is interrupted.
     static constexpr long kClosed = -ENODEV;
+    static constexpr long kInterrupted = -EINTR;
 
     explicit FLIDevice(flidev_t handle) : _handle(handle) {}
     virtual ~FLIDevice() { close(); }
     FLIDevice(const FLIDevice &) = delete;
     FLIDevice &operator=(const FLIDevice &) = delete;
 
-    // Runs `libfliCall(handle)` under the device's lock; kClosed without calling once closed.
+    // Runs `libfliCall(handle)` under the device's lock; kClosed without calling once closed or
+    // let go. The call during which the device was let go closes it as it returns.
     template <typename Call> long call(Call &&libfliCall) {
+        if (_lettingGo)
+            return kClosed;
+        if (_interrupted)
+            return kInterrupted;
         std::lock_guard guard(_lock);
+        if (_lettingGo)
+            closeLocked();
         if (_closed)
             return kClosed;
-        return libfliCall(_handle);
+        // A call that waited for the lock behind a silent one does not go on after an abort.
+        if (_interrupted)
+            return kInterrupted;
+        const long code = libfliCall(_handle);
+        if (_lettingGo) {
+            closeLocked();
+            return kClosed;
+        }
+        return code;
     }
+
+    // No call after this one; the handle is closed by the call under way as it returns, or by
+    // close(). Returns at once, calls nothing; any thread.
+    void letGo() { _lettingGo = true; }
+    bool lettingGo() const { return _lettingGo; }
+    // An abort's cut: until resume, every call fails with kInterrupted at once, the one under
+    // way ends as the library returns it. Any thread, without waiting.
+    void interrupt() { _interrupted = true; }
+    void resume() { _interrupted = false; }
 
     // Runs `block` under the device's lock (the fields a bridge keeps beside the handle).
     template <typename Block> auto locked(Block &&block) {
@@ -55,9 +88,14 @@ public:
     void close();
 
 private:
+    // The library's close call, once; with the lock held.
+    void closeLocked();
+
     std::mutex _lock;
     const flidev_t _handle;
     bool _closed = false;
+    std::atomic<bool> _lettingGo{false};
+    std::atomic<bool> _interrupted{false};
 };
 
 // The bridge's device hung on a USB device record.
@@ -123,8 +161,9 @@ private:
 // devices"). libfli's own listing names the device; a listed name that is the location ID in
 // eight lower-case hexadecimal digits is that device; otherwise, when the listing holds one
 // device and one is watched in the domain, that one; an empty listing gives the location ID in
-// eight lower-case hexadecimal digits; anything else cannot be told apart: logged, and empty.
-QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain);
+// eight lower-case hexadecimal digits; anything else cannot be told apart: logged, empty, and
+// `why` (when given) says so in words for the panel.
+QByteArray fliDeviceName(const USBDeviceRecord &record, flidomain_t domain, QString *why = nullptr);
 
 // How a bridge words the failure of an identity call: "FLIGetModel failed %ld" (camera) or
 // "FLIGetModel failed -> %ld" (filter wheel).
@@ -138,4 +177,7 @@ QString fliReadIdentity(FLIDevice &device, FLIFailureWording wording);
 void fliSetDebugLevel();
 
 // FLIOpen of the watched device; logs "FLIOpen failed %s -> %ld" and gives nothing on failure.
-std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain);
+// `why` (when given) gets what the panel shows beside the failure: that the device could not be
+// told apart from the others, that it does not answer (the library's USB time-out), or the
+// library's error code.
+std::optional<flidev_t> fliOpen(const USBDeviceRecord &record, flidomain_t domain, QString *why = nullptr);

@@ -44,22 +44,36 @@ bool FLIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     QKFilterWheel::connect(delegate);
     _watchdog.finish();
     _connection = ++_connections;
+    _liveConnection = _connection;
     if (_handle->gone) {
         openFailed();
         return false;
     }
     onLane(_connection, [](FLIFilterWheel &self) {
-        if (!FLIFilterWheelHelper::open(self._handle, &self))
-            self.onMainFor(self._laneConnection, [](FLIFilterWheel &wheel) { wheel.openFailed(); });
+        QString why;
+        const uint64_t connection = self._laneConnection;
+        if (!FLIFilterWheelHelper::open(self._handle, &self, why,
+                                        [&self, connection] { return self._liveConnection != connection; }))
+            self.onMainFor(connection, [why](FLIFilterWheel &wheel) { wheel.openFailed(why); });
     });
     return true;
 }
 
-void FLIFilterWheel::openFailed() {
+void FLIFilterWheel::openFailed(const QString &why) {
     _connection = 0;
+    _liveConnection = 0;
     // Without a word the panel would wait for a connection that never comes.
-    sendError(QStringLiteral("Failed to open filter wheel"));
+    sendError(why.isEmpty() ? QStringLiteral("Failed to open filter wheel")
+                            : QStringLiteral("Failed to open filter wheel: %1").arg(why));
     QKFilterWheel::disconnect();
+}
+
+void FLIFilterWheel::letGo() {
+    _connection = 0;
+    _liveConnection = 0;
+    // No call of the lane waits on the wheel any more; the one under way closes the handle.
+    FLIFilterWheelHelper::letGo(_handle);
+    onLane(0, [](FLIFilterWheel &self) { FLIFilterWheelHelper::close(self._handle); });
 }
 
 void FLIFilterWheel::disconnect() {
@@ -68,7 +82,7 @@ void FLIFilterWheel::disconnect() {
     if (QKFilterWheelDelegate *delegate = this->delegate())
         delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
     QKFilterWheel::disconnect();
-    onLane(0, [](FLIFilterWheel &self) { FLIFilterWheelHelper::close(self._handle); });
+    letGo();
 }
 
 void FLIFilterWheel::unplugged() {
@@ -76,8 +90,7 @@ void FLIFilterWheel::unplugged() {
         _watchdog.finish();
         sendError(QStringLiteral("Filter wheel did not reach filter %1").arg(_target));
     }
-    _connection = 0;
-    onLane(0, [](FLIFilterWheel &self) { FLIFilterWheelHelper::close(self._handle); });
+    letGo();
 }
 
 void FLIFilterWheel::setFilter(int filter) {

@@ -8,6 +8,10 @@
 // holds the window. The bridge's callbacks arrive on the lane inside those calls; each queues its
 // report to the main thread, tagged with the connection the lane call was made for.
 //
+// A libfli call under way cannot be cut: disconnect and unplug let the library device go at once
+// (FLIDevice::letGo), so the lane's calls queued before them fail at once, the call under way
+// closes the handle as it returns, and a new connection's open follows on the lane.
+//
 // A queued query belongs to the connection that queued it: disconnect, removal or a new connection
 // ends it. Every move is timed (USBMoveWatchdog, a few seconds of device time per slot step): a
 // wheel that never reports a slot above 0 gets "Filter wheel did not reach filter n" on the panel
@@ -21,6 +25,7 @@
 #include "FLIDriver/FLIFilterWheelHelper.h"
 #include "usb/USBMoveWatchdog.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -55,7 +60,9 @@ private:
     void onLane(uint64_t connection, std::function<void(FLIFilterWheel &)> task);
     // Runs `task` on the main thread if `connection` is still the live one.
     void onMainFor(uint64_t connection, std::function<void(FLIFilterWheel &)> task);
-    void openFailed();
+    void openFailed(const QString &why = {});
+    // Ends the connection and lets the library device go (disconnect, unplug).
+    void letGo();
     void opened(int64_t count, int64_t position);
     void reached(int64_t position);
     // Asks the bridge for the slot, unless the connection that asked has ended.
@@ -71,6 +78,8 @@ private:
     // Counts connections; a queued query runs only for the one that queued it (0: none open).
     uint64_t _connection = 0;
     uint64_t _connections = 0;
+    // _connection as the lane's open reads it: a disconnect during FLIOpen lets the device go.
+    std::atomic<uint64_t> _liveConnection{0};
     int _target = 0; // the slot of the move being timed
     USBMoveWatchdog _watchdog;
     // The connection the running lane call was made for (lane tasks only).

@@ -20,12 +20,17 @@ std::unique_ptr<USBWatch> FLIFilterWheelHelper::initialize(USBDriverDelegate *dr
     return usbWatchDevices(driver, kWheelModels);
 }
 
-bool FLIFilterWheelHelper::open(const USBHandle &handle, FLIFilterWheelProtocol *wheel) {
-    const std::optional<flidev_t> opened = fliOpen(*handle, kDomain);
+bool FLIFilterWheelHelper::open(const USBHandle &handle, FLIFilterWheelProtocol *wheel, QString &why,
+                                const std::function<bool()> &abandoned) {
+    why.clear();
+    const std::optional<flidev_t> opened = fliOpen(*handle, kDomain, &why);
     if (!opened)
         return false;
     auto device = std::make_shared<FLIDevice>(*opened);
     fliAttach(*handle, wheel, device);
+    // Hung on the record first: a disconnect from now on finds it, one made before is seen here.
+    if (abandoned())
+        device->letGo();
 
     long count = 0, steps = 0, position = -1;
     const QString model = fliReadIdentity(*device, FLIFailureWording::Arrow);
@@ -96,6 +101,11 @@ bool FLIFilterWheelHelper::query(const USBHandle &handle) {
     if (FLIFilterWheelProtocol *receiver = ::receiver(*handle))
         receiver->position(steps != 0 ? 0 : position + 1);
     return true;
+}
+
+void FLIFilterWheelHelper::letGo(const USBHandle &handle) {
+    if (const std::shared_ptr<FLIDevice> device = fliDevice(*handle))
+        device->letGo();
 }
 
 void FLIFilterWheelHelper::close(const USBHandle &handle) {

@@ -5,13 +5,14 @@
 // arrive synchronously on the caller's thread. Slots count from 1 here and in the wheel (0: moving
 // or unread); libfli counts positions from 0. Each failed libfli call is logged with its code.
 //
-// Threads: the wheel calls every operation on the main thread.
+// Threads: the wheel calls every operation on its lane, letGo on the main thread.
 
 #include "usb/USBDeviceLayer.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 // The wheel's side of the bridge.
@@ -34,8 +35,14 @@ public:
     // the wheels present are announced to `driver` soon after, on the main thread.
     static std::unique_ptr<USBWatch> initialize(USBDriverDelegate *driver);
     // Opens the wheel and reports it through modelCountPosition; moves it to library position 1
-    // on the way. False only when FLIOpen fails.
-    static bool open(const USBHandle &handle, FLIFilterWheelProtocol *wheel);
+    // on the way. False only when FLIOpen fails; `why` then gets the reason the panel shows when
+    // the wheel could not be told apart from others, did not answer or was refused by the library.
+    // `abandoned` says whether a disconnect came while FLIOpen ran: the wheel just opened is then let go at
+    // once.
+    static bool open(const USBHandle &handle, FLIFilterWheelProtocol *wheel, QString &why,
+                     const std::function<bool()> &abandoned);
+    // Lets the open wheel go without waiting (FLIDevice::letGo): any thread, the main thread too.
+    static void letGo(const USBHandle &handle);
     // Moves to `slot` (from 1), then queries; false when the move or the query failed.
     static bool set(const USBHandle &handle, int64_t slot);
     // Reports the slot through position (0 while steps remain); false when a call failed.

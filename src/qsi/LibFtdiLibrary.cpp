@@ -2,6 +2,12 @@
 // table of them under numeric handles, a receive buffer per channel (so that the read-queue
 // count can be answered without losing bytes) and the records of the last listing.
 //
+// Locks: `lock_` guards the table of channels, the ids and the last listing, and is held only to
+// look them up or change them, never across a libftdi call; each channel has a lock of its own,
+// held for one libftdi call on its context at a time (a read of many USB transfers takes and
+// gives it back for each). So a listing or another camera's exchange never waits behind a camera
+// that stopped answering, and one context is never used by two threads at once.
+//
 // An FTDI chip answers a bulk read only when it has data and its latency timer has run out, or,
 // with nothing to send, with a status-only packet when the timer runs out; libftdi returns that
 // as 0 bytes, but a USB time-out as an error (and within one ftdi_read_data call, bytes taken by
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -35,6 +42,8 @@ constexpr int ftdiDefaultLatencyMs = 16;
 constexpr double ftdiAnswerMarginMs = 100;
 
 struct Channel {
+    std::mutex lock; // guards every field below and each libftdi call on the context
+    bool closed = false;
     ftdi_context *context = nullptr;
     std::deque<uint8_t> received;
     uint32_t readTimeout = 5000;
@@ -87,10 +96,8 @@ int channelCount(libusb_device *device) {
 class LibFtdiLibrary final : public FtdiLibrary {
 public:
     ~LibFtdiLibrary() override {
-        for (auto &[handle, channel] : channels_) {
-            ftdi_usb_close(channel.context);
-            ftdi_free(channel.context);
-        }
+        for (auto &[handle, channel] : channels_)
+            shut(*channel);
     }
 
     int SetVIDPID(uint32_t vendorId, uint32_t productId) override {
@@ -147,9 +154,11 @@ public:
             return status;
         if (context == nullptr)
             return FtdiStatus::DeviceNotFound;
+        auto channel = std::make_shared<Channel>();
+        channel->context = context;
         std::lock_guard guard(lock_);
         handle = ++lastHandle_;
-        channels_[handle].context = context;
+        channels_[handle] = std::move(channel);
         return FtdiStatus::Ok;
     }
 
@@ -202,27 +211,44 @@ public:
 
     int Read(FtdiHandle handle, uint8_t *buffer, uint32_t count, uint32_t &read) override {
         read = 0;
-        return call(handle, [&](Channel &c) {
-            // Reads the chip until `count` bytes are here or the read time-out passed; a silent
-            // chip ends it short. Whatever came is handed out, even with a failure, so that no
-            // byte of this exchange is left to be taken for the next one's.
-            auto deadline = std::chrono::steady_clock::now() + QSIPlatform::Scaled(c.readTimeout);
-            int result = 0;
-            while (c.received.size() < count) {
-                // Each round waits about one latency period, so an interrupt cuts the wait soon.
-                if (Interrupted()) {
-                    result = -1;
-                    break;
-                }
-                result = topUp(c);
-                if (result < 0 || std::chrono::steady_clock::now() >= deadline)
-                    break;
+        const std::shared_ptr<Channel> channel = find(handle);
+        if (!channel)
+            return FtdiStatus::InvalidHandle;
+        // Reads the chip until `count` bytes are here or the read time-out passed; a silent chip
+        // ends it short. Whatever came is handed out, even with a failure, so that no byte of
+        // this exchange is left to be taken for the next one's. The channel's lock is taken for
+        // each USB read, not across the whole wait.
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard guard(channel->lock);
+            if (channel->closed)
+                return FtdiStatus::InvalidHandle;
+            deadline = std::chrono::steady_clock::now() + QSIPlatform::Scaled(channel->readTimeout);
+        }
+        int result = 0;
+        for (;;) {
+            std::lock_guard guard(channel->lock);
+            if (channel->closed) {
+                result = -1;
+                break;
             }
-            read = static_cast<uint32_t>(std::min<size_t>(count, c.received.size()));
-            std::copy_n(c.received.begin(), read, buffer);
-            c.received.erase(c.received.begin(), c.received.begin() + read);
-            return result;
-        });
+            if (channel->received.size() >= count)
+                break;
+            // Each round waits about one latency period, so an interrupt cuts the wait soon.
+            if (Interrupted()) {
+                result = -1;
+                break;
+            }
+            result = topUp(*channel);
+            if (result < 0 || std::chrono::steady_clock::now() >= deadline)
+                break;
+        }
+        std::lock_guard guard(channel->lock);
+        std::deque<uint8_t> &received = channel->received;
+        read = static_cast<uint32_t>(std::min<size_t>(count, received.size()));
+        std::copy_n(received.begin(), read, buffer);
+        received.erase(received.begin(), received.begin() + read);
+        return result < 0 ? FtdiStatus::IoError : FtdiStatus::Ok;
     }
 
     int Write(FtdiHandle handle, const uint8_t *bytes, uint32_t count, uint32_t &written) override {
@@ -257,17 +283,39 @@ public:
     }
 
     int Close(FtdiHandle handle) override {
-        std::lock_guard guard(lock_);
-        auto found = channels_.find(handle);
-        if (found == channels_.end())
-            return FtdiStatus::InvalidHandle;
-        int result = ftdi_usb_close(found->second.context);
-        ftdi_free(found->second.context);
-        channels_.erase(found);
-        return result < 0 ? FtdiStatus::IoError : FtdiStatus::Ok;
+        std::shared_ptr<Channel> channel;
+        {
+            std::lock_guard guard(lock_);
+            auto found = channels_.find(handle);
+            if (found == channels_.end())
+                return FtdiStatus::InvalidHandle;
+            channel = std::move(found->second);
+            channels_.erase(found);
+        }
+        // Waits at most for the libftdi call under way on this channel; a read of it ends at its
+        // next round.
+        return shut(*channel) < 0 ? FtdiStatus::IoError : FtdiStatus::Ok;
     }
 
 private:
+    // Closes the channel's context once; libftdi's result.
+    static int shut(Channel &channel) {
+        std::lock_guard guard(channel.lock);
+        if (channel.closed)
+            return 0;
+        channel.closed = true;
+        const int result = ftdi_usb_close(channel.context);
+        ftdi_free(channel.context);
+        channel.context = nullptr;
+        return result;
+    }
+
+    std::shared_ptr<Channel> find(FtdiHandle handle) {
+        std::lock_guard guard(lock_);
+        auto found = channels_.find(handle);
+        return found == channels_.end() ? nullptr : found->second;
+    }
+
     // One read of the chip into the channel's buffer: returns once the chip answered, within
     // about one latency period. 0, or the libftdi error; a time-out only says the chip sent
     // nothing.
@@ -282,12 +330,15 @@ private:
         return result < 0 ? result : 0;
     }
 
+    // Runs `body` on the channel under the channel's lock only.
     template <typename Body> int call(FtdiHandle handle, Body body) {
-        std::lock_guard guard(lock_);
-        auto found = channels_.find(handle);
-        if (found == channels_.end())
+        const std::shared_ptr<Channel> channel = find(handle);
+        if (!channel)
             return FtdiStatus::InvalidHandle;
-        return body(found->second) < 0 ? FtdiStatus::IoError : FtdiStatus::Ok;
+        std::lock_guard guard(channel->lock);
+        if (channel->closed)
+            return FtdiStatus::InvalidHandle;
+        return body(*channel) < 0 ? FtdiStatus::IoError : FtdiStatus::Ok;
     }
 
     // Lists the channels of the devices with the default ids and the set pair. With `wanted`,
@@ -363,13 +414,13 @@ private:
         return context;
     }
 
-    std::mutex lock_;
+    std::mutex lock_; // guards the fields below, never held across a libftdi call
     uint32_t vendorId_ = defaultVendorId;
     uint32_t productId_ = 0x6001;
     std::vector<FtdiDeviceInfo> listed_;
     int listedStatus_ = FtdiStatus::Ok;
     std::map<uint32_t, std::vector<std::string>> problems_; // by the ids listed
-    std::map<FtdiHandle, Channel> channels_;
+    std::map<FtdiHandle, std::shared_ptr<Channel>> channels_;
     FtdiHandle lastHandle_ = 0;
 };
 

@@ -13,7 +13,9 @@
 
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class RecordingDelegate : public QKDriverDelegate,
@@ -30,6 +32,15 @@ public:
     void clear() {
         std::lock_guard guard(_lock);
         _events.clear();
+        _eventTimes.clear();
+    }
+    // When `event` was first recorded (on the reporting thread), if it was.
+    std::optional<std::chrono::steady_clock::time_point> firstTimeOf(const QString &event) const {
+        std::lock_guard guard(_lock);
+        for (size_t i = 0; i < _events.size(); ++i)
+            if (_events[i] == event)
+                return _eventTimes[i];
+        return std::nullopt;
     }
     // Lets go of the devices reported added and removed.
     void forgetDevices() {
@@ -132,12 +143,14 @@ private:
     void record(const QString &event) {
         std::lock_guard guard(_lock);
         _events.push_back(event);
+        _eventTimes.push_back(std::chrono::steady_clock::now());
     }
 
     mutable std::mutex _lock;
     // Not a QStringList: a list copy handed out would share its array with this one, and a device
     // thread growing it while the test reads the copy races on the array's shared state.
     std::vector<QString> _events;
+    std::vector<std::chrono::steady_clock::time_point> _eventTimes; // when each event came
     std::vector<std::shared_ptr<QKDevice>> _added;
     std::vector<std::shared_ptr<QKDevice>> _removed;
 };

@@ -294,7 +294,8 @@ protected:
         fliDeviceArrived(FLICameraHelper::kDomain, kOther);
         transport = std::make_shared<EmulatedFLIDevice>(EmulatedFLIDevice::kMaxCam, kOther);
         handle = std::make_shared<USBDeviceRecord>(transport, transport->identity());
-        ASSERT_TRUE(FLICameraHelper::open(handle, this));
+        QString why;
+        ASSERT_TRUE(FLICameraHelper::open(handle, this, why, [] { return false; }));
         ASSERT_TRUE(FLICameraHelper::startExposure(handle, 0.1, false, 0, 0, 8, 4, 1));
     }
     void TearDown() override {
@@ -591,12 +592,15 @@ protected:
     }
 };
 
-TEST_F(FLICamTwoIdentical, UnderNamesOfTheLibrarysOwnNeitherIsOpenedAndTheLogSaysWhy) {
+TEST_F(FLICamTwoIdentical, UnderNamesOfTheLibrarysOwnNeitherIsOpenedAndThePanelAndTheLogSayWhy) {
     const auto opens = connectBoth(false);
     EXPECT_TRUE(opens.empty()) << opens.front();
     EXPECT_FALSE(log.lines().filter("cannot tell which one it is").isEmpty())
         << log.lines().join(" | ").toStdString();
-    EXPECT_EQ(delegate.events().filter("Failed to open camera").size(), 2);
+    // The panel's status line shows the device's error report: the reason goes with it.
+    EXPECT_EQ(
+        delegate.events().filter("Failed to open camera: ").filter("cannot tell which one this is").size(), 2)
+        << delegate.events().join(" | ").toStdString();
 }
 
 TEST_F(FLICamTwoIdentical, UnderLocationNamesEachOpensItsOwnDevice) {

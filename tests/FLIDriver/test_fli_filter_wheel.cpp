@@ -211,7 +211,10 @@ TEST_F(FLIWheel, FailedOpenIsReportedAndLeavesTheWheelUnconnected) {
     wheel->connect(&delegate);
     ASSERT_TRUE(waitUntil([&] { return delegate.events().size() >= 2; }));
     EXPECT_TRUE(log.contains(QString("FLIOpen failed %1 -> -19").arg(FakeFLI::listedName(kWheel).c_str())));
-    EXPECT_EQ(delegate.events().mid(1), QStringList{"FLI Filterwheel error 1 Failed to open filter wheel"});
+    // The library's code goes to the panel with the failure.
+    EXPECT_EQ(delegate.events().mid(1),
+              QStringList{
+                  "FLI Filterwheel error 1 Failed to open filter wheel: libfli cannot open it (error -19)"});
     EXPECT_EQ(wheel->delegate(), nullptr);
     FakeFLI::takeCalls();
     wheel->setFilter(3);

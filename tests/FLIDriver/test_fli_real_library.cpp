@@ -44,8 +44,20 @@ TEST(FLIRealLibrary, EmulatedArrivalFailsToOpenWithTheLibrarysCode) {
         wheel->connect(&delegate);  // the same on the wheel's lane
         ASSERT_TRUE(waitUntil([&] { return delegate.events().filter(" error 1 ").size() == 2; }))
             << delegate.events().join(" | ").toStdString();
-        EXPECT_TRUE(delegate.events().contains("FLI ProLine error 1 Failed to open camera"));
-        EXPECT_TRUE(delegate.events().contains("FLI Filterwheel error 1 Failed to open filter wheel"));
+        // With the library's own code, or its time-out in words.
+        const QString why =
+            QStringLiteral(": (libfli cannot open it \\(error -?[0-9]+\\)|the device does not answer)$");
+        EXPECT_EQ(delegate.events()
+                      .filter(QRegularExpression("^FLI ProLine error 1 Failed to open camera" + why))
+                      .size(),
+                  1)
+            << delegate.events().join(" | ").toStdString();
+        EXPECT_EQ(
+            delegate.events()
+                .filter(QRegularExpression("^FLI Filterwheel error 1 Failed to open filter wheel" + why))
+                .size(),
+            1)
+            << delegate.events().join(" | ").toStdString();
     }
     qInstallMessageHandler(previous);
     std::lock_guard guard(logLock);

@@ -1,18 +1,18 @@
-// An FLI camera or filter wheel that stops answering never freezes the window: over the fake libfli
-// gone silent at one step (open, exposure start, count-down, download, cooler, wheel move), the
-// calls a panel makes return at once (a heartbeat on the main thread never misses more than
-// 50 ms), an abort ends its exposure with one empty frame and no late frame, and a disconnect lets
-// the library handle go. A libfli call already made cannot be cut: it waits out the library's USB
-// time-out, so abort and disconnect end within a second of device time after the calls already
-// under way. Sanitizer builds run the same steps without the timing bounds.
+// An FLI camera or filter wheel that stops answering never holds the window, and lets go of the
+// device as soon as it is asked to: over the fake libfli gone silent at one step (open, exposure
+// start, count-down, download, cooler, wheel move), no libfli call ever runs on the main thread
+// (the fake records the thread of each), an abort ends its exposure with one empty frame and no
+// late frame, and a disconnect lets the device go. A libfli call already made cannot be cut: it
+// waits out the library's USB time-out. So after a disconnect no call but the close reaches the
+// library, and the handle is closed within a second of device time after the call under way
+// returned; an abort ends within a second of device time after it too. Each bound is measured
+// between recorded moments (the fake's calls, the delegate's reports), in device time.
 
 #include "FLITestSupport.h"
 #include "StallChecks.h"
 
 #include "FLIDriver/FLICameraDriver.h"
 #include "FLIDriver/FLIFilterWheelDriver.h"
-
-#include <QElapsedTimer>
 
 #include <functional>
 
@@ -32,13 +32,11 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-// Device time runs ten times faster: one second of device time is 100 ms.
-constexpr double kStallScale = 0.1;
-constexpr qint64 kDeviceSecondMs = qint64(1000 * kStallScale);
-constexpr qint64 kLibraryCallMs = qint64(FakeFLI::kSilentTimeout * kDeviceSecondMs);
-constexpr qint64 kMarginMs = 300;
-// Without the bound (sanitizer builds) the step must still end.
-constexpr int kEndsAtAllMs = 10000;
+// Device time runs at real time (kStallTimeScale): one libfli call the silent device leaves
+// unanswered waits 5 s.
+constexpr double kStallScale = kStallTimeScale;
+// The steps end long before this (real milliseconds): it only keeps a fault from hanging.
+constexpr int kEndsAtAllMs = sanitizerBound(20000);
 // The camera counts exposures from 2 s down; shorter ones it waits out and reads at once.
 constexpr double kLongExposure = 3.0, kShortExposure = 1.0;
 
@@ -47,6 +45,14 @@ protected:
     void TearDown() override {
         FakeFLI::setSilent(kLocation, false);
         FLITest::TearDown();
+        // Every call that speaks to a device: all but the library's log level, which the drivers
+        // set as they start.
+        std::vector<std::thread::id> threads;
+        for (const FakeFLI::Call &call : FakeFLI::calls())
+            if (call.text.rfind("FLISetDebugLevel(", 0) != 0)
+                threads.push_back(call.thread);
+        EXPECT_FALSE(threads.empty());
+        expectNoneOnMainThread(threads, "libfli calls");
     }
 
     std::shared_ptr<QKDevice> plug() {
@@ -62,18 +68,6 @@ protected:
         return waitUntil([&] { return delegate.events().contains(event); }, kEndsAtAllMs);
     }
 
-    // A panel's call: it returns at once, and the main thread keeps beating meanwhile.
-    void call(const char *what, const std::function<void()> &action) {
-        expectCallReturnsAtOnce(heartbeat, what, action);
-    }
-
-    // Waits for `ended` after the call that should end it: within a second of device time after
-    // `callsUnderWay` library calls that were already made.
-    void endsInTime(const char *what, int callsUnderWay, const std::function<bool()> &ended) {
-        expectEndsWithin(what, kDeviceSecondMs + callsUnderWay * kLibraryCallMs + kMarginMs, kEndsAtAllMs,
-                         ended, delegate.events());
-    }
-
     void goSilentAndWait() {
         FakeFLI::setSilent(kLocation, true);
         ASSERT_TRUE(waitUntil([&] { return FakeFLI::silentCalls(kLocation) > 0; }, kEndsAtAllMs));
@@ -84,21 +78,65 @@ protected:
         return FakeFLI::openHandles(kLocation) == 0 && FakeFLI::waitingCalls(kLocation) == 0;
     }
 
-    void disconnect(const std::shared_ptr<QKDevice> &device, int callsUnderWay) {
-        if (auto camera = std::dynamic_pointer_cast<QKCamera>(device))
-            call("disconnect", [&] { camera->disconnect(); });
-        else
-            call("disconnect", [&] { std::dynamic_pointer_cast<QKFilterWheel>(device)->disconnect(); });
-        endsInTime("disconnect", callsUnderWay, closed);
+    // The calls of the device that came after `moment`.
+    static std::vector<FakeFLI::Call> callsAfter(StallClock::time_point moment) {
+        std::vector<FakeFLI::Call> after;
+        for (const FakeFLI::Call &call : FakeFLI::calls())
+            if (call.came > moment && call.handle != -1)
+                after.push_back(call);
+        return after;
     }
 
-    // The abort waits for the call in flight; the disconnect then for the abort's own stop command
-    // and the worker's poll, which run side by side.
+    // The moment a step asked for at `asked` is counted from: the end of the device's calls that
+    // were under way then (nothing can cut them), or `asked` itself.
+    static StallClock::time_point countedFrom(StallClock::time_point asked) {
+        StallClock::time_point from = asked;
+        for (const FakeFLI::Call &call : FakeFLI::calls())
+            if (call.came <= asked && call.returned > from)
+                from = call.returned;
+        return from;
+    }
+
+    // The panel hears the device disconnected at once; no call but the close reaches the library
+    // afterwards, and the close comes within a second of device time after the call under way.
+    void disconnect(const std::shared_ptr<QKDevice> &device) {
+        const StallClock::time_point asked = StallClock::now();
+        if (auto camera = std::dynamic_pointer_cast<QKCamera>(device))
+            panelCall([&] { camera->disconnect(); });
+        else
+            panelCall([&] { std::dynamic_pointer_cast<QKFilterWheel>(device)->disconnect(); });
+        expectEndedInADeviceSecond("disconnect report", asked,
+                                   delegate.firstTimeOf(device->name() + " connected 0"), delegate.events());
+        ASSERT_TRUE(waitUntil(closed, kEndsAtAllMs)) << delegate.events().join(" | ").toStdString();
+        const StallClock::time_point from = countedFrom(asked);
+        std::optional<StallClock::time_point> closedAt;
+        for (const FakeFLI::Call &call : callsAfter(asked)) {
+            if (call.text == "FLIClose()")
+                closedAt = call.came;
+            else
+                ADD_FAILURE() << call.text << " reached the library after the disconnect";
+        }
+        // A device whose open never succeeded has nothing to close.
+        if (!closedAt && FakeFLI::callsOf(kLocation).empty())
+            return;
+        expectEndedInADeviceSecond("disconnect", from, closedAt, delegate.events());
+    }
+
+    // The abort ends the exposure with one empty frame within a second of device time after the
+    // call in flight; the disconnect then lets the device go.
     void abortAndDisconnect(const std::shared_ptr<QKCamera> &camera) {
         const QString ended = camera->name() + " no image";
-        call("abort", [&] { camera->abortExposure(); });
-        endsInTime("abort", 1, [&] { return delegate.events().contains(ended); });
-        disconnect(camera, 2);
+        const StallClock::time_point asked = StallClock::now();
+        panelCall([&] { camera->abortExposure(); });
+        ASSERT_TRUE(saw(ended)) << delegate.events().join(" | ").toStdString();
+        const std::optional<StallClock::time_point> endedAt = delegate.firstTimeOf(ended);
+        expectEndedInADeviceSecond("abort", countedFrom(asked), endedAt, delegate.events());
+        // Nothing of the cut exposure reaches the silent camera after the abort: a call that was
+        // waiting for the device behind the one under way would wait out the time-out again.
+        for (const FakeFLI::Call &call : callsAfter(asked))
+            if (endedAt && call.came < *endedAt)
+                ADD_FAILURE() << call.text << " reached the library between the abort and its end";
+        disconnect(camera);
         // One report for the one exposure, and no late frame.
         EXPECT_EQ(delegate.events().count(ended), 1);
         EXPECT_FALSE(delegate.events().contains(camera->name() + " image"));
@@ -106,10 +144,9 @@ protected:
 
     FLICameraDriver cameras{&delegate};
     FLIFilterWheelDriver wheels{&delegate};
-    MainThreadHeartbeat heartbeat;
 };
 
-TEST_P(FLIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndAfterTheCallUnderWay) {
+TEST_P(FLIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndInADeviceSecondAfterTheCallUnderWay) {
     TimeScale fast(kStallScale);
     const KitStallCase &c = GetParam();
     std::shared_ptr<QKDevice> device = plug();
@@ -121,24 +158,24 @@ TEST_P(FLIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndAfterTheCallUnder
     if (c.step == Step::Open) {
         FakeFLI::setSilent(kLocation, true);
         if (camera)
-            call("connect", [&] { camera->connect(&delegate); });
+            panelCall([&] { camera->connect(&delegate); });
         else
-            call("connect", [&] { wheel->connect(&delegate); });
+            panelCall([&] { wheel->connect(&delegate); });
         ASSERT_TRUE(waitUntil([&] { return FakeFLI::silentCalls(kLocation) > 0; }, kEndsAtAllMs));
-        disconnect(device, 1);
+        disconnect(device);
         EXPECT_FALSE(delegate.events().contains(connected));
         return;
     }
 
     if (camera)
-        call("connect", [&] { camera->connect(&delegate); });
+        panelCall([&] { camera->connect(&delegate); });
     else
-        call("connect", [&] { wheel->connect(&delegate); });
+        panelCall([&] { wheel->connect(&delegate); });
     ASSERT_TRUE(saw(connected)) << delegate.events().join(" | ").toStdString();
     switch (c.step) {
     case Step::ExposureStart:
         FakeFLI::setSilent(kLocation, true);
-        call("exposure start", [&] { camera->startExposureDarkPreview(kLongExposure, false, false); });
+        panelCall([&] { camera->startExposureDarkPreview(kLongExposure, false, false); });
         ASSERT_TRUE(waitUntil([&] { return FakeFLI::silentCalls(kLocation) > 0; }, kEndsAtAllMs));
         abortAndDisconnect(camera);
         break;
@@ -168,17 +205,18 @@ TEST_P(FLIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndAfterTheCallUnder
     case Step::Cooler:
         ASSERT_TRUE(camera->hasCooler());
         goSilentAndWait(); // the worker's own temperature poll waits first
-        call("cooler", [&] { camera->setCooler(-10); });
-        call("cooler off", [&] { camera->setCoolerOff(); });
-        // The worker's poll and the two cooler commands wait one after the other on the device.
-        disconnect(camera, 3);
+        panelCall([&] { camera->setCooler(-10); });
+        panelCall([&] { camera->setCoolerOff(); });
+        // The worker's poll waits on the device, and the two cooler commands behind it on the lane:
+        // the disconnect lets them fail at once.
+        disconnect(camera);
         break;
     case Step::WheelMove:
         ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 2; }));
         FakeFLI::setSilent(kLocation, true);
-        call("filter", [&] { wheel->setFilter(3); });
+        panelCall([&] { wheel->setFilter(3); });
         ASSERT_TRUE(waitUntil([&] { return FakeFLI::silentCalls(kLocation) > 0; }, kEndsAtAllMs));
-        disconnect(wheel, 1);
+        disconnect(wheel);
         break;
     case Step::Open:
         break;

@@ -1,17 +1,17 @@
-// A QSI camera that stops answering never freezes the window: over the kit's FTDI emulator gone
-// silent at one step (open, exposure start, count-down, download, cooler, built-in wheel move),
-// the calls a panel makes return at once (a heartbeat on the main thread never misses more than
-// 50 ms), an abort ends its exposure with one empty frame and no late frame, and a disconnect ends
-// the camera's work. Abort and disconnect cut the kit's reads from the silent camera (each would
+// A QSI camera that stops answering never holds the window: over the kit's FTDI emulator gone
+// silent at one step (open, exposure start, count-down, download, cooler, built-in wheel move), no
+// FTDI call of the camera's channel runs on the main thread (the emulator records the thread of
+// each), an abort ends its exposure with one empty frame and no late frame, and a disconnect
+// closes the channel. Abort and disconnect cut the kit's reads from the silent camera (each would
 // otherwise wait 15 s or more of device time, and some are tried three times), so both end within
-// a second of device time. Sanitizer builds run the same steps without the timing bounds.
+// a second of device time, measured between recorded moments: the call that asked, the delegate's
+// report, the emulator's close.
 
 #include "QSIDriverRig.h"
 #include "StallChecks.h"
 
 #include "DriverAPI/QKDeviceLane.h"
-
-#include <QElapsedTimer>
+#include "QSIPlatform.h"
 
 #include <functional>
 
@@ -28,23 +28,36 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-// Device time runs ten times faster: one second of device time is 100 ms, and one read the
-// camera leaves unanswered waits 1.5 s.
-constexpr double kStallScale = 0.1;
-constexpr qint64 kDeviceSecondMs = qint64(1000 * kStallScale);
-constexpr qint64 kMarginMs = 300;
-// Without the bound (sanitizer builds) the step must still end.
-constexpr int kEndsAtAllMs = 15000;
+// Device time runs at real time (kStallTimeScale); one read the camera leaves unanswered would
+// wait 15 s.
+constexpr double kStallScale = kStallTimeScale;
+// The steps end long before this (real milliseconds): it only keeps a fault from hanging.
+constexpr int kEndsAtAllMs = sanitizerBound(20000);
 // The camera counts exposures from 2 s down; shorter ones it waits out and reads at once.
 constexpr double kLongExposure = 3.0, kShortExposure = 1.0;
+
+// The calls of the library that only list the bus; every other call speaks to an open camera.
+bool listsTheBus(const FtdiCall &call) {
+    return call.name == "SetVIDPID" || call.name == "ListDevices" || call.name == "CreateDeviceInfoList" ||
+           call.name == "GetDeviceInfoList";
+}
 
 class QSIStall : public QSIDriverTest, public ::testing::WithParamInterface<KitStallCase> {
 protected:
     void TearDown() override {
         if (emulated)
             emulated->Silent = false;
+        // The test's own calls, before the clean-up below lets go of what a failed test left.
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10)));
+        std::vector<std::thread::id> threads;
+        const std::vector<FtdiCall> calls = kitEmulator().CallsSoFar();
+        for (size_t i = firstCall; i < calls.size(); ++i)
+            if (!listsTheBus(calls[i]))
+                threads.push_back(calls[i].thread);
+        EXPECT_FALSE(threads.empty());
+        expectNoneOnMainThread(threads, "FTDI calls of the camera");
         QSIDriverTest::TearDown();
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(10));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10)));
     }
 
     void goSilentAndWait() {
@@ -52,26 +65,49 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return emulated->SilentRequests > 0; }, kEndsAtAllMs));
     }
 
-    // A panel's call: it returns at once, and the main thread keeps beating meanwhile.
-    void call(const char *what, const std::function<void()> &action) {
-        expectCallReturnsAtOnce(heartbeat, what, action);
-    }
-
-    // Waits for `ended` after the call that should end it: within a second of device time, as
-    // the reads under way are cut.
-    void ends(const char *what, const std::function<bool()> &ended) {
-        expectEndsWithin(what, kDeviceSecondMs + kMarginMs, kEndsAtAllMs, ended, delegate.events());
-    }
-
+    // The panel hears the camera disconnected at once, and the kit closes its channel within a
+    // second of device time, cutting the reads under way.
     void disconnect() {
-        call("disconnect", [&] { camera->disconnect(); });
-        ends("disconnect", [] { return QKDeviceLane::waitAllIdle(0); });
+        const StallClock::time_point asked = StallClock::now();
+        const double askedMs = QSIPlatform::DeviceNowMs();
+        const size_t before = kitEmulator().CallsSoFar().size();
+        panelCall([&] { camera->disconnect(); });
+        expectEndedInADeviceSecond("disconnect report", asked,
+                                   delegate.firstTimeOf(camera->name() + " connected 0"), delegate.events());
+        ASSERT_TRUE(waitUntil([] { return QKDeviceLane::waitAllIdle(0); }, kEndsAtAllMs))
+            << delegate.events().join(" | ").toStdString();
+        // Nothing speaks to the camera more than a device second after the disconnect, and an
+        // open channel is closed by then.
+        const std::vector<FtdiCall> calls = kitEmulator().CallsSoFar();
+        bool closed = false;
+        for (size_t i = before; i < calls.size(); ++i) {
+            if (listsTheBus(calls[i]))
+                continue;
+            closed = closed || calls[i].name == "Close";
+            EXPECT_LE(calls[i].time - askedMs, 1000 * kStallEndDeviceSeconds)
+                << "disconnect: " << calls[i].name << " came later; "
+                << delegate.events().join(" | ").toStdString();
+        }
+        if (openBefore(calls, before)) {
+            EXPECT_TRUE(closed) << "the camera's channel was left open";
+        }
+    }
+
+    // Whether this test's camera had its channel open when call `before` came.
+    bool openBefore(const std::vector<FtdiCall> &calls, size_t before) const {
+        int open = 0;
+        for (size_t i = firstCall; i < before && i < calls.size(); ++i)
+            open += calls[i].name == "OpenBySerialNumber" ? 1 : calls[i].name == "Close" ? -1 : 0;
+        return open > 0;
     }
 
     void abortAndDisconnect() {
         const QString ended = camera->name() + " no image";
-        call("abort", [&] { camera->abortExposure(); });
-        ends("abort", [&] { return hasEvent(ended); });
+        const StallClock::time_point asked = StallClock::now();
+        panelCall([&] { camera->abortExposure(); });
+        ASSERT_TRUE(waitUntil([&] { return hasEvent(ended); }, kEndsAtAllMs))
+            << delegate.events().join(" | ").toStdString();
+        expectEndedInADeviceSecond("abort", asked, delegate.firstTimeOf(ended), delegate.events());
         disconnect();
         EXPECT_EQ(delegate.events().count(ended), 1);
         EXPECT_FALSE(hasEvent(camera->name() + " image"));
@@ -79,14 +115,21 @@ protected:
 
     TimeScale fast{kStallScale};
     KitTimeScale kitFast{kStallScale};
-    MainThreadHeartbeat heartbeat;
     EmulatedQSICamera *emulated = nullptr;
     std::shared_ptr<QSICamera> camera;
+    // The emulator serves the whole program: this test's calls start here.
+    const size_t firstCall = kitEmulator().CallsSoFar().size();
 };
 
-TEST_P(QSIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndWithinASecond) {
+TEST_P(QSIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndWithinADeviceSecond) {
     const KitStallCase &c = GetParam();
-    emulated = &plug();
+    // The camera's exposure timeline is set before any thread of the kit asks it for its state.
+    emulated = &plug([&](EmulatedCameraRecord &record) {
+        if (c.step == Step::CountDown)
+            record.Timeline = exposureTimeline(kLongExposure * 1000);
+        else if (c.step == Step::Download)
+            record.Timeline = exposureTimeline(kShortExposure * 1000);
+    });
     makeDriver();
     camera = cameraOf(0);
     ASSERT_TRUE(camera);
@@ -94,24 +137,23 @@ TEST_P(QSIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndWithinASecond) {
 
     if (c.step == Step::Open) {
         emulated->Silent = true;
-        call("connect", [&] { camera->connect(&delegate); });
+        panelCall([&] { camera->connect(&delegate); });
         ASSERT_TRUE(waitUntil([&] { return emulated->SilentRequests > 0; }, kEndsAtAllMs));
         disconnect();
         EXPECT_FALSE(hasEvent(connected));
         return;
     }
 
-    call("connect", [&] { camera->connect(&delegate); });
+    panelCall([&] { camera->connect(&delegate); });
     ASSERT_TRUE(waitForEvent(connected)) << delegate.events().join(" | ").toStdString();
     switch (c.step) {
     case Step::ExposureStart:
         emulated->Silent = true;
-        call("exposure start", [&] { camera->startExposureDarkPreview(kLongExposure, false, false); });
+        panelCall([&] { camera->startExposureDarkPreview(kLongExposure, false, false); });
         ASSERT_TRUE(waitUntil([&] { return emulated->SilentRequests > 0; }, kEndsAtAllMs));
         abortAndDisconnect();
         break;
     case Step::CountDown:
-        emulated->Record.Timeline = exposureTimeline(kLongExposure * 1000);
         camera->startExposureDarkPreview(kLongExposure, false, false);
         // The worker has counted a second down: the exposure runs on the camera.
         ASSERT_TRUE(waitUntil(
@@ -125,9 +167,13 @@ TEST_P(QSIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndWithinASecond) {
         break;
     case Step::Download: {
         // Silent once the exposure has started on the camera: its frame never comes.
-        emulated->Record.Timeline = exposureTimeline(kShortExposure * 1000);
         camera->startExposureDarkPreview(kShortExposure, false, false);
-        ASSERT_TRUE(waitUntil([&] { return !emulated->LastExposure.empty(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            const std::vector<uint8_t> sent = codes();
+            return std::find_if(sent.begin(), sent.end(), [](uint8_t code) {
+                       return code == 0x43 || code == 0x59 || code == 0x5F;
+                   }) != sent.end();
+        }));
         goSilentAndWait();
         abortAndDisconnect();
         break;
@@ -135,14 +181,14 @@ TEST_P(QSIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndWithinASecond) {
     case Step::Cooler:
         ASSERT_TRUE(camera->hasCooler());
         goSilentAndWait(); // the worker's own temperature poll waits first
-        call("cooler", [&] { camera->setCooler(-10); });
-        call("cooler off", [&] { camera->setCoolerOff(); });
+        panelCall([&] { camera->setCooler(-10); });
+        panelCall([&] { camera->setCoolerOff(); });
         disconnect();
         break;
     case Step::WheelMove:
         ASSERT_TRUE(waitUntil([&] { return camera->filterCount() == 5; }));
         emulated->Silent = true;
-        call("filter", [&] { camera->setFilter(3); });
+        panelCall([&] { camera->setFilter(3); });
         ASSERT_TRUE(waitUntil([&] { return emulated->SilentRequests > 0; }, kEndsAtAllMs));
         disconnect();
         break;

@@ -98,7 +98,9 @@ TEST_F(FLIPanels, UnplugMidExposureFailsTheBatchAndThePlugAgainCaptures) {
 }
 
 TEST_F(FLIPanels, WheelConnectsAtSlotTwoMovesAndStopsPollingWhenLeft) {
-    TimeScale fast(0.01);
+    // Each move is bounded at a few device seconds a step: at this scale a loaded machine's
+    // scheduling gaps stay well inside the bound.
+    TimeScale fast(0.05);
     start();
     auto first = plug(kWheel, EmulatedFLIDevice::kFilterWheel);
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 2; }));

@@ -325,6 +325,10 @@ std::vector<uint8_t> AtikFX2Emulator::cameraOp(uint8_t op, const std::vector<uin
         _shutterOpen = le(payload, 0) == 1;
         break;
     case 17: // LF handshake
+        if (silentFromHandshake) {
+            goSilentLocked();
+            break;
+        }
         queueAnswer({uint8_t(wrongHandshake ? payload.at(0) + 1 : payload.at(0))});
         break;
     case 44:

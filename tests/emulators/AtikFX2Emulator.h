@@ -66,7 +66,8 @@ public:
     int readouts() const;
 
     // Faults: a command of this code is refused (its bulk write fails); the firmware download is
-    // refused; the pixels of a readout never come; the handshake is never answered right.
+    // refused; the pixels of a readout never come; the handshake is never answered right, or not
+    // at all.
     std::atomic<int> refuseCode{-1};
     std::atomic<bool> refuseFirmware{false};
     std::atomic<bool> withholdPixels{false};
@@ -75,6 +76,8 @@ public:
     std::atomic<int> extraRows{0};
     // IC24 wheel: polls a move reports moving before it arrives (a large number: it never does).
     std::atomic<int> wheelTurnPolls{2};
+    // LF: the camera stops answering at the open's handshake (after its firmware and logic).
+    std::atomic<bool> silentFromHandshake{false};
 
     USBResult bulkWrite(int pipe, std::span<const uint8_t> data, unsigned timeoutMs) override;
 

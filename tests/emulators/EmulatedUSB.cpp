@@ -21,6 +21,7 @@ EmulatedUSBDevice::EmulatedUSBDevice(uint16_t vendorID, uint16_t productID, int 
 
 USBResult EmulatedUSBDevice::open() {
     std::lock_guard guard(_lock);
+    noteCaller();
     if (noPermission)
         return result(USBStatus::NoAccess);
     if (_pulled || refuseOpen)
@@ -33,6 +34,8 @@ USBResult EmulatedUSBDevice::open() {
 
 void EmulatedUSBDevice::close() {
     std::lock_guard guard(_lock);
+    noteCaller();
+    _lastClosed = std::chrono::steady_clock::now();
     _open = false;
     _answers.clear();
 }
@@ -80,6 +83,16 @@ void EmulatedUSBDevice::setSilent(bool silent) {
     _changed.notify_all();
 }
 
+std::vector<std::thread::id> EmulatedUSBDevice::callerThreads() const {
+    std::lock_guard guard(_lock);
+    return _callers;
+}
+
+std::optional<std::chrono::steady_clock::time_point> EmulatedUSBDevice::lastClosed() const {
+    std::lock_guard guard(_lock);
+    return _lastClosed;
+}
+
 int EmulatedUSBDevice::silentTransfers() const {
     std::lock_guard guard(_lock);
     return _silentTransfers;
@@ -88,6 +101,7 @@ int EmulatedUSBDevice::silentTransfers() const {
 USBResult EmulatedUSBDevice::controlTransfer(uint8_t requestType, uint8_t request, uint16_t value,
                                              uint16_t index, std::span<uint8_t> data, unsigned timeoutMs) {
     std::unique_lock guard(_lock);
+    noteCaller();
     if (!_pulled && _open && waitSilent(guard, timeoutMs))
         return result(USBStatus::Timeout);
     if (_pulled || !_open)
@@ -98,6 +112,7 @@ USBResult EmulatedUSBDevice::controlTransfer(uint8_t requestType, uint8_t reques
 
 USBResult EmulatedUSBDevice::bulkWrite(int pipe, std::span<const uint8_t> data, unsigned timeoutMs) {
     std::unique_lock guard(_lock);
+    noteCaller();
     if (!_pulled && _open && waitSilent(guard, timeoutMs))
         return result(USBStatus::Timeout);
     if (_pulled || !_open)
@@ -113,6 +128,7 @@ USBResult EmulatedUSBDevice::bulkWrite(int pipe, std::span<const uint8_t> data, 
 
 USBResult EmulatedUSBDevice::bulkRead(int pipe, std::span<uint8_t> data, unsigned timeoutMs) {
     std::unique_lock lock(_lock);
+    noteCaller();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (_pulled || !_open)
@@ -153,6 +169,7 @@ USBResult EmulatedUSBDevice::bulkRead(int pipe, std::span<uint8_t> data, unsigne
 
 USBResult EmulatedUSBDevice::setAlternateSetting(int setting) {
     std::lock_guard guard(_lock);
+    noteCaller();
     if (_pulled || !_open)
         return result(USBStatus::NoDevice);
     _alternateSetting = setting;
@@ -161,6 +178,7 @@ USBResult EmulatedUSBDevice::setAlternateSetting(int setting) {
 
 USBResult EmulatedUSBDevice::clearHalt(int pipe) {
     std::lock_guard guard(_lock);
+    noteCaller();
     if (_pulled || !_open)
         return result(USBStatus::NoDevice);
     ++_clearedHalts;

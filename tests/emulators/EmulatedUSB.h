@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <QString>
@@ -63,6 +65,11 @@ public:
     int silentTransfers() const;
     // Transfers an interrupt has ended or refused so far.
     int interruptedTransfers() const;
+    // The thread of every call the host made on the device (open, close, each transfer, even one
+    // that waited in silence or was refused), in order.
+    std::vector<std::thread::id> callerThreads() const;
+    // When the host last closed the device; none before its first close.
+    std::optional<std::chrono::steady_clock::time_point> lastClosed() const;
     bool isOpen() const;
     int opens() const;
     int clearedHalts() const;
@@ -100,6 +107,8 @@ protected:
     virtual bool inPipe(int pipe) const { return pipe % 2; }
     // Drops every queued answer. Call with _lock held.
     void clearAnswers();
+    // Goes silent (setSilent) from a family's own handler. Call with _lock held.
+    void goSilentLocked() { _silent = true; }
 
     mutable std::mutex _lock;
 
@@ -122,6 +131,11 @@ private:
     std::condition_variable _changed;
     std::deque<Answer> _answers;
     std::vector<Transfer> _transfers;
+    // Records the calling thread; call with _lock held.
+    void noteCaller() { _callers.push_back(std::this_thread::get_id()); }
+
+    std::vector<std::thread::id> _callers;
+    std::optional<std::chrono::steady_clock::time_point> _lastClosed;
     bool _open = false;
     bool _pulled = false;
     bool _silent = false;

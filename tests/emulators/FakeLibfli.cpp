@@ -89,7 +89,7 @@ std::string fakeFliName(const State &s, uint32_t locationID) {
 // Records the call and finds out how it ends: 0, a scripted code, -ENODEV for an unplugged device.
 // `device` is set for a call on an open handle.
 long enter(State &s, long handle, const std::string &function, const std::string &text, Device **device) {
-    s.calls.push_back(Call{handle, text});
+    s.calls.push_back(Call{handle, text, std::this_thread::get_id(), Clock::now(), Clock::now()});
     if (device) {
         *device = nullptr;
         const auto found = s.handles.find(handle);
@@ -123,6 +123,12 @@ long waitSilent(State &s, std::unique_lock<std::mutex> &lock, uint32_t location)
     });
     Device &d = s.devices[location];
     --d.waitingCalls;
+    // The call recorded last on this thread is the one that waited.
+    for (auto call = s.calls.rbegin(); call != s.calls.rend(); ++call)
+        if (call->thread == std::this_thread::get_id()) {
+            call->returned = Clock::now();
+            break;
+        }
     if (d.unplugged)
         return -ENODEV;
     return answered ? 0 : -ETIMEDOUT;

@@ -5,7 +5,8 @@
 //
 // Devices are known by the name FLIList gives them ("fliusb-<location>") and by their USB location
 // ID; FLIOpen takes either. The fake:
-// - records every call with its arguments as a text ("FLISetHBin(2)") and the handle it used;
+// - records every call with its arguments as a text ("FLISetHBin(2)"), the handle it used, the
+//   thread that made it and when it came and returned;
 // - fails any function with a scripted code (`failures`: function name -> code; a negative
 //   count of repeats means always);
 // - fails every call of a device marked unplugged (-ENODEV);
@@ -20,11 +21,13 @@
 //
 // Threads: the library functions run on any thread; the test's calls too (one lock guards all).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace FakeFLI {
@@ -32,6 +35,11 @@ namespace FakeFLI {
 struct Call {
     long handle = -1; // -1 for calls without a device
     std::string text;
+    // The thread that made the call, and when it came and returned (a call of a silent device
+    // returns when its silence ends or the library's time-out passes).
+    std::thread::id thread = std::this_thread::get_id();
+    std::chrono::steady_clock::time_point came = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point returned = came;
 };
 
 struct Camera {

@@ -173,6 +173,28 @@ TEST_F(LFDevices, ExposuresFromOneSecondAreStartedByTheHostAndCountedDown) {
     EXPECT_EQ(recorder.events().front(), "Atik LF Camera Driver added Atik LF");
 }
 
+// An LF camera silent from its open's handshake: the open's tries add up to about a minute, so the panel
+// hears that the camera does not answer yet while they run, and why the open gave up at the end.
+TEST_F(LFDevices, ACameraSilentAtOpenIsToldWhileTriedAndWhenGivenUp) {
+    TimeScale fast(0.002);
+    auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::LF, AtikSensor{});
+    emulator->silentFromHandshake = true;
+    std::shared_ptr<AtikCamera> camera = plug(emulator);
+    camera->connect(&recorder);
+    const QString failed = camera->name() + " error 1 Failed to open camera: the camera does not answer";
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder.events().filter(" error 1 ").size() > 0; }, sanitizerBound(60000)))
+        << recorder.events().join(" | ").toStdString();
+    const QStringList events = recorder.events();
+    const qsizetype trying = events.indexOf(
+        camera->name() + " error 0 Connecting\u2026 the camera does not answer yet, trying again");
+    EXPECT_GE(trying, 0) << events.join(" | ").toStdString();
+    EXPECT_GT(events.indexOf(failed), trying) << events.join(" | ").toStdString();
+    EXPECT_FALSE(events.contains(camera->name() + " connected 1"));
+    // Said once, not at every try.
+    EXPECT_EQ(events.filter("trying again").size(), 1);
+}
+
 TEST_F(LFDevices, AShortExposureIsTimedByTheCameraWithoutAStart) {
     TimeScale fast(0.02);
     auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::LF);

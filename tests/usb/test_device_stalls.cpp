@@ -1,10 +1,13 @@
-// A device that stops answering never freezes the window: every family of directly driven USB
+// A device that stops answering never holds the window: every family of directly driven USB
 // camera, over an emulator that goes silent at one step (open, exposure start, count-down,
-// download, cooler, built-in wheel move). The calls a panel makes return at once (a heartbeat on
-// the main thread never misses more than 50 ms), an abort ends its exposure with one empty frame
-// within a second of device time, and a disconnect closes the device within a second of device
-// time, far inside the transfers' own time-outs. Sanitizer builds run the same steps without the
-// timing bounds. Also: a camera destroyed while connected and polled stops cleanly.
+// download, cooler, built-in wheel move). No call reaches the device from the main thread (the
+// emulator records the thread of each), an abort ends its exposure with one empty frame within a
+// second of device time, and a disconnect closes the device within a second of device time, far
+// inside the transfers' own time-outs. Each bound is measured between recorded moments (the call
+// that asked, the delegate's report, the emulator's close), in device time. Also: a camera
+// destroyed while connected and polled stops cleanly.
+//
+// The ZWO cameras and wheels have a table of their own (tests/ASIDriver/test_asi_stalls.cpp).
 
 #include "AtikDriver/GPCameraDriver.h"
 #include "AtikDriver/IC24CameraDriver.h"
@@ -18,7 +21,6 @@
 #include "StallChecks.h"
 #include "USBRecorder.h"
 
-#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -42,14 +44,10 @@ struct StallCase {
     Step step;
 };
 
-// Device time runs five times faster: one second of device time is 200 ms.
-constexpr double kStallScale = 0.2;
-// One second of device time and a margin for a loaded machine.
-constexpr qint64 kDeviceSecondMs = qint64(1000 * kStallScale);
-constexpr qint64 kMarginMs = 300;
-// Without the bound (sanitizer builds) the step must still end, well before any device time-out
-// would have ended it on its own.
-constexpr int kEndsAtAllMs = 5000;
+// Device time runs at real time (kStallTimeScale).
+constexpr double kStallScale = kStallTimeScale;
+// The steps end long before this (real milliseconds): it only keeps a fault from hanging.
+constexpr int kEndsAtAllMs = sanitizerBound(20000);
 
 StallFamily sxFamily() {
     return {"SX", [](QKDriverDelegate *d) { return std::make_unique<SXCameraDriver>(d); },
@@ -115,6 +113,11 @@ void PrintTo(const StallCase &c, std::ostream *out) {
 class DeviceStallTest : public ::testing::TestWithParam<StallCase> {
 protected:
     void TearDown() override {
+        if (emulator && checksThreads) {
+            const std::vector<std::thread::id> threads = emulator->callerThreads();
+            EXPECT_FALSE(threads.empty());
+            expectNoneOnMainThread(threads, "calls of the device");
+        }
         driver.reset();
         // A job may still hold its camera inside a report; the recorder must outlive it.
         EXPECT_TRUE(waitUntil([&] {
@@ -138,52 +141,51 @@ protected:
         return waitUntil([&] { return recorder.events().contains(event); }, timeoutMs);
     }
 
-    // A panel's call: it returns at once, and the main thread keeps beating meanwhile.
-    // The bound holds the main thread's time inside the call (the heartbeat cannot beat while the
-    // call runs); the beats in the event processing after it are not bounded, since on a loaded
-    // machine an idle main thread may itself wait that long to be scheduled.
-    void call(const char *what, const std::function<void()> &action) {
-        expectCallReturnsAtOnce(heartbeat, what, action);
-    }
-
-    // Waits for `ended` after the call that should end it; within a second of device time, even
-    // when the wait it cuts is a control transfer (the FX2 families' firmware load at open, every
-    // register exchange of the GP camera).
-    void endsWithinADeviceSecond(const char *what, const std::function<bool()> &ended) {
-        expectEndsWithin(what, kDeviceSecondMs + kMarginMs, kEndsAtAllMs, ended, recorder.events());
-    }
-
     // Goes silent, then waits until the step's transfer is really waiting.
     void goSilentAndWait() {
         emulator->setSilent(true);
         ASSERT_TRUE(waitUntil([&] { return emulator->silentTransfers() > 0; }, kEndsAtAllMs));
     }
 
+    // The abort ends the exposure with one empty frame within a second of device time; the
+    // disconnect then closes the device.
     void abortAndDisconnect(const std::shared_ptr<QKCamera> &camera) {
         const QString ended = camera->name() + " no image";
-        call("abort", [&] { camera->abortExposure(); });
-        endsWithinADeviceSecond("abort", [&] { return recorder.events().contains(ended); });
+        const StallClock::time_point asked = StallClock::now();
+        panelCall([&] { camera->abortExposure(); });
+        ASSERT_TRUE(saw(ended)) << recorder.events().join(" | ").toStdString();
+        expectEndedInADeviceSecond("abort", asked, recorder.firstTimeOf(ended), recorder.events());
         disconnect(camera);
         // One report for the one exposure, and no late frame or failure.
         EXPECT_EQ(recorder.events().count(ended), 1);
         EXPECT_FALSE(recorder.events().contains(camera->name() + " image"));
     }
 
+    // The panel hears the camera disconnected at once, and the device is closed within a second
+    // of device time, even when the wait it cuts is a control transfer (the FX2 families'
+    // firmware load at open, every register exchange of the GP camera).
     void disconnect(const std::shared_ptr<QKCamera> &camera) {
-        call("disconnect", [&] { camera->disconnect(); });
-        endsWithinADeviceSecond("disconnect", [&] { return !emulator->isOpen(); });
+        const StallClock::time_point asked = StallClock::now();
+        panelCall([&] { camera->disconnect(); });
+        expectEndedInADeviceSecond("disconnect report", asked,
+                                   recorder.firstTimeOf(camera->name() + " connected 0"), recorder.events());
+        ASSERT_TRUE(waitUntil([&] { return !emulator->isOpen(); }, kEndsAtAllMs))
+            << recorder.events().join(" | ").toStdString();
+        expectEndedInADeviceSecond("disconnect", asked, emulator->lastClosed(), recorder.events());
     }
 
+    // The table's devices are only spoken to by their lanes and workers; a camera destroyed on the
+    // main thread closes its device there (see CameraDestruction).
+    bool checksThreads = true;
     AtikMakerDataSetting makerData;
     EmulatedUSBBus bus;
     USBRecorder recorder;
-    MainThreadHeartbeat heartbeat;
     std::shared_ptr<EmulatedUSBDevice> emulator;
     // After the bus (its watch unsubscribes from it) and the recorder.
     std::unique_ptr<QKDriver> driver = GetParam().family.driver(&recorder);
 };
 
-TEST_P(DeviceStallTest, PanelCallsReturnAtOnceAndAbortAndDisconnectCutTheWait) {
+TEST_P(DeviceStallTest, NoCallFromTheMainThreadAndAbortAndDisconnectEndWithinADeviceSecond) {
     TimeScale fast(kStallScale);
     const StallCase &c = GetParam();
     std::shared_ptr<QKCamera> camera = plug();
@@ -192,19 +194,19 @@ TEST_P(DeviceStallTest, PanelCallsReturnAtOnceAndAbortAndDisconnectCutTheWait) {
 
     if (c.step == Step::Open) {
         emulator->setSilent(true);
-        call("connect", [&] { camera->connect(&recorder); });
+        panelCall([&] { camera->connect(&recorder); });
         ASSERT_TRUE(waitUntil([&] { return emulator->silentTransfers() > 0; }, kEndsAtAllMs));
         disconnect(camera);
         EXPECT_FALSE(recorder.events().contains(connected));
         return;
     }
 
-    call("connect", [&] { camera->connect(&recorder); });
+    panelCall([&] { camera->connect(&recorder); });
     ASSERT_TRUE(saw(connected)) << recorder.events().join(" | ").toStdString();
     switch (c.step) {
     case Step::ExposureStart:
         emulator->setSilent(true);
-        call("exposure start", [&] {
+        panelCall([&] {
             camera->startExposureDarkPreview(
                 c.family.longExposure > 0 ? c.family.longExposure : c.family.shortExposure, false, false);
         });
@@ -236,15 +238,15 @@ TEST_P(DeviceStallTest, PanelCallsReturnAtOnceAndAbortAndDisconnectCutTheWait) {
     case Step::Cooler:
         ASSERT_TRUE(camera->hasCooler());
         goSilentAndWait(); // the worker's own cooler poll waits first
-        call("cooler", [&] { camera->setCooler(-10); });
-        call("cooler off", [&] { camera->setCoolerOff(); });
+        panelCall([&] { camera->setCooler(-10); });
+        panelCall([&] { camera->setCoolerOff(); });
         disconnect(camera);
         break;
     case Step::WheelMove:
         // The slot count is read on the camera's lane after its connect report.
         ASSERT_TRUE(waitUntil([&] { return camera->filterCount() == 5; }));
         emulator->setSilent(true);
-        call("filter", [&] { camera->setFilter(3); });
+        panelCall([&] { camera->setFilter(3); });
         ASSERT_TRUE(waitUntil([&] { return emulator->silentTransfers() > 0; }, kEndsAtAllMs));
         disconnect(camera);
         break;
@@ -262,6 +264,7 @@ using CameraDestruction = DeviceStallTest;
 
 TEST_P(CameraDestruction, WhileConnectedAndExposingStopsTheWorkerFirst) {
     TimeScale fast(0.05);
+    checksThreads = false; // the test drops the last reference to the camera itself
     const StallCase &c = GetParam();
     USBRecorder panel; // outlives the camera's reports
     std::shared_ptr<QKCamera> camera = plug();

@@ -46,6 +46,7 @@ struct FakeFtdiBus {
     std::vector<std::unique_ptr<FakeFtdiChipState>> chips; // plugged or not, until reset
     std::map<ftdi_context *, FakeFtdiContextState> contexts;
     int timeouts = 0;
+    int readCalls = 0;
     size_t lost = 0;
     int findAllStatus = 0; // non-zero: ftdi_usb_find_all fails with it
 };
@@ -112,6 +113,7 @@ void reset() {
         state.chip = nullptr;
     bus.chips.clear();
     bus.timeouts = 0;
+    bus.readCalls = 0;
     bus.lost = 0;
     bus.findAllStatus = 0;
 }
@@ -180,6 +182,11 @@ size_t bytesLostInTimeouts() {
 int liveContexts() {
     std::lock_guard guard(fakeFtdiBus().lock);
     return static_cast<int>(fakeFtdiBus().contexts.size());
+}
+
+int readCalls() {
+    std::lock_guard guard(fakeFtdiBus().lock);
+    return fakeFtdiBus().readCalls;
 }
 
 } // namespace FakeFtdi
@@ -410,6 +417,7 @@ int ftdi_write_data(struct ftdi_context *ftdi, const unsigned char *buf, int siz
 
 int ftdi_read_data(struct ftdi_context *ftdi, unsigned char *buf, int size) {
     std::unique_lock held(fakeFtdiBus().lock);
+    ++fakeFtdiBus().readCalls;
     FakeFtdiContextState *open = fakeFtdiOpenContext(ftdi);
     if (open == nullptr)
         return -666;

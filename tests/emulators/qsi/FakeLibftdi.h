@@ -70,5 +70,7 @@ int readTimeouts();
 size_t bytesLostInTimeouts();
 // Contexts made with ftdi_new and not yet freed.
 int liveContexts();
+// ftdi_read_data calls made since reset().
+int readCalls();
 
 } // namespace FakeFtdi

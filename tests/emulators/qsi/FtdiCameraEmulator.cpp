@@ -54,7 +54,13 @@ std::vector<FtdiCall> FtdiCameraEmulator::CallsNamed(const std::string &name) co
 
 void FtdiCameraEmulator::record(const std::string &name, std::vector<long long> args,
                                 const std::string &text) {
-    Calls.push_back({name, std::move(args), text, QSIPlatform::DeviceNowMs()});
+    std::lock_guard guard(callsLock_);
+    Calls.push_back({name, std::move(args), text, QSIPlatform::DeviceNowMs(), std::this_thread::get_id()});
+}
+
+std::vector<FtdiCall> FtdiCameraEmulator::CallsSoFar() const {
+    std::lock_guard guard(callsLock_);
+    return Calls;
 }
 
 int FtdiCameraEmulator::setting(const std::string &name, FtdiHandle handle, std::vector<long long> args) {

@@ -5,18 +5,20 @@
 // library the transport was designed for, listing gives one record per channel and finds the
 // chips of the last id pair set together with any chip of the default ids (0x0403:0x6001), so
 // the transport's own id filter is exercised. Every call is recorded with its arguments and the
-// device time (QSIPlatform::DeviceNowMs). Each open channel plays a camera (QSICameraSide):
-// bytes written are framed as requests and answered by the camera's handlers; reads honour the
-// read time-out set, in device time. Faults: short or failed writes, a failing queue query, a
-// stuck write queue, stale bytes, an endless sender, and unplugging, after which every call on
-// the chip fails and it leaves the listing.
+// device time (QSIPlatform::DeviceNowMs) and the thread that made it. Each open channel plays a camera
+// (QSICameraSide): bytes written are framed as requests and answered by the camera's handlers; reads honour
+// the read time-out set, in device time. Faults: short or failed writes, a failing queue query, a stuck write
+// queue, stale bytes, an endless sender, and unplugging, after which every call on the chip fails and it
+// leaves the listing.
 
 #include "FtdiLibrary.h"
 #include "QSICameraSide.h"
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct EmulatedChannel {
@@ -63,7 +65,8 @@ struct FtdiCall {
     std::string name;
     std::vector<long long> args;
     std::string text;
-    double time; // device milliseconds
+    double time;                                         // device milliseconds
+    std::thread::id thread = std::this_thread::get_id(); // the thread that made the call
 };
 
 class FtdiCameraEmulator : public FtdiLibrary {
@@ -76,6 +79,8 @@ public:
 
     std::vector<FtdiCall> Calls;
     std::vector<FtdiCall> CallsNamed(const std::string &name) const;
+    // A copy of the calls made so far, safe to take while other threads call the library.
+    std::vector<FtdiCall> CallsSoFar() const;
 
     int SetVIDPID(uint32_t vendorId, uint32_t productId) override;
     int ListDevicesCount(uint32_t &count) override;
@@ -116,6 +121,7 @@ private:
     EmulatedChip *chipOf(FtdiHandle handle, int &status);
     std::vector<FtdiDeviceInfo> listing();
 
+    mutable std::mutex callsLock_; // guards the growth of Calls
     std::vector<std::shared_ptr<EmulatedChip>> chips_;
     std::vector<Open> open_;
     std::vector<FtdiDeviceInfo> listed_;

@@ -14,6 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -226,6 +230,51 @@ TEST_F(LibFtdiChip, FailuresAreReportedAndCostNoByte) {
     uint32_t written = 0;
     EXPECT_EQ(library->Write(handle, buffer, 2, written), FtdiStatus::IoError);
     EXPECT_EQ(library->Close(handle), 0);
+}
+
+// A camera that stopped answering holds only its own channel: while a read of it waits for its
+// time-out, a listing and another camera's exchange from other threads go through, each at once.
+TEST_F(LibFtdiChip, AReadWaitingOnASilentCameraHoldsNoOtherCall) {
+    plugCamera("Q0005");
+    auto other = plugCamera("Q0006");
+    auto library = MakeLibFtdiLibrary();
+    const FtdiHandle silent = openChannel(*library, "Q0005A");
+    const FtdiHandle answering = openChannel(*library, "Q0006A");
+    ASSERT_NE(silent, 0u);
+    ASSERT_NE(answering, 0u);
+    // Ten seconds of real time: far longer than anything below takes, however loaded the machine.
+    ASSERT_EQ(library->SetTimeouts(silent, 40000, 1000), 0);
+    ASSERT_EQ(library->SetTimeouts(answering, 1000, 1000), 0);
+
+    const int readsBefore = FakeFtdi::readCalls();
+    std::atomic<bool> readEnded{false};
+    std::thread reader([&] {
+        uint8_t buffer[8];
+        uint32_t read = 0;
+        library->Read(silent, buffer, sizeof buffer, read);
+        readEnded = true;
+    });
+    // The read is waiting on the chip (the bound only keeps a fault from hanging).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (FakeFtdi::readCalls() == readsBefore && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    ASSERT_GT(FakeFtdi::readCalls(), readsBefore);
+
+    uint32_t count = 0;
+    EXPECT_EQ(library->CreateDeviceInfoList(count), 0);
+    EXPECT_EQ(count, 4u);
+    FakeFtdi::send(other, {5, 6});
+    uint8_t buffer[2] = {};
+    uint32_t read = 0;
+    EXPECT_EQ(library->Read(answering, buffer, 2, read), 0);
+    EXPECT_EQ(read, 2u);
+    EXPECT_EQ(library->Close(answering), 0);
+    EXPECT_FALSE(readEnded) << "the calls above waited for the silent camera's read";
+
+    library->Interrupt();
+    reader.join();
+    library->Resume();
+    EXPECT_EQ(library->Close(silent), 0);
 }
 
 TEST_F(LibFtdiChip, TheKitConnectsExposesAndReadsAnImageOverTheChip) {

@@ -13,7 +13,9 @@
 // and bzip2 files), and moveToHdu() steps one HDU at a time, checking each extension header first.
 // A header is passed only when it was read whole up to its END card and every card is printable
 // ASCII with its value inside the card; anything else, a failed read included, is refused with
-// MalformedHeader and a "malformed ... header" message.
+// MalformedHeader and a "malformed ... header" message. An extension that CFITSIO would take for a
+// tile-compressed image also has its compression cards checked (algorithm, sample type, axes, tile
+// sizes, one table row per tile): CFITSIO divides by a tile size of 0 when it moves there.
 //
 // A FitsFile is used by one thread at a time; separate objects may be used on separate threads.
 

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QSet>
 
 #include <bzlib.h>
 #include <fitsio.h>
@@ -78,6 +79,9 @@ public:
     Verdict verdict() const { return _verdict; }
     // The value text of the first card with this keyword (a quoted string keeps its quotes, a
     // comment is left out), for the keywords a compressed image is described by; none when absent.
+    // True when more than one card holds this keyword (CFITSIO then reads whichever its search
+    // meets first from where its last read stopped).
+    bool repeated(const QByteArray &keyword) const { return _repeated.contains(keyword); }
     std::optional<QByteArray> value(const QByteArray &keyword) const {
         const auto found = _values.constFind(keyword);
         return found == _values.constEnd() ? std::nullopt : std::optional<QByteArray>(*found);
@@ -134,7 +138,9 @@ private:
         const QByteArray name = keyword.trimmed();
         if (!name.startsWith('Z') && name != "XTENSION" && name != "NAXIS1" && name != "NAXIS2")
             return;
-        if (!_values.contains(name))
+        if (_values.contains(name))
+            _repeated.insert(name);
+        else
             _values.insert(name, value);
     }
 
@@ -155,6 +161,7 @@ private:
 
     QByteArray _card;
     QHash<QByteArray, QByteArray> _values;
+    QSet<QByteArray> _repeated; // kept keywords met on more than one card
     int64_t _seen = 0;
     Verdict _verdict = Verdict::More;
     const char *_problem = "";
@@ -204,6 +211,13 @@ QString compressedImageProblem(const HeaderScan &scan) {
         return {};
     if (*zimage != "T")
         return QStringLiteral("its ZIMAGE card is neither T nor F");
+    QByteArrayList used{"ZIMAGE", "ZCMPTYPE", "ZBITPIX", "ZNAXIS", "NAXIS2"};
+    for (int n = 1; n <= kMaxCompressedAxes; ++n)
+        used << "ZNAXIS" + QByteArray::number(n) << "ZTILE" + QByteArray::number(n);
+    for (const QByteArray &keyword : std::as_const(used)) {
+        if (scan.repeated(keyword))
+            return QStringLiteral("its %1 card appears more than once").arg(QString::fromLatin1(keyword));
+    }
     static const QByteArrayList kAlgorithms{"RICE_1",      "RICE_ONE", "GZIP_1",  "GZIP_2",
                                             "HCOMPRESS_1", "PLIO_1",   "BZIP2_1", "NOCOMPRESS"};
     const std::optional<QByteArray> algorithm = scan.value("ZCMPTYPE");

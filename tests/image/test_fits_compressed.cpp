@@ -52,6 +52,7 @@ const CompressedCase kCases[] = {
     {"fz_ztile_text", Expect::Refused, 0, 0, "ZTILE1 is 'abc', not a tile size"},
     {"fz_ztile_zero_text", Expect::Refused, 0, 0, "ZTILE1 is '0', not a tile size"},
     {"fz_ztile_fraction", Expect::Refused, 0, 0, "ZTILE1 is 0.5, not a tile size"},
+    {"fz_ztile_repeated", Expect::Refused, 0, 0, "ZTILE2 card appears more than once"},
     {"fz_znaxis_zero", Expect::Refused, 0, 0, "ZNAXIS1 is not an axis length"},
     {"fz_znaxis_taller", Expect::Refused, 0, 0, "holds 64 rows, not one for each tile"},
     {"fz_znaxis_many", Expect::Refused, 0, 0, "ZNAXIS is not a number of axes"},

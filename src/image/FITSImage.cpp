@@ -285,8 +285,9 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         }
         file.clearError();
     }
+    // A compressed image named by its HDU number gets its own header too, not the table's.
     QStringList cards;
-    if (firstExtension) {
+    if (firstExtension || (hdu > 0 && file.isCompressedImage())) {
         if (const std::optional<QStringList> header = file.compressedImageHeader())
             cards = *header;
     } else {

@@ -1,6 +1,8 @@
 #include "image/FitsFile.h"
 
 #include <QFile>
+#include <QHash>
+#include <QSet>
 
 #include <bzlib.h>
 #include <fitsio.h>
@@ -10,9 +12,18 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
+
+// CFITSIO's Rice decoders, as its internal header declares them; exported by the library but not
+// by fitsio.h.
+extern "C" {
+int fits_rdecomp(unsigned char *c, int clen, unsigned int array[], int nx, int nblock);
+int fits_rdecomp_short(unsigned char *c, int clen, unsigned short array[], int nx, int nblock);
+int fits_rdecomp_byte(unsigned char *c, int clen, unsigned char array[], int nx, int nblock);
+}
 
 namespace {
 fitsfile *handle(void *file) {
@@ -66,6 +77,15 @@ public:
     }
     void readFailed() { refuse("it cannot be read whole"); }
     Verdict verdict() const { return _verdict; }
+    // The value text of the first card with this keyword (a quoted string keeps its quotes, a
+    // comment is left out), for the keywords a compressed image is described by; none when absent.
+    // True when more than one card holds this keyword (CFITSIO then reads whichever its search
+    // meets first from where its last read stopped).
+    bool repeated(const QByteArray &keyword) const { return _repeated.contains(keyword); }
+    std::optional<QByteArray> value(const QByteArray &keyword) const {
+        const auto found = _values.constFind(keyword);
+        return found == _values.constEnd() ? std::nullopt : std::optional<QByteArray>(*found);
+    }
     // Why the header was refused; empty unless the verdict is Malformed.
     const char *problem() const { return _problem; }
 
@@ -101,13 +121,27 @@ private:
                     ++i;
                     continue;
                 }
+                keep(keyword, value.left(i + 1));
                 return;
             }
             return refuse("a quoted value runs past the end of its card");
         }
         const qsizetype slash = value.indexOf('/');
+        keep(keyword, (slash < 0 ? value : value.left(slash)).trimmed());
         if (isColumnKeyword(keyword) && (slash < 0 ? value : value.left(slash)).trimmed().size() > 68)
             refuse("an unquoted column value is longer than 68 characters");
+    }
+
+    // CFITSIO reads the first card of a keyword; only the keywords that describe a tile-compressed
+    // image and the table that holds it are kept.
+    void keep(const QByteArray &keyword, const QByteArray &value) {
+        const QByteArray name = keyword.trimmed();
+        if (!name.startsWith('Z') && name != "XTENSION" && name != "NAXIS1" && name != "NAXIS2")
+            return;
+        if (_values.contains(name))
+            _repeated.insert(name);
+        else
+            _values.insert(name, value);
     }
 
     // "T", two to five capitals and the column number: the keywords that describe a table column.
@@ -126,10 +160,143 @@ private:
     }
 
     QByteArray _card;
+    QHash<QByteArray, QByteArray> _values;
+    QSet<QByteArray> _repeated; // kept keywords met on more than one card
     int64_t _seen = 0;
     Verdict _verdict = Verdict::More;
     const char *_problem = "";
 };
+
+// A card's value as a whole number: an optional sign and at most 18 digits, nothing else. CFITSIO
+// would also take a quoted number or a fraction (cutting 0.5 to 0), which no writer of compressed
+// images uses.
+std::optional<int64_t> wholeNumber(const std::optional<QByteArray> &text) {
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    const qsizetype sign = (text->front() == '+' || text->front() == '-') ? 1 : 0;
+    if (text->size() == sign || text->size() - sign > 18)
+        return std::nullopt;
+    for (qsizetype i = sign; i < text->size(); ++i) {
+        if ((*text)[i] < '0' || (*text)[i] > '9')
+            return std::nullopt;
+    }
+    return text->toLongLong();
+}
+
+// A quoted value's text, less its quotes and trailing blanks; an unquoted value as it stands.
+QByteArray unquoted(const QByteArray &value) {
+    if (value.size() < 2 || !value.startsWith('\''))
+        return value;
+    QByteArray text = value.mid(1, value.size() - 2).replace("''", "'");
+    while (text.endsWith(' '))
+        text.chop(1);
+    return text;
+}
+
+constexpr int kMaxCompressedAxes = 6; // the most CFITSIO compresses
+// A tile's pixels, as CFITSIO multiplies its ZTILEn; more than an image we would read.
+constexpr int64_t kMaxTilePixels = int64_t(1) << 28;
+constexpr int64_t kMaxAxis = std::numeric_limits<int32_t>::max();
+
+// CFITSIO takes a binary table whose ZIMAGE card is T for a tile-compressed image and, when it moves
+// to it, computes the tile grid from the compression cards as they stand: a tile size of 0 divides
+// by zero and kills the process, a negative or enormous one overflows its sizes. So the cards are
+// checked first: the algorithm known, ZBITPIX a FITS sample type, 1 to 6 axes of at least one pixel,
+// every tile size present a whole number of at least 1, a tile of at most 2^28 pixels, and as many
+// table rows as tiles. Empty when CFITSIO may read the header; otherwise why not.
+QString compressedImageProblem(const HeaderScan &scan) {
+    const std::optional<QByteArray> zimage = scan.value("ZIMAGE");
+    const QByteArray table = unquoted(scan.value("XTENSION").value_or(QByteArray()));
+    if (!zimage || *zimage == "F" || (table != "BINTABLE" && table != "A3DTABLE" && table != "3DTABLE"))
+        return {};
+    if (*zimage != "T")
+        return QStringLiteral("its ZIMAGE card is neither T nor F");
+    QByteArrayList used{"ZIMAGE", "ZCMPTYPE", "ZBITPIX", "ZNAXIS", "NAXIS2"};
+    for (int n = 1; n <= kMaxCompressedAxes; ++n)
+        used << "ZNAXIS" + QByteArray::number(n) << "ZTILE" + QByteArray::number(n);
+    for (const QByteArray &keyword : std::as_const(used)) {
+        if (scan.repeated(keyword))
+            return QStringLiteral("its %1 card appears more than once").arg(QString::fromLatin1(keyword));
+    }
+    static const QByteArrayList kAlgorithms{"RICE_1",      "RICE_ONE", "GZIP_1",  "GZIP_2",
+                                            "HCOMPRESS_1", "PLIO_1",   "BZIP2_1", "NOCOMPRESS"};
+    const std::optional<QByteArray> algorithm = scan.value("ZCMPTYPE");
+    if (!algorithm || !algorithm->startsWith('\'') || !kAlgorithms.contains(unquoted(*algorithm).toUpper()))
+        return QStringLiteral("its ZCMPTYPE names no known compression (%1)")
+            .arg(QString::fromLatin1(algorithm.value_or("missing")));
+    const std::optional<int64_t> bitpix = wholeNumber(scan.value("ZBITPIX"));
+    if (!bitpix ||
+        (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != 64 && *bitpix != -32 && *bitpix != -64))
+        return QStringLiteral("its ZBITPIX is not a FITS sample type");
+    const std::optional<int64_t> axes = wholeNumber(scan.value("ZNAXIS"));
+    if (!axes || *axes < 1 || *axes > kMaxCompressedAxes)
+        return QStringLiteral("its ZNAXIS is not a number of axes from 1 to %1").arg(kMaxCompressedAxes);
+    const std::optional<int64_t> rows = wholeNumber(scan.value("NAXIS2"));
+    if (!rows || *rows < 0)
+        return QStringLiteral("its NAXIS2 is not a number of rows");
+    int64_t tiles = 1, tilePixels = 1;
+    for (int n = 1; n <= *axes; ++n) {
+        const QByteArray axisKey = "ZNAXIS" + QByteArray::number(n);
+        const QByteArray tileKey = "ZTILE" + QByteArray::number(n);
+        const std::optional<int64_t> axis = wholeNumber(scan.value(axisKey));
+        if (!axis || *axis < 1 || *axis > kMaxAxis)
+            return QStringLiteral("its %1 is not an axis length from 1 to %2")
+                .arg(QString::fromLatin1(axisKey))
+                .arg(kMaxAxis);
+        // Without its card a tile spans the first axis and one pixel of every other.
+        const std::optional<QByteArray> tileText = scan.value(tileKey);
+        const std::optional<int64_t> tile = tileText ? wholeNumber(tileText) : (n == 1 ? axis : 1);
+        if (!tile || *tile < 1 || *tile > kMaxAxis)
+            return QStringLiteral("its %1 is %2, not a tile size from 1 to %3")
+                .arg(QString::fromLatin1(tileKey), QString::fromLatin1(tileText.value_or(QByteArray())))
+                .arg(kMaxAxis);
+        tilePixels *= *tile;
+        if (tilePixels > kMaxTilePixels)
+            return QStringLiteral("its tiles are larger than %1 pixels").arg(kMaxTilePixels);
+        const int64_t across = (*axis + *tile - 1) / *tile;
+        if (tiles > *rows / across) {
+            tiles = -1; // more tiles than rows
+            break;
+        }
+        tiles *= across;
+    }
+    if (tiles != *rows)
+        return QStringLiteral("its table holds %1 rows, not one for each tile").arg(*rows);
+    return {};
+}
+
+// Unpacks one GZIP tile of `count` bytes at `at` (from the HDU's data start) without keeping what it
+// unpacks; null when it ends whole within `limit` bytes, otherwise why not. Streams are in gzip form
+// as CFITSIO reads them.
+const char *gzipTileProblem(fitsfile *f, int64_t at, int64_t count, int64_t limit,
+                            std::vector<unsigned char> &packed) {
+    if (count > std::numeric_limits<unsigned>::max())
+        return "is too large";
+    packed.resize(size_t(count));
+    int status = 0;
+    if (fits_read_ext(f, at, count, packed.data(), &status)) {
+        fits_clear_errmsg();
+        return "cannot be read";
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return "cannot be unpacked";
+    std::array<unsigned char, kChunkBytes> out;
+    stream.next_in = packed.data();
+    stream.avail_in = unsigned(count);
+    int64_t unpacked = 0;
+    int result = Z_OK;
+    while (result == Z_OK && unpacked <= limit) {
+        stream.next_out = out.data();
+        stream.avail_out = unsigned(out.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        unpacked += int64_t(out.size() - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    if (unpacked > limit)
+        return "unpacks to more bytes than its pixels";
+    return result == Z_STREAM_END ? nullptr : "is damaged";
+}
 
 // What one decompression step left the stream in.
 enum class Step { More, End, Damaged };
@@ -241,7 +408,8 @@ FitsFile::~FitsFile() {
 }
 
 FitsFile::FitsFile(FitsFile &&other) noexcept
-    : _file(std::exchange(other._file, nullptr)), _error(std::move(other._error)) {}
+    : _file(std::exchange(other._file, nullptr)), _error(std::move(other._error)),
+      _tilesCheckedHdu(std::exchange(other._tilesCheckedHdu, 0)) {}
 
 FitsFile &FitsFile::operator=(FitsFile &&other) noexcept {
     if (this != &other) {
@@ -251,6 +419,7 @@ FitsFile &FitsFile::operator=(FitsFile &&other) noexcept {
         }
         _file = std::exchange(other._file, nullptr);
         _error = std::move(other._error);
+        _tilesCheckedHdu = std::exchange(other._tilesCheckedHdu, 0);
     }
     return *this;
 }
@@ -424,7 +593,9 @@ QString FitsFile::nextHeaderProblem() {
         }
         scan.feed(block.data(), count);
     }
-    return scan.finish() == HeaderScan::Verdict::Malformed ? QString::fromLatin1(scan.problem()) : QString();
+    if (scan.finish() == HeaderScan::Verdict::Malformed)
+        return QString::fromLatin1(scan.problem());
+    return compressedImageProblem(scan);
 }
 
 std::optional<int> FitsFile::moveToHdu(int hduNumber) {
@@ -461,9 +632,22 @@ bool FitsFile::isCompressedImage() {
 std::optional<QStringList> FitsFile::compressedImageHeader() {
     if (!_file || !ok())
         return std::nullopt;
+    // The steps of fits_convert_hdr2str, taken one by one: CFITSIO copies the table's cards in their
+    // order into a scratch header in memory, and when the image's own XTENSION card does not come
+    // first there (as in files whose ZTENSION follows the other cards), closing that scratch file
+    // fails after the text was made whole. That failure is the scratch file's, not the image's.
+    fitsfile *scratch = nullptr;
+    int status = 0;
+    fits_create_file(&scratch, "mem://", &status);
+    if (!fail(status, "compressed image header"))
+        return std::nullopt;
     char *text = nullptr;
-    int keys = 0, status = 0;
-    fits_convert_hdr2str(handle(_file), 0, nullptr, 0, &text, &keys, &status);
+    int keys = 0;
+    fits_img_decompress_header(handle(_file), scratch, &status);
+    fits_hdr2str(scratch, 0, nullptr, 0, &text, &keys, &status);
+    int closeStatus = 0;
+    fits_close_file(scratch, &closeStatus);
+    fits_clear_errmsg();
     const std::unique_ptr<char, void (*)(void *)> owned(text, [](void *p) {
         int freeStatus = 0;
         fits_free_memory(p, &freeStatus);
@@ -529,8 +713,148 @@ bool FitsFile::createImage(int bitpix, int naxis, const int64_t *axes) {
     return fail(status, "create image");
 }
 
+QString FitsFile::compressedTilesProblem() {
+    fitsfile *const f = handle(_file);
+    FITSfile *const shared = f->Fptr;
+    LONGLONG head = 0, start = 0, end = 0;
+    int status = 0;
+    if (fits_get_hduaddrll(f, &head, &start, &end, &status)) {
+        fits_clear_errmsg();
+        return QStringLiteral("its place in the file is unknown");
+    }
+    LONGLONG pcount = 0;
+    if (fits_read_key_lnglng(f, "PCOUNT", &pcount, nullptr, &status)) {
+        fits_clear_errmsg();
+        return QStringLiteral("its heap size is unknown");
+    }
+    const int64_t rows = shared->numrows;
+    const int64_t heapStart = start + shared->heapstart;
+    // The heap ends where the table's data unit does by its header (NAXIS1 x NAXIS2 + PCOUNT), and
+    // no later than the whole blocks the file really holds (CFITSIO reads nothing of a block cut short).
+    const int64_t heapEnd = std::min<int64_t>(start + shared->rowlength * rows + pcount,
+                                              logicalFileSize() / kBlockBytes * kBlockBytes);
+    if (heapEnd < heapStart)
+        return QStringLiteral("its heap lies outside the data the file holds");
+    const bool rice = shared->compress_type == RICE_1;
+    if (rice && (shared->rice_blocksize < 1 || shared->rice_blocksize > 1024))
+        return QStringLiteral("its Rice block size %1 is not from 1 to 1024").arg(shared->rice_blocksize);
+
+    // Tiles are numbered as the table's rows, the first axis fastest; a tile at an image edge
+    // holds only the pixels inside the image.
+    auto tilePixels = [&](int64_t row) {
+        int64_t pixels = 1, index = row - 1;
+        for (int k = 0; k < shared->zndim; ++k) {
+            const int64_t tile = shared->tilesize[k], axis = shared->znaxis[k];
+            const int64_t across = (axis + tile - 1) / tile;
+            const int64_t first = (index % across) * tile;
+            index /= across;
+            pixels *= std::min(tile, axis - first);
+        }
+        return pixels;
+    };
+
+    std::vector<unsigned char> packed;
+    std::vector<unsigned char> pixels;
+    for (const int column : {shared->cn_compressed, shared->cn_gzip_data, shared->cn_uncompressed}) {
+        if (column <= 0)
+            continue;
+        int type = 0;
+        LONGLONG repeat = 0, width = 0;
+        fits_get_coltypell(f, column, &type, &repeat, &width, &status);
+        if (status || type >= 0) {
+            fits_clear_errmsg();
+            return QStringLiteral("its column %1 holds no tiles").arg(column);
+        }
+        // Bytes of one element of a variable-length array: B 1, I 2, J and E 4, K and D 8.
+        const int64_t element = -type == TBYTE                             ? 1
+                                : -type == TSHORT                          ? 2
+                                : (-type == TLONGLONG || -type == TDOUBLE) ? 8
+                                                                           : 4;
+        for (int64_t row = 1; row <= rows; ++row) {
+            LONGLONG count = 0, offset = 0;
+            fits_read_descriptll(f, column, row, &count, &offset, &status);
+            if (status) {
+                fits_clear_errmsg();
+                return QStringLiteral("the place of tile %1 cannot be read").arg(row);
+            }
+            if (count == 0)
+                continue;
+            if (count < 0 || offset < 0 || count > (heapEnd - heapStart) / element ||
+                offset > heapEnd - heapStart - count * element)
+                return QStringLiteral("tile %1 lies outside the data the file holds").arg(row);
+            const bool gzip = column == shared->cn_gzip_data ||
+                              (column == shared->cn_compressed &&
+                               (shared->compress_type == GZIP_1 || shared->compress_type == GZIP_2));
+            if (gzip) {
+                // CFITSIO unpacks a GZIP tile into a buffer of the tile's size and, while the stream
+                // goes on, grows it 28800 bytes at a time, copying it whole each time: a few kilobytes
+                // of zeros take minutes. A stream that unpacks to more than the tile's pixels, or is
+                // damaged, is refused here (CFITSIO would also lose its buffer on a damaged one).
+                const int64_t limit = tilePixels(row) * (std::abs(shared->zbitpix) / 8);
+                if (const char *problem =
+                        gzipTileProblem(f, heapStart + offset - start, count, limit, packed))
+                    return QStringLiteral("tile %1 %2").arg(row).arg(QString::fromLatin1(problem));
+                continue;
+            }
+            if (!rice || column != shared->cn_compressed)
+                continue;
+            // CFITSIO's Rice decoder checks its place in the packed bytes only at the end of each
+            // block, and within a damaged block it reads on past them, as far as the bytes after
+            // them let it. So each tile is decoded once here from a copy followed by bytes of all
+            // ones, which end every code within a byte: a damaged tile stops in that padding and
+            // the decoder says so, before the library decodes it from its own buffer.
+            const int64_t need = tilePixels(row);
+            const int64_t padding = 8 * int64_t(shared->rice_blocksize) + 64;
+            if (count > std::numeric_limits<int>::max() - padding ||
+                need > std::numeric_limits<int>::max() / 4)
+                return QStringLiteral("tile %1 is too large").arg(row);
+            packed.assign(size_t(count + padding), 0xff);
+            if (fits_read_ext(f, heapStart + offset - start, count, packed.data(), &status)) {
+                fits_clear_errmsg();
+                return QStringLiteral("tile %1 cannot be read").arg(row);
+            }
+            pixels.resize(size_t(need) * 4);
+            const int bytes = shared->rice_bytepix;
+            const int result =
+                bytes == 1 ? fits_rdecomp_byte(packed.data(), int(count), pixels.data(), int(need),
+                                               shared->rice_blocksize)
+                : bytes == 2
+                    ? fits_rdecomp_short(packed.data(), int(count),
+                                         reinterpret_cast<unsigned short *>(pixels.data()), int(need),
+                                         shared->rice_blocksize)
+                    : fits_rdecomp(packed.data(), int(count), reinterpret_cast<unsigned int *>(pixels.data()),
+                                   int(need), shared->rice_blocksize);
+            fits_clear_errmsg();
+            if (result != 0)
+                return QStringLiteral("tile %1 is damaged").arg(row);
+        }
+    }
+    return {};
+}
+
+bool FitsFile::checkCompressedTiles() {
+    int hdu = 0;
+    fits_get_hdu_num(handle(_file), &hdu);
+    if (hdu == _tilesCheckedHdu)
+        return true;
+    int status = 0;
+    const bool compressed = fits_is_compressed_image(handle(_file), &status) != 0;
+    if (status == 0 && compressed) {
+        if (const QString problem = compressedTilesProblem(); !problem.isEmpty()) {
+            if (_error.status == 0) {
+                _error.status = DamagedData;
+                _error.message = QStringLiteral("damaged compressed image: %1").arg(problem);
+            }
+            return false;
+        }
+    }
+    fits_clear_errmsg();
+    _tilesCheckedHdu = hdu;
+    return true;
+}
+
 bool FitsFile::readPixelsUShort(const int64_t *first, int64_t count, uint16_t *out, bool clipOverflow) {
-    if (!_file || !ok())
+    if (!_file || !ok() || !checkCompressedTiles())
         return false;
     LONGLONG start[3] = {first[0], first[1], first[2]};
     int anyNull = 0, status = 0;
@@ -543,7 +867,7 @@ bool FitsFile::readPixelsUShort(const int64_t *first, int64_t count, uint16_t *o
 }
 
 bool FitsFile::readPixelsDouble(const int64_t *first, int64_t count, double *out, double nullValue) {
-    if (!_file || !ok())
+    if (!_file || !ok() || !checkCompressedTiles())
         return false;
     LONGLONG start[3] = {first[0], first[1], first[2]};
     int anyNull = 0, status = 0;

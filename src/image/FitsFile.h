@@ -13,7 +13,9 @@
 // and bzip2 files), and moveToHdu() steps one HDU at a time, checking each extension header first.
 // A header is passed only when it was read whole up to its END card and every card is printable
 // ASCII with its value inside the card; anything else, a failed read included, is refused with
-// MalformedHeader and a "malformed ... header" message.
+// MalformedHeader and a "malformed ... header" message. An extension that CFITSIO would take for a
+// tile-compressed image also has its compression cards checked (algorithm, sample type, axes, tile
+// sizes, one table row per tile): CFITSIO divides by a tile size of 0 when it moves there.
 //
 // A FitsFile is used by one thread at a time; separate objects may be used on separate threads.
 
@@ -40,6 +42,8 @@ class FitsFile {
 public:
     // The status of a header refused before CFITSIO parsed it (outside CFITSIO's own codes).
     static constexpr int MalformedHeader = 1000;
+    // The status of a compressed image whose tiles were refused before CFITSIO decoded them.
+    static constexpr int DamagedData = 1001;
 
     FitsFile() = default;
     ~FitsFile(); // closes the file (errors at this point are ignored; call close() to see them)
@@ -99,7 +103,8 @@ public:
     };
     std::optional<ImageParams> imageParams();
     bool createImage(int bitpix, int naxis, const int64_t *axes);
-    // Reads `count` pixels from the 1-based coordinates `first`. With `clipOverflow`, values out of
+    // Reads `count` pixels from the 1-based coordinates `first`. The tiles of a compressed image are
+    // checked before its first read (see checkCompressedTiles()). With `clipOverflow`, values out of
     // the unsigned 16-bit range are clipped by CFITSIO and not reported as an error. Undefined
     // pixels read as `nullValue` for doubles.
     bool readPixelsUShort(const int64_t *first, int64_t count, uint16_t *out, bool clipOverflow);
@@ -116,7 +121,15 @@ private:
     // Checks the header that follows the current HDU: empty when CFITSIO may parse it, otherwise
     // why it must not.
     QString nextHeaderProblem();
+    // CFITSIO trusts a compressed image's tile descriptors and packed bytes: a tile placed past the
+    // heap is read from whatever follows, and its Rice decoder reads past a damaged tile's bytes.
+    // So before the first pixel read of a compressed HDU every tile's place (count and offset in
+    // the heap) is checked against the heap and the file, and every Rice tile is decoded once from
+    // a padded copy. False (DamagedData, "damaged compressed image: ...") when a tile is refused.
+    bool checkCompressedTiles();
+    QString compressedTilesProblem();
 
     void *_file = nullptr; // fitsfile*, kept opaque so CFITSIO's header stays in FitsFile.cpp
     FitsError _error;
+    int _tilesCheckedHdu = 0; // the HDU whose tiles passed checkCompressedTiles(); 0 for none
 };

@@ -168,7 +168,9 @@ bool ASICamera::readOnCamera(double seconds, const QKCameraReadout &) {
         return true;
     if (timedOut)
         giveUpExposure();
-    const QString fault = timedOut ? QString() : ASICameraHelper::frameFault(_handle);
+    // Also after the wait gave up: a camera that sends only parts of frames may keep the kit's
+    // exposure trying until then.
+    const QString fault = ASICameraHelper::frameFault(_handle);
     std::lock_guard guard(_readFaultLock);
     _readFault = fault;
     return false;

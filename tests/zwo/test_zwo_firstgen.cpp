@@ -10,7 +10,9 @@
 #include "MakerData.h"
 #include "ZwoTime.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -359,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(Models, FirstGenStream, ::testing::ValuesIn(streamCases
 // Frames of the wrong length: a frame a row too long, a row short, or stray bytes after a reply is
 // never delivered from a single exposure as a frame (shifted by the surplus of the one before), the
 // refusal says in words how many bytes, and the first exposure once the camera is honest holds the
-// pattern. The first-generation models read synchronously, the Python-sensor ones in transfer sets.
+// pattern. The first-generation models read synchronously (the USB3 DER120 ones in transfer sets),
+// the Python-sensor ones in transfer sets.
 enum class LengthFault { RowTooMany, RowTooFew, JunkAfterReply };
 const char *const kLengthFaultNames[] = {"RowTooMany", "RowTooFew", "JunkAfterReply"};
 
@@ -371,7 +374,10 @@ void PrintTo(const FrameLengthCase &c, std::ostream *out) {
     *out << c.model.name << ", " << kLengthFaultNames[int(c.fault)];
 }
 std::string frameLengthCaseName(const ::testing::TestParamInfo<FrameLengthCase> &info) {
-    return std::string(info.param.model.name) + "_" + kLengthFaultNames[int(info.param.fault)];
+    std::string name = std::string(info.param.model.name) + "_" + kLengthFaultNames[int(info.param.fault)];
+    std::replace_if(
+        name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    return name;
 }
 
 class FirstGenFrameLengths : public FirstGenTest, public ::testing::WithParamInterface<FrameLengthCase> {
@@ -428,7 +434,7 @@ TEST_P(FirstGenFrameLengths, NoSingleExposureIsDeliveredWrongAndTheNextHonestOne
 
 std::vector<FrameLengthCase> frameLengthCases() {
     std::vector<FrameLengthCase> cases;
-    for (const Model &m : {kVUR120UZ, kZEV031UZ})
+    for (const Model &m : {kVUR120UZ, kVIR120OZ, kZEV031UZ})
         for (const LengthFault fault :
              {LengthFault::RowTooMany, LengthFault::RowTooFew, LengthFault::JunkAfterReply})
             cases.push_back({m, fault});

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 QKCameraTimelineOptions asiOptions() {
@@ -154,6 +155,10 @@ bool ASICamera::startOnCamera(double seconds, bool dark, const QKCameraReadout &
 }
 
 bool ASICamera::readOnCamera(double seconds, const QKCameraReadout &) {
+    {
+        std::lock_guard guard(_readFaultLock);
+        _readFault.clear();
+    }
     // A short exposure is timed here; the sleep ends early on an abort or a disconnect, and an
     // abort skips the read.
     if (seconds > 0 && (!pauseExposure(seconds) || _aborted))
@@ -163,7 +168,22 @@ bool ASICamera::readOnCamera(double seconds, const QKCameraReadout &) {
         return true;
     if (timedOut)
         giveUpExposure();
+    // Also after the wait gave up: a camera that sends only parts of frames may keep the kit's
+    // exposure trying until then.
+    const QString fault = ASICameraHelper::frameFault(_handle);
+    std::lock_guard guard(_readFaultLock);
+    _readFault = fault;
     return false;
+}
+
+QString ASICamera::takeReadFailure() {
+    QString reason;
+    {
+        std::lock_guard guard(_readFaultLock);
+        reason = std::exchange(_readFault, QString());
+    }
+    return reason.isEmpty() ? QKCameraTimeline::takeReadFailure()
+                            : QKCameraTimeline::takeReadFailure() + QStringLiteral(": ") + reason;
 }
 
 void ASICamera::startExposureDarkPreview(double duration, bool dark, bool preview) {

@@ -61,6 +61,9 @@ protected:
     void interruptCamera() override;
     void resumeCamera() override;
     void poll() override;
+    // "Failed to read pixels", followed by why the kit refused the frame when it refused it for
+    // its length.
+    QString takeReadFailure() override;
 
 private:
     // The format of the next frame, from the settings and the sensor.
@@ -78,4 +81,6 @@ private:
     std::atomic<double> _requestedTemperature{20.0};
     mutable std::mutex _openFailureLock; // the lane's open writes, its failure report reads
     QString _openFailure;                // the kit's reason of the last failed open
+    std::mutex _readFaultLock;           // the exposure job writes, the failure report takes
+    QString _readFault;                  // why the last failed readout's frame was refused
 };

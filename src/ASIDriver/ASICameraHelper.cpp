@@ -398,6 +398,13 @@ bool ASICameraHelper::set(const ASICameraHandle &handle, int control, int64_t va
     return true;
 }
 
+QString ASICameraHelper::frameFault(const ASICameraHandle &handle) {
+    char text[256] = {};
+    if (ASIGetFrameFaultText(cameraID(handle), text, int(sizeof text)) != ASI_OK)
+        return {};
+    return QString::fromUtf8(text);
+}
+
 QString ASICameraHelper::openFailure(const ASICameraHandle &handle) {
     char text[512] = {};
     if (ASIGetLastErrorText(cameraID(handle), text, int(sizeof text)) != ASI_OK)

@@ -107,6 +107,9 @@ public:
     // Why the camera's last open failed, as the kit tells it (a missing maker's file ...); empty
     // when it does not say.
     static QString openFailure(const ASICameraHandle &handle);
+    // Why the kit refused the last exposure's frame for its length ("the camera sent 1,392 bytes
+    // more than the frame"); empty when it refused none.
+    static QString frameFault(const ASICameraHandle &handle);
     static bool captureSingleFrame(const ASICameraHandle &handle, double seconds, int x, int y, int width,
                                    int height, int bin, int mode);
     // Ends a readout's or a capture's wait at once, and every later one, until the next open or

@@ -49,6 +49,33 @@ void CCameraBase::setLastError(const std::string &text) {
     reportMakerDataError(text);
 }
 
+void CCameraBase::ClearFrameEndpoint(unsigned char endpoint) {
+    DrainEndpoint(endpoint);
+}
+
+bool CCameraBase::SnapFrameEndsClean(unsigned char endpoint) {
+    const int64_t more = DrainEndpoint(endpoint);
+    if (more == 0)
+        return true;
+    std::lock_guard lock(m_errorLock);
+    m_frameFault = zwo::frameLengthText(more);
+    DbgPrint("WorkingFunc", "%s\n", m_frameFault.c_str());
+    return false;
+}
+
+void CCameraBase::NoteShortFrame(int expected, int received) {
+    // Nothing at all is a camera that did not answer, not a frame of the wrong length.
+    if (received <= 0 || received >= expected)
+        return;
+    std::lock_guard lock(m_errorLock);
+    m_frameFault = zwo::frameLengthText(int64_t(received) - expected);
+}
+
+std::string CCameraBase::frameFault() {
+    std::lock_guard lock(m_errorLock);
+    return m_frameFault;
+}
+
 // ---- Open and close ----
 
 bool CCameraBase::openByPath() {
@@ -194,6 +221,10 @@ bool CCameraBase::StartCapture(bool single) {
     iExpStatus = EXP_WORKING;
     bSnap = single;
     m_snapAccepted = false;
+    {
+        std::lock_guard errorLock(m_errorLock);
+        m_frameFault.clear();
+    }
     m_recvTarget = pXferBuf;
     {
         std::lock_guard latest(m_latestLock);

@@ -102,6 +102,16 @@ public:
     unsigned char *RecvBuffer() { return m_recvTarget; }
     bool HandOverFrame(int length);
     void SnapDone(bool accepted) { m_snapAccepted = accepted; }
+    // Frames of the wrong length. A frame is used only when its reads brought exactly its bytes:
+    // before an exposure's stream starts, ClearFrameEndpoint reads off what the camera left on the
+    // endpoint (the rest of a frame too long, stray bytes); a single exposure's whole frame is
+    // checked with the stream stopped by SnapFrameEndsClean (what still comes is read off and the
+    // frame refused); a read that brought part of a frame is noted by NoteShortFrame. The refusal is
+    // kept in words (frameFault) until the next capture starts.
+    void ClearFrameEndpoint(unsigned char endpoint);
+    bool SnapFrameEndsClean(unsigned char endpoint);
+    void NoteShortFrame(int expected, int received);
+    std::string frameFault();
 
     // Automatic exposure, gain and white balance; gamma; time mark.
     void AutoExpGain(const void *frame);
@@ -306,6 +316,7 @@ private:
 
     std::string m_pathName;
     std::string m_lastError;
+    std::string m_frameFault;
     std::mutex m_errorLock;
     std::thread m_workingThread;
     std::mutex m_captureLock; // start, stop and join of the working thread

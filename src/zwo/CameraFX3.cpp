@@ -76,6 +76,17 @@ UsbHandle *OpenDeviceByIndex(int vendorId, int productId, int n) {
     return openMatching(vendorId, productId, [&](UsbDevice *) { return ++seen == wantedIndex; });
 }
 
+std::string frameLengthText(int64_t surplus) {
+    const uint64_t count = surplus < 0 ? uint64_t(0) - uint64_t(surplus) : uint64_t(surplus);
+    std::string digits = std::to_string(count), grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            grouped += ',';
+        grouped += digits[i];
+    }
+    return "the camera sent " + grouped + (surplus < 0 ? " bytes fewer" : " bytes more") + " than the frame";
+}
+
 } // namespace zwo
 
 struct CCameraFX3::Xfer {
@@ -338,6 +349,24 @@ int CCameraFX3::BulkRead(unsigned char endpoint, unsigned char *data, int length
     if (m_interrupted)
         return USB_ERROR_INTERRUPTED;
     return usb().bulkTransfer(m_handle, endpoint, data, length, transferred, scaledTimeoutMs(timeoutMs));
+}
+
+int64_t CCameraFX3::DrainEndpoint(unsigned char endpoint) {
+    // Bytes already on their way arrive within a few milliseconds; a multiple of every packet size.
+    constexpr int kScratch = 64 * 1024;
+    constexpr unsigned kShortWaitMs = 50;
+    std::vector<unsigned char> scratch(kScratch);
+    int64_t total = 0;
+    while (total < kDrainLimit) {
+        int got = 0;
+        const int r = BulkRead(endpoint, scratch.data(), kScratch, &got, kShortWaitMs);
+        total += got;
+        if (got <= 0 || (r != USB_SUCCESS && r != USB_ERROR_TIMEOUT && r != USB_ERROR_OVERFLOW))
+            break;
+    }
+    if (total > 0)
+        DbgPrint("DrainEndpoint", "read off %lld bytes\n", static_cast<long long>(total));
+    return total;
 }
 
 static void onXferComplete(UsbTransfer *transfer) {

@@ -36,6 +36,9 @@ std::string devicePathName(UsbDevice *device);
 UsbHandle *OpenDeviceByPath(int vendorId, int productId, const std::string &path);
 // Opens the n-th (1-based) device with these IDs in list order; null when there is none.
 UsbHandle *OpenDeviceByIndex(int vendorId, int productId, int n);
+// A frame `surplus` bytes longer (shorter when negative) than it should be, in words with English
+// digit groups: "the camera sent 1,392 bytes more than the frame" / "... bytes fewer than the frame".
+std::string frameLengthText(int64_t surplus);
 } // namespace zwo
 
 class CCameraFX3 {
@@ -71,6 +74,12 @@ public:
     // Bulk IN on the open handle; the time-out is device time. Returns the libusb result.
     int BulkRead(unsigned char endpoint, unsigned char *data, int length, int *transferred,
                  unsigned timeoutMs);
+
+    // Reads off what the camera still has on `endpoint`, with short waits, until nothing more comes;
+    // returns how many bytes came. Stops after kDrainLimit bytes: a camera that never stops sending
+    // is not waited out. Call only while the camera is not sending frames.
+    int64_t DrainEndpoint(unsigned char endpoint);
+    static constexpr int64_t kDrainLimit = int64_t(64) << 20;
 
     void initAsyncXfer(int totalLength, int count, int chunkSize, unsigned char endpoint,
                        unsigned char *buffer);

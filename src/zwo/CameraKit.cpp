@@ -662,6 +662,16 @@ int ASIGetLastErrorText(int id, char *text, int size) {
     return ASI_OK;
 }
 
+int ASIGetFrameFaultText(int id, char *text, int size) {
+    CameraPtr cam;
+    const int code = camera(id, cam);
+    if (code != ASI_OK)
+        return code;
+    if (text && size > 0)
+        snprintf(text, static_cast<size_t>(size), "%s", cam->frameFault().c_str());
+    return ASI_OK;
+}
+
 void ASISetTimeScale(double scale) {
     setTimeScale(scale);
 }

@@ -165,6 +165,12 @@ void ASISetMakerDataFolder(const char *path);
  * calls. */
 int ASIGetLastErrorText(int id, char *text, int size);
 
+/* Copies why the camera's last capture refused a frame for its length ("the camera sent 1,392 bytes
+ * more than the frame", "... bytes fewer than the frame"), NUL-terminated and cut to size bytes; an
+ * empty text when it refused none. Cleared when a capture starts. ASI_ERR_ID and ASI_ERR_NOT_OPEN as for
+ * the other calls. */
+int ASIGetFrameFaultText(int id, char *text, int size);
+
 /* Cuts the camera's USB waits, for a caller about to let go of a camera that may have stopped
  * answering: with interrupt ASI_TRUE the transfers in flight end at once and every later one fails at
  * once, also those of an open of this ID still under way; ASI_FALSE lets them work again. The cut

@@ -1,5 +1,7 @@
 #include "ZwoCameraEmulator.h"
 
+#include "SensorPattern.h"
+
 #include "ZWOCameraKit.h"
 #include "ZwoTime.h"
 
@@ -324,6 +326,12 @@ int ZwoCameraEmulator::controlTransfer(UsbHandle *handle, uint8_t requestType, u
     }
     if ((requestType & 0x80) && result > 0 && d->shortReplies.count(request))
         result -= 1;
+    if ((requestType & 0x80) && result > 0 && d->junkAfterNextReply > 0) {
+        d->unread.insert(d->unread.end(), static_cast<size_t>(d->junkAfterNextReply), 0xA5);
+        d->junkAfterNextReply = 0;
+    }
+    if (!(requestType & 0x80) && result >= 0 && d && (request == 0xA9 || request == 0xAA))
+        d->stopped = request == 0xAA;
     if ((requestType & 0x80) && result > 0 && data)
         logged.data.assign(data, data + result);
     m_requests.push_back(std::move(logged));
@@ -460,19 +468,48 @@ int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, u
         return USB_ERROR_TIMEOUT;
     if (d->emptyFrames)
         return USB_ERROR_TIMEOUT;
+    // What the endpoint still holds comes first, as one burst: the rest of a frame longer than the
+    // last read, or stray bytes.
+    std::vector<uint8_t> &held = d->streamPos < d->streamFrame.size() ? d->streamFrame : d->unread;
+    const size_t from = &held == &d->streamFrame ? d->streamPos : 0;
+    if (from < held.size()) {
+        const size_t n = std::min<size_t>(static_cast<size_t>(length), held.size() - from);
+        memcpy(data, held.data() + from, n);
+        if (&held == &d->streamFrame)
+            d->streamPos += n;
+        else
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+        *transferred = static_cast<int>(n);
+        return USB_SUCCESS;
+    }
+    if (d->stopped)
+        return USB_ERROR_TIMEOUT;
     std::vector<uint8_t> f = nextFrame(*d);
     int n = std::max(0, std::min<int>(length, static_cast<int>(f.size())) - d->frameShortBy);
     if (n)
         memcpy(data, f.data(), static_cast<size_t>(n));
     *transferred = n;
+    if (static_cast<size_t>(n) + static_cast<size_t>(d->frameShortBy) < f.size()) {
+        // A frame longer than the read: its rest waits on the endpoint.
+        d->streamFrame = std::move(f);
+        d->streamPos = static_cast<size_t>(n);
+        d->streamEndsShort = false;
+    }
     return USB_SUCCESS;
 }
 
 std::vector<uint8_t> ZwoCameraEmulator::nextFrame(Device &d) {
     ++d.frameCount;
-    if (d.frameSource)
-        return d.frameSource(d);
-    return frame(d.camRegs[1], d.camRegs[2], std::max<int>(1, d.camRegs[3]), d.frameCount);
+    std::vector<uint8_t> f;
+    if (d.frameSource) {
+        f = d.frameSource(d);
+    } else {
+        d.frameRowBytes = static_cast<size_t>(d.camRegs[1]) * std::max<int>(1, d.camRegs[3]);
+        f = frame(d.camRegs[1], d.camRegs[2], std::max<int>(1, d.camRegs[3]), d.frameCount);
+    }
+    if (!f.empty())
+        misfitFrame(f, d.frameRowBytes, d.extraRows);
+    return f;
 }
 
 UsbTransfer *ZwoCameraEmulator::allocTransfer() {
@@ -502,7 +539,15 @@ void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
         p.ready = true;
         return;
     }
-    if (d.streamPos >= d.streamFrame.size()) {
+    if (d.streamPos >= d.streamFrame.size() && !d.unread.empty()) {
+        // Stray bytes on the endpoint come first, as a burst of their own.
+        d.streamFrame = std::move(d.unread);
+        d.unread.clear();
+        d.streamPos = 0;
+        d.streamEndsShort = false;
+    } else if (d.streamPos >= d.streamFrame.size()) {
+        if (d.stopped)
+            return; // nothing comes until cancelled
         d.streamEndsShort = d.frameShortBy > 0;
         d.streamFrame = nextFrame(d);
         d.streamPos = 0;

@@ -7,7 +7,13 @@
 // and the thread that made it, and every transfer counted by thread; a cut handle (setInterrupted)
 // ends its waits at once, as libusb cancels transfers.
 // Faults can be switched on per device: failed or short requests, short or empty frames, time-outs,
-// an erase that never ends, and "no device" in the middle of a transfer.
+// an erase that never ends, and "no device" in the middle of a transfer; and, at the frame endpoint
+// as the device sends them, frames rows too long or too short and stray bytes after a reply.
+//
+// The frame endpoint is a stream: what a read does not take of a frame (a frame a row too long)
+// stays on the endpoint and comes first in the next read, as do stray bytes; each burst the device
+// sends ends with a short packet, so one read never joins the end of one burst to the next. A
+// device stops sending frames at the stop command (0xAA) until the start command (0xA9).
 //
 // Frames are of the second-generation kind: width x height x bytes-per-pixel bytes, as camera
 // registers 1 (width), 2 (height) and 3 (bytes per pixel) say, pixel values from framePixel, with the
@@ -72,6 +78,16 @@ public:
         bool reverseChunks = false;         // async chunks complete last first
         double frameDelayMs = 0;            // device time a synchronous frame takes to arrive
         unsigned char frameEndpoint = 0x81; // the bulk IN endpoint that carries frames
+        // Every frame from now on has this many rows more (fewer when negative); the surplus rows
+        // repeat the frame's first rows. Rows of frameRowBytes, which the frame source sets.
+        int extraRows = 0;
+        size_t frameRowBytes = 0;
+        // Stray bytes (0xA5) the device puts on the frame endpoint after its next reply to an IN
+        // request, ahead of whatever frame comes next.
+        int junkAfterNextReply = 0;
+        // Bytes sent on the frame endpoint that no read has taken yet (stray bytes, between frames).
+        std::vector<uint8_t> unread;
+        bool stopped = false; // the stop command came after the last start command
         // Set by a personality when the device leaves the bus and comes back at the same path (a
         // controller that starts a newly loaded program); it then lists first.
         bool reenumerating = false;

@@ -35,6 +35,7 @@ std::vector<uint8_t> makeFrame(ZwoCameraEmulator::Device &d, const FirstGenState
         h = s.maxHeight;
     }
     const int depth = s.sixteen ? 2 : 1;
+    d.frameRowBytes = static_cast<size_t>(w) * depth;
     std::vector<uint8_t> f(static_cast<size_t>(w) * h * depth);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {

@@ -2,6 +2,14 @@
 
 #include "ZwoTime.h"
 
+namespace {
+// A frame of the second-generation kind, its row length noted for the endpoint's faults.
+std::vector<uint8_t> rowsOf(ZwoCameraEmulator::Device &d, int cols, int rows, int bytesPerPixel) {
+    d.frameRowBytes = static_cast<size_t>(cols) * static_cast<size_t>(bytesPerPixel);
+    return ZwoCameraEmulator::frame(cols, rows, bytesPerPixel, d.frameCount);
+}
+} // namespace
+
 std::shared_ptr<Gen2Personality>
 Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &device, Gen2Options options) {
     auto state = std::make_shared<Gen2Personality>();
@@ -62,12 +70,12 @@ Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &
             if (options.olderRav174) {
                 if (dev.cmos8[0x0200] != 0 || dev.cmos8[0x0212] != 0)
                     return {};
-                return ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 1 ? 2 : 1, dev.frameCount);
+                return rowsOf(dev, cols, rows, dev.camRegs[10] == 1 ? 2 : 1);
             }
             if (options.vud136) {
                 if (dev.cmos8[0x3000] != 0 || dev.cmos8[0x3002] != 0)
                     return {};
-                return ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 1 ? 2 : 1, dev.frameCount);
+                return rowsOf(dev, cols, rows, dev.camRegs[10] == 1 ? 2 : 1);
             }
             if (options.largeCool) {
                 const uint16_t mode = dev.camRegs[0];
@@ -79,7 +87,7 @@ Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &
                         return {};
                     --state->longFramesReady;
                 }
-                return ZwoCameraEmulator::frame(cols, rows, (dev.camRegs[10] & 0x10) ? 2 : 1, dev.frameCount);
+                return rowsOf(dev, cols, rows, (dev.camRegs[10] & 0x10) ? 2 : 1);
             }
             const uint16_t mode = dev.camRegs[0];
             if ((mode != 0x21 && mode != 0xE1) || dev.cmos8[options.standbyReg] != 0)
@@ -89,8 +97,7 @@ Gen2Personality::attach(ZwoCameraEmulator &emulator, ZwoCameraEmulator::Device &
                     return {};
                 --state->longFramesReady;
             }
-            std::vector<uint8_t> f =
-                ZwoCameraEmulator::frame(cols, rows, dev.camRegs[10] == 0x11 ? 2 : 1, dev.frameCount);
+            std::vector<uint8_t> f = rowsOf(dev, cols, rows, dev.camRegs[10] == 0x11 ? 2 : 1);
             if (state->badCounts > 0 && f.size() >= 8) {
                 --state->badCounts;
                 f[f.size() - 4] ^= 0x40;

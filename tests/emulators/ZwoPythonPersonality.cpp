@@ -14,6 +14,7 @@ void attach(ZwoCameraEmulator::Device &device) {
         const int depth = d.camRegs[10] == 17 ? 2 : 1;
         const int x0 = (d.cmos16[256] & 0xFF) * 8, y0 = d.cmos16[257];
         const int step = d.camRegs[2] == 2 ? 2 : 1; // the sensor bins 2 x 2
+        d.frameRowBytes = static_cast<size_t>(W) * depth;
         std::vector<uint8_t> f(static_cast<size_t>(W) * H * depth);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {

@@ -31,6 +31,7 @@ std::vector<uint8_t> frameIfDue(ZwoCameraEmulator::Device &d, Gen2Personality &g
     }
     const int cols = d.camRegs[4] | d.camRegs[5] << 8;
     const int rows = d.camRegs[8] | d.camRegs[9] << 8;
+    d.frameRowBytes = static_cast<size_t>(cols) * bytesPerPixel(d);
     std::vector<uint8_t> f = ZwoCameraEmulator::frame(cols, rows, bytesPerPixel(d), d.frameCount);
     if (gen2.badCounts > 0 && f.size() >= 8) {
         --gen2.badCounts;

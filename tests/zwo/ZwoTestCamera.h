@@ -209,6 +209,10 @@ private:
             c->iAutoCtrlMaxUs = 100000;
             c->startAutoControlThr();
         }
+        // As a second-generation model: the stream stopped, what the camera left on the endpoint
+        // is read off before the run's first frame.
+        c->SendVendorCmd(0xAA);
+        c->ClearFrameEndpoint(0x81);
         c->SendVendorCmd(0xA9);
         c->ClearHalt(0x81);
         int failures = 0;
@@ -228,10 +232,18 @@ private:
             auto word = [&](int i) { return static_cast<uint16_t>(buffer[2 * i] | buffer[2 * i + 1] << 8); };
             const int words = n / 2;
             if (got < n || word(0) != 0x5A7E || word(words - 1) != 0x3CF0 || word(1) != word(words - 2)) {
+                c->NoteShortFrame(n, got);
                 ++c->lostFrames;
                 if (c->bSnap && ++failures >= 3)
                     break;
                 continue;
+            }
+            if (c->bSnap) {
+                c->SendVendorCmd(0xAA);
+                if (!c->SnapFrameEndsClean(0x81)) {
+                    c->SnapDone(false);
+                    break;
+                }
             }
             memset(buffer, 0, 4);
             memset(buffer + n - 4, 0, 4);

@@ -10,7 +10,9 @@
 #include "MakerData.h"
 #include "ZwoTime.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -358,6 +360,91 @@ std::vector<StreamCase> streamCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FirstGenStream, ::testing::ValuesIn(streamCases()), streamCaseName);
+
+// Frames of the wrong length: a frame a row too long, a row short, or stray bytes after a reply is
+// never delivered from a single exposure as a frame (shifted by the surplus of the one before), the
+// refusal says in words how many bytes, and the first exposure once the camera is honest holds the
+// pattern. The first-generation models read synchronously (the USB3 DER120 ones in transfer sets),
+// the Python-sensor ones in transfer sets.
+enum class LengthFault { RowTooMany, RowTooFew, JunkAfterReply };
+const char *const kLengthFaultNames[] = {"RowTooMany", "RowTooFew", "JunkAfterReply"};
+
+struct FrameLengthCase {
+    Model model;
+    LengthFault fault;
+};
+void PrintTo(const FrameLengthCase &c, std::ostream *out) {
+    *out << c.model.name << ", " << kLengthFaultNames[int(c.fault)];
+}
+std::string frameLengthCaseName(const ::testing::TestParamInfo<FrameLengthCase> &info) {
+    std::string name = std::string(info.param.model.name) + "_" + kLengthFaultNames[int(info.param.fault)];
+    std::replace_if(
+        name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    return name;
+}
+
+class FirstGenFrameLengths : public FirstGenTest, public ::testing::WithParamInterface<FrameLengthCase> {
+protected:
+    void setFault(LengthFault fault, bool on) {
+        emulator.with(*plugged, [&](auto &d) {
+            d.extraRows = !on                                ? 0
+                          : fault == LengthFault::RowTooMany ? 1
+                          : fault == LengthFault::RowTooFew  ? -1
+                                                             : 0;
+            d.junkAfterNextReply = on && fault == LengthFault::JunkAfterReply ? 7 : 0;
+        });
+    }
+    int framesSent() {
+        int count = 0;
+        emulator.with(*plugged, [&](auto &d) { count = d.frameCount; });
+        return count;
+    }
+};
+
+TEST_P(FirstGenFrameLengths, NoSingleExposureIsDeliveredWrongAndTheNextHonestOneIsRight) {
+    const FrameLengthCase &c = GetParam();
+    const int id = plugModel(c.model);
+    openAndInit(id);
+    const Region r{96, 60, 320, 240, 1};
+    std::vector<uint8_t> image;
+    ASSERT_EQ(bridgeExposure(id, r, ASI_FMT_RAW8, 2000, image), ASI_OK);
+    EXPECT_TRUE(isEmulatorFrame(c.model, r, ASI_FMT_RAW8, image, framesSent()));
+
+    // Two exposures of the faulty camera: what the first left behind would shift the second.
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        setFault(c.fault, true);
+        image.clear();
+        const int code = bridgeExposure(id, r, ASI_FMT_RAW8, 2000, image);
+        if (code == ASI_OK) {
+            EXPECT_EQ(c.fault, LengthFault::JunkAfterReply) << "a frame of the wrong length was delivered";
+            EXPECT_TRUE(isEmulatorFrame(c.model, r, ASI_FMT_RAW8, image, framesSent()));
+        } else if (c.fault != LengthFault::JunkAfterReply) {
+            EXPECT_EQ(code, -100 - EXP_FAILED);
+            char text[256] = {};
+            ASSERT_EQ(ASIGetFrameFaultText(id, text, int(sizeof text)), ASI_OK);
+            EXPECT_EQ(std::string(text), std::string("the camera sent 320 bytes ") +
+                                             (c.fault == LengthFault::RowTooMany ? "more" : "fewer") +
+                                             " than the frame");
+        }
+    }
+
+    // Honest again: the frame is the sensor's, not the remains of the faulty ones.
+    setFault(c.fault, false);
+    ASSERT_EQ(bridgeExposure(id, r, ASI_FMT_RAW8, 2000, image), ASI_OK);
+    EXPECT_TRUE(isEmulatorFrame(c.model, r, ASI_FMT_RAW8, image, framesSent()));
+}
+
+std::vector<FrameLengthCase> frameLengthCases() {
+    std::vector<FrameLengthCase> cases;
+    for (const Model &m : {kVUR120UZ, kVIR120OZ, kZEV031UZ})
+        for (const LengthFault fault :
+             {LengthFault::RowTooMany, LengthFault::RowTooFew, LengthFault::JunkAfterReply})
+            cases.push_back({m, fault});
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Models, FirstGenFrameLengths, ::testing::ValuesIn(frameLengthCases()),
+                         frameLengthCaseName);
 
 // ---- Register sequences and worked examples ----
 

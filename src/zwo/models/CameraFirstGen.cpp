@@ -541,6 +541,9 @@ void CCameraFirstGen::work() {
     uint64_t tStart = tickMs(), tAdjust = tStart;
     SendVendorCmd(0xAA);
     WriteCMOSReg16(0x301A, 0x10D8);
+    // The output stopped: what a frame too long or stray bytes left on the endpoint must not start
+    // this run's first frame.
+    ClearFrameEndpoint(kEndpoint);
     DbgPrint("WorkingFunc", "working thread begin!\n");
     const int bytes = frameBytes();
     const int bin = iBin, height = iImgHeight;
@@ -559,7 +562,7 @@ void CCameraFirstGen::work() {
         SendVendorCmd(0xAC);
     WriteCMOSReg16(0x301A, 0x10DC);
     ClearHalt(kEndpoint);
-    int good = 0, bad = 0;
+    int good = 0, bad = 0, parts = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
         if (runEnds(*this, single, bad, exposure))
@@ -591,6 +594,11 @@ void CCameraFirstGen::work() {
             m_prevAutoBandwidth = false;
         bool dropStep = false;
         if (got < bytes) {
+            NoteShortFrame(bytes, got);
+            // A single exposure of a camera that sends only parts of frames ends as the others do
+            // (the drop count below restarts with the bandwidth steps, so it cannot bound it).
+            if (single && got > 0 && static_cast<uint64_t>(++parts) * exposure > 1000000)
+                break;
             if (bad >= 51) {
                 DbgPrint("WorkingFunc", "DropCount more than 50, reset!\n");
                 ResetDevice();
@@ -655,6 +663,16 @@ void CCameraFirstGen::work() {
             ++iDroppedFrames;
             ++good;
             continue;
+        }
+        if (single) {
+            // Nothing follows a whole frame: with the output stopped, bytes that still come belong
+            // to a frame longer than this one, which is refused.
+            WriteCMOSReg16(0x301A, 0x10D8);
+            SendVendorCmd(0xAA);
+            if (!SnapFrameEndsClean(kEndpoint)) {
+                SnapDone(false);
+                break;
+            }
         }
         if (handOverGoodFrame(*this, bytes, single, "snap: EXP_SUCCESS\n"))
             break;

@@ -496,6 +496,9 @@ void CCameraS031::work() {
     SendVendorCmd(0xAA);
     StopSensor();
     WriteCamReg(0, 17);
+    // The sensor stopped: what a frame too long or stray bytes left on the endpoint must not start
+    // this run's first frame.
+    ClearFrameEndpoint(kEndpoint);
     DbgPrint("WorkingFunc", "working thread begin!\n");
     const int N = frameBytes();
     iDroppedFrames = 0;
@@ -532,6 +535,17 @@ void CCameraS031::work() {
             auto word = [&](int i) { return static_cast<uint16_t>(buffer[2 * i] | buffer[2 * i + 1] << 8); };
             const int words = N / 2;
             if (word(0) == 0x5A7E && word(words - 1) == 0x3CF0 && word(words - 2) == word(1)) {
+                if (single) {
+                    // Nothing follows a whole frame: with the sensor stopped, bytes that still
+                    // come belong to a frame longer than this one, which is refused.
+                    StopSensor();
+                    WriteCamReg(0, 17);
+                    SendVendorCmd(0xAA);
+                    if (!SnapFrameEndsClean(kEndpoint)) {
+                        SnapDone(false);
+                        break;
+                    }
+                }
                 memset(buffer, 0, 4);
                 memset(buffer + N - 4, 0, 4);
                 if (handOverGoodFrame(*this, N, single, "snap: EXP_SUCCESS\n"))
@@ -545,6 +559,7 @@ void CCameraS031::work() {
             ++F;
             DbgPrint("WorkingFunc", "get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", got, F, frameTime,
                      wait);
+            NoteShortFrame(N, got);
             if (got == 0) {
                 DbgPrint("WorkingFunc", "nothing get count:%d\n", ++E);
                 if (E >= 4) {

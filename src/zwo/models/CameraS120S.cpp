@@ -232,6 +232,9 @@ void CCameraS120S::work() {
     uint64_t tStart = tickMs(), tAdjust = tStart;
     SendVendorCmd(0xAA);
     WriteCMOSReg16(0x301A, 0x10D8);
+    // The output stopped: what a frame too long or stray bytes left on the endpoint must not start
+    // this run's first frame.
+    ClearFrameEndpoint(kEndpoint);
     DbgPrint("WorkingFunc", "working thread begin!\n");
     const int bin = iBin, height = iImgHeight;
     const int N = iImgWidth * height * (b16Bit ? 2 : 1) * (bHardwareBin ? 1 : bin * bin);
@@ -285,6 +288,7 @@ void CCameraS120S::work() {
             DbgPrint("WorkingFunc", "get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", got, D + 1,
                      static_cast<int>(tf), static_cast<int>(wait));
             if (got > 0) {
+                NoteShortFrame(N, got);
                 ++D;
                 drop = true;
             } else {
@@ -338,6 +342,16 @@ void CCameraS120S::work() {
             ClearHalt(kEndpoint);
             E = 0;
             continue;
+        }
+        if (single) {
+            // Nothing follows a whole frame: with the output stopped, bytes that still come belong
+            // to a frame longer than this one, which is refused.
+            WriteCMOSReg16(0x301A, 0x10D8);
+            SendVendorCmd(0xAA);
+            if (!SnapFrameEndsClean(kEndpoint)) {
+                SnapDone(false);
+                break;
+            }
         }
         if (handOverGoodFrame(*this, N, single, "snap: EXP_SUCCESS\n"))
             break;

@@ -487,6 +487,7 @@ template <typename Base> void CCameraRav174<Base>::work() {
             if (received > 0) {
                 DbgPrint("WorkingFunc", "get len:0x%x drop:%d  frametime:%d waittime:%d\n", received, fails,
                          frameTime, waitMs);
+                this->NoteShortFrame(bytes, received);
                 bad = true;
             } else {
                 ++empties;

@@ -661,6 +661,9 @@ template <typename Base> void CCameraGen2<Base>::beginRun(bool single) {
         this->iAutoCtrlMaxUs = 100000;
         this->startAutoControlThr();
     }
+    // The stream is stopped: what a frame too long or stray bytes left on the endpoint must not
+    // start this run's first frame.
+    this->ClearFrameEndpoint(0x81);
     this->SendVendorCmd(0xA9);
     StartSensorStream();
     this->ClearHalt(0x81);
@@ -752,6 +755,7 @@ template <typename Base> void CCameraGen2<Base>::work() {
             DbgPrint("WorkingFunc", "get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", received, fails,
                      frameTime, waitMs);
             if (received > 0 || shortReadIsLost(single)) {
+                this->NoteShortFrame(bytes, received);
                 bad = true;
             } else {
                 ++empties;
@@ -787,6 +791,16 @@ typename CCameraGen2<Base>::FrameResult CCameraGen2<Base>::takeFrame(unsigned ch
                  word(n - 2));
         ++fails;
         return FrameResult::Bad;
+    }
+    if (single) {
+        // A whole frame is followed by nothing: with the stream stopped, bytes that still come
+        // belong to a frame longer than this one, which is refused.
+        StopSensorStream();
+        this->SendVendorCmd(0xAA);
+        if (!this->SnapFrameEndsClean(0x81)) {
+            this->SnapDone(false);
+            return FrameResult::Done;
+        }
     }
     memset(buffer, 0, 4);
     memset(buffer + bytes - 4, 0, 4);

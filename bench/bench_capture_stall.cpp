@@ -178,81 +178,6 @@ void applyBenchNice() {
     }
 }
 
-void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
-    standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
-    QTemporaryDir folder;
-    QKStatusController status;
-    QBImageController image;
-    QBBatchController batch;
-    auto panel = std::make_unique<QKCameraController>();
-    panel->statusController = &status;
-    panel->imageController = &image;
-    panel->batchController = &batch;
-    image.initialize();
-    image.panel()->resize(1200, 900);
-    image.panel()->show();
-    panel->initialize();
-    panel->session().setFolder(folder.path());
-    panel->session().setSelectFolder(false);
-    auto camera = std::make_shared<FieldCamera>(size);
-    FakeDriver driver(panel.get());
-    driver.add(camera);
-    runUntil([&] { return panel->ui->cameraPopup->count() > 1; });
-    panel->ui->cameraPopup->setCurrentIndex(1);
-    panel->cameraSelected();
-    runUntil([&] { return panel->cameraConnected; });
-    panel->ui->durationCombo->setEditText(QStringLiteral("0.001"));
-    panel->ui->timeLapseCombo->setEditText(QStringLiteral("0"));
-    panel->ui->countCombo->setEditText(QString::number(frames));
-    // The bright star at the centre is marked, so every frame measures it.
-    FITSStar marked;
-    marked.x = size.width / 2.0;
-    marked.y = size.height - size.height / 2.0;
-    image.marker = marked;
-
-    // The state before the capture: nothing kept from an earlier batch.
-    runUntil([] { return true; });
-    FITSPlanePool::clear();
-    malloc_trim(0);
-    resetResidentPeak();
-    const double before = processStatusBytes("VmRSS");
-    double worst = 0, worstBusy = 0;
-    for (auto _ : state) {
-        QElapsedTimer clock;
-        qint64 last = 0;
-        double lastCpu = threadCpuMs();
-        double longest = 0, busiest = 0;
-        QTimer heartbeat;
-        heartbeat.setInterval(1);
-        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            const double cpu = threadCpuMs();
-            longest = std::max(longest, (now - last) / 1e6);
-            busiest = std::max(busiest, cpu - lastCpu);
-            last = now;
-            lastCpu = cpu;
-        });
-        applyBenchNice();
-        clock.start();
-        heartbeat.start();
-        panel->captureAction();
-        runUntil([&] { return panel->session().remainingCount() == 0; });
-        heartbeat.stop();
-        worst = std::max(worst, longest);
-        worstBusy = std::max(worstBusy, busiest);
-        for (const QString &file : QDir(folder.path()).entryList(QDir::Files))
-            QFile::remove(folder.filePath(file));
-    }
-    const double peak = processStatusBytes("VmHWM"), after = processStatusBytes("VmRSS");
-    const double frameBytes = double(size.width) * size.height * 2 * (colour ? 4 : 1);
-    state.counters["peak_frames"] = (peak - before) / frameBytes;
-    state.counters["growth_frames"] = (after - before) / frameBytes;
-    state.counters["stall_ms"] = worst;
-    state.counters["busy_ms"] = worstBusy;
-    state.counters["frames"] = frames;
-    panel.reset();
-}
-
 // The camera panel with its image window and batch browser, a camera of star fields connected,
 // frames of 1 ms, the bright star at the centre marked.
 struct PanelRig {
@@ -294,6 +219,53 @@ struct PanelRig {
     }
     bool idle() const { return panel->session().remainingCount() == 0 && !panel->session().isProcessing(); }
 };
+
+void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
+    standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
+    PanelRig rig(size, frames);
+    QKCameraController *panel = rig.panel.get();
+
+    // The state before the capture: nothing kept from an earlier batch.
+    runUntil([] { return true; });
+    FITSPlanePool::clear();
+    malloc_trim(0);
+    resetResidentPeak();
+    const double before = processStatusBytes("VmRSS");
+    double worst = 0, worstBusy = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        qint64 last = 0;
+        double lastCpu = threadCpuMs();
+        double longest = 0, busiest = 0;
+        QTimer heartbeat;
+        heartbeat.setInterval(1);
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            const double cpu = threadCpuMs();
+            longest = std::max(longest, (now - last) / 1e6);
+            busiest = std::max(busiest, cpu - lastCpu);
+            last = now;
+            lastCpu = cpu;
+        });
+        applyBenchNice();
+        clock.start();
+        heartbeat.start();
+        panel->captureAction();
+        runUntil([&] { return panel->session().remainingCount() == 0; });
+        heartbeat.stop();
+        worst = std::max(worst, longest);
+        worstBusy = std::max(worstBusy, busiest);
+        for (const QString &file : QDir(rig.folder.path()).entryList(QDir::Files))
+            QFile::remove(rig.folder.filePath(file));
+    }
+    const double peak = processStatusBytes("VmHWM"), after = processStatusBytes("VmRSS");
+    const double frameBytes = double(size.width) * size.height * 2 * (colour ? 4 : 1);
+    state.counters["peak_frames"] = (peak - before) / frameBytes;
+    state.counters["growth_frames"] = (after - before) / frameBytes;
+    state.counters["stall_ms"] = worst;
+    state.counters["busy_ms"] = worstBusy;
+    state.counters["frames"] = frames;
+}
 
 // Records, for each frame the window paints for the first time, the time from its delivery.
 class FirstPaints : public QObject {

@@ -5,6 +5,7 @@
 #include "Quillbarrow/QBBatchController.h"
 
 #include "Common/QKStatusController.h"
+#include "HeldCalls.h"
 #include "QBTestSupport.h"
 #include "Quillbarrow/QBImageController.h"
 #include "image/FITSImage.h"
@@ -267,30 +268,12 @@ TEST_F(BatchTest, SteppingShowsEachFrameReadBackFromItsFileAndStopsAtTheEnds) {
 
 // A file reader that holds each read until the test releases it (or a long bound runs out, so a
 // read made on the main thread fails the test instead of hanging it), recording the paths asked.
-class HeldReader {
+class HeldReader : public HeldCalls {
 public:
     std::shared_ptr<FITSImage> read(const QString &path) {
-        std::unique_lock lock(lock_);
-        asked_ << path;
-        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
-        lock.unlock();
+        hold(path);
         return FITSImage::initWithPath(path);
     }
-    void release() {
-        std::lock_guard lock(lock_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    QStringList asked() const {
-        std::lock_guard lock(lock_);
-        return asked_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
-    QStringList asked_;
-    bool released_ = false;
 };
 
 // Stepping reads off the main thread: while a read is held back the window keeps the frame it shows

@@ -5,6 +5,7 @@
 // check every written file with fitsverify and astropy, and run the camera, filter wheel and focuser
 // panels on indiserver's simulators.
 
+#include "HeldCalls.h"
 #include "INDIPeer.h"
 #include "PanelTestSupport.h"
 #include "Quillbarrow/QKCameraController.h"
@@ -907,6 +908,17 @@ TEST_F(CapturePanel, AFolderThatCannotTakeTheFramesIsRefusedBeforeTheExposure) {
     const QString tiny = path("tiny");
     const QString readOnly = path("readonly");
     bool mounted = false;
+    // A small disk of its own (tmpfs), where the test may mount one; none otherwise.
+    const auto mountSmallDisk = [&](const QString &folder, const char *options) -> std::optional<QString> {
+        QDir().mkpath(folder);
+        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs", folder}) == 0;
+        return mounted ? std::optional<QString>(folder) : std::nullopt;
+    };
+    const auto unmount = [&](const QString &folder) {
+        if (mounted)
+            QProcess::execute("umount", {folder});
+        mounted = false;
+    };
     const std::vector<Case> cases = {
         {"folder that is a file",
          [&]() -> std::optional<QString> {
@@ -923,34 +935,9 @@ TEST_F(CapturePanel, AFolderThatCannotTakeTheFramesIsRefusedBeforeTheExposure) {
              return path("gone");
          },
          [] {}, "^Cannot save images in .*gone: the folder does not exist$", false},
-        {"read-only disk",
-         [&]() -> std::optional<QString> {
-             QDir().mkpath(readOnly);
-             mounted =
-                 QProcess::execute("mount", {"-t", "tmpfs", "-o", "ro,size=16k", "tmpfs", readOnly}) == 0;
-             if (!mounted)
-                 return std::nullopt;
-             return readOnly;
-         },
-         [&] {
-             if (mounted)
-                 QProcess::execute("umount", {readOnly});
-             mounted = false;
-         },
-         "^Cannot save images in .*readonly: the disk is read-only$", false},
-        {"full disk",
-         [&]() -> std::optional<QString> {
-             QDir().mkpath(tiny);
-             mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=16k", "tmpfs", tiny}) == 0;
-             if (!mounted)
-                 return std::nullopt;
-             return tiny;
-         },
-         [&] {
-             if (mounted)
-                 QProcess::execute("umount", {tiny});
-             mounted = false;
-         },
+        {"read-only disk", [&] { return mountSmallDisk(readOnly, "ro,size=16k"); },
+         [&] { unmount(readOnly); }, "^Cannot save images in .*readonly: the disk is read-only$", false},
+        {"full disk", [&] { return mountSmallDisk(tiny, "size=16k"); }, [&] { unmount(tiny); },
          "^Failed to save image: .*tiny", true},
     };
     for (const Case &c : cases) {
@@ -1098,31 +1085,12 @@ namespace {
 
 // A frame writer that holds every write until the test releases it, recording the paths it was
 // asked to write in order; released, it writes as the session's own writer does.
-class HeldWriter {
+class HeldWriter : public HeldCalls {
 public:
     QBWrittenFrame write(FITSImage &image, const QString &path) {
-        std::unique_lock lock(lock_);
-        asked_.push_back(path);
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-        lock.unlock();
+        hold(path);
         return writeFrameFile(image, path);
     }
-    void release() {
-        std::lock_guard lock(lock_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    QStringList asked() const {
-        std::lock_guard lock(lock_);
-        return asked_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
-    QStringList asked_;
-    bool released_ = false;
 };
 
 } // namespace

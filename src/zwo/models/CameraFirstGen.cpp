@@ -216,6 +216,12 @@ int CCameraFirstGen::endpointPacketSize() {
     return size;
 }
 
+bool CCameraFirstGen::StopOutputAndCheckFrameEnd(unsigned char endpoint) {
+    WriteCMOSReg16(0x301A, 0x10D8);
+    SendVendorCmd(0xAA);
+    return SnapFrameEndsClean(endpoint);
+}
+
 bool CCameraFirstGen::InitCamera() {
     if (!isOpen())
         return false;
@@ -664,15 +670,9 @@ void CCameraFirstGen::work() {
             ++good;
             continue;
         }
-        if (single) {
-            // Nothing follows a whole frame: with the output stopped, bytes that still come belong
-            // to a frame longer than this one, which is refused.
-            WriteCMOSReg16(0x301A, 0x10D8);
-            SendVendorCmd(0xAA);
-            if (!SnapFrameEndsClean(kEndpoint)) {
-                SnapDone(false);
-                break;
-            }
+        if (single && !StopOutputAndCheckFrameEnd(kEndpoint)) {
+            SnapDone(false);
+            break;
         }
         if (handOverGoodFrame(*this, bytes, single, "snap: EXP_SUCCESS\n"))
             break;

@@ -76,6 +76,10 @@ protected:
     int frameTimeUs() const;
     // The maximum packet size of endpoint 0x82 of the device at this camera's path; 0 when not found.
     int endpointPacketSize();
+    // After a single exposure's whole frame: stops the sensor's output, then tells whether nothing
+    // followed the frame. Bytes that still come belong to a frame longer than this one, which is
+    // refused (the reason is kept for the bridge).
+    bool StopOutputAndCheckFrameEnd(unsigned char endpoint);
 
     const FirstGenModel m_model;
     bool m_firstWorker = true;

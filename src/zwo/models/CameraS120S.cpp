@@ -343,15 +343,9 @@ void CCameraS120S::work() {
             E = 0;
             continue;
         }
-        if (single) {
-            // Nothing follows a whole frame: with the output stopped, bytes that still come belong
-            // to a frame longer than this one, which is refused.
-            WriteCMOSReg16(0x301A, 0x10D8);
-            SendVendorCmd(0xAA);
-            if (!SnapFrameEndsClean(kEndpoint)) {
-                SnapDone(false);
-                break;
-            }
+        if (single && !StopOutputAndCheckFrameEnd(kEndpoint)) {
+            SnapDone(false);
+            break;
         }
         if (handOverGoodFrame(*this, N, single, "snap: EXP_SUCCESS\n"))
             break;

@@ -155,11 +155,14 @@ protected:
     unsigned cmos24(uint16_t low) { return cmos(low) | cmos(low + 1) << 8 | cmos(low + 2) << 16; }
     // Whether `image` is one of the frames the emulator sent after the count `before`. A single
     // exposure takes the first good frame after it starts, which on a loaded machine need not be
-    // the first one sent.
+    // the first one sent. The camera's count is 16 bits and wraps: on a loaded machine a faulty
+    // camera's refused frames run into the tens of thousands within one test, so the frames are
+    // counted from `before` modulo 2^16, newest first (the frame delivered is most often recent).
     bool isFrameSince(const std::vector<unsigned char> &image, uint16_t before,
                       const std::function<std::vector<unsigned char>(uint16_t)> &frame) {
-        for (uint16_t count = before + 1; count <= frameCount(); ++count) {
-            if (image == frame(count))
+        const uint16_t last = frameCount();
+        for (uint16_t back = 0, sent = uint16_t(last - before); back < sent; ++back) {
+            if (image == frame(uint16_t(last - back)))
                 return true;
         }
         return false;
@@ -195,8 +198,8 @@ protected:
         const uint16_t last = frameCount();
         ASSERT_EQ(ASIStopVideoCapture(id), ASI_OK);
         bool matched = false;
-        for (uint16_t count = before + 2; count <= last && !matched; ++count)
-            matched = video == patternOf(count);
+        for (uint16_t after = 2, sent = uint16_t(last - before); after <= sent && !matched; ++after)
+            matched = video == patternOf(uint16_t(before + after));
         EXPECT_TRUE(matched) << "a video frame of the pattern";
     }
 

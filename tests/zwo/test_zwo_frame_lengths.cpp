@@ -94,6 +94,9 @@ TEST_P(Gen2FrameLengths, EveryVideoFrameDeliveredHoldsThePattern) {
     const int id = openModel(c.model.productId);
     ASSERT_EQ(ASISetROIFormat(id, kWidth, kHeight, 1, ASI_FMT_RAW8), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 5000, ASI_FALSE), ASI_OK);
+    // The camera's 16-bit frame count wraps early in the run, as it does on a loaded machine where
+    // the faulty stretch lasts thousands of frames: a frame after the wrap is as much the sensor's.
+    emulator.with(*plugged, [](auto &d) { d.frameCount = 0xFFF0; });
     // Frames sent before the fault may still be queued: any frame of the run counts.
     const uint16_t before = frameCount();
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);

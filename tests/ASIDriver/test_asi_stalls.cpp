@@ -203,8 +203,9 @@ protected:
             panelCall([&] { camera->disconnect(); });
         else
             panelCall([&] { wheel->disconnect(); });
-        expectEndedInADeviceSecond("disconnect report", asked,
-                                   panel.firstTimeOf(device->name() + " connected 0"), panel.events());
+        const QString reported = device->name() + " connected 0";
+        ASSERT_TRUE(saw(reported)) << panel.events().join(" | ").toStdString();
+        expectEndedInADeviceSecond("disconnect report", asked, panel.firstTimeOf(reported), panel.events());
         ASSERT_TRUE(waitUntil([&] { return closed(); }, kEndsAtAllMs))
             << panel.events().join(" | ").toStdString();
         const std::optional<StallClock::time_point> at = closedAt();

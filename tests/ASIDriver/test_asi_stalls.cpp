@@ -39,13 +39,16 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-// Device time runs at half speed. An abort keeps the camera's transfer under way (the camera stays
-// in use), and that request may wait out half a second of device time before the abort ends; the
-// rest of the second must still hold a loaded machine's scheduling of the abort's threads.
-constexpr double kStallScale = 2 * kStallTimeScale;
+// Device time runs at half speed for the wheel, and four times slower again for the camera in a
+// sanitizer build. An abort keeps the camera's kit call under way (the camera stays in use), and
+// the rest of the device second must hold a loaded machine's scheduling of the abort's threads,
+// which under ThreadSanitizer took more than a device second at half speed. The wheel's rows wait
+// out a report of five device seconds, so they keep half speed there too.
+constexpr double kWheelStallScale = 2 * kStallTimeScale;
+constexpr double kCameraStallScale = kWheelStallScale * (kSanitizerBuild ? 4 : 1);
 // The steps end long before this (real milliseconds): it only keeps a fault from hanging, and
 // outlasts a silent wheel's report (five seconds of device time) waited out in full.
-constexpr int kEndsAtAllMs = sanitizerBound(30000);
+constexpr int kEndsAtAllMs = sanitizerBound(40000);
 // The camera counts exposures from 2 s down; shorter ones it waits out and reads at once.
 constexpr double kLongExposure = 3.0, kShortExposure = 1.0;
 
@@ -235,7 +238,7 @@ protected:
         EXPECT_FALSE(panel.events().contains(camera->name() + " image"));
     }
 
-    TimeScale scale{kStallScale};
+    TimeScale scale{GetParam().wheel ? kWheelStallScale : kCameraStallScale};
     TemporarySettings settings;
     EmulatedEFWBus bus;
     Panel panel;

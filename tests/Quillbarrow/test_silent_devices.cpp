@@ -217,8 +217,9 @@ protected:
 };
 
 TEST_P(SilentDevices, DisconnectFreesThePanelAtOnceAndTheDeviceConnectsAgainOnceItAnswers) {
-    // A second of device time stays long against a loaded machine's scheduling.
-    const double scale = kStallTimeScale;
+    // A second of device time stays long against a loaded machine's scheduling; under a sanitizer
+    // the ZWO camera's disconnect took two seconds of real time to reach the status line.
+    const double scale = kStallTimeScale * (kSanitizerBuild ? 4 : 1);
     TimeScale fast(scale);
     KitTimeScale kitFast(scale);
     // Plugged before the panel starts: the QSI driver lists the cameras present when it is made.

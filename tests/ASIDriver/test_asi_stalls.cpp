@@ -1,11 +1,13 @@
-// A ZWO camera or EFW filter wheel that stops answering never freezes the window: over the kits'
-// emulators gone silent at one step (open, exposure start, count-down, download, cooler, wheel
-// move), the calls a panel makes return at once (a heartbeat on the main thread never misses more
-// than 50 ms), an abort ends its exposure with one empty frame and no late frame, and a disconnect
-// ends the device's work. A transfer already made waits out its own time-out (a camera request
-// half a second, a wheel's report five seconds, of device time), so abort and disconnect end within
-// a second of device time after the transfers already under way. Sanitizer builds run the same
-// steps without the timing bounds.
+// A ZWO camera or EFW filter wheel that stops answering never holds the window, and lets go of the
+// device as soon as it is asked to: over the kits' emulators gone silent at one step (open, exposure
+// start, count-down, download, cooler, wheel move), no device transfer of the panel's calls runs on
+// the main thread (the emulators record the thread of each), an abort ends its exposure with one
+// empty frame and no late frame, and a disconnect reports at once and closes the device. The
+// camera's disconnect cuts the kit's transfers in flight, so its close comes within a second of
+// device time after the call; an abort and the wheel's close (no report to a wheel can be cut)
+// come within a second of device time after the transfer under way, and nothing waits out the
+// silence again behind it. Each bound is measured between recorded moments (the call that asked,
+// the delegate's reports, the emulator's silent waits and close), in device time.
 
 #include "ASIDriver/ASICamera.h"
 #include "ASIDriver/ASICameraDriver.h"
@@ -20,8 +22,7 @@
 #include "DriverAPI/QKDeviceLane.h"
 #include "QBTestSupport.h"
 
-#include <QElapsedTimer>
-
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -38,15 +39,16 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-// Device time runs ten times faster: one second of device time is 100 ms.
-constexpr double kStallScale = 0.1;
-constexpr qint64 kDeviceSecondMs = qint64(1000 * kStallScale);
-// What one transfer already made may still wait: a camera request, a wheel's report.
-constexpr qint64 kRequestMs = kDeviceSecondMs / 2;
-constexpr qint64 kWheelReportMs = qint64(EmulatedEFWWheel::kSilentTimeoutMs * kStallScale);
-constexpr qint64 kMarginMs = 300;
-// Without the bound (sanitizer builds) the step must still end.
-constexpr int kEndsAtAllMs = 10000;
+// Device time runs at half speed for the wheel, and four times slower again for the camera in a
+// sanitizer build. An abort keeps the camera's kit call under way (the camera stays in use), and
+// the rest of the device second must hold a loaded machine's scheduling of the abort's threads,
+// which under ThreadSanitizer took more than a device second at half speed. The wheel's rows wait
+// out a report of five device seconds, so they keep half speed there too.
+constexpr double kWheelStallScale = 2 * kStallTimeScale;
+constexpr double kCameraStallScale = kWheelStallScale * (kSanitizerBuild ? 4 : 1);
+// The steps end long before this (real milliseconds): it only keeps a fault from hanging, and
+// outlasts a silent wheel's report (five seconds of device time) waited out in full.
+constexpr int kEndsAtAllMs = sanitizerBound(40000);
 // The camera counts exposures from 2 s down; shorter ones it waits out and reads at once.
 constexpr double kLongExposure = 3.0, kShortExposure = 1.0;
 
@@ -91,6 +93,12 @@ protected:
         }
         // Every device closes on its own lane: let each close end before the emulators go.
         EXPECT_TRUE(QKDeviceLane::waitAllIdle(10));
+        // The transfers since the listing (which the driver makes where the panel makes it).
+        std::vector<std::thread::id> threads =
+            wheelEmulator ? bus.exchangeThreads() : emulator.transferThreads();
+        threads.erase(threads.begin(), threads.begin() + std::ptrdiff_t(std::min(listing, threads.size())));
+        EXPECT_FALSE(threads.empty());
+        expectNoneOnMainThread(threads, wheelEmulator ? "wheel exchanges" : "camera transfers");
         camera.reset();
         wheel.reset();
         device.reset();
@@ -106,11 +114,13 @@ protected:
             wheels = std::make_unique<ASIFilterWheelDriver>(&panel);
             wheel = std::dynamic_pointer_cast<QKFilterWheel>(panel.addedDevices().at(0));
             device = wheel;
+            listing = bus.exchangeThreads().size();
         } else {
             cameraDevice = &emulator.plug(kMonoCoolPid, 1, {1});
             cameras = std::make_unique<ASICameraDriver>(&panel);
             camera = std::dynamic_pointer_cast<QKCamera>(panel.addedDevices().at(0));
             device = camera;
+            listing = emulator.transferThreads().size();
         }
         return device;
     }
@@ -133,48 +143,105 @@ protected:
         return waitUntil([&] { return panel.events().contains(event); }, kEndsAtAllMs);
     }
 
-    // A panel's call: it returns at once, and the main thread keeps beating meanwhile.
-    void call(const char *what, const std::function<void()> &action) {
-        expectCallReturnsAtOnce(heartbeat, what, action);
-    }
-
-    // Waits for `ended` after the call that should end it: within a second of device time after
-    // the transfers already under way (`underWayMs` of real time).
-    void endsInTime(const char *what, qint64 underWayMs, const std::function<bool()> &ended) {
-        expectEndsWithin(what, kDeviceSecondMs + underWayMs + kMarginMs, kEndsAtAllMs, ended, panel.events());
-    }
-
-    // The device's work has ended: no lane has a task, and the wheel is closed.
-    bool ended() {
+    // The device is closed and no lane has a task left.
+    bool closed() {
         if (wheelEmulator && (wheelEmulator->isOpen() || wheelEmulator->waitingExchanges() > 0))
             return false;
         return QKDeviceLane::waitAllIdle(0);
     }
 
-    void disconnect(qint64 underWayMs) {
-        if (camera)
-            call("disconnect", [&] { camera->disconnect(); });
-        else
-            call("disconnect", [&] { wheel->disconnect(); });
-        endsInTime("disconnect", underWayMs, [&] { return ended(); });
+    // When each transfer that met the silence came, and when its wait ended.
+    std::vector<EmulatedEFWWheel::SilentWait> silentWaits() {
+        if (wheelEmulator)
+            return wheelEmulator->silentWaits();
+        std::vector<EmulatedEFWWheel::SilentWait> waits;
+        emulator.with(*cameraDevice, [&](ZwoCameraEmulator::Device &d) {
+            for (const ZwoCameraEmulator::Device::SilentWait &w : d.silentWaits)
+                waits.push_back({w.thread, w.came, w.ended});
+        });
+        return waits;
     }
 
+    // The moment a step asked for at `asked` is counted from: the end of the silent waits under way
+    // then (transfers already made that the step does not cut), or `asked` itself. With `callEnd`,
+    // the later waits of the same threads before that moment count too: the kit call under way
+    // may write several registers, each waiting out its time-out, and a kit call is not cut.
+    StallClock::time_point countedFrom(StallClock::time_point asked,
+                                       std::optional<StallClock::time_point> callEnd = std::nullopt) {
+        const std::vector<EmulatedEFWWheel::SilentWait> waits = silentWaits();
+        std::vector<std::thread::id> underWay;
+        StallClock::time_point from = asked;
+        for (const auto &w : waits)
+            if (w.came <= asked && w.ended > asked) {
+                underWay.push_back(w.thread);
+                from = std::max(from, w.ended);
+            }
+        if (callEnd)
+            for (const auto &w : waits)
+                if (w.came > asked && w.came < *callEnd &&
+                    std::find(underWay.begin(), underWay.end(), w.thread) != underWay.end())
+                    from = std::max(from, w.ended);
+        return from;
+    }
+
+    // The last close of the device's handle, if any.
+    std::optional<StallClock::time_point> closedAt() {
+        if (wheelEmulator)
+            return wheelEmulator->lastClosed();
+        std::optional<StallClock::time_point> at;
+        emulator.with(*cameraDevice, [&](ZwoCameraEmulator::Device &d) {
+            if (!d.closes.empty())
+                at = d.closes.back();
+        });
+        return at;
+    }
+
+    // The panel hears the device disconnected at once, and the device is closed within a second
+    // of device time: counted from the call for the camera, whose disconnect cuts the kit's
+    // transfers in flight, and from the end of the report under way for the wheel, which nothing
+    // cuts (the HID device is closed when that report returns; no exchange follows it).
+    void disconnect() {
+        const StallClock::time_point asked = StallClock::now();
+        if (camera)
+            panelCall([&] { camera->disconnect(); });
+        else
+            panelCall([&] { wheel->disconnect(); });
+        const QString reported = device->name() + " connected 0";
+        ASSERT_TRUE(saw(reported)) << panel.events().join(" | ").toStdString();
+        expectEndedInADeviceSecond("disconnect report", asked, panel.firstTimeOf(reported), panel.events());
+        ASSERT_TRUE(waitUntil([&] { return closed(); }, kEndsAtAllMs))
+            << panel.events().join(" | ").toStdString();
+        const std::optional<StallClock::time_point> at = closedAt();
+        ASSERT_TRUE(at && *at > asked) << "the device was not closed after the disconnect";
+        const StallClock::time_point from = wheel ? countedFrom(asked) : asked;
+        expectEndedInADeviceSecond("disconnect", from, at, panel.events());
+        // Nothing waits on the silent device any more.
+        std::optional<StallClock::time_point> lastWait;
+        for (const auto &w : silentWaits())
+            lastWait = std::max(lastWait.value_or(w.ended), w.ended);
+        expectEndedInADeviceSecond("the last wait on the device", from, lastWait, panel.events());
+    }
+
+    // The abort ends the exposure with one empty frame within a second of device time after the
+    // kit call under way (an abort does not cut it: the camera stays in use); the disconnect then
+    // lets the device go.
     void abortAndDisconnect() {
-        const QString endedEvent = camera->name() + " no image";
-        call("abort", [&] { camera->abortExposure(); });
-        endsInTime("abort", kRequestMs, [&] { return panel.events().contains(endedEvent); });
-        // The abort's own stop request, then the worker's poll, may each wait out their time-out.
-        disconnect(2 * kRequestMs);
+        const QString ended = camera->name() + " no image";
+        const StallClock::time_point asked = StallClock::now();
+        panelCall([&] { camera->abortExposure(); });
+        ASSERT_TRUE(saw(ended)) << panel.events().join(" | ").toStdString();
+        const std::optional<StallClock::time_point> endedAt = panel.firstTimeOf(ended);
+        expectEndedInADeviceSecond("abort", countedFrom(asked, endedAt), endedAt, panel.events());
+        disconnect();
         // One report for the one exposure, and no late frame.
-        EXPECT_EQ(panel.events().count(endedEvent), 1);
+        EXPECT_EQ(panel.events().count(ended), 1);
         EXPECT_FALSE(panel.events().contains(camera->name() + " image"));
     }
 
-    TimeScale fast{kStallScale};
+    TimeScale scale{GetParam().wheel ? kWheelStallScale : kCameraStallScale};
     TemporarySettings settings;
     EmulatedEFWBus bus;
     Panel panel;
-    MainThreadHeartbeat heartbeat;
     std::unique_ptr<ASICameraDriver> cameras;
     std::unique_ptr<ASIFilterWheelDriver> wheels;
     ZwoCameraEmulator::Device *cameraDevice = nullptr;
@@ -182,25 +249,25 @@ protected:
     std::shared_ptr<QKDevice> device;
     std::shared_ptr<QKCamera> camera;
     std::shared_ptr<QKFilterWheel> wheel;
+    size_t listing = 0; // transfers made while the driver listed the device
 };
 
-TEST_P(ASIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndAfterTheTransferUnderWay) {
+TEST_P(ASIStall, NoTransferOnTheMainThreadAndAbortAndDisconnectEndInADeviceSecond) {
     const KitStallCase &c = GetParam();
     ASSERT_TRUE(plug());
     const QString connected = device->name() + " connected 1";
-    const qint64 underWay = wheel ? kWheelReportMs : kRequestMs;
     const auto connect = [&] {
         if (camera)
-            call("connect", [&] { camera->connect(&panel); });
+            panelCall([&] { camera->connect(&panel); });
         else
-            call("connect", [&] { wheel->connect(&panel); });
+            panelCall([&] { wheel->connect(&panel); });
     };
 
     if (c.step == Step::Open) {
         setSilent(true);
         connect();
         ASSERT_TRUE(waitUntil([&] { return silentTransfers() > 0; }, kEndsAtAllMs));
-        disconnect(underWay);
+        disconnect();
         EXPECT_FALSE(panel.events().contains(connected));
         return;
     }
@@ -210,7 +277,7 @@ TEST_P(ASIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndAfterTheTransferU
     switch (c.step) {
     case Step::ExposureStart:
         setSilent(true);
-        call("exposure start", [&] { camera->startExposureDarkPreview(kLongExposure, false, false); });
+        panelCall([&] { camera->startExposureDarkPreview(kLongExposure, false, false); });
         ASSERT_TRUE(waitUntil([&] { return silentTransfers() > 0; }, kEndsAtAllMs));
         abortAndDisconnect();
         break;
@@ -230,7 +297,7 @@ TEST_P(ASIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndAfterTheTransferU
         // Silent once the exposure has started on the camera: its frame never comes.
         const size_t before = emulator.requests().size();
         camera->startExposureDarkPreview(kShortExposure, false, false);
-        ASSERT_TRUE(waitUntil([&] { return emulator.requests().size() > before; }));
+        ASSERT_TRUE(waitUntil([&] { return emulator.requests().size() > before; }, kEndsAtAllMs));
         goSilentAndWait();
         abortAndDisconnect();
         break;
@@ -238,18 +305,18 @@ TEST_P(ASIStall, PanelCallsReturnAtOnceAndAbortAndDisconnectEndAfterTheTransferU
     case Step::Cooler:
         ASSERT_TRUE(camera->hasCooler());
         goSilentAndWait(); // the worker's own temperature poll waits first
-        call("cooler", [&] { camera->setCooler(-10); });
-        call("cooler off", [&] { camera->setCoolerOff(); });
-        // The worker's poll and the two cooler commands may each wait out a request.
-        disconnect(3 * kRequestMs);
+        panelCall([&] { camera->setCooler(-10); });
+        panelCall([&] { camera->setCoolerOff(); });
+        // The worker's poll waits on the device, and the two cooler commands behind it on the lane:
+        // the disconnect cuts the one and drops the others.
+        disconnect();
         break;
     case Step::WheelMove:
-        ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }, kEndsAtAllMs));
         setSilent(true);
-        call("filter", [&] { wheel->setFilter(3); });
+        panelCall([&] { wheel->setFilter(3); });
         ASSERT_TRUE(waitUntil([&] { return silentTransfers() > 0; }, kEndsAtAllMs));
-        // The move's report and the position check queued behind it.
-        disconnect(2 * kWheelReportMs);
+        disconnect();
         break;
     case Step::Open:
         break;

@@ -517,6 +517,10 @@ TEST_P(FLICamEnding, EndsCleanlyWithNoCallAfterTheClose) {
     if (c.moment == Moment::Readout) {
         FakeFLI::setCameraStatus(kCamera, 3, 0);
     }
+    // The short wait is 75 ms of real time: the camera holds its frame, so that the ending comes
+    // before it however late a loaded machine runs the test's next step.
+    if (c.moment == Moment::ShortWait)
+        FakeFLI::holdFrame(kCamera, true);
     camera->startExposureDarkPreview(c.moment == Moment::CountDown ? 5 : 1.5, false, false);
     ASSERT_TRUE(waitUntil([&] { return called("FLIExposeFrame()"); }));
     if (c.moment == Moment::CountDown) {

@@ -1,14 +1,17 @@
-// A camera that stops answering, family by family, through the real camera panel: disconnecting
-// it frees the panel at once (the panel shows it disconnected within a second of device time,
-// measured from the choice to the status line's report) while the device is let go in the
-// background, and choosing it again once it answers connects it; one silent at its open leaves
-// on the status line why the open failed, not a bare failure.
+// A camera or filter wheel that stops answering, family by family, through the real camera and
+// filter wheel panels: disconnecting it frees the panel at once (the panel shows it disconnected
+// within a second of device time, measured from the choice to the status line's report) while the
+// device is let go in the background, and choosing it again once it answers connects it; one
+// silent at its open leaves on the status line why the open failed.
 //
-// Rows: SX, Atik LF, QSI, FLI. The ZWO cameras belong here too (a Family value, its plug, silence
-// and let-go hooks below); the unwritable folder before a capture is checked by the session's own
-// tests.
+// Rows: SX, Atik LF, QSI, FLI and ZWO cameras, and the ZWO EFW wheel (which names no reason: its
+// open fails as "Failed to open filter wheel"; a ZWO camera silent at its open is opened all the
+// same, as the kit's open and init read no answer). The unwritable folder before a capture is
+// checked by the session's own tests.
 
+#include "ASITestCameras.h"
 #include "AtikFX2Emulator.h"
+#include "EFWWheelEmulator.h"
 #include "EmulatedFLIDevice.h"
 #include "FakeLibfli.h"
 #include "QSIKitEmulator.h"
@@ -16,6 +19,7 @@
 #include "SXCameraEmulator.h"
 #include "StallChecks.h"
 #include "USBPanelTestSupport.h"
+#include "ZwoCameraEmulator.h"
 
 #include <chrono>
 
@@ -24,12 +28,14 @@ namespace {
 // Before anything of the test program lists QSI cameras, the kit takes the emulator.
 const bool kSilentRowsKitEmulated = kitOverEmulator();
 
-enum class Family { SX, LF, QSI, FLI };
+enum class Family { SX, LF, QSI, FLI, ZWO, EFW };
 
 struct SilentCase {
     std::string name;
     Family family;
-    // What the status line shows when the open of a camera silent from the start gives up.
+    // What the status line shows when the open of a camera silent from the start gives up; none
+    // for a ZWO camera, which the kit opens without reading an answer (its open and init succeed
+    // over a silent camera), so the panel shows it connected.
     QString openFailure;
     // The device time scale of the open's row: the LF open tries for about a minute of device time.
     double openScale = 0.02;
@@ -52,18 +58,29 @@ protected:
         standardDefaults().setObjectForKey(QStringLiteral(QB_ATIK_MAKER_DATA),
                                            QStringLiteral("atikMakerDataFolder"));
         const Family family = GetParam().family;
-        for (const char *key : {"useSX", "useAtik", "useShoestring", "useQSI", "useFLI"})
+        for (const char *key : {"useSX", "useAtik", "useShoestring", "useQSI", "useFLI", "useASI"})
             standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
         const char *used = family == Family::SX    ? "useSX"
                            : family == Family::LF  ? "useAtik"
                            : family == Family::QSI ? "useQSI"
-                                                   : "useFLI";
+                           : family == Family::FLI ? "useFLI"
+                                                   : "useASI";
         standardDefaults().setBoolForKey(true, QString::fromLatin1(used));
-        // Each report of the status line with the moment it reached it.
-        status.setStatusSink([this](const QString &text) {
-            messages << text;
-            shown.push_back(StallClock::now());
-        });
+        if (family == Family::ZWO || family == Family::EFW) {
+            // The camera kit lists over its emulator (no camera plugged for the wheel's row).
+            standardDefaults().setObjectForKey(QStringLiteral(ZWO_TEST_DATA),
+                                               QStringLiteral("zwoMakerDataFolder"));
+            zwo.emplace();
+            zwo->install();
+            ASIGetNumOfConnectedCameras(); // the kit's own classes first, the test cameras over them
+            registerASITestCameras();
+        }
+        // Each report of the status lines (the camera's and the wheel's) with the moment it came.
+        for (QKStatusController *line : {&status, &wheelStatus})
+            line->setStatusSink([this](const QString &text) {
+                messages << text;
+                shown.push_back(StallClock::now());
+            });
     }
 
     void TearDown() override {
@@ -72,7 +89,11 @@ protected:
         if (qsi)
             qsi->chip->Plugged = false;
         FakeFLI::setSilent(kSilentFLILocation, false);
+        if (zwo)
+            ZwoCameraEmulator::releaseKit();
     }
+
+    bool isWheel() const { return GetParam().family == Family::EFW; }
 
     void plug() {
         switch (GetParam().family) {
@@ -92,6 +113,13 @@ protected:
             FakeFLI::addCamera(kSilentFLILocation);
             usb.plug(std::make_shared<EmulatedFLIDevice>(EmulatedFLIDevice::kMaxCam, kSilentFLILocation));
             break;
+        case Family::ZWO:
+            zwoCamera = &zwo->plug(kMonoCoolPid, 1, {1});
+            break;
+        case Family::EFW:
+            efw = std::make_shared<EmulatedEFWWheel>(5, 1);
+            efwBus.plug(efw);
+            break;
         }
     }
 
@@ -102,6 +130,10 @@ protected:
             qsi->camera->Silent = silent;
         if (GetParam().family == Family::FLI)
             FakeFLI::setSilent(kSilentFLILocation, silent);
+        if (zwoCamera)
+            zwo->setSilent(*zwoCamera, silent);
+        if (efw)
+            efw->setSilent(silent);
     }
 
     // A call of the host waits on the silent device.
@@ -114,6 +146,10 @@ protected:
             return qsi->camera->SilentRequests > 0;
         case Family::FLI:
             return FakeFLI::silentCalls(kSilentFLILocation) > 0;
+        case Family::ZWO:
+            return zwo->silentTransfers(*zwoCamera) > 0;
+        case Family::EFW:
+            return efw->silentExchanges() > 0;
         }
         return false;
     }
@@ -129,8 +165,28 @@ protected:
         case Family::FLI:
             return FakeFLI::openHandles(kSilentFLILocation) == 0 &&
                    FakeFLI::waitingCalls(kSilentFLILocation) == 0;
+        case Family::ZWO: {
+            bool closed = false;
+            zwo->with(*zwoCamera,
+                      [&](ZwoCameraEmulator::Device &d) { closed = size_t(d.opens) == d.closes.size(); });
+            return closed && QKDeviceLane::waitAllIdle(0);
+        }
+        case Family::EFW:
+            // The report under way when the wheel went silent ends first: nothing cuts it.
+            return !efw->isOpen() && efw->waitingExchanges() == 0 && QKDeviceLane::waitAllIdle(0);
         }
         return false;
+    }
+
+    bool connected() const { return isWheel() ? wheel.filterWheelConnected : panel.cameraConnected; }
+    // Chooses entry `entry` of the camera or wheel list (0: none).
+    void choose(int entry) {
+        if (isWheel()) {
+            chooseWheel(entry);
+            drainMainQueue();
+        } else {
+            chooseCamera(entry);
+        }
     }
 
     // The first report of the status line that holds `text` since report `from`, and when.
@@ -142,39 +198,48 @@ protected:
     }
 
     void listedAndChosen() {
-        ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }, kSilentEndsAtAllMs))
+        ASSERT_TRUE(waitUntil(
+            [&] { return (isWheel() ? wheel.filterWheelPopup() : panel.ui->cameraPopup)->count() == 2; },
+            kSilentEndsAtAllMs))
             << messages.join(" | ").toStdString();
-        chooseCamera(1);
+        choose(1);
     }
 
     TemporaryHome home;
     std::shared_ptr<EmulatedUSBDevice> usbDevice; // SX and LF
     std::shared_ptr<AtikFX2Emulator> lf;
     std::optional<PluggedQSICamera> qsi;
+    mutable std::optional<ZwoCameraEmulator> zwo; // ZWO and EFW; its records are read under its lock
+    ZwoCameraEmulator::Device *zwoCamera = nullptr;
+    EmulatedEFWBus efwBus; // the EFW kit's wheels use it until the panel shuts down
+    std::shared_ptr<EmulatedEFWWheel> efw;
     std::vector<StallClock::time_point> shown;
 };
 
 TEST_P(SilentDevices, DisconnectFreesThePanelAtOnceAndTheDeviceConnectsAgainOnceItAnswers) {
-    // A second of device time stays long against a loaded machine's scheduling.
-    const double scale = kStallTimeScale;
+    // A second of device time stays long against a loaded machine's scheduling; under a sanitizer
+    // the ZWO camera's disconnect took two seconds of real time to reach the status line.
+    const double scale = kStallTimeScale * (kSanitizerBuild ? 4 : 1);
     TimeScale fast(scale);
     KitTimeScale kitFast(scale);
     // Plugged before the panel starts: the QSI driver lists the cameras present when it is made.
     plug();
     start();
     listedAndChosen();
-    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, kSilentEndsAtAllMs))
+    ASSERT_TRUE(waitUntil([&] { return connected(); }, kSilentEndsAtAllMs))
         << messages.join(" | ").toStdString();
 
-    // Silent while connected: the worker's cooler poll waits on it.
+    // Silent while connected: a camera's cooler poll waits on it, a wheel's move.
     silence(true);
+    if (isWheel())
+        chooseFilter(3);
     ASSERT_TRUE(waitUntil([&] { return waiting(); }, kSilentEndsAtAllMs));
     const qsizetype before = messages.size();
     const StallClock::time_point asked = StallClock::now();
-    chooseCamera(0);
-    EXPECT_FALSE(panel.cameraConnected);
-    const std::optional<StallClock::time_point> disconnected =
-        shownAt(QStringLiteral("No Camera selected"), before);
+    choose(0);
+    EXPECT_FALSE(connected());
+    const std::optional<StallClock::time_point> disconnected = shownAt(
+        isWheel() ? QStringLiteral("ASI EFW disconnected") : QStringLiteral("No Camera selected"), before);
     ASSERT_TRUE(disconnected) << messages.join(" | ").toStdString();
     EXPECT_LE(deviceSecondsBetween(asked, *disconnected), kStallEndDeviceSeconds);
     // The device goes in the background; a call under way that nothing can cut (libfli's) ends first.
@@ -182,12 +247,14 @@ TEST_P(SilentDevices, DisconnectFreesThePanelAtOnceAndTheDeviceConnectsAgainOnce
 
     // Answering again, it connects again.
     silence(false);
-    chooseCamera(1);
-    ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, kSilentEndsAtAllMs))
+    choose(1);
+    ASSERT_TRUE(waitUntil([&] { return connected(); }, kSilentEndsAtAllMs))
         << messages.join(" | ").toStdString();
 }
 
 TEST_P(SilentDevices, OneSilentAtItsOpenLeavesWhyOnTheStatusLine) {
+    if (GetParam().openFailure.isEmpty())
+        GTEST_SKIP() << "the kit opens this camera without reading an answer";
     TimeScale fast(GetParam().openScale);
     KitTimeScale kitFast(GetParam().openScale);
     plug();
@@ -199,7 +266,7 @@ TEST_P(SilentDevices, OneSilentAtItsOpenLeavesWhyOnTheStatusLine) {
     listedAndChosen();
     ASSERT_TRUE(waitUntil([&] { return shownAt(GetParam().openFailure).has_value(); }, kSilentEndsAtAllMs))
         << messages.join(" | ").toStdString();
-    EXPECT_FALSE(panel.cameraConnected);
+    EXPECT_FALSE(connected());
     if (GetParam().family == Family::LF) {
         // A minute of tries is not a silent wait: the panel heard the camera does not answer yet.
         const auto trying = shownAt(QStringLiteral("the camera does not answer yet, trying again"));
@@ -215,7 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  QStringLiteral("Failed to open camera: the camera does not answer"), 0.002},
                       SilentCase{"QSI", Family::QSI, QStringLiteral("Failed to open camera")},
                       SilentCase{"FLI", Family::FLI,
-                                 QStringLiteral("Failed to open camera: the device does not answer")}),
+                                 QStringLiteral("Failed to open camera: the device does not answer")},
+                      SilentCase{"ZWO", Family::ZWO, QString()},
+                      SilentCase{"EFW", Family::EFW, QStringLiteral("Failed to open filter wheel")}),
     CaseName());
 
 } // namespace

@@ -97,10 +97,17 @@ bool EmulatedEFWWheel::waitSilent(std::unique_lock<std::mutex> &lock) {
         return false;
     ++_silentExchanges;
     ++_waitingExchanges;
+    const auto came = std::chrono::steady_clock::now();
     const bool answered =
         zwo::waitFor(_changed, lock, kSilentTimeoutMs, [this] { return !_silent || !_plugged; });
+    _silentWaits.push_back({std::this_thread::get_id(), came, std::chrono::steady_clock::now()});
     --_waitingExchanges;
     return !answered || !_plugged;
+}
+
+std::vector<EmulatedEFWWheel::SilentWait> EmulatedEFWWheel::silentWaits() const {
+    std::lock_guard guard(_lock);
+    return _silentWaits;
 }
 
 std::vector<EmulatedEFWWheel::Report> EmulatedEFWWheel::reports() const {
@@ -201,6 +208,12 @@ bool EmulatedEFWWheel::open() {
 void EmulatedEFWWheel::close() {
     std::lock_guard guard(_lock);
     --_opened;
+    _lastClosed = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> EmulatedEFWWheel::lastClosed() const {
+    std::lock_guard guard(_lock);
+    return _lastClosed;
 }
 
 EmulatedEFWBus::EmulatedEFWBus() {
@@ -285,6 +298,11 @@ void EmulatedEFWBus::exchangeOn(std::thread::id thread) {
 int EmulatedEFWBus::exchangesOn(std::thread::id thread) const {
     std::lock_guard guard(_lock);
     return int(std::count(_exchangeThreads.begin(), _exchangeThreads.end(), thread));
+}
+
+std::vector<std::thread::id> EmulatedEFWBus::exchangeThreads() const {
+    std::lock_guard guard(_lock);
+    return _exchangeThreads;
 }
 
 int EmulatedEFWBus::closesInUse() const {

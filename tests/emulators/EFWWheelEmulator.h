@@ -21,6 +21,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,12 @@ public:
     // Exchanges that have met the silence so far, and those waiting now.
     int silentExchanges() const;
     int waitingExchanges() const;
+    // Each exchange that met the silence: its thread, when it came and when its wait ended.
+    struct SilentWait {
+        std::thread::id thread;
+        std::chrono::steady_clock::time_point came, ended;
+    };
+    std::vector<SilentWait> silentWaits() const;
     // Every later exchange answers -1, as hidapi does for an unplugged device. The bus no longer lists
     // the wheel (EmulatedEFWBus::unplug).
     void unplug();
@@ -76,6 +83,8 @@ public:
     int position() const;
     bool isOpen() const;
     bool isPlugged() const;
+    // The moment of the last close of a handle of this wheel, if any.
+    std::optional<std::chrono::steady_clock::time_point> lastClosed() const;
 
     // The seam's side, called by the bus.
     int received(const unsigned char *data, size_t length);
@@ -100,6 +109,8 @@ private:
     bool _moving = false;
     bool _error = false, _stickyError = false, _stuck = false, _openFails = false, _plugged = true;
     int _failure = 0, _shortStatus = 0, _opened = 0;
+    std::optional<std::chrono::steady_clock::time_point> _lastClosed;
+    std::vector<SilentWait> _silentWaits;
     std::optional<std::array<uint8_t, 3>> _positionBytes;
     std::vector<Report> _reports;
     int _malformed = 0;
@@ -123,6 +134,8 @@ public:
     int count(const std::string &call) const;
     // Feature-report exchanges `thread` has made.
     int exchangesOn(std::thread::id thread) const;
+    // The thread of every feature-report exchange so far, in order.
+    std::vector<std::thread::id> exchangeThreads() const;
     // hid_close calls made while an exchange was still under way on the device closed (hidapi
     // frees the device in hid_close).
     int closesInUse() const;

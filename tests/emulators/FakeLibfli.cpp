@@ -32,6 +32,7 @@ struct Device {
     long exposureMs = 0, frameType = 0, hbin = 1, vbin = 1;
     long area[4] = {0, 0, 0, 0};
     bool exposing = false;
+    bool frameHeld = false; // the readout never ends while held
     Clock::time_point started;
     long rowsGrabbed = 0;
     // A device that stops answering, and its calls that met the silence.
@@ -153,7 +154,7 @@ void cameraState(Device &d, long *status, long *timeLeft) {
         if (passed < exposure) {
             s = FLI_CAMERA_STATUS_EXPOSING;
             left = long((exposure - passed) * 1000.0) + 1;
-        } else if (passed < exposure + d.camera.readSeconds) {
+        } else if (passed < exposure + d.camera.readSeconds || d.frameHeld) {
             s = FLI_CAMERA_STATUS_READING_CCD;
         } else {
             s = long(FLI_CAMERA_DATA_READY) | FLI_CAMERA_STATUS_IDLE;
@@ -259,6 +260,12 @@ void setCameraStatus(uint32_t locationID, std::optional<long> status, std::optio
     std::lock_guard guard(s.lock);
     s.devices[locationID].camera.status = status;
     s.devices[locationID].camera.timeLeft = timeLeft;
+}
+
+void holdFrame(uint32_t locationID, bool held) {
+    State &s = state();
+    std::lock_guard guard(s.lock);
+    s.devices[locationID].frameHeld = held;
 }
 
 void setWheelStuck(uint32_t locationID, bool stuck) {

@@ -84,6 +84,9 @@ void fail(const std::string &function, long code, int times = -1);
 // Changes a camera's or wheel's script while it runs.
 void setCameraStatus(uint32_t locationID, std::optional<long> status, std::optional<long> timeLeft);
 void setWheelStuck(uint32_t locationID, bool stuck);
+// While held, a camera's exposure that has run its time stays in its readout: its frame is not
+// ready until released, so a test can end the exposure before the frame, whatever the load.
+void holdFrame(uint32_t locationID, bool held);
 
 // Device seconds a call of a silent device waits before it fails: the library's USB time-out.
 constexpr double kSilentTimeout = 5.0;

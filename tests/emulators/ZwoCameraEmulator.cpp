@@ -91,8 +91,10 @@ static bool waitOutSilence(std::unique_lock<std::mutex> &lock, std::condition_va
     if (!d.silent)
         return false;
     ++d.silentTransfers;
+    const auto came = std::chrono::steady_clock::now();
     events.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                     [&] { return !d.silent || !d.plugged || interrupted; });
+    d.silentWaits.push_back({std::this_thread::get_id(), came, std::chrono::steady_clock::now()});
     return d.silent && d.plugged && !interrupted;
 }
 
@@ -105,6 +107,11 @@ static const bool &interruptedFlag(UsbHandle *handle) {
 int ZwoCameraEmulator::transfersOn(std::thread::id thread) {
     std::lock_guard lock(m_lock);
     return int(std::count(m_transferThreads.begin(), m_transferThreads.end(), thread));
+}
+
+std::vector<std::thread::id> ZwoCameraEmulator::transferThreads() {
+    std::lock_guard lock(m_lock);
+    return m_transferThreads;
 }
 
 void ZwoCameraEmulator::setInterrupted(UsbHandle *handle, bool interrupted) {
@@ -253,6 +260,9 @@ int ZwoCameraEmulator::open(UsbDevice *device, UsbHandle **handle) {
 }
 
 void ZwoCameraEmulator::close(UsbHandle *handle) {
+    std::lock_guard lock(m_lock);
+    if (Device *d = deviceOf(handle))
+        d->closes.push_back(std::chrono::steady_clock::now());
     delete reinterpret_cast<Handle *>(handle);
 }
 

@@ -21,6 +21,7 @@
 
 #include "ZwoUsb.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,6 +65,7 @@ public:
         uint16_t thermistor = 128 << 4;
         int coolerDA = -1;
         int resets = 0, clearHalts = 0, opens = 0;
+        std::vector<std::chrono::steady_clock::time_point> closes; // the moment of each handle's close
 
         std::set<int> failRequests; // requests answered with a pipe error
         std::set<int> shortReplies; // IN requests answered one byte short
@@ -73,7 +75,13 @@ public:
         // A camera that stops answering (setSilent): every request and bulk read waits out its
         // time-out and fails with a time-out, and async chunks never complete.
         bool silent = false;
-        int silentTransfers = 0;            // transfers that met the silence
+        int silentTransfers = 0; // transfers that met the silence
+        // Each transfer that met the silence: its thread, when it came and when its wait ended.
+        struct SilentWait {
+            std::thread::id thread;
+            std::chrono::steady_clock::time_point came, ended;
+        };
+        std::vector<SilentWait> silentWaits;
         int unplugAfterChunks = -1;         // unplug after this many delivered chunks
         bool reverseChunks = false;         // async chunks complete last first
         double frameDelayMs = 0;            // device time a synchronous frame takes to arrive
@@ -133,6 +141,8 @@ public:
     std::vector<Request> requests();
     // How many control and bulk transfers, and asynchronous submissions, `thread` has made.
     int transfersOn(std::thread::id thread);
+    // The thread of every control and bulk transfer and asynchronous submission so far, in order.
+    std::vector<std::thread::id> transferThreads();
     void clearRequests();
     // Lengths of the asynchronous transfers submitted so far, in submission order.
     std::vector<int> submissions();

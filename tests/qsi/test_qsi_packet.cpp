@@ -50,6 +50,7 @@ struct PacketCase {
     int tcpResult;                   // a TCP read that times out or meets a closed peer fails with 1700
     std::vector<uint8_t> replyStart; // the reply buffer's first bytes afterwards
     std::vector<std::string> calls;  // the packet layer's calls after the drain's first query
+    bool waitsOutABound = false;     // no whole reply comes: the exchange runs out a read bound
 };
 
 // Test names and failure messages show the case's name.
@@ -71,15 +72,20 @@ std::unique_ptr<TransportRig> makeRig(Kind kind) {
 class PacketTableTest : public ::testing::TestWithParam<std::tuple<Kind, PacketCase>> {
 protected:
     TemporaryHome home;
-    // The read bounds are what a reply must beat: the short mode's 1 s and the standard 15 s. At a
-    // hundredth of real time they were 10 and 150 ms, which the loopback peer's thread missed on
-    // two loaded processors; at a tenth they are 100 ms and 1.5 s (five times that in a sanitizer
-    // build), and only the cases that wait out a bound pay for it.
-    KitTimeScale scale{0.1 * sanitizerBound(1)};
 };
+
+// The read bounds are the short mode's 1 s and the standard 15 s. A case that waits one out runs
+// at a tenth of real time (five times that in a sanitizer build), so that it costs little. A case
+// whose reply must beat a bound runs at five times real time instead: the reply comes from the
+// loopback peer's thread, which two loaded processors left unscheduled for more than a second,
+// and any bound scaled down to a fraction of that is a moment the reply may miss.
+double packetTimeScale(const PacketCase &c) {
+    return c.waitsOutABound ? 0.1 * sanitizerBound(1) : 5.0;
+}
 
 TEST_P(PacketTableTest, ExchangeGivesItsResultAndCalls) {
     const auto &[kind, c] = GetParam();
+    KitTimeScale scale{packetTimeScale(c)};
     auto rig = makeRig(kind);
     rig->Camera().On(command, answerWith(c.answer));
     RecordingTransport transport(rig->Transport());
@@ -168,7 +174,8 @@ const std::vector<PacketCase> packetCases = {
      1400,
      1400 + 1700,
      {command},
-     {"Write(5)", "Read(2)", "SetIOTimeouts(0)"}},
+     {"Write(5)", "Read(2)", "SetIOTimeouts(0)"},
+     true},
     {"ReplyLaterThanTheReadTimeout",
      3,
      CameraAnswer::Reply(command, {0}, 40000), // well past the 15000 ms time-out
@@ -177,7 +184,8 @@ const std::vector<PacketCase> packetCases = {
      1400,
      1400 + 1700,
      {0xEE},
-     {"Write(5)", "Read(2)", "SetIOTimeouts(0)"}},
+     {"Write(5)", "Read(2)", "SetIOTimeouts(0)"},
+     true},
     {"ShortPayload",
      3,
      raw({command, 10, 1, 2, 3, 4, 5}),
@@ -186,7 +194,8 @@ const std::vector<PacketCase> packetCases = {
      1900,
      1700 + 1700,
      {command, 10, 1, 2, 3, 4, 5},
-     {"Write(5)", "Read(2)", "Read(10)", "SetIOTimeouts(0)"}},
+     {"Write(5)", "Read(2)", "Read(10)", "SetIOTimeouts(0)"},
+     true},
     {"ExtraBytesWithDrainAfterGive700WithTheReplyIntact",
      3,
      CameraAnswer::Reply(command, {7, 8, 9}).Then({0xAA, 0xBB}),

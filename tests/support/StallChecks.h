@@ -13,7 +13,6 @@
 
 #include "Common/QKThread.h"
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -62,23 +61,4 @@ inline void expectNoneOnMainThread(const std::vector<std::thread::id> &threads, 
 inline void panelCall(const std::function<void()> &action) {
     action();
     processEventsFor(20);
-}
-
-// Kept for the tables still measured on the main thread's clock (the ZWO rows), until they move
-// to the recorded checks above: the call only, with no wall-clock bound.
-inline void expectCallReturnsAtOnce(MainThreadHeartbeat &, const char *,
-                                    const std::function<void()> &action) {
-    panelCall(action);
-}
-
-// Waits up to `waitMs` for `ended`; `boundMs` is checked only where bounds are checked (the ZWO
-// rows, see above). `seen` is what the test has seen so far, for the failure's message.
-inline void expectEndsWithin(const char *what, qint64 boundMs, int waitMs, const std::function<bool()> &ended,
-                             const QStringList &seen) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    ASSERT_TRUE(waitUntil(ended, waitMs)) << what << ": " << seen.join(" | ").toStdString();
-    if (kStallBoundsChecked) {
-        EXPECT_LT(elapsed.elapsed(), boundMs) << what;
-    }
 }

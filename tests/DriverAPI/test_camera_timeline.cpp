@@ -2,7 +2,9 @@
 // frame in its readout and cards, restarts after failed readouts, the abort options, and the
 // waits that disconnect and unload end before the device is closed.
 
+#include "Common/QKThread.h"
 #include "DriverAPI/QKCameraTimeline.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "RecordingDelegate.h"
 
 #include "QBTestSupport.h"
@@ -124,6 +126,14 @@ protected:
         return waitUntil([&] { return panel.events().contains(event); }, timeoutMs);
     }
 
+    // A delegate outlives every report of its camera: the last ones (the disconnect's) come from the
+    // camera's lane after the test's own calls have returned.
+    static void waitForTheLastReports() {
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(10));
+        EXPECT_TRUE(waitBackgroundIdle(10000));
+    }
+    void TearDown() override { waitForTheLastReports(); }
+
     TimeScale scale{0.02};
     RecordingDelegate panel;
 };
@@ -183,9 +193,14 @@ TEST_F(CameraTimeline, HeaderCardsDescribeTheDeliveredExposure) {
         std::lock_guard guard(capture.lock);
         return capture.xbinning.size() == 3;
     }));
-    std::lock_guard guard(capture.lock);
-    EXPECT_EQ(capture.xbinning, (std::vector<double>{2, 1, 2}));
+    {
+        std::lock_guard guard(capture.lock);
+        EXPECT_EQ(capture.xbinning, (std::vector<double>{2, 1, 2}));
+    }
     camera->disconnect();
+    // The capture delegate is this test's own: it goes at the end of the test, before the fixture's
+    // wait.
+    waitForTheLastReports();
 }
 
 struct RetryCase {

@@ -39,7 +39,8 @@ bool CEFWDevice::Open(const char *path) {
     if (m_hid)
         return false; // closed, but a call under way still holds the device
     std::lock_guard lock(m_lock);
-    m_hid = zwo::efwHid().openPath(path);
+    m_backend = &zwo::efwHid();
+    m_hid = m_backend->openPath(path);
     if (!m_hid)
         return false;
     m_path.fill(0);
@@ -50,14 +51,16 @@ bool CEFWDevice::Open(const char *path) {
 
 void CEFWDevice::Close() {
     zwo::EfwHidDevice *hid = nullptr;
+    zwo::EfwHidBackend *backend = nullptr;
     {
         std::lock_guard use(m_useLock);
         m_open = false;
         if (m_users == 0)
             hid = std::exchange(m_hid, nullptr);
+        backend = m_backend;
     }
     if (hid)
-        zwo::efwHid().close(hid);
+        backend->close(hid);
 }
 
 bool CEFWDevice::enter() {
@@ -70,19 +73,21 @@ bool CEFWDevice::enter() {
 
 void CEFWDevice::leave() {
     zwo::EfwHidDevice *hid = nullptr;
+    zwo::EfwHidBackend *backend = nullptr;
     {
         std::lock_guard use(m_useLock);
         if (--m_users == 0 && !m_open)
             hid = std::exchange(m_hid, nullptr);
+        backend = m_backend;
     }
     if (hid)
-        zwo::efwHid().close(hid);
+        backend->close(hid);
 }
 
 int CEFWDevice::SendCommandBuffer() {
     if (!m_open)
         return EFW_ERR_INVALID_ID; // closed meanwhile: the rest of the sequence is not sent
-    return MapError(zwo::efwHid().sendFeatureReport(m_hid, m_command.data(), size_t(m_commandLength)));
+    return MapError(m_backend->sendFeatureReport(m_hid, m_command.data(), size_t(m_commandLength)));
 }
 
 int CEFWDevice::ReadStatus(unsigned char *buffer) {
@@ -90,7 +95,7 @@ int CEFWDevice::ReadStatus(unsigned char *buffer) {
     buffer[0] = kStatusReportID;
     if (!m_open)
         return EFW_ERR_INVALID_ID;
-    return MapError(zwo::efwHid().getFeatureReport(m_hid, buffer, size_t(m_statusLength)));
+    return MapError(m_backend->getFeatureReport(m_hid, buffer, size_t(m_statusLength)));
 }
 
 int CEFWDevice::GetState() {

@@ -68,6 +68,9 @@ private:
     };
 
     zwo::EfwHidDevice *m_hid = nullptr; // changed under m_useLock, only while no call is under way
+    // The backend m_hid came from: the device is used and closed through it, even when the
+    // process-wide backend has been changed since (as tests do).
+    zwo::EfwHidBackend *m_backend = nullptr;
     std::mutex m_lock;
     std::mutex m_useLock; // guards m_users and the changes of m_hid and m_open; never held for an exchange
     int m_users = 0;

@@ -5,6 +5,7 @@
 // on the wheel's lane, so the tests wait for what the kit and the wheel report.
 
 #include "ASIDriver/ASIFilterWheel.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "EFWWheelEmulator.h"
 #include "QBTestSupport.h"
 #include "RecordingDelegate.h"
@@ -54,6 +55,8 @@ class ASIWheel : public ::testing::Test {
 public:
     void TearDown() override {
         driver.reset();
+        // A check or close still on a wheel's lane uses the emulated bus, which goes with the test.
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(10));
         processEventsFor(20);
         for (const auto &wheel : wheels)
             EXPECT_EQ(wheel->malformedReports(), 0);

@@ -3,6 +3,7 @@
 // ("ZWO ASI290MC", 64 x 48, no cooler) and a cooled monochrome one ("ZWO ASI290MM-Cool",
 // 1280 x 960), each answering its product ID on the emulated bus; and reading a control back.
 
+#include "Common/QKUserDefaults.h"
 #include "ZWOCameraKit.h"
 #include "ZwoTestCamera.h"
 
@@ -27,6 +28,13 @@ public:
 inline void registerASITestCameras() {
     zwo::registerCameraClass(kColourPid, [] { return new TestCamera(); });
     zwo::registerCameraClass(kMonoCoolPid, [] { return new MonoCoolTestCamera(); });
+}
+
+// What every ASI bridge test sets up before its kit starts: the maker's data folder the bridge
+// passes to the kit at each listing and open, and the test camera classes.
+inline void prepareASIBridgeTest() {
+    standardDefaults().setObjectForKey(QStringLiteral(ZWO_TEST_DATA), QStringLiteral("zwoMakerDataFolder"));
+    registerASITestCameras();
 }
 
 // A control's value as the kit reports it.

@@ -76,10 +76,7 @@ class ASICameraTest : public ZwoKitTest {
 protected:
     void SetUp() override {
         ZwoKitTest::SetUp();
-        // The bridge passes this setting to the kit at each listing and open.
-        standardDefaults().setObjectForKey(QStringLiteral(ZWO_TEST_DATA),
-                                           QStringLiteral("zwoMakerDataFolder"));
-        registerASITestCameras();
+        prepareASIBridgeTest();
     }
     void TearDown() override {
         if (driver) {

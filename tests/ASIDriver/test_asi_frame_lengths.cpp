@@ -60,11 +60,9 @@ class ASIFrameLengths : public ZwoKitTest, public ::testing::WithParamInterface<
 protected:
     void SetUp() override {
         ZwoKitTest::SetUp();
-        standardDefaults().setObjectForKey(QStringLiteral(ZWO_TEST_DATA),
-                                           QStringLiteral("zwoMakerDataFolder"));
+        prepareASIBridgeTest();
         // Sixteen-bit raw frames: the delivered samples are the sensor's words as the camera sent them.
         standardDefaults().setBoolForKey(true, QStringLiteral("useRawASI"));
-        registerASITestCameras();
     }
     void TearDown() override {
         if (camera)

@@ -55,9 +55,7 @@ class ASILetGo : public ZwoKitTest, public ::testing::WithParamInterface<LetGoCa
 protected:
     void SetUp() override {
         ZwoKitTest::SetUp();
-        standardDefaults().setObjectForKey(QStringLiteral(ZWO_TEST_DATA),
-                                           QStringLiteral("zwoMakerDataFolder"));
-        registerASITestCameras();
+        prepareASIBridgeTest();
     }
     void TearDown() override {
         setSilent(false);

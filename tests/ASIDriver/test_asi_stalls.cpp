@@ -76,9 +76,7 @@ class ASIStall : public ZwoKitTest, public ::testing::WithParamInterface<KitStal
 protected:
     void SetUp() override {
         ZwoKitTest::SetUp();
-        standardDefaults().setObjectForKey(QStringLiteral(ZWO_TEST_DATA),
-                                           QStringLiteral("zwoMakerDataFolder"));
-        registerASITestCameras();
+        prepareASIBridgeTest();
     }
     void TearDown() override {
         if (camera)

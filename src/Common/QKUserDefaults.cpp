@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <thread>
 
 Q_LOGGING_CATEGORY(lcSettings, "quillbarrow.settings")
 

@@ -1,0 +1,362 @@
+#include "image/FitsDecoderProcess.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_PARENT_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_PARENT_ASAN 1
+#endif
+
+namespace {
+
+#ifdef QB_PARENT_ASAN
+// The sanitizer trees build the program with AddressSanitizer too: it runs some times slower, and
+// its exit status after a memory error is this one.
+constexpr int kSlowdown = 4;
+constexpr int kSanitizerExit = 86;
+#else
+constexpr int kSlowdown = 1;
+constexpr int kSanitizerExit = -1;
+#endif
+
+constexpr int kRefusedExit = 3;
+
+int64_t sampleBytes(const FitsDecoderProcess::Request &request) {
+    return request.doubles ? 8 : 2;
+}
+
+int64_t outputBytes(const FitsDecoderProcess::Request &request) {
+    return int64_t(request.planes) * request.width * request.height * sampleBytes(request);
+}
+
+QString signalWords(int signal) {
+    switch (signal) {
+    case SIGSEGV:
+        return QStringLiteral("segmentation fault");
+    case SIGBUS:
+        return QStringLiteral("bus error");
+    case SIGFPE:
+        return QStringLiteral("arithmetic fault");
+    case SIGILL:
+        return QStringLiteral("illegal instruction");
+    case SIGABRT:
+        return QStringLiteral("aborted");
+    case SIGXCPU:
+        return QStringLiteral("it used up its processor time");
+    case SIGKILL:
+        return QStringLiteral("killed");
+    default:
+        return QStringLiteral("signal %1").arg(signal);
+    }
+}
+
+QString damaged(const QString &why) {
+    return QStringLiteral("the compressed image is damaged: %1").arg(why);
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+QString executableFolder() {
+    char buffer[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return {};
+    return QFileInfo(QString::fromLocal8Bit(buffer, qsizetype(length))).absolutePath();
+}
+
+bool isProgram(const QString &path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+} // namespace
+
+namespace {
+thread_local FitsDecoderProcess::Cost lastCostOfThread;
+} // namespace
+
+FitsDecoderProcess::Cost FitsDecoderProcess::lastCost() {
+    return lastCostOfThread;
+}
+
+FitsDecoderProcess::Samples::~Samples() {
+    if (_data && _bytes)
+        ::munmap(_data, _bytes);
+}
+
+QString FitsDecoderProcess::programPath() {
+    const QByteArray chosen = qgetenv("QB_FITS_DECODER");
+    if (!chosen.isEmpty())
+        return isProgram(QString::fromLocal8Bit(chosen)) ? QString::fromLocal8Bit(chosen) : QString();
+    const QString folder = executableFolder();
+    const QString name = QStringLiteral("qb-fits-decoder");
+    if (!folder.isEmpty()) {
+        for (const QString &candidate :
+             {folder + u'/' + name, folder + QStringLiteral("/../libexec/quillbarrow/") + name}) {
+            if (isProgram(candidate))
+                return QFileInfo(candidate).canonicalFilePath();
+        }
+    }
+#ifdef QB_FITS_DECODER_BUILT_AT
+    if (isProgram(QStringLiteral(QB_FITS_DECODER_BUILT_AT)))
+        return QStringLiteral(QB_FITS_DECODER_BUILT_AT);
+#endif
+    return {};
+}
+
+int64_t FitsDecoderProcess::memoryLimitBytes(const Request &request) {
+    // The program and its libraries, the shared samples, and CFITSIO's work: a tile's integers and
+    // packed bytes, at most the image's pixels at 8 bytes each, twice.
+    const int64_t pixels = int64_t(request.planes) * request.width * request.height;
+    return (int64_t(192) << 20) + outputBytes(request) + 2 * 8 * pixels;
+}
+
+int FitsDecoderProcess::cpuLimitSeconds(const Request &request) {
+    // CFITSIO decodes tens of millions of pixels a second; a quarter of a microsecond for each and
+    // two seconds to start is a bound no sound file comes near.
+    const int64_t pixels = int64_t(request.planes) * request.width * request.height;
+    return int(std::min<int64_t>(3600, (2 + pixels / 4'000'000) * kSlowdown));
+}
+
+double FitsDecoderProcess::wallLimitSeconds(const Request &request) {
+    // The tests shorten it to see a program that never ends stopped.
+    if (const QByteArray shorter = qgetenv("QB_FITS_DECODER_WALL_SECONDS"); !shorter.isEmpty()) {
+        bool ok = false;
+        const double seconds = shorter.toDouble(&ok);
+        if (ok && seconds > 0)
+            return seconds;
+    }
+    // A busy machine gives the program less than a processor: the wall clock allows twice its time.
+    return 2.0 * cpuLimitSeconds(request) + 3.0;
+}
+
+FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
+    Outcome outcome;
+    lastCostOfThread = Cost();
+    const auto started = std::chrono::steady_clock::now();
+    const QString program = programPath();
+    if (program.isEmpty()) {
+        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: the decoder program "
+                                         "qb-fits-decoder was not found");
+        return outcome;
+    }
+    const int64_t bytes = outputBytes(request);
+    if (request.planes < 1 || request.width < 1 || request.height < 1 || bytes <= 0) {
+        outcome.refusal = QStringLiteral("the compressed image has no pixels to decode");
+        return outcome;
+    }
+
+    Descriptor shared;
+    shared.fd = ::memfd_create("qb-fits-pixels", MFD_CLOEXEC);
+    if (shared.fd < 0 || ::ftruncate(shared.fd, off_t(bytes)) != 0) {
+        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: no shared memory for "
+                                         "its pixels (%1)")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return outcome;
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: no pipe to its decoder");
+        return outcome;
+    }
+    Descriptor readEnd, writeEnd;
+    readEnd.fd = pipeFds[0];
+    writeEnd.fd = pipeFds[1];
+
+    // Arguments and environment are made before the program starts.
+    const QByteArray path = request.path.toLocal8Bit();
+    const QByteArray programBytes = program.toLocal8Bit();
+    std::vector<QByteArray> arguments{programBytes,
+                                      path,
+                                      QByteArray::number(request.hdu),
+                                      request.doubles ? QByteArray("f64") : QByteArray("u16"),
+                                      QByteArray::number(request.planes),
+                                      QByteArray::number(qint64(request.width)),
+                                      QByteArray::number(qint64(request.height)),
+                                      QByteArray::number(qint64(memoryLimitBytes(request))),
+                                      QByteArray::number(cpuLimitSeconds(request))};
+    std::vector<char *> argv;
+    for (QByteArray &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<QByteArray> environment;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0)
+            environment.emplace_back(*entry);
+    }
+#ifdef QB_PARENT_ASAN
+    // The sanitizer's own limit stands in for the address-space limit it cannot live with; its leak
+    // check is left to the in-process tests and the fuzz target.
+    QByteArray options = qgetenv("ASAN_OPTIONS");
+    options += QByteArrayLiteral(":detect_leaks=0:abort_on_error=0:allocator_may_return_null=1:exitcode=") +
+               QByteArray::number(kSanitizerExit) + QByteArrayLiteral(":hard_rss_limit_mb=") +
+               QByteArray::number(qint64(memoryLimitBytes(request) >> 20) + 512);
+    environment.push_back(QByteArrayLiteral("ASAN_OPTIONS=") + options);
+#else
+    if (const QByteArray options = qgetenv("ASAN_OPTIONS"); !options.isEmpty())
+        environment.push_back(QByteArrayLiteral("ASAN_OPTIONS=") + options);
+#endif
+    std::vector<char *> envp;
+    for (QByteArray &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    // dup2 onto the same number would leave close-on-exec set: the memory is moved out of the way.
+    int sharedFd = shared.fd;
+    Descriptor moved;
+    if (sharedFd == 3) {
+        moved.fd = ::fcntl(sharedFd, F_DUPFD_CLOEXEC, 10);
+        sharedFd = moved.fd;
+    }
+    posix_spawn_file_actions_adddup2(&actions, sharedFd, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The program starts with default signal handling, whatever the application installed.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, programBytes.constData(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    writeEnd.reset();
+    moved.reset();
+    if (spawned != 0) {
+        outcome.refusal =
+            QStringLiteral("the compressed image cannot be decoded: its decoder did not start (%1)")
+                .arg(QString::fromLocal8Bit(std::strerror(spawned)));
+        return outcome;
+    }
+
+    // What the program says (its refusal) until it ends or its time is up.
+    const double wallLimit = wallLimitSeconds(request);
+    const auto deadline = started + std::chrono::duration<double>(wallLimit);
+    QByteArray said;
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd watch{readEnd.fd, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, int(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        char buffer[1024];
+        const ssize_t got = ::read(readEnd.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break; // the program has ended (or closed its output)
+        if (said.size() < 4096)
+            said.append(buffer, qsizetype(got));
+    }
+    int status = 0;
+    rusage usage{};
+    pid_t waited = 0;
+    if (!timedOut) {
+        // Its output is closed: it has ended or is about to; a program that lingers meets the deadline.
+        while ((waited = ::wait4(pid, &status, WNOHANG, &usage)) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                timedOut = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (timedOut) {
+        ::kill(pid, SIGKILL);
+        waited = ::wait4(pid, &status, 0, &usage);
+    }
+    outcome.peakKilobytes = usage.ru_maxrss;
+    outcome.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    outcome.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    lastCostOfThread = Cost{true, outcome.peakKilobytes, outcome.cpuSeconds, outcome.wallSeconds};
+    const QString words = QString::fromLocal8Bit(said).trimmed();
+    if (timedOut) {
+        outcome.refusal =
+            damaged(QStringLiteral("its decoder ran out of time (%1 s) and was stopped").arg(wallLimit));
+        return outcome;
+    }
+    if (waited != pid) {
+        outcome.refusal = damaged(
+            QStringLiteral("its decoder was lost (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return outcome;
+    }
+    if (WIFSIGNALED(status)) {
+        outcome.refusal =
+            damaged(QStringLiteral("its decoder stopped (%1)").arg(signalWords(WTERMSIG(status))));
+        return outcome;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == kRefusedExit) {
+        outcome.refusal = damaged(words.isEmpty() ? QStringLiteral("its decoder refused it") : words);
+        return outcome;
+    }
+    if (code == kSanitizerExit) {
+        outcome.refusal = damaged(QStringLiteral("its decoder stopped (memory error)"));
+        return outcome;
+    }
+    if (code != 0) {
+        outcome.refusal = damaged(QStringLiteral("its decoder stopped (exit status %1)").arg(code));
+        return outcome;
+    }
+    void *data = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, shared.fd, 0);
+    if (data == MAP_FAILED) {
+        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: its pixels cannot be "
+                                         "mapped (%1)")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return outcome;
+    }
+    outcome.samples = std::make_unique<Samples>(data, size_t(bytes));
+    return outcome;
+}

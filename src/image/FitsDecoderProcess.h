@@ -1,0 +1,77 @@
+#pragma once
+// FitsDecoderProcess: decodes a tile-compressed FITS image in the decoder program (qb-fits-decoder,
+// src/image/decoder/), one process per image, so that no file can take the application down
+// through CFITSIO's tile decoders.
+//
+// The pixels come back through shared memory (a memfd the program maps and fills; the caller maps
+// the same pages): 16-bit samples are copied once into the frame's own plane, floating-point
+// samples are used where they lie. The program is held to limits set from the image size the
+// header claims (which FitsFile's header check has already compared with the file's size): address
+// space of the claimed samples three times over plus a fixed allowance, processor time, and a wall
+// clock after which it is killed. A program that is killed, crashes, overruns or refuses gives a
+// refusal in words ("the compressed image is damaged: its decoder stopped (segmentation fault)").
+//
+// The program is found, in this order: the environment variable QB_FITS_DECODER (a path); beside
+// the running executable; in ../libexec/quillbarrow/ from the running executable (the installed
+// layout: `cmake --install` puts it there); the path it was built at in this build tree (tests,
+// benchmarks and scripts/run start executables of the tree that built the program).
+//
+// Thread-safe: each call starts its own process; descriptors are made close-on-exec, so a program
+// started by another thread at the same moment holds none of them.
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class FitsDecoderProcess {
+public:
+    struct Request {
+        QString path;
+        int hdu = 0;          // CFITSIO's 1-based HDU number
+        bool doubles = false; // f64 samples (images wider than 16 bits), else u16
+        int planes = 1;
+        int64_t width = 0, height = 0;
+    };
+    // The samples while the mapping lives.
+    class Samples {
+    public:
+        Samples(void *data, size_t bytes) : _data(data), _bytes(bytes) {}
+        ~Samples();
+        Samples(const Samples &) = delete;
+        Samples &operator=(const Samples &) = delete;
+        const uint16_t *ushorts() const { return static_cast<const uint16_t *>(_data); }
+        const double *doubles() const { return static_cast<const double *>(_data); }
+        size_t bytes() const { return _bytes; }
+
+    private:
+        void *_data;
+        size_t _bytes;
+    };
+    struct Outcome {
+        std::unique_ptr<Samples> samples; // null on a refusal
+        QString refusal;                  // why, in words, when there are no samples
+        // The program's peak resident memory (kilobytes), processor and wall time (seconds).
+        long peakKilobytes = 0;
+        double cpuSeconds = 0, wallSeconds = 0;
+    };
+
+    static Outcome decode(const Request &request);
+
+    // What the last decode() of the calling thread cost (for the tests' bounds): whether it ran, the
+    // program's peak resident memory (kilobytes), processor and wall time.
+    struct Cost {
+        bool ran = false;
+        long peakKilobytes = 0;
+        double cpuSeconds = 0, wallSeconds = 0;
+    };
+    static Cost lastCost();
+
+    // The limits a request gets (exposed for the tests).
+    static int64_t memoryLimitBytes(const Request &request);
+    static int cpuLimitSeconds(const Request &request);
+    static double wallLimitSeconds(const Request &request);
+
+    // The decoder program's path as found by the order above; empty when there is none.
+    static QString programPath();
+};

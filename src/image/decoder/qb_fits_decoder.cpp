@@ -1,0 +1,97 @@
+// qb-fits-decoder: decodes one tile-compressed FITS image for Quillbarrow, in a process of its own,
+// so that a file that makes CFITSIO's decoder crash, run wild or run on ends this program and not
+// the application (see image/FitsDecoderProcess.h, which starts it). Linked with CFITSIO and zlib
+// only.
+//
+//   qb-fits-decoder PATH HDU u16|f64 PLANES WIDTH HEIGHT MEMORY_BYTES CPU_SECONDS
+//
+// The samples go to descriptor 3, shared memory of exactly PLANES x WIDTH x HEIGHT samples (2 bytes
+// each for u16, 8 for f64) that the caller made and reads back. Before it opens the file the program
+// holds itself to MEMORY_BYTES of address space (not under AddressSanitizer, whose shadow memory
+// alone is terabytes of address space: the caller sets the sanitizer's own limit instead) and
+// CPU_SECONDS of processor time, and makes no core file.
+// Exit status: 0 decoded; 3 refused, with the reason in words on standard error; 2 bad arguments.
+
+#include "image/decoder/FitsTileDecoder.h"
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_DECODER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_DECODER_ASAN 1
+#endif
+
+namespace {
+bool parse(const char *text, long long low, long long high, long long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno || end == text || *end || value < low || value > high)
+        return false;
+    *out = value;
+    return true;
+}
+
+int refuse(const std::string &why) {
+    std::fputs(why.c_str(), stderr);
+    std::fflush(stderr);
+    return 3;
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    long long hdu = 0, planes = 0, width = 0, height = 0, memory = 0, cpu = 0;
+    const bool doubles = argc == 9 && std::strcmp(argv[3], "f64") == 0;
+    if (argc != 9 || (!doubles && std::strcmp(argv[3], "u16") != 0) || !parse(argv[2], 1, 100000, &hdu) ||
+        !parse(argv[4], 1, 3, &planes) || !parse(argv[5], 1, 1LL << 31, &width) ||
+        !parse(argv[6], 1, 1LL << 31, &height) || !parse(argv[7], 1, 1LL << 50, &memory) ||
+        !parse(argv[8], 1, 100000, &cpu)) {
+        std::fputs("usage: qb-fits-decoder PATH HDU u16|f64 PLANES WIDTH HEIGHT MEMORY_BYTES CPU_SECONDS\n",
+                   stderr);
+        return 2;
+    }
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    // SIGXCPU at the soft limit, SIGKILL a second later.
+    const rlimit processor{rlim_t(cpu), rlim_t(cpu + 1)};
+    setrlimit(RLIMIT_CPU, &processor);
+#ifndef QB_DECODER_ASAN
+    const rlimit space{rlim_t(memory), rlim_t(memory)};
+    if (setrlimit(RLIMIT_AS, &space) != 0)
+        return refuse("the decoder could not limit its memory");
+#endif
+
+    FitsTileDecoder::Job job;
+    job.path = argv[1];
+    job.hdu = int(hdu);
+    job.samples = doubles ? FitsTileDecoder::Samples::Double : FitsTileDecoder::Samples::UShort;
+    job.planes = int(planes);
+    job.width = width;
+    job.height = height;
+    const long long bytes = planes * width * height * FitsTileDecoder::sampleBytes(job.samples);
+    struct stat shared {};
+    if (fstat(3, &shared) != 0 || shared.st_size != bytes)
+        return refuse("the decoder was given no room for the pixels");
+    // Populated at once: one call maps every page, where first touches would fault them in one by one.
+    void *out = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, 3, 0);
+    if (out == MAP_FAILED)
+        return refuse("the decoder ran out of memory for the pixels");
+    job.out = out;
+    const std::string problem = FitsTileDecoder::decode(job);
+    if (!problem.empty())
+        return refuse(problem);
+    return 0;
+}

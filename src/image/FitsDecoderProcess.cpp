@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -113,9 +115,78 @@ FitsDecoderProcess::Cost FitsDecoderProcess::lastCost() {
     return lastCostOfThread;
 }
 
+namespace {
+// A memfd and this process's read-only mapping of it.
+struct Region {
+    int fd = -1;
+    void *data = nullptr;
+    size_t bytes = 0;
+};
+
+void freeRegion(const Region &region) {
+    if (region.data)
+        ::munmap(region.data, region.bytes);
+    if (region.fd >= 0)
+        ::close(region.fd);
+}
+
+std::mutex keptLock;
+Region kept; // the region of the last image decoded, for the next of the same size
+
+// A region of exactly `bytes`: the kept one when it has that size, else a new one (none on failure,
+// with errno).
+Region takeRegion(size_t bytes) {
+    {
+        std::lock_guard lock(keptLock);
+        if (kept.fd >= 0 && kept.bytes == bytes)
+            return std::exchange(kept, Region());
+    }
+    Region region;
+    region.fd = ::memfd_create("qb-fits-pixels", MFD_CLOEXEC);
+    if (region.fd < 0)
+        return Region();
+    region.bytes = bytes;
+    if (::ftruncate(region.fd, off_t(bytes)) != 0) {
+        const int cause = errno;
+        freeRegion(region);
+        errno = cause;
+        return Region();
+    }
+    region.data = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, region.fd, 0);
+    if (region.data == MAP_FAILED) {
+        const int cause = errno;
+        region.data = nullptr;
+        freeRegion(region);
+        errno = cause;
+        return Region();
+    }
+    return region;
+}
+
+// Keeps the region for the next image (letting go of the one kept before). Whatever a decoder wrote
+// in it is overwritten whole by the next decoder before anyone reads it: the samples are read only
+// after a program that wrote every one of them ended cleanly.
+void giveRegion(const Region &region) {
+    Region old;
+    {
+        std::lock_guard lock(keptLock);
+        old = std::exchange(kept, region);
+    }
+    freeRegion(old);
+}
+} // namespace
+
 FitsDecoderProcess::Samples::~Samples() {
-    if (_data && _bytes)
-        ::munmap(_data, _bytes);
+    giveRegion(Region{_fd, _data, _bytes});
+}
+
+void FitsDecoderProcess::releaseKeptMemory() {
+    Region old;
+    {
+        std::lock_guard lock(keptLock);
+        old = std::exchange(kept, Region());
+    }
+    freeRegion(old);
 }
 
 QString FitsDecoderProcess::programPath() {
@@ -180,9 +251,16 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         return outcome;
     }
 
-    Descriptor shared;
-    shared.fd = ::memfd_create("qb-fits-pixels", MFD_CLOEXEC);
-    if (shared.fd < 0 || ::ftruncate(shared.fd, off_t(bytes)) != 0) {
+    Region region = takeRegion(size_t(bytes));
+    // Handed back (kept for the next image) on every way out, unless the samples take it over.
+    struct GiveBack {
+        Region *region;
+        ~GiveBack() {
+            if (region->fd >= 0)
+                giveRegion(*region);
+        }
+    } giveBack{&region};
+    if (region.fd < 0) {
         outcome.refusal = QStringLiteral("the compressed image cannot be decoded: no shared memory for "
                                          "its pixels (%1)")
                               .arg(QString::fromLocal8Bit(std::strerror(errno)));
@@ -241,7 +319,7 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
     // dup2 onto the same number would leave close-on-exec set: the memory is moved out of the way.
-    int sharedFd = shared.fd;
+    int sharedFd = region.fd;
     Descriptor moved;
     if (sharedFd == 3) {
         moved.fd = ::fcntl(sharedFd, F_DUPFD_CLOEXEC, 10);
@@ -350,13 +428,7 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         outcome.refusal = damaged(QStringLiteral("its decoder stopped (exit status %1)").arg(code));
         return outcome;
     }
-    void *data = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, shared.fd, 0);
-    if (data == MAP_FAILED) {
-        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: its pixels cannot be "
-                                         "mapped (%1)")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return outcome;
-    }
-    outcome.samples = std::make_unique<Samples>(data, size_t(bytes));
+    outcome.samples = std::make_unique<Samples>(region.fd, region.data, region.bytes);
+    region = Region();
     return outcome;
 }

@@ -33,10 +33,13 @@ public:
         int planes = 1;
         int64_t width = 0, height = 0;
     };
-    // The samples while the mapping lives.
+    // The samples while the mapping lives. The shared memory is kept for the next image of the same
+    // size when this goes (one region, as the plane pool keeps planes): a new region costs a page
+    // fault and a zeroed page for every 4 KB in the program and a mapping in this process, which on a
+    // virtual machine took longer than the copy of the samples.
     class Samples {
     public:
-        Samples(void *data, size_t bytes) : _data(data), _bytes(bytes) {}
+        Samples(int fd, void *data, size_t bytes) : _fd(fd), _data(data), _bytes(bytes) {}
         ~Samples();
         Samples(const Samples &) = delete;
         Samples &operator=(const Samples &) = delete;
@@ -45,9 +48,12 @@ public:
         size_t bytes() const { return _bytes; }
 
     private:
+        int _fd;
         void *_data;
         size_t _bytes;
     };
+    // Lets go of the kept shared memory (for tests and when memory is short).
+    static void releaseKeptMemory();
     struct Outcome {
         std::unique_ptr<Samples> samples; // null on a refusal
         QString refusal;                  // why, in words, when there are no samples

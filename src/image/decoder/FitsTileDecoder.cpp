@@ -402,17 +402,22 @@ std::string decodeOpen(void *file, const Job &job) {
         }
         return {};
     }
-    // 8 and 16-bit samples: read as doubles a band of tile rows at a time and clipped here, as
-    // CFITSIO's own unsigned 16-bit read clips them (below 0 to 0, above 65535 to 65535, others cut
-    // to whole numbers). CFITSIO's unsigned read of a compressed image stops at the first tile with
-    // a value out of range (a signed image's negative pixels) and leaves the rest unwritten.
+    // 8 and 16-bit samples: read a band of tile rows at a time (small enough to stay in the cache) and
+    // clipped here, as CFITSIO's own unsigned 16-bit read clips them (below 0 to 0, above 65535 to
+    // 65535, others cut to whole numbers). CFITSIO's unsigned read of a compressed image stops at the
+    // first tile with a value out of range (a signed image's negative pixels) and leaves the rest
+    // unwritten. Unscaled samples (BSCALE 1, a whole BZERO of at most 2^16) are read as 32-bit
+    // integers, which they always fit; scaled ones as doubles, which any scale fits.
     FITSfile *const shared = raw->Fptr;
     const int64_t tileRows = shared->zndim >= 2 ? std::max<int64_t>(1, shared->tilesize[1]) : 1;
-    const int64_t wanted = std::max<int64_t>(1, (int64_t(1) << 18) / job.width);
+    const int64_t wanted = std::max<int64_t>(1, (int64_t(1) << 16) / job.width);
     const int64_t bandRows = std::min<int64_t>(job.height, (wanted + tileRows - 1) / tileRows * tileRows);
-    std::vector<double> band;
+    const bool integers = shared->cn_bscale == 1.0 && std::abs(shared->cn_bzero) <= 65536.0 &&
+                          shared->cn_bzero == std::floor(shared->cn_bzero);
+    std::vector<int> whole;
+    std::vector<double> scaled;
     try {
-        band.resize(size_t(bandRows * job.width));
+        (integers ? whole.resize(size_t(bandRows * job.width)) : scaled.resize(size_t(bandRows * job.width)));
     } catch (const std::bad_alloc &) {
         return "the decoder ran out of memory";
     }
@@ -423,13 +428,21 @@ std::string decodeOpen(void *file, const Job &job) {
             const int64_t count = rowsHere * job.width;
             LONGLONG first[3] = {1, row, k + 1};
             int anyNull = 0;
-            fits_read_pixll(raw, TDOUBLE, first, count, nullptr, band.data(), &anyNull, &status);
-            if (status)
-                return cfitsioProblem("the decoder could not read the pixels", status);
             uint16_t *to = out + n * k + (row - 1) * job.width;
-            for (int64_t i = 0; i < count; ++i) {
-                const double v = band[size_t(i)];
-                to[i] = !(v > 0) ? 0 : v >= 65535 ? 65535 : uint16_t(v);
+            if (integers) {
+                fits_read_pixll(raw, TINT, first, count, nullptr, whole.data(), &anyNull, &status);
+                if (status)
+                    return cfitsioProblem("the decoder could not read the pixels", status);
+                for (int64_t i = 0; i < count; ++i)
+                    to[i] = uint16_t(std::clamp(whole[size_t(i)], 0, 65535));
+            } else {
+                fits_read_pixll(raw, TDOUBLE, first, count, nullptr, scaled.data(), &anyNull, &status);
+                if (status)
+                    return cfitsioProblem("the decoder could not read the pixels", status);
+                for (int64_t i = 0; i < count; ++i) {
+                    const double v = scaled[size_t(i)];
+                    to[i] = !(v > 0) ? 0 : v >= 65535 ? 65535 : uint16_t(v);
+                }
             }
         }
     }

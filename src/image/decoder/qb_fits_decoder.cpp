@@ -19,6 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +89,14 @@ int main(int argc, char **argv) {
     struct stat shared {};
     if (fstat(3, &shared) != 0 || shared.st_size != bytes)
         return refuse("the decoder was given no room for the pixels");
-    // Populated at once: one call maps every page, where first touches would fault them in one by one.
-    void *out = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, 3, 0);
+    void *out = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, 3, 0);
     if (out == MAP_FAILED)
         return refuse("the decoder ran out of memory for the pixels");
+    // Every page made present and writable in one call: a shared mapping's pages are otherwise
+    // faulted in, and then marked written, one by one as the decoder first writes them, which on a
+    // virtual machine cost more than the decoding (MAP_POPULATE maps shared pages read-only, so each
+    // first write still faults). Kernels before 5.14 refuse the advice; the writes then fault.
+    madvise(out, size_t(bytes), MADV_POPULATE_WRITE);
     job.out = out;
     const std::string problem = FitsTileDecoder::decode(job);
     if (!problem.empty())

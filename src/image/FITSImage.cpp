@@ -363,7 +363,8 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         // A tile-compressed image is decoded by the decoder program (FitsDecoderProcess), never by
         // CFITSIO in this process; its samples come back in shared memory.
         std::unique_ptr<FitsDecoderProcess::Samples> decoded;
-        if (file.isCompressedImage()) {
+        const bool compressed = file.isCompressedImage();
+        if (compressed) {
             FitsDecoderProcess::Request request;
             request.path = filePath;
             request.hdu = file.hduNumber();
@@ -371,8 +372,11 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             request.planes = planes;
             request.width = w;
             request.height = h;
+            uint16_t *targets[3] = {out[0].get(), out[1].get(), out[2].get()};
+            if (narrow)
+                request.planesOut = targets;
             FitsDecoderProcess::Outcome outcome = FitsDecoderProcess::decode(request);
-            if (!outcome.samples) {
+            if (!outcome.decoded) {
                 qCInfo(qbImage).noquote()
                     << "Cannot read the pixels of" << filePath << ":" << outcome.refusal;
                 return nullptr;
@@ -380,14 +384,10 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             decoded = std::move(outcome.samples);
         }
         if (narrow) {
-            for (int k = 0; k < planes; ++k) {
-                if (decoded) {
-                    std::memcpy(out[k].get(), decoded->ushorts() + size_t(n) * k,
-                                size_t(n) * sizeof(uint16_t));
-                } else {
-                    const int64_t first[3] = {1, 1, k + 1};
-                    file.readPixelsUShort(first, n, out[k].get(), true);
-                }
+            // A compressed image's samples were written into its planes by the decoder program.
+            for (int k = 0; k < planes && !compressed; ++k) {
+                const int64_t first[3] = {1, 1, k + 1};
+                file.readPixelsUShort(first, n, out[k].get(), true);
             }
         } else {
             // 32-bit, 64-bit and floating-point samples are stretched to 0 ... 65535 over the range

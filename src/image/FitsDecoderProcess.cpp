@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,8 +251,14 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         outcome.refusal = QStringLiteral("the compressed image has no pixels to decode");
         return outcome;
     }
+    // 16-bit samples into the caller's planes come band by band through a ring of two slots (small
+    // enough to stay in the cache), copied into the planes while the next band decodes: the frame is
+    // written once. Other samples come whole.
+    const bool streamed = !request.doubles && request.planesOut;
+    const int64_t slotPixels = std::max<int64_t>(request.width, int64_t(1) << 16);
+    const int64_t regionBytes = streamed ? 2 * slotPixels * 2 : bytes;
 
-    Region region = takeRegion(size_t(bytes));
+    Region region = takeRegion(size_t(regionBytes));
     // Handed back (kept for the next image) on every way out, unless the samples take it over.
     struct GiveBack {
         Region *region;
@@ -266,14 +273,26 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
                               .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return outcome;
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    // Standard output and error (the program's words), and for a streamed image the bands' messages
+    // (program to us, a pipe) and our answers (us to program, a socket pair, of which the program
+    // reads the one end and we write the other).
+    int words[2] = {-1, -1}, bands[2] = {-1, -1}, answers[2] = {-1, -1};
+    if (::pipe2(words, O_CLOEXEC) != 0 ||
+        (streamed && (::pipe2(bands, O_CLOEXEC) != 0 ||
+                      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0))) {
+        for (int fd : {words[0], words[1], bands[0], bands[1], answers[0], answers[1]})
+            if (fd >= 0)
+                ::close(fd);
         outcome.refusal = QStringLiteral("the compressed image cannot be decoded: no pipe to its decoder");
         return outcome;
     }
-    Descriptor readEnd, writeEnd;
-    readEnd.fd = pipeFds[0];
-    writeEnd.fd = pipeFds[1];
+    Descriptor readEnd, writeEnd, bandsIn, bandsOut, answersIn, answersOut;
+    readEnd.fd = words[0];
+    writeEnd.fd = words[1];
+    bandsIn.fd = bands[0];
+    bandsOut.fd = bands[1];
+    answersIn.fd = answers[0];
+    answersOut.fd = answers[1];
 
     // Arguments and environment are made before the program starts.
     const QByteArray path = request.path.toLocal8Bit();
@@ -281,7 +300,9 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     std::vector<QByteArray> arguments{programBytes,
                                       path,
                                       QByteArray::number(request.hdu),
-                                      request.doubles ? QByteArray("f64") : QByteArray("u16"),
+                                      request.doubles ? QByteArray("f64")
+                                      : streamed      ? QByteArray("u16s")
+                                                      : QByteArray("u16"),
                                       QByteArray::number(request.planes),
                                       QByteArray::number(qint64(request.width)),
                                       QByteArray::number(qint64(request.height)),
@@ -313,19 +334,24 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    // The program's descriptors 3, 4 and 5 are copies made above 9 first: a dup2 onto the number a
+    // descriptor already has would leave it close-on-exec.
+    Descriptor sharedCopy, bandsCopy, answersCopy;
+    sharedCopy.fd = ::fcntl(region.fd, F_DUPFD_CLOEXEC, 10);
+    if (streamed) {
+        bandsCopy.fd = ::fcntl(bandsOut.fd, F_DUPFD_CLOEXEC, 10);
+        answersCopy.fd = ::fcntl(answersIn.fd, F_DUPFD_CLOEXEC, 10);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
-    // dup2 onto the same number would leave close-on-exec set: the memory is moved out of the way.
-    int sharedFd = region.fd;
-    Descriptor moved;
-    if (sharedFd == 3) {
-        moved.fd = ::fcntl(sharedFd, F_DUPFD_CLOEXEC, 10);
-        sharedFd = moved.fd;
+    posix_spawn_file_actions_adddup2(&actions, sharedCopy.fd, 3);
+    if (streamed) {
+        posix_spawn_file_actions_adddup2(&actions, bandsCopy.fd, 4);
+        posix_spawn_file_actions_adddup2(&actions, answersCopy.fd, 5);
     }
-    posix_spawn_file_actions_adddup2(&actions, sharedFd, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // The program starts with default signal handling, whatever the application installed.
@@ -338,11 +364,18 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     const int spawned =
-        ::posix_spawn(&pid, programBytes.constData(), &actions, &attributes, argv.data(), envp.data());
+        (sharedCopy.fd < 0 || (streamed && (bandsCopy.fd < 0 || answersCopy.fd < 0)))
+            ? EMFILE
+            : ::posix_spawn(&pid, programBytes.constData(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    // Only the program holds its ends now: its exit ends our reads.
     writeEnd.reset();
-    moved.reset();
+    bandsOut.reset();
+    answersIn.reset();
+    sharedCopy.reset();
+    bandsCopy.reset();
+    answersCopy.reset();
     if (spawned != 0) {
         outcome.refusal =
             QStringLiteral("the compressed image cannot be decoded: its decoder did not start (%1)")
@@ -350,37 +383,79 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         return outcome;
     }
 
-    // What the program says (its refusal) until it ends or its time is up.
+    // What the program says (its refusal) and the bands it hands over, until it ends or its time is up.
     const double wallLimit = wallLimitSeconds(request);
     const auto deadline = started + std::chrono::duration<double>(wallLimit);
     QByteArray said;
-    bool timedOut = false;
-    for (;;) {
+    QByteArray message;
+    std::vector<bool> rowsDone(streamed ? size_t(request.planes * request.height) : 0, false);
+    int64_t rowsLeft = streamed ? request.planes * request.height : 0;
+    bool badBand = false, timedOut = false;
+    const auto *ring = static_cast<const uint16_t *>(region.data);
+    while (readEnd.fd >= 0 || bandsIn.fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;
         }
-        pollfd watch{readEnd.fd, POLLIN, 0};
-        const int ready = ::poll(&watch, 1, int(std::min<int64_t>(left.count(), 1000)));
+        pollfd watch[2] = {{readEnd.fd, POLLIN, 0}, {bandsIn.fd, POLLIN, 0}};
+        const int ready = ::poll(watch, 2, int(std::min<int64_t>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0)
             continue;
         char buffer[1024];
-        const ssize_t got = ::read(readEnd.fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break; // the program has ended (or closed its output)
-        if (said.size() < 4096)
-            said.append(buffer, qsizetype(got));
+        if (watch[0].revents) {
+            const ssize_t got = ::read(readEnd.fd, buffer, sizeof buffer);
+            if (got <= 0 && !(got < 0 && errno == EINTR))
+                readEnd.reset(); // the program has ended (or closed its output)
+            else if (got > 0 && said.size() < 4096)
+                said.append(buffer, qsizetype(got));
+        }
+        if (watch[1].revents) {
+            const ssize_t got = ::read(bandsIn.fd, buffer, sizeof buffer);
+            if (got <= 0 && !(got < 0 && errno == EINTR)) {
+                bandsIn.reset();
+            } else if (got > 0) {
+                message.append(buffer, qsizetype(got));
+                // Each band: slot, plane, first row (1-based), rows; checked before it is copied.
+                while (message.size() >= qsizetype(4 * sizeof(int64_t)) && !badBand) {
+                    int64_t band[4];
+                    std::memcpy(band, message.constData(), sizeof band);
+                    message.remove(0, qsizetype(sizeof band));
+                    const int64_t slot = band[0], plane = band[1], row = band[2], rows = band[3];
+                    if (slot < 0 || slot > 1 || plane < 0 || plane >= request.planes || row < 1 || rows < 1 ||
+                        row > request.height || rows > request.height - row + 1 ||
+                        rows * request.width > slotPixels) {
+                        badBand = true;
+                        break;
+                    }
+                    for (int64_t r = row; r < row + rows; ++r) {
+                        const size_t at = size_t(plane * request.height + r - 1);
+                        badBand = badBand || rowsDone[at];
+                        rowsDone[at] = true;
+                    }
+                    if (badBand)
+                        break;
+                    rowsLeft -= rows;
+                    std::memcpy(request.planesOut[plane] + (row - 1) * request.width,
+                                ring + slot * slotPixels, size_t(rows * request.width) * sizeof(uint16_t));
+                    // The answers go over a socket, so that one to a program that has ended (after
+                    // its last band) fails without a SIGPIPE; a program still waiting gets it.
+                    const unsigned char done = static_cast<unsigned char>(slot);
+                    ::send(answersOut.fd, &done, 1, MSG_NOSIGNAL);
+                }
+                if (badBand)
+                    break;
+            }
+        }
     }
+    answersOut.reset();
     int status = 0;
     rusage usage{};
     pid_t waited = 0;
-    if (!timedOut) {
+    if (!timedOut && !badBand) {
         // Its output is closed: it has ended or is about to; a program that lingers meets the deadline.
         while ((waited = ::wait4(pid, &status, WNOHANG, &usage)) == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -390,7 +465,7 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (timedOut) {
+    if (timedOut || badBand) {
         ::kill(pid, SIGKILL);
         waited = ::wait4(pid, &status, 0, &usage);
     }
@@ -399,10 +474,14 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
                          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     outcome.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     lastCostOfThread = Cost{true, outcome.peakKilobytes, outcome.cpuSeconds, outcome.wallSeconds};
-    const QString words = QString::fromLocal8Bit(said).trimmed();
+    const QString text = QString::fromLocal8Bit(said).trimmed();
     if (timedOut) {
         outcome.refusal =
             damaged(QStringLiteral("its decoder ran out of time (%1 s) and was stopped").arg(wallLimit));
+        return outcome;
+    }
+    if (badBand) {
+        outcome.refusal = damaged(QStringLiteral("its decoder handed over rows it should not have"));
         return outcome;
     }
     if (waited != pid) {
@@ -417,7 +496,7 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code == kRefusedExit) {
-        outcome.refusal = damaged(words.isEmpty() ? QStringLiteral("its decoder refused it") : words);
+        outcome.refusal = damaged(text.isEmpty() ? QStringLiteral("its decoder refused it") : text);
         return outcome;
     }
     if (code == kSanitizerExit) {
@@ -428,7 +507,17 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         outcome.refusal = damaged(QStringLiteral("its decoder stopped (exit status %1)").arg(code));
         return outcome;
     }
+    if (streamed) {
+        // Every row of every plane, each once, or the planes hold memory the decoder did not write.
+        if (rowsLeft != 0) {
+            outcome.refusal = damaged(QStringLiteral("its decoder ended before it handed over every row"));
+            return outcome;
+        }
+        outcome.decoded = true;
+        return outcome;
+    }
     outcome.samples = std::make_unique<Samples>(region.fd, region.data, region.bytes);
+    outcome.decoded = true;
     region = Region();
     return outcome;
 }

@@ -32,6 +32,10 @@ public:
         bool doubles = false; // f64 samples (images wider than 16 bits), else u16
         int planes = 1;
         int64_t width = 0, height = 0;
+        // For u16 samples: the planes (width x height samples each) the samples are written into,
+        // band by band as the program decodes them; they hold the image only when decode() says it
+        // was decoded (a refused image leaves them partly written: the caller must not show them).
+        uint16_t *const *planesOut = nullptr;
     };
     // The samples while the mapping lives. The shared memory is kept for the next image of the same
     // size when this goes (one region, as the plane pool keeps planes): a new region costs a page
@@ -55,7 +59,8 @@ public:
     // Lets go of the kept shared memory (for tests and when memory is short).
     static void releaseKeptMemory();
     struct Outcome {
-        std::unique_ptr<Samples> samples; // null on a refusal
+        bool decoded = false;             // false on a refusal
+        std::unique_ptr<Samples> samples; // the samples, unless they went to Request::planesOut
         QString refusal;                  // why, in words, when there are no samples
         // The program's peak resident memory (kilobytes), processor and wall time (seconds).
         long peakKilobytes = 0;

@@ -352,7 +352,7 @@ std::string cfitsioProblem(const char *what, int status) {
 } // namespace
 
 std::string decode(const Job &job) {
-    if (!job.out || job.planes < 1 || job.width < 1 || job.height < 1)
+    if ((!job.out && !job.sink) || job.planes < 1 || job.width < 1 || job.height < 1)
         return "nothing to decode into";
     fitsfile *raw = nullptr;
     int status = 0;
@@ -370,6 +370,8 @@ std::string decode(const Job &job) {
 std::string decodeOpen(void *file, const Job &job) {
     fitsfile *const raw = static_cast<fitsfile *>(file);
     int status = 0;
+    if (!job.out && !(job.sink && job.samples == Samples::UShort && job.sink->bandPixels() >= job.width))
+        return "nothing to decode into";
     if (!fits_is_compressed_image(raw, &status) || status) {
         fits_clear_errmsg();
         return "the decoder found no compressed image there";
@@ -411,7 +413,9 @@ std::string decodeOpen(void *file, const Job &job) {
     FITSfile *const shared = raw->Fptr;
     const int64_t tileRows = shared->zndim >= 2 ? std::max<int64_t>(1, shared->tilesize[1]) : 1;
     const int64_t wanted = std::max<int64_t>(1, (int64_t(1) << 16) / job.width);
-    const int64_t bandRows = std::min<int64_t>(job.height, (wanted + tileRows - 1) / tileRows * tileRows);
+    int64_t bandRows = std::min<int64_t>(job.height, (wanted + tileRows - 1) / tileRows * tileRows);
+    if (job.sink)
+        bandRows = std::max<int64_t>(1, std::min(bandRows, job.sink->bandPixels() / job.width));
     const bool integers = shared->cn_bscale == 1.0 && std::abs(shared->cn_bzero) <= 65536.0 &&
                           shared->cn_bzero == std::floor(shared->cn_bzero);
     std::vector<int> whole;
@@ -428,7 +432,9 @@ std::string decodeOpen(void *file, const Job &job) {
             const int64_t count = rowsHere * job.width;
             LONGLONG first[3] = {1, row, k + 1};
             int anyNull = 0;
-            uint16_t *to = out + n * k + (row - 1) * job.width;
+            uint16_t *to = job.sink ? job.sink->begin(k, row, rowsHere) : out + n * k + (row - 1) * job.width;
+            if (!to)
+                return "the decoder's reader went away";
             if (integers) {
                 fits_read_pixll(raw, TINT, first, count, nullptr, whole.data(), &anyNull, &status);
                 if (status)
@@ -444,6 +450,8 @@ std::string decodeOpen(void *file, const Job &job) {
                     to[i] = !(v > 0) ? 0 : v >= 65535 ? 65535 : uint16_t(v);
                 }
             }
+            if (job.sink && !job.sink->end())
+                return "the decoder's reader went away";
         }
     }
     return {};

@@ -24,13 +24,28 @@ enum class Samples {
     Double, // every other sample type; undefined (blank) pixels as NaN
 };
 
+// Where 16-bit samples go band by band, when not into Job::out: the decoder program hands each band
+// of rows over through a small ring of shared memory as soon as it is decoded, so the caller copies
+// it into its frame while the next band decodes, and the frame is written once, not twice.
+class BandSink {
+public:
+    virtual ~BandSink() = default;
+    // The most samples a band may hold (at least one row).
+    virtual int64_t bandPixels() const = 0;
+    // Room for `rows` rows of plane `plane` (0-based) from row `row` (1-based); null to stop.
+    virtual uint16_t *begin(int plane, int64_t row, int64_t rows) = 0;
+    // The band begun last is written; false to stop.
+    virtual bool end() = 0;
+};
+
 struct Job {
     std::string path; // a plain disk file (no CFITSIO extended name syntax)
     int hdu = 0;      // 1-based CFITSIO HDU number of the compressed image
     Samples samples = Samples::UShort;
     int planes = 1; // 1, or 3 (the first three planes of a cube)
     int64_t width = 0, height = 0;
-    void *out = nullptr; // planes x width x height samples of the kind asked for
+    void *out = nullptr;      // planes x width x height samples of the kind asked for
+    BandSink *sink = nullptr; // for UShort samples, in place of `out`
 };
 
 inline int64_t sampleBytes(Samples samples) {

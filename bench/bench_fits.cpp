@@ -4,11 +4,19 @@
 // floor builds an image over the plane it read, which runs the same statistics pass.
 // Target: our write within 1.2x of the raw CFITSIO write. The write does not use the parallel
 // loop, so it has one-thread rows only; the reads have both.
+// Tile-compressed reads (RICE_1, fpack's default, tiles of one row): ours opens the file through the
+// decoder program (a process started for each image, its samples handed back in shared memory,
+// the start included); its floor is the same decoding in this process (FitsTileDecoder::decode, the
+// tile checks and CFITSIO's read) into a plane from the pool, with the image built over it. Target:
+// ours within 1.2x of the floor. A 1280 x 1024 row stands for a small INDI frame.
 // No cold rows: every read already makes a new image in new memory, and every write a new file;
 // the files' pages stay in the page cache (dropping it would disturb the machine's other users).
 #include "BenchFrames.h"
 
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
+#include "image/FitsDecoderProcess.h"
+#include "image/decoder/FitsTileDecoder.h"
 
 #include <fitsio.h>
 
@@ -142,6 +150,79 @@ void readFloor(benchmark::State &state, FrameSize size, int threads) {
     });
 }
 
+// A RICE_1 file of the frame (CFITSIO's default tiles: one row each), made once per size.
+std::string riceFile(const FrameSize &size) {
+    const std::string path = filePath("rice", size) + ".fz";
+    if (::access(path.c_str(), R_OK) == 0)
+        return path;
+    const std::vector<uint16_t> &plane = starField(size);
+    fitsfile *file = nullptr;
+    int status = 0;
+    long axes[2] = {size.width, size.height};
+    fits_create_diskfile(&file, path.c_str(), &status);
+    fits_create_img(file, USHORT_IMG, 0, nullptr, &status);
+    fits_set_compression_type(file, RICE_1, &status);
+    fits_create_img(file, USHORT_IMG, 2, axes, &status);
+    fits_write_img(file, TUSHORT, 1, long(size.pixels()), const_cast<uint16_t *>(plane.data()), &status);
+    fits_close_file(file, &status);
+    return status == 0 ? path : std::string();
+}
+
+void readCompressedOurs(benchmark::State &state, FrameSize size, int threads) {
+    const std::string path = riceFile(size);
+    if (path.empty()) {
+        state.SkipWithError("cannot write the input file");
+        return;
+    }
+    const QString qpath = QString::fromStdString(path);
+    bool failed = false;
+    double decoderWall = 0, decoderCpu = 0;
+    int calls = 0;
+    runTimed(state, size, threads, [&] {
+        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
+        if ((!image || !image->gray()) && !failed) {
+            failed = true;
+            state.SkipWithError("read failed");
+        }
+        const FitsDecoderProcess::Cost cost = FitsDecoderProcess::lastCost();
+        decoderWall += cost.wallSeconds;
+        decoderCpu += cost.cpuSeconds;
+        ++calls;
+        benchmark::DoNotOptimize(image);
+    });
+    // The decoder program's share of each call (its start included), wall-clock and processor time.
+    if (calls > 0) {
+        state.counters["decoder_wall_ms"] = 1000 * decoderWall / calls;
+        state.counters["decoder_cpu_ms"] = 1000 * decoderCpu / calls;
+    }
+}
+
+void readCompressedInProcess(benchmark::State &state, FrameSize size, int threads) {
+    const std::string path = riceFile(size);
+    if (path.empty()) {
+        state.SkipWithError("cannot write the input file");
+        return;
+    }
+    bool failed = false;
+    runTimed(state, size, threads, [&] {
+        FitsTileDecoder::Job job;
+        job.path = path;
+        job.hdu = 2;
+        job.width = size.width;
+        job.height = size.height;
+        auto *plane = FITSPlanePool::take(int64_t(size.pixels()));
+        job.out = plane;
+        const std::string problem = FitsTileDecoder::decode(job);
+        if (!problem.empty() && !failed) {
+            failed = true;
+            state.SkipWithError(("in-process decode failed: " + problem).c_str());
+        }
+        std::shared_ptr<FITSImage> image =
+            FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
+        benchmark::DoNotOptimize(image);
+    });
+}
+
 } // namespace
 
 void registerBenchmarks() {
@@ -157,5 +238,13 @@ void registerBenchmarks() {
             addRow("fits-read", "floor-cfitsio+statistics", size, threads, readFloor);
             addRow("fits-read", "ours", size, threads, readOurs);
         }
+    }
+    std::vector<FrameSize> compressed = {
+        {1280, 1024, "1.3MP-indi"}, {4656, 3520, "16.4MP"}, {8192, 8192, "67MP"}};
+    if (smokeRun())
+        compressed.resize(1);
+    for (const FrameSize &size : compressed) {
+        addRow("fits-read-rice", "floor-in-process", size, 1, readCompressedInProcess);
+        addRow("fits-read-rice", "ours", size, 1, readCompressedOurs);
     }
 }

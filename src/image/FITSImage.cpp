@@ -3,6 +3,7 @@
 #include "image/FITSPlanePool.h"
 
 #include "image/FITSImageLog.h"
+#include "image/FitsDecoderProcess.h"
 #include "image/FitsFile.h"
 
 #include <QByteArray>
@@ -358,30 +359,61 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
                 return nullptr;
             }
         }
-        if (std::abs(params->bitpix) <= 16) {
-            for (int k = 0; k < planes; ++k) {
+        const bool narrow = std::abs(params->bitpix) <= 16;
+        // A tile-compressed image is decoded by the decoder program (FitsDecoderProcess), never by
+        // CFITSIO in this process; its samples come back in shared memory.
+        std::unique_ptr<FitsDecoderProcess::Samples> decoded;
+        const bool compressed = file.isCompressedImage();
+        if (compressed) {
+            FitsDecoderProcess::Request request;
+            request.path = filePath;
+            request.hdu = file.hduNumber();
+            request.doubles = !narrow;
+            request.planes = planes;
+            request.width = w;
+            request.height = h;
+            uint16_t *targets[3] = {out[0].get(), out[1].get(), out[2].get()};
+            if (narrow)
+                request.planesOut = targets;
+            FitsDecoderProcess::Outcome outcome = FitsDecoderProcess::decode(request);
+            if (!outcome.decoded) {
+                qCInfo(qbImage).noquote()
+                    << "Cannot read the pixels of" << filePath << ":" << outcome.refusal;
+                return nullptr;
+            }
+            decoded = std::move(outcome.samples);
+        }
+        if (narrow) {
+            // A compressed image's samples were written into its planes by the decoder program.
+            for (int k = 0; k < planes && !compressed; ++k) {
                 const int64_t first[3] = {1, 1, k + 1};
                 file.readPixelsUShort(first, n, out[k].get(), true);
             }
         } else {
             // 32-bit, 64-bit and floating-point samples are stretched to 0 ... 65535 over the range
             // of all planes together. NaN, infinite and undefined (BLANK) pixels take no part in the
-            // range and become 0.
-            std::vector<double> values;
-            try {
-                values.resize(size_t(n) * planes);
-            } catch (const std::bad_alloc &) {
-                qCWarning(qbImage) << "Out of memory for" << n * planes << "samples";
-                return nullptr;
+            // range and become 0. A decoded image's samples are used where the decoder left them.
+            std::vector<double> read;
+            const double *values = decoded ? decoded->doubles() : nullptr;
+            if (!decoded) {
+                try {
+                    read.resize(size_t(n) * planes);
+                } catch (const std::bad_alloc &) {
+                    qCWarning(qbImage) << "Out of memory for" << n * planes << "samples";
+                    return nullptr;
+                }
+                for (int k = 0; k < planes; ++k) {
+                    const int64_t first[3] = {1, 1, k + 1};
+                    file.readPixelsDouble(first, n, read.data() + size_t(n) * k,
+                                          std::numeric_limits<double>::quiet_NaN());
+                }
+                values = read.data();
             }
-            for (int k = 0; k < planes; ++k) {
-                const int64_t first[3] = {1, 1, k + 1};
-                file.readPixelsDouble(first, n, values.data() + size_t(n) * k,
-                                      std::numeric_limits<double>::quiet_NaN());
-            }
+            const size_t total = size_t(n) * planes;
             double lo = std::numeric_limits<double>::infinity();
             double hi = -std::numeric_limits<double>::infinity();
-            for (double v : values) {
+            for (size_t i = 0; i < total; ++i) {
+                const double v = values[i];
                 if (std::isfinite(v)) {
                     lo = std::min(lo, v);
                     hi = std::max(hi, v);
@@ -393,7 +425,7 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             const double range = halve ? hi / 2 - lo / 2 : hi - lo;
             const double factor = range / 65535;
             for (int k = 0; k < planes; ++k) {
-                const double *src = values.data() + size_t(n) * k;
+                const double *src = values + size_t(n) * k;
                 uint16_t *dst = out[k].get();
                 for (int64_t i = 0; i < n; ++i) {
                     const double v = src[i];

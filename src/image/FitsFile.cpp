@@ -1,5 +1,7 @@
 #include "image/FitsFile.h"
 
+#include "image/decoder/FitsTileDecoder.h"
+
 #include <QFile>
 #include <QHash>
 #include <QSet>
@@ -11,19 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
-
-// CFITSIO's Rice decoders, as its internal header declares them; exported by the library but not
-// by fitsio.h.
-extern "C" {
-int fits_rdecomp(unsigned char *c, int clen, unsigned int array[], int nx, int nblock);
-int fits_rdecomp_short(unsigned char *c, int clen, unsigned short array[], int nx, int nblock);
-int fits_rdecomp_byte(unsigned char *c, int clen, unsigned char array[], int nx, int nblock);
-}
 
 namespace {
 fitsfile *handle(void *file) {
@@ -82,6 +77,7 @@ public:
     // True when more than one card holds this keyword (CFITSIO then reads whichever its search
     // meets first from where its last read stopped).
     bool repeated(const QByteArray &keyword) const { return _repeated.contains(keyword); }
+    const QSet<QByteArray> &repeatedKeywords() const { return _repeated; }
     std::optional<QByteArray> value(const QByteArray &keyword) const {
         const auto found = _values.constFind(keyword);
         return found == _values.constEnd() ? std::nullopt : std::optional<QByteArray>(*found);
@@ -107,11 +103,21 @@ private:
             return;
         }
         // CFITSIO reads no value from commentary cards, whatever follows their keyword.
-        const QByteArray keyword = _card.left(8);
-        if (_card.mid(8, 2) != "= " || keyword == "COMMENT " || keyword == "HISTORY " ||
-            keyword == "        ")
+        const QByteArray first8 = _card.left(8);
+        if (first8 == "COMMENT " || first8 == "HISTORY " || first8 == "        " || first8 == "CONTINUE" ||
+            _card.startsWith("HIERARCH "))
             return;
-        const QByteArray value = _card.mid(10).trimmed();
+        // CFITSIO's keyword is what comes before the first blank or '=', matched whatever its case;
+        // its value follows "= " in columns 9 and 10 or, failing that, the first '=' of the card.
+        const bool standard = _card.mid(8, 2) == "= ";
+        const qsizetype equals = standard ? 8 : _card.indexOf('=');
+        if (equals < 0)
+            return;
+        qsizetype nameLength = 0;
+        while (nameLength < _card.size() && _card[nameLength] != ' ' && _card[nameLength] != '=')
+            ++nameLength;
+        const QByteArray keyword = _card.left(nameLength).toUpper();
+        const QByteArray value = _card.mid(equals + 1).trimmed();
         if (value.startsWith('\'')) {
             // A doubled quote stands for one quote inside the string.
             for (qsizetype i = 1; i < value.size(); ++i) {
@@ -124,20 +130,20 @@ private:
                 keep(keyword, value.left(i + 1));
                 return;
             }
-            return refuse("a quoted value runs past the end of its card");
+            if (standard)
+                return refuse("a quoted value runs past the end of its card");
+            return;
         }
         const qsizetype slash = value.indexOf('/');
         keep(keyword, (slash < 0 ? value : value.left(slash)).trimmed());
-        if (isColumnKeyword(keyword) && (slash < 0 ? value : value.left(slash)).trimmed().size() > 68)
+        if (standard && isColumnKeyword(keyword) &&
+            (slash < 0 ? value : value.left(slash)).trimmed().size() > 68)
             refuse("an unquoted column value is longer than 68 characters");
     }
 
-    // CFITSIO reads the first card of a keyword; only the keywords that describe a tile-compressed
-    // image and the table that holds it are kept.
-    void keep(const QByteArray &keyword, const QByteArray &value) {
-        const QByteArray name = keyword.trimmed();
-        if (!name.startsWith('Z') && name != "XTENSION" && name != "NAXIS1" && name != "NAXIS2")
-            return;
+    // CFITSIO reads the first card of a keyword (in upper case, as it matches them); every keyword is
+    // kept, and whether it was met again.
+    void keep(const QByteArray &name, const QByteArray &value) {
         if (_values.contains(name))
             _repeated.insert(name);
         else
@@ -145,8 +151,7 @@ private:
     }
 
     // "T", two to five capitals and the column number: the keywords that describe a table column.
-    static bool isColumnKeyword(const QByteArray &keyword) {
-        const QByteArray name = keyword.trimmed();
+    static bool isColumnKeyword(const QByteArray &name) {
         qsizetype letters = 1;
         while (letters < name.size() && name[letters] >= 'A' && name[letters] <= 'Z')
             ++letters;
@@ -193,41 +198,93 @@ QByteArray unquoted(const QByteArray &value) {
     return text;
 }
 
+// A card's value as a finite number, as CFITSIO reads a floating-point value (a D exponent as an E
+// one); none for text, a logical or anything else.
+std::optional<double> realNumber(const std::optional<QByteArray> &text) {
+    if (!text || text->isEmpty() || text->startsWith('\'') || text->size() > 40)
+        return std::nullopt;
+    QByteArray copy = *text;
+    copy.replace('D', 'E').replace('d', 'e');
+    bool ok = false;
+    const double value = copy.toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+// TFORMn of a variable-length column: "1PB", "PI(1024)", "1QB"... The element letter when the form is
+// one, else 0.
+char variableElement(const QByteArray &form) {
+    const QByteArray text = unquoted(form).trimmed().toUpper();
+    qsizetype at = 0;
+    if (at < text.size() && (text[at] == '0' || text[at] == '1'))
+        ++at;
+    if (at + 1 >= text.size() || (text[at] != 'P' && text[at] != 'Q'))
+        return 0;
+    const char element = text[at + 1];
+    const QByteArray rest = text.mid(at + 2);
+    if (!rest.isEmpty() && !(rest.startsWith('(') && rest.endsWith(')')))
+        return 0;
+    return element;
+}
+
 constexpr int kMaxCompressedAxes = 6; // the most CFITSIO compresses
 // A tile's pixels, as CFITSIO multiplies its ZTILEn; more than an image we would read.
 constexpr int64_t kMaxTilePixels = int64_t(1) << 28;
 constexpr int64_t kMaxAxis = std::numeric_limits<int32_t>::max();
+// The most bytes of image a compressed file may claim for each byte it holds: about zlib's largest
+// ratio (a stream of one repeated byte unpacks about 1030 times). No sound file claims more; a
+// file of kilobytes that claims gigabytes is refused before anything is sized from its claim.
+constexpr int64_t kMaxClaimPerFileByte = 1100;
 
 // CFITSIO takes a binary table whose ZIMAGE card is T for a tile-compressed image and, when it moves
-// to it, computes the tile grid from the compression cards as they stand: a tile size of 0 divides
-// by zero and kills the process, a negative or enormous one overflows its sizes. So the cards are
-// checked first: the algorithm known, ZBITPIX a FITS sample type, 1 to 6 axes of at least one pixel,
-// every tile size present a whole number of at least 1, a tile of at most 2^28 pixels, and as many
-// table rows as tiles. Empty when CFITSIO may read the header; otherwise why not.
-QString compressedImageProblem(const HeaderScan &scan) {
+// to it, reads the compression cards as they stand and computes its tile grid and buffers from them:
+// a tile size of 0 or a Rice block size of 0 divides by zero and kills the process, a negative or
+// enormous one overflows its sizes, and the decoders later trust the rest. So every card CFITSIO
+// reads is checked first, as CFITSIO finds it (keywords whatever their case; none repeated):
+// - the algorithm named exactly as CFITSIO knows it (upper case), ZBITPIX a sample type (not 64-bit
+//   integers, which CFITSIO does not compress), ZNAXIS 1 to 6 and every ZNAXISn and ZTILEn a plain
+//   whole number of at least 1, a tile of at most 2^28 pixels and one table row per tile;
+// - the size the image claims, at most kMaxClaimPerFileByte times the file's bytes;
+// - the table's COMPRESSED_DATA column a variable-length array of bytes (of 16-bit words for PLIO),
+//   GZIP_COMPRESSED_DATA of bytes, ZSCALE, ZZERO and ZBLANK columns of numbers;
+// - floating-point samples quantised (ZSCALE or ZZERO columns) unless GZIP holds them as they are;
+// - Rice's ZVAL1 (block size, read whatever ZNAME1 says) 1 to 1024 and ZVAL2 (bytes a pixel, unless
+//   ZNAME2 is NOISEBIT) those of ZBITPIX; HCOMPRESS's ZVAL1 (scale) a number of at least 0, ZVAL2
+//   (smoothing) 0 or 1;
+// - ZQUANTIZ a method CFITSIO knows, ZDITHER0 1 to 10000 (CFITSIO indexes its table of random
+//   numbers with it), ZBLANK and BLANK 32-bit whole numbers, ZSCALE, ZZERO, BSCALE and BZERO numbers.
+// Empty when CFITSIO may read the header; otherwise why not.
+QString compressedImageProblem(const HeaderScan &scan, int64_t fileBytes) {
     const std::optional<QByteArray> zimage = scan.value("ZIMAGE");
     const QByteArray table = unquoted(scan.value("XTENSION").value_or(QByteArray()));
     if (!zimage || *zimage == "F" || (table != "BINTABLE" && table != "A3DTABLE" && table != "3DTABLE"))
         return {};
     if (*zimage != "T")
         return QStringLiteral("its ZIMAGE card is neither T nor F");
-    QByteArrayList used{"ZIMAGE", "ZCMPTYPE", "ZBITPIX", "ZNAXIS", "NAXIS2"};
-    for (int n = 1; n <= kMaxCompressedAxes; ++n)
-        used << "ZNAXIS" + QByteArray::number(n) << "ZTILE" + QByteArray::number(n);
-    for (const QByteArray &keyword : std::as_const(used)) {
-        if (scan.repeated(keyword))
+    QList<QByteArray> repeated = scan.repeatedKeywords().values();
+    std::sort(repeated.begin(), repeated.end());
+    for (const QByteArray &keyword : std::as_const(repeated)) {
+        static const QByteArrayList kTableCards{"NAXIS1", "NAXIS2", "PCOUNT", "TFIELDS",
+                                                "BLANK",  "BSCALE", "BZERO"};
+        if (keyword.startsWith('Z') || kTableCards.contains(keyword) || keyword.startsWith("TTYPE") ||
+            keyword.startsWith("TFORM"))
             return QStringLiteral("its %1 card appears more than once").arg(QString::fromLatin1(keyword));
     }
-    static const QByteArrayList kAlgorithms{"RICE_1",      "RICE_ONE", "GZIP_1",  "GZIP_2",
-                                            "HCOMPRESS_1", "PLIO_1",   "BZIP2_1", "NOCOMPRESS"};
-    const std::optional<QByteArray> algorithm = scan.value("ZCMPTYPE");
-    if (!algorithm || !algorithm->startsWith('\'') || !kAlgorithms.contains(unquoted(*algorithm).toUpper()))
-        return QStringLiteral("its ZCMPTYPE names no known compression (%1)")
-            .arg(QString::fromLatin1(algorithm.value_or("missing")));
+    static const QByteArrayList kAlgorithms{"RICE_1", "RICE_ONE",    "GZIP_1",
+                                            "GZIP_2", "HCOMPRESS_1", "PLIO_1"};
+    const std::optional<QByteArray> algorithmText = scan.value("ZCMPTYPE");
+    const QByteArray algorithm =
+        algorithmText && algorithmText->startsWith('\'') ? unquoted(*algorithmText) : QByteArray();
+    if (!kAlgorithms.contains(algorithm))
+        return QStringLiteral(
+                   "its ZCMPTYPE names no compression CFITSIO decodes (%1; names are in upper case)")
+            .arg(QString::fromLatin1(algorithmText.value_or("missing")));
+    const bool rice = algorithm.startsWith("RICE"), plio = algorithm == "PLIO_1",
+               hcompress = algorithm == "HCOMPRESS_1", gzip = algorithm.startsWith("GZIP");
     const std::optional<int64_t> bitpix = wholeNumber(scan.value("ZBITPIX"));
-    if (!bitpix ||
-        (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != 64 && *bitpix != -32 && *bitpix != -64))
-        return QStringLiteral("its ZBITPIX is not a FITS sample type");
+    if (!bitpix || (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != -32 && *bitpix != -64))
+        return QStringLiteral("its ZBITPIX is not a sample type of a compressed image");
     const std::optional<int64_t> axes = wholeNumber(scan.value("ZNAXIS"));
     if (!axes || *axes < 1 || *axes > kMaxCompressedAxes)
         return QStringLiteral("its ZNAXIS is not a number of axes from 1 to %1").arg(kMaxCompressedAxes);
@@ -235,6 +292,9 @@ QString compressedImageProblem(const HeaderScan &scan) {
     if (!rows || *rows < 0)
         return QStringLiteral("its NAXIS2 is not a number of rows");
     int64_t tiles = 1, tilePixels = 1;
+    // The image's bytes as it claims them, compared with the file's as they grow.
+    const int64_t claimLimit = std::max<int64_t>(fileBytes, 0) * kMaxClaimPerFileByte;
+    int64_t claimed = std::abs(*bitpix) / 8;
     for (int n = 1; n <= *axes; ++n) {
         const QByteArray axisKey = "ZNAXIS" + QByteArray::number(n);
         const QByteArray tileKey = "ZTILE" + QByteArray::number(n);
@@ -243,6 +303,11 @@ QString compressedImageProblem(const HeaderScan &scan) {
             return QStringLiteral("its %1 is not an axis length from 1 to %2")
                 .arg(QString::fromLatin1(axisKey))
                 .arg(kMaxAxis);
+        if (claimed > claimLimit / *axis)
+            return QStringLiteral("it claims an image of more than %1 bytes from a file of %2 bytes")
+                .arg(claimLimit)
+                .arg(fileBytes);
+        claimed *= *axis;
         // Without its card a tile spans the first axis and one pixel of every other.
         const std::optional<QByteArray> tileText = scan.value(tileKey);
         const std::optional<int64_t> tile = tileText ? wholeNumber(tileText) : (n == 1 ? axis : 1);
@@ -262,40 +327,100 @@ QString compressedImageProblem(const HeaderScan &scan) {
     }
     if (tiles != *rows)
         return QStringLiteral("its table holds %1 rows, not one for each tile").arg(*rows);
-    return {};
-}
 
-// Unpacks one GZIP tile of `count` bytes at `at` (from the HDU's data start) without keeping what it
-// unpacks; null when it ends whole within `limit` bytes, otherwise why not. Streams are in gzip form
-// as CFITSIO reads them.
-const char *gzipTileProblem(fitsfile *f, int64_t at, int64_t count, int64_t limit,
-                            std::vector<unsigned char> &packed) {
-    if (count > std::numeric_limits<unsigned>::max())
-        return "is too large";
-    packed.resize(size_t(count));
-    int status = 0;
-    if (fits_read_ext(f, at, count, packed.data(), &status)) {
-        fits_clear_errmsg();
-        return "cannot be read";
+    // The table's columns, found by name whatever its case, as CFITSIO finds them.
+    const std::optional<int64_t> fields = wholeNumber(scan.value("TFIELDS"));
+    QHash<QByteArray, QByteArray> forms; // column name (upper case) -> its TFORM
+    for (int64_t n = 1; fields && n <= std::min<int64_t>(*fields, 999); ++n) {
+        const std::optional<QByteArray> name = scan.value("TTYPE" + QByteArray::number(n));
+        if (name && !forms.contains(unquoted(*name).toUpper()))
+            forms.insert(unquoted(*name).toUpper(), scan.value("TFORM" + QByteArray::number(n)).value_or(""));
     }
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return "cannot be unpacked";
-    std::array<unsigned char, kChunkBytes> out;
-    stream.next_in = packed.data();
-    stream.avail_in = unsigned(count);
-    int64_t unpacked = 0;
-    int result = Z_OK;
-    while (result == Z_OK && unpacked <= limit) {
-        stream.next_out = out.data();
-        stream.avail_out = unsigned(out.size());
-        result = inflate(&stream, Z_NO_FLUSH);
-        unpacked += int64_t(out.size() - stream.avail_out);
+    if (!forms.contains("COMPRESSED_DATA"))
+        return QStringLiteral("its table has no COMPRESSED_DATA column");
+    const char element = variableElement(forms.value("COMPRESSED_DATA"));
+    if (element != (plio ? 'I' : 'B'))
+        return QStringLiteral("its COMPRESSED_DATA column (%1) is not one of %2")
+            .arg(QString::fromLatin1(forms.value("COMPRESSED_DATA")),
+                 plio ? QStringLiteral("16-bit words for PLIO") : QStringLiteral("bytes"));
+    if (forms.contains("GZIP_COMPRESSED_DATA") && variableElement(forms.value("GZIP_COMPRESSED_DATA")) != 'B')
+        return QStringLiteral("its GZIP_COMPRESSED_DATA column is not one of bytes");
+    for (const char *column : {"ZSCALE", "ZZERO", "ZBLANK"}) {
+        if (!forms.contains(column))
+            continue;
+        const QByteArray form = unquoted(forms.value(column)).trimmed().toUpper();
+        static const QByteArrayList kNumbers{"D", "1D", "E", "1E", "J", "1J", "I", "1I", "K", "1K"};
+        if (!kNumbers.contains(form))
+            return QStringLiteral("its %1 column (%2) does not hold one number a tile")
+                .arg(QString::fromLatin1(column), QString::fromLatin1(form));
     }
-    inflateEnd(&stream);
-    if (unpacked > limit)
-        return "unpacks to more bytes than its pixels";
-    return result == Z_STREAM_END ? nullptr : "is damaged";
+    // Floating-point samples without quantisation are read by CFITSIO as GZIP's unpacked samples.
+    const bool quantised = forms.contains("ZSCALE") || forms.contains("ZZERO");
+    if (*bitpix < 0 && !quantised && !gzip)
+        return QStringLiteral("its floating-point samples are not quantised (no ZSCALE or ZZERO column), "
+                              "which only GZIP can hold");
+    if (rice) {
+        const std::optional<int64_t> block = wholeNumber(scan.value("ZVAL1"));
+        if (!block || *block < 1 || *block > 1024)
+            return QStringLiteral("its Rice block size (ZVAL1 %1) is not from 1 to 1024")
+                .arg(QString::fromLatin1(scan.value("ZVAL1").value_or("missing")));
+        const bool noiseBits = unquoted(scan.value("ZNAME2").value_or(QByteArray())) == "NOISEBIT";
+        const std::optional<QByteArray> bytesText = noiseBits ? std::nullopt : scan.value("ZVAL2");
+        const std::optional<int64_t> bytes = bytesText ? wholeNumber(bytesText) : std::optional<int64_t>(4);
+        const int64_t want = *bitpix < 0 ? 4 : *bitpix / 8;
+        if (!bytes || *bytes != want)
+            return QStringLiteral("its Rice bytes a pixel (ZVAL2 %1) are not the %2 of its ZBITPIX %3")
+                .arg(QString::fromLatin1(bytesText.value_or("missing, so 4")))
+                .arg(want)
+                .arg(*bitpix);
+    } else if (hcompress) {
+        const std::optional<double> scale = realNumber(scan.value("ZVAL1"));
+        if (!scale || *scale < 0)
+            return QStringLiteral("its HCOMPRESS scale (ZVAL1 %1) is not a number of at least 0")
+                .arg(QString::fromLatin1(scan.value("ZVAL1").value_or("missing")));
+        if (const std::optional<QByteArray> smoothText = scan.value("ZVAL2")) {
+            const std::optional<int64_t> smooth = wholeNumber(smoothText);
+            if (!smooth || *smooth < 0 || *smooth > 1)
+                return QStringLiteral("its HCOMPRESS smoothing (ZVAL2 %1) is neither 0 nor 1")
+                    .arg(QString::fromLatin1(*smoothText));
+        }
+    }
+    if (const std::optional<QByteArray> method = scan.value("ZQUANTIZ")) {
+        static const QByteArrayList kMethods{"NO_DITHER", "SUBTRACTIVE_DITHER_1", "SUBTRACTIVE_DITHER_2",
+                                             "NONE"};
+        if (!method->startsWith('\'') || !kMethods.contains(unquoted(*method)))
+            return QStringLiteral("its ZQUANTIZ names no quantisation CFITSIO knows (%1)")
+                .arg(QString::fromLatin1(*method));
+    }
+    if (const std::optional<QByteArray> seedText = scan.value("ZDITHER0")) {
+        const std::optional<int64_t> seed = wholeNumber(seedText);
+        if (!seed || *seed < 1 || *seed > 10000)
+            return QStringLiteral("its ZDITHER0 %1 is not from 1 to 10000")
+                .arg(QString::fromLatin1(*seedText));
+    }
+    for (const char *keyword : {"ZBLANK", "BLANK"}) {
+        if (const std::optional<QByteArray> text = scan.value(keyword)) {
+            const std::optional<int64_t> blank = wholeNumber(text);
+            if (!blank || *blank < std::numeric_limits<int32_t>::min() ||
+                *blank > std::numeric_limits<int32_t>::max())
+                return QStringLiteral("its %1 %2 is not a 32-bit whole number")
+                    .arg(QString::fromLatin1(keyword), QString::fromLatin1(*text));
+        }
+    }
+    // The image's own header is made from the Z cards: CFITSIO sizes its data unit from them when it
+    // closes the scratch file the header is made in (a ZPCOUNT of 2^31-1 grew it to gigabytes).
+    if (const std::optional<QByteArray> text = scan.value("ZPCOUNT"); text && wholeNumber(text) != 0)
+        return QStringLiteral("its ZPCOUNT %1 is not 0").arg(QString::fromLatin1(*text));
+    if (const std::optional<QByteArray> text = scan.value("ZGCOUNT"); text && wholeNumber(text) != 1)
+        return QStringLiteral("its ZGCOUNT %1 is not 1").arg(QString::fromLatin1(*text));
+    if (const std::optional<QByteArray> text = scan.value("ZTENSION"); text && unquoted(*text) != "IMAGE")
+        return QStringLiteral("its ZTENSION %1 is not IMAGE").arg(QString::fromLatin1(*text));
+    for (const char *keyword : {"ZSCALE", "ZZERO", "BSCALE", "BZERO"}) {
+        if (const std::optional<QByteArray> text = scan.value(keyword); text && !realNumber(text))
+            return QStringLiteral("its %1 %2 is not a number")
+                .arg(QString::fromLatin1(keyword), QString::fromLatin1(*text));
+    }
+    return {};
 }
 
 // What one decompression step left the stream in.
@@ -376,9 +501,10 @@ QString primaryHeaderProblem(const QString &path) {
     } else if (magic.startsWith('\x1f')) {
         return QStringLiteral("compressed in a form whose header cannot be checked before reading");
     } else {
-        std::vector<char> chunk(kChunkBytes);
+        // A block at a time: most headers end within their first.
+        std::array<char, kBlockBytes> chunk;
         while (scan.verdict() == HeaderScan::Verdict::More) {
-            const qint64 got = file.read(chunk.data(), kChunkBytes);
+            const qint64 got = file.read(chunk.data(), kBlockBytes);
             if (got < 0)
                 scan.readFailed();
             if (got <= 0)
@@ -595,7 +721,7 @@ QString FitsFile::nextHeaderProblem() {
     }
     if (scan.finish() == HeaderScan::Verdict::Malformed)
         return QString::fromLatin1(scan.problem());
-    return compressedImageProblem(scan);
+    return compressedImageProblem(scan, int64_t(size));
 }
 
 std::optional<int> FitsFile::moveToHdu(int hduNumber) {
@@ -619,6 +745,13 @@ std::optional<int> FitsFile::moveToHdu(int hduNumber) {
     if (!fail(status, "move to HDU"))
         return std::nullopt;
     return type;
+}
+
+int FitsFile::hduNumber() const {
+    int number = 0;
+    if (_file)
+        fits_get_hdu_num(handle(_file), &number);
+    return number;
 }
 
 bool FitsFile::isCompressedImage() {
@@ -714,122 +847,7 @@ bool FitsFile::createImage(int bitpix, int naxis, const int64_t *axes) {
 }
 
 QString FitsFile::compressedTilesProblem() {
-    fitsfile *const f = handle(_file);
-    FITSfile *const shared = f->Fptr;
-    LONGLONG head = 0, start = 0, end = 0;
-    int status = 0;
-    if (fits_get_hduaddrll(f, &head, &start, &end, &status)) {
-        fits_clear_errmsg();
-        return QStringLiteral("its place in the file is unknown");
-    }
-    LONGLONG pcount = 0;
-    if (fits_read_key_lnglng(f, "PCOUNT", &pcount, nullptr, &status)) {
-        fits_clear_errmsg();
-        return QStringLiteral("its heap size is unknown");
-    }
-    const int64_t rows = shared->numrows;
-    const int64_t heapStart = start + shared->heapstart;
-    // The heap ends where the table's data unit does by its header (NAXIS1 x NAXIS2 + PCOUNT), and
-    // no later than the whole blocks the file really holds (CFITSIO reads nothing of a block cut short).
-    const int64_t heapEnd = std::min<int64_t>(start + shared->rowlength * rows + pcount,
-                                              logicalFileSize() / kBlockBytes * kBlockBytes);
-    if (heapEnd < heapStart)
-        return QStringLiteral("its heap lies outside the data the file holds");
-    const bool rice = shared->compress_type == RICE_1;
-    if (rice && (shared->rice_blocksize < 1 || shared->rice_blocksize > 1024))
-        return QStringLiteral("its Rice block size %1 is not from 1 to 1024").arg(shared->rice_blocksize);
-
-    // Tiles are numbered as the table's rows, the first axis fastest; a tile at an image edge
-    // holds only the pixels inside the image.
-    auto tilePixels = [&](int64_t row) {
-        int64_t pixels = 1, index = row - 1;
-        for (int k = 0; k < shared->zndim; ++k) {
-            const int64_t tile = shared->tilesize[k], axis = shared->znaxis[k];
-            const int64_t across = (axis + tile - 1) / tile;
-            const int64_t first = (index % across) * tile;
-            index /= across;
-            pixels *= std::min(tile, axis - first);
-        }
-        return pixels;
-    };
-
-    std::vector<unsigned char> packed;
-    std::vector<unsigned char> pixels;
-    for (const int column : {shared->cn_compressed, shared->cn_gzip_data, shared->cn_uncompressed}) {
-        if (column <= 0)
-            continue;
-        int type = 0;
-        LONGLONG repeat = 0, width = 0;
-        fits_get_coltypell(f, column, &type, &repeat, &width, &status);
-        if (status || type >= 0) {
-            fits_clear_errmsg();
-            return QStringLiteral("its column %1 holds no tiles").arg(column);
-        }
-        // Bytes of one element of a variable-length array: B 1, I 2, J and E 4, K and D 8.
-        const int64_t element = -type == TBYTE                             ? 1
-                                : -type == TSHORT                          ? 2
-                                : (-type == TLONGLONG || -type == TDOUBLE) ? 8
-                                                                           : 4;
-        for (int64_t row = 1; row <= rows; ++row) {
-            LONGLONG count = 0, offset = 0;
-            fits_read_descriptll(f, column, row, &count, &offset, &status);
-            if (status) {
-                fits_clear_errmsg();
-                return QStringLiteral("the place of tile %1 cannot be read").arg(row);
-            }
-            if (count == 0)
-                continue;
-            if (count < 0 || offset < 0 || count > (heapEnd - heapStart) / element ||
-                offset > heapEnd - heapStart - count * element)
-                return QStringLiteral("tile %1 lies outside the data the file holds").arg(row);
-            const bool gzip = column == shared->cn_gzip_data ||
-                              (column == shared->cn_compressed &&
-                               (shared->compress_type == GZIP_1 || shared->compress_type == GZIP_2));
-            if (gzip) {
-                // CFITSIO unpacks a GZIP tile into a buffer of the tile's size and, while the stream
-                // goes on, grows it 28800 bytes at a time, copying it whole each time: a few kilobytes
-                // of zeros take minutes. A stream that unpacks to more than the tile's pixels, or is
-                // damaged, is refused here (CFITSIO would also lose its buffer on a damaged one).
-                const int64_t limit = tilePixels(row) * (std::abs(shared->zbitpix) / 8);
-                if (const char *problem =
-                        gzipTileProblem(f, heapStart + offset - start, count, limit, packed))
-                    return QStringLiteral("tile %1 %2").arg(row).arg(QString::fromLatin1(problem));
-                continue;
-            }
-            if (!rice || column != shared->cn_compressed)
-                continue;
-            // CFITSIO's Rice decoder checks its place in the packed bytes only at the end of each
-            // block, and within a damaged block it reads on past them, as far as the bytes after
-            // them let it. So each tile is decoded once here from a copy followed by bytes of all
-            // ones, which end every code within a byte: a damaged tile stops in that padding and
-            // the decoder says so, before the library decodes it from its own buffer.
-            const int64_t need = tilePixels(row);
-            const int64_t padding = 8 * int64_t(shared->rice_blocksize) + 64;
-            if (count > std::numeric_limits<int>::max() - padding ||
-                need > std::numeric_limits<int>::max() / 4)
-                return QStringLiteral("tile %1 is too large").arg(row);
-            packed.assign(size_t(count + padding), 0xff);
-            if (fits_read_ext(f, heapStart + offset - start, count, packed.data(), &status)) {
-                fits_clear_errmsg();
-                return QStringLiteral("tile %1 cannot be read").arg(row);
-            }
-            pixels.resize(size_t(need) * 4);
-            const int bytes = shared->rice_bytepix;
-            const int result =
-                bytes == 1 ? fits_rdecomp_byte(packed.data(), int(count), pixels.data(), int(need),
-                                               shared->rice_blocksize)
-                : bytes == 2
-                    ? fits_rdecomp_short(packed.data(), int(count),
-                                         reinterpret_cast<unsigned short *>(pixels.data()), int(need),
-                                         shared->rice_blocksize)
-                    : fits_rdecomp(packed.data(), int(count), reinterpret_cast<unsigned int *>(pixels.data()),
-                                   int(need), shared->rice_blocksize);
-            fits_clear_errmsg();
-            if (result != 0)
-                return QStringLiteral("tile %1 is damaged").arg(row);
-        }
-    }
-    return {};
+    return QString::fromStdString(FitsTileDecoder::tilesProblem(_file));
 }
 
 bool FitsFile::checkCompressedTiles() {

@@ -85,6 +85,8 @@ public:
     // 1-based; the HDU type on success. Every header between the current HDU and the target is
     // checked before CFITSIO parses it; on a refused one the file stays at the HDU before it.
     std::optional<int> moveToHdu(int hduNumber);
+    // The current HDU's 1-based number; 0 when no file is open.
+    int hduNumber() const;
     bool isCompressedImage();
     // The header of a tile-compressed image as the image's own header (CFITSIO turns the table's
     // ZBITPIX, ZNAXISn ... back into BITPIX, NAXISn ...), each card less trailing blanks, END left

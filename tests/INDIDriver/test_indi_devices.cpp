@@ -18,14 +18,17 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <fitsio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
@@ -83,6 +86,39 @@ void writeFrame(const QString &path) {
         pixels[i] = uint16_t(100 + i);
     auto image = FITSImage::initWithPixelsWidthHeightGray(8, 8, pixels);
     ASSERT_TRUE(image->saveToReplace(path, true).ok()) << path.toStdString();
+}
+// A tile-compressed frame (".fits.fz", as indiserver's fpack sends it) of 32 x 32 signed 16-bit
+// pixels, written by CFITSIO in tiles of 16 x 16; `pixel(i)` gives the value of pixel i.
+void writeCompressedFrame(const QString &path, int algorithm, short (*pixel)(int)) {
+    QFile::remove(path);
+    fitsfile *f = nullptr;
+    int status = 0;
+    fits_create_diskfile(&f, path.toUtf8().constData(), &status);
+    fits_create_img(f, SHORT_IMG, 0, nullptr, &status);
+    long tile[2] = {16, 16};
+    fits_set_compression_type(f, algorithm, &status);
+    fits_set_tile_dim(f, 2, tile, &status);
+    long axes[2] = {32, 32};
+    fits_create_img(f, SHORT_IMG, 2, axes, &status);
+    std::vector<short> pixels(32 * 32);
+    for (int i = 0; i < 32 * 32; ++i)
+        pixels[size_t(i)] = pixel(i);
+    fits_write_img(f, TSHORT, 1, LONGLONG(pixels.size()), pixels.data(), &status);
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0) << path.toStdString();
+}
+
+// The bytes of a file with the first card of `keyword` replaced, or the 4 bytes at `at` of the first
+// tile (from the heap's start) set to `value` (big-endian).
+void editFile(const QString &path, const QByteArray &keyword, const QByteArray &card) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    const qsizetype at = bytes.indexOf(keyword.leftJustified(8, ' ') + "=");
+    ASSERT_GE(at, 0) << keyword.constData();
+    bytes.replace(at, 80, card.leftJustified(80, ' '));
+    file.seek(0);
+    file.write(bytes);
 }
 } // namespace
 
@@ -514,6 +550,65 @@ TEST_F(INDICameraLocalTest, FrameAsABlobIsReportedThenDeleted) {
     update(bench.blob("CCD1", "CCD1", path));         // gone now
     update(bench.blob("CCD1", "CCD1", std::nullopt)); // could not be stored
     EXPECT_EQ(described(panel), QStringList({"image", "image none", "image none"}));
+}
+
+// A server's damaged ".fits.fz" frame is a refused frame (the camera reports no image, the program
+// lives) and the next frame goes on: a Rice block size of 0 (CFITSIO divided by it when it moved to
+// the image), an HCOMPRESS tile whose header gives other sizes than the tile's (CFITSIO wrote past its
+// buffer), and a frame whose decoder program dies (a stand-in that crashes); then a sound frame with
+// negative pixels gives its pixels (negatives as 0), as the uncompressed frame would.
+TEST_F(INDICameraLocalTest, ADamagedCompressedFrameIsRefusedAndTheNextFrameGoesOn) {
+    connectCamera();
+    const QString path = INDIBLOBFile::folder() + "/CCD.fits.fz";
+    const auto ramp = [](int i) { return short(i % 200 - 100); };
+
+    writeCompressedFrame(path, RICE_1, ramp);
+    editFile(path, "ZVAL1", "ZVAL1   =                    0 / blocksize");
+    update(bench.blob("CCD1", "CCD1", path));
+
+    writeCompressedFrame(path, HCOMPRESS_1, ramp);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        // The first tile is the first HCOMPRESS stream (magic DD 99) in the heap: nx and ny follow.
+        const qsizetype at = bytes.indexOf(QByteArray("\xDD\x99", 2), 2880 * 2);
+        ASSERT_GT(at, 0);
+        const char sizes[8] = {0, 0, 0x40, 0, 0, 0, 0x40, 0}; // 16384 x 16384
+        bytes.replace(at + 2, 8, QByteArray(sizes, 8));
+        file.seek(0);
+        file.write(bytes);
+    }
+    update(bench.blob("CCD1", "CCD1", path));
+
+    writeCompressedFrame(path, GZIP_1, ramp);
+    const QString crasher = QDir::temp().filePath("crashing-decoder");
+    {
+        QFile script(crasher);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nkill -SEGV $$\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    qputenv("QB_FITS_DECODER", crasher.toLocal8Bit());
+    update(bench.blob("CCD1", "CCD1", path));
+    qunsetenv("QB_FITS_DECODER");
+    QFile::remove(crasher);
+
+    writeCompressedFrame(path, RICE_1, ramp);
+    update(bench.blob("CCD1", "CCD1", path));
+    const auto images = panel.reports(Report::Image);
+    ASSERT_EQ(images.size(), 4u) << described(panel).join(", ").toStdString();
+    // A refused frame has no pixels: no image, or (a refused extension) the file's empty primary HDU.
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(!images[i].image || !images[i].image->hasPlanes()) << "frame " << i;
+    const std::shared_ptr<FITSImage> image = images[3].image;
+    ASSERT_TRUE(image && image->gray());
+    ASSERT_EQ(image->pixelsWide(), 32);
+    ASSERT_EQ(image->pixelsHigh(), 32);
+    for (int i = 0; i < 32 * 32; ++i)
+        ASSERT_EQ(image->gray()[i], uint16_t(std::max(0, int(ramp(i))))) << "pixel " << i;
+    EXPECT_FALSE(QFile::exists(path));
 }
 
 TEST_F(INDICameraLocalTest, ServersFileIsTakenOnlyWhenWeAskedForItThere) {

@@ -6,10 +6,18 @@
 #include "ImageTestSupport.h"
 #include "QBLogCapture.h"
 #include "QBTestSupport.h"
+#include "image/FITSPlanePool.h"
+#include "image/FitsDecoderProcess.h"
 #include "image/FitsFile.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -56,8 +64,8 @@ const CompressedCase kCases[] = {
     {"fz_znaxis_zero", Expect::Refused, 0, 0, "ZNAXIS1 is not an axis length"},
     {"fz_znaxis_taller", Expect::Refused, 0, 0, "holds 64 rows, not one for each tile"},
     {"fz_znaxis_many", Expect::Refused, 0, 0, "ZNAXIS is not a number of axes"},
-    {"fz_zbitpix_odd", Expect::Refused, 0, 0, "ZBITPIX is not a FITS sample type"},
-    {"fz_zcmptype_unknown", Expect::Refused, 0, 0, "ZCMPTYPE names no known compression"},
+    {"fz_zbitpix_odd", Expect::Refused, 0, 0, "ZBITPIX is not a sample type"},
+    {"fz_zcmptype_unknown", Expect::Refused, 0, 0, "ZCMPTYPE names no compression CFITSIO decodes"},
     // A tile wider than the image is cut at its edge, as CFITSIO reads it.
     {"fz_ztile_wider", Expect::Image, 256, 64, "", "fz_rice_1"},
     // Tiles placed past what the file holds.
@@ -76,6 +84,67 @@ const CompressedCase kCases[] = {
     {"fz_hcompress_1_ones_middle", Expect::ImageOrRefused, 256, 64},
     {"fz_plio_1_flipped_end", Expect::ImageOrRefused, 256, 64},
     {"fz_plio_1_ones_middle", Expect::ImageOrRefused, 256, 64},
+
+    // ---- issue 47: what header checks alone did not reach, made by make_hostile() ----
+    // Valid files that loaded wrong: a signed 16-bit image (negative pixels) of each algorithm gives
+    // what its uncompressed copy gives (negatives to 0), not a first tile and an earlier frame's rest.
+    {"fz_rice_1_signed", Expect::Image, 64, 64, "", "signed_uncompressed"},
+    {"fz_gzip_1_signed", Expect::Image, 64, 64, "", "signed_uncompressed"},
+    {"fz_gzip_2_signed", Expect::Image, 64, 64, "", "signed_uncompressed"},
+    {"fz_hcompress_1_signed", Expect::Image, 64, 64, "", "signed_uncompressed"},
+    {"fz_plio_1_signed", Expect::Image, 64, 64},
+    // Quantised floating-point images of each dither method, and GZIP's unquantised floats.
+    {"fz_float_rice_1_no_dither", Expect::Image, 48, 32, "", "", 1},
+    {"fz_float_rice_1_dither_1", Expect::Image, 48, 32, "", "", 1},
+    {"fz_float_rice_1_dither_2", Expect::Image, 48, 32, "", "", 1},
+    {"fz_float_hcompress_1_no_dither", Expect::Image, 48, 32, "", "", 1},
+    {"fz_float_hcompress_1_dither_1", Expect::Image, 48, 32, "", "", 1},
+    {"fz_float_hcompress_1_dither_2", Expect::Image, 48, 32, "", "", 1},
+    {"fz_float_gzip_2_no_dither", Expect::Image, 48, 32, "", "", 1},
+    {"fz_float_gzip_2_dither_1", Expect::Image, 48, 32, "", "", 1},
+    {"fz_float_gzip_2_dither_2", Expect::Image, 48, 32, "", "", 1},
+    {"fz_float_gzip_1_lossless", Expect::Image, 48, 32},
+    // HCOMPRESS tiles whose own header gives other sizes than the tile's (SIGSEGV, a 4 MB write past
+    // CFITSIO's buffer), and one cut to 26 bytes (read past).
+    {"fz_hcompress_1_header_ny_65536", Expect::Refused, 0, 0, "tile 1 gives sizes other than its tile's"},
+    {"fz_hcompress_1_header_nx_ny_16384", Expect::Refused, 0, 0, "tile 1 gives sizes other than its tile's"},
+    {"fz_hcompress_1_header_nx_0", Expect::Refused, 0, 0, "tile 1 gives sizes other than its tile's"},
+    {"fz_hcompress_1_header_nx_minus_1", Expect::Refused, 0, 0, "tile 1 gives sizes other than its tile's"},
+    {"fz_hcompress_1_tile_cut_26", Expect::Refused, 0, 0, "the compressed image is damaged: tile 1 is"},
+    {"fz_hcompress_1_zval1_text", Expect::Refused, 0, 0, "HCOMPRESS scale (ZVAL1 'abc') is not a number"},
+    // Rice: block size 0 (SIGFPE when CFITSIO moves to the HDU), ZBITPIX -32 over 16-bit data (read
+    // past a buffer), bytes a pixel that are not the sample's, the algorithm in lower case (an empty
+    // 0 x 0 image before).
+    {"fz_rice_1_blocksize_0", Expect::Refused, 0, 0, "Rice block size (ZVAL1 0) is not from 1 to 1024"},
+    {"fz_rice_1_zbitpix_float", Expect::Refused, 0, 0, "floating-point samples are not quantised"},
+    {"fz_rice_1_bytepix_4", Expect::Refused, 0, 0, "Rice bytes a pixel (ZVAL2 4) are not the 2"},
+    {"fz_rice_1_zcmptype_lower", Expect::Refused, 0, 0,
+     "ZCMPTYPE names no compression CFITSIO decodes ('rice_1'"},
+    // Cards as CFITSIO finds them: a repeat in lower case (SIGFPE), a card without blanks before '='.
+    {"fz_rice_1_ztile1_lower_repeat", Expect::Refused, 0, 0, "ZTILE1 card appears more than once"},
+    {"fz_rice_1_ztile1_short_form", Expect::Refused, 0, 0, "ZTILE1 is 0, not a tile size"},
+    // Every other card the decoder uses.
+    {"fz_rice_1_zblank_text", Expect::Refused, 0, 0, "ZBLANK 'x' is not a 32-bit whole number"},
+    {"fz_rice_1_zscale_text", Expect::Refused, 0, 0, "ZSCALE 'x' is not a number"},
+    {"fz_rice_1_zquantiz_unknown", Expect::Refused, 0, 0, "ZQUANTIZ names no quantisation"},
+    {"fz_rice_1_zpcount_huge", Expect::Refused, 0, 0, "ZPCOUNT 2147483647 is not 0"},
+    {"fz_rice_1_column_words", Expect::Refused, 0, 0,
+     "COMPRESSED_DATA column ('1PI(300)') is not one of bytes"},
+    // ZDITHER0 outside 1 ... 10000 (SIGSEGV; 0 and -1 read before CFITSIO's table of random numbers).
+    {"fz_float_zdither0_max", Expect::Refused, 0, 0, "ZDITHER0 2147483647 is not from 1 to 10000"},
+    {"fz_float_zdither0_min", Expect::Refused, 0, 0, "ZDITHER0 -2147483648 is not from 1 to 10000"},
+    {"fz_float_zdither0_minus_10000", Expect::Refused, 0, 0, "ZDITHER0 -10000 is not from 1 to 10000"},
+    {"fz_float_zdither0_0", Expect::Refused, 0, 0, "ZDITHER0 0 is not from 1 to 10000"},
+    {"fz_float_zdither0_minus_1", Expect::Refused, 0, 0, "ZDITHER0 -1 is not from 1 to 10000"},
+    {"fz_float_zdither0_10001", Expect::Refused, 0, 0, "ZDITHER0 10001 is not from 1 to 10000"},
+    // PLIO: a tile cut to one word (read past), damaged length words (pixels left unwritten).
+    {"fz_plio_1_tile_cut_1", Expect::Refused, 0, 0, "tile 1 is shorter than its header"},
+    {"fz_plio_1_length_zero", Expect::Refused, 0, 0, "tile 1 has a length word outside its words"},
+    {"fz_plio_1_length_past", Expect::Refused, 0, 0, "tile 1 has a length word outside its words"},
+    // Files of kilobytes that claim huge images (1 to 4 GB and a minute before the refusal, before).
+    {"fz_claims_16384_square", Expect::Refused, 0, 0, "it claims an image of more than"},
+    {"fz_claims_row_2e31", Expect::Refused, 0, 0, "it claims an image of more than"},
+    {"fz_gzip_1_claims_16384_square", Expect::Refused, 0, 0, "it claims an image of more than"},
 };
 
 class CompressedFile : public testing::TestWithParam<CompressedCase> {};
@@ -88,8 +157,22 @@ TEST_P(CompressedFile, GivesAstropysPixelsOrARefusalInWords) {
     for (const QString &asked : {path, path + "[1]"}) {
         SCOPED_TRACE(asked.toStdString());
         LogCapture log;
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
         const auto image = FITSImage::initWithPath(asked);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
         const QStringList lines = log.lines();
+        // Within a bound of memory and time, here and in the decoder program: these are files of
+        // kilobytes, so neither process may grow by more than the image sizes the checks allow (the
+        // program's own size with the sanitizers' shadow memory is the most of it), and the
+        // program's processor time stays within the limit it runs under (it is killed past it).
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "kilobytes grown by the test process";
+        const FitsDecoderProcess::Cost cost = FitsDecoderProcess::lastCost();
+        if (cost.ran) {
+            EXPECT_LT(cost.peakKilobytes, (kSanitizerBuild ? 512 : 128) * 1024) << "decoder's peak kilobytes";
+            EXPECT_LE(cost.cpuSeconds, kSanitizerBuild ? 8.0 : 2.0) << "decoder's processor seconds";
+        }
         // Refused: no image, or, when the file's image was asked for, its empty primary HDU alone
         // (the list of HDUs stops at the refused extension).
         const bool refused = !image || (asked == path && !image->hasPlanes() && image->hduCount() == 1);
@@ -135,6 +218,113 @@ TEST(CompressedFileSamples, OneAxisImageReadsAstropysSamples) {
     ASSERT_TRUE(file.readPixelsUShort(first, int64_t(samples.size()), samples.data(), true))
         << file.error().message.toStdString();
     EXPECT_EQ(samples, readRaw("astropy_compressed_float_bzero.expected.u16"));
+}
+
+// No read shows memory it did not write: planes come from FITSPlanePool with whatever the last frame
+// left in them. A plane of the frame's size filled with a pattern is handed to the pool first; the
+// signed Rice image (whose first tile alone CFITSIO's unsigned read wrote) then gives its
+// uncompressed copy's pixels, every one of them.
+TEST(CompressedFilePlanes, ASignedImageWritesEveryPixelOfAPooledPlane) {
+    FITSPlanePool::clear();
+    const int64_t n = 64 * 64;
+    for (int i = 0; i < 2; ++i) {
+        uint16_t *stale = FITSPlanePool::take(n);
+        ASSERT_TRUE(stale);
+        std::fill(stale, stale + n, uint16_t(0xBEEF));
+        FITSPlanePool::give(stale, n);
+    }
+    const auto image = FITSImage::initWithPath(fixture("fz_rice_1_signed.fits"));
+    ASSERT_TRUE(image && image->gray());
+    const std::vector<uint16_t> got = planeOf(image->gray(), *image);
+    EXPECT_EQ(got, readRaw("signed_uncompressed.expected.u16"));
+    EXPECT_EQ(std::count(got.begin(), got.end(), uint16_t(0xBEEF)), 0);
+    // The uncompressed copy reads the same, through the reader that stays in this process.
+    const auto copy = FITSImage::initWithPath(fixture("signed_uncompressed.fits"));
+    ASSERT_TRUE(copy && copy->gray());
+    EXPECT_EQ(planeOf(copy->gray(), *copy), got);
+}
+
+// A fuzz find: a ZPCOUNT of 2^31-1, which CFITSIO copied into the image's own header and, closing the
+// scratch file that header is made in, grew that file to 8 GB.
+TEST(CompressedFileFinds, AZpcountOfGigabytesIsRefusedBeforeTheHeaderIsMade) {
+    LogCapture log;
+    const auto image = FITSImage::initWithPath(
+        QStringLiteral(QB_SOURCE_DIR "/tests/image/fuzz-finds/zpcount-grows-the-header-scratch-file.fits"));
+    EXPECT_TRUE(!image || !image->hasPlanes());
+    EXPECT_TRUE(log.lines().join(u'\n').contains("ZPCOUNT 2147483647 is not 0"))
+        << log.lines().join(u'\n').toStdString();
+}
+
+// A decoder that dies, or never ends, is a refusal in words and the program goes on; what it wrote
+// before it stopped is never shown. Stand-in decoders (shell scripts) take the program's place.
+class StandInDecoder : public testing::Test {
+protected:
+    void use(const QString &body) {
+        script = QDir(QDir::tempPath()).filePath(QStringLiteral("stand-in-decoder-%1").arg(++count));
+        QFile file(script);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("QB_FITS_DECODER", script.toLocal8Bit());
+    }
+    void TearDown() override {
+        qunsetenv("QB_FITS_DECODER");
+        qunsetenv("QB_FITS_DECODER_WALL_SECONDS");
+        QFile::remove(script);
+    }
+    QString refusalFor(const char *name) {
+        LogCapture log;
+        const auto image = FITSImage::initWithPath(fixture(name));
+        EXPECT_FALSE(image);
+        return log.lines().join(u'\n');
+    }
+    QString script;
+    int count = 0;
+};
+
+TEST_F(StandInDecoder, OneThatCrashesAfterWritingSomePixelsIsARefusalInWords) {
+    // Half the pixels written (descriptor 3 is the shared memory), then a segmentation fault.
+    use(QStringLiteral("head -c 8192 /dev/urandom >&3; kill -SEGV $$"));
+    const QString said = refusalFor("fz_rice_1.fits");
+    EXPECT_TRUE(said.contains("the compressed image is damaged: its decoder stopped (segmentation fault)"))
+        << said.toStdString();
+}
+
+TEST_F(StandInDecoder, OneThatDividesByZeroOrAbortsIsARefusalInWords) {
+    use(QStringLiteral("kill -FPE $$"));
+    EXPECT_TRUE(refusalFor("fz_gzip_1.fits").contains("its decoder stopped (arithmetic fault)"));
+    use(QStringLiteral("kill -ABRT $$"));
+    EXPECT_TRUE(refusalFor("fz_gzip_1.fits").contains("its decoder stopped (aborted)"));
+    use(QStringLiteral("exit 7"));
+    EXPECT_TRUE(refusalFor("fz_gzip_1.fits").contains("its decoder stopped (exit status 7)"));
+}
+
+TEST_F(StandInDecoder, OneThatNeverEndsIsKilledAtItsTime) {
+    use(QStringLiteral("exec sleep 600"));
+    qputenv("QB_FITS_DECODER_WALL_SECONDS", "0.5");
+    const QString said = refusalFor("fz_plio_1.fits");
+    EXPECT_TRUE(said.contains("its decoder ran out of time (0.5 s) and was stopped")) << said.toStdString();
+}
+
+TEST_F(StandInDecoder, AMissingProgramIsARefusalInWords) {
+    qputenv("QB_FITS_DECODER", "/nonexistent/qb-fits-decoder");
+    EXPECT_TRUE(refusalFor("fz_rice_1.fits").contains("the decoder program qb-fits-decoder was not found"));
+}
+
+// The program itself is held to its limits: a decoder asked for more memory than its limit allows
+// fails in words, and the limits follow the image's size.
+TEST(DecoderLimits, FollowTheImageSize) {
+    FitsDecoderProcess::Request small;
+    small.width = 1280;
+    small.height = 1024;
+    FitsDecoderProcess::Request large = small;
+    large.width = 8192;
+    large.height = 8192;
+    EXPECT_LT(FitsDecoderProcess::memoryLimitBytes(small), int64_t(256) << 20);
+    EXPECT_GT(FitsDecoderProcess::memoryLimitBytes(large), FitsDecoderProcess::memoryLimitBytes(small));
+    EXPECT_LE(FitsDecoderProcess::cpuLimitSeconds(small), FitsDecoderProcess::cpuLimitSeconds(large));
+    EXPECT_FALSE(FitsDecoderProcess::programPath().isEmpty()) << "the program is found in the build tree";
 }
 
 } // namespace

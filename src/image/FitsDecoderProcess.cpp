@@ -1,0 +1,523 @@
+#include "image/FitsDecoderProcess.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_PARENT_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_PARENT_ASAN 1
+#endif
+
+namespace {
+
+#ifdef QB_PARENT_ASAN
+// The sanitizer trees build the program with AddressSanitizer too: it runs some times slower, and
+// its exit status after a memory error is this one.
+constexpr int kSlowdown = 4;
+constexpr int kSanitizerExit = 86;
+#else
+constexpr int kSlowdown = 1;
+constexpr int kSanitizerExit = -1;
+#endif
+
+constexpr int kRefusedExit = 3;
+
+int64_t sampleBytes(const FitsDecoderProcess::Request &request) {
+    return request.doubles ? 8 : 2;
+}
+
+int64_t outputBytes(const FitsDecoderProcess::Request &request) {
+    return int64_t(request.planes) * request.width * request.height * sampleBytes(request);
+}
+
+QString signalWords(int signal) {
+    switch (signal) {
+    case SIGSEGV:
+        return QStringLiteral("segmentation fault");
+    case SIGBUS:
+        return QStringLiteral("bus error");
+    case SIGFPE:
+        return QStringLiteral("arithmetic fault");
+    case SIGILL:
+        return QStringLiteral("illegal instruction");
+    case SIGABRT:
+        return QStringLiteral("aborted");
+    case SIGXCPU:
+        return QStringLiteral("it used up its processor time");
+    case SIGKILL:
+        return QStringLiteral("killed");
+    default:
+        return QStringLiteral("signal %1").arg(signal);
+    }
+}
+
+QString damaged(const QString &why) {
+    return QStringLiteral("the compressed image is damaged: %1").arg(why);
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+QString executableFolder() {
+    char buffer[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return {};
+    return QFileInfo(QString::fromLocal8Bit(buffer, qsizetype(length))).absolutePath();
+}
+
+bool isProgram(const QString &path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+} // namespace
+
+namespace {
+thread_local FitsDecoderProcess::Cost lastCostOfThread;
+} // namespace
+
+FitsDecoderProcess::Cost FitsDecoderProcess::lastCost() {
+    return lastCostOfThread;
+}
+
+namespace {
+// A memfd and this process's read-only mapping of it.
+struct Region {
+    int fd = -1;
+    void *data = nullptr;
+    size_t bytes = 0;
+};
+
+void freeRegion(const Region &region) {
+    if (region.data)
+        ::munmap(region.data, region.bytes);
+    if (region.fd >= 0)
+        ::close(region.fd);
+}
+
+std::mutex keptLock;
+Region kept; // the region of the last image decoded, for the next of the same size
+
+// A region of exactly `bytes`: the kept one when it has that size, else a new one (none on failure,
+// with errno).
+Region takeRegion(size_t bytes) {
+    {
+        std::lock_guard lock(keptLock);
+        if (kept.fd >= 0 && kept.bytes == bytes)
+            return std::exchange(kept, Region());
+    }
+    Region region;
+    region.fd = ::memfd_create("qb-fits-pixels", MFD_CLOEXEC);
+    if (region.fd < 0)
+        return Region();
+    region.bytes = bytes;
+    if (::ftruncate(region.fd, off_t(bytes)) != 0) {
+        const int cause = errno;
+        freeRegion(region);
+        errno = cause;
+        return Region();
+    }
+    region.data = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, region.fd, 0);
+    if (region.data == MAP_FAILED) {
+        const int cause = errno;
+        region.data = nullptr;
+        freeRegion(region);
+        errno = cause;
+        return Region();
+    }
+    return region;
+}
+
+// Keeps the region for the next image (letting go of the one kept before). Whatever a decoder wrote
+// in it is overwritten whole by the next decoder before anyone reads it: the samples are read only
+// after a program that wrote every one of them ended cleanly.
+void giveRegion(const Region &region) {
+    Region old;
+    {
+        std::lock_guard lock(keptLock);
+        old = std::exchange(kept, region);
+    }
+    freeRegion(old);
+}
+} // namespace
+
+FitsDecoderProcess::Samples::~Samples() {
+    giveRegion(Region{_fd, _data, _bytes});
+}
+
+void FitsDecoderProcess::releaseKeptMemory() {
+    Region old;
+    {
+        std::lock_guard lock(keptLock);
+        old = std::exchange(kept, Region());
+    }
+    freeRegion(old);
+}
+
+QString FitsDecoderProcess::programPath() {
+    const QByteArray chosen = qgetenv("QB_FITS_DECODER");
+    if (!chosen.isEmpty())
+        return isProgram(QString::fromLocal8Bit(chosen)) ? QString::fromLocal8Bit(chosen) : QString();
+    const QString folder = executableFolder();
+    const QString name = QStringLiteral("qb-fits-decoder");
+    if (!folder.isEmpty()) {
+        for (const QString &candidate :
+             {folder + u'/' + name, folder + QStringLiteral("/../libexec/quillbarrow/") + name}) {
+            if (isProgram(candidate))
+                return QFileInfo(candidate).canonicalFilePath();
+        }
+    }
+#ifdef QB_FITS_DECODER_BUILT_AT
+    if (isProgram(QStringLiteral(QB_FITS_DECODER_BUILT_AT)))
+        return QStringLiteral(QB_FITS_DECODER_BUILT_AT);
+#endif
+    return {};
+}
+
+int64_t FitsDecoderProcess::memoryLimitBytes(const Request &request) {
+    // The program and its libraries, the shared samples, and CFITSIO's work: a tile's integers and
+    // packed bytes, at most the image's pixels at 8 bytes each, twice.
+    const int64_t pixels = int64_t(request.planes) * request.width * request.height;
+    return (int64_t(192) << 20) + outputBytes(request) + 2 * 8 * pixels;
+}
+
+int FitsDecoderProcess::cpuLimitSeconds(const Request &request) {
+    // CFITSIO decodes tens of millions of pixels a second; a quarter of a microsecond for each and
+    // two seconds to start is a bound no sound file comes near.
+    const int64_t pixels = int64_t(request.planes) * request.width * request.height;
+    return int(std::min<int64_t>(3600, (2 + pixels / 4'000'000) * kSlowdown));
+}
+
+double FitsDecoderProcess::wallLimitSeconds(const Request &request) {
+    // The tests shorten it to see a program that never ends stopped.
+    if (const QByteArray shorter = qgetenv("QB_FITS_DECODER_WALL_SECONDS"); !shorter.isEmpty()) {
+        bool ok = false;
+        const double seconds = shorter.toDouble(&ok);
+        if (ok && seconds > 0)
+            return seconds;
+    }
+    // A busy machine gives the program less than a processor: the wall clock allows twice its time.
+    return 2.0 * cpuLimitSeconds(request) + 3.0;
+}
+
+FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
+    Outcome outcome;
+    lastCostOfThread = Cost();
+    const auto started = std::chrono::steady_clock::now();
+    const QString program = programPath();
+    if (program.isEmpty()) {
+        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: the decoder program "
+                                         "qb-fits-decoder was not found");
+        return outcome;
+    }
+    const int64_t bytes = outputBytes(request);
+    if (request.planes < 1 || request.width < 1 || request.height < 1 || bytes <= 0) {
+        outcome.refusal = QStringLiteral("the compressed image has no pixels to decode");
+        return outcome;
+    }
+    // 16-bit samples into the caller's planes come band by band through a ring of two slots (small
+    // enough to stay in the cache), copied into the planes while the next band decodes: the frame is
+    // written once. Other samples come whole.
+    const bool streamed = !request.doubles && request.planesOut;
+    const int64_t slotPixels = std::max<int64_t>(request.width, int64_t(1) << 16);
+    const int64_t regionBytes = streamed ? 2 * slotPixels * 2 : bytes;
+
+    Region region = takeRegion(size_t(regionBytes));
+    // Handed back (kept for the next image) on every way out, unless the samples take it over.
+    struct GiveBack {
+        Region *region;
+        ~GiveBack() {
+            if (region->fd >= 0)
+                giveRegion(*region);
+        }
+    } giveBack{&region};
+    if (region.fd < 0) {
+        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: no shared memory for "
+                                         "its pixels (%1)")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return outcome;
+    }
+    // Standard output and error (the program's words), and for a streamed image the bands' messages
+    // (program to us, a pipe) and our answers (us to program, a socket pair, of which the program
+    // reads the one end and we write the other).
+    int words[2] = {-1, -1}, bands[2] = {-1, -1}, answers[2] = {-1, -1};
+    if (::pipe2(words, O_CLOEXEC) != 0 ||
+        (streamed && (::pipe2(bands, O_CLOEXEC) != 0 ||
+                      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0))) {
+        for (int fd : {words[0], words[1], bands[0], bands[1], answers[0], answers[1]})
+            if (fd >= 0)
+                ::close(fd);
+        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: no pipe to its decoder");
+        return outcome;
+    }
+    Descriptor readEnd, writeEnd, bandsIn, bandsOut, answersIn, answersOut;
+    readEnd.fd = words[0];
+    writeEnd.fd = words[1];
+    bandsIn.fd = bands[0];
+    bandsOut.fd = bands[1];
+    answersIn.fd = answers[0];
+    answersOut.fd = answers[1];
+
+    // Arguments and environment are made before the program starts.
+    const QByteArray path = request.path.toLocal8Bit();
+    const QByteArray programBytes = program.toLocal8Bit();
+    std::vector<QByteArray> arguments{programBytes,
+                                      path,
+                                      QByteArray::number(request.hdu),
+                                      request.doubles ? QByteArray("f64")
+                                      : streamed      ? QByteArray("u16s")
+                                                      : QByteArray("u16"),
+                                      QByteArray::number(request.planes),
+                                      QByteArray::number(qint64(request.width)),
+                                      QByteArray::number(qint64(request.height)),
+                                      QByteArray::number(qint64(memoryLimitBytes(request))),
+                                      QByteArray::number(cpuLimitSeconds(request))};
+    std::vector<char *> argv;
+    for (QByteArray &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<QByteArray> environment;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0)
+            environment.emplace_back(*entry);
+    }
+#ifdef QB_PARENT_ASAN
+    // The sanitizer's own limit stands in for the address-space limit it cannot live with; its leak
+    // check is left to the in-process tests and the fuzz target.
+    QByteArray options = qgetenv("ASAN_OPTIONS");
+    options += QByteArrayLiteral(":detect_leaks=0:abort_on_error=0:allocator_may_return_null=1:exitcode=") +
+               QByteArray::number(kSanitizerExit) + QByteArrayLiteral(":hard_rss_limit_mb=") +
+               QByteArray::number(qint64(memoryLimitBytes(request) >> 20) + 512);
+    environment.push_back(QByteArrayLiteral("ASAN_OPTIONS=") + options);
+#else
+    if (const QByteArray options = qgetenv("ASAN_OPTIONS"); !options.isEmpty())
+        environment.push_back(QByteArrayLiteral("ASAN_OPTIONS=") + options);
+#endif
+    std::vector<char *> envp;
+    for (QByteArray &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    // The program's descriptors 3, 4 and 5 are copies made above 9 first: a dup2 onto the number a
+    // descriptor already has would leave it close-on-exec.
+    Descriptor sharedCopy, bandsCopy, answersCopy;
+    sharedCopy.fd = ::fcntl(region.fd, F_DUPFD_CLOEXEC, 10);
+    if (streamed) {
+        bandsCopy.fd = ::fcntl(bandsOut.fd, F_DUPFD_CLOEXEC, 10);
+        answersCopy.fd = ::fcntl(answersIn.fd, F_DUPFD_CLOEXEC, 10);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, sharedCopy.fd, 3);
+    if (streamed) {
+        posix_spawn_file_actions_adddup2(&actions, bandsCopy.fd, 4);
+        posix_spawn_file_actions_adddup2(&actions, answersCopy.fd, 5);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The program starts with default signal handling, whatever the application installed.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned =
+        (sharedCopy.fd < 0 || (streamed && (bandsCopy.fd < 0 || answersCopy.fd < 0)))
+            ? EMFILE
+            : ::posix_spawn(&pid, programBytes.constData(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    // Only the program holds its ends now: its exit ends our reads.
+    writeEnd.reset();
+    bandsOut.reset();
+    answersIn.reset();
+    sharedCopy.reset();
+    bandsCopy.reset();
+    answersCopy.reset();
+    if (spawned != 0) {
+        outcome.refusal =
+            QStringLiteral("the compressed image cannot be decoded: its decoder did not start (%1)")
+                .arg(QString::fromLocal8Bit(std::strerror(spawned)));
+        return outcome;
+    }
+
+    // What the program says (its refusal) and the bands it hands over, until it ends or its time is up.
+    const double wallLimit = wallLimitSeconds(request);
+    const auto deadline = started + std::chrono::duration<double>(wallLimit);
+    QByteArray said;
+    QByteArray message;
+    std::vector<bool> rowsDone(streamed ? size_t(request.planes * request.height) : 0, false);
+    int64_t rowsLeft = streamed ? request.planes * request.height : 0;
+    bool badBand = false, timedOut = false;
+    const auto *ring = static_cast<const uint16_t *>(region.data);
+    while (readEnd.fd >= 0 || bandsIn.fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd watch[2] = {{readEnd.fd, POLLIN, 0}, {bandsIn.fd, POLLIN, 0}};
+        const int ready = ::poll(watch, 2, int(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        char buffer[1024];
+        if (watch[0].revents) {
+            const ssize_t got = ::read(readEnd.fd, buffer, sizeof buffer);
+            if (got <= 0 && !(got < 0 && errno == EINTR))
+                readEnd.reset(); // the program has ended (or closed its output)
+            else if (got > 0 && said.size() < 4096)
+                said.append(buffer, qsizetype(got));
+        }
+        if (watch[1].revents) {
+            const ssize_t got = ::read(bandsIn.fd, buffer, sizeof buffer);
+            if (got <= 0 && !(got < 0 && errno == EINTR)) {
+                bandsIn.reset();
+            } else if (got > 0) {
+                message.append(buffer, qsizetype(got));
+                // Each band: slot, plane, first row (1-based), rows; checked before it is copied.
+                while (message.size() >= qsizetype(4 * sizeof(int64_t)) && !badBand) {
+                    int64_t band[4];
+                    std::memcpy(band, message.constData(), sizeof band);
+                    message.remove(0, qsizetype(sizeof band));
+                    const int64_t slot = band[0], plane = band[1], row = band[2], rows = band[3];
+                    if (slot < 0 || slot > 1 || plane < 0 || plane >= request.planes || row < 1 || rows < 1 ||
+                        row > request.height || rows > request.height - row + 1 ||
+                        rows * request.width > slotPixels) {
+                        badBand = true;
+                        break;
+                    }
+                    for (int64_t r = row; r < row + rows; ++r) {
+                        const size_t at = size_t(plane * request.height + r - 1);
+                        badBand = badBand || rowsDone[at];
+                        rowsDone[at] = true;
+                    }
+                    if (badBand)
+                        break;
+                    rowsLeft -= rows;
+                    std::memcpy(request.planesOut[plane] + (row - 1) * request.width,
+                                ring + slot * slotPixels, size_t(rows * request.width) * sizeof(uint16_t));
+                    // The answers go over a socket, so that one to a program that has ended (after
+                    // its last band) fails without a SIGPIPE; a program still waiting gets it.
+                    const unsigned char done = static_cast<unsigned char>(slot);
+                    ::send(answersOut.fd, &done, 1, MSG_NOSIGNAL);
+                }
+                if (badBand)
+                    break;
+            }
+        }
+    }
+    answersOut.reset();
+    int status = 0;
+    rusage usage{};
+    pid_t waited = 0;
+    if (!timedOut && !badBand) {
+        // Its output is closed: it has ended or is about to; a program that lingers meets the deadline.
+        while ((waited = ::wait4(pid, &status, WNOHANG, &usage)) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                timedOut = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (timedOut || badBand) {
+        ::kill(pid, SIGKILL);
+        waited = ::wait4(pid, &status, 0, &usage);
+    }
+    outcome.peakKilobytes = usage.ru_maxrss;
+    outcome.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    outcome.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    lastCostOfThread = Cost{true, outcome.peakKilobytes, outcome.cpuSeconds, outcome.wallSeconds};
+    const QString text = QString::fromLocal8Bit(said).trimmed();
+    if (timedOut) {
+        outcome.refusal =
+            damaged(QStringLiteral("its decoder ran out of time (%1 s) and was stopped").arg(wallLimit));
+        return outcome;
+    }
+    if (badBand) {
+        outcome.refusal = damaged(QStringLiteral("its decoder handed over rows it should not have"));
+        return outcome;
+    }
+    if (waited != pid) {
+        outcome.refusal = damaged(
+            QStringLiteral("its decoder was lost (%1)").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return outcome;
+    }
+    if (WIFSIGNALED(status)) {
+        outcome.refusal =
+            damaged(QStringLiteral("its decoder stopped (%1)").arg(signalWords(WTERMSIG(status))));
+        return outcome;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == kRefusedExit) {
+        outcome.refusal = damaged(text.isEmpty() ? QStringLiteral("its decoder refused it") : text);
+        return outcome;
+    }
+    if (code == kSanitizerExit) {
+        outcome.refusal = damaged(QStringLiteral("its decoder stopped (memory error)"));
+        return outcome;
+    }
+    if (code != 0) {
+        outcome.refusal = damaged(QStringLiteral("its decoder stopped (exit status %1)").arg(code));
+        return outcome;
+    }
+    if (streamed) {
+        // Every row of every plane, each once, or the planes hold memory the decoder did not write.
+        if (rowsLeft != 0) {
+            outcome.refusal = damaged(QStringLiteral("its decoder ended before it handed over every row"));
+            return outcome;
+        }
+        outcome.decoded = true;
+        return outcome;
+    }
+    outcome.samples = std::make_unique<Samples>(region.fd, region.data, region.bytes);
+    outcome.decoded = true;
+    region = Region();
+    return outcome;
+}

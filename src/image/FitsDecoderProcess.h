@@ -1,0 +1,88 @@
+#pragma once
+// FitsDecoderProcess: decodes a tile-compressed FITS image in the decoder program (qb-fits-decoder,
+// src/image/decoder/), one process per image, so that no file can take the application down
+// through CFITSIO's tile decoders.
+//
+// The pixels come back through shared memory (a memfd the program maps and fills; the caller maps
+// the same pages): 16-bit samples are copied once into the frame's own plane, floating-point
+// samples are used where they lie. The program is held to limits set from the image size the
+// header claims (which FitsFile's header check has already compared with the file's size): address
+// space of the claimed samples three times over plus a fixed allowance, processor time, and a wall
+// clock after which it is killed. A program that is killed, crashes, overruns or refuses gives a
+// refusal in words ("the compressed image is damaged: its decoder stopped (segmentation fault)").
+//
+// The program is found, in this order: the environment variable QB_FITS_DECODER (a path); beside
+// the running executable; in ../libexec/quillbarrow/ from the running executable (the installed
+// layout: `cmake --install` puts it there); the path it was built at in this build tree (tests,
+// benchmarks and scripts/run start executables of the tree that built the program).
+//
+// Thread-safe: each call starts its own process; descriptors are made close-on-exec, so a program
+// started by another thread at the same moment holds none of them.
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class FitsDecoderProcess {
+public:
+    struct Request {
+        QString path;
+        int hdu = 0;          // CFITSIO's 1-based HDU number
+        bool doubles = false; // f64 samples (images wider than 16 bits), else u16
+        int planes = 1;
+        int64_t width = 0, height = 0;
+        // For u16 samples: the planes (width x height samples each) the samples are written into,
+        // band by band as the program decodes them; they hold the image only when decode() says it
+        // was decoded (a refused image leaves them partly written: the caller must not show them).
+        uint16_t *const *planesOut = nullptr;
+    };
+    // The samples while the mapping lives. The shared memory is kept for the next image of the same
+    // size when this goes (one region, as the plane pool keeps planes): a new region costs a page
+    // fault and a zeroed page for every 4 KB in the program and a mapping in this process, which on a
+    // virtual machine took longer than the copy of the samples.
+    class Samples {
+    public:
+        Samples(int fd, void *data, size_t bytes) : _fd(fd), _data(data), _bytes(bytes) {}
+        ~Samples();
+        Samples(const Samples &) = delete;
+        Samples &operator=(const Samples &) = delete;
+        const uint16_t *ushorts() const { return static_cast<const uint16_t *>(_data); }
+        const double *doubles() const { return static_cast<const double *>(_data); }
+        size_t bytes() const { return _bytes; }
+
+    private:
+        int _fd;
+        void *_data;
+        size_t _bytes;
+    };
+    // Lets go of the kept shared memory (for tests and when memory is short).
+    static void releaseKeptMemory();
+    struct Outcome {
+        bool decoded = false;             // false on a refusal
+        std::unique_ptr<Samples> samples; // the samples, unless they went to Request::planesOut
+        QString refusal;                  // why, in words, when there are no samples
+        // The program's peak resident memory (kilobytes), processor and wall time (seconds).
+        long peakKilobytes = 0;
+        double cpuSeconds = 0, wallSeconds = 0;
+    };
+
+    static Outcome decode(const Request &request);
+
+    // What the last decode() of the calling thread cost (for the tests' bounds): whether it ran, the
+    // program's peak resident memory (kilobytes), processor and wall time.
+    struct Cost {
+        bool ran = false;
+        long peakKilobytes = 0;
+        double cpuSeconds = 0, wallSeconds = 0;
+    };
+    static Cost lastCost();
+
+    // The limits a request gets (exposed for the tests).
+    static int64_t memoryLimitBytes(const Request &request);
+    static int cpuLimitSeconds(const Request &request);
+    static double wallLimitSeconds(const Request &request);
+
+    // The decoder program's path as found by the order above; empty when there is none.
+    static QString programPath();
+};

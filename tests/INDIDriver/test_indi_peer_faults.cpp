@@ -30,6 +30,7 @@
 #include <cmath>
 #include <functional>
 #include <ostream>
+#include <tuple>
 
 // A namespace of its own: the test programs compile their sources in unity batches.
 namespace indipeerfaults {
@@ -55,6 +56,15 @@ QByteArray bytes(qsizetype size) {
         data[i] = char((i * 7) % 251);
     return data;
 }
+
+// The CCD simulator saves its settings (its sensor size among them) under the home folder, and every
+// later simulator of the test process loads them: a case that changes them removes them once its
+// servers have stopped (made before the servers, it goes after them).
+struct SimulatorSettingsRemoved {
+    ~SimulatorSettingsRemoved() {
+        QFile::remove(QDir::homePath() + QStringLiteral("/.indi/CCD Simulator_config.xml"));
+    }
+};
 
 class PeerFaults;
 struct Case {
@@ -404,6 +414,7 @@ void typedServerKeptAtOnce(PeerFaults &t) {
 // an update, after defining it as 0: the camera's pixel size, and with it our own device's CCD_INFO
 // and the field of view sent to the telescope application, stayed 0.
 void frameFollowsTheSensor(PeerFaults &t) {
+    const SimulatorSettingsRemoved removed;
     INDIServerPeer peer({QStringLiteral("indi_simulator_ccd")});
     if (!t.peersAvailable(peer))
         return;
@@ -468,8 +479,9 @@ void frameFollowsTheSensor(PeerFaults &t) {
 // Two servers each run the CCD simulator, a camera on each takes frames at the same time. Keyed by
 // their one alias ("CCD Simulator [local]"), the second camera replaced the first and took both
 // servers' frames; and both connections wrote their frames to one file, so one camera took or
-// deleted the other's frame. Each camera asks for a frame size of its own, so a frame tells whose it is.
+// deleted the other's frame.
 void sameDeviceOnTwoServers(PeerFaults &t) {
+    const SimulatorSettingsRemoved removed;
     INDIServerPeer first({QStringLiteral("indi_simulator_ccd")}),
         second({QStringLiteral("indi_simulator_ccd")});
     if (!t.peersAvailable(first))
@@ -483,8 +495,15 @@ void sameDeviceOnTwoServers(PeerFaults &t) {
     ASSERT_TRUE(one && two);
     ASSERT_NE(one, two);
     EXPECT_EQ(one->name(), two->name());
-    one->setFrame({0, 0, 400, 300});
-    two->setFrame({0, 0, 200, 150});
+    // Whole frames of two sizes: each frame tells whose it is, and frames of megabytes arrive at
+    // nearly the same moment from both servers.
+    for (const auto &[port, width, height] :
+         {std::tuple{first.port(), 1280, 1024}, {second.port(), 1024, 768}})
+        t.ccdOf(port)->newNumberVector(
+            QStringLiteral("SIMULATOR_SETTINGS"),
+            {{QStringLiteral("SIM_XRES"), double(width)}, {QStringLiteral("SIM_YRES"), double(height)}});
+    ASSERT_TRUE(waitUntil([&] { return one->resolution().width == 1280 && two->resolution().width == 1024; },
+                          sanitizerBound(20000)));
     const int rounds = 8;
     for (int i = 0; i < rounds; ++i) {
         one->startExposureDarkPreview(0.1, false, false);
@@ -499,7 +518,7 @@ void sameDeviceOnTwoServers(PeerFaults &t) {
             << otherPanel.count(Report::Image) << " frames";
     }
     for (const auto &[panel, width] :
-         {std::pair<const RecordingCameraDelegate *, double>{&t.panel, 400}, {&otherPanel, 200}}) {
+         {std::pair<const RecordingCameraDelegate *, double>{&t.panel, 1280}, {&otherPanel, 1024}}) {
         const auto images = panel->reports(Report::Image);
         EXPECT_EQ(images.size(), size_t(rounds));
         for (const Recorded &r : images) {

@@ -177,6 +177,10 @@ struct Ledger {
     std::deque<Recorded> files; // oldest first
     FolderBounds bounds;
     bool exitHandler = false;
+    // Files are being removed to keep the bounds: said once when it starts, not once per file (a
+    // server with hundreds of devices would fill the log). The burst ends when the folder has come
+    // down to half its bounds (files taken, a connection ended), not at the first file that fits.
+    bool full = false;
 };
 
 Ledger &ledger() {
@@ -228,12 +232,19 @@ void recordFile(const void *owner, const QString &path) {
             ++it;
             continue;
         }
-        qCWarning(lcBLOB, "The BLOB folder is full; removing %s, which nobody took", qPrintable(it->path));
+        if (!l.full)
+            qCWarning(lcBLOB,
+                      "The BLOB folder is full (%zu files, %lld bytes); removing the oldest files nobody "
+                      "took, starting with %s",
+                      l.bounds.files, l.bounds.bytes, qPrintable(it->path));
+        l.full = true;
         QFile::remove(it->path);
         --count;
         bytes -= it->bytes;
         it = l.files.erase(it);
     }
+    if (count <= l.bounds.files / 2 && bytes <= l.bounds.bytes / 2)
+        l.full = false;
 }
 
 void handedOver(const QString &path) {

@@ -287,6 +287,26 @@ void INDICamera::rebuildBinnings() {
         supportedBinning_ = {{1, 1}};
 }
 
+void INDICamera::setSensorSize(bool horizontal, int64_t size) {
+    const QKResolution before = resolution_;
+    (horizontal ? resolution_.width : resolution_.height) = size;
+    // The requested frame follows the sensor (a camera may change its binning or sensor mode, and
+    // its size with it): a request for the whole sensor, or none yet, stays the whole sensor; a
+    // subframe the user chose stays while it still fits, and becomes the whole sensor when it does
+    // not. Each axis comes in an item of its own, so the whole sensor is judged by the size before
+    // this item.
+    QKFrame &request = requestedFrame_;
+    const bool whole = request.width <= 0 || request.height <= 0 ||
+                       (request.left == 0 && request.top == 0 && request.width == before.width &&
+                        request.height == before.height);
+    const bool fits = request.left >= 0 && request.top >= 0 && request.left <= resolution_.width &&
+                      request.top <= resolution_.height &&
+                      request.width <= resolution_.width - request.left &&
+                      request.height <= resolution_.height - request.top;
+    if (whole || !fits)
+        request = {0, 0, resolution_.width, resolution_.height};
+}
+
 bool INDICamera::geometryDefined(const QString &name, const INDINumberItem &value) {
     const int64_t whole = integer(value.value());
     std::lock_guard guard(lock_);
@@ -298,28 +318,16 @@ bool INDICamera::geometryDefined(const QString &name, const INDINumberItem &valu
         maxVerBinning_ = integer(value.max());
         rebuildBinnings();
         lastBinning_.vertical = requestedBinning_.vertical = whole;
-    } else if (name == QLatin1String("CCD_INFO.CCD_MAX_X")) {
-        resolution_.width = whole;
-        // A camera that reported no frame yet has the full sensor; so has a request never made, also
-        // when the server reported its frame before its sensor (a request of width 0 is refused).
-        if (lastFrame_.width == 0) {
-            lastFrame_.left = 0;
-            lastFrame_.width = whole;
+    } else if (name == QLatin1String("CCD_INFO.CCD_MAX_X") || name == QLatin1String("CCD_INFO.CCD_MAX_Y")) {
+        const bool horizontal = name.endsWith(u'X');
+        // A camera that reported no frame yet has the full sensor.
+        int64_t &start = horizontal ? lastFrame_.left : lastFrame_.top;
+        int64_t &extent = horizontal ? lastFrame_.width : lastFrame_.height;
+        if (extent == 0) {
+            start = 0;
+            extent = whole;
         }
-        if (requestedFrame_.width == 0) {
-            requestedFrame_.left = 0;
-            requestedFrame_.width = whole;
-        }
-    } else if (name == QLatin1String("CCD_INFO.CCD_MAX_Y")) {
-        resolution_.height = whole;
-        if (lastFrame_.height == 0) {
-            lastFrame_.top = 0;
-            lastFrame_.height = whole;
-        }
-        if (requestedFrame_.height == 0) {
-            requestedFrame_.top = 0;
-            requestedFrame_.height = whole;
-        }
+        setSensorSize(horizontal, whole);
     } else if (name == QLatin1String("CCD_INFO.CCD_PIXEL_SIZE_X")) {
         pixelSize_.width = value.value();
     } else if (name == QLatin1String("CCD_INFO.CCD_PIXEL_SIZE_Y")) {
@@ -401,11 +409,19 @@ void INDICamera::defined(const std::shared_ptr<INDIItem> &item) {
 bool INDICamera::geometryUpdated(const QString &name, const INDINumberItem &value) {
     const int64_t whole = integer(value.value());
     std::lock_guard guard(lock_);
-    if (name == QLatin1String("CCD_INFO.CCD_MAX_X"))
-        resolution_.width = lastFrame_.width = whole;
-    else if (name == QLatin1String("CCD_INFO.CCD_MAX_Y"))
-        resolution_.height = lastFrame_.height = whole;
-    else if (name == QLatin1String("CCD_FRAME.X"))
+    if (name == QLatin1String("CCD_INFO.CCD_MAX_X")) {
+        lastFrame_.width = whole;
+        setSensorSize(true, whole);
+    } else if (name == QLatin1String("CCD_INFO.CCD_MAX_Y")) {
+        lastFrame_.height = whole;
+        setSensorSize(false, whole);
+    } else if (name == QLatin1String("CCD_INFO.CCD_PIXEL_SIZE_X")) {
+        // Drivers may define the pixel size as 0 and report it only in an update (the CCD
+        // simulator does), so the field of view is known only from the update.
+        pixelSize_.width = value.value();
+    } else if (name == QLatin1String("CCD_INFO.CCD_PIXEL_SIZE_Y")) {
+        pixelSize_.height = value.value();
+    } else if (name == QLatin1String("CCD_FRAME.X"))
         lastFrame_.left = whole;
     else if (name == QLatin1String("CCD_FRAME.Y"))
         lastFrame_.top = whole;

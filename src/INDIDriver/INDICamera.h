@@ -20,7 +20,10 @@
 //
 // Geometry: the server's frame runs its Y axis from the other edge of the sensor; `frame` and
 // `setFrame` convert with the sensor height (top = H - Y - HEIGHT). A requested frame without width
-// or height stands for the whole sensor as last reported; an empty frame is never sent.
+// or height stands for the whole sensor as last reported; an empty frame is never sent. The sensor
+// size and pixel size follow the server's definitions and updates of CCD_INFO alike, and the
+// requested frame follows the sensor size: the whole sensor stays the whole sensor, a subframe the
+// user chose stays while it fits.
 //
 // Threads: defined/updated run on the parser thread of the device's connection (under the connection
 // manager's lock) and report there, loading and deleting the frame's file on that thread; the panel
@@ -107,6 +110,9 @@ private:
     bool geometryDefined(const QString &name, const INDINumberItem &value);
     bool geometryUpdated(const QString &name, const INDINumberItem &value);
     bool controlDefined(const QString &name, const INDINumberItem &value);
+    // Stores one axis of the sensor size the server reported and lets the requested frame follow it;
+    // the caller holds lock_.
+    void setSensorSize(bool horizontal, int64_t size);
     void exposureUpdated(const INDIItem &item);
     void blobUpdated(const INDIItem &item);
     void fileUpdated(const INDIItem &item);

@@ -9,10 +9,12 @@
 #include "INDIDriver/INDIProperty.h"
 #include "INDIDriver/QKStream.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcClient, "quillbarrow.indi.client")
@@ -34,6 +36,9 @@ std::optional<QString> attribute(const INDIAttributes &attributes, const QString
     return *it;
 }
 
+// Each client made gets the next number for its BLOB files' prefix.
+std::atomic<quint64> clientCounter{0};
+
 // Removes every entry equal to `name` by the member's name.
 template <typename T> void removeNamed(std::vector<std::shared_ptr<T>> &list, const QString &name) {
     list.erase(std::remove_if(list.begin(), list.end(), [&](const auto &e) { return e->name() == name; }),
@@ -44,8 +49,17 @@ template <typename T> void removeNamed(std::vector<std::shared_ptr<T>> &list, co
 INDIClient::INDIClient(INDIController *controller, const QString &host, qint64 port,
                        std::shared_ptr<QKStream> stream, bool enableBLOB)
     : controller_(controller), host_(host), port_(port), stream_(std::move(stream)), enableBLOB_(enableBLOB),
+      blobPrefix_(QStringLiteral("%1-%2_")
+                      .arg(QCoreApplication::applicationPid())
+                      .arg(clientCounter.fetch_add(1) + 1)),
       maxBLOB_(controller ? controller->blobLimit() : maxInflatedBLOB) {
     writer_ = std::thread([this] { writerLoop(); });
+}
+
+XMLLimits INDIClient::parserLimits() {
+    XMLLimits limits;
+    limits.maxText = std::numeric_limits<std::size_t>::max();
+    return limits;
 }
 
 INDIClient::~INDIClient() {
@@ -351,7 +365,7 @@ void INDIClient::parserDidStartElementAttributes(const QString &element, const I
             }
             const QString format = blob->format();
             if (!format.endsWith(QLatin1String(".z")))
-                blobValid_ = blobFile_.open(deviceName(*blob), format);
+                blobValid_ = blobFile_.open(blobPrefix_ + deviceName(*blob), format);
         }
     }
     if (element == QLatin1String("delProperty") && attributes.contains(QStringLiteral("device")))
@@ -514,7 +528,7 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
         // zlib inflates at most about 1032 bytes per input byte; a larger announced size is a lie.
         const qint64 cap = std::min(maxBLOB_, qint64(data.size()) * 1032 + 1024);
         if (const auto inflated = inflateBLOBData(data, item.size(), cap))
-            path = INDIBLOBFile::write(device, deletingPathExtension(format), *inflated);
+            path = INDIBLOBFile::write(blobPrefix_ + device, deletingPathExtension(format), *inflated);
         else
             qCWarning(lcClient, "BLOB %s of %s does not inflate to its announced size %lld; dropped",
                       qPrintable(item.fullName()), qPrintable(device), item.size());

@@ -16,13 +16,17 @@
 // the announced size, itself capped by the encoded length and an absolute maximum), cut to the
 // announced size otherwise (bytes a server sends past it are padding), a FITS file also after its
 // last HDU (INDIBLOBFile::trimToFITS), and written
-// atomically into the private BLOB folder (INDIBLOBFile) as <device><format>; the item's value is the
-// file's path. Content that cannot be decoded, inflated or written clears the item's value, so a
-// stale file is never reported as a new frame. The folder stays bounded: a camera deletes each frame
-// it takes, and each device keeps at most maxBLOBFilesPerDevice files (one per format) of what
-// nobody took. Every file is also recorded in the folder's bounds as a whole (INDIBLOBFile::recordFile),
-// and what nobody took is removed when the connection ends. A BLOB of more bytes than the client's limit
-// (its manager's blobLimit) is dropped with a log line, whatever size it announces.
+// atomically into the private BLOB folder (INDIBLOBFile) as <prefix><device><format>; the item's value is
+// the file's path. The prefix is the client's own (blobPrefix: the process number and a number counted
+// per client made), since the folder is shared by every connection of the process and by every
+// program of the user: two servers (or two programs) that each offer a device of one name would
+// otherwise write one file, and each camera would take, or delete, the other's frames. Content that cannot be
+// decoded, inflated or written clears the item's value, so a stale file is never reported as a new frame. The
+// folder stays bounded: a camera deletes each frame it takes, and each device keeps at most
+// maxBLOBFilesPerDevice files (one per format) of what nobody took. Every file is also recorded in the
+// folder's bounds as a whole (INDIBLOBFile::recordFile), and what nobody took is removed when the connection
+// ends. A BLOB of more bytes than the client's limit (its manager's blobLimit) is dropped with a log line,
+// whatever size it announces.
 //
 // Threads and locks: every operation except write() runs on the connection's parser thread. Each list
 // of the tree has its own recursive lock; the client takes a list lock before the manager's lock
@@ -68,6 +72,13 @@ public:
     // The most BLOB files one device keeps in the folder (one per format); older ones are removed.
     static constexpr size_t maxBLOBFilesPerDevice = 4;
 
+    // The tokenizer's limits for a server's stream. A run of text has no bound there: the client
+    // holds each member's content to bounds of its own while the pieces arrive (a BLOB to its BLOB
+    // limit, dropped whole beyond it with a log line; any other value cut at maxTextValue), so a
+    // long run costs no memory. A bound in the tokenizer ends the connection instead, and base64 (and
+    // the line breaks a server may put into it) makes a BLOB within the limit a third longer than it.
+    static XMLLimits parserLimits();
+
     // Made on the connection's thread once the stream is open; sends nothing, notifies nobody.
     INDIClient(INDIController *controller, const QString &host, qint64 port, std::shared_ptr<QKStream> stream,
                bool enableBLOB);
@@ -81,6 +92,8 @@ public:
     qint64 port() const override { return port_; }
 
     INDIController *controller() const { return controller_; }
+    // What begins the name of every BLOB file of this client ("<pid>-<n>_").
+    const QString &blobPrefix() const { return blobPrefix_; }
     const std::shared_ptr<QKStream> &stream() const { return stream_; }
     bool enableBLOB() const { return enableBLOB_; }
     INDIState status() const;
@@ -124,6 +137,7 @@ private:
     const qint64 port_;
     const std::shared_ptr<QKStream> stream_;
     const bool enableBLOB_;
+    const QString blobPrefix_;
     // The client's BLOB limit: a BLOB of more bytes is dropped, announced size or not.
     const qint64 maxBLOB_;
 

@@ -142,7 +142,7 @@ void INDIController::run(Connection *connection) {
         if (wanted) {
             reloadList();
             client->write(QStringLiteral("<getProperties version='1.7'/>"));
-            INDIParser parser(*stream);
+            INDIParser parser(*stream, INDIClient::parserLimits());
             parser.parseWithDelegate(*client);
             {
                 std::lock_guard lock(lock_);
@@ -409,6 +409,9 @@ void INDIController::saveTypedServers() {
         defaults.removeObjectForKey(QStringLiteral("indiDomain%1").arg(i));
         defaults.removeObjectForKey(QStringLiteral("indiPort%1").arg(i));
     }
+    // Written now, not only at exit: a program that ends without its exit (a crash, a kill) keeps
+    // the servers typed in. The write runs in the background; nothing waits for the disk.
+    defaults.synchronize();
 }
 
 std::shared_ptr<INDIClient> INDIController::client(const Record &record) const {

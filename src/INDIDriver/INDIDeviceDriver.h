@@ -2,13 +2,16 @@
 // INDIDeviceDriver: what the three INDI device drivers (camera, filter wheel, focuser) share. Each is a
 // driver of its family and a listener of the INDI connection manager: it makes a device object for
 // every device a server announces (except the family's own applications, whose names begin with
-// "Quill"), keyed by the device's alias, and hands it every item defined or updated for that device.
+// "Quill"), keyed by the INDI device itself, and hands it every item defined or updated for that
+// device. Two servers may each offer a device of one name, and two of them on this computer (or two
+// connections to one server) give their devices one alias: keyed by the alias, one object took the
+// other's items and frames, and the second announcement threw the first object away.
 // When the device defines DRIVER_INFO.DRIVER_INTERFACE the driver decides: with its bit set it
 // announces the object to its panel; without it drops the object. The server's messages about a
 // device it holds and the end of a connection go to the panel as they stand.
 //
 // The panel always hears of an object going away once it heard of it: an announced object that a
-// later interface definition drops, or that a second announcement of the same alias replaces, is
+// later interface definition drops, or that a second announcement of the same device replaces, is
 // reported removed first.
 //
 // Threads: made and destroyed on the main thread, while the connection manager lives. Every
@@ -44,28 +47,37 @@ public:
     }
     ~INDIDeviceDriver() override { leaveController(); }
 
-    // The device objects held, by alias (for tests).
+    // The device objects held (for tests): one of that alias, and that of the INDI device.
     std::shared_ptr<Device> device(const QString &alias) const {
-        const auto found = devices_.constFind(alias);
+        for (const Entry &entry : devices_) {
+            if (entry.device->name() == alias)
+                return entry.device;
+        }
+        return nullptr;
+    }
+    std::shared_ptr<Device> device(const std::shared_ptr<INDIDevice> &device) const {
+        const auto found = devices_.constFind(device.get());
         return found == devices_.cend() ? nullptr : found->device;
     }
 
     void messageMessage(const std::shared_ptr<INDIDevice> &device, const QString &message) override {
-        if (device && devices_.contains(device->alias()))
+        if (device && devices_.contains(device.get()))
             this->delegate()->driverNotificationMessage(this, message);
     }
 
     void added(const std::shared_ptr<INDIDevice> &device) override {
-        const QString key = device->alias();
-        if (key.startsWith(QLatin1String("Quill")))
+        if (device->alias().startsWith(QLatin1String("Quill")))
             return;
-        forget(key); // a second announcement of the alias: the old object goes first
+        // The entry's object holds the INDI device, so the key stays that device's until the entry goes.
+        const Key key = device.get();
+        forget(key); // a second announcement of the device: the old object goes first
         devices_.insert(key, Entry{std::make_shared<Device>(device), false});
         log(".added ", key);
     }
 
     void defined(const std::shared_ptr<INDIItem> &item) override {
-        const QString key = INDIDeviceSupport::deviceAlias(*item);
+        const std::shared_ptr<INDIDevice> indiDevice = INDIDeviceSupport::itemDevice(*item);
+        const Key key = indiDevice.get();
         const auto found = devices_.find(key);
         if (found == devices_.end())
             return;
@@ -86,13 +98,13 @@ public:
     }
 
     void updated(const std::shared_ptr<INDIItem> &item) override {
-        const auto found = devices_.constFind(INDIDeviceSupport::deviceAlias(*item));
+        const auto found = devices_.constFind(INDIDeviceSupport::itemDevice(*item).get());
         if (found != devices_.cend())
             found->device->updated(item);
     }
 
     void removed(const std::shared_ptr<INDIDevice> &device) override {
-        const QString key = device->alias();
+        const Key key = device.get();
         const auto found = devices_.find(key);
         if (found == devices_.end())
             return;
@@ -117,19 +129,20 @@ protected:
     }
 
 private:
+    using Key = const INDIDevice *;
     struct Entry {
         std::shared_ptr<Device> device;
         bool announced = false;
     };
 
-    void announce(const QString &key) {
+    void announce(Key key) {
         Entry &entry = devices_[key];
         entry.announced = true;
         this->delegate()->driverNotificationDeviceAdded(this, entry.device);
     }
 
     // Drops the alias's object, telling the panel when it had been told of it.
-    void forget(const QString &key) {
+    void forget(Key key) {
         const auto found = devices_.find(key);
         if (found == devices_.end())
             return;
@@ -139,12 +152,12 @@ private:
             this->delegate()->driverNotificationDeviceRemoved(this, entry.device);
     }
 
-    void log(const char *what, const QString &key) const {
-        if (INDIDeviceSupport::debugging())
-            INDIDeviceSupport::logLine(logName_ + QLatin1String(what) + key);
+    void log(const char *what, Key key) const {
+        if (INDIDeviceSupport::debugging() && key)
+            INDIDeviceSupport::logLine(logName_ + QLatin1String(what) + key->alias());
     }
 
     INDIController *const indiController_;
     const QString logName_;
-    QHash<QString, Entry> devices_;
+    QHash<Key, Entry> devices_;
 };

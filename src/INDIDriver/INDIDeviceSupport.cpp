@@ -32,10 +32,14 @@ void logItem(const char *prefix, const INDIItem &item) {
             QLatin1Char(']'));
 }
 
-QString deviceAlias(const INDIItem &item) {
+std::shared_ptr<INDIDevice> itemDevice(const INDIItem &item) {
     const auto property = item.property();
     const auto group = property ? property->group() : nullptr;
-    const auto device = group ? group->device() : nullptr;
+    return group ? group->device() : nullptr;
+}
+
+QString deviceAlias(const INDIItem &item) {
+    const auto device = itemDevice(item);
     return device ? device->alias() : QString();
 }
 

@@ -30,7 +30,9 @@ void logLine(const QString &line);
 // item's full name, " = ", its text value, " [", its property's state, "]".
 void logItem(const char *prefix, const INDIItem &item);
 
-// The alias of the item's device (through its property and group); empty when a link is missing.
+// The item's device (through its property and group); none when a link is missing.
+std::shared_ptr<INDIDevice> itemDevice(const INDIItem &item);
+// The alias of the item's device; empty when a link is missing.
 QString deviceAlias(const INDIItem &item);
 // The state of the item's property; Idle when it has none.
 INDIState state(const INDIItem &item);

@@ -318,7 +318,7 @@ TEST(INDIClient, BLOBsAreStoredInThePrivateFolderCompressedOrNot) {
     ASSERT_FALSE(folder.isEmpty());
     EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::WriteOther | QFile::ExeOther),
               QFile::Permissions());
-    const QString path = folder + QStringLiteral("/D.fits");
+    const QString path = folder + u'/' + rig.client->blobPrefix() + QStringLiteral("D.fits");
     EXPECT_EQ(rig.listener.count("updated CCD1.CCD1=" + path), 2);
     ASSERT_EQ(rig.blobs.reads.size(), 2u);
     EXPECT_EQ(rig.blobs.reads[0].content, data);
@@ -342,7 +342,8 @@ TEST(INDIClient, BadBLOBsClearTheValueInsteadOfReportingTheOldFile) {
              oneBLOB("D", ".fits.z", qint64(1) << 40, base64(packed)) +
              oneBLOB("D", ".fits.z", 100, base64("not zlib data")));
     QStringList updates = rig.listener.events().filter("updated CCD1.CCD1=");
-    const QString good = "updated CCD1.CCD1=" + INDIBLOBFile::folder() + "/D.fits";
+    const QString good =
+        "updated CCD1.CCD1=" + INDIBLOBFile::folder() + u'/' + rig.client->blobPrefix() + "D.fits";
     const QString cleared = "updated CCD1.CCD1=<none>";
     EXPECT_EQ(updates, QStringList({good, cleared, good, cleared, good, cleared, cleared}));
 }
@@ -391,7 +392,8 @@ TEST(INDIClient, EachDeviceKeepsABoundedNumberOfBLOBFiles) {
         stream += oneBLOB(device, ".f" + std::to_string(i), 3, base64("abc"));
     ClientRig rig;
     rig.feed(stream);
-    const QString base = INDIBLOBFile::fileName(QString::fromStdString(device), QString());
+    const QString base =
+        INDIBLOBFile::fileName(rig.client->blobPrefix() + QString::fromStdString(device), QString());
     ASSERT_TRUE(rig.blobs.last());
     QStringList kept = rig.blobs.last()->folder.filter(QRegularExpression("^" + base + "\\."));
     kept.sort();
@@ -415,7 +417,8 @@ TEST(INDIClient, HostileDeviceNamesAndFormatsNeverLeaveTheFolder) {
     ASSERT_TRUE(item && item->value());
     const QFileInfo info(*item->value());
     EXPECT_EQ(info.absolutePath(), QFileInfo(folder).absoluteFilePath());
-    EXPECT_EQ(info.fileName(), QStringLiteral("_.._.._tmp_evil_name_.._.._x") + QString(24, u'z'));
+    EXPECT_EQ(info.fileName(), rig.client->blobPrefix() + QStringLiteral(".._.._.._tmp_evil_name_.._.._x") +
+                                   QString(24, u'z'));
     EXPECT_EQ(INDIBLOBFile::fileName("..", ".hidden"), QStringLiteral("hidden"));
     EXPECT_EQ(INDIBLOBFile::fileName("", ""), QStringLiteral("blob"));
 }
@@ -435,9 +438,11 @@ public:
     std::vector<std::weak_ptr<INDIItem>> items;
 };
 
-QStringList partFiles(const QString &device) {
+// The part files of the client's BLOBs of that device.
+QStringList partFiles(const INDIClient &client, const QString &device) {
     return QDir(INDIBLOBFile::folder())
-        .entryList({INDIBLOBFile::fileName(device, ".fits") + ".*"}, QDir::Files | QDir::Hidden);
+        .entryList({INDIBLOBFile::fileName(client.blobPrefix() + device, ".fits") + ".*"},
+                   QDir::Files | QDir::Hidden);
 }
 } // namespace
 
@@ -478,7 +483,7 @@ TEST(INDIClient, AnEndedStreamFreesItsClientTreeAndPartBLOB) {
         INDIParser parser(std::make_unique<XMLMemorySource>(c.stream, 8));
         parser.parseWithDelegate(*client);
         controller.removeDelegate(&listener);
-        EXPECT_TRUE(partFiles(QString::fromStdString(device)).isEmpty());
+        EXPECT_TRUE(partFiles(*client, QString::fromStdString(device)).isEmpty());
         const std::weak_ptr<INDIClient> weak = client;
         client.reset();
         EXPECT_TRUE(weak.expired());

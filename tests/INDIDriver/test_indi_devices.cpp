@@ -295,6 +295,63 @@ TEST_F(INDICameraTest, FramesAreTurnedBetweenTheServersAxisAndOurs) {
     EXPECT_EQ(camera->frame().width, 640);
 }
 
+// A camera that changes its binning or sensor mode reports a new sensor size, in an update or a
+// new definition: the exposures kept asking for the size first reported. The whole sensor follows
+// the sensor; a subframe the user chose stays while it fits (the server's Y runs from the other edge,
+// so a kept subframe's Y follows the new height). The pixel size, defined as 0 by some drivers,
+// comes from updates too.
+TEST_F(INDICameraTest, TheRequestedFrameFollowsTheSensorSize) {
+    struct Case {
+        const char *what;
+        bool redefined;
+        std::optional<QKFrame> chosen;
+        double width, height;
+        const char *sent;
+    };
+    const Case cases[] = {
+        {"an update, no frame chosen", false, std::nullopt, 3000, 2000, "HEIGHT=2000 WIDTH=3000 X=0 Y=0"},
+        {"a new definition, no frame chosen", true, std::nullopt, 3000, 2000,
+         "HEIGHT=2000 WIDTH=3000 X=0 Y=0"},
+        {"an update, the whole sensor chosen", false, QKFrame{0, 0, 1280, 1024}, 3000, 2000,
+         "HEIGHT=2000 WIDTH=3000 X=0 Y=0"},
+        {"an update, a subframe that fits", false, QKFrame{100, 50, 200, 100}, 3000, 2000,
+         "HEIGHT=100 WIDTH=200 X=100 Y=1850"},
+        {"a new definition, a smaller sensor the subframe fits", true, QKFrame{100, 50, 200, 100}, 640, 480,
+         "HEIGHT=100 WIDTH=200 X=100 Y=330"},
+        {"an update, a subframe too wide for the new sensor", false, QKFrame{1000, 50, 200, 100}, 640, 480,
+         "HEIGHT=480 WIDTH=640 X=0 Y=0"},
+        {"a new definition, a subframe too high for the new sensor", true, QKFrame{0, 400, 200, 100}, 640,
+         480, "HEIGHT=480 WIDTH=640 X=0 Y=0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceBench server(QStringLiteral("CCD"));
+        const auto subject = std::make_shared<INDICamera>(server.device);
+        subject->defined(server.number("CCD_INFO", "CCD_MAX_X", 1280));
+        subject->defined(server.number("CCD_INFO", "CCD_MAX_Y", 1024));
+        subject->defined(server.number("CCD_INFO", "CCD_PIXEL_SIZE_X", 0));
+        subject->defined(server.number("CCD_INFO", "CCD_PIXEL_SIZE_Y", 0));
+        if (c.chosen)
+            subject->setFrame(*c.chosen);
+        for (const auto &[item, value] : {std::pair{"CCD_MAX_X", c.width},
+                                          {"CCD_MAX_Y", c.height},
+                                          {"CCD_PIXEL_SIZE_X", 5.2},
+                                          {"CCD_PIXEL_SIZE_Y", 3.8}}) {
+            if (c.redefined)
+                subject->defined(server.number("CCD_INFO", QLatin1String(item), value));
+            else
+                subject->updated(server.numberUpdate("CCD_INFO", QLatin1String(item), value, INDIState::OK));
+        }
+        EXPECT_EQ(subject->resolution().width, int64_t(c.width));
+        EXPECT_DOUBLE_EQ(subject->pixelSize().width, 5.2);
+        EXPECT_DOUBLE_EQ(subject->pixelSize().height, 3.8);
+        server.clear();
+        subject->startExposureDarkPreview(1, false, false);
+        EXPECT_EQ(server.sent().filter(QStringLiteral("CCD_FRAME ")),
+                  QStringList{QStringLiteral("CCD_FRAME ") + QLatin1String(c.sent)});
+    }
+}
+
 TEST_F(INDICameraTest, AnExposureNeverAsksForAnEmptyFrame) {
     // The server reports its frame before its sensor: the frame read is the server's, the frame
     // asked for is the full sensor until the panel sets one.

@@ -120,8 +120,7 @@ TEST(INDIDrivers, APanelHearsOfEveryDeviceItWasToldOfGoingAway) {
     ASSERT_EQ(drivers.cameraPanel.added.size(), 2u);
     EXPECT_EQ(drivers.cameraPanel.added[0], drivers.cameraPanel.added[1]);
 
-    // The same alias announced again (a second connection to the same server): the old object goes
-    // first.
+    // The same device announced again: the old object goes first.
     drivers.added(bench.device);
     EXPECT_EQ(drivers.cameraPanel.removed, 1);
     interface("2");
@@ -139,4 +138,31 @@ TEST(INDIDrivers, APanelHearsOfEveryDeviceItWasToldOfGoingAway) {
     drivers.removed(quiet.device);
     drivers.removed(quiet.device);
     EXPECT_EQ(drivers.focuserPanel.removed, 1);
+}
+
+// Two servers on this computer each offer "CCD": both devices are "CCD [local]". Keyed by that alias,
+// the second announcement threw the first camera away and both servers' items reached the one left,
+// so one camera took the other's frames.
+TEST(INDIDrivers, DevicesOfOneAliasOnTwoServersKeepTheirOwnObjects) {
+    Drivers drivers;
+    DeviceBench first(QStringLiteral("CCD"), true, 7624), second(QStringLiteral("CCD"), true, 7625);
+    ASSERT_EQ(first.device->alias(), second.device->alias());
+    for (DeviceBench *bench : {&first, &second}) {
+        drivers.added(bench->device);
+        drivers.defined(bench->text("DRIVER_INFO", "DRIVER_INTERFACE", "2"));
+    }
+    ASSERT_EQ(drivers.cameraPanel.added.size(), 2u);
+    EXPECT_EQ(drivers.cameraPanel.removed, 0);
+    const auto one = drivers.camera.device(first.device), two = drivers.camera.device(second.device);
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one, two);
+    drivers.defined(first.number("CCD_INFO", "CCD_MAX_X", 1280));
+    drivers.defined(second.number("CCD_INFO", "CCD_MAX_X", 640));
+    EXPECT_EQ(one->resolution().width, 1280);
+    EXPECT_EQ(two->resolution().width, 640);
+    // One server going away takes only its own camera.
+    drivers.removed(first.device);
+    EXPECT_EQ(drivers.cameraPanel.removed, 1);
+    EXPECT_FALSE(drivers.camera.device(first.device));
+    EXPECT_EQ(drivers.camera.device(second.device), two);
 }

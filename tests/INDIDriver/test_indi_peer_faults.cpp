@@ -1,11 +1,13 @@
 // Faults found against real and hostile INDI peers, one case each: indiserver's CCD simulator (alone,
 // and behind a chained server of ours while the driver runs as another user), and raw servers that
 // send what no honest server would (hundreds of devices, BLOBs without a size or with a lying one,
-// an element inside a BLOB), a server closing the connection, and typed-in servers that must outlive
-// the program without the preferences sheet. Each case names what the observer would have lost.
+// an element inside a BLOB, a BLOB of more than a gigabyte of text), a server closing the connection,
+// two servers offering one device name, a camera whose sensor changes size, and typed-in servers that
+// must outlive the program. Each case names what the observer would have lost.
 
 #include "../simulators/SimulatorRecorders.h"
 #include "INDITestSupport.h"
+#include "QBLogCapture.h"
 #include "QBTestSupport.h"
 
 #include "Common/QKUserDefaults.h"
@@ -20,12 +22,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
 #include <ostream>
+#include <tuple>
 
 // A namespace of its own: the test programs compile their sources in unity batches.
 namespace indipeerfaults {
@@ -51,6 +56,15 @@ QByteArray bytes(qsizetype size) {
         data[i] = char((i * 7) % 251);
     return data;
 }
+
+// The CCD simulator saves its settings (its sensor size among them) under the home folder, and every
+// later simulator of the test process loads them: a case that changes them removes them once its
+// servers have stopped (made before the servers, it goes after them).
+struct SimulatorSettingsRemoved {
+    ~SimulatorSettingsRemoved() {
+        QFile::remove(QDir::homePath() + QStringLiteral("/.indi/CCD Simulator_config.xml"));
+    }
+};
 
 class PeerFaults;
 struct Case {
@@ -106,30 +120,55 @@ public:
     // Connects the camera panel's driver and the CCD simulator of the server on `port`, as the
     // camera panel does, and waits for the server's confirmation.
     std::shared_ptr<INDICamera> connectCamera(int port) {
-        driver_ = std::make_unique<INDICameraDriver>(&driverPanel, &controller());
+        camera_ = connectCamera(port, panel);
+        return camera_;
+    }
+    // The same for one of several servers, each camera with a panel of its own.
+    std::shared_ptr<INDICamera> connectCamera(int port, RecordingCameraDelegate &to) {
+        if (!driver_)
+            driver_ = std::make_unique<INDICameraDriver>(&driverPanel, &controller());
         EXPECT_TRUE(controller().addTypedServer(QStringLiteral("localhost"), QString::number(port)));
+        std::shared_ptr<INDICamera> camera;
         EXPECT_TRUE(waitUntil(
             [&] {
+                // A client's list lock comes before the manager's lock, never after it.
+                const std::shared_ptr<INDIDevice> device = ccdOf(port);
                 std::lock_guard lock(controller().lock());
-                camera_ = driver_->device(ccdAlias);
-                return camera_ && camera_->mask() & INDICamera::interfaceBit;
+                camera = device ? driver_->device(device) : nullptr;
+                return camera && camera->mask() & INDICamera::interfaceBit;
             },
             sanitizerBound(30000)));
-        if (!camera_)
+        if (!camera)
             return nullptr;
-        camera_->connect(&panel);
+        camera->connect(&to);
         // "Connected" reaches the panel through the main thread's queue.
         EXPECT_TRUE(waitUntil(
             [&] {
-                for (const Recorded &r : panel.reports(Report::Connected))
+                for (const Recorded &r : to.reports(Report::Connected))
                     if (r.flag)
                         return true;
                 return false;
             },
             sanitizerBound(30000)));
         // The server defines the sensor once connected.
-        EXPECT_TRUE(waitUntil([&] { return camera_->resolution().height > 0; }, sanitizerBound(30000)));
-        return camera_;
+        EXPECT_TRUE(waitUntil([&] { return camera->resolution().height > 0; }, sanitizerBound(30000)));
+        return camera;
+    }
+    // The CCD simulator's device of the server on `port`, as our client holds it. Not to be called
+    // holding the manager's lock.
+    std::shared_ptr<INDIDevice> ccdOf(int port) {
+        for (const auto &client : controller().clients())
+            if (client->port() == port)
+                return client->device(ccd);
+        return nullptr;
+    }
+
+    // The size of the frame the panel received last; 0 x 0 when none came.
+    static std::pair<int, int> lastFrameSize(const RecordingCameraDelegate &from) {
+        const auto images = from.reports(Report::Image);
+        if (images.empty() || !images.back().image)
+            return {0, 0};
+        return {int(images.back().image->width()), int(images.back().image->height())};
     }
 
     // Takes `count` exposures one after the other; the number that ended with a frame.
@@ -170,8 +209,9 @@ public:
     }
     // The BLOB files of devices whose names begin with `prefix` now in the folder.
     static QStringList filesOf(const QString &prefix) {
+        // Each client begins its file names with a prefix of its own.
         return QDir(INDIBLOBFile::folder())
-            .entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden);
+            .entryList({QStringLiteral("*_") + prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden);
     }
 
     QString skipped;
@@ -228,11 +268,13 @@ void chainedServerOfAnotherUser(PeerFaults &t) {
 
 // 500 devices each send one BLOB that nobody takes: the folder kept every file, and kept them after
 // the connection ended and after the program ended.
+// Each file removed to keep the bounds was a log line of its own: 480 lines for one burst.
 void folderBoundedAsAWhole(PeerFaults &t) {
     INDIBLOBFile::setFolderBounds({20, 20 * 3000});
     const QString prefix = QStringLiteral("Many%1-").arg(::getpid());
     for (const bool endedByServer : {true, false}) {
         SCOPED_TRACE(endedByServer ? "the server closes" : "the program ends");
+        LogCapture log;
         FakeServer server;
         t.connectRaw(server);
         QByteArray stream;
@@ -250,6 +292,8 @@ void folderBoundedAsAWhole(PeerFaults &t) {
         for (const QString &file : kept)
             total += QFileInfo(INDIBLOBFile::folder() + u'/' + file).size();
         EXPECT_LE(total, 20 * 3000);
+        EXPECT_EQ(log.lines().filter(QStringLiteral("The BLOB folder is full")).size(), 1)
+            << log.lines().filter(QStringLiteral("BLOB folder")).mid(0, 3).join(" | ").toStdString();
         if (endedByServer) {
             server.drop();
             // Removed once the listeners have been told of the end.
@@ -335,8 +379,14 @@ void serverClosedTheConnection(PeerFaults &t) {
 void typedServerKeptAtOnce(PeerFaults &t) {
     // Nothing listens on these ports: the servers stay wanted, which is all this case needs.
     const int first = freePort(), second = freePort();
+    // What the settings file on disk holds now, as a program started after a crash would read it.
+    const auto onDisk = [&](const QString &key) {
+        return QSettings(t.settings.file(), QSettings::IniFormat).value(key).toString();
+    };
     const auto added = t.controller().addTypedServer(QStringLiteral("127.0.0.1"), QString::number(first));
     ASSERT_TRUE(added);
+    EXPECT_TRUE(waitUntil([&] { return onDisk(QStringLiteral("indiName1")) == QStringLiteral("127"); }))
+        << "the server typed in reached the disk only at exit";
     t.controller().addTypedServer(QStringLiteral("localhost"), QString::number(second));
     EXPECT_EQ(standardDefaults().stringForKey(QStringLiteral("indiName1")), QStringLiteral("127"));
     EXPECT_EQ(standardDefaults().stringForKey(QStringLiteral("indiDomain1")), QStringLiteral("0.0.1."));
@@ -345,6 +395,10 @@ void typedServerKeptAtOnce(PeerFaults &t) {
     ASSERT_TRUE(t.controller().removeTypedServer(added));
     EXPECT_EQ(standardDefaults().stringForKey(QStringLiteral("indiName1")), QStringLiteral("localhost"));
     EXPECT_FALSE(standardDefaults().stringForKey(QStringLiteral("indiName2")));
+    EXPECT_TRUE(waitUntil([&] {
+        return onDisk(QStringLiteral("indiName1")) == QStringLiteral("localhost") &&
+               onDisk(QStringLiteral("indiName2")).isEmpty();
+    }));
     t.destroyController();
     // The next launch restores what was typed in.
     t.controller().initialize();
@@ -352,6 +406,164 @@ void typedServerKeptAtOnce(PeerFaults &t) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].record->host(), QStringLiteral("localhost"));
     EXPECT_EQ(rows[0].record->port, -second);
+}
+
+// A driver that reports a new sensor size (a camera changing its binning or sensor mode; the CCD
+// simulator's own sensor settings here): every later exposure still asked for the size first
+// reported, so frames came back cropped. The simulator also reports its pixel size (5.2 um) only in
+// an update, after defining it as 0: the camera's pixel size, and with it our own device's CCD_INFO
+// and the field of view sent to the telescope application, stayed 0.
+void frameFollowsTheSensor(PeerFaults &t) {
+    const SimulatorSettingsRemoved removed;
+    INDIServerPeer peer({QStringLiteral("indi_simulator_ccd")});
+    if (!t.peersAvailable(peer))
+        return;
+    ASSERT_TRUE(peer.start());
+    standardDefaults().setBoolForKey(false, "useINDILocalUploadMode");
+    const auto camera = t.connectCamera(peer.port());
+    ASSERT_TRUE(camera);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QKPizelSize pixel = camera->pixelSize();
+            return std::abs(pixel.width - 5.2) < 0.01 && std::abs(pixel.height - 5.2) < 0.01;
+        },
+        sanitizerBound(20000)))
+        << camera->pixelSize().width << " x " << camera->pixelSize().height;
+    // Connected again, the simulator defines its sensor with the size it has (no longer 0 x 0 as at
+    // its first connection), as a camera whose driver knows its sensor does.
+    camera->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return t.listener.has(QStringLiteral("removedProperty CCD_INFO")); },
+                          sanitizerBound(20000)));
+    camera->connect(&t.panel);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int connected = 0;
+            for (const Recorded &r : t.panel.reports(Report::Connected))
+                connected += r.flag ? 1 : 0;
+            return connected == 2;
+        },
+        sanitizerBound(30000)));
+    const struct {
+        const char *what;
+        int sensorWidth, sensorHeight;
+        std::optional<QKFrame> chosen; // set before the sensor changes
+        int frameWidth, frameHeight;
+    } steps[] = {
+        // The simulator's sensor is 512 pixels or more each way.
+        {"the sensor grows: the whole new sensor", 1600, 1200, std::nullopt, 1600, 1200},
+        {"a subframe the user chose stays while it fits", 1280, 1024, QKFrame{700, 600, 400, 300}, 400, 300},
+        {"a subframe that no longer fits gives the whole sensor", 1024, 768, std::nullopt, 1024, 768},
+        {"the whole sensor again follows the sensor", 640, 512, std::nullopt, 640, 512},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.chosen)
+            camera->setFrame(*step.chosen);
+        const std::shared_ptr<INDIDevice> device = t.ccdOf(peer.port());
+        ASSERT_TRUE(device);
+        device->newNumberVector(QStringLiteral("SIMULATOR_SETTINGS"),
+                                {{QStringLiteral("SIM_XRES"), double(step.sensorWidth)},
+                                 {QStringLiteral("SIM_YRES"), double(step.sensorHeight)}});
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const QKResolution sensor = camera->resolution();
+                return sensor.width == step.sensorWidth && sensor.height == step.sensorHeight;
+            },
+            sanitizerBound(20000)));
+        ASSERT_EQ(t.expose(1), 1);
+        EXPECT_EQ(PeerFaults::lastFrameSize(t.panel), std::make_pair(step.frameWidth, step.frameHeight));
+    }
+    EXPECT_EQ(t.failures(), 0u);
+}
+
+// Two servers each run the CCD simulator, a camera on each takes frames at the same time. Keyed by
+// their one alias ("CCD Simulator [local]"), the second camera replaced the first and took both
+// servers' frames; and both connections wrote their frames to one file, so one camera took or
+// deleted the other's frame.
+void sameDeviceOnTwoServers(PeerFaults &t) {
+    const SimulatorSettingsRemoved removed;
+    INDIServerPeer first({QStringLiteral("indi_simulator_ccd")}),
+        second({QStringLiteral("indi_simulator_ccd")});
+    if (!t.peersAvailable(first))
+        return;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    standardDefaults().setBoolForKey(false, "useINDILocalUploadMode");
+    RecordingCameraDelegate otherPanel;
+    const auto one = t.connectCamera(first.port(), t.panel);
+    const auto two = t.connectCamera(second.port(), otherPanel);
+    ASSERT_TRUE(one && two);
+    ASSERT_NE(one, two);
+    EXPECT_EQ(one->name(), two->name());
+    // Whole frames of two sizes: each frame tells whose it is, and frames of megabytes arrive at
+    // nearly the same moment from both servers.
+    for (const auto &[port, width, height] :
+         {std::tuple{first.port(), 1280, 1024}, {second.port(), 1024, 768}})
+        t.ccdOf(port)->newNumberVector(
+            QStringLiteral("SIMULATOR_SETTINGS"),
+            {{QStringLiteral("SIM_XRES"), double(width)}, {QStringLiteral("SIM_YRES"), double(height)}});
+    ASSERT_TRUE(waitUntil([&] { return one->resolution().width == 1280 && two->resolution().width == 1024; },
+                          sanitizerBound(20000)));
+    const int rounds = 8;
+    for (int i = 0; i < rounds; ++i) {
+        one->startExposureDarkPreview(0.1, false, false);
+        two->startExposureDarkPreview(0.1, false, false);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return t.panel.count(Report::Image) > size_t(i) &&
+                       otherPanel.count(Report::Image) > size_t(i);
+            },
+            sanitizerBound(60000)))
+            << "round " << i << ": " << t.panel.count(Report::Image) << " and "
+            << otherPanel.count(Report::Image) << " frames";
+    }
+    for (const auto &[panel, width] :
+         {std::pair<const RecordingCameraDelegate *, double>{&t.panel, 1280}, {&otherPanel, 1024}}) {
+        const auto images = panel->reports(Report::Image);
+        EXPECT_EQ(images.size(), size_t(rounds));
+        for (const Recorded &r : images) {
+            ASSERT_TRUE(r.image) << "a frame was lost";
+            EXPECT_EQ(r.image->width(), width) << "a frame of the other camera";
+        }
+    }
+    EXPECT_EQ(t.failures(), 0u);
+    EXPECT_EQ(otherPanel.count(Report::Error), 0u);
+}
+
+// A BLOB's base64 is a third longer than the BLOB: one of more than 768 MiB ran past the
+// tokenizer's 1 GiB bound on a run of text and ended the connection ("token too long": every
+// device removed, then a reconnect) instead of being held to the client's limit. Here the limit is
+// 1 MiB and the BLOB's text runs past 1 GiB: dropped whole, said in the log, and the connection
+// goes on to the next BLOB.
+void blobPastTheTextBound(PeerFaults &t) {
+    const qint64 limit = 1 << 20;
+    FakeServer server;
+    t.controller(limit);
+    LogCapture log;
+    t.connectRaw(server);
+    ASSERT_TRUE(server.send(blobDefinition("Huge") +
+                            "<setBLOBVector device='Huge' name='CCD1' state='Ok'><oneBLOB name='CCD1' "
+                            "format='.fits'>"));
+    // "A" is valid base64 (zero bits); lines of 76 characters as a mail encoder writes them.
+    QByteArray block;
+    while (block.size() < (4 << 20) - 77)
+        block += QByteArray(76, 'A') + '\n';
+    const qint64 text = (qint64(1) << 30) + (8 << 20);
+    for (qint64 sent = 0; sent < text; sent += block.size())
+        ASSERT_TRUE(server.send(block)) << "the connection ended after " << sent << " bytes";
+    const QByteArray kept = bytes(3000);
+    ASSERT_TRUE(server.send("</oneBLOB></setBLOBVector>\n" + blob("Huge", kept, kept.size())));
+    ASSERT_TRUE(waitUntil([&] { return t.listener.count(QStringLiteral("updated CCD1.CCD1=")) >= 2; },
+                          sanitizerBound(60000)))
+        << t.listener.events().filter(QStringLiteral("isconnected")).join(" | ").toStdString();
+    const QStringList updates = t.listener.events().filter(QStringLiteral("updated CCD1.CCD1="));
+    EXPECT_EQ(updates[0], QStringLiteral("updated CCD1.CCD1=<none>"));
+    EXPECT_TRUE(updates[1].startsWith(QStringLiteral("updated CCD1.CCD1=/"))) << updates[1].toStdString();
+    EXPECT_EQ(t.listener.events().filter(QStringLiteral("disconnected")), QStringList());
+    EXPECT_EQ(t.listener.count(QStringLiteral("added Huge")), 1) << "the device was removed and added again";
+    EXPECT_EQ(log.lines().filter(QStringLiteral("larger than the 1048576 bytes this client accepts")).size(),
+              1)
+        << log.lines().join(" | ").toStdString();
 }
 
 const Case cases[] = {
@@ -362,6 +574,9 @@ const Case cases[] = {
     {"ElementInsideABLOBIsSkipped", elementInsideABLOB},
     {"ServerClosedTheConnection", serverClosedTheConnection},
     {"TypedServerKeptWithoutThePreferencesSheet", typedServerKeptAtOnce},
+    {"RequestedFrameFollowsTheSensorOfTheCCDSimulator", frameFollowsTheSensor},
+    {"SameDeviceOnTwoServersKeepsItsFrames", sameDeviceOnTwoServers},
+    {"BLOBPastTheTextBoundIsDroppedAndTheConnectionStays", blobPastTheTextBound},
 };
 } // namespace indipeerfaults
 

@@ -175,7 +175,7 @@ TEST_F(Peer, ReceivesFramesUncompressedAndCompressed) {
         const QString format = compressed ? QStringLiteral(".fits.fz") : QStringLiteral(".fits");
         EXPECT_EQ(blob->format(), format);
         const QString path = blobPath(ccd);
-        ASSERT_TRUE(path.endsWith(QStringLiteral("/CCD_Simulator") + format)) << qPrintable(path);
+        ASSERT_TRUE(path.endsWith(QStringLiteral("_CCD_Simulator") + format)) << qPrintable(path);
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         if (!compressed) {
@@ -244,7 +244,8 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
     EXPECT_TRUE(waitUntil([&] { return controller_->client(record_) == nullptr; }, 20000));
     // The cut frame left no part file behind.
     EXPECT_EQ(QDir(INDIBLOBFile::folder())
-                  .entryList({INDIBLOBFile::fileName(ccd, QStringLiteral(".fits")) + QStringLiteral(".*")},
+                  .entryList({QStringLiteral("*_") + INDIBLOBFile::fileName(ccd, QStringLiteral(".fits")) +
+                              QStringLiteral(".*")},
                              QDir::Files | QDir::Hidden),
               QStringList());
     // Let go, the ended connection is freed although this test (like a camera) still holds its

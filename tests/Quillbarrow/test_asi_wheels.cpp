@@ -98,8 +98,12 @@ TEST_F(ASIWheelPanel, AWheelThatCannotBeOpenedIsNotConnected) {
     wheel->setOpenFails(true);
     start();
     chooseWheel(1);
-    ASSERT_TRUE(waitUntil([&] { return messages.contains("Failed to open filter wheel"); }));
+    // The status line says why, in the one message of the failed open.
+    const QString failed = QStringLiteral("Failed to open filter wheel: its HID device cannot be opened "
+                                          "(unplugged, or not readable and writable)");
+    ASSERT_TRUE(waitUntil([&] { return messages.contains(failed); })) << messages.join(" | ").toStdString();
     processEventsFor(50);
+    EXPECT_EQ(messages.last(), failed);
     EXPECT_FALSE(panel.filterWheelConnected);
     EXPECT_FALSE(panel.filterPopup()->isEnabled());
 }

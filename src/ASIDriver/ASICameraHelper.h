@@ -6,9 +6,10 @@
 // each kit call that fails with the kit's code, returns a success flag and passes results back
 // through the callbacks of the driver or of the device.
 //
-// Threads: operations run on the caller's thread (main thread: open, close, gain, gamma, cooler
-// changes; the device's worker: cooler upkeep, long readouts; the background queue: exposure
-// starts, short readouts, one-frame captures) and may overlap for one camera. The record's
+// Threads: operations run on the caller's thread (the driver's lane: the listing; the camera's
+// lane: open, close, gain, gamma, cooler changes; the device's worker: cooler upkeep, long
+// readouts; the background queue: exposure starts, short readouts, one-frame captures), never on
+// the main thread, and may overlap for one camera. The record's
 // shared fields are atomics; setCooler runs one call at a time per record. Callbacks run
 // synchronously on the calling thread.
 //

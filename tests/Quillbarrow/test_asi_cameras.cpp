@@ -53,6 +53,8 @@ protected:
     ZwoCameraEmulator::Device &plug(int pid) { return emulator.plug(pid, 1, {uint8_t(++port)}); }
 
     void connectCamera(int entry) {
+        // The driver lists on its lane: the cameras come into the list a moment after the start.
+        ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() > entry; }));
         chooseCamera(entry);
         ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000))
             << messages.join(" | ").toStdString();
@@ -301,6 +303,7 @@ TEST_F(ASIPanels, ACameraThatCannotBeOpenedLeavesTheKitsReasonOnTheStatusLine) {
     standardDefaults().setObjectForKey(folder.path(), QStringLiteral("zwoMakerDataFolder"));
     plug(0x120A);
     start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
     chooseCamera(1);
     ASSERT_TRUE(waitUntil([&] { return !messages.filter("Failed to open camera").isEmpty(); }))
         << messages.join(" | ").toStdString();

@@ -239,7 +239,7 @@ TEST_P(ASIWheelMoveFaults, EndInAnErrorAndTheChecksStop) {
     wheel->setFilter(4);
     GetParam().fault(*this, emulator);
     // Three slot steps at five seconds each: 0.15 s here.
-    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, sanitizerBound(20000)));
     EXPECT_EQ(events(" error "), QStringList{"ASI EFW error 1 Filter wheel did not reach filter 4"});
     // The panel hears the last slot again, so it leaves its moving state.
     EXPECT_EQ(recorder.events().last(), "ASI EFW filter 1");
@@ -261,7 +261,7 @@ TEST_F(ASIWheel, AWheelStuckInItsErrorStateFromTheStartReportsAnErrorOnce) {
     ASSERT_TRUE(waitUntil([&] { return events("ASI EFW ").size() >= 2; }));
     EXPECT_EQ(events("ASI EFW "), (QStringList{"ASI EFW connected 1", "ASI EFW filter 0"}));
     // A whole turn of five slotCount: 0.25 s here.
-    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, sanitizerBound(20000)));
     EXPECT_EQ(events(" error "), QStringList{"ASI EFW error 1 Filter wheel did not report its filter"});
     EXPECT_TRUE(quietFor(*emulator, 80));
     EXPECT_EQ(wheel->filter(), 0);

@@ -118,7 +118,10 @@ TEST_F(ASIWheelPanel, AWheelUnpluggedMidMoveShowsAnErrorAndStopsMoving) {
     chooseFilter(3);
     ASSERT_TRUE(panel.isMoving);
     bus.unplug(wheel);
-    ASSERT_TRUE(waitUntil([&] { return messages.contains("Filter wheel did not reach filter 4"); }, 5000));
+    // The move's bound is five device seconds a slot step (half a second here): an eventual bound
+    // well beyond it.
+    ASSERT_TRUE(waitUntil([&] { return messages.contains("Filter wheel did not reach filter 4"); },
+                          sanitizerBound(20000)));
     ASSERT_TRUE(waitUntil([&] { return !panel.isMoving; }));
     EXPECT_EQ(panel.filterPopup()->currentIndex(), 0);
 }

@@ -23,6 +23,10 @@ double rangeEnd(long value) {
     return double(uint16_t(value));
 }
 
+// Device time an exposure job that found the camera gone waits for the driver's unload; the
+// driver makes it at once from the main thread, so only a driver already gone lets it run out.
+constexpr double kUnloadWait = 10.0;
+
 // Whether `value` truncated toward zero fits the kit's control value.
 bool fitsControl(double value) {
     return std::isfinite(value) && value > double(std::numeric_limits<long>::min()) &&
@@ -85,6 +89,32 @@ void ASICamera::poll() {
     if (auto probe = ASICameraHelper::coolerTickProbe.load())
         probe();
     ASICameraHelper::applyCoolerWish(_handle);
+    // The temperature read finds an unplugged camera within a tick, also during a count-down.
+    reportIfGone();
+}
+
+bool ASICamera::reportIfGone() {
+    if (!ASICameraHelper::removed(_handle))
+        return false;
+    if (!_goneReported.exchange(true)) {
+        qCWarning(lcASICamera, "ASICamera: %s has left the bus", qPrintable(_name));
+        if (_unplugHook)
+            _unplugHook();
+    }
+    return true;
+}
+
+void ASICamera::closeUnplugged() {
+    // Unloaded: the worker and the jobs have ended, and the kit's calls on a camera that left the
+    // bus fail at once. The kit keeps nothing of it open.
+    runOnLane([this] { closeCamera(); });
+}
+
+bool ASICamera::endIfGone() {
+    if (!reportIfGone())
+        return false;
+    waitExposure(kUnloadWait);
+    return true;
 }
 
 bool ASICamera::openCamera() {
@@ -150,8 +180,11 @@ bool ASICamera::startOnCamera(double seconds, bool dark, const QKCameraReadout &
         qCWarning(lcASICamera, "ASICamera: a frame or binning beyond 32 bits refused");
         return false;
     }
-    return ASICameraHelper::startExposure(_handle, seconds, dark, r.x, r.y, r.width, r.height, r.xBinning,
-                                          _mode);
+    if (ASICameraHelper::startExposure(_handle, seconds, dark, r.x, r.y, r.width, r.height, r.xBinning,
+                                       _mode))
+        return true;
+    endIfGone();
+    return false;
 }
 
 bool ASICamera::readOnCamera(double seconds, const QKCameraReadout &) {
@@ -166,6 +199,8 @@ bool ASICamera::readOnCamera(double seconds, const QKCameraReadout &) {
     bool timedOut = false;
     if (ASICameraHelper::readPixels(_handle, _mode, &timedOut))
         return true;
+    if (endIfGone())
+        return false;
     if (timedOut)
         giveUpExposure();
     // Also after the wait gave up: a camera that sends only parts of frames may keep the kit's
@@ -210,6 +245,7 @@ void ASICamera::videoJob(double duration) {
     if (r.fits && ASICameraHelper::captureSingleFrame(_handle, duration, r.x, r.y, r.width, r.height,
                                                       r.xBinning, _mode))
         return;
+    endIfGone();
     if (closing())
         return; // disconnect ends it quietly; unload reports it
     failExposure(QStringLiteral("Failed to capture frame"));

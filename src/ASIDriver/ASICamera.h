@@ -13,12 +13,19 @@
 // The camera keeps the wanted cooler state and passes it to the bridge at once and on every
 // worker tick; the bridge sends only what changed and reports the temperature each time.
 //
+// A camera that leaves the bus (the kit finds it gone at a readout, an exposure start or the
+// worker's poll) is reported once through the unplug hook, on the thread that found it; the driver
+// then drops it from the main thread as an unplugged camera (unload, removed). An exposure job that
+// found it waits for that unload and ends quietly, so the exposure in flight is failed by unload and
+// the panel hears the camera went away, as for the other families.
+//
 // Threads: as the timeline's. Gain and gamma are read from the kit each time (no cache).
 
 #include "ASIDriver/ASICameraHelper.h"
 #include "DriverAPI/QKCameraTimeline.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 class ASICamera : public QKCameraTimeline, public ASICameraCallbacks {
@@ -27,6 +34,10 @@ public:
     ~ASICamera() override;
 
     const ASICameraHandle &handle() const { return _handle; }
+    // Set once by the driver before the camera is announced; called at most once, from any thread.
+    void setUnplugHook(std::function<void()> hook) { _unplugHook = std::move(hook); }
+    // After the driver's unload of a camera that left the bus: closes it in the kit, on the lane.
+    void closeUnplugged();
 
     bool hasColourBinning() const override { return true; }
     bool hasShutter() const override { return _hasShutter; }
@@ -66,6 +77,10 @@ protected:
     QString takeReadFailure() override;
 
 private:
+    // True when the kit found the camera gone; reports it through the unplug hook the first time.
+    bool reportIfGone();
+    // The same, and then waits (bounded) for the driver's unload, so an exposure job ends quietly.
+    bool endIfGone();
     // The format of the next frame, from the settings and the sensor.
     int chooseMode() const;
     void setControl(int control, double value, const char *what);
@@ -73,6 +88,8 @@ private:
     void videoJob(double duration);
 
     const ASICameraHandle _handle;
+    std::function<void()> _unplugHook;
+    std::atomic<bool> _goneReported{false};
     std::atomic<bool> _hasShutter{false};
     std::atomic<bool> _color{false};
     std::atomic<double> _minGain{0}, _maxGain{0}, _minGamma{0}, _maxGamma{0};

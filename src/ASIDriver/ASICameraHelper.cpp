@@ -289,6 +289,11 @@ bool ASICameraHelper::readPixels(const ASICameraHandle &handle, int mode, bool *
         }
         if (state == EXP_SUCCESS)
             break;
+        if (removed(handle)) {
+            ASIStopExposure(id);
+            qCWarning(lcASICamera, "ASICameraHelper.readPixels: the camera has left the bus");
+            return false;
+        }
         if (std::chrono::steady_clock::now() >= deadline || !waitUnlessInterrupted(record, kPollPeriod)) {
             // A frame that never comes must not hold the batch: stop the kit's exposure and fail.
             ASIStopExposure(id);
@@ -396,6 +401,11 @@ bool ASICameraHelper::set(const ASICameraHandle &handle, int control, int64_t va
         return false;
     }
     return true;
+}
+
+bool ASICameraHelper::removed(const ASICameraHandle &handle) {
+    ASI_BOOL gone = ASI_FALSE;
+    return ASIGetCameraRemoved(cameraID(handle), &gone) == ASI_OK && gone == ASI_TRUE;
 }
 
 QString ASICameraHelper::frameFault(const ASICameraHandle &handle) {

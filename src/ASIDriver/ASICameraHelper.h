@@ -6,9 +6,10 @@
 // each kit call that fails with the kit's code, returns a success flag and passes results back
 // through the callbacks of the driver or of the device.
 //
-// Threads: operations run on the caller's thread (main thread: open, close, gain, gamma, cooler
-// changes; the device's worker: cooler upkeep, long readouts; the background queue: exposure
-// starts, short readouts, one-frame captures) and may overlap for one camera. The record's
+// Threads: operations run on the caller's thread (the driver's lane: the listing; the camera's
+// lane: open, close, gain, gamma, cooler changes; the device's worker: cooler upkeep, long
+// readouts; the background queue: exposure starts, short readouts, one-frame captures), never on
+// the main thread, and may overlap for one camera. The record's
 // shared fields are atomics; setCooler runs one call at a time per record. Callbacks run
 // synchronously on the calling thread.
 //
@@ -93,7 +94,8 @@ public:
                               int width, int height, int bin, int mode);
     static bool abortExposure(const ASICameraHandle &handle);
     // Waits for the started exposure (bounded) and delivers its frame. `timedOut` is set when the
-    // wait reached its bound or was interrupted: the kit's exposure is then stopped.
+    // wait reached its bound or was interrupted: the kit's exposure is then stopped. A camera that
+    // left the bus ends the wait at once (false).
     static bool readPixels(const ASICameraHandle &handle, int mode, bool *timedOut = nullptr);
     static void close(const ASICameraHandle &handle);
     static int64_t get(const ASICameraHandle &handle, int control);
@@ -110,6 +112,9 @@ public:
     // Why the kit refused the last exposure's frame for its length ("the camera sent 1,392 bytes
     // more than the frame"); empty when it refused none.
     static QString frameFault(const ASICameraHandle &handle);
+    // Whether the kit found the camera gone from the bus (unplugged); false for a camera that is
+    // not open.
+    static bool removed(const ASICameraHandle &handle);
     static bool captureSingleFrame(const ASICameraHandle &handle, double seconds, int x, int y, int width,
                                    int height, int bin, int mode);
     // Ends a readout's or a capture's wait at once, and every later one, until the next open or

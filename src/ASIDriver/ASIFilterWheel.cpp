@@ -17,6 +17,36 @@ void followTimeScale() {
     ASISetTimeScale(QKTime::scale());
 }
 
+// Why the kit could not open a wheel (EFWOpen's code), in words.
+QString openRefusal(int code) {
+    switch (code) {
+    case EFW_ERR_REMOVED:
+        return QStringLiteral("its HID device cannot be opened (unplugged, or not readable and writable)");
+    case EFW_ERR_GENERAL:
+        return QStringLiteral("too many wheels are open");
+    default:
+        return QStringLiteral("the kit refused it (error %1)").arg(code);
+    }
+}
+
+// Why the slot count of an open wheel could not be had (EFWGetProperty's code), in words.
+QString slotCountRefusal(int code) {
+    switch (code) {
+    case EFW_SUCCESS:
+        return QStringLiteral("the wheel reports no filter slots");
+    case EFW_ERR_REMOVED:
+        return QStringLiteral("the wheel does not answer");
+    case EFW_ERR_MOVING:
+        return QStringLiteral("the wheel does not give its slot count");
+    case EFW_ERR_ERROR_STATE:
+        return QStringLiteral("the wheel is in its error state");
+    case EFW_ERR_GENERAL:
+        return QStringLiteral("the wheel's answer cannot be read");
+    default:
+        return QStringLiteral("its slot count cannot be read (error %1)").arg(code);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -33,8 +63,13 @@ void ASIFilterWheelHelper::initialize(ASIFilterWheelDriver *driver) {
     }
 }
 
-int ASIFilterWheelHelper::open(ASIFilterWheelRecord *handle, uint64_t connection) {
+int ASIFilterWheelHelper::open(ASIFilterWheelRecord *handle, uint64_t connection, QString *why) {
     followTimeScale();
+    const auto refused = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return 0;
+    };
     int id = -1;
     {
         std::lock_guard guard(handle->openLock);
@@ -43,11 +78,11 @@ int ASIFilterWheelHelper::open(ASIFilterWheelRecord *handle, uint64_t connection
         int code = EFWOpen(handle->index);
         qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWOpen() -> %d, %d", code, handle->index);
         if (code != EFW_SUCCESS)
-            return 0;
+            return refused(openRefusal(code));
         code = EFWGetID(handle->index, &id);
         qCInfo(lcEFW, "ASIFilterWheelHelper.open: EFWGetID() -> %d, %d", code, id);
         if (code != EFW_SUCCESS)
-            return 0;
+            return refused(QStringLiteral("the kit lost it while opening it (error %1)").arg(code));
         if (handle->connection != connection) {
             // Disconnected meanwhile, and its close found nothing to close: close what this open
             // made, unless a later connection has the same wheel.
@@ -69,7 +104,7 @@ int ASIFilterWheelHelper::open(ASIFilterWheelRecord *handle, uint64_t connection
         return info.slotNum;
     // A wheel whose slot count cannot be read is of no use: it is not left open.
     close(handle, connection);
-    return 0;
+    return refused(slotCountRefusal(code));
 }
 
 int ASIFilterWheelHelper::get(ASIFilterWheelRecord *handle) {
@@ -133,18 +168,22 @@ bool ASIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     _filterCount = 0;
     const uint64_t connection = ++_handle->connection;
     onLane([chain = _chain, connection](ASIFilterWheel &self) {
-        const int count = ASIFilterWheelHelper::open(self._handle.get(), connection);
-        self.onMainFor(chain, [count](ASIFilterWheel &wheel) { wheel.opened(count); });
+        QString why;
+        const int count = ASIFilterWheelHelper::open(self._handle.get(), connection, &why);
+        self.onMainFor(chain, [count, why](ASIFilterWheel &wheel) { wheel.opened(count, why); });
     });
     return true;
 }
 
-void ASIFilterWheel::opened(int filterCount) {
+void ASIFilterWheel::opened(int filterCount, const QString &why) {
     QKFilterWheelDelegate *delegate = this->delegate();
     if (filterCount <= 0) {
+        // One message with the reason: the status line shows the last one.
         if (delegate)
-            delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true,
-                                                     QStringLiteral("Failed to open filter wheel"));
+            delegate->deviceNotificationErrorMessage(
+                shared<QKDevice>(), true,
+                why.isEmpty() ? QStringLiteral("Failed to open filter wheel")
+                              : QStringLiteral("Failed to open filter wheel: %1").arg(why));
         QKFilterWheel::disconnect();
         return;
     }

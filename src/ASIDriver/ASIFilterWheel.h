@@ -59,8 +59,9 @@ public:
     static void initialize(ASIFilterWheelDriver *driver);
     // Opens the wheel for `connection` and returns its slot count; 0 when it cannot be opened or
     // its slot count cannot be read (the wheel is then closed again), or when the connection has
-    // ended (what it opened is closed unless a later connection has it).
-    static int open(ASIFilterWheelRecord *handle, uint64_t connection);
+    // ended (what it opened is closed unless a later connection has it). `why` gets the reason of
+    // a failed open in words ("the wheel does not answer"), empty when the connection ended.
+    static int open(ASIFilterWheelRecord *handle, uint64_t connection, QString *why = nullptr);
     // The slot counted from 0, or -1 while the wheel moves or on any failure.
     static int get(ASIFilterWheelRecord *handle);
     // Starts a move to `slot` counted from 0; the kit's code is only logged.
@@ -79,8 +80,8 @@ public:
     int filter() const override { return _filter; }
 
     // Returns at once; the open runs on the lane. Then: connected, slot 0, and the first position
-    // check. A wheel that cannot be opened reports "Failed to open filter wheel", drops the
-    // delegate and stays unconnected.
+    // check. A wheel that cannot be opened reports "Failed to open filter wheel: " and why, drops
+    // the delegate and stays unconnected.
     bool connect(QKFilterWheelDelegate *delegate) override;
     void disconnect() override;
     // Moves to `filter` (from 1); the slot already shown is reported again and nothing is sent.
@@ -97,7 +98,7 @@ private:
     void onLaneAlways(std::function<void(ASIFilterWheel &)> task);
     // Runs `task` on the main thread if `chain` is still the live one.
     void onMainFor(uint64_t chain, std::function<void(ASIFilterWheel &)> task);
-    void opened(int filterCount);
+    void opened(int filterCount, const QString &why);
     void check(uint64_t chain);
     void checked(uint64_t chain, int slot);
     // Bounds the chain just started: the wheel must give a position within `steps` slot steps.

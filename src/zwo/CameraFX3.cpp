@@ -113,6 +113,10 @@ void CCameraFX3::setOpenHandle(UsbHandle *h) {
     std::lock_guard lock(m_handleLock);
     m_handle = h;
     m_bOpen = h != nullptr;
+    // A handle just opened is a camera on the bus (a first-generation camera reopened after its
+    // firmware load left the bus on purpose).
+    if (h)
+        m_gone = false;
     if (h && m_interrupted)
         usb().setInterrupted(h, true);
 }
@@ -140,8 +144,10 @@ bool CCameraFX3::control(uint8_t requestType, uint8_t request, uint16_t value, u
         return false;
     int r = usb().controlTransfer(m_handle, requestType, request, value, index, data, length,
                                   scaledTimeoutMs(timeoutMs));
-    if (r < 0)
+    if (r < 0) {
+        noteGone(r);
         return false;
+    }
     // A short IN reply leaves part of the output unwritten: it is a failed request.
     return !(requestType & 0x80) || r >= length;
 }
@@ -348,7 +354,15 @@ int CCameraFX3::BulkRead(unsigned char endpoint, unsigned char *data, int length
         return USB_ERROR_NO_DEVICE;
     if (m_interrupted)
         return USB_ERROR_INTERRUPTED;
-    return usb().bulkTransfer(m_handle, endpoint, data, length, transferred, scaledTimeoutMs(timeoutMs));
+    const int r =
+        usb().bulkTransfer(m_handle, endpoint, data, length, transferred, scaledTimeoutMs(timeoutMs));
+    noteGone(r);
+    return r;
+}
+
+void CCameraFX3::noteGone(int usbResult) {
+    if (usbResult == USB_ERROR_NO_DEVICE && !m_gone.exchange(true))
+        DbgPrint("CCameraFX3", "the camera has left the bus\n");
 }
 
 int64_t CCameraFX3::DrainEndpoint(unsigned char endpoint) {
@@ -411,6 +425,8 @@ bool CCameraFX3::startAsyncXfer(unsigned firstWaitMs, unsigned laterWaitMs, int 
         int r = !m_bOpen        ? USB_ERROR_NO_DEVICE
                 : m_interrupted ? USB_ERROR_INTERRUPTED
                                 : usb().submitTransfer(x->transfer);
+        if (m_bOpen)
+            noteGone(r);
         if (r != USB_SUCCESS) {
             DbgPrint("startAsyncXfer", "submit Xfer %d error: %d\n", static_cast<int>(i), r);
             // Never in flight: it counts as a failed transfer at once.
@@ -428,6 +444,8 @@ bool CCameraFX3::startAsyncXfer(unsigned firstWaitMs, unsigned laterWaitMs, int 
         }
         bool done = x->done.load();
         int length = x->length.load();
+        if (done && x->transfer->status == USB_TRANSFER_NO_DEVICE)
+            noteGone(USB_ERROR_NO_DEVICE);
         if (done && length >= 0)
             total += length;
         else

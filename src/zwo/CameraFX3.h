@@ -88,6 +88,9 @@ public:
     void releaseAsyncXfer();
 
     bool isOpen() const { return m_bOpen.load(); }
+    // The camera has left the bus: a transfer to it found no device (unplugged). Stays set for this
+    // camera object; a camera plugged in again is opened as a new one.
+    bool gone() const { return m_gone.load(); }
     // Cuts this camera's USB waits, or lets them run again. Never waits for a transfer.
     void SetInterrupted(bool interrupted);
     bool interrupted() const { return m_interrupted.load(); }
@@ -112,6 +115,7 @@ protected:
     // Guards m_handle's changes against a cut from another thread; taken after m_requestLock.
     std::mutex m_handleLock;
     std::atomic<bool> m_interrupted{false};
+    std::atomic<bool> m_gone{false};
     std::recursive_mutex m_regLock;
     std::atomic<uint8_t> m_firmwareVersion{0};
     uint8_t m_camVersion = 0;
@@ -121,6 +125,8 @@ public:
     struct Xfer; // one transfer of the set with its own completion record
 
 private:
+    // Marks the camera gone when a transfer's result says the device is no longer there.
+    void noteGone(int usbResult);
     bool control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, unsigned char *data,
                  uint16_t length, unsigned timeoutMs);
 

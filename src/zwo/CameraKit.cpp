@@ -672,6 +672,16 @@ int ASIGetFrameFaultText(int id, char *text, int size) {
     return ASI_OK;
 }
 
+int ASIGetCameraRemoved(int id, ASI_BOOL *removed) {
+    CameraPtr cam;
+    const int code = camera(id, cam);
+    if (code != ASI_OK)
+        return code;
+    if (removed)
+        *removed = cam->gone() ? ASI_TRUE : ASI_FALSE;
+    return ASI_OK;
+}
+
 void ASISetTimeScale(double scale) {
     setTimeScale(scale);
 }

@@ -171,6 +171,12 @@ int ASIGetLastErrorText(int id, char *text, int size);
  * the other calls. */
 int ASIGetFrameFaultText(int id, char *text, int size);
 
+/* Whether the open camera has left the bus: removed is ASI_TRUE once a transfer to it found no device
+ * (it was unplugged), ASI_FALSE otherwise. The kit's calls on it then fail; the caller closes it. A
+ * camera plugged in again is listed and opened anew. ASI_ERR_ID and ASI_ERR_NOT_OPEN as for the other
+ * calls. */
+int ASIGetCameraRemoved(int id, ASI_BOOL *removed);
+
 /* Cuts the camera's USB waits, for a caller about to let go of a camera that may have stopped
  * answering: with interrupt ASI_TRUE the transfers in flight end at once and every later one fails at
  * once, also those of an open of this ID still under way; ASI_FALSE lets them work again. The cut

@@ -7,6 +7,7 @@
 #include "ASIDriver/ASICameraHelper.h"
 #include "ASITestCameras.h"
 #include "RecordingDelegate.h"
+#include "StallChecks.h"
 #include "ZwoTestSupport.h"
 
 #include "Common/QKUserDefaults.h"
@@ -15,7 +16,6 @@
 #include "image/FITSImage.h"
 #include "image/FITSPlanePool.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -92,10 +92,16 @@ protected:
     // Plugs a camera of `pid` on its own port.
     ZwoCameraEmulator::Device &plug(int pid) { return emulator.plug(pid, 1, {uint8_t(++port)}); }
 
+    // Makes the driver and waits until it has announced `count` cameras: it lists them on its lane
+    // and announces them from the main thread.
+    bool listed(size_t count) {
+        driver = std::make_unique<ASICameraDriver>(&panel);
+        return waitUntil([&] { return panel.addedDevices().size() >= count; });
+    }
     // Makes the driver and connects its camera `index`.
     std::shared_ptr<ASICamera> connected(int index = 0) {
         if (!driver)
-            driver = std::make_unique<ASICameraDriver>(&panel);
+            EXPECT_TRUE(listed(size_t(index) + 1));
         const auto devices = panel.addedDevices();
         EXPECT_LT(size_t(index), devices.size());
         auto camera = std::dynamic_pointer_cast<ASICamera>(devices.at(size_t(index)));
@@ -202,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ASIRegion, ::testing::ValuesIn(regionCases), Cas
 TEST_F(ASICameraTest, TheFormatFollowsTheSensorAndTheRawSetting) {
     plug(kMonoCoolPid);
     plug(kColourPid);
-    driver = std::make_unique<ASICameraDriver>(&panel);
+    ASSERT_TRUE(listed(2));
     struct Case {
         int camera;
         bool raw;
@@ -508,43 +514,65 @@ TEST_F(ASICameraTest, AnExposureThatNeverEndsFailsAtItsBoundWithoutAStartAgain) 
 }
 
 TEST_F(ASICameraTest, AnAbortEndsTheWaitForAFrameThatNeverComes) {
-    // The kit's stop waits for the emulated transfer, which ends at the frame's late arrival.
-    TimeScale faster(0.01);
+    // Device time at the stall tables' scale: the bound below is a device second.
+    TimeScale real(kStallTimeScale * sanitizerBound(1));
     TestReadMode synchronous(false);
     auto &device = plug(kColourPid);
     auto camera = connected();
-    emulator.with(device, [](auto &d) { d.frameDelayMs = 1.5 * ASICameraHelper::kReadoutAllowance * 1000; });
-    camera->startExposureDarkPreview(3, false, false);
-    ASSERT_TRUE(waitUntil([&] { return panel.remaining().contains(0.0); }));
-    QElapsedTimer timer;
-    timer.start();
+    // The frame would come long after the exposure: the read waits for it when the abort comes.
+    constexpr double kDelayMs = 2000;
+    emulator.with(device, [](auto &d) { d.frameDelayMs = kDelayMs; });
+    camera->startExposureDarkPreview(0.1, false, false);
+    const auto waiting = [&] {
+        int n = 0;
+        emulator.with(device, [&](auto &d) { n = d.delayedReadsWaiting; });
+        return n > 0;
+    };
+    ASSERT_TRUE(waitUntil(waiting, 20000));
+    const StallClock::time_point asked = StallClock::now();
     camera->abortExposure();
-    ASSERT_TRUE(seen("ZWO ASI290MC no image", 1000));
-    EXPECT_LT(timer.elapsed(), 1000);
+    ASSERT_TRUE(seen("ZWO ASI290MC no image", 20000)) << panel.events().join('\n').toStdString();
+    // An abort does not cut the kit's call under way (the camera stays in use): its report comes
+    // within a device second after the read under way when it was asked has ended.
+    StallClock::time_point from = asked;
+    emulator.with(device, [&](auto &d) {
+        for (const auto &read : d.delayedReads)
+            if (read.came <= asked && read.ended > asked)
+                from = std::max(from, read.ended);
+    });
+    expectEndedInADeviceSecond("abort", from, panel.firstTimeOf("ZWO ASI290MC no image"), panel.events());
     EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
+    EXPECT_FALSE(panel.events().contains("ZWO ASI290MC image"));
 }
 
-TEST_F(ASICameraTest, AnUnpluggedCameraEndsTheBatchWithAFailure) {
+// An unplugged camera is found gone within a worker tick (a device second) of the unplug, during
+// its count-down, and dropped by the driver: the exposure in flight fails once, without the two
+// starts again that a failed readout gets, and the kit lets go of the camera.
+TEST_F(ASICameraTest, AnUnpluggedCameraIsDroppedAndItsExposureFailsOnce) {
+    TimeScale real(kStallTimeScale * sanitizerBound(1));
     auto &device = plug(kColourPid);
     auto camera = connected();
-    // Long enough that the count-down is still running when the camera goes, however loaded the
-    // machine (a 3 s exposure, 60 ms here, could end with its frame first).
+    const int id = idOf(camera);
     camera->startExposureDarkPreview(30, false, false);
-    ASSERT_TRUE(waitUntil([&] { return !panel.remaining().isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !panel.remaining().isEmpty(); }, 20000));
+    const StallClock::time_point unplugged = StallClock::now();
     emulator.unplug(device);
-    const auto failed = [&] { return !panel.events().filter(" error 1 ").isEmpty(); };
-    // On a busy machine the frame may have come before the unplug: the batch's next exposure then
-    // meets the unplugged camera.
-    ASSERT_TRUE(waitUntil([&] { return failed() || panel.events().contains("ZWO ASI290MC image"); }, 20000))
+    const QString removed = "ASI Camera Driver removed ZWO ASI290MC";
+    ASSERT_TRUE(seen(removed, 20000)) << panel.events().join('\n').toStdString();
+    // A tick, and a second for the poll's transfer and the hop to the main thread.
+    EXPECT_LE(deviceSecondsBetween(unplugged, *panel.firstTimeOf(removed)), 1.0 + kStallEndDeviceSeconds)
         << panel.events().join('\n').toStdString();
-    if (!failed())
-        camera->startExposureDarkPreview(3, false, false);
-    ASSERT_TRUE(waitUntil(failed, 20000)) << panel.events().join('\n').toStdString();
-    QElapsedTimer timer;
-    timer.start();
+    ASSERT_TRUE(seen("ZWO ASI290MC error 1 Failed to read pixels", 20000))
+        << panel.events().join('\n').toStdString();
+    EXPECT_EQ(errors(), QStringList{"ZWO ASI290MC error 1 Failed to read pixels"});
+    EXPECT_TRUE(driver->devices().empty());
+    // Closed in the kit on the camera's lane.
+    int state = 0;
+    EXPECT_TRUE(waitUntil([&] { return ASIGetExpStatus(id, &state) == ASI_ERR_NOT_OPEN; }, 20000));
+    // A panel's disconnect afterwards changes nothing.
     camera->disconnect();
-    EXPECT_LT(timer.elapsed(), 50);
-    EXPECT_TRUE(panel.events().contains("ZWO ASI290MC connected 0"));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
+    EXPECT_EQ(errors(), QStringList{"ZWO ASI290MC error 1 Failed to read pixels"});
 }
 
 struct MomentCase {
@@ -562,7 +590,7 @@ class ASIDisconnect : public ASICameraTest, public ::testing::WithParamInterface
 TEST_P(ASIDisconnect, AtAnyMomentOfAnExposureEndsEverythingBeforeTheCameraCloses) {
     const MomentCase &c = GetParam();
     // The kit's stop waits for the emulated transfer, which ends at the late frame's arrival.
-    TimeScale faster(c.slowFrame ? 0.01 : 0.02);
+    TimeScale faster((c.slowFrame ? 0.02 : 0.05) * sanitizerBound(1));
     TestReadMode synchronous(!c.slowFrame);
     standardDefaults().setBoolForKey(c.video, QStringLiteral("useVideoASI"));
     auto &device = plug(kColourPid);
@@ -575,14 +603,29 @@ TEST_P(ASIDisconnect, AtAnyMomentOfAnExposureEndsEverythingBeforeTheCameraCloses
         panel.clear();
         camera->startExposureDarkPreview(c.seconds, false, false);
         processEventsFor(delayMs);
-        QElapsedTimer timer;
-        timer.start();
+        size_t closes = 0;
+        emulator.with(device, [&](auto &d) { closes = d.closes.size(); });
+        const StallClock::time_point asked = StallClock::now();
         camera->disconnect();
-        // The close runs on the camera's lane once the exposure has ended.
+        // The close runs on the camera's lane once the exposure has ended; the kit takes the camera
+        // out of its table, then closes its device.
         int state = 0;
-        EXPECT_TRUE(
-            waitUntil([&] { return ASIGetExpStatus(idOf(camera), &state) == ASI_ERR_NOT_OPEN; }, 2000));
-        EXPECT_LT(timer.elapsed(), 2000);
+        std::optional<StallClock::time_point> closed;
+        const auto deviceClosed = [&] {
+            emulator.with(device, [&](auto &d) {
+                if (d.closes.size() > closes)
+                    closed = d.closes.back();
+            });
+            return closed.has_value();
+        };
+        EXPECT_TRUE(waitUntil(
+            [&] { return deviceClosed() && ASIGetExpStatus(idOf(camera), &state) == ASI_ERR_NOT_OPEN; },
+            20000));
+        ASSERT_TRUE(closed);
+        // The close never waits out the readout's allowance; only a frame already late is waited
+        // for (the emulated read under way is not cut).
+        const double lateFrame = c.slowFrame ? 1.5 * ASICameraHelper::kReadoutAllowance : 0;
+        EXPECT_LT(deviceSecondsBetween(asked, *closed), lateFrame + ASICameraHelper::kReadoutAllowance);
         const QStringList after = panel.events();
         processEventsFor(100);
         EXPECT_EQ(panel.events(), after);
@@ -601,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ASIDisconnect, ::testing::ValuesIn(momentCases),
 
 TEST_F(ASICameraTest, ACameraThatCannotBeOpenedIsReportedAndStaysUnconnected) {
     auto &device = plug(kColourPid);
-    driver = std::make_unique<ASICameraDriver>(&panel);
+    ASSERT_TRUE(listed(1));
     emulator.unplug(device);
     auto camera = std::dynamic_pointer_cast<ASICamera>(panel.addedDevices().at(0));
     camera->connect(&panel); // returns at once; the open's failure comes as a message
@@ -618,7 +661,7 @@ TEST_F(ASICameraTest, AMissingMakersFileFromTheSettingsFolderIsNamedInThePanel) 
     QTemporaryDir empty;
     standardDefaults().setObjectForKey(empty.path(), QStringLiteral("zwoMakerDataFolder"));
     plug(0x120A); // a first-generation camera: its FX2 image comes from the maker's folder
-    driver = std::make_unique<ASICameraDriver>(&panel);
+    ASSERT_TRUE(listed(1));
     ASSERT_EQ(panel.addedDevices().size(), 1u);
     auto camera = std::dynamic_pointer_cast<ASICamera>(panel.addedDevices().at(0));
     // The open runs on the camera's lane; its failure comes back as one message with the kit's
@@ -638,17 +681,21 @@ TEST_F(ASICameraTest, TheDriverListsTheCamerasPresentWhenItIsMade) {
     plug(kMonoCoolPid);
     plug(kColourPid);
     plug(kColourPid);
-    driver = std::make_unique<ASICameraDriver>(&panel);
+    ASSERT_TRUE(listed(3));
     EXPECT_EQ(panel.events(),
               (QStringList{"ASI Camera Driver added ZWO ASI290MM-Cool",
                            "ASI Camera Driver added ZWO ASI290MC", "ASI Camera Driver added ZWO ASI290MC"}));
     EXPECT_EQ(driver->devices().size(), 3u);
     plug(kColourPid);
+    // A camera plugged in later is not listed; the listing is over once its lane is idle.
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
     processEventsFor(50);
     EXPECT_EQ(driver->devices().size(), 3u);
     panel.clear();
-    driver = std::make_unique<ASICameraDriver>(&panel);
+    ASSERT_TRUE(listed(4));
     EXPECT_EQ(panel.events().size(), 4);
+    // The listing opened and read each camera off the main thread.
+    expectNoneOnMainThread(emulator.transferThreads(), "listing transfers");
 }
 
 } // namespace

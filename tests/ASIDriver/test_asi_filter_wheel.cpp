@@ -156,6 +156,7 @@ TEST_F(ASIWheel, ConnectingReportsConnectedSlot0ThenTheSlotAndMovesCountFrom0InT
 struct OpenFault {
     const char *name;
     std::function<void(EmulatedEFWWheel &)> fault;
+    QString why; // what the failure says after "Failed to open filter wheel: "
 };
 void PrintTo(const OpenFault &c, std::ostream *out) {
     *out << c.name;
@@ -171,7 +172,8 @@ TEST_P(ASIWheelOpenFaults, FailTheConnectionWithAMessageAndNoChecks) {
     recorder.clear();
     wheel->connect(&recorder);
     ASSERT_TRUE(waitUntil([&] { return !recorder.events().isEmpty(); }));
-    EXPECT_EQ(recorder.events(), QStringList{"ASI EFW error 1 Failed to open filter wheel"});
+    EXPECT_EQ(recorder.events(),
+              QStringList{"ASI EFW error 1 Failed to open filter wheel: " + GetParam().why});
     EXPECT_EQ(wheel->delegate(), nullptr);
     EXPECT_EQ(wheel->filterCount(), 0);
     EXPECT_FALSE(emulator->isOpen());
@@ -181,9 +183,16 @@ TEST_P(ASIWheelOpenFaults, FailTheConnectionWithAMessageAndNoChecks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ASIWheelOpenFaults,
-    ::testing::Values(OpenFault{"PathCannotBeOpened", [](EmulatedEFWWheel &w) { w.setOpenFails(true); }},
-                      OpenFault{"SlotCountCannotBeRead", [](EmulatedEFWWheel &w) { w.setShortStatus(4); }},
-                      OpenFault{"HIDFailure", [](EmulatedEFWWheel &w) { w.setFailure(-2); }}),
+    ::testing::Values(OpenFault{"PathCannotBeOpened", [](EmulatedEFWWheel &w) { w.setOpenFails(true); },
+                                "its HID device cannot be opened (unplugged, or not readable and writable)"},
+                      // The state byte lies beyond a status of four bytes: it reads 0.
+                      OpenFault{"SlotCountCannotBeRead", [](EmulatedEFWWheel &w) { w.setShortStatus(4); },
+                                "the wheel does not give its slot count"},
+                      OpenFault{"HIDFailure", [](EmulatedEFWWheel &w) { w.setFailure(-2); },
+                                "the wheel's answer cannot be read"},
+                      // Each report waits out the HID layer's time-out and fails as hidapi fails it.
+                      OpenFault{"Silent", [](EmulatedEFWWheel &w) { w.setSilent(true); },
+                                "the wheel does not answer"}),
     CaseName());
 
 TEST_F(ASIWheel, DisconnectingMidMoveEndsTheChecksAndAReconnectRunsOneChain) {
@@ -230,7 +239,7 @@ TEST_P(ASIWheelMoveFaults, EndInAnErrorAndTheChecksStop) {
     wheel->setFilter(4);
     GetParam().fault(*this, emulator);
     // Three slot steps at five seconds each: 0.15 s here.
-    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, sanitizerBound(20000)));
     EXPECT_EQ(events(" error "), QStringList{"ASI EFW error 1 Filter wheel did not reach filter 4"});
     // The panel hears the last slot again, so it leaves its moving state.
     EXPECT_EQ(recorder.events().last(), "ASI EFW filter 1");
@@ -252,7 +261,7 @@ TEST_F(ASIWheel, AWheelStuckInItsErrorStateFromTheStartReportsAnErrorOnce) {
     ASSERT_TRUE(waitUntil([&] { return events("ASI EFW ").size() >= 2; }));
     EXPECT_EQ(events("ASI EFW "), (QStringList{"ASI EFW connected 1", "ASI EFW filter 0"}));
     // A whole turn of five slotCount: 0.25 s here.
-    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, sanitizerBound(20000)));
     EXPECT_EQ(events(" error "), QStringList{"ASI EFW error 1 Filter wheel did not report its filter"});
     EXPECT_TRUE(quietFor(*emulator, 80));
     EXPECT_EQ(wheel->filter(), 0);

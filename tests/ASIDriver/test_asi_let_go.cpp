@@ -1,11 +1,11 @@
-// A ZWO camera or EFW filter wheel that stops answering is let go of within a second of device
-// time: over the kits' emulators gone silent at one step (open, download, cooler poll, wheel move),
-// a disconnect followed at once by a connect sees the new connection's open reach the device within
-// that second (so the close is over, and the reconnect waits behind nothing), and once the device
-// answers again the new connection works. No call of the panel's makes a device transfer on the
-// main thread. A camera
-// whose open fails leaves one message naming the kit's reason. Sanitizer builds run the same steps
-// without the time bound.
+// A ZWO camera or EFW filter wheel that stops answering is let go of at once: over the kits'
+// emulators gone silent at one step (open, download, cooler poll, wheel move), a disconnect followed
+// at once by a connect sees the new connection's open reach the device within half a second of
+// device time, before a single wait on the silent device could have run out (so the close is over,
+// and the reconnect waits behind nothing), measured between the call and the emulator's recorded
+// open; and once the device answers again the new connection works. No device transfer runs on
+// the main thread, the driver's listing included. A camera whose open fails leaves one message
+// naming the kit's reason.
 
 #include "ASIDriver/ASICamera.h"
 #include "ASIDriver/ASICameraDriver.h"
@@ -13,13 +13,13 @@
 #include "ASITestCameras.h"
 #include "EFWWheelEmulator.h"
 #include "RecordingDelegate.h"
+#include "StallChecks.h"
 #include "ZwoTestSupport.h"
 
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKDeviceLane.h"
 #include "QBTestSupport.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -40,13 +40,11 @@ void PrintTo(const LetGoCase &c, std::ostream *out) {
 }
 
 // Device time runs at half speed, so that a silent device's shortest time-out (a camera request,
-// half a second of device time: a whole second here) outlasts the scheduling margin below.
+// half a second of device time: a whole second here) outlasts a loaded machine's scheduling.
 constexpr double kScale = 2.0;
-// The let-go must come within a quarter of a device second: well within the second asked for,
-// and before a single wait for the silent device could have run out, so none was waited out.
-constexpr qint64 kLetGoMs = qint64(250 * kScale);
-// Real time for the threads to be scheduled on a loaded machine.
-constexpr qint64 kMarginMs = 300;
+// The new open must reach the device before a single wait for the silent device could have run out
+// (a camera request's half second of device time), so none was waited out.
+constexpr double kLetGoDeviceSeconds = 0.5;
 // Without the bound (sanitizer builds) the step must still end.
 constexpr int kEndsAtAllMs = 20000;
 constexpr int kFirstGenPid = 0x120A; // loads its firmware at open
@@ -82,6 +80,8 @@ protected:
         } else {
             cameraDevice = &emulator.plug(GetParam().productId, 1, {1});
             cameras = std::make_unique<ASICameraDriver>(&panel);
+            // Listed on the driver's lane, announced from the main thread.
+            ASSERT_TRUE(waitUntil([&] { return !panel.addedDevices().empty(); }, kEndsAtAllMs));
             camera = std::dynamic_pointer_cast<QKCamera>(panel.addedDevices().at(0));
             name = camera->name();
         }
@@ -121,12 +121,23 @@ protected:
         emulator.with(*cameraDevice, [&](ZwoCameraEmulator::Device &d) { n = d.opens; });
         return n;
     }
+    // When the device was last opened, if it was.
+    std::optional<std::chrono::steady_clock::time_point> lastOpen() {
+        if (wheelEmulator)
+            return bus.lastTimeOf("hid_open_path " + wheelEmulator->path);
+        std::optional<std::chrono::steady_clock::time_point> at;
+        emulator.with(*cameraDevice, [&](ZwoCameraEmulator::Device &d) {
+            if (!d.openTimes.empty())
+                at = d.openTimes.back();
+        });
+        return at;
+    }
     int connections() { return int(panel.events().count(name + " connected 1")); }
     int transfersOnMainThread() {
         return wheelEmulator ? bus.exchangesOn(mainThread) : emulator.transfersOn(mainThread);
     }
 
-    TimeScale scale{kScale};
+    TimeScale scale{kScale * (kSanitizerBuild ? 4 : 1)};
     TemporarySettings settings;
     EmulatedEFWBus bus;
     RecordingDelegate panel;
@@ -142,9 +153,7 @@ protected:
 
 TEST_P(ASILetGo, DisconnectLetsGoWithinASecondAndAReconnectThenWorks) {
     const LetGoCase &c = GetParam();
-    plug();
-    // The driver reads each camera's properties while it lists them, where the panel makes it.
-    const int listingTransfers = transfersOnMainThread();
+    ASSERT_NO_FATAL_FAILURE(plug());
     if (c.when == Silent::AtOpen) {
         setSilent(true);
         connect();
@@ -181,15 +190,15 @@ TEST_P(ASILetGo, DisconnectLetsGoWithinASecondAndAReconnectThenWorks) {
 
     // The panel disconnects and connects again at once, the device still silent: the new open
     // reaches the device only after the close, and soon.
-    QElapsedTimer elapsed;
-    elapsed.start();
+    const std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
     disconnect();
     connect();
     ASSERT_TRUE(waitUntil([&] { return opens() > opened; }, kEndsAtAllMs))
         << panel.events().join(" | ").toStdString();
-    if (kStallBoundsChecked) {
-        EXPECT_LT(elapsed.elapsed(), kLetGoMs + kMarginMs);
-    }
+    const auto reopened = lastOpen();
+    ASSERT_TRUE(reopened);
+    EXPECT_LT(deviceSecondsBetween(asked, *reopened), kLetGoDeviceSeconds)
+        << panel.events().join(" | ").toStdString();
 
     // Answering again, the device is connected by the new connection.
     setSilent(false);
@@ -199,8 +208,8 @@ TEST_P(ASILetGo, DisconnectLetsGoWithinASecondAndAReconnectThenWorks) {
 
     disconnect();
     EXPECT_TRUE(QKDeviceLane::waitAllIdle(10));
-    // None of the panel's calls reached the device from the main thread.
-    EXPECT_EQ(transfersOnMainThread(), listingTransfers);
+    // Nothing reached the device from the main thread, the driver's listing included.
+    EXPECT_EQ(transfersOnMainThread(), 0);
     if (wheelEmulator) {
         EXPECT_FALSE(wheelEmulator->isOpen());
         EXPECT_EQ(bus.closesInUse(), 0);
@@ -263,6 +272,7 @@ TEST_P(ASIOpenReason, TheFailedOpenSendsOneMessageThatKeepsTheKitsReason) {
     if (c.loadRefused)
         emulator.with(device, [](ZwoCameraEmulator::Device &d) { d.failRequests.insert(0xA0); });
     ASICameraDriver driver(&panel);
+    ASSERT_TRUE(waitUntil([&] { return !panel.addedDevices().empty(); }));
     ASSERT_EQ(panel.addedDevices().size(), 1u);
     auto camera = std::dynamic_pointer_cast<QKCamera>(panel.addedDevices().at(0));
     camera->connect(&panel);

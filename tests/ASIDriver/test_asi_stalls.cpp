@@ -1,7 +1,8 @@
 // A ZWO camera or EFW filter wheel that stops answering never holds the window, and lets go of the
-// device as soon as it is asked to: over the kits' emulators gone silent at one step (open, exposure
-// start, count-down, download, cooler, wheel move), no device transfer of the panel's calls runs on
-// the main thread (the emulators record the thread of each), an abort ends its exposure with one
+// device as soon as it is asked to: over the kits' emulators gone silent at one step (the listing
+// when the panel starts, open, exposure start, count-down, download, cooler, wheel move), no device
+// transfer from the panel's start on runs on the main thread, the listing's included (the emulators
+// record the thread of each), an abort ends its exposure with one
 // empty frame and no late frame, and a disconnect reports at once and closes the device. The
 // camera's disconnect cuts the kit's transfers in flight, so its close comes within a second of
 // device time after the call; an abort and the wheel's close (no report to a wheel can be cut)
@@ -27,7 +28,7 @@
 
 namespace {
 
-enum class Step { Open, ExposureStart, CountDown, Download, Cooler, WheelMove };
+enum class Step { Listing, Open, ExposureStart, CountDown, Download, Cooler, WheelMove };
 
 struct KitStallCase {
     std::string name;
@@ -91,10 +92,9 @@ protected:
         }
         // Every device closes on its own lane: let each close end before the emulators go.
         EXPECT_TRUE(QKDeviceLane::waitAllIdle(10));
-        // The transfers since the listing (which the driver makes where the panel makes it).
-        std::vector<std::thread::id> threads =
+        // Every transfer from the panel's start (the driver's making) on, the listing's included.
+        const std::vector<std::thread::id> threads =
             wheelEmulator ? bus.exchangeThreads() : emulator.transferThreads();
-        threads.erase(threads.begin(), threads.begin() + std::ptrdiff_t(std::min(listing, threads.size())));
         EXPECT_FALSE(threads.empty());
         expectNoneOnMainThread(threads, wheelEmulator ? "wheel exchanges" : "camera transfers");
         camera.reset();
@@ -105,20 +105,30 @@ protected:
         ZwoKitTest::TearDown();
     }
 
-    std::shared_ptr<QKDevice> plug() {
+    // Plugs the device and makes its driver, as the panel does when it starts; with `silent`, the
+    // camera is silent then, and answers again once the listing has waited on it.
+    std::shared_ptr<QKDevice> plug(bool silent = false) {
         if (GetParam().wheel) {
             wheelEmulator = std::make_shared<EmulatedEFWWheel>(5, 1);
             bus.plug(wheelEmulator);
             wheels = std::make_unique<ASIFilterWheelDriver>(&panel);
             wheel = std::dynamic_pointer_cast<QKFilterWheel>(panel.addedDevices().at(0));
             device = wheel;
-            listing = bus.exchangeThreads().size();
         } else {
             cameraDevice = &emulator.plug(kMonoCoolPid, 1, {1});
+            if (silent)
+                setSilent(true);
             cameras = std::make_unique<ASICameraDriver>(&panel);
+            if (silent) {
+                if (!waitUntil([&] { return silentTransfers() > 0; }, kEndsAtAllMs))
+                    return nullptr;
+                setSilent(false);
+            }
+            // The driver lists on its lane and announces the camera from the main thread.
+            if (!waitUntil([&] { return !panel.addedDevices().empty(); }, kEndsAtAllMs))
+                return nullptr;
             camera = std::dynamic_pointer_cast<QKCamera>(panel.addedDevices().at(0));
             device = camera;
-            listing = emulator.transferThreads().size();
         }
         return device;
     }
@@ -247,12 +257,11 @@ protected:
     std::shared_ptr<QKDevice> device;
     std::shared_ptr<QKCamera> camera;
     std::shared_ptr<QKFilterWheel> wheel;
-    size_t listing = 0; // transfers made while the driver listed the device
 };
 
 TEST_P(ASIStall, NoTransferOnTheMainThreadAndAbortAndDisconnectEndInADeviceSecond) {
     const KitStallCase &c = GetParam();
-    ASSERT_TRUE(plug());
+    ASSERT_TRUE(plug(c.step == Step::Listing));
     const QString connected = device->name() + " connected 1";
     const auto connect = [&] {
         if (camera)
@@ -316,13 +325,19 @@ TEST_P(ASIStall, NoTransferOnTheMainThreadAndAbortAndDisconnectEndInADeviceSecon
         ASSERT_TRUE(waitUntil([&] { return silentTransfers() > 0; }, kEndsAtAllMs));
         disconnect();
         break;
+    case Step::Listing:
+        // Silent while the panel started: listed off the main thread all the same, and connected
+        // once it answered again.
+        disconnect();
+        break;
     case Step::Open:
         break;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ASIStall,
-                         ::testing::Values(KitStallCase{"CameraOpen", false, Step::Open},
+                         ::testing::Values(KitStallCase{"CameraListing", false, Step::Listing},
+                                           KitStallCase{"CameraOpen", false, Step::Open},
                                            KitStallCase{"CameraExposureStart", false, Step::ExposureStart},
                                            KitStallCase{"CameraCountDown", false, Step::CountDown},
                                            KitStallCase{"CameraDownload", false, Step::Download},

@@ -3,10 +3,11 @@
 // with their gain and gamma, and capture batches (subframe, binning 2 then 1, short and counted
 // down) whose files pass fitsverify and carry each frame's own binning and the emulator's pattern
 // as the kit bins it; the cooler is set and read; the one-frame capture waits out a long exposure;
-// an unplugged camera ends the batch with a failure and hangs nothing; a camera the kit cannot open
-// leaves the kit's reason on the status line.
+// an unplugged camera ends the batch at once, saying the frame is lost, and leaves the list; a
+// camera the kit cannot open leaves the kit's reason on the status line.
 
 #include "ASITestCameras.h"
+#include "StallChecks.h"
 #include "USBPanelTestSupport.h"
 #include "ZwoCameraEmulator.h"
 #include "ZwoGen2Personality.h"
@@ -18,7 +19,6 @@
 #include "models/SecondGeneration.h"
 #include "ui_QKCameraController.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -53,6 +53,8 @@ protected:
     ZwoCameraEmulator::Device &plug(int pid) { return emulator.plug(pid, 1, {uint8_t(++port)}); }
 
     void connectCamera(int entry) {
+        // The driver lists on its lane: the cameras come into the list a moment after the start.
+        ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() > entry; }));
         chooseCamera(entry);
         ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000))
             << messages.join(" | ").toStdString();
@@ -110,11 +112,17 @@ TEST_F(ASIPanels, TheCamerasPresentWhenThePanelIsMadeAreListedUnderTheKitsNames)
     plug(kColourPid);
     plug(kColourPid);
     start();
+    // Listed on the driver's lane, so the panel's start never waits on a camera.
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 4; }))
+        << itemTexts(panel.ui->cameraPopup).join(" | ").toStdString();
     EXPECT_EQ(itemTexts(panel.ui->cameraPopup).mid(1),
               (QStringList{"ZWO ASI290MM-Cool", "ZWO ASI290MC", "ZWO ASI290MC"}));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
     plug(kColourPid);
     processEventsFor(100);
     EXPECT_EQ(panel.ui->cameraPopup->count(), 4);
+    // Each camera was opened and read for the listing off the main thread.
+    expectNoneOnMainThread(emulator.transferThreads(), "listing transfers");
 }
 
 TEST_F(ASIPanels, BatchesWithASubframeAtBinning2Then1HoldTheirOwnBinningAndThePattern) {
@@ -158,6 +166,7 @@ TEST_F(ASIPanels, ShippedASI290ModelsCaptureThroughThePanel) {
     auto &colour = plug(kColourPid);
     Gen2Personality::attach(emulator, colour);
     start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 3; }));
     EXPECT_EQ(itemTexts(panel.ui->cameraPopup).mid(1), (QStringList{"ZWO ASI290MM", "ZWO ASI290MC"}));
     image.subframe = QRectF(96, 64, 320, 240);
     for (const auto &[entry, tag] :
@@ -246,28 +255,40 @@ TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {
     EXPECT_EQ(kitValue(cameraID(), ASI_EXPOSURE), 7000000);
 }
 
-TEST_F(ASIPanels, AnUnpluggedCameraEndsTheBatchWithAFailureAndDisconnectsCleanly) {
+TEST_F(ASIPanels, AnUnpluggedCameraEndsTheBatchAtOnceAndLeavesTheList) {
+    // Device time at real speed: the camera is found gone within a worker tick, a device second,
+    // and the bound below holds on a loaded machine.
+    TimeScale real(kStallTimeScale);
+    std::vector<StallClock::time_point> shown;
+    status.setStatusSink([&](const QString &text) {
+        messages << text;
+        shown.push_back(StallClock::now());
+    });
     auto &device = plug(kColourPid);
     start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
     connectCamera(1);
-    panel.ui->countCombo->setEditText("3");
-    panel.ui->durationCombo->setEditText("5");
-    panel.ui->timeLapseCombo->setEditText("0");
-    panel.ui->nameText->setText("Lost");
-    panel.captureAction();
+    startBatch("3", "30", "Lost");
     ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() > 0; }));
+    const StallClock::time_point unplugged = StallClock::now();
     emulator.unplug(device);
-    ASSERT_TRUE(waitUntil(
-        [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 20000))
+    // The words the panel uses for every family's camera unplugged during an exposure.
+    const QString lost = QStringLiteral("ZWO ASI290MC went away during the exposure; the frame is lost");
+    ASSERT_TRUE(waitUntil([&] { return messages.contains(lost); }, 20000))
         << messages.join(" | ").toStdString();
     drainMainQueue();
-    EXPECT_FALSE(messages.filter("Failed to").isEmpty()) << messages.join(" | ").toStdString();
-    EXPECT_TRUE(files("Lost").isEmpty());
-    QElapsedTimer timer;
-    timer.start();
-    chooseCamera(0);
-    EXPECT_LT(timer.elapsed(), 3000);
+    // A tick, and a second for the poll's transfer and the hops to the main thread.
+    EXPECT_LE(deviceSecondsBetween(unplugged, shown[size_t(messages.indexOf(lost))]),
+              1.0 + kStallEndDeviceSeconds)
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.last(), lost) << messages.join(" | ").toStdString();
+    // The batch ended with it: no exposure started again on the camera that went.
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+    EXPECT_FALSE(panel.session().isWaiting());
+    EXPECT_LE(messages.count("Failed to read pixels"), 1) << messages.join(" | ").toStdString();
     EXPECT_FALSE(panel.cameraConnected);
+    EXPECT_EQ(panel.ui->cameraPopup->count(), 1);
+    EXPECT_TRUE(files("Lost").isEmpty());
 }
 
 TEST_F(ASIPanels, ACameraThatCannotBeOpenedLeavesTheKitsReasonOnTheStatusLine) {
@@ -282,6 +303,7 @@ TEST_F(ASIPanels, ACameraThatCannotBeOpenedLeavesTheKitsReasonOnTheStatusLine) {
     standardDefaults().setObjectForKey(folder.path(), QStringLiteral("zwoMakerDataFolder"));
     plug(0x120A);
     start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
     chooseCamera(1);
     ASSERT_TRUE(waitUntil([&] { return !messages.filter("Failed to open camera").isEmpty(); }))
         << messages.join(" | ").toStdString();

@@ -98,8 +98,12 @@ TEST_F(ASIWheelPanel, AWheelThatCannotBeOpenedIsNotConnected) {
     wheel->setOpenFails(true);
     start();
     chooseWheel(1);
-    ASSERT_TRUE(waitUntil([&] { return messages.contains("Failed to open filter wheel"); }));
+    // The status line says why, in the one message of the failed open.
+    const QString failed = QStringLiteral("Failed to open filter wheel: its HID device cannot be opened "
+                                          "(unplugged, or not readable and writable)");
+    ASSERT_TRUE(waitUntil([&] { return messages.contains(failed); })) << messages.join(" | ").toStdString();
     processEventsFor(50);
+    EXPECT_EQ(messages.last(), failed);
     EXPECT_FALSE(panel.filterWheelConnected);
     EXPECT_FALSE(panel.filterPopup()->isEnabled());
 }
@@ -114,7 +118,10 @@ TEST_F(ASIWheelPanel, AWheelUnpluggedMidMoveShowsAnErrorAndStopsMoving) {
     chooseFilter(3);
     ASSERT_TRUE(panel.isMoving);
     bus.unplug(wheel);
-    ASSERT_TRUE(waitUntil([&] { return messages.contains("Filter wheel did not reach filter 4"); }, 5000));
+    // The move's bound is five device seconds a slot step (half a second here): an eventual bound
+    // well beyond it.
+    ASSERT_TRUE(waitUntil([&] { return messages.contains("Filter wheel did not reach filter 4"); },
+                          sanitizerBound(20000)));
     ASSERT_TRUE(waitUntil([&] { return !panel.isMoving; }));
     EXPECT_EQ(panel.filterPopup()->currentIndex(), 0);
 }

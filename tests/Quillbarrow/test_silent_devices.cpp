@@ -4,10 +4,9 @@
 // device is let go in the background, and choosing it again once it answers connects it; one
 // silent at its open leaves on the status line why the open failed.
 //
-// Rows: SX, Atik LF, QSI, FLI and ZWO cameras, and the ZWO EFW wheel (which names no reason: its
-// open fails as "Failed to open filter wheel"; a ZWO camera silent at its open is opened all the
-// same, as the kit's open and init read no answer). The unwritable folder before a capture is
-// checked by the session's own tests.
+// Rows: SX, Atik LF, QSI, FLI and ZWO cameras, and the ZWO EFW wheel (a ZWO camera silent at its
+// open is opened all the same, as the kit's open and init read no answer). The unwritable folder before a
+// capture is checked by the session's own tests.
 
 #include "ASITestCameras.h"
 #include "AtikFX2Emulator.h"
@@ -284,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"FLI", Family::FLI,
                                  QStringLiteral("Failed to open camera: the device does not answer")},
                       SilentCase{"ZWO", Family::ZWO, QString()},
-                      SilentCase{"EFW", Family::EFW, QStringLiteral("Failed to open filter wheel")}),
+                      SilentCase{"EFW", Family::EFW,
+                                 QStringLiteral("Failed to open filter wheel: the wheel does not answer")}),
     CaseName());
 
 } // namespace

@@ -245,6 +245,7 @@ std::vector<std::string> EmulatedEFWBus::calls() const {
 
 std::vector<std::string> EmulatedEFWBus::takeCalls() {
     std::lock_guard guard(_lock);
+    _callTimes.clear();
     return std::exchange(_calls, {});
 }
 
@@ -256,6 +257,16 @@ int EmulatedEFWBus::count(const std::string &call) const {
 void EmulatedEFWBus::record(std::string call) {
     std::lock_guard guard(_lock);
     _calls.push_back(std::move(call));
+    _callTimes.push_back(std::chrono::steady_clock::now());
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+EmulatedEFWBus::lastTimeOf(const std::string &call) const {
+    std::lock_guard guard(_lock);
+    for (size_t i = _calls.size(); i-- > 0;)
+        if (_calls[i] == call)
+            return _callTimes[i];
+    return std::nullopt;
 }
 
 int EmulatedEFWBus::init() {

@@ -132,6 +132,8 @@ public:
     std::vector<std::string> calls() const;
     std::vector<std::string> takeCalls();
     int count(const std::string &call) const;
+    // When `call` was last made, if it was.
+    std::optional<std::chrono::steady_clock::time_point> lastTimeOf(const std::string &call) const;
     // Feature-report exchanges `thread` has made.
     int exchangesOn(std::thread::id thread) const;
     // The thread of every feature-report exchange so far, in order.
@@ -155,6 +157,7 @@ private:
     mutable std::mutex _lock;
     std::vector<std::shared_ptr<EmulatedEFWWheel>> _wheels;
     std::vector<std::string> _calls;
+    std::vector<std::chrono::steady_clock::time_point> _callTimes;
     std::vector<std::thread::id> _exchangeThreads;
     std::atomic<int> _closesInUse{0};
 };

@@ -255,6 +255,7 @@ int ZwoCameraEmulator::open(UsbDevice *device, UsbHandle **handle) {
         return USB_ERROR_NO_DEVICE;
     }
     ++d->opens;
+    d->openTimes.push_back(std::chrono::steady_clock::now());
     *handle = reinterpret_cast<UsbHandle *>(new Handle{d});
     return USB_SUCCESS;
 }
@@ -468,10 +469,17 @@ int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, u
         if (endpoint != d->frameEndpoint)
             return USB_ERROR_PIPE;
         delay = d->frameDelayMs;
+        if (delay > 0)
+            ++d->delayedReadsWaiting;
     }
+    const auto came = std::chrono::steady_clock::now();
     sleepMs(delay);
     std::lock_guard lock(m_lock);
     Device *d = deviceOf(handle);
+    if (delay > 0) {
+        --d->delayedReadsWaiting;
+        d->delayedReads.push_back({std::this_thread::get_id(), came, std::chrono::steady_clock::now()});
+    }
     if (!d->plugged)
         return USB_ERROR_NO_DEVICE;
     if (d->stallBulk)

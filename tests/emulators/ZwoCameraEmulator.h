@@ -65,7 +65,8 @@ public:
         uint16_t thermistor = 128 << 4;
         int coolerDA = -1;
         int resets = 0, clearHalts = 0, opens = 0;
-        std::vector<std::chrono::steady_clock::time_point> closes; // the moment of each handle's close
+        std::vector<std::chrono::steady_clock::time_point> closes;    // the moment of each handle's close
+        std::vector<std::chrono::steady_clock::time_point> openTimes; // the moment of each open
 
         std::set<int> failRequests; // requests answered with a pipe error
         std::set<int> shortReplies; // IN requests answered one byte short
@@ -82,9 +83,13 @@ public:
             std::chrono::steady_clock::time_point came, ended;
         };
         std::vector<SilentWait> silentWaits;
-        int unplugAfterChunks = -1;         // unplug after this many delivered chunks
-        bool reverseChunks = false;         // async chunks complete last first
-        double frameDelayMs = 0;            // device time a synchronous frame takes to arrive
+        int unplugAfterChunks = -1; // unplug after this many delivered chunks
+        bool reverseChunks = false; // async chunks complete last first
+        double frameDelayMs = 0;    // device time a synchronous frame takes to arrive
+        // Each synchronous read that waited out frameDelayMs: its thread, when it came and when its
+        // wait ended.
+        std::vector<SilentWait> delayedReads;
+        int delayedReadsWaiting = 0;        // reads waiting out frameDelayMs now
         unsigned char frameEndpoint = 0x81; // the bulk IN endpoint that carries frames
         // Every frame from now on has this many rows more (fewer when negative); the surplus rows
         // repeat the frame's first rows. Rows of frameRowBytes, which the frame source sets.

@@ -217,9 +217,12 @@ private:
         c->ClearHalt(0x81);
         int failures = 0;
         while (c->bWorking) {
-            // The exposure, in steps that a stop ends.
-            for (uint64_t waited = 0; waited < c->lExpTimeUs / 1000 && c->bWorking; waited += 10)
-                zwo::sleepMs(std::min<uint64_t>(10, c->lExpTimeUs / 1000 - waited));
+            // The exposure, in steps that a stop ends, timed by the device clock: counting the steps
+            // instead would add each step's wake-up delay, which on a loaded machine stretched a 7 s
+            // exposure past the one-frame capture's 5 s margin.
+            const uint64_t exposureMs = c->lExpTimeUs / 1000, start = zwo::tickMs();
+            for (uint64_t waited = 0; waited < exposureMs && c->bWorking; waited = zwo::tickMs() - start)
+                zwo::sleepMs(std::min<uint64_t>(10, exposureMs - waited));
             unsigned char *buffer = c->RecvBuffer();
             int got = 0;
             if (c->useAsync) {

@@ -365,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(Models, FirstGenStream, ::testing::ValuesIn(streamCases
 // never delivered from a single exposure as a frame (shifted by the surplus of the one before), the
 // refusal says in words how many bytes, and the first exposure once the camera is honest holds the
 // pattern. The first-generation models read synchronously (the USB3 DER120 ones in transfer sets),
-// the Python-sensor ones in transfer sets.
+// the Python-sensor ones in transfer sets. A camera that sends only parts of frames is given up
+// after about a second of them (as many frames as fit in a second of exposures), not tried for ever.
 enum class LengthFault { RowTooMany, RowTooFew, JunkAfterReply };
 const char *const kLengthFaultNames[] = {"RowTooMany", "RowTooFew", "JunkAfterReply"};
 
@@ -399,6 +400,12 @@ protected:
         emulator.with(*plugged, [&](auto &d) { count = d.frameCount; });
         return count;
     }
+    // The bytes of one row of the frames the camera sends, as its personality lays them out.
+    size_t rowBytes() {
+        size_t bytes = 0;
+        emulator.with(*plugged, [&](auto &d) { bytes = d.frameRowBytes; });
+        return bytes;
+    }
 };
 
 TEST_P(FirstGenFrameLengths, NoSingleExposureIsDeliveredWrongAndTheNextHonestOneIsRight) {
@@ -411,11 +418,13 @@ TEST_P(FirstGenFrameLengths, NoSingleExposureIsDeliveredWrongAndTheNextHonestOne
     EXPECT_TRUE(isEmulatorFrame(c.model, r, ASI_FMT_RAW8, image, framesSent()));
 
     // Two exposures of the faulty camera: what the first left behind would shift the second.
+    constexpr long kExposureUs = 2000;
     for (int n = 0; n < 2; ++n) {
         SCOPED_TRACE(n);
         setFault(c.fault, true);
         image.clear();
-        const int code = bridgeExposure(id, r, ASI_FMT_RAW8, 2000, image);
+        const int sentBefore = framesSent();
+        const int code = bridgeExposure(id, r, ASI_FMT_RAW8, kExposureUs, image);
         if (code == ASI_OK) {
             EXPECT_EQ(c.fault, LengthFault::JunkAfterReply) << "a frame of the wrong length was delivered";
             EXPECT_TRUE(isEmulatorFrame(c.model, r, ASI_FMT_RAW8, image, framesSent()));
@@ -423,9 +432,16 @@ TEST_P(FirstGenFrameLengths, NoSingleExposureIsDeliveredWrongAndTheNextHonestOne
             EXPECT_EQ(code, -100 - EXP_FAILED);
             char text[256] = {};
             ASSERT_EQ(ASIGetFrameFaultText(id, text, int(sizeof text)), ASI_OK);
-            EXPECT_EQ(std::string(text), std::string("the camera sent 320 bytes ") +
+            EXPECT_EQ(std::string(text), "the camera sent " + std::to_string(rowBytes()) + " bytes " +
                                              (c.fault == LengthFault::RowTooMany ? "more" : "fewer") +
                                              " than the frame");
+            // Refused within about a second of exposures, one more frame allowed for the one in
+            // flight. Counted where each read takes one frame: a transfer set also takes the start
+            // of the frame after a short one.
+            const bool setsOfTransfers = c.model.hide == Hide::HeadAndTail || c.model.hide == Hide::Markers;
+            if (!setsOfTransfers) {
+                EXPECT_LE(double(framesSent() - sentBefore - 1) * kExposureUs, 1e6);
+            }
         }
     }
 
@@ -437,7 +453,7 @@ TEST_P(FirstGenFrameLengths, NoSingleExposureIsDeliveredWrongAndTheNextHonestOne
 
 std::vector<FrameLengthCase> frameLengthCases() {
     std::vector<FrameLengthCase> cases;
-    for (const Model &m : {kVUR120UZ, kVIR120OZ, kZEV031UZ})
+    for (const Model &m : {kVUR120UZ, kVIR120OZ, kZEV031UZ, kZAR034IR, kRUZ130OV, kROD035UZ, kVOD030EZ})
         for (const LengthFault fault :
              {LengthFault::RowTooMany, LengthFault::RowTooFew, LengthFault::JunkAfterReply})
             cases.push_back({m, fault});

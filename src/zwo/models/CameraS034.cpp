@@ -382,6 +382,9 @@ void CCameraS034MC::controlLoop() {
 
 void CCameraS034MC::work() {
     SendVendorCmd(0xAA);
+    // The output stopped: what a frame too long or stray bytes left on the endpoint must not start
+    // this run's first frame.
+    ClearFrameEndpoint(kEndpoint);
     DbgPrint("WorkingFunc", "working thread begin!\n");
     SendVendorCmd(0xAF);
     const int bytes = frameBytes();
@@ -397,7 +400,7 @@ void CCameraS034MC::work() {
             DbgPrint("WorkingFunc", "no control thread\n");
         }
     }
-    int bad = 0;
+    int bad = 0, parts = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
         if (runEnds(*this, single, bad, exposure))
@@ -452,6 +455,11 @@ void CCameraS034MC::work() {
                 DbgPrint("WorkingFunc", "transfer error:%d\n", rc);
         }
         if (got < bytes) {
+            NoteShortFrame(bytes, got);
+            // A single exposure of a camera that sends only parts of frames ends after about a second
+            // of them: the drop count below restarts with the resets, so it cannot bound it.
+            if (single && got > 0 && static_cast<uint64_t>(++parts) * exposure > 1000000)
+                break;
             if (bad >= 51) {
                 bad = 0;
                 DbgPrint("WorkingFunc", "DropCount more than 50, reset!\n");
@@ -486,6 +494,10 @@ void CCameraS034MC::work() {
                 SendVendorCmd(0xA9);
             }
             continue;
+        }
+        if (single && !stopOutputAndCheckFrameEnd(*this, kEndpoint)) {
+            SnapDone(false);
+            break;
         }
         if (handOverGoodFrame(*this, bytes, single, "snap: EXP_SUCCESS\n"))
             break;

@@ -352,6 +352,10 @@ void CCameraS035::WorkingFunc(CCameraBase *camera) {
 }
 
 void CCameraS035::work() {
+    // The output stopped: what a frame too long or stray bytes left on the endpoint must not start
+    // this run's first frame.
+    SendVendorCmd(0xAA);
+    ClearFrameEndpoint(kEndpoint);
     DbgPrint("WorkingFunc", "working thread begin!\n");
     SendVendorCmd(0xAF);
     const int bytes = frameBytes();
@@ -364,7 +368,7 @@ void CCameraS035::work() {
     SendVendorCmd(0xA9);
     const bool single = bSnap;
     startSteps();
-    int failures = 0;
+    int failures = 0, parts = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
         if (single && static_cast<uint64_t>(failures) * exposure >= 1000001) {
@@ -412,6 +416,11 @@ void CCameraS035::work() {
             BulkRead(kEndpoint, buffer, bytes, &got, static_cast<unsigned>(w + 1000));
         }
         if (got < bytes) {
+            NoteShortFrame(bytes, got);
+            // A single exposure of a camera that sends only parts of frames ends after about a second
+            // of them: the failure count below restarts with the resets, so it cannot bound it.
+            if (single && got > 0 && static_cast<uint64_t>(++parts) * exposure > 1000000)
+                break;
             if (failures >= 21) {
                 DbgPrint("WorkingFunc", "DropCount more than 10, reset!\n");
                 std::lock_guard lock(regLock());
@@ -432,6 +441,10 @@ void CCameraS035::work() {
             DbgPrint("WorkingFunc", "bad frame\n");
             countBadHead(*this, failures, 0x0C, kEndpoint);
             continue;
+        }
+        if (single && !stopOutputAndCheckFrameEnd(*this, kEndpoint)) {
+            SnapDone(false);
+            break;
         }
         if (handOverGoodFrame(*this, bytes, single, "Long Exp: EXP_SUCCESS\n"))
             break;

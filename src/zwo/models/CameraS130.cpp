@@ -281,6 +281,10 @@ void CCameraS130MM::controlLoop() {
 }
 
 void CCameraS130MM::work() {
+    // The output stopped: what a frame too long or stray bytes left on the endpoint must not start
+    // this run's first frame.
+    SendVendorCmd(0xAA);
+    ClearFrameEndpoint(kEndpoint);
     DbgPrint("WorkingFunc", "working thread begin!\n");
     SendVendorCmd(0xAF);
     const int64_t T =
@@ -298,7 +302,7 @@ void CCameraS130MM::work() {
         }
     }
     const int bytes = frameBytes();
-    int bad = 0;
+    int bad = 0, parts = 0;
     while (true) {
         const uint64_t exposure = lExpTimeUs;
         if (runEnds(*this, single, bad, exposure))
@@ -349,6 +353,11 @@ void CCameraS130MM::work() {
                 DbgPrint("WorkingFunc", "transfer error:%d\n", rc);
         }
         if (got < bytes) {
+            NoteShortFrame(bytes, got);
+            // A single exposure of a camera that sends only parts of frames ends after about a second
+            // of them: the drop count below restarts with the resets, so it cannot bound it.
+            if (single && got > 0 && static_cast<uint64_t>(++parts) * exposure > 1000000)
+                break;
             if (bad >= 31) {
                 bad = 0;
                 DbgPrint("WorkingFunc", "DropCount more than 50, reset!\n");
@@ -374,6 +383,10 @@ void CCameraS130MM::work() {
                 HandOverFrame(bytes);
             countBadHead(*this, bad, 0x0B, kEndpoint);
             continue;
+        }
+        if (single && !stopOutputAndCheckFrameEnd(*this, kEndpoint)) {
+            SnapDone(false);
+            break;
         }
         if (handOverGoodFrame(*this, bytes, single, "snap: EXP_SUCCESS\n"))
             break;

@@ -99,6 +99,11 @@ bool handOverGoodFrame(CCameraBase &c, int bytes, bool single, const char *snapL
     return false;
 }
 
+bool stopOutputAndCheckFrameEnd(CCameraBase &c, unsigned char endpoint) {
+    c.SendVendorCmd(0xAA);
+    return c.SnapFrameEndsClean(endpoint);
+}
+
 void countBadHead(CCameraBase &c, int &bad, uint16_t restartReg, unsigned char endpoint) {
     ++c.iDroppedFrames;
     if (bad < 21) {

@@ -70,6 +70,11 @@ void waitLongExposure(CCameraBase &camera, uint64_t exposureUs, int64_t readoutM
 // exposure ends with its frame: true when the run is to end.
 bool handOverGoodFrame(CCameraBase &camera, int bytes, bool single, const char *snapLog);
 
+// After a single exposure's whole frame: stops the output (0xAA) and reads off what still comes on
+// `endpoint`; false (the frame refused, the surplus kept in words) when anything came, a frame too
+// long.
+bool stopOutputAndCheckFrameEnd(CCameraBase &camera, unsigned char endpoint);
+
 // Counts a frame whose head word is wrong as dropped; past 21 of them in a row (counted in `bad`) the
 // sensor's restart register `restartReg` is written with 1, the endpoint's halt cleared and the count
 // started again.

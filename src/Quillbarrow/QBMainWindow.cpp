@@ -263,13 +263,14 @@ private:
 
 } // namespace
 
-QWidget *QBMainWindow::withStatusLine(QWidget *panel, QKStatusController *status, PanelScroll scroll) {
+QWidget *QBMainWindow::withStatusLine(QWidget *panel, QKStatusController *status, PanelScroll scroll,
+                                      int lines) {
     auto *box = new QWidget;
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new MainWindowPanelScroll(panel, scroll == PanelScroll::Vertical), 1);
     if (status) {
-        auto *label = new QKStatusLabel(box);
+        auto *label = new QKStatusLabel(box, lines);
         layout->addWidget(label);
         status->setStatusText(label);
     }
@@ -281,7 +282,10 @@ void QBMainWindow::layOutPanels() {
     // less room than it asks for. The image window's picture has its own scroll view and takes the
     // room that is left; the window itself scrolls only when even its statistics do not fit.
     auto *splitter = new QSplitter(Qt::Horizontal, this);
-    splitter->addWidget(withStatusLine(camera_->panel(), cameraStatus_.get(), PanelScroll::Vertical));
+    // The camera panel's line says why a frame was not saved (the folder and the system's reason)
+    // and why auto-focus did not start (the preference to change): three lines keep both readable
+    // on a laptop screen, where the panel is some fifty characters wide.
+    splitter->addWidget(withStatusLine(camera_->panel(), cameraStatus_.get(), PanelScroll::Vertical, 3));
     splitter->addWidget(withStatusLine(image_->panel(), imageStatus_.get(), PanelScroll::Vertical));
     splitter->setStretchFactor(1, 1);
     splitter->setChildrenCollapsible(false);

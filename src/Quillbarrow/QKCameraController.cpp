@@ -699,11 +699,13 @@ void QKCameraController::frame(QObject *) {
             return;
         }
         device->setFrame(*f);
+        session_.setRequestedFrame(*f);
         message(QStringLiteral("Set frame [%d, %d]+[%d, %d]"),
                 {qlonglong(f->left), qlonglong(f->top), qlonglong(f->width), qlonglong(f->height)});
         return;
     }
     device->setFrame({0, 0, sensor.width, sensor.height});
+    session_.setRequestedFrame(std::nullopt);
     message(QStringLiteral("Reset frame"));
     if (imageController) {
         imageController->zoom = 1.0;
@@ -724,6 +726,8 @@ QBCaptureSettings QKCameraController::captureSettings() const {
     settings.dark = ui->darkFrames->isChecked();
     settings.dither = ui->ditherMenu->isEnabled() && ui->ditherMenu->isChecked();
     settings.suspendGuiding = ui->suspendGuidingMenu->isChecked();
+    if (device && binningIndex >= 0 && binningIndex < supportedBinning.size())
+        settings.binning = supportedBinning.at(binningIndex);
     if (filterWheelController && filterWheelController->filterWheelConnected)
         settings.filter = filterWheelController->filterTitle;
     settings.temperature = temperature;
@@ -811,8 +815,12 @@ std::optional<FITSStar> QKCameraController::captureShow(const std::shared_ptr<FI
 }
 
 void QKCameraController::captureFocusStarted() {
-    if (focuserController)
-        focuserController->resetAutofocus();
+    // A refusal is said here too: the observer pressed Focus on this panel and reads its line.
+    if (focuserController) {
+        const QString refusal = focuserController->resetAutofocus();
+        if (!refusal.isEmpty() && statusController)
+            statusController->messageText(refusal);
+    }
 }
 
 void QKCameraController::captureFocusFrame(const FITSStar &star) {

@@ -208,6 +208,66 @@ INSTANTIATE_TEST_SUITE_P(
                       ShownTextCase{"LineTooNarrowForTheReason", failure.arg(deepFolder), 15, {}, false}),
     CaseName());
 
+// A status line of more than one line wraps a message too long for one between words, or between the
+// folders of a path, never inside a quoted setting's name, and cuts only its last line.
+struct ShownLinesCase {
+    const char *name;
+    QString text;
+    int widthInChars;
+    QStringList together; // each must show on one line, whole
+    bool whole;           // every character of the text shows
+};
+
+void PrintTo(const ShownLinesCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class StatusLineLines : public ::testing::TestWithParam<ShownLinesCase> {};
+
+TEST_P(StatusLineLines, WrapBetweenWordsAndKeepQuotedNamesWhole) {
+    const ShownLinesCase &c = GetParam();
+    const QFontMetrics metrics(QApplication::font());
+    const int width = c.widthInChars * metrics.horizontalAdvance(QLatin1Char('x'));
+    const QStringList lines = QKStatusLabel::shownLines(c.text, metrics, width, 2);
+    ASSERT_LE(lines.size(), 2);
+    for (const QString &line : lines)
+        EXPECT_LE(metrics.horizontalAdvance(line), width) << line.toStdString();
+    for (const QString &part : c.together)
+        EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(),
+                                [&](const QString &line) { return line.contains(part); }))
+            << part.toStdString() << " in " << lines.join(" | ").toStdString();
+    const auto letters = [](QString text) { return text.remove(QLatin1Char(' ')); };
+    if (c.whole)
+        EXPECT_EQ(letters(lines.join(QString())), letters(c.text)) << lines.join(" | ").toStdString();
+    else
+        EXPECT_NE(letters(lines.join(QString())), letters(c.text)) << lines.join(" | ").toStdString();
+}
+
+const QString stepperAdvice =
+    QStringLiteral("Autofocus needs a focuser in stepper mode: turn on \"Treat every "
+                   "focuser as a stepper\" under Devices in File ▸ Preferences…");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusLineLines,
+    ::testing::Values(
+        ShownLinesCase{"ShortMessageOnOneLine", QStringLiteral("Image done"), 40, {"Image done"}, true},
+        ShownLinesCase{"SaveFailureOverTwoLines",
+                       failure.arg(QStringLiteral("/home/observer/Pictures/2026-12-13/M31")),
+                       62,
+                       {QStringLiteral("Failed to save image"), QStringLiteral("No space left on device")},
+                       true},
+        ShownLinesCase{"QuotedSettingNeverSplit",
+                       stepperAdvice,
+                       70,
+                       {QStringLiteral("\"Treat every focuser as a stepper\"")},
+                       true},
+        ShownLinesCase{"TooLongForTwoLinesCutsTheLast",
+                       QStringLiteral("Capturing ") + QString(200, QLatin1Char('w')),
+                       40,
+                       {QStringLiteral("Capturing")},
+                       false}),
+    CaseName());
+
 // The main window's Camera menu holds the camera panel's seven commands; each does what the panel's
 // control does, and is enabled when that control is. Dither and Suspend Guiding exist only here.
 TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {

@@ -189,25 +189,36 @@ void QBCaptureSession::capture(bool askFolder) {
         return;
     const bool reuse =
         folder_ && standardDefaults().boolForKeyDefaultValue(QStringLiteral("useDefaultFolder"), false);
-    if (reuse || !askFolder) {
+    // A kept folder that has gone (deleted, its disk unmounted) would refuse every Capture: the
+    // observer is asked for another one, starting from what is left of its path.
+    const bool gone = reuse && askFolder && !QFileInfo(*folder_).isDir();
+    if ((reuse && !gone) || !askFolder) {
         startBatch(std::nullopt);
         return;
     }
-    observer_.captureAskFolder(folder_.value_or(QString()),
-                               [this, alive = alive_](std::optional<QString> chosen) {
-                                   if (!alive->load())
-                                       return;
-                                   if (!chosen) {
-                                       observer_.captureStateChanged();
-                                       observer_.captureRunEnded(true);
-                                       return;
-                                   }
-                                   if (chosen->trimmed().isEmpty()) {
-                                       refuseBatch(QStringLiteral("No folder chosen for the images"));
-                                       return;
-                                   }
-                                   startBatch(*chosen);
-                               });
+    QString start = folder_.value_or(QString());
+    if (gone) {
+        message(QStringLiteral("The folder %@ does not exist any more: choose where the images go"),
+                {*folder_});
+        while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+            const QString parent = QFileInfo(start).absolutePath();
+            start = parent == start ? QString() : parent;
+        }
+    }
+    observer_.captureAskFolder(start, [this, alive = alive_](std::optional<QString> chosen) {
+        if (!alive->load())
+            return;
+        if (!chosen) {
+            observer_.captureStateChanged();
+            observer_.captureRunEnded(true);
+            return;
+        }
+        if (chosen->trimmed().isEmpty()) {
+            refuseBatch(QStringLiteral("No folder chosen for the images"));
+            return;
+        }
+        startBatch(*chosen);
+    });
 }
 
 void QBCaptureSession::captureBatch() {

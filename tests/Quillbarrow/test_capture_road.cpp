@@ -324,6 +324,39 @@ TEST_F(CapturePanel, FolderIsAskedForUnlessKnownAndWanted) {
     EXPECT_EQ(filesIn(dir.path()).size(), 4);
 }
 
+// A kept folder ("useDefaultFolder") that has gone is not a dead end: Capture says so and asks
+// for another, starting in what is left of the old one's path; the batch goes there.
+TEST_F(CapturePanel, AKeptFolderThatIsGoneIsAskedAgain) {
+    connectScripted();
+    fields("1", "5", "0");
+    standardDefaults().setBoolForKey(true, "useDefaultFolder");
+    const QString night = path("night");
+    const QString gone = night + "/M31";
+    ASSERT_TRUE(QDir().mkpath(gone));
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    panel.session().setFolder(gone);
+    answer = night;
+    panel.captureAction();
+    EXPECT_EQ(questions, QStringList{night});
+    EXPECT_TRUE(
+        messages.contains("The folder " + gone + " does not exist any more: choose where the images go"))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(panel.session().folder(), night);
+    ASSERT_EQ(camera->exposures.size(), 1u);
+    camera->deliver();
+    EXPECT_EQ(filesIn(night), QStringList{"M42_5s_001.fits"});
+
+    // Every level of it gone: the question starts in the first folder that is still there.
+    questions.clear();
+    ASSERT_TRUE(QDir(night).removeRecursively());
+    panel.session().setFolder(night + "/M31/lights");
+    answer.reset();
+    panel.captureAction();
+    EXPECT_EQ(questions, QStringList{dir.path()});
+    EXPECT_EQ(camera->exposures.size(), 1u);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Exposure progress and guiding suspension
 

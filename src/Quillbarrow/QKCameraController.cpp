@@ -551,7 +551,16 @@ void QKCameraController::coolerChanged(QObject *) {
             if (device->hasCooler())
                 device->setCoolerOff();
             stored.storeCoolerSetPoint(std::nullopt);
-        } else if (const auto value = temperatureFrom(text)) {
+        } else if (const auto value = temperatureFrom(text);
+                   value && !(std::round(toCelsius(*value) * 1e6) / 1e6 >= kLowestSetPoint &&
+                              std::round(toCelsius(*value) * 1e6) / 1e6 <= kHighestSetPoint)) {
+            // A set point no cooler reaches is refused, and the stored one kept: it would run the
+            // cooler flat out for nothing, now and at every later connection.
+            message(QStringLiteral("Cooler set point must lie between %@ and %@, not %@"),
+                    {temperatureText(fromCelsius(kLowestSetPoint)) + QLatin1Char(' ') + tempUnit,
+                     temperatureText(fromCelsius(kHighestSetPoint)) + QLatin1Char(' ') + tempUnit,
+                     text + QLatin1Char(' ') + tempUnit});
+        } else if (value) {
             const double celsius = std::round(toCelsius(*value) * 1e6) / 1e6;
             if (device->hasCooler())
                 device->setCooler(celsius);

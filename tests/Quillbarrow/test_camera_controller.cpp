@@ -408,6 +408,18 @@ TEST_F(CameraPanel, CoolerTextTypedByTheObserver) {
         {false, "cold", std::nullopt, "Off", "Cooler set point must be Off or a temperature, not cold"},
         {false, "-20abc", std::nullopt, "Off", "Cooler set point must be Off or a temperature, not -20abc"},
         {false, "", std::nullopt, "Off", "Cooler set point must be Off or a temperature, not "},
+        // Set points no cooler reaches (below absolute zero, hotter than any night): refused in the
+        // panel's unit, nothing sent, the stored set point kept; the ends of the range are taken.
+        {false, "-300", std::nullopt, "Off",
+         "Cooler set point must lie between -100 °C and 50 °C, not -300 °C"},
+        {false, "200", std::nullopt, "Off",
+         "Cooler set point must lie between -100 °C and 50 °C, not 200 °C"},
+        {false, "-100.5", std::nullopt, "Off",
+         "Cooler set point must lie between -100 °C and 50 °C, not -100.5 °C"},
+        {true, "200", std::nullopt, "Off",
+         "Cooler set point must lie between -148 °F and 122 °F, not 200 °F"},
+        {false, "-100", std::optional<double>(-100.0), "-100.0", "Cool down to -100 °C"},
+        {true, "122", std::optional<double>(50.0), "50.0", "Cool down to 122 °F"},
     };
     for (const Case &c : cases) {
         standardDefaults().setBoolForKey(c.fahrenheit, "useFahrenheit");

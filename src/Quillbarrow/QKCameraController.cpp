@@ -798,9 +798,12 @@ void QKCameraController::captureAbortPending() {
 
 void QKCameraController::captureAskFolder(const QString &start,
                                           std::function<void(std::optional<QString>)> done) {
-    // The sequencer's window would cover the question; it comes back whatever the answer.
+    // The sequencer's window would cover the question; it comes back whatever the answer. Only a
+    // panel in view is hidden and shown again: showing it raises its tab, which would take the
+    // observer off the bottom panel in front (the batch browser, the INDI servers).
     QWidget *sequencerWindow = sequencerController ? sequencerController->panel() : nullptr;
-    const bool sequencerShown = sequencerWindow && sequencerWindow->isVisible();
+    const bool sequencerShown =
+        sequencerWindow && sequencerWindow->isVisible() && !sequencerWindow->visibleRegion().isEmpty();
     if (sequencerShown)
         sequencerController->hide(this);
     folderQuestion(start, [this, alive = QPointer<QKCameraController>(this), sequencerShown,

@@ -24,12 +24,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QDockWidget>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -267,6 +269,48 @@ INSTANTIATE_TEST_SUITE_P(
                        {QStringLiteral("Capturing")},
                        false}),
     CaseName());
+
+// The folder question of Capture hides the sequencer's panel while it is open and shows it again,
+// but only when it was in view: the bottom panel the observer was looking at stays in front.
+TEST_F(ShellTest, CaptureLeavesTheBottomPanelInViewInFront) {
+    TimeScale fast(0.02);
+    standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
+    QBMainWindow window;
+    QKCameraController &camera = *window.cameraController();
+    camera.initialize();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() > 1; }));
+    camera.ui->cameraPopup->setCurrentIndex(1);
+    camera.cameraSelected(camera.ui->cameraPopup);
+    ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000));
+
+    QTabBar *tabs = nullptr;
+    for (QTabBar *bar : window.findChildren<QTabBar *>(Qt::FindDirectChildrenOnly))
+        if (bar->count() == 4)
+            tabs = bar;
+    ASSERT_NE(tabs, nullptr);
+    const auto front = [&] { return tabs->tabText(tabs->currentIndex()); };
+    for (const char *title : {"Batch", "INDI Servers", "Plate Solver", "Sequencer"}) {
+        SCOPED_TRACE(title);
+        for (QDockWidget *dock : window.findChildren<QDockWidget *>())
+            if (dock->windowTitle() == QLatin1String(title))
+                dock->raise();
+        processEventsFor(20);
+        ASSERT_EQ(front(), QLatin1String(title));
+        bool sequencerHidden = false;
+        camera.folderQuestion = [&](const QString &, std::function<void(std::optional<QString>)> done) {
+            sequencerHidden = !window.sequencerController()->panel()->isVisible();
+            done(std::nullopt);
+        };
+        camera.captureAction();
+        processEventsFor(20);
+        // The sequencer in front makes way for the question; any other panel stays where it is.
+        EXPECT_EQ(sequencerHidden, QLatin1String(title) == QLatin1String("Sequencer"));
+        EXPECT_EQ(front(), QLatin1String(title));
+    }
+    window.delegate()->applicationWillTerminate();
+}
 
 // The main window's Camera menu holds the camera panel's seven commands; each does what the panel's
 // control does, and is enabled when that control is. Dither and Suspend Guiding exist only here.

@@ -318,6 +318,14 @@ void QBSolverController::publicSolver() {
     const auto url = address(QStringLiteral("/api/login"));
     if (!url)
         return;
+    // Without a key the service refuses the login, or, unreachable, never says it needs one: said
+    // before anything is sent, with the place to type it.
+    if (ui->apiKeyText->text().trimmed().isEmpty()) {
+        setFailedStatus(QStringLiteral("The web service needs your API key: type it in the API key field "
+                                       "under Web service"));
+        ui->apiKeyText->setFocus();
+        return;
+    }
     setRunningStatus(QStringLiteral("Connecting..."));
     startTimeout(); // a login or an upload that never answers ends the solve too
     // { "apikey": "K" } with the key as typed, form encoded.

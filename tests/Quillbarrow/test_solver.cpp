@@ -322,6 +322,20 @@ TEST_F(SolverTest, InvalidAddressSendsNothingAndKeepsThePanelAsItIs) {
     EXPECT_TRUE(server.requests.isEmpty());
 }
 
+// Without an API key (empty, or blanks) nothing is sent: the panel says a key is needed and where
+// it goes, instead of failing later with the service's or the network's words.
+TEST_F(SolverTest, WebSolveWithoutAnAPIKeySaysSoAndSendsNothing) {
+    for (const QString &key : {QString(), QStringLiteral("   ")}) {
+        useWebService(key);
+        solver.ui->solveButton->click();
+        processEventsFor(50);
+        EXPECT_FALSE(solver.running());
+        expectFailed(QStringLiteral(
+            "The web service needs your API key: type it in the API key field under Web service"));
+        EXPECT_TRUE(server.requests.isEmpty());
+    }
+}
+
 TEST_F(SolverTest, SyncAndSlewSendTheDisplayedCentreAndTheSolvedFieldOfView) {
     solver.image = imageWindow.current; // 64 x 48 pixels
     solver.showCalibration({83.8225, -5.3911111, 12.5, 1.234}, QStringLiteral("Done"));

@@ -149,6 +149,7 @@ void QBMainWindow::connectOutlets() {
     delegate_->versionCheck = versionCheck_.get();
 
     versionCheck_->window = this;
+    versionCheck_->say = [this](const QString &text) { windowStatus_->messageText(text); };
 
     delegate_->preferenceSheet = preferenceSheet_;
     const Ui::QBPreferences &ui = *preferenceSheet_->ui;
@@ -382,5 +383,5 @@ void QBMainWindow::buildMenus() {
     auto *contact = help->addAction(tr("Contact Us…"));
     connect(contact, &QAction::triggered, delegate_.get(), [this] { delegate_->contactUs(this); });
     auto *checkVersion = help->addAction(tr("Check for a New Version"));
-    connect(checkVersion, &QAction::triggered, versionCheck_.get(), &VersionCheck::checkVersion);
+    connect(checkVersion, &QAction::triggered, versionCheck_.get(), &VersionCheck::checkVersionAsked);
 }

@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QHttpMultiPart>
 #include <QImageWriter>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -328,8 +330,12 @@ void QBSolverController::publicSolver() {
     }
     setRunningStatus(QStringLiteral("Connecting..."));
     startTimeout(); // a login or an upload that never answers ends the solve too
-    // { "apikey": "K" } with the key as typed, form encoded.
-    const QString json = QStringLiteral("{ \"apikey\": \"") + ui->apiKeyText->text() + QStringLiteral("\" }");
+    // { "apikey": "K" } with the key as typed, as a JSON string (a quote or backslash in it cannot
+    // end the string early), form encoded.
+    const QByteArray quoted =
+        QJsonDocument(QJsonArray{ui->apiKeyText->text()}).toJson(QJsonDocument::Compact);
+    const QString json = QStringLiteral("{ \"apikey\": ") +
+                         QString::fromUtf8(quoted.mid(1, quoted.size() - 2)) + QStringLiteral(" }");
     const QByteArray body = "request-json=" + asciiBytes(formEncoded(json).value_or(QString()));
     QNetworkRequest request(*url);
     request.setHeader(QNetworkRequest::ContentTypeHeader,

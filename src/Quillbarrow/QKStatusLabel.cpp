@@ -121,7 +121,8 @@ void QKStatusLabel::paintEvent(QPaintEvent *) {
     const QRect area = contentsRect();
     const QStringList shown = shownLines();
     const int flags = QStyle::visualAlignment(layoutDirection(), alignment());
-    QRect line(area.left(), area.top(), area.width(), fontMetrics().height());
+    // One line is placed in the whole area (centred by the alignment), as a plain label places it.
+    QRect line = lines_ == 1 ? area : QRect(area.left(), area.top(), area.width(), fontMetrics().height());
     for (const QString &text : shown) {
         style()->drawItemText(&painter, line, flags, palette(), isEnabled(), text, foregroundRole());
         line.translate(0, fontMetrics().lineSpacing());

@@ -125,7 +125,20 @@ void INDIController::run(Connection *connection) {
     const QString host = target.address.isEmpty() ? target.host() : target.address;
     const int port = std::abs(target.port);
     qCInfo(lcINDI, "INDI parser thread for %s started ", qPrintable(endpoint(target)));
-    std::shared_ptr<QKStream> stream = QKStream::openHost(host, port, connectTimeout, &stopping_);
+    QString why;
+    std::shared_ptr<QKStream> stream = QKStream::openHost(host, port, connectTimeout, &stopping_, &why);
+    {
+        // The servers panel shows why a wanted server stays unconnected.
+        std::lock_guard lock(lock_);
+        if (stream)
+            problems_.erase(record.get());
+        else if (!stopping_)
+            problems_[record.get()] = why;
+    }
+    if (!stream && !stopping_) {
+        qCInfo(lcINDI, "Cannot connect to %s: %s", qPrintable(endpoint(target)), qPrintable(why));
+        reloadList();
+    }
     if (stream) {
         auto client = std::make_shared<INDIClient>(this, target.host(), port, stream, enableBLOB_);
         bool wanted = false;
@@ -203,6 +216,7 @@ void INDIController::setWanted(const Record &record, bool wanted) {
 
 void INDIController::dropRecord(const Record &record) {
     std::lock_guard lock(lock_);
+    problems_.erase(record.get());
     services_.erase(std::remove_if(services_.begin(), services_.end(),
                                    [&](const auto &entry) { return entry.first == record; }),
                     services_.end());
@@ -278,7 +292,10 @@ std::vector<INDIController::Row> INDIController::rows() const {
         const RowStatus status = servers_.count(record.get())
                                      ? RowStatus::Connected
                                      : (wanted ? RowStatus::Wanted : RowStatus::Found);
-        rows.push_back({record, status});
+        const auto problem = problems_.find(record.get());
+        rows.push_back(
+            {record, status,
+             status == RowStatus::Wanted && problem != problems_.end() ? problem->second : QString()});
     }
     return rows;
 }

@@ -51,6 +51,7 @@ public:
     struct Row {
         Record record;
         RowStatus status;
+        QString problem; // why the last connection attempt failed, in words; empty once connected
     };
 
     // The monitor's period in device time.
@@ -143,6 +144,7 @@ private:
     std::vector<std::pair<Record, bool>> services_;
     std::map<QKNetService *, std::shared_ptr<INDIClient>> servers_;
     std::vector<QKNetService *> attempts_;
+    std::map<QKNetService *, QString> problems_; // why a record's last attempt failed
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<INDIClientDelegate *> delegates_;
     std::vector<std::unique_ptr<QKServiceBrowser>> browsers_;

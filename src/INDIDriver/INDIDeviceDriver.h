@@ -61,8 +61,18 @@ public:
     }
 
     void messageMessage(const std::shared_ptr<INDIDevice> &device, const QString &message) override {
-        if (device && devices_.contains(device.get()))
-            this->delegate()->driverNotificationMessage(this, message);
+        if (!device)
+            return;
+        const auto found = devices_.constFind(device.get());
+        if (found == devices_.cend())
+            return;
+        // A device that is more than one of our families (the CCD simulator is a camera and a filter
+        // wheel) has its messages said, and logged, once: by the panel of its first family in the
+        // order camera, focuser, filter wheel.
+        constexpr int64_t families = 2 | 8 | 16;
+        if (found->interface & families & (Device::interfaceBit - 1))
+            return;
+        this->delegate()->driverNotificationMessage(this, message);
     }
 
     void added(const std::shared_ptr<INDIDevice> &device) override {
@@ -86,6 +96,7 @@ public:
         if (item->fullName() != QLatin1String("DRIVER_INFO.DRIVER_INTERFACE"))
             return;
         const int64_t interface = indiInterfaceValue(*item);
+        found->interface = interface;
         if constexpr (requires { object->setMask(interface); }) {
             object->setMask(interface);
             if (object->mask() & Device::interfaceBit)
@@ -133,6 +144,7 @@ private:
     struct Entry {
         std::shared_ptr<Device> device;
         bool announced = false;
+        int64_t interface = 0; // the device's DRIVER_INTERFACE, once defined
     };
 
     void announce(Key key) {

@@ -44,30 +44,42 @@ int pollFor(int fd, short events, std::chrono::nanoseconds timeout) {
 
 // Connects `fd` to `address` without blocking longer than `timeout`; polls in short slices so a
 // cancel request is seen soon.
+// `error` gets the system's error of a failed connect, ETIMEDOUT when the time ran out, 0 when
+// cancelled.
 bool connectWithin(int fd, const addrinfo *address, std::chrono::nanoseconds timeout,
-                   const std::atomic<bool> *cancel) {
+                   const std::atomic<bool> *cancel, int &error) {
+    error = 0;
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS)
+        if (errno != EINPROGRESS) {
+            error = errno;
             return false;
+        }
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (cancel && cancel->load())
                 return false;
             const auto left = deadline - std::chrono::steady_clock::now();
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
+                error = ETIMEDOUT;
                 return false;
+            }
             const int r = pollFor(fd, POLLOUT,
                                   std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
-            if (r < 0)
+            if (r < 0) {
+                error = errno;
                 return false;
+            }
             if (r > 0)
                 break;
         }
-        int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            error = errno;
+            return false;
+        }
+        if (error != 0)
             return false;
     }
     ::fcntl(fd, F_SETFL, flags);
@@ -96,20 +108,28 @@ QKStream::~QKStream() {
 }
 
 std::unique_ptr<QKStream> QKStream::openHost(const QString &host, int port, double timeoutSeconds,
-                                             const std::atomic<bool> *cancel) {
+                                             const std::atomic<bool> *cancel, QString *why) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     const QByteArray service = QByteArray::number(port & 0xffff);
-    if (::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found) != 0 || !found)
+    const int lookup = ::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found);
+    if (lookup != 0 || !found) {
+        if (why)
+            *why = QStringLiteral("the host is not known: %1")
+                       .arg(QString::fromLocal8Bit(::gai_strerror(lookup)));
         return nullptr;
+    }
     std::unique_ptr<QKStream> stream;
+    int error = 0;
     for (const addrinfo *a = found; a && !stream; a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0)
+        if (fd < 0) {
+            error = errno;
             continue;
-        if (connectWithin(fd, a, QKTime::scaled(timeoutSeconds), cancel)) {
+        }
+        if (connectWithin(fd, a, QKTime::scaled(timeoutSeconds), cancel, error)) {
             stream = std::make_unique<QKStream>(fd);
         } else {
             ::close(fd);
@@ -118,6 +138,17 @@ std::unique_ptr<QKStream> QKStream::openHost(const QString &host, int port, doub
             break;
     }
     ::freeaddrinfo(found);
+    if (!stream && why) {
+        if (error == ECONNREFUSED)
+            *why = QStringLiteral("the connection was refused (no INDI server listens on port %1)")
+                       .arg(port & 0xffff);
+        else if (error == ETIMEDOUT)
+            *why = QStringLiteral("no answer within %1 s").arg(timeoutSeconds);
+        else if (error != 0)
+            *why = QString::fromLocal8Bit(std::strerror(error));
+        else
+            *why = QStringLiteral("the connection was cancelled");
+    }
     return stream;
 }
 

@@ -34,9 +34,12 @@ public:
 
     // Opens a TCP connection; null when the host does not resolve or no address accepts within
     // `timeoutSeconds` (device time) each, or when `cancel` becomes true meanwhile. Leaves no
-    // descriptor open on failure. The port is taken modulo 65536.
+    // descriptor open on failure. The port is taken modulo 65536. `why` gets the reason of a
+    // failure in words ("the connection was refused", "no answer within 10 s", "the host is not
+    // known: ...").
     static std::unique_ptr<QKStream> openHost(const QString &host, int port, double timeoutSeconds = 10.0,
-                                              const std::atomic<bool> *cancel = nullptr);
+                                              const std::atomic<bool> *cancel = nullptr,
+                                              QString *why = nullptr);
     // Opens and configures a serial line (raw, 9600 baud, 8 data bits, modem lines set); null only
     // when the device cannot be opened. Configuration failures are logged.
     static std::unique_ptr<QKStream> openTTY(const QString &path);

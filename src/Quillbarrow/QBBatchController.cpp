@@ -22,7 +22,7 @@ QBBatchController::QBBatchController(QObject *parent)
 
     fileRevealer = [](const QString &file) {
         // The desktop's default application for folders is its file manager.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
     };
 
     segments_ = new QButtonGroup(panel_.get());
@@ -113,7 +113,11 @@ void QBBatchController::nextImage(QObject *) {
 void QBBatchController::showInFinder(QObject *) {
     if (batch.isEmpty() || !fileRevealer)
         return;
-    fileRevealer(batch.at(index - 1));
+    const QString file = batch.at(index - 1);
+    // Without a file manager (or a desktop that names one) the button would do nothing at all.
+    if (!fileRevealer(file) && statusController)
+        statusController->message(QStringLiteral("No file manager could be opened to show %@"),
+                                  {QFileInfo(file).absolutePath()});
 }
 
 void QBBatchController::browser(int segment) {

@@ -54,9 +54,10 @@ public:
     QBImageController *imageController = nullptr;
     QKStatusController *statusController = nullptr;
 
-    // Reveals a file in the desktop's file manager. By default opens the file's folder with the
-    // desktop's default application for folders; tests replace it to record the request.
-    std::function<void(const QString &file)> fileRevealer;
+    // Reveals a file in the desktop's file manager; false when nothing could be opened (the panel
+    // then says so). By default opens the file's folder with the desktop's default application for
+    // folders; tests replace it to record the request.
+    std::function<bool(const QString &file)> fileRevealer;
 
     // Full paths of the files stored in the current batch, in the order stored.
     QStringList batch;

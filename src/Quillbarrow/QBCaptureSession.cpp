@@ -114,6 +114,7 @@ bool QBCaptureSession::canExpose() const {
 
 void QBCaptureSession::cameraDeselected() {
     exposing_ = false;
+    requestedFrame_.reset();
     if (remainingCount_ != 0) {
         remainingCount_ = 0;
         endRun(true);
@@ -188,25 +189,36 @@ void QBCaptureSession::capture(bool askFolder) {
         return;
     const bool reuse =
         folder_ && standardDefaults().boolForKeyDefaultValue(QStringLiteral("useDefaultFolder"), false);
-    if (reuse || !askFolder) {
+    // A kept folder that has gone (deleted, its disk unmounted) would refuse every Capture: the
+    // observer is asked for another one, starting from what is left of its path.
+    const bool gone = reuse && askFolder && !QFileInfo(*folder_).isDir();
+    if ((reuse && !gone) || !askFolder) {
         startBatch(std::nullopt);
         return;
     }
-    observer_.captureAskFolder(folder_.value_or(QString()),
-                               [this, alive = alive_](std::optional<QString> chosen) {
-                                   if (!alive->load())
-                                       return;
-                                   if (!chosen) {
-                                       observer_.captureStateChanged();
-                                       observer_.captureRunEnded(true);
-                                       return;
-                                   }
-                                   if (chosen->trimmed().isEmpty()) {
-                                       refuseBatch(QStringLiteral("No folder chosen for the images"));
-                                       return;
-                                   }
-                                   startBatch(*chosen);
-                               });
+    QString start = folder_.value_or(QString());
+    if (gone) {
+        message(QStringLiteral("The folder %@ does not exist any more: choose where the images go"),
+                {*folder_});
+        while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+            const QString parent = QFileInfo(start).absolutePath();
+            start = parent == start ? QString() : parent;
+        }
+    }
+    observer_.captureAskFolder(start, [this, alive = alive_](std::optional<QString> chosen) {
+        if (!alive->load())
+            return;
+        if (!chosen) {
+            observer_.captureStateChanged();
+            observer_.captureRunEnded(true);
+            return;
+        }
+        if (chosen->trimmed().isEmpty()) {
+            refuseBatch(QStringLiteral("No folder chosen for the images"));
+            return;
+        }
+        startBatch(*chosen);
+    });
 }
 
 void QBCaptureSession::captureBatch() {
@@ -235,8 +247,10 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
     if (refusesBatchSettings(settings))
         return;
     // A frame that could not be saved would be an exposure lost (minutes of the night each): the
-    // folder is tried before the first one. Each frame's save is still checked as it is written.
-    if (const std::optional<QString> reason = folderCannotTakeFile(*folder_)) {
+    // folder is tried before the first one, and its free space before every one (startExposure).
+    // Each frame's save is still checked as it is written.
+    const std::shared_ptr<QKCamera> camera = observer_.captureCamera();
+    if (const std::optional<QString> reason = folderCannotTakeNextFrame(*camera, settings)) {
         refuseBatch(QStringLiteral("Cannot save images in %@: %@"), {*folder_, *reason});
         return;
     }
@@ -266,7 +280,6 @@ void QBCaptureSession::preview() {
 }
 
 void QBCaptureSession::focus() {
-    message(QStringLiteral("Autofocus started"));
     if (!canExpose()) {
         message(QStringLiteral("No camera connected"));
         return;
@@ -278,10 +291,12 @@ void QBCaptureSession::focus() {
     autofocus_ = true;
     observer_.captureFocusStarted();
     if (!autofocus_) {
-        // The focuser panel refused the run and said why: no loop is started for it.
+        // The focuser panel refused the run and the observer said why: no loop is started for it,
+        // and nothing says it started.
         observer_.captureStateChanged();
         return;
     }
+    message(QStringLiteral("Autofocus started"));
     // A running preview loop goes on; its next frames feed the auto-focus.
     if (remainingCount_ != -1) {
         remainingCount_ = -1;
@@ -330,6 +345,14 @@ void QBCaptureSession::startExposure(bool dark) {
     const std::shared_ptr<QKCamera> camera = observer_.captureCamera();
     if (!camera)
         return;
+    // The first exposure of a batch was checked as the batch started; each later one is checked
+    // again, since the frames before it (and other programs) fill the disk.
+    if (remainingCount_ > 0 && imageIndex_ > 1 && folder_) {
+        if (const std::optional<QString> reason = folderCannotTakeNextFrame(*camera, settings)) {
+            endBatchFailed(QStringLiteral("Cannot save images in %@: %@"), {*folder_, *reason});
+            return;
+        }
+    }
     duration_ = std::max(0.0, settings.duration);
     observer_.captureProgress(duration_, duration_);
     observer_.captureStateChanged();
@@ -799,10 +822,29 @@ QString QBCaptureSession::savePath(const QBCaptureSettings &settings, const QStr
     return imagePath(index, settings);
 }
 
+qint64 QBCaptureSession::nextFrameBytes(const QKCamera &camera, const QBCaptureSettings &settings) const {
+    const QKResolution sensor = camera.resolution();
+    const QKFrame frame = requestedFrame_.value_or(QKFrame{0, 0, sensor.width, sensor.height});
+    const QKBinning binning = settings.binning.value_or(camera.binning());
+    // The camera's standard cards, the server's and the observer's nine rows fit in two blocks.
+    constexpr int headerCards = 72;
+    return frameFileBytes(frame.width / std::max<int64_t>(1, binning.horizontal),
+                          frame.height / std::max<int64_t>(1, binning.vertical), 1, headerCards);
+}
+
+std::optional<QString> QBCaptureSession::folderCannotTakeNextFrame(const QKCamera &camera,
+                                                                   const QBCaptureSettings &settings) const {
+    return folderCannotTakeFile(*folder_, nextFrameBytes(camera, settings));
+}
+
 void QBCaptureSession::saveFailed(const QString &reason) {
     // A frame that was not stored does not count: the batch ends here as failed, saying why.
-    failure_ = stringWithFormat(QStringLiteral("Failed to save image: %@"), {reason});
-    message(QStringLiteral("Failed to save image: %@"), {reason});
+    endBatchFailed(QStringLiteral("Failed to save image: %@"), {reason});
+}
+
+void QBCaptureSession::endBatchFailed(const QString &format, const QVariantList &arguments) {
+    failure_ = stringWithFormat(format, arguments);
+    message(format, arguments);
     remainingCount_ = 0;
     observer_.captureCountText(QString());
     observer_.captureStateChanged();

@@ -75,6 +75,7 @@ struct QBCaptureSettings {
     bool suspendGuiding = false;       // suspend guiding at the end of each exposure
     std::optional<QString> filter;     // the wheel's filter title while a wheel is connected
     std::optional<double> temperature; // sensor temperature, degrees Celsius, when known
+    std::optional<QKBinning> binning;  // the binning chosen for the next exposures, when one is
     bool useFahrenheit = false;        // temperature part of the file name in degrees Fahrenheit
     // The first field a preview or focus loop cannot start with (duration, time lapse), and the
     // first a batch cannot start with (the same, then the count); none when the fields are good.
@@ -108,7 +109,8 @@ public:
     // Shows the frame; returns the marked star measured on it, or none when no star is marked.
     virtual std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) = 0;
     // The focus loop starts (the focuser panel may refuse the run by calling stopFocus: then no loop
-    // starts for it) / measured the marked star on a frame (auto-focus takes its step).
+    // starts for it, and the observer says why) / measured the marked star on a frame (auto-focus
+    // takes its step).
     virtual void captureFocusStarted() = 0;
     virtual void captureFocusFrame(const FITSStar &star) = 0;
     // A run asked for ended, well or not, or a requested batch could not start (failed).
@@ -137,6 +139,9 @@ public:
     void cameraDisconnected();
     // The camera reported an error: the run ends as failed.
     void cameraFailed();
+    // The readout frame asked of the camera for the next exposures, in sensor pixels (none: the
+    // whole sensor). It sizes the file a frame makes, checked against the disk before each exposure.
+    void setRequestedFrame(const std::optional<QKFrame> &frame) { requestedFrame_ = frame; }
 
     // --- Starts (main thread). ---
     // Capture: asks for the folder unless "useDefaultFolder" is on and a folder is known, or
@@ -269,6 +274,11 @@ private:
     void takeNextFrame();
     void showFrame(const std::shared_ptr<FrameWork> &work);
     void writeInTurn(const std::shared_ptr<FrameWork> &work);
+    // The size of the file the next frame makes: the requested frame at the chosen binning.
+    qint64 nextFrameBytes(const QKCamera &camera, const QBCaptureSettings &settings) const;
+    // Why the folder cannot take the next frame of the batch (its space included); none when it can.
+    std::optional<QString> folderCannotTakeNextFrame(const QKCamera &camera,
+                                                     const QBCaptureSettings &settings) const;
     void recordFrames();
     void finishFrame(const std::shared_ptr<FrameWork> &work);
     void startBatch(const std::optional<QString> &chosen);
@@ -283,6 +293,8 @@ private:
     QString savePath(const QBCaptureSettings &settings, const QStringList &ahead) const;
     // A batch frame could not be stored: the batch ends as failed, saying why.
     void saveFailed(const QString &reason);
+    // The batch under way ends as failed before its next exposure, with this message.
+    void endBatchFailed(const QString &format, const QVariantList &arguments);
     void startExposureDelayed(bool dark, int interval, const QBCaptureSettings &settings);
     void delayInRun(int seconds, uint64_t run);
     void beginWait();
@@ -299,6 +311,7 @@ private:
     int imageIndex_ = 0;
     double duration_ = 0;
     std::optional<QString> folder_;
+    std::optional<QKFrame> requestedFrame_;
     QString failure_;
     bool autofocus_ = false;
     bool guidingSuspended_ = false;

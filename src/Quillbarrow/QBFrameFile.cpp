@@ -6,12 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 // The name the save goes to is known beforehand only to tell a lost race for it from a failed write.
@@ -37,7 +39,7 @@ QBWrittenFrame writeFrameFile(FITSImage &image, const QString &path) {
     return {{}, error};
 }
 
-std::optional<QString> folderCannotTakeFile(const QString &folder) {
+std::optional<QString> folderCannotTakeFile(const QString &folder, qint64 bytes) {
     const QFileInfo info(folder);
     if (!info.exists())
         return QStringLiteral("the folder does not exist");
@@ -63,5 +65,34 @@ std::optional<QString> folderCannotTakeFile(const QString &folder) {
     }
     ::close(fd);
     ::unlink(probe.constData());
+    if (bytes > 0) {
+        // What an ordinary user may still write (f_bavail: the blocks kept for the superuser are
+        // not ours to fill).
+        struct statvfs disk {};
+        if (::statvfs(QFile::encodeName(folder).constData(), &disk) == 0) {
+            const long double room = (long double)disk.f_bavail * (long double)disk.f_frsize;
+            if (room < (long double)bytes)
+                return QStringLiteral("the disk holds %1, a frame needs %2")
+                    .arg(byteSizeText(qint64(room)), byteSizeText(bytes));
+        }
+    }
     return std::nullopt;
+}
+
+qint64 frameFileBytes(qint64 width, qint64 height, int planes, int cards) {
+    constexpr qint64 block = 2880;
+    const auto blocks = [](qint64 bytes) { return (bytes + block - 1) / block * block; };
+    const qint64 samples = std::max<qint64>(0, width) * std::max<qint64>(0, height) * std::max(1, planes);
+    return blocks(qint64(std::max(1, cards)) * 80) + blocks(samples * 2);
+}
+
+QString byteSizeText(qint64 bytes) {
+    if (bytes < 1000)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    if (bytes < 1000 * 1000)
+        return QStringLiteral("%1 kB").arg(std::max<qint64>(1, bytes / 1000));
+    const double megabytes = double(bytes) / 1e6;
+    if (megabytes < 1000)
+        return QStringLiteral("%1 MB").arg(megabytes, 0, 'f', 1);
+    return QStringLiteral("%1 GB").arg(megabytes / 1000, 0, 'f', 1);
 }

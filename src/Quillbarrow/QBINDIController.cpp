@@ -71,6 +71,17 @@ void QBINDIController::reloadTable() {
         host->setData(recordRole, QVariant::fromValue(quintptr(record.get())));
         host->setData(Qt::UserRole + 2, QLatin1String(dot));
         host->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        // A server that stays yellow says why, on its dot and once on the message line.
+        const QString &problem = rows[std::size_t(i)].problem;
+        const QString server = record->host() + QLatin1Char(':') + QString::number(std::abs(record->port));
+        if (!problem.isEmpty()) {
+            host->setToolTip(tr("Cannot connect to %1: %2").arg(server, problem));
+            if (problemsSaid_.value(quintptr(record.get())) != problem)
+                showMessage(tr("Cannot connect to %1: %2").arg(server, problem), ui->serversView);
+        } else if (rows[std::size_t(i)].status == RowStatus::Connected) {
+            host->setToolTip(tr("Connected to %1").arg(server));
+        }
+        problemsSaid_.insert(quintptr(record.get()), problem);
         auto *port = new QTableWidgetItem(QString::number(std::abs(record->port)));
         port->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
         table->setItem(i, 0, host);

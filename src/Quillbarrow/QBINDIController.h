@@ -5,9 +5,10 @@
 // The panel: a table with one row per server the manager knows (columns "host" and "port"; the host
 // cell shows a status dot: green "NSStatusAvailable" when connected, yellow
 // "NSStatusPartiallyAvailable" while wanted but not connected, gray "NSStatusNone" while found by
-// Bonjour and not yet resolved); host and port fields with Add; Remove for the selected typed-in
-// server (Bonjour servers cannot be removed); a line for messages (a refused add, an application that
-// could not be started); and two buttons that start the separate INDI applications "Lanternhall"
+// Bonjour and not yet resolved; its tool tip says why a wanted server is not connected, and the
+// message line says it once for each new reason); host and port fields with Add; Remove for the selected
+// typed-in server (Bonjour servers cannot be removed); a line for messages (a refused add, an application
+// that could not be started); and two buttons that start the separate INDI applications "Lanternhall"
 // (server) and "Lanterndesk" (control panel).
 //
 // Settings: the host and port fields are kept as "indiHost" (default "localhost") and "indiPort"
@@ -17,6 +18,8 @@
 // the reload here.
 
 #include "INDIDriver/INDIController.h"
+
+#include <QHash>
 
 #include <QObject>
 
@@ -60,4 +63,5 @@ private:
     void showMessage(const QString &text, QWidget *near);
 
     std::unique_ptr<QWidget> panel_;
+    QHash<quintptr, QString> problemsSaid_; // the connection failure last said of each record
 };

@@ -149,6 +149,7 @@ void QBMainWindow::connectOutlets() {
     delegate_->versionCheck = versionCheck_.get();
 
     versionCheck_->window = this;
+    versionCheck_->say = [this](const QString &text) { windowStatus_->messageText(text); };
 
     delegate_->preferenceSheet = preferenceSheet_;
     const Ui::QBPreferences &ui = *preferenceSheet_->ui;
@@ -263,13 +264,14 @@ private:
 
 } // namespace
 
-QWidget *QBMainWindow::withStatusLine(QWidget *panel, QKStatusController *status, PanelScroll scroll) {
+QWidget *QBMainWindow::withStatusLine(QWidget *panel, QKStatusController *status, PanelScroll scroll,
+                                      int lines) {
     auto *box = new QWidget;
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new MainWindowPanelScroll(panel, scroll == PanelScroll::Vertical), 1);
     if (status) {
-        auto *label = new QKStatusLabel(box);
+        auto *label = new QKStatusLabel(box, lines);
         layout->addWidget(label);
         status->setStatusText(label);
     }
@@ -281,7 +283,10 @@ void QBMainWindow::layOutPanels() {
     // less room than it asks for. The image window's picture has its own scroll view and takes the
     // room that is left; the window itself scrolls only when even its statistics do not fit.
     auto *splitter = new QSplitter(Qt::Horizontal, this);
-    splitter->addWidget(withStatusLine(camera_->panel(), cameraStatus_.get(), PanelScroll::Vertical));
+    // The camera panel's line says why a frame was not saved (the folder and the system's reason)
+    // and why auto-focus did not start (the preference to change): three lines keep both readable
+    // on a laptop screen, where the panel is some fifty characters wide.
+    splitter->addWidget(withStatusLine(camera_->panel(), cameraStatus_.get(), PanelScroll::Vertical, 3));
     splitter->addWidget(withStatusLine(image_->panel(), imageStatus_.get(), PanelScroll::Vertical));
     splitter->setStretchFactor(1, 1);
     splitter->setChildrenCollapsible(false);
@@ -378,5 +383,5 @@ void QBMainWindow::buildMenus() {
     auto *contact = help->addAction(tr("Contact Us…"));
     connect(contact, &QAction::triggered, delegate_.get(), [this] { delegate_->contactUs(this); });
     auto *checkVersion = help->addAction(tr("Check for a New Version"));
-    connect(checkVersion, &QAction::triggered, versionCheck_.get(), &VersionCheck::checkVersion);
+    connect(checkVersion, &QAction::triggered, versionCheck_.get(), &VersionCheck::checkVersionAsked);
 }

@@ -78,7 +78,7 @@ private:
     enum class PanelScroll { Vertical, Both };
     // The panel, scrolling as `scroll` says, with its status label under it; the label is shown by
     // `status` (none without a status line).
-    QWidget *withStatusLine(QWidget *panel, QKStatusController *status, PanelScroll scroll);
+    QWidget *withStatusLine(QWidget *panel, QKStatusController *status, PanelScroll scroll, int lines = 1);
 
     std::unique_ptr<QKStatusController> cameraStatus_, filterWheelStatus_, focuserStatus_, sequencerStatus_,
         imageStatus_, batchStatus_, solverStatus_, windowStatus_;

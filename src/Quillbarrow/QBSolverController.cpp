@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QHttpMultiPart>
 #include <QImageWriter>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -318,10 +320,22 @@ void QBSolverController::publicSolver() {
     const auto url = address(QStringLiteral("/api/login"));
     if (!url)
         return;
+    // Without a key the service refuses the login, or, unreachable, never says it needs one: said
+    // before anything is sent, with the place to type it.
+    if (ui->apiKeyText->text().trimmed().isEmpty()) {
+        setFailedStatus(QStringLiteral("The web service needs your API key: type it in the API key field "
+                                       "under Web service"));
+        ui->apiKeyText->setFocus();
+        return;
+    }
     setRunningStatus(QStringLiteral("Connecting..."));
     startTimeout(); // a login or an upload that never answers ends the solve too
-    // { "apikey": "K" } with the key as typed, form encoded.
-    const QString json = QStringLiteral("{ \"apikey\": \"") + ui->apiKeyText->text() + QStringLiteral("\" }");
+    // { "apikey": "K" } with the key as typed, as a JSON string (a quote or backslash in it cannot
+    // end the string early), form encoded.
+    const QByteArray quoted =
+        QJsonDocument(QJsonArray{ui->apiKeyText->text()}).toJson(QJsonDocument::Compact);
+    const QString json = QStringLiteral("{ \"apikey\": ") +
+                         QString::fromUtf8(quoted.mid(1, quoted.size() - 2)) + QStringLiteral(" }");
     const QByteArray body = "request-json=" + asciiBytes(formEncoded(json).value_or(QString()));
     QNetworkRequest request(*url);
     request.setHeader(QNetworkRequest::ContentTypeHeader,

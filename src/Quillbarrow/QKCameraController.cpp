@@ -551,7 +551,16 @@ void QKCameraController::coolerChanged(QObject *) {
             if (device->hasCooler())
                 device->setCoolerOff();
             stored.storeCoolerSetPoint(std::nullopt);
-        } else if (const auto value = temperatureFrom(text)) {
+        } else if (const auto value = temperatureFrom(text);
+                   value && !(std::round(toCelsius(*value) * 1e6) / 1e6 >= kLowestSetPoint &&
+                              std::round(toCelsius(*value) * 1e6) / 1e6 <= kHighestSetPoint)) {
+            // A set point no cooler reaches is refused, and the stored one kept: it would run the
+            // cooler flat out for nothing, now and at every later connection.
+            message(QStringLiteral("Cooler set point must lie between %@ and %@, not %@"),
+                    {temperatureText(fromCelsius(kLowestSetPoint)) + QLatin1Char(' ') + tempUnit,
+                     temperatureText(fromCelsius(kHighestSetPoint)) + QLatin1Char(' ') + tempUnit,
+                     text + QLatin1Char(' ') + tempUnit});
+        } else if (value) {
             const double celsius = std::round(toCelsius(*value) * 1e6) / 1e6;
             if (device->hasCooler())
                 device->setCooler(celsius);
@@ -699,11 +708,13 @@ void QKCameraController::frame(QObject *) {
             return;
         }
         device->setFrame(*f);
+        session_.setRequestedFrame(*f);
         message(QStringLiteral("Set frame [%d, %d]+[%d, %d]"),
                 {qlonglong(f->left), qlonglong(f->top), qlonglong(f->width), qlonglong(f->height)});
         return;
     }
     device->setFrame({0, 0, sensor.width, sensor.height});
+    session_.setRequestedFrame(std::nullopt);
     message(QStringLiteral("Reset frame"));
     if (imageController) {
         imageController->zoom = 1.0;
@@ -724,6 +735,8 @@ QBCaptureSettings QKCameraController::captureSettings() const {
     settings.dark = ui->darkFrames->isChecked();
     settings.dither = ui->ditherMenu->isEnabled() && ui->ditherMenu->isChecked();
     settings.suspendGuiding = ui->suspendGuidingMenu->isChecked();
+    if (device && binningIndex >= 0 && binningIndex < supportedBinning.size())
+        settings.binning = supportedBinning.at(binningIndex);
     if (filterWheelController && filterWheelController->filterWheelConnected)
         settings.filter = filterWheelController->filterTitle;
     settings.temperature = temperature;
@@ -785,9 +798,12 @@ void QKCameraController::captureAbortPending() {
 
 void QKCameraController::captureAskFolder(const QString &start,
                                           std::function<void(std::optional<QString>)> done) {
-    // The sequencer's window would cover the question; it comes back whatever the answer.
+    // The sequencer's window would cover the question; it comes back whatever the answer. Only a
+    // panel in view is hidden and shown again: showing it raises its tab, which would take the
+    // observer off the bottom panel in front (the batch browser, the INDI servers).
     QWidget *sequencerWindow = sequencerController ? sequencerController->panel() : nullptr;
-    const bool sequencerShown = sequencerWindow && sequencerWindow->isVisible();
+    const bool sequencerShown =
+        sequencerWindow && sequencerWindow->isVisible() && !sequencerWindow->visibleRegion().isEmpty();
     if (sequencerShown)
         sequencerController->hide(this);
     folderQuestion(start, [this, alive = QPointer<QKCameraController>(this), sequencerShown,
@@ -811,8 +827,12 @@ std::optional<FITSStar> QKCameraController::captureShow(const std::shared_ptr<FI
 }
 
 void QKCameraController::captureFocusStarted() {
-    if (focuserController)
-        focuserController->resetAutofocus();
+    // A refusal is said here too: the observer pressed Focus on this panel and reads its line.
+    if (focuserController) {
+        const QString refusal = focuserController->resetAutofocus();
+        if (!refusal.isEmpty() && statusController)
+            statusController->messageText(refusal);
+    }
 }
 
 void QKCameraController::captureFocusFrame(const FITSStar &star) {

@@ -19,6 +19,12 @@ bool isCoolerOff(const QString &text);
 // A whole text read as a finite number ("." as the decimal point, blanks around allowed); none for
 // anything else, so a typo is never taken for 0 degrees.
 std::optional<double> temperatureFrom(const QString &text);
+// The set points a camera's cooler is asked for, in degrees Celsius. Cameras do not report the
+// range their cooler reaches, so one range holds for all: down to -100 °C (the deepest-cooled
+// sensors) and up to 50 °C (above any night's air, so a set point there only keeps the cooler
+// idle); -300 °C lies below absolute zero, 200 °C would cook the sensor.
+inline constexpr double kLowestSetPoint = -100;
+inline constexpr double kHighestSetPoint = 50;
 // A temperature shown in the pop-up: conversions between the units leave tails such as
 // -19.999999999999996, which would read as noise, so it is shown to a millionth of a degree.
 QString temperatureText(double value);

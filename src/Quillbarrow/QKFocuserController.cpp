@@ -83,6 +83,7 @@ void QKFocuserController::onMain(std::function<void()> work) {
 }
 
 void QKFocuserController::message(const QString &format, const QVariantList &arguments) {
+    lastMessage_ = stringWithFormat(format, arguments);
     if (statusController)
         statusController->message(format, arguments);
 }
@@ -495,7 +496,7 @@ double QKFocuserController::quality(const FITSStar &star) {
     return QBFocusSearch::quality(star);
 }
 
-void QKFocuserController::resetAutofocus() {
+QString QKFocuserController::resetAutofocus() {
     // A timed move's end still to come belongs to an earlier run: this run's frames are its own.
     ++autofocusMoveNumber_;
     // A run that could not move or could never end (final step below 1) is refused before its
@@ -507,9 +508,8 @@ void QKFocuserController::resetAutofocus() {
     } else if (!isStepper(*device)) {
         // Only a stepper reports the positions a run climbs over; a timed focuser is treated as one
         // when the observer says it keeps its steps.
-        message(QStringLiteral("Autofocus needs a focuser in stepper mode: choose a stepper focuser, or "
-                               "turn on \"Treat every focuser as a stepper\" under Devices in "
-                               "File ▸ Preferences…"));
+        message(QStringLiteral("Autofocus needs a focuser in stepper mode: turn on \"Treat every focuser "
+                               "as a stepper\" under Devices in File ▸ Preferences…"));
     } else if (const std::optional<int64_t> initial = fieldValue(ui->initialStepField, 1)) {
         const std::optional<int64_t> final = fieldValue(ui->finalStepField, 1);
         const std::optional<int64_t> in = final ? fieldValue(ui->backlashInField, 0) : std::nullopt;
@@ -519,11 +519,12 @@ void QKFocuserController::resetAutofocus() {
     }
     if (steps) {
         search_.start(*steps);
-        return;
+        return {};
     }
     search_.clear();
     if (cameraController)
         cameraController->session().stopFocus();
+    return lastMessage_;
 }
 
 void QKFocuserController::autofocus(const FITSStar &star) {

@@ -122,9 +122,10 @@ public:
 
     // --- Auto-focus (main thread). ---
     // Starts a new run with the step fields' values (read now, kept for the run). Refuses (message, and the
-    // camera panel's auto-focus turned off so its loop runs as a preview) when the initial or final step or a
-    // backlash is not usable.
-    void resetAutofocus();
+    // camera panel's auto-focus turned off so its loop runs as a preview) when no focuser is connected, when
+    // it is not in stepper mode, or when the initial or final step or a backlash is not usable. Returns the
+    // refusal as shown on this panel's status line (the camera panel says it too); empty when the run starts.
+    QString resetAutofocus();
     // One step of the search from the star marked in the frame just taken.
     void autofocus(const FITSStar &star);
     // The sharpness figure of a star: (peak / hfd) / (sx + sy); larger is sharper. Not finite for
@@ -194,6 +195,7 @@ private:
     void focusBeep() override;
 
     void message(const QString &format, const QVariantList &arguments = {});
+    QString lastMessage_; // the text of the last message, as formatted
     void moveState(bool inward, bool outward);
 
     std::unique_ptr<QWidget> panel_;

@@ -42,6 +42,10 @@ public:
     NumberValidator(const QKNumberRule &rule, QObject *parent) : QValidator(parent), rule_(rule) {}
 
     State validate(QString &input, int &) const override {
+        // A decimal comma is the decimal point: "1,5" typed in a duration means 1.5, and dropping
+        // the comma would make it 15. A field of whole numbers still refuses it.
+        if (!rule_.whole)
+            input.replace(QLatin1Char(','), QLatin1Char('.'));
         if (!partialNumber(rule_.whole).match(input).hasMatch())
             return Invalid;
         return numberProblem(input, rule_) ? Intermediate : Acceptable;
@@ -52,28 +56,42 @@ private:
 };
 
 // Reports a text that Return or leaving the field did not confirm: the line edit confirms only
-// acceptable texts, and says nothing of the others.
+// acceptable texts, and says nothing of the others. Leaving the field with such a text (not an
+// empty one) also puts back the number it held when the observer came to it, so the field never
+// keeps a number a run would refuse. An editable combo box takes the focus events itself and hands them to
+// its line edit directly, past any event filter: the box's own events are watched too.
 class UnconfirmedText : public QObject {
 public:
-    UnconfirmedText(QLineEdit *edit, const QKNumberRule &rule,
+    UnconfirmedText(QLineEdit *edit, QWidget *box, const QKNumberRule &rule,
                     std::function<void(const QKNumberProblem &)> refused)
         : QObject(edit), edit_(edit), rule_(rule), refused_(std::move(refused)) {
         connect(edit, &QLineEdit::textEdited, this, [this] { edited_ = true; });
         edit->installEventFilter(this);
+        if (box)
+            box->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject *, QEvent *event) override {
-        const bool confirm =
-            event->type() == QEvent::FocusOut ||
-            (event->type() == QEvent::KeyPress && (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Return ||
-                                                   static_cast<QKeyEvent *>(event)->key() == Qt::Key_Enter));
-        if (confirm && edited_) {
+        if (event->type() == QEvent::FocusIn && !edited_)
+            before_ = edit_->text();
+        const bool leaving = event->type() == QEvent::FocusOut;
+        const bool confirm = leaving || (event->type() == QEvent::KeyPress &&
+                                         (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Return ||
+                                          static_cast<QKeyEvent *>(event)->key() == Qt::Key_Enter));
+        // An emptied field is left as it is: a sequencer row's empty field takes the camera panel's
+        // number, and the camera panel's own fields are checked again before a run.
+        const bool emptied = leaving && edit_->text().trimmed().isEmpty();
+        if (confirm && edited_ && !emptied) {
             if (const auto problem = numberProblem(edit_->text(), rule_)) {
                 refused_(*problem);
+                if (leaving && !numberProblem(before_, rule_))
+                    edit_->setText(before_);
             }
             edited_ = false;
         }
+        if (leaving)
+            before_ = edit_->text();
         return false;
     }
 
@@ -82,6 +100,7 @@ private:
     const QKNumberRule rule_;
     std::function<void(const QKNumberProblem &)> refused_;
     bool edited_ = false;
+    QString before_; // the text when the observer came to the field
 };
 
 QVariantList ruleArguments(const QKNumberRule &rule) {
@@ -209,7 +228,7 @@ void makeNumberPopup(QComboBox *combo, const QKNumberRule &rule,
     combo->setValidator(new NumberValidator(rule, combo));
     QLineEdit *edit = combo->lineEdit();
     QObject::connect(edit, &QLineEdit::inputRejected, combo, [rule, refused] { refused(keyRefused(rule)); });
-    new UnconfirmedText(edit, rule, std::move(refused));
+    new UnconfirmedText(edit, combo, rule, std::move(refused));
 }
 
 void onConfirmedText(QComboBox *combo, QObject *context, std::function<void()> action) {

@@ -5,9 +5,11 @@
 //
 // A number pop-up takes exactly what is typed: its list offers choices but never completes a typed
 // "2" to a listed "20", and a typed text is never added to the list. A key that cannot be part of a
-// number is refused as it is typed; a text that is not a number of the field's range (a lone "-",
-// a count of 0) is not confirmed by Return or by leaving the field, so the panel's action does not
-// run and nothing is stored. Either way the observer gets a message that names the field. Texts
+// number is refused as it is typed (a comma is taken as the decimal point where the field takes
+// fractions, so "1,5" is 1.5); a text that is not a number of the field's range (a lone "-", a
+// count of 0) is not confirmed by Return or by leaving the field, so the panel's action does not
+// run and nothing is stored, and leaving the field puts back the number it held before. Either
+// way the observer gets a message that names the field. Texts
 // set by a program (restored settings, a sequencer row) are not checked as they are set, so a run
 // checks its fields again before it starts (runNumbersProblem, sequenceNumbersProblem).
 //

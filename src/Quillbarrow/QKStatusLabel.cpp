@@ -7,14 +7,15 @@
 
 #include <algorithm>
 
-QKStatusLabel::QKStatusLabel(QWidget *parent) : QLabel(parent) {
+QKStatusLabel::QKStatusLabel(QWidget *parent, int lines) : QLabel(parent), lines_(std::max(1, lines)) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setTextFormat(Qt::PlainText);
 }
 
 QSize QKStatusLabel::sizeHint() const {
-    // A line high even while empty, so the panels do not move when the first message comes.
-    return {0, std::max(QLabel::minimumSizeHint().height(), fontMetrics().height())};
+    // Its lines high even while empty, so the panels do not move when the first message comes.
+    const int margins = QLabel::minimumSizeHint().height() - fontMetrics().height();
+    return {0, std::max(0, margins) + fontMetrics().height() + (lines_ - 1) * fontMetrics().lineSpacing()};
 }
 
 QSize QKStatusLabel::minimumSizeHint() const {
@@ -69,18 +70,70 @@ QString QKStatusLabel::shownText(const QString &text, const QFontMetrics &metric
     return metrics.elidedText(text, Qt::ElideMiddle, width);
 }
 
+QStringList QKStatusLabel::shownLines(const QString &text, const QFontMetrics &metrics, int width,
+                                      int lines) {
+    if (lines <= 1 || metrics.horizontalAdvance(text) <= width)
+        return {shownText(text, metrics, width)};
+    // Where a line may end: after a blank, or after a "/" inside a word (a path cut between its
+    // folders), but nowhere inside double quotes.
+    QList<qsizetype> breaks;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('"') || c == QChar(0x201c) || c == QChar(0x201d))
+            quoted = c == QChar(0x201d) ? false : c == QChar(0x201c) ? true : !quoted;
+        if (quoted)
+            continue;
+        if (c == QLatin1Char(' ') ||
+            (c == QLatin1Char('/') && i + 1 < text.size() && text.at(i + 1) != QLatin1Char(' ') && i > 0 &&
+             text.at(i - 1) != QLatin1Char(' ')))
+            breaks.append(i + 1);
+    }
+    QStringList shown;
+    qsizetype start = 0;
+    while (int(shown.size()) < lines - 1) {
+        const QString rest = text.mid(start);
+        if (metrics.horizontalAdvance(rest) <= width)
+            break;
+        qsizetype end = -1;
+        for (const qsizetype candidate : std::as_const(breaks)) {
+            if (candidate <= start)
+                continue;
+            if (metrics.horizontalAdvance(text.mid(start, candidate - start).trimmed()) > width)
+                break;
+            end = candidate;
+        }
+        if (end < 0)
+            break; // a word longer than the line: the rest is cut as one line
+        shown.append(text.mid(start, end - start).trimmed());
+        start = end;
+    }
+    shown.append(shownText(text.mid(start).trimmed(), metrics, width));
+    return shown;
+}
+
+QStringList QKStatusLabel::shownLines() const {
+    return shownLines(text(), fontMetrics(), contentsRect().width(), lines_);
+}
+
 void QKStatusLabel::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     const QRect area = contentsRect();
-    const QString shown = shownText(text(), fontMetrics(), area.width());
-    style()->drawItemText(&painter, area, QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
-                          isEnabled(), shown, foregroundRole());
+    const QStringList shown = shownLines();
+    const int flags = QStyle::visualAlignment(layoutDirection(), alignment());
+    // One line is placed in the whole area (centred by the alignment), as a plain label places it.
+    QRect line = lines_ == 1 ? area : QRect(area.left(), area.top(), area.width(), fontMetrics().height());
+    for (const QString &text : shown) {
+        style()->drawItemText(&painter, line, flags, palette(), isEnabled(), text, foregroundRole());
+        line.translate(0, fontMetrics().lineSpacing());
+    }
 }
 
 bool QKStatusLabel::event(QEvent *event) {
     // The whole message, when it is cut.
     if (event->type() == QEvent::ToolTip) {
-        if (fontMetrics().horizontalAdvance(text()) > contentsRect().width())
+        QString shown = shownLines().join(QString()), whole = text();
+        if (shown.remove(QLatin1Char(' ')) != whole.remove(QLatin1Char(' ')))
             QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text(), this);
         else
             QToolTip::hideText();

@@ -26,19 +26,34 @@ VersionCheck::~VersionCheck() {
     delete alert_.data();
 }
 
+void VersionCheck::checkVersionAsked() {
+    start(true);
+}
+
 void VersionCheck::checkVersion() {
+    start(false);
+}
+
+void VersionCheck::start(bool asked) {
     if (reply_) {
         reply_->disconnect(this);
         reply_->abort();
     }
     downloadUrl_.clear();
+    asked_ = asked;
 
     const QString setting =
         standardDefaults().stringForKeyDefaultValue(QStringLiteral("versionCheckServer"), QString());
-    if (setting.trimmed().isEmpty())
+    if (setting.trimmed().isEmpty()) {
+        notChecked_ =
+            QStringLiteral("No new-version check: no server is set (the setting \"versionCheckServer\")");
         return finish(Outcome::NotChecked);
+    }
     const std::optional<QUrl> server = QKVersionReply::serverAddress(setting);
     if (!server) {
+        notChecked_ =
+            QStringLiteral("No new-version check: the setting \"versionCheckServer\" is not an http or "
+                           "https address");
         qCWarning(lcVersion).noquote()
             << "Version check: the setting \"versionCheckServer\" is not an http or "
                "https address:"
@@ -119,5 +134,24 @@ void VersionCheck::showAlert(const QString &version, const QUrl &download) {
 }
 
 void VersionCheck::finish(Outcome outcome) {
+    if (say && asked_) {
+        switch (outcome) {
+        case Outcome::NotChecked:
+            say(notChecked_);
+            break;
+        case Outcome::NoAnswer:
+            say(QStringLiteral("The new-version server did not answer"));
+            break;
+        case Outcome::Malformed:
+            say(QStringLiteral("The new-version server's answer could not be read"));
+            break;
+        case Outcome::UpToDate:
+            say(QStringLiteral("This is the latest version"));
+            break;
+        case Outcome::NewerAvailable:
+            break;
+        }
+    }
+    asked_ = false;
     emit finished(outcome);
 }

@@ -61,6 +61,11 @@ public:
     // Starts the check and returns at once; `finished` reports the outcome. A check already
     // running is abandoned.
     void checkVersion();
+    // The check the observer asked for (the Help menu): every outcome but a newer version (which
+    // has its alert) is said through `say`, so the command never does nothing without a word. The
+    // check at launch stays silent.
+    void checkVersionAsked();
+    std::function<void(const QString &)> say;
 
     // The alert of the last check that found a newer build (null otherwise) and the download it
     // offers.
@@ -71,6 +76,7 @@ signals:
     void finished(VersionCheck::Outcome outcome);
 
 private:
+    void start(bool asked);
     void replyFinished(QNetworkReply *reply, const QUrl &server);
     void finish(Outcome outcome);
     void showAlert(const QString &version, const QUrl &download);
@@ -79,4 +85,6 @@ private:
     QPointer<QNetworkReply> reply_;
     QPointer<QMessageBox> alert_;
     QUrl downloadUrl_;
+    bool asked_ = false; // the check under way was asked for by the observer
+    QString notChecked_; // why there was nothing to check
 };

@@ -85,14 +85,42 @@ TEST(INDIDrivers, ItemsReachTheObjectsOfTheDriversThatKeepTheDevice) {
     drivers.focuser.defined(bench.text("DRIVER_INFO", "DRIVER_INTERFACE", "8"));
     EXPECT_EQ(drivers.announced(), "cw");
 
-    // Messages of a kept device reach its panels; the end of a connection reaches all.
+    // Messages of a kept device reach one of its panels, the camera's before the wheel's, so each
+    // is said and logged once; the end of a connection reaches all.
     for (auto *l : drivers.listeners()) {
         l->messageMessage(bench.device, "Exposure done");
         l->messageMessage(nullptr, "no device");
         l->disconnectedMessage(nullptr, " Disconnected from here: gone");
     }
     EXPECT_EQ(drivers.cameraPanel.messages, QStringList({"Exposure done", " Disconnected from here: gone"}));
+    EXPECT_EQ(drivers.wheelPanel.messages, QStringList{" Disconnected from here: gone"});
     EXPECT_EQ(drivers.focuserPanel.messages, QStringList{" Disconnected from here: gone"});
+}
+
+// A device's message is said by exactly one panel, the first of its families among camera, focuser
+// and filter wheel, so the log holds it once.
+TEST(INDIDrivers, EachMessageOfADeviceIsSaidByOnePanel) {
+    struct Case {
+        const char *interface;
+        const char *sayer; // "c", "w" or "f"
+    };
+    for (const Case &c : {Case{"2", "c"}, Case{"8", "f"}, Case{"16", "w"}, Case{"18", "c"}, Case{"22", "c"},
+                          Case{"24", "f"}, Case{"26", "c"}, Case{"-2", "c"}}) {
+        Drivers drivers;
+        DeviceBench bench(QStringLiteral("Dev"));
+        drivers.added(bench.device);
+        drivers.defined(bench.text("DRIVER_INFO", "DRIVER_INTERFACE", QLatin1String(c.interface)));
+        for (auto *l : drivers.listeners())
+            l->messageMessage(bench.device, "[INFO] Exposure done");
+        QString sayers;
+        if (!drivers.cameraPanel.messages.isEmpty())
+            sayers += 'c';
+        if (!drivers.wheelPanel.messages.isEmpty())
+            sayers += 'w';
+        if (!drivers.focuserPanel.messages.isEmpty())
+            sayers += 'f';
+        EXPECT_EQ(sayers, QLatin1String(c.sayer)) << "interface '" << c.interface << "'";
+    }
 }
 
 TEST(INDIDrivers, FamilyApplicationsAreNeverDevices) {

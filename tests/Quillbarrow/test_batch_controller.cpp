@@ -79,7 +79,10 @@ protected:
         ASSERT_TRUE(dir.isValid());
         browser.imageController = &imageWindow;
         browser.statusController = &status;
-        browser.fileRevealer = [this](const QString &file) { revealed << file; };
+        browser.fileRevealer = [this](const QString &file) {
+            revealed << file;
+            return fileManager;
+        };
         browser.initialize();
     }
 
@@ -124,6 +127,7 @@ protected:
     QBImageController imageWindow;
     QBBatchController browser;
     QStringList revealed;
+    bool fileManager = true; // whether the desktop opens a file manager
 };
 
 void PrintTo(const Controls &c, std::ostream *os) {
@@ -326,6 +330,13 @@ TEST_F(BatchTest, ShowInFileManagerRevealsTheCurrentFileAndChangesNothingElse) {
     browser.browser(3); // no such segment
     EXPECT_EQ(revealed.size(), 2);
     EXPECT_EQ(browser.index, 1);
+
+    // No file manager opens: the panel says so, naming the folder, instead of doing nothing.
+    fileManager = false;
+    QTest::mouseClick(button("showInFinderButton"), Qt::LeftButton);
+    EXPECT_EQ(revealed.size(), 3);
+    EXPECT_EQ(status.lastMessage(), "No file manager could be opened to show " + dir.path());
+    EXPECT_EQ(controls(), before);
 }
 
 TEST_F(BatchTest, OneFrameAndEmptyBatchesKeepTheCommandsThatCannotRunDisabled) {

@@ -408,6 +408,18 @@ TEST_F(CameraPanel, CoolerTextTypedByTheObserver) {
         {false, "cold", std::nullopt, "Off", "Cooler set point must be Off or a temperature, not cold"},
         {false, "-20abc", std::nullopt, "Off", "Cooler set point must be Off or a temperature, not -20abc"},
         {false, "", std::nullopt, "Off", "Cooler set point must be Off or a temperature, not "},
+        // Set points no cooler reaches (below absolute zero, hotter than any night): refused in the
+        // panel's unit, nothing sent, the stored set point kept; the ends of the range are taken.
+        {false, "-300", std::nullopt, "Off",
+         "Cooler set point must lie between -100 °C and 50 °C, not -300 °C"},
+        {false, "200", std::nullopt, "Off",
+         "Cooler set point must lie between -100 °C and 50 °C, not 200 °C"},
+        {false, "-100.5", std::nullopt, "Off",
+         "Cooler set point must lie between -100 °C and 50 °C, not -100.5 °C"},
+        {true, "200", std::nullopt, "Off",
+         "Cooler set point must lie between -148 °F and 122 °F, not 200 °F"},
+        {false, "-100", std::optional<double>(-100.0), "-100.0", "Cool down to -100 °C"},
+        {true, "122", std::optional<double>(50.0), "50.0", "Cool down to 122 °F"},
     };
     for (const Case &c : cases) {
         standardDefaults().setBoolForKey(c.fahrenheit, "useFahrenheit");
@@ -847,6 +859,66 @@ TEST_F(CameraPanel, BadNumbersAreRefusedWhereTheyAreTyped) {
         if (std::string(c.shown) == c.typed) {
             EXPECT_EQ(storedText(c.combo), before);
         }
+    }
+}
+
+// A decimal comma is a decimal point in a field of real numbers ("1,5" typed in Duration is 1.5 s,
+// not 15 s); a number out of range is refused as the observer leaves the field, which gets its
+// last good number back, so a batch never meets it.
+TEST_F(CameraPanel, CommasAndNumbersOutOfRangeAreSettledAsTheFieldIsLeft) {
+    start();
+    announce("Typed");
+    choose(1);
+    ASSERT_TRUE(panel.cameraConnected);
+    QApplication::setActiveWindow(panel.panel());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.panel()));
+    const struct {
+        QComboBox *combo;
+        const char *before; // the field's number before
+        const char *typed;
+        const char *shown;   // what the field holds once left
+        const char *message; // the message while typing or leaving; empty: none
+        const char *stored;  // the setting afterwards
+    } cases[] = {
+        {ui.durationCombo, "1", "1,5", "1.5", "", "1.5"},
+        {ui.durationCombo, "2", "0,25", "0.25", "", "0.25"},
+        {ui.durationCombo, "1", "99999999", "1",
+         "Duration must be a number from 0 to 86400, not \u201c99999999\u201d", "1"},
+        {ui.countCombo, "3", "200000", "3",
+         "Count must be a whole number from 1 to 100000, not \u201c200000\u201d", "3"},
+        {ui.countCombo, "3", "2,5", "25", "Count takes a whole number from 1 to 100000", "25"},
+    };
+    const auto storedText = [](const QComboBox *combo) {
+        const char *suffix = combo == nullptr                         ? ""
+                             : combo->objectName() == "durationCombo" ? ".duration"
+                                                                      : ".count";
+        return standardDefaults().stringForKey(QStringLiteral("Typed") + suffix).value_or("<absent>");
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        c.combo->setEditText(QString::fromLatin1(c.before));
+        standardDefaults().setObjectForKey(QString::fromLatin1(c.before),
+                                           QStringLiteral("Typed") +
+                                               (c.combo == ui.durationCombo ? ".duration" : ".count"));
+        status.setLastMessage(QString());
+        messages.clear();
+        c.combo->setFocus();
+        ASSERT_TRUE(c.combo->hasFocus());
+        c.combo->lineEdit()->selectAll();
+        QTest::keyClick(c.combo->lineEdit(), Qt::Key_Backspace);
+        QTest::keyClicks(c.combo->lineEdit(), QString::fromLatin1(c.typed));
+        ui.nameText->setFocus(); // the observer moves on
+        ASSERT_FALSE(c.combo->hasFocus());
+        QCoreApplication::processEvents();
+        drainMainQueue();
+        EXPECT_EQ(c.combo->currentText().toStdString(), c.shown);
+        if (*c.message)
+            EXPECT_TRUE(messages.contains(QString::fromUtf8(c.message)))
+                << messages.join(" | ").toStdString();
+        else
+            EXPECT_TRUE(messages.filter("must be").isEmpty() && messages.filter("takes").isEmpty())
+                << messages.join(" | ").toStdString();
+        EXPECT_EQ(storedText(c.combo).toStdString(), c.stored);
     }
 }
 

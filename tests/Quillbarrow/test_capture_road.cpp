@@ -324,6 +324,39 @@ TEST_F(CapturePanel, FolderIsAskedForUnlessKnownAndWanted) {
     EXPECT_EQ(filesIn(dir.path()).size(), 4);
 }
 
+// A kept folder ("useDefaultFolder") that has gone is not a dead end: Capture says so and asks
+// for another, starting in what is left of the old one's path; the batch goes there.
+TEST_F(CapturePanel, AKeptFolderThatIsGoneIsAskedAgain) {
+    connectScripted();
+    fields("1", "5", "0");
+    standardDefaults().setBoolForKey(true, "useDefaultFolder");
+    const QString night = path("night");
+    const QString gone = night + "/M31";
+    ASSERT_TRUE(QDir().mkpath(gone));
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    panel.session().setFolder(gone);
+    answer = night;
+    panel.captureAction();
+    EXPECT_EQ(questions, QStringList{night});
+    EXPECT_TRUE(
+        messages.contains("The folder " + gone + " does not exist any more: choose where the images go"))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(panel.session().folder(), night);
+    ASSERT_EQ(camera->exposures.size(), 1u);
+    camera->deliver();
+    EXPECT_EQ(filesIn(night), QStringList{"M42_5s_001.fits"});
+
+    // Every level of it gone: the question starts in the first folder that is still there.
+    questions.clear();
+    ASSERT_TRUE(QDir(night).removeRecursively());
+    panel.session().setFolder(night + "/M31/lights");
+    answer.reset();
+    panel.captureAction();
+    EXPECT_EQ(questions, QStringList{dir.path()});
+    EXPECT_EQ(camera->exposures.size(), 1u);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Exposure progress and guiding suspension
 
@@ -892,32 +925,40 @@ TEST_F(CapturePanel, NumberingFillsGapsWhenNotResetPerBatch) {
     EXPECT_EQ(panel.session().remainingCount(), 0);
 }
 
-// A folder that cannot take a file refuses the batch before its first exposure, saying why; a
-// frame whose save fails all the same (a full disk) ends the batch as failed, saying why, and
-// leaves no file.
+// A folder that cannot take a frame refuses the batch before its exposure, saying why: one that
+// cannot take a file at all, and a disk whose free space is less than a frame's file (the camera's
+// 1000 x 800 sensor at 16 bits and a two-block header: 1,607,040 bytes), before the first exposure
+// and before each later one. A frame whose save fails all the same (the file may not grow, though
+// the disk has room) ends the batch as failed, saying why, and leaves no file.
 TEST_F(CapturePanel, AFolderThatCannotTakeTheFramesIsRefusedBeforeTheExposure) {
     connectScripted();
-    camera->side = 256; // 128 KiB of pixels: more than the small disk holds
     struct Case {
         const char *what;
         std::function<std::optional<QString>()> prepare; // the folder, or none to skip
         std::function<void()> cleanUp;
-        QString message; // a pattern of the message shown
-        bool exposed;    // whether the camera was asked for an exposure
+        QString message;   // a pattern of the message shown
+        int side;          // the delivered frames' side, in pixels
+        int exposures;     // the exposures the camera was asked for (each one delivered)
+        int stored;        // the frames saved
+        bool fileTooLarge; // no file may grow beyond 64 KiB while the batch runs
     };
     const QString tiny = path("tiny");
     const QString readOnly = path("readonly");
-    bool mounted = false;
+    const QString twoFrames = path("twoframes");
+    const QString roomy = path("roomy");
+    std::vector<QString> mounted;
     // A small disk of its own (tmpfs), where the test may mount one; none otherwise.
     const auto mountSmallDisk = [&](const QString &folder, const char *options) -> std::optional<QString> {
         QDir().mkpath(folder);
-        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs", folder}) == 0;
-        return mounted ? std::optional<QString>(folder) : std::nullopt;
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs", folder}) != 0)
+            return std::nullopt;
+        mounted.push_back(folder);
+        return folder;
     };
     const auto unmount = [&](const QString &folder) {
-        if (mounted)
+        if (std::find(mounted.begin(), mounted.end(), folder) != mounted.end())
             QProcess::execute("umount", {folder});
-        mounted = false;
+        mounted.erase(std::remove(mounted.begin(), mounted.end(), folder), mounted.end());
     };
     const std::vector<Case> cases = {
         {"folder that is a file",
@@ -927,18 +968,31 @@ TEST_F(CapturePanel, AFolderThatCannotTakeTheFramesIsRefusedBeforeTheExposure) {
                  return std::nullopt;
              return file.fileName();
          },
-         [] {}, "^Cannot save images in .*notafolder: it is not a folder$", false},
+         [] {}, "^Cannot save images in .*notafolder: it is not a folder$", 16, 0, 0, false},
         {"deleted folder",
          [&]() -> std::optional<QString> {
              QDir().mkpath(path("gone"));
              QDir(path("gone")).removeRecursively();
              return path("gone");
          },
-         [] {}, "^Cannot save images in .*gone: the folder does not exist$", false},
+         [] {}, "^Cannot save images in .*gone: the folder does not exist$", 16, 0, 0, false},
         {"read-only disk", [&] { return mountSmallDisk(readOnly, "ro,size=16k"); },
-         [&] { unmount(readOnly); }, "^Cannot save images in .*readonly: the disk is read-only$", false},
-        {"full disk", [&] { return mountSmallDisk(tiny, "size=16k"); }, [&] { unmount(tiny); },
-         "^Failed to save image: .*tiny", true},
+         [&] { unmount(readOnly); }, "^Cannot save images in .*readonly: the disk is read-only$", 16, 0, 0,
+         false},
+        {"disk smaller than a frame", [&] { return mountSmallDisk(tiny, "size=16k"); },
+         [&] { unmount(tiny); }, "^Cannot save images in .*tiny: the disk holds 16 kB, a frame needs 1.6 MB$",
+         16, 0, 0, false},
+        // 3 MiB hold one frame of 900 x 900 pixels (1,620,000 bytes of samples), not a second.
+        {"disk filled by the first frame", [&] { return mountSmallDisk(twoFrames, "size=3m"); },
+         [&] { unmount(twoFrames); },
+         "^Cannot save images in .*twoframes: the disk holds 1.5 MB, a frame needs 1.6 MB$", 900, 1, 1,
+         false},
+        {"file that may not grow",
+         [&]() -> std::optional<QString> {
+             QDir().mkpath(roomy);
+             return roomy;
+         },
+         [] {}, "^Failed to save image: .*roomy", 256, 1, 0, true},
     };
     for (const Case &c : cases) {
         const std::optional<QString> folder = c.prepare();
@@ -946,26 +1000,33 @@ TEST_F(CapturePanel, AFolderThatCannotTakeTheFramesIsRefusedBeforeTheExposure) {
             std::cout << "[ SKIPPED  ] " << c.what << ": cannot be set up here" << std::endl;
             continue;
         }
+        camera->side = c.side;
         panel.session().setFolder(folder);
         panel.session().setSelectFolder(false);
         fields("3", "1", "0");
         camera->exposures.clear();
         messages.clear();
         const int indexBefore = panel.session().imageIndex();
-        panel.captureAction();
-        if (c.exposed)
-            camera->deliver();
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fileTooLarge)
+                limit.emplace(64 * 1024);
+            panel.captureAction();
+            for (int i = 0; i < c.exposures; ++i)
+                camera->deliver();
+        }
         // The reason is shown with the failure, not only logged.
         EXPECT_EQ(messages.filter(QRegularExpression(c.message)).size(), 1)
             << c.what << ": " << messages.join(" | ").toStdString();
         EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
-        // No frame counts: a refused batch leaves the numbering as it was.
-        EXPECT_EQ(panel.session().imageIndex(), c.exposed ? 1 : indexBefore) << c.what;
-        EXPECT_EQ(camera->exposures.size(), c.exposed ? 1u : 0u) << c.what;
+        // Only stored frames count: a refused batch leaves the numbering as it was.
+        EXPECT_EQ(panel.session().imageIndex(), c.exposures > 0 ? 1 + c.stored : indexBefore) << c.what;
+        EXPECT_EQ(camera->exposures.size(), size_t(c.exposures)) << c.what;
         EXPECT_TRUE(ui.captureMenu->isEnabled()) << c.what;
         if (QFileInfo(*folder).isDir()) {
-            EXPECT_EQ(filesIn(*folder), QStringList{})
-                << c.what << ": nothing left behind, the probe included";
+            EXPECT_EQ(filesIn(*folder).size(), c.stored)
+                << c.what
+                << ": nothing left behind, the probe included: " << filesIn(*folder).join(", ").toStdString();
         }
         c.cleanUp();
     }

@@ -66,6 +66,35 @@ TEST(INDIServersPanel, AddSelectAndRemoveTypedInServers) {
     EXPECT_EQ(table->rowCount(), 1);
 }
 
+// A server that refuses the connection stays yellow, and says why: on its dot's tool tip, and once
+// on the panel's message line (not again at each retry).
+TEST(INDIServersPanel, AServerThatRefusesTheConnectionSaysWhy) {
+    TemporarySettings settings;
+    TimeScale scale(100); // no monitor scans
+    quint16 port = 0;
+    {
+        QTcpServer closed; // a port that was just free: nobody listens on it now
+        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+        port = closed.serverPort();
+    }
+    QBINDIController panel(nullptr, noBonjour());
+    add(panel, QStringLiteral("127.0.0.1"), QString::number(port));
+    const QString expected =
+        QStringLiteral("Cannot connect to 127.0.0.1:%1: the connection was refused (no INDI "
+                       "server listens on port %1)")
+            .arg(port);
+    QTableWidget *table = panel.ui->serversView;
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_TRUE(waitUntil([&] { return !table->item(0, 0)->toolTip().isEmpty(); }));
+    EXPECT_EQ(table->item(0, 0)->toolTip(), expected);
+    EXPECT_EQ(dot(panel, 0), QStringLiteral("NSStatusPartiallyAvailable"));
+    EXPECT_EQ(panel.ui->messageText->text(), expected);
+    // Said once: the line is the observer's again after a reload for the same reason.
+    panel.ui->messageText->clear();
+    panel.reloadTable();
+    EXPECT_TRUE(panel.ui->messageText->text().isEmpty());
+}
+
 TEST(INDIServersPanel, BonjourServersShowGrayAndCannotBeRemoved) {
     TemporarySettings settings;
     std::vector<QKServiceBrowser::Events> events;

@@ -24,12 +24,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QDockWidget>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -207,6 +209,108 @@ INSTANTIATE_TEST_SUITE_P(
                                     false},
                       ShownTextCase{"LineTooNarrowForTheReason", failure.arg(deepFolder), 15, {}, false}),
     CaseName());
+
+// A status line of more than one line wraps a message too long for one between words, or between the
+// folders of a path, never inside a quoted setting's name, and cuts only its last line.
+struct ShownLinesCase {
+    const char *name;
+    QString text;
+    int widthInChars;
+    QStringList together; // each must show on one line, whole
+    bool whole;           // every character of the text shows
+};
+
+void PrintTo(const ShownLinesCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class StatusLineLines : public ::testing::TestWithParam<ShownLinesCase> {};
+
+TEST_P(StatusLineLines, WrapBetweenWordsAndKeepQuotedNamesWhole) {
+    const ShownLinesCase &c = GetParam();
+    const QFontMetrics metrics(QApplication::font());
+    const int width = c.widthInChars * metrics.horizontalAdvance(QLatin1Char('x'));
+    const QStringList lines = QKStatusLabel::shownLines(c.text, metrics, width, 2);
+    ASSERT_LE(lines.size(), 2);
+    for (const QString &line : lines)
+        EXPECT_LE(metrics.horizontalAdvance(line), width) << line.toStdString();
+    for (const QString &part : c.together)
+        EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(),
+                                [&](const QString &line) { return line.contains(part); }))
+            << part.toStdString() << " in " << lines.join(" | ").toStdString();
+    const auto letters = [](QString text) { return text.remove(QLatin1Char(' ')); };
+    if (c.whole)
+        EXPECT_EQ(letters(lines.join(QString())), letters(c.text)) << lines.join(" | ").toStdString();
+    else
+        EXPECT_NE(letters(lines.join(QString())), letters(c.text)) << lines.join(" | ").toStdString();
+}
+
+const QString stepperAdvice =
+    QStringLiteral("Autofocus needs a focuser in stepper mode: turn on \"Treat every "
+                   "focuser as a stepper\" under Devices in File ▸ Preferences…");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusLineLines,
+    ::testing::Values(
+        ShownLinesCase{"ShortMessageOnOneLine", QStringLiteral("Image done"), 40, {"Image done"}, true},
+        ShownLinesCase{"SaveFailureOverTwoLines",
+                       failure.arg(QStringLiteral("/home/observer/Pictures/2026-12-13/M31")),
+                       62,
+                       {QStringLiteral("Failed to save image"), QStringLiteral("No space left on device")},
+                       true},
+        ShownLinesCase{"QuotedSettingNeverSplit",
+                       stepperAdvice,
+                       70,
+                       {QStringLiteral("\"Treat every focuser as a stepper\"")},
+                       true},
+        ShownLinesCase{"TooLongForTwoLinesCutsTheLast",
+                       QStringLiteral("Capturing ") + QString(200, QLatin1Char('w')),
+                       40,
+                       {QStringLiteral("Capturing")},
+                       false}),
+    CaseName());
+
+// The folder question of Capture hides the sequencer's panel while it is open and shows it again,
+// but only when it was in view: the bottom panel the observer was looking at stays in front.
+TEST_F(ShellTest, CaptureLeavesTheBottomPanelInViewInFront) {
+    TimeScale fast(0.02);
+    standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
+    QBMainWindow window;
+    QKCameraController &camera = *window.cameraController();
+    camera.initialize();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() > 1; }));
+    camera.ui->cameraPopup->setCurrentIndex(1);
+    camera.cameraSelected(camera.ui->cameraPopup);
+    ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000));
+
+    QTabBar *tabs = nullptr;
+    for (QTabBar *bar : window.findChildren<QTabBar *>(Qt::FindDirectChildrenOnly))
+        if (bar->count() == 4)
+            tabs = bar;
+    ASSERT_NE(tabs, nullptr);
+    const auto front = [&] { return tabs->tabText(tabs->currentIndex()); };
+    for (const char *title : {"Batch", "INDI Servers", "Plate Solver", "Sequencer"}) {
+        SCOPED_TRACE(title);
+        for (QDockWidget *dock : window.findChildren<QDockWidget *>())
+            if (dock->windowTitle() == QLatin1String(title))
+                dock->raise();
+        processEventsFor(20);
+        ASSERT_EQ(front(), QLatin1String(title));
+        bool sequencerHidden = false;
+        camera.folderQuestion = [&](const QString &, std::function<void(std::optional<QString>)> done) {
+            sequencerHidden = !window.sequencerController()->panel()->isVisible();
+            done(std::nullopt);
+        };
+        camera.captureAction();
+        processEventsFor(20);
+        // The sequencer in front makes way for the question; any other panel stays where it is.
+        EXPECT_EQ(sequencerHidden, QLatin1String(title) == QLatin1String("Sequencer"));
+        EXPECT_EQ(front(), QLatin1String(title));
+    }
+    window.delegate()->applicationWillTerminate();
+}
 
 // The main window's Camera menu holds the camera panel's seven commands; each does what the panel's
 // control does, and is enabled when that control is. Dither and Suspend Guiding exist only here.

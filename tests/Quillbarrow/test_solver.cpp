@@ -17,6 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMutex>
 #include <QTemporaryDir>
@@ -320,6 +322,39 @@ TEST_F(SolverTest, InvalidAddressSendsNothingAndKeepsThePanelAsItIs) {
     EXPECT_FALSE(solver.running());
     EXPECT_EQ(message(), QStringLiteral("Ready"));
     EXPECT_TRUE(server.requests.isEmpty());
+}
+
+// A key with a quote or a backslash stays one JSON string in the login: it cannot end the string
+// and add fields of its own.
+TEST_F(SolverTest, TheAPIKeyTravelsAsOneJSONString) {
+    const QString key = QStringLiteral("k\"e\\y\",\"extra\":\"1");
+    useWebService(key);
+    server.script("POST /api/login", {R"({"status": "error", "errormessage": "bad apikey"})"});
+    solver.ui->solveButton->click();
+    ASSERT_TRUE(ended()) << message().toStdString();
+    const RecordedRequest *login = server.find("POST /api/login");
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(login->body.startsWith("request-json="));
+    const QByteArray json = QByteArray::fromPercentEncoding(login->body.mid(13).replace('+', ' '));
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << json.toStdString();
+    EXPECT_EQ(document.object().keys(), QStringList{"apikey"}) << json.toStdString();
+    EXPECT_EQ(document.object().value("apikey").toString(), key);
+}
+
+// Without an API key (empty, or blanks) nothing is sent: the panel says a key is needed and where
+// it goes, instead of failing later with the service's or the network's words.
+TEST_F(SolverTest, WebSolveWithoutAnAPIKeySaysSoAndSendsNothing) {
+    for (const QString &key : {QString(), QStringLiteral("   ")}) {
+        useWebService(key);
+        solver.ui->solveButton->click();
+        processEventsFor(50);
+        EXPECT_FALSE(solver.running());
+        expectFailed(QStringLiteral(
+            "The web service needs your API key: type it in the API key field under Web service"));
+        EXPECT_TRUE(server.requests.isEmpty());
+    }
 }
 
 TEST_F(SolverTest, SyncAndSlewSendTheDisplayedCentreAndTheSolvedFieldOfView) {

@@ -198,4 +198,48 @@ TEST_F(VersionCheckTest, NoServerErrorsAndSilenceEndTheCheckQuietly) {
     EXPECT_EQ(check.alert(), nullptr);
 }
 
+// The check the observer asks for from the Help menu says what came of it, whatever it was; the
+// check at launch says nothing but the alert.
+TEST_F(VersionCheckTest, TheCheckAskedForSaysWhatCameOfIt) {
+    QStringList said;
+    check.say = [&](const QString &text) { said << text; };
+    check.build = 5;
+    struct Case {
+        const char *what;
+        QString setting; // "versionCheckServer"; "server" for the loopback server
+        int status;
+        QByteArray body;
+        QString expected;
+    };
+    const QString server = QStringLiteral("server");
+    const std::vector<Case> cases = {
+        {"no server", "", 200, "",
+         "No new-version check: no server is set (the setting \"versionCheckServer\")"},
+        {"not a web address", "ftp://127.0.0.1/updates/", 200, "",
+         "No new-version check: the setting \"versionCheckServer\" is not an http or https address"},
+        {"error status", server, 404, "", "The new-version server did not answer"},
+        {"unreadable reply", server, 200, "9:2.4", "The new-version server's answer could not be read"},
+        {"same build", server, 200, "5:2.4:downloads/Quillbarrow-2.4.tar.gz", "This is the latest version"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        standardDefaults().setObjectForKey(
+            c.setting == server ? this->server.base(QStringLiteral("/updates/")) : c.setting,
+            QStringLiteral("versionCheckServer"));
+        this->server.status = c.status;
+        this->server.body = c.body;
+        for (const bool asked : {false, true}) {
+            said.clear();
+            QSignalSpy finished(&check, &VersionCheck::finished);
+            if (asked)
+                check.checkVersionAsked();
+            else
+                check.checkVersion();
+            ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }, 10000));
+            EXPECT_EQ(said, asked ? QStringList{c.expected} : QStringList{})
+                << (asked ? "asked" : "at launch");
+        }
+    }
+}
+
 #include "test_version.moc"

@@ -7,6 +7,7 @@
 // under Qt's offscreen platform configured with one 1366 x 768 screen (laptop_screen.json); under
 // any other screen they are skipped.
 
+#include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
 #include "QBTestSupport.h"
 #include "Quillbarrow/QBApplicationDelegate.h"
@@ -18,6 +19,7 @@
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "Quillbarrow/QKStatusLabel.h"
 #include "ui_QBINDIController.h"
 #include "ui_QKCameraController.h"
 
@@ -27,19 +29,25 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDockWidget>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 namespace {
 
@@ -133,21 +141,20 @@ QString unreachableControls(QWidget *panel, const QRect &screen) {
     return problems;
 }
 
-} // namespace
+// The status line under `panel` (the label beside the scroll area the window puts it in).
+QKStatusLabel *statusLineOf(QWidget *panel) {
+    for (QWidget *parent = panel->parentWidget(); parent; parent = parent->parentWidget())
+        if (auto *line = parent->findChild<QKStatusLabel *>(QString(), Qt::FindDirectChildrenOnly))
+            return line;
+    return nullptr;
+}
 
-TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
-    if (!onLaptopScreen())
-        GTEST_SKIP() << "needs a 1366 x 768 screen (the CTest quillbarrow_fits_a_laptop_screen gives one)";
-    TemporarySettings settings;
-    TimeScale fast(0.01);
-    standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
-    QBMainWindow window;
+// Shows the window and connects the simulated camera, filter wheel and focuser, as at work.
+void openWithSimulators(QBMainWindow &window) {
     window.delegate()->whatsNewPresenter = [] {};
     window.delegate()->applicationDidFinishLaunching();
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-
-    // The simulators connected, as at work.
     QKCameraController *camera = window.cameraController();
     ASSERT_TRUE(waitUntil([&] { return camera->ui->cameraPopup->count() >= 2; }));
     camera->ui->cameraPopup->setCurrentIndex(1);
@@ -163,6 +170,22 @@ TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
     focuser->focuserSelected();
     ASSERT_TRUE(waitUntil([&] { return wheel->filterWheelConnected && focuser->focuserConnected; }));
     processEventsFor(50);
+}
+
+} // namespace
+
+TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
+    if (!onLaptopScreen())
+        GTEST_SKIP() << "needs a 1366 x 768 screen (the CTest quillbarrow_fits_a_laptop_screen gives one)";
+    TemporarySettings settings;
+    TimeScale fast(0.01);
+    standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
+    QBMainWindow window;
+    openWithSimulators(window);
+    ASSERT_FALSE(HasFatalFailure());
+    QKCameraController *camera = window.cameraController();
+    QKFilterWheelController *wheel = window.filterWheelController();
+    QKFocuserController *focuser = window.focuserController();
 
     const QRect screen = window.screen()->availableGeometry();
     EXPECT_TRUE(screen.contains(window.frameGeometry()))
@@ -285,6 +308,81 @@ TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
         EXPECT_GE(popup->width(), popup->sizeHint().width()) << "and gets it";
     }
     camera->abortAction();
+    window.delegate()->applicationWillTerminate();
+}
+
+// What the camera panel's status line says on a laptop screen, whole: a disk too small for a frame,
+// refused before the exposure; a failed save's folder and reason; an auto-focus run refused outside
+// stepper mode, naming the preference as the preferences sheet does.
+TEST(LaptopScreen, CameraStatusLineSaysWhyInFull) {
+    if (!onLaptopScreen())
+        GTEST_SKIP() << "needs a 1366 x 768 screen (the CTest quillbarrow_fits_a_laptop_screen gives one)";
+    TemporarySettings settings;
+    TimeScale fast(0.01);
+    standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
+    QBMainWindow window;
+    openWithSimulators(window);
+    ASSERT_FALSE(HasFatalFailure());
+    QKCameraController *camera = window.cameraController();
+    QKStatusLabel *line = statusLineOf(camera->panel());
+    ASSERT_NE(line, nullptr);
+    const auto shown = [line] { return line->shownLines().join(QLatin1Char('\n')); };
+
+    // A disk of 16 kB: Capture is refused before the camera exposes, saying what the disk holds.
+    {
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const QString folder = root.filePath(QStringLiteral("2026-12-13/M31"));
+        QDir().mkpath(folder);
+        if (QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=16k", "tmpfs", folder}) !=
+            0) {
+            std::cout << "[ SKIPPED  ] the full disk: no small disk can be mounted here" << std::endl;
+        } else {
+            camera->session().setFolder(folder);
+            camera->session().setSelectFolder(false);
+            camera->captureAction();
+            processEventsFor(20);
+            EXPECT_FALSE(camera->session().isExposing());
+            EXPECT_EQ(camera->session().remainingCount(), 0);
+            EXPECT_TRUE(QRegularExpression(
+                            QStringLiteral("^Cannot save images in ") + QRegularExpression::escape(folder) +
+                            QStringLiteral(": the disk holds 16 kB, a frame needs [0-9.]+ MB$"))
+                            .match(line->text())
+                            .hasMatch())
+                << line->text().toStdString();
+            // Every word of it is on the line.
+            EXPECT_EQ(QString(shown()).remove(QLatin1Char('\n')).remove(QLatin1Char(' ')),
+                      QString(line->text()).remove(QLatin1Char(' ')))
+                << shown().toStdString();
+            QProcess::execute(QStringLiteral("umount"), {folder});
+        }
+    }
+
+    // A failed save keeps what happened, the folder and the reason readable.
+    const QString folder = QStringLiteral("/home/observer/Pictures/2026-12-13/M31");
+    window.cameraController()->statusController->message(
+        QStringLiteral("Failed to save image: %@"), {QStringLiteral("Cannot write M31_001.fits in ") +
+                                                     folder + QStringLiteral(": No space left on device")});
+    processEventsFor(20);
+    const QString saveFailure = shown();
+    EXPECT_TRUE(saveFailure.startsWith(QStringLiteral("Failed"))) << saveFailure.toStdString();
+    // Word for word, wherever the lines break (spaces aside).
+    const auto words = [](QString text) { return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')); };
+    EXPECT_TRUE(words(saveFailure).contains(words(folder + QStringLiteral(": No space left on device"))))
+        << saveFailure.toStdString();
+
+    // Focus with the simulated focuser, which moves for a time: refused, and the camera's line says
+    // why instead of "Autofocus started".
+    camera->focusAction();
+    processEventsFor(20);
+    EXPECT_FALSE(camera->session().isFocusing());
+    EXPECT_EQ(camera->session().remainingCount(), 0);
+    const QString refusal = shown();
+    EXPECT_TRUE(refusal.startsWith(QStringLiteral("Autofocus needs a focuser in stepper mode")))
+        << refusal.toStdString();
+    EXPECT_TRUE(refusal.contains(QStringLiteral("\"Treat every focuser as a stepper\"")))
+        << refusal.toStdString();
+    EXPECT_TRUE(words(refusal).contains(QStringLiteral("File▸Preferences…"))) << refusal.toStdString();
     window.delegate()->applicationWillTerminate();
 }
 

@@ -8,6 +8,7 @@
 
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
+#include "INDIDriver/INDIEnums.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBServer.h"
@@ -268,6 +269,44 @@ TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
         20000))
         << qPrintable(value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")));
     EXPECT_EQ(value(QStringLiteral("MOVE.OUTWARD")), QStringLiteral("Off"));
+}
+
+// A client that asks for another filter and waits for FILTER to be Ok acts on the filter the wheel
+// has reached: every FILTER update from the request on is Busy until the wheel is at the slot, and
+// the first Ok has the new filter on.
+TEST_F(QuillbarrowServer, FilterIsBusyUntilTheWheelIsAtTheSlot) {
+    LoopbackClient watcher(port);
+    listenOn(watcher);
+    setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled() &&
+                   !wheel.filterTitle.isEmpty();
+        },
+        20000));
+    const QString from = wheel.filterTitle;
+    // The slot after the one the wheel is at: the simulated wheel takes half a device second to it.
+    const int fromIndex = wheel.filterPopup()->findText(from);
+    ASSERT_GE(fromIndex, 0);
+    const QString to = wheel.filterPopup()->itemText((fromIndex + 1) % wheel.filterPopup()->count());
+    ASSERT_NE(to, from);
+    ASSERT_TRUE(watcher.has(""));
+    const qsizetype mark = watcher.received().size();
+    setprop(QStringLiteral("Quillbarrow.FILTER.") + to + QStringLiteral("=On"));
+    const QByteArray ok = "<setSwitchVector device='Quillbarrow' name='FILTER' group='Filter Wheel "
+                          "Controller' label='Filter' state='Ok'";
+    ASSERT_TRUE(
+        waitUntil([&] { return watcher.has("") && watcher.received().indexOf(ok, mark) >= 0; }, 20000))
+        << watcher.received().mid(mark).toStdString();
+    const QByteArray after = watcher.received().mid(mark);
+    const qsizetype firstUpdate = after.indexOf("<setSwitchVector device='Quillbarrow' name='FILTER'");
+    ASSERT_GE(firstUpdate, 0);
+    EXPECT_TRUE(after.mid(firstUpdate, 200).contains("state='Busy'")) << after.toStdString();
+    const qsizetype firstOk = after.indexOf(ok);
+    const QByteArray okVector = after.mid(firstOk, after.indexOf("</setSwitchVector>", firstOk) - firstOk);
+    EXPECT_TRUE(okVector.contains("<oneSwitch name='" + indiEscaped(to).toUtf8() + "'>On</oneSwitch>"))
+        << okVector.toStdString();
+    EXPECT_EQ(wheel.filterTitle, to);
 }
 
 TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {

@@ -27,6 +27,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -551,24 +553,25 @@ TEST_F(QuillbarrowServer, TextsXMLCannotCarryAreRefusedNeverSentAndCleanedFromTh
         EXPECT_TRUE(uchar(c) >= 0x20 || c == '\n' || c == '\t' || c == '\r') << int(c);
 }
 
-TEST_F(QuillbarrowServer, AFloodingClientIsDroppedAloneAndTheOthersAreStillAnswered) {
+TEST_F(QuillbarrowServer, AFloodingClientIsSlowedAloneAndTheOthersAreStillAnswered) {
     LoopbackClient other(port);
     listenOn(other);
     // 50,000 requests at once, far faster than the main thread answers them (it is busy sending
-    // them right here): the client is dropped once it has spent its allowance of requests, or a
-    // few hundred wait.
+    // them right here): the client is read no faster than its allowance and the main thread's room
+    // for it, and never reads its answers; the others are answered meanwhile.
     QByteArray requests;
     for (int i = 0; i < 50000; ++i)
         requests += "<getProperties version='1.7'/>\n";
     LoopbackClient flooder(port);
-    flooder.send(requests);
-    EXPECT_TRUE(waitUntil([&] { return flooder.closedByPeer(); }, 20000));
-    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
-    EXPECT_FALSE(other.closedByPeer());
+    std::thread sender([&] { flooder.send(requests); });
     const QStringList lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
     EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"))) << qPrintable(lastError);
     other.send("<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n");
     EXPECT_TRUE(waitUntil([&] { return other.has("name='DURATION'"); }, 10000));
+    EXPECT_FALSE(other.closedByPeer());
+    // The flooder, which reads nothing, is dropped once it is too far behind; its sender ends then.
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 60000));
+    sender.join();
 }
 
 TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {

@@ -292,7 +292,9 @@ TEST_F(QuillbarrowServer, FilterIsBusyUntilTheWheelIsAtTheSlot) {
     ASSERT_GE(fromIndex, 0);
     const QString to = wheel.filterPopup()->itemText((fromIndex + 1) % wheel.filterPopup()->count());
     ASSERT_NE(to, from);
-    ASSERT_TRUE(watcher.has(""));
+    // Everything the wheel's connection sent is in once the watcher's next answer is.
+    ASSERT_TRUE(watcher.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }, 10000));
     const qsizetype mark = watcher.received().size();
     setprop(QStringLiteral("Quillbarrow.FILTER.") + to + QStringLiteral("=On"));
     const QByteArray ok = "<setSwitchVector device='Quillbarrow' name='FILTER' group='Filter Wheel "

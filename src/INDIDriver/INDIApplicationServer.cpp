@@ -64,6 +64,7 @@ INDIApplicationServer::~INDIApplicationServer() {
     all.clear(); // joins each connection's threads
     alive_.reset();
     std::lock_guard lock(requestLock_);
+    light_.clear();
     fresh_.clear();
     backlog_.clear();
 }
@@ -285,8 +286,10 @@ bool INDIApplicationServer::submit(const std::shared_ptr<Requests> &requests, st
         waitingBytes_ += bytes;
         requests->count.fetch_add(1);
         if (!requests->inTurn) {
+            // A small request (a property asked for, a number set) goes before a large one that came
+            // earlier: a flood's first requests must not hold up a client that asks one thing.
             requests->inTurn = true;
-            fresh_.push_back(requests);
+            (bytes <= lightRequestBytes ? light_ : fresh_).push_back(requests);
         }
         if (!draining_) {
             draining_ = true;
@@ -342,9 +345,9 @@ void INDIApplicationServer::drain() {
             std::lock_guard lock(requestLock_);
             // Clients whose requests were all applied come first, in the order they asked; then the
             // clients with a backlog, one request each in turn.
-            for (auto *line : {&fresh_, &backlog_}) {
+            for (auto *line : {&light_, &fresh_, &backlog_}) {
                 if (over && line == &backlog_)
-                    break;
+                    break; // only the clients with a single request
                 while (!turn && !line->empty()) {
                     std::shared_ptr<Requests> next = std::move(line->front());
                     line->pop_front();

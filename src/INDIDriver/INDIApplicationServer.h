@@ -13,8 +13,9 @@
 //   the subclass's publishers, which run on the main thread too. Requests are applied one at a time,
 //   in the order their blocks reach the main thread.
 // - Requests reach the main thread through the server's own turns, not one block each: a client
-//   whose earlier requests have all been applied is served first, in the order such requests came;
-//   clients with a backlog take one request each in turn after them. The main thread applies
+//   whose earlier requests have all been applied is served first, in the order such requests came
+//   (small requests before large ones); clients with a backlog take one request each in turn after
+//   them. The main thread applies
 //   requests for at most `requestSlice` at a time and then leaves it free for as long as that took,
 //   so a flood of requests from many clients takes at most about half of it, and the panels, their
 //   publishers and a client that asks one thing are served meanwhile.
@@ -118,6 +119,8 @@ public:
     static constexpr double quietSeconds = 5;
     // The main thread's turns at requests: at most this long, then free for as long as it took.
     static constexpr std::chrono::milliseconds requestSlice{8};
+    // A request of at most this many bytes (as counted for the bound above) is a small one.
+    static constexpr std::size_t lightRequestBytes = 4096;
 
     // A text queued for clients: one buffer however many queues hold it.
     using Chunk = std::shared_ptr<const QByteArray>;
@@ -208,7 +211,8 @@ private:
     // The requests' turns.
     mutable std::mutex requestLock_;
     std::condition_variable requestRoom_;
-    std::deque<std::shared_ptr<Requests>> fresh_;   // clients whose first waiting request came last
+    std::deque<std::shared_ptr<Requests>> light_;   // clients whose one waiting request is small
+    std::deque<std::shared_ptr<Requests>> fresh_;   // clients whose one waiting request is large
     std::deque<std::shared_ptr<Requests>> backlog_; // clients with more waiting, one each in turn
     std::size_t waitingBytes_ = 0;
     bool draining_ = false;

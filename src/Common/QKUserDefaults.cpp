@@ -118,6 +118,16 @@ QString QKUserDefaults::resolvedFile() const {
     return where.fileName();
 }
 
+namespace {
+// Takes group and others' permissions off the file; false when they cannot be taken off.
+bool narrowToOwner(const QByteArray &native) {
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return false;
+    return (st.st_mode & 0077) == 0 || ::chmod(native.constData(), st.st_mode & 0700) == 0;
+}
+} // namespace
+
 void QKUserDefaults::load() const {
     if (values_)
         return;
@@ -125,6 +135,13 @@ void QKUserDefaults::load() const {
     resolvedFile_ = resolvedFile();
     if (!QFileInfo::exists(resolvedFile_))
         return;
+    // A file an earlier version left readable by others is narrowed as it is read, not only at the
+    // next write: it may hold a service's key, and the next change may be far off.
+    if (!narrowToOwner(QFile::encodeName(resolvedFile_))) {
+        const QString why = qt_error_string(errno);
+        qCWarning(lcSettings).noquote()
+            << "Could not make the settings file" << resolvedFile_ << "readable by its owner only:" << why;
+    }
     const QSettings reader(resolvedFile_, QSettings::IniFormat);
     for (const QString &key : reader.allKeys())
         values_->insert(key, reader.value(key));
@@ -302,12 +319,7 @@ bool prepareOwnerOnlyFile(const QString &path) {
         else if (errno != EEXIST)
             return false;
     }
-    struct stat st {};
-    if (::stat(native.constData(), &st) != 0)
-        return false;
-    if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), st.st_mode & 0700) != 0)
-        return false;
-    return true;
+    return narrowToOwner(native);
 }
 
 bool writeStoreFile(const QString &path, const QMap<QString, QVariant> &values) {

@@ -9,6 +9,8 @@
 
 #include <QLoggingCategory>
 
+#include <QHash>
+
 #include <algorithm>
 #include <cmath>
 
@@ -41,6 +43,12 @@ INDIApplicationServer::INDIApplicationServer() : writer_(std::make_shared<Broadc
 INDIApplicationServer::~INDIApplicationServer() {
     shutdown();
     writer_->forget();
+    {
+        // A reader waiting for room for its request stops waiting.
+        std::lock_guard lock(requestLock_);
+        requestsStopping_ = true;
+    }
+    requestRoom_.notify_all();
     std::vector<std::shared_ptr<INDIConnection>> all;
     {
         std::lock_guard lock(tableLock_);
@@ -55,6 +63,10 @@ INDIApplicationServer::~INDIApplicationServer() {
         c->close();
     all.clear(); // joins each connection's threads
     alive_.reset();
+    std::lock_guard lock(requestLock_);
+    light_.clear();
+    fresh_.clear();
+    backlog_.clear();
 }
 
 std::shared_ptr<INDIWriter> INDIApplicationServer::writer() const {
@@ -92,6 +104,28 @@ void INDIApplicationServer::accept(std::unique_ptr<QKStream> stream) {
                                                "connection closed"));
                 ended_.push_back(std::move(*silent));
                 connections_.erase(silent);
+            }
+        }
+        if (connections_.size() >= std::size_t(maxClients)) {
+            // Failing that, the client quiet for longest: one that spoke once and then neither asks
+            // nor reads holds a place as surely as one that never spoke.
+            const auto now = std::chrono::steady_clock::now();
+            auto quiet = connections_.end();
+            auto longest =
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(QKTime::scaled(quietSeconds));
+            for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+                const auto still = (*it)->quietFor(now);
+                if ((*it)->waitingRequests() == 0 && still >= longest) {
+                    quiet = it;
+                    longest = still;
+                }
+            }
+            if (quiet != connections_.end()) {
+                (*quiet)->drop(QStringLiteral("no request and nothing read for %1 seconds, and a new client "
+                                              "needs the place; connection closed")
+                                   .arg(quietSeconds));
+                ended_.push_back(std::move(*quiet));
+                connections_.erase(quiet);
             }
         }
         if (connections_.size() >= std::size_t(maxClients)) {
@@ -137,31 +171,222 @@ int INDIApplicationServer::connectionCount() const {
     return int(connections_.size());
 }
 
+INDIApplicationServer::Chunk INDIApplicationServer::shared(QByteArray bytes) const {
+    const std::size_t size = std::size_t(bytes.size());
+    queuedTotal_->fetch_add(size);
+    return Chunk(new const QByteArray(std::move(bytes)), [total = queuedTotal_, size](const QByteArray *b) {
+        total->fetch_sub(size);
+        delete b;
+    });
+}
+
+INDIApplicationServer::Chunk INDIApplicationServer::sharedAnswer(const QString &text) {
+    QByteArray bytes = text.toUtf8();
+    const std::size_t key = qHash(bytes);
+    if (const auto it = answers_.find(key); it != answers_.end()) {
+        if (Chunk chunk = it->second.lock(); chunk && *chunk == bytes)
+            return chunk;
+    }
+    if (answers_.size() >= 256) {
+        // Only answers still queued somewhere are worth finding again.
+        std::erase_if(answers_, [](const auto &entry) { return entry.second.expired(); });
+        if (answers_.size() >= 256)
+            answers_.clear();
+    }
+    Chunk chunk = shared(std::move(bytes));
+    answers_[key] = chunk;
+    return chunk;
+}
+
+void INDIApplicationServer::shedStuck(std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(tableLock_);
+    int dropped = 0;
+    for (const auto &connection : connections_) {
+        // All at once: the texts are shared, so dropping one frees nothing while another holds them.
+        if (connection->queuedBytes() > 0 && connection->lastTaken() < since) {
+            connection->close(); // its reader ends and takes it out of the table
+            ++dropped;
+        }
+    }
+    if (dropped > 0)
+        qCWarning(
+            lcServer,
+            "The INDI clients together are more than %zu bytes behind; %d that took nothing meanwhile are "
+            "dropped",
+            std::size_t(totalQueueLimit_), dropped);
+}
+
+void INDIApplicationServer::boundQueues() {
+    const std::size_t total = queuedTotal_->load(), limit = 2 * totalQueueLimit_;
+    if (total <= limit)
+        return;
+    // One client a time: dropping it frees only what no other client still has queued.
+    std::shared_ptr<INDIConnection> furthest;
+    std::size_t most = 0;
+    for (const auto &connection : connections_) {
+        if (const std::size_t queued = connection->queuedBytes(); queued > most) {
+            most = queued;
+            furthest = connection;
+        }
+    }
+    if (!furthest)
+        return;
+    qCWarning(lcServer,
+              "The INDI clients together are more than %zu bytes behind; the one furthest behind (%zu bytes) "
+              "is dropped",
+              limit, most);
+    furthest->close(); // its reader ends and takes it out of the table
+}
+
 void INDIApplicationServer::write(const QString &text) {
-    const QByteArray bytes = text.toUtf8();
+    const Chunk chunk = shared(text.toUtf8());
     const std::size_t limit = queueLimit_;
     std::lock_guard lock(tableLock_);
     for (const auto &connection : connections_) {
-        if (connection->write(bytes, limit) == INDIConnection::Queued::Behind) {
+        if (connection->write(chunk, limit) == INDIConnection::Queued::Behind) {
             qCWarning(lcServer, "An INDI client fell more than %zu bytes behind; it is dropped", limit);
             connection->close(); // its reader ends and takes it out of the table
         }
     }
+    boundQueues();
 }
 
 void INDIApplicationServer::answer(INDIConnection &connection, const QString &text) {
     const std::size_t limit = queueLimit_;
-    if (connection.write(text.toUtf8(), limit) == INDIConnection::Queued::Behind) {
+    if (connection.write(sharedAnswer(text), limit) == INDIConnection::Queued::Behind) {
         qCWarning(lcServer, "An INDI client fell more than %zu bytes behind; it is dropped", limit);
         connection.close();
     }
+    std::lock_guard lock(tableLock_);
+    boundQueues();
 }
 
-void INDIApplicationServer::request(std::function<void()> work) {
-    dispatchMain(0, [alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
-        if (alive.lock())
+std::size_t INDIApplicationServer::waitingRequestBytes() const {
+    std::lock_guard lock(requestLock_);
+    return waitingBytes_;
+}
+
+bool INDIApplicationServer::submit(const std::shared_ptr<Requests> &requests, std::function<void()> work,
+                                   std::size_t bytes) {
+    bool post = false;
+    {
+        std::unique_lock lock(requestLock_);
+        // A client with nothing waiting always gets its request in, so one that asks one thing is
+        // never held up by the others' flood; beyond that it is read no more (and so slows down)
+        // while its own requests or everyone's together are at their bound.
+        requestRoom_.wait(lock, [&] {
+            return requests->dropped.load() || requestsStopping_ || requests->waiting.empty() ||
+                   (waitingBytes_ + bytes <= maxWaitingBytes &&
+                    requests->waiting.size() < std::size_t(INDIConnection::maxPendingRequests));
+        });
+        if (requests->dropped.load() || requestsStopping_)
+            return false;
+        requests->waiting.emplace_back(std::move(work), bytes);
+        requests->bytes += bytes;
+        waitingBytes_ += bytes;
+        requests->count.fetch_add(1);
+        if (!requests->inTurn) {
+            // A small request (a property asked for, a number set) goes before a large one that came
+            // earlier: a flood's first requests must not hold up a client that asks one thing.
+            requests->inTurn = true;
+            (bytes <= lightRequestBytes ? light_ : fresh_).push_back(requests);
+        }
+        if (!draining_) {
+            draining_ = true;
+            post = true;
+        }
+    }
+    if (post)
+        postDrain(std::chrono::nanoseconds(0));
+    return true;
+}
+
+void INDIApplicationServer::discard(Requests &requests) {
+    std::deque<std::pair<std::function<void()>, std::size_t>> forgotten;
+    {
+        std::lock_guard lock(requestLock_);
+        waitingBytes_ -= requests.bytes;
+        requests.bytes = 0;
+        requests.count = 0;
+        forgotten.swap(requests.waiting);
+    }
+    requestRoom_.notify_all();
+}
+
+void INDIApplicationServer::postDrain(std::chrono::nanoseconds pause) {
+    // The pause is real time, whatever the device time scale.
+    const double scale = QKTime::scale();
+    dispatchMain(scale > 0 ? std::chrono::duration<double>(pause).count() / scale : 0,
+                 [this, alive = std::weak_ptr<int>(alive_)] {
+                     if (alive.lock())
+                         drain();
+                 });
+}
+
+void INDIApplicationServer::drain() {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // Requests make most of what is sent: while the queues together are past the total, only the
+        // clients with one request (a client asking one thing) are served, and once that has lasted
+        // a tenth of a second the clients that took nothing meanwhile go.
+        const bool over = queuedTotal_->load() > totalQueueLimit_;
+        if (over) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!overSince_)
+                overSince_ = now;
+            else if (now - *overSince_ >= std::chrono::milliseconds(100))
+                shedStuck(*overSince_);
+        } else {
+            overSince_.reset();
+        }
+        std::shared_ptr<Requests> turn;
+        std::function<void()> work;
+        {
+            std::lock_guard lock(requestLock_);
+            // Clients whose requests were all applied come first, in the order they asked; then the
+            // clients with a backlog, one request each in turn.
+            for (auto *line : {&light_, &fresh_, &backlog_}) {
+                if (over && line == &backlog_)
+                    break; // only the clients with a single request
+                while (!turn && !line->empty()) {
+                    std::shared_ptr<Requests> next = std::move(line->front());
+                    line->pop_front();
+                    if (next->waiting.empty())
+                        next->inTurn = false; // a dropped client's, forgotten
+                    else
+                        turn = std::move(next);
+                }
+            }
+            if (!turn && over && !backlog_.empty()) {
+                postDrain(std::chrono::milliseconds(10));
+                return;
+            }
+            if (!turn) {
+                draining_ = false;
+                return;
+            }
+            auto [taken, bytes] = std::move(turn->waiting.front());
+            turn->waiting.pop_front();
+            work = std::move(taken);
+            turn->bytes -= bytes;
+            waitingBytes_ -= bytes;
+            turn->count.fetch_sub(1);
+            if (turn->waiting.empty())
+                turn->inTurn = false;
+            else
+                backlog_.push_back(turn);
+        }
+        requestRoom_.notify_all();
+        if (!turn->dropped.load())
             work();
-    });
+        work = nullptr;
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= requestSlice) {
+            // As long again for everything else on the main thread (at most a tenth of a second).
+            postDrain(std::min<std::chrono::nanoseconds>(spent, std::chrono::milliseconds(100)));
+            return;
+        }
+    }
 }
 
 std::vector<std::shared_ptr<INDIDevice>> INDIApplicationServer::devices() const {

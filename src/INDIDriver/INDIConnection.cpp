@@ -19,6 +19,9 @@
 Q_DECLARE_LOGGING_CATEGORY(lcServer)
 
 namespace {
+// What a request costs in memory beside its texts: the element's names, the closure, the queue.
+constexpr std::size_t requestOverhead = 512;
+
 // The number a client's item text holds: a decimal ("-10.5", "1e3") or sexagesimal degrees,
 // minutes and seconds ("12:30:00", "-5 30"); NaN for anything else, which the update refuses. A
 // text with more after its number ("12abc") is no number: taken as 12 it would set what the client
@@ -33,7 +36,11 @@ double requestNumber(const QString &text) {
 } // namespace
 
 INDIConnection::INDIConnection(INDIApplicationServer &server, std::unique_ptr<QKStream> stream)
-    : server_(server), stream_(std::move(stream)) {}
+    : server_(server), stream_(std::move(stream)),
+      pending_(std::make_shared<INDIApplicationServerRequests>()) {
+    touch();
+    lastTaken_ = lastActive_.load();
+}
 
 INDIConnection::~INDIConnection() {
     close();
@@ -57,18 +64,42 @@ void INDIConnection::start() {
     writer_ = std::thread([this] { send(); });
 }
 
-INDIConnection::Queued INDIConnection::write(const QByteArray &text, std::size_t limit) {
+INDIConnection::Queued INDIConnection::write(const std::shared_ptr<const QByteArray> &text,
+                                             std::size_t limit) {
     {
         std::lock_guard lock(queueMutex_);
         if (closing_)
             return Queued::Ended;
-        if (queued_ + std::size_t(text.size()) > limit)
+        if (queued_ + std::size_t(text->size()) > limit)
             return Queued::Behind;
         queue_.push_back(text);
-        queued_ += std::size_t(text.size());
+        queued_ += std::size_t(text->size());
     }
     queueChanged_.notify_one();
     return Queued::Yes;
+}
+
+std::size_t INDIConnection::queuedBytes() {
+    std::lock_guard lock(queueMutex_);
+    return queued_;
+}
+
+int INDIConnection::waitingRequests() const {
+    return pending_->count.load();
+}
+
+void INDIConnection::touch() {
+    lastActive_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+std::chrono::steady_clock::time_point INDIConnection::lastTaken() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastTaken_.load()));
+}
+
+std::chrono::steady_clock::duration
+INDIConnection::quietFor(std::chrono::steady_clock::time_point now) const {
+    return now -
+           std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastActive_.load()));
 }
 
 void INDIConnection::close() {
@@ -79,6 +110,7 @@ void INDIConnection::close() {
         queued_ = 0;
     }
     queueChanged_.notify_all();
+    paceWake_.notify_all();
     stream_->close();
 }
 
@@ -86,26 +118,45 @@ void INDIConnection::drop(const QString &why) {
     if (pending_->dropped.exchange(true))
         return;
     qCWarning(lcServer, "An INDI client is dropped: %s", qPrintable(why));
+    server_.discard(*pending_);
     // A client that does not read cannot hold us here: what its socket does not take at once is
     // not sent.
     stream_->writeNow(QStringLiteral("<message message='%1'/>\n").arg(indiEscaped(why)).toUtf8());
     close();
 }
 
-bool INDIConnection::allowed() {
-    // A steady flood below the pending bound still keeps the main thread answering one client, so
-    // its rate is bounded too: an allowance of requests that refills at `requestRate` a device
-    // second up to a burst.
-    const auto now = std::chrono::steady_clock::now();
-    const double deviceSecond = std::chrono::duration<double>(QKTime::scaled(1.0)).count();
-    const double elapsed = std::chrono::duration<double>(now - allowanceTime_).count();
-    allowanceTime_ = now;
-    allowance_ = deviceSecond > 0
-                     ? std::min<double>(requestBurst, allowance_ + elapsed / deviceSecond * requestRate)
-                     : double(requestBurst);
-    if (allowance_ < 1) {
-        drop(QStringLiteral("more than %1 requests a second; connection closed").arg(requestRate));
-        return false;
+bool INDIConnection::paced() {
+    // A steady flood keeps the main thread answering one connection, so its rate is bounded: an
+    // allowance of requests that refills at `requestRate` a device second up to a burst. A
+    // connection past it is read no more until the allowance has refilled: its requests wait in its
+    // socket and it is slowed to the rate. A connection may carry many clients (a chained
+    // indiserver), so it is only dropped when it keeps asking faster for `floodSeconds` without once
+    // resting long enough to refill its whole burst.
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const double deviceSecond = std::chrono::duration<double>(QKTime::scaled(1.0)).count();
+        const double elapsed = std::chrono::duration<double>(now - allowanceTime_).count();
+        allowanceTime_ = now;
+        allowance_ = deviceSecond > 0
+                         ? std::min<double>(requestBurst, allowance_ + elapsed / deviceSecond * requestRate)
+                         : double(requestBurst);
+        if (allowance_ >= requestBurst)
+            floodSince_.reset();
+        if (allowance_ >= 1)
+            break;
+        if (!floodSince_) {
+            floodSince_ = now;
+        } else if (now - *floodSince_ >= QKTime::scaled(floodSeconds)) {
+            drop(QStringLiteral("this connection asked more than %1 times a second for %2 seconds, though "
+                                "slowed to that rate; connection closed")
+                     .arg(requestRate)
+                     .arg(floodSeconds));
+            return false;
+        }
+        std::unique_lock lock(queueMutex_);
+        if (paceWake_.wait_for(lock, QKTime::scaled((1 - allowance_) / requestRate),
+                               [&] { return closing_; }))
+            return false;
     }
     allowance_ -= 1;
     return true;
@@ -122,23 +173,17 @@ bool INDIConnection::counted(std::size_t bytes, int items) {
     return false;
 }
 
-void INDIConnection::queue(std::function<void()> work) {
+void INDIConnection::queue(std::function<void()> work, std::size_t bytes) {
     if (pending_->dropped.load())
         return;
     spoke_ = true;
-    if (!allowed())
+    touch();
+    if (!paced())
         return;
-    if (pending_->count.fetch_add(1) >= maxPendingRequests) {
-        // Requests arrive faster than the main thread applies them: queued without bound they would
-        // hold up every other client's requests behind them, and memory with them.
-        drop(QStringLiteral("more than %1 requests waiting; connection closed").arg(maxPendingRequests));
-        return;
-    }
-    server_.request([pending = pending_, work = std::move(work)] {
-        pending->count.fetch_sub(1);
-        if (!pending->dropped.load())
-            work();
-    });
+    // Waits while the client's requests, or all clients' together, are at their bound: it is read no
+    // more meanwhile, so its requests wait in its own socket, not in our memory.
+    server_.submit(pending_, std::move(work), bytes);
+    touch();
 }
 
 // The client's bytes for the parser. Until the client's first request, a wait for more bytes ends
@@ -188,7 +233,7 @@ void INDIConnection::read() {
 
 void INDIConnection::send() {
     for (;;) {
-        QByteArray text;
+        std::shared_ptr<const QByteArray> text;
         {
             std::unique_lock lock(queueMutex_);
             queueChanged_.wait(lock, [&] { return closing_ || !queue_.empty(); });
@@ -196,9 +241,9 @@ void INDIConnection::send() {
                 return;
             text = std::move(queue_.front());
             queue_.pop_front();
-            queued_ -= std::size_t(text.size());
+            queued_ -= std::size_t(text->size());
         }
-        if (!stream_->write(text)) {
+        if (!stream_->write(*text)) {
             // Nothing more is written, but the socket stays open for the reader: a client such as
             // indi_setprop sends its request and leaves without reading our replies, and what it
             // sent before leaving is still to be read and applied. The reader closes the socket
@@ -211,6 +256,9 @@ void INDIConnection::send() {
             }
             return;
         }
+        text.reset();
+        touch(); // the client took what we sent: it is reading
+        lastTaken_ = lastActive_.load();
     }
 }
 
@@ -223,13 +271,15 @@ void INDIConnection::parserDidStartElementAttributes(const QString &element,
     if (element == QLatin1String("getProperties")) {
         // The definitions go to the client that asked: the others have theirs already, and a
         // client asking again and again must not fill every reader with them.
-        queue([server = &server_, asking = weak_from_this(), device = attribute("device"),
-               property = attribute("name")] {
-            server->getProperties(device, property, [server, asking](const QString &text) {
-                if (const auto connection = asking.lock())
-                    server->answer(*connection, text);
-            });
-        });
+        queue(
+            [server = &server_, asking = weak_from_this(), device = attribute("device"),
+             property = attribute("name")] {
+                server->getProperties(device, property, [server, asking](const QString &text) {
+                    if (const auto connection = asking.lock())
+                        server->answer(*connection, text);
+                });
+            },
+            requestOverhead);
     } else if (element == QLatin1String("newTextVector") || element == QLatin1String("newNumberVector") ||
                element == QLatin1String("newSwitchVector")) {
         device_ = attribute("device");
@@ -284,18 +334,20 @@ void INDIConnection::parserDidEndElement(const QString &element) {
     if (!device_ || !property_)
         return;
     INDIApplicationServer *server = &server_;
+    // What the request holds in memory: its texts as QString (two bytes a character) and a little more.
+    const std::size_t bytes = requestOverhead + 2 * requestBytes_;
     if (element == QLatin1String("newTextVector")) {
-        queue([server, d = *device_, p = *property_, v = textValues_, m = message_] {
-            server->newTextVector(d, p, v, m);
-        });
+        queue([server, d = *device_, p = *property_, v = textValues_,
+               m = message_] { server->newTextVector(d, p, v, m); },
+              bytes);
     } else if (element == QLatin1String("newNumberVector")) {
-        queue([server, d = *device_, p = *property_, v = numberValues_, m = message_] {
-            server->newNumberVector(d, p, v, m);
-        });
+        queue([server, d = *device_, p = *property_, v = numberValues_,
+               m = message_] { server->newNumberVector(d, p, v, m); },
+              bytes);
     } else if (element == QLatin1String("newSwitchVector")) {
-        queue([server, d = *device_, p = *property_, v = switchValues_, m = message_] {
-            server->newSwitchVector(d, p, v, m);
-        });
+        queue([server, d = *device_, p = *property_, v = switchValues_,
+               m = message_] { server->newSwitchVector(d, p, v, m); },
+              bytes);
     }
 }
 

@@ -7,13 +7,19 @@
 // Limits: a client's elements may nest 8 deep, markup is capped at 64 KiB and an item's text at
 // 64 KiB (the server takes no BLOBs); one value request holds at most `maxRequestItems` items and
 // `maxRequestBytes` bytes of item names and texts together. A client that exceeds them, sends
-// malformed XML, sends no request within `idleSeconds` of connecting, asks faster than
-// `requestRate` a second for longer than a burst of `requestBurst` requests, falls more than the
-// server's queue limit behind, or has more than `maxPendingRequests` requests waiting for the main
-// thread is dropped: it is told why in an INDI message when its socket takes it at once, its socket
-// is shut down, both threads end, its requests still waiting are skipped, and the connection takes
-// itself out of the server's table. The other clients go on. (A client that leaves of its own accord
-// keeps its requests: indi_setprop sends and hangs up.) Times are device time (QKTime).
+// malformed XML, sends no request within `idleSeconds` of connecting or falls more than the server's
+// queue limit behind is dropped: it is told why in an INDI message when its socket takes it at once,
+// its socket is shut down, both threads end, its requests still waiting are skipped, and the
+// connection takes itself out of the server's table. The other clients go on. (A client that leaves
+// of its own accord keeps its requests: indi_setprop sends and hangs up.)
+//
+// A client that asks much is slowed, not dropped: one that asks faster than `requestRate` a second
+// beyond a burst of `requestBurst` requests, or has `maxPendingRequests` requests (or the server's
+// share of all clients' requests) waiting for the main thread, is read no more until it has room, so
+// its requests wait in its own socket and it is answered at that rate. A connection may carry many
+// clients (a chained indiserver relays all of its own), so only one that keeps asking faster than
+// the rate for `floodSeconds` without a rest is dropped, the last resort. Times are device time
+// (QKTime).
 //
 // Numbers are read as sexagesimal text ("5:30:00" is 5.5; a plain decimal reads as itself); a text
 // that is not a number in either form ("abc", "12abc", "nan", "") reads as NaN, which the server's
@@ -37,6 +43,7 @@
 
 class INDIApplicationServer;
 class QKStream;
+struct INDIApplicationServerRequests;
 
 class INDIConnection : public std::enable_shared_from_this<INDIConnection>, private INDIParserDelegate {
 public:
@@ -48,10 +55,18 @@ public:
 
     // Starts the reading and writing threads.
     void start();
-    // Queues a text for the client; Behind when the queue would pass `limit` bytes (the caller then
-    // drops the client). Never blocks on the client.
+    // Queues a text for the client (the buffer is shared, not copied); Behind when the queue would
+    // pass `limit` bytes (the caller then drops the client). Never blocks on the client.
     enum class Queued { Yes, Ended, Behind };
-    Queued write(const QByteArray &text, std::size_t limit);
+    Queued write(const std::shared_ptr<const QByteArray> &text, std::size_t limit);
+    // Bytes queued for the client now. Any thread.
+    std::size_t queuedBytes();
+    // Requests of this client waiting for the main thread. Any thread.
+    int waitingRequests() const;
+    // How long the client has neither sent a request nor taken anything we sent, at `now`.
+    std::chrono::steady_clock::duration quietFor(std::chrono::steady_clock::time_point now) const;
+    // When the client last took something we sent (or connected).
+    std::chrono::steady_clock::time_point lastTaken() const;
     // Shuts the client's socket down: the reader ends with end of data, the writer stops.
     void close();
     // Logs why, tells the client in an INDI message (only if its socket takes it at once) and
@@ -61,8 +76,12 @@ public:
     bool hasSpoken() const { return spoke_.load(); }
 
     static XMLLimits limits();
-    // Requests of one client parsed but not yet applied on the main thread, at most.
+    // Requests of one client parsed but not yet applied on the main thread, at most; a client with
+    // that many waiting is read no more until one has been applied.
     static constexpr int maxPendingRequests = 256;
+    // Device seconds a connection may keep asking faster than `requestRate`, slowed to it, before
+    // it is dropped.
+    static constexpr double floodSeconds = 60;
     // Device seconds a new client has to send its first request: a silent one holds a place that a
     // client that speaks may need.
     static constexpr double idleSeconds = 5;
@@ -74,19 +93,17 @@ public:
     static constexpr int maxRequestBytes = 1 << 16;
 
 private:
-    // The count of this client's requests on their way to the main thread; shared with them so that
-    // they can count down and see a drop after the connection is gone.
-    struct Pending {
-        std::atomic<int> count{0};
-        std::atomic<bool> dropped{false};
-    };
     class Source;
-    // Hands a request to the server's main thread, or drops the client that has too many waiting.
-    void queue(std::function<void()> work);
+    // Hands a request holding about `bytes` to the server's main thread, once the client's
+    // allowance and the server have room for it.
+    void queue(std::function<void()> work, std::size_t bytes);
     void read();
     void send();
-    // Takes one request from the client's allowance; false (the client dropped) when it is spent.
-    bool allowed();
+    // Takes one request from the client's allowance, waiting (reading nothing meanwhile) while it is
+    // spent; false when the client is dropped or closed meanwhile.
+    bool paced();
+    // The client asked or took something now.
+    void touch();
     // Adds an item of `bytes` to the value request being read; false (the client dropped) past
     // the bounds of one request.
     bool counted(std::size_t bytes, int items);
@@ -99,7 +116,9 @@ private:
 
     INDIApplicationServer &server_;
     std::unique_ptr<QKStream> stream_;
-    std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+    // This client's requests on their way to the main thread; shared with the server's turns, so
+    // that they are applied (or skipped, after a drop) when the connection is gone.
+    std::shared_ptr<INDIApplicationServerRequests> pending_;
 
     // Reader thread only.
     std::optional<QString> device_, property_, item_, message_;
@@ -111,12 +130,17 @@ private:
     std::size_t requestBytes_ = 0;    // their names' and texts' bytes
     double allowance_ = requestBurst; // requests the client may still send at once
     std::chrono::steady_clock::time_point allowanceTime_;
+    // Since when the client has asked faster than the rate without a rest, if it has.
+    std::optional<std::chrono::steady_clock::time_point> floodSince_;
     std::atomic<bool> spoke_{false}; // a request has come (reader thread; read by the accept thread)
+    std::atomic<std::chrono::steady_clock::rep> lastActive_{0}; // a request came or a text went
+    std::atomic<std::chrono::steady_clock::rep> lastTaken_{0};  // a text went
 
     // The send queue.
     std::mutex queueMutex_;
-    std::condition_variable queueChanged_;
-    std::deque<QByteArray> queue_;
+    std::condition_variable queueChanged_; // the writer's
+    std::condition_variable paceWake_;     // the reader's, while it waits for its allowance
+    std::deque<std::shared_ptr<const QByteArray>> queue_;
     std::size_t queued_ = 0;
     bool closing_ = false;
 

@@ -243,7 +243,8 @@ void QBServer::setFilterWheel() {
 void QBServer::setFilter() {
     if (!filterWheelController)
         return;
-    if (filterWheelController->filterPopup()->isEnabled()) {
+    // Ok only with the slot the wheel has reached; while it turns (or the panel is locked) Busy.
+    if (filterWheelController->filterPopup()->isEnabled() && !filterWheelController->isMoving) {
         for (const auto &item : filterProperty->items()) {
             if (const auto s = std::dynamic_pointer_cast<INDISwitchItem>(item))
                 s->setValue(s->name() == filterWheelController->filterTitle);

@@ -147,16 +147,18 @@ void QKFilterWheelController::filterWheelSelected(QObject *) {
 void QKFilterWheelController::filterSelected(QObject *) {
     if (!device)
         return;
+    const int selected = ui->filterPopup->currentIndex();
+    if (selected >= 0) {
+        filterIndex = selected + 1;
+        // No slot is shown as reached until the wheel reports it.
+        ui->filterPopup->setCurrentIndex(-1);
+        isMoving = true;
+        device->setFilter(int(filterIndex));
+    }
+    // FILTER goes out Busy now and Ok with the new filter once the wheel reports the slot: a
+    // client waiting for Ok must not act on the filter the wheel is leaving.
     if (server)
         server->setFilter();
-    const int selected = ui->filterPopup->currentIndex();
-    if (selected < 0)
-        return;
-    filterIndex = selected + 1;
-    device->setFilter(int(filterIndex));
-    // No slot is shown as reached until the wheel reports it.
-    ui->filterPopup->setCurrentIndex(-1);
-    isMoving = true;
 }
 
 void QKFilterWheelController::updateControls(bool busy) {

@@ -425,6 +425,30 @@ TEST(SettingsWrite, TheFileIsReadableByItsOwnerOnly) {
     store.setStoreFile(original);
 }
 
+// A file an earlier version wrote readable by others is narrowed when it is first read, before any
+// setting changes (the program may run for hours without storing one); its values are kept.
+TEST(SettingsWrite, AnOlderFileIsNarrowedWhenItIsRead) {
+    TemporarySettings settings;
+    const QString original = settings.file();
+    auto &store = standardDefaults();
+    for (const mode_t mode : {mode_t(0644), mode_t(0666), mode_t(0640)}) {
+        SCOPED_TRACE(QString::number(mode, 8).toStdString());
+        const QString path = QDir(settings.folder()).filePath(QStringLiteral("older-%1.ini").arg(mode, 0, 8));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[General]\nkept=yes\n");
+        file.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+        store.setStoreFile(path);
+        EXPECT_EQ(store.stringForKeyDefaultValue(QStringLiteral("kept"), QString()), QStringLiteral("yes"));
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(fileText(path), QByteArray("[General]\nkept=yes\n")) << "nothing was written";
+    }
+    store.setStoreFile(original);
+}
+
 // A write that fails is reported: by flush() at once, and by the next synchronize() after it; the
 // values stay in memory.
 TEST(SettingsWrite, AFailedWriteIsReportedAndTheValuesKept) {

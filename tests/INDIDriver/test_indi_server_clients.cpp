@@ -23,9 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,7 +120,11 @@ public:
 
     static void silentConnectionsLeaveRoom(HostileClients &t);
     static void silentConnectionIsClosed(HostileClients &t);
-    static void floodIsDropped(HostileClients &t);
+    static void floodIsSlowed(HostileClients &t);
+    static void floodWithoutRestIsDropped(HostileClients &t);
+    static void quietClientsLeaveRoom(HostileClients &t);
+    static void chainIsSlowedNotDropped(HostileClients &t);
+    static void manyClientsAreBoundedTogether(HostileClients &t);
     static void nonNumbersAreRefused(HostileClients &t);
     static void oversizedRequestIsRefused(HostileClients &t);
     static void valueRequestIsAnsweredOnce(HostileClients &t);
@@ -180,47 +189,219 @@ void HostileClients::silentConnectionIsClosed(HostileClients &t) {
     EXPECT_FALSE(speaker.closedByPeer());
 }
 
-void HostileClients::floodIsDropped(HostileClients &t) {
+void HostileClients::floodIsSlowed(HostileClients &t) {
     LogCapture log;
-    LoopbackClient other(t.port), eager(t.port), flooder(t.port);
+    LoopbackClient other(t.port), flooder(t.port);
     ASSERT_TRUE(t.ask(other, "COUNT"));
-    // A burst within the allowance is answered whole.
-    QByteArray burst;
-    for (int i = 0; i < 150; ++i)
-        burst += "<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n";
-    ASSERT_TRUE(eager.send(burst));
-    EXPECT_TRUE(
-        waitUntil([&] { return eager.has("") && eager.received().count("</defNumberVector>") == 150; },
-                  sanitizerBound(20000)));
-    // A steady flood, each round answered before the next (nothing waits for the main thread), is
-    // dropped once it has asked faster than the allowed rate for longer than a burst. (The time
-    // scale makes the rate five requests a second of real time.)
-    QByteArray round;
-    for (int i = 0; i < 20; ++i)
-        round += "<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n";
-    for (int rounds = 1; rounds <= 100 && !flooder.closedByPeer(); ++rounds) {
-        if (!flooder.send(round))
-            break;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return flooder.closedByPeer() ||
-                       flooder.received().count("</defNumberVector>") >= 20 * rounds;
-            },
-            sanitizerBound(20000)));
+    // 1,000 requests at once: a burst of 200 is read at once, the rest at the allowed rate (500 a
+    // second of real time under this scale), however fast they come. The client is slowed, not
+    // dropped, and every request is answered.
+    constexpr int asked = 1000;
+    QByteArray requests;
+    for (int i = 0; i < asked; ++i)
+        requests += "<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(flooder.send(requests));
+    // Another client that asks one thing meanwhile is answered before the flood is.
+    ASSERT_TRUE(t.ask(other, "NAME"));
+    flooder.has("");
+    EXPECT_LT(flooder.received().count("</defNumberVector>"), asked);
+    ASSERT_TRUE(waitUntil(
+        [&] { return flooder.closedByPeer() || flooder.received().count("</defNumberVector>") == asked; },
+        sanitizerBound(60000)));
+    EXPECT_FALSE(flooder.closedByPeer()) << flooder.received().right(500).toStdString();
+    // Never faster than the rate: the 800 beyond the burst took at least 8 device seconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              QKTime::scaled((asked - INDIConnection::requestBurst) / INDIConnection::requestRate) * 0.95);
+    EXPECT_FALSE(log.lines().join(u'\n').contains(QStringLiteral("dropped")))
+        << qPrintable(log.lines().join(u'\n'));
+    // The other received only what it asked for: its own definitions, not the flood's.
+    EXPECT_EQ(other.received().count("<def"), 4) << other.received().toStdString(); // two vectors, two items
+    EXPECT_FALSE(flooder.received().contains("<message"));
+}
+
+void HostileClients::floodWithoutRestIsDropped(HostileClients &t) {
+    LogCapture log;
+    LoopbackClient other(t.port);
+    ASSERT_TRUE(t.ask(other, "COUNT"));
+    // A connection that asks without end, faster than the rate (it is read at the rate, its
+    // requests wait in its socket), is dropped in the end: after a minute of device time, three
+    // seconds of real time under this scale.
+    LoopbackClient flooder(t.port);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        QByteArray requests;
+        for (int i = 0; i < 200; ++i)
+            requests += "<getProperties version='1.7' device='Nobody'/>\n";
+        while (!stop && flooder.send(requests)) {
+        }
+    });
+    const QString dropped =
+        QStringLiteral("An INDI client is dropped: this connection asked more than 100 times a "
+                       "second for 60 seconds, though slowed to that rate; connection closed");
+    EXPECT_TRUE(waitUntil([&] { return log.contains(dropped); }, sanitizerBound(60000)))
+        << qPrintable(log.lines().join(u'\n'));
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(t.ask(other, "NAME"));
+    EXPECT_TRUE(waitUntil([&] { return t.server.connectionCount() == 1; }, sanitizerBound(10000)));
+}
+
+void HostileClients::quietClientsLeaveRoom(HostileClients &t) {
+    // Every place is taken by a client that asked once and then neither asks nor reads.
+    std::vector<std::unique_ptr<LoopbackClient>> quiet;
+    for (int i = 0; i < INDIApplicationServer::maxClients; ++i) {
+        quiet.push_back(std::make_unique<LoopbackClient>(t.port));
+        ASSERT_TRUE(t.ask(*quiet.back(), "COUNT"));
     }
-    EXPECT_TRUE(flooder.closedByPeer());
+    ASSERT_EQ(t.server.connectionCount(), INDIApplicationServer::maxClients);
+    // indi_getprop gets in once they have been quiet for a while (half a second of real time
+    // here); until then each newcomer is told the server is full.
+    QStringList lines;
     EXPECT_TRUE(waitUntil(
         [&] {
-            return log.contains(QStringLiteral(
-                "An INDI client is dropped: more than 100 requests a second; connection closed"));
+            lines = t.getprop(QStringLiteral("Quillbarrow.COUNT.*"));
+            return lines.contains(QStringLiteral("Quillbarrow.COUNT.COUNT=0"));
         },
-        sanitizerBound(10000)))
+        sanitizerBound(30000)))
+        << qPrintable(lines.join(u'\n'));
+    // The place came from the client quiet for longest, told why.
+    ASSERT_TRUE(waitUntil([&] { return quiet[0]->closedByPeer(); }, sanitizerBound(10000)));
+    EXPECT_TRUE(quiet[0]->received().contains("nothing read for 5 seconds, and a new client needs the place"))
+        << quiet[0]->received().toStdString();
+    EXPECT_FALSE(quiet.back()->closedByPeer());
+}
+
+void HostileClients::chainIsSlowedNotDropped(HostileClients &t) {
+    LogCapture log;
+    // indiserver relays our device to its own clients over one connection.
+    const int relay = freePort();
+    QProcess indiserver;
+    indiserver.setStandardOutputFile(QProcess::nullDevice());
+    indiserver.setStandardErrorFile(QProcess::nullDevice());
+    indiserver.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(relay),
+                                                    QStringLiteral("Quillbarrow@127.0.0.1:%1").arg(t.port)});
+    ASSERT_TRUE(indiserver.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(relay); }, sanitizerBound(20000)));
+    QStringList lines;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            lines = t.getprop(QStringLiteral("Quillbarrow.COUNT.*"), relay);
+            return lines.contains(QStringLiteral("Quillbarrow.COUNT.COUNT=0"));
+        },
+        sanitizerBound(30000)))
+        << qPrintable(lines.join(u'\n'));
+    // One client of the chain listens; another asks 1,500 times at once, far beyond the burst.
+    LoopbackClient bystander(relay), flooder(relay);
+    ASSERT_TRUE(bystander.send("<getProperties version='1.7' device='Quillbarrow' name='COUNT'/>\n"));
+    ASSERT_TRUE(waitUntil([&] { return bystander.has("</defNumberVector>"); }, sanitizerBound(10000)));
+    constexpr int asked = 1500;
+    QByteArray requests;
+    for (int i = 0; i < asked; ++i)
+        requests += "<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n";
+    ASSERT_TRUE(flooder.send(requests));
+    // The chain's other clients are served meanwhile: indi_getprop and indi_eval through it.
+    lines = t.getprop(QStringLiteral("Quillbarrow.TIMELAPSE.*"), relay);
+    EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.TIMELAPSE.TIMELAPSE=0")))
+        << qPrintable(lines.join(u'\n'));
+    QProcess eval;
+    eval.start(QStringLiteral("indi_eval"),
+               {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                QString::number(relay), QStringLiteral("-t"), QStringLiteral("10"),
+                QStringLiteral("\"Quillbarrow.COUNT.COUNT\"==0")});
+    ASSERT_TRUE(eval.waitForStarted(10000));
+    EXPECT_TRUE(waitUntil([&] { return eval.state() == QProcess::NotRunning; }, sanitizerBound(30000)));
+    EXPECT_EQ(eval.exitCode(), 0) << eval.readAllStandardError().toStdString();
+    // The flood is answered whole, at the rate, and the chain is never dropped: no client of it
+    // is told of a drop meant for the connection.
+    EXPECT_TRUE(waitUntil(
+        [&] { return flooder.closedByPeer() || flooder.received().count("</defNumberVector>") >= asked; },
+        sanitizerBound(60000)))
+        << flooder.received().count("</defNumberVector>");
+    EXPECT_FALSE(log.lines().join(u'\n').contains(QStringLiteral("dropped")))
         << qPrintable(log.lines().join(u'\n'));
-    EXPECT_FALSE(eager.closedByPeer());
-    // The others received only what they asked for: their own definitions, not the flood's.
-    ASSERT_TRUE(t.ask(other, "NAME"));
-    EXPECT_EQ(other.received().count("<def"), 4) << other.received().toStdString(); // two vectors, two items
-    EXPECT_FALSE(eager.received().contains("name='DURATION'"));
+    bystander.has("");
+    EXPECT_FALSE(bystander.received().contains("requests a second"))
+        << bystander.received().right(500).toStdString();
+    EXPECT_FALSE(flooder.received().contains("requests a second"));
+    EXPECT_EQ(indiserver.state(), QProcess::Running);
+    EXPECT_EQ(t.server.connectionCount(), 1);
+    indiserver.kill();
+    indiserver.waitForFinished(10000);
+}
+
+void HostileClients::manyClientsAreBoundedTogether(HostileClients &t) {
+    // Sixteen clients, each within every bound of its own, send 64 NAME requests of 30 KB each and
+    // read nothing: every request sends a 30 KB update to every client.
+    constexpr int clients = 16, each = 64;
+    auto requests = std::make_shared<QByteArray>();
+    for (int i = 0; i < each; ++i)
+        *requests += "<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" +
+                     QByteArray(30000, char('a' + i % 26)) + "</oneText></newTextVector>\n";
+    LoopbackClient prober(t.port);
+    ASSERT_TRUE(t.ask(prober, "COUNT"));
+    std::size_t mostWaiting = 0, mostQueued = 0;
+    const auto sample = [&] {
+        mostWaiting = std::max(mostWaiting, t.server.waitingRequestBytes());
+        mostQueued = std::max(mostQueued, t.server.queuedBytes());
+    };
+    // What the clients together have queued is bounded: past the total the flood waits and the
+    // clients that take nothing go (here an eighth of the default, so that the flood passes it).
+    constexpr std::size_t totalLimit = std::size_t(4) << 20;
+    t.server.setTotalQueueLimit(totalLimit);
+    // Each sender owns its client and the requests, and keeps the client open (reading nothing)
+    // until the test ends: one still sending when a check fails ends when the server closes its
+    // side, after the test.
+    std::promise<void> release;
+    struct Release {
+        std::promise<void> &promise;
+        ~Release() { promise.set_value(); }
+    } releaseAtEnd{release};
+    const std::shared_future<void> released = release.get_future().share();
+    for (int c = 0; c < clients; ++c) {
+        std::thread([client = std::make_shared<LoopbackClient>(t.port, 4096), requests, released] {
+            client->send(*requests);
+            released.wait();
+        }).detach();
+    }
+    // Once the flood is under way a client that asks one thing is answered, before the flood's
+    // backlog is through: fewer than half its updates reached the prober before its answer.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            sample();
+            prober.has("");
+            return prober.received().count("<setTextVector") >= 8;
+        },
+        sanitizerBound(30000)));
+    const qsizetype before = prober.received().size();
+    ASSERT_TRUE(prober.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            sample();
+            return prober.has("name='TIMELAPSE'");
+        },
+        sanitizerBound(30000)));
+    const QByteArray received = prober.received();
+    const qsizetype answer = received.indexOf("name='TIMELAPSE'", before);
+    EXPECT_LT(received.left(answer).count("<setTextVector"), clients * each / 2);
+    // The readers end as the flood clients fall behind past the total and are dropped; their
+    // requests read by then are applied. What waited for the main thread and what
+    // was queued for the clients stayed within the bounds of all clients together (a client with
+    // nothing waiting may add one request).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            sample();
+            prober.has(""); // it reads all the while
+            return t.server.connectionCount() == 1 && t.server.waitingRequestBytes() == 0;
+        },
+        sanitizerBound(120000)))
+        << t.server.connectionCount();
+    EXPECT_FALSE(prober.closedByPeer());
+    EXPECT_LE(mostWaiting, INDIApplicationServer::maxWaitingBytes + (clients + 1) * 2 * 64 * 1024);
+    // Past the total only a client with a single request is served: at most one 30 KB update a
+    // client above it (each shared by every queue).
+    EXPECT_LE(mostQueued, totalLimit + (clients + 1) * 64 * 1024);
+    EXPECT_GT(mostQueued, std::size_t(0));
 }
 
 void HostileClients::nonNumbersAreRefused(HostileClients &t) {
@@ -325,7 +506,11 @@ const HostileCase hostileCases[] = {
     {"SilentConnectionsLeaveRoomForIndiserverAndIndiGetprop", 100,
      &HostileClients::silentConnectionsLeaveRoom},
     {"ASilentConnectionIsClosedAfterItsTime", 100, &HostileClients::silentConnectionIsClosed},
-    {"ASteadyFloodIsDroppedAndAnsweredAlone", 20, &HostileClients::floodIsDropped},
+    {"AFloodIsSlowedNotDroppedAndTheOthersAnsweredFirst", 0.2, &HostileClients::floodIsSlowed},
+    {"AFloodWithoutRestIsDroppedInTheEnd", 0.05, &HostileClients::floodWithoutRestIsDropped},
+    {"ClientsThatSpokeOnceAndWentQuietLeaveRoom", 0.1, &HostileClients::quietClientsLeaveRoom},
+    {"AChainedIndiserverIsSlowedNotDropped", 0.1, &HostileClients::chainIsSlowedNotDropped},
+    {"ManyClientsAreBoundedTogetherAndAProberIsServed", 100, &HostileClients::manyClientsAreBoundedTogether},
     {"NonNumbersAreRefused", 100, &HostileClients::nonNumbersAreRefused},
     {"AnOversizedRequestIsRefusedAndClosed", 100, &HostileClients::oversizedRequestIsRefused},
     {"AValueRequestIsAnsweredOnce", 100, &HostileClients::valueRequestIsAnsweredOnce},

@@ -8,6 +8,7 @@
 
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
+#include "INDIDriver/INDIEnums.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBServer.h"
@@ -25,6 +26,8 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -270,6 +273,46 @@ TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
     EXPECT_EQ(value(QStringLiteral("MOVE.OUTWARD")), QStringLiteral("Off"));
 }
 
+// A client that asks for another filter and waits for FILTER to be Ok acts on the filter the wheel
+// has reached: every FILTER update from the request on is Busy until the wheel is at the slot, and
+// the first Ok has the new filter on.
+TEST_F(QuillbarrowServer, FilterIsBusyUntilTheWheelIsAtTheSlot) {
+    LoopbackClient watcher(port);
+    listenOn(watcher);
+    setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled() &&
+                   !wheel.filterTitle.isEmpty();
+        },
+        20000));
+    const QString from = wheel.filterTitle;
+    // The slot after the one the wheel is at: the simulated wheel takes half a device second to it.
+    const int fromIndex = wheel.filterPopup()->findText(from);
+    ASSERT_GE(fromIndex, 0);
+    const QString to = wheel.filterPopup()->itemText((fromIndex + 1) % wheel.filterPopup()->count());
+    ASSERT_NE(to, from);
+    // Everything the wheel's connection sent is in once the watcher's next answer is.
+    ASSERT_TRUE(watcher.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }, 10000));
+    const qsizetype mark = watcher.received().size();
+    setprop(QStringLiteral("Quillbarrow.FILTER.") + to + QStringLiteral("=On"));
+    const QByteArray ok = "<setSwitchVector device='Quillbarrow' name='FILTER' group='Filter Wheel "
+                          "Controller' label='Filter' state='Ok'";
+    ASSERT_TRUE(
+        waitUntil([&] { return watcher.has("") && watcher.received().indexOf(ok, mark) >= 0; }, 20000))
+        << watcher.received().mid(mark).toStdString();
+    const QByteArray after = watcher.received().mid(mark);
+    const qsizetype firstUpdate = after.indexOf("<setSwitchVector device='Quillbarrow' name='FILTER'");
+    ASSERT_GE(firstUpdate, 0);
+    EXPECT_TRUE(after.mid(firstUpdate, 200).contains("state='Busy'")) << after.toStdString();
+    const qsizetype firstOk = after.indexOf(ok);
+    const QByteArray okVector = after.mid(firstOk, after.indexOf("</setSwitchVector>", firstOk) - firstOk);
+    EXPECT_TRUE(okVector.contains("<oneSwitch name='" + indiEscaped(to).toUtf8() + "'>On</oneSwitch>"))
+        << okVector.toStdString();
+    EXPECT_EQ(wheel.filterTitle, to);
+}
+
 TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
     selectCamera();
     // A client that only listens sees each refusal's Alert with its reason.
@@ -512,24 +555,25 @@ TEST_F(QuillbarrowServer, TextsXMLCannotCarryAreRefusedNeverSentAndCleanedFromTh
         EXPECT_TRUE(uchar(c) >= 0x20 || c == '\n' || c == '\t' || c == '\r') << int(c);
 }
 
-TEST_F(QuillbarrowServer, AFloodingClientIsDroppedAloneAndTheOthersAreStillAnswered) {
+TEST_F(QuillbarrowServer, AFloodingClientIsSlowedAloneAndTheOthersAreStillAnswered) {
     LoopbackClient other(port);
     listenOn(other);
     // 50,000 requests at once, far faster than the main thread answers them (it is busy sending
-    // them right here): the client is dropped once it has spent its allowance of requests, or a
-    // few hundred wait.
+    // them right here): the client is read no faster than its allowance and the main thread's room
+    // for it, and never reads its answers; the others are answered meanwhile.
     QByteArray requests;
     for (int i = 0; i < 50000; ++i)
         requests += "<getProperties version='1.7'/>\n";
     LoopbackClient flooder(port);
-    flooder.send(requests);
-    EXPECT_TRUE(waitUntil([&] { return flooder.closedByPeer(); }, 20000));
-    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
-    EXPECT_FALSE(other.closedByPeer());
+    std::thread sender([&] { flooder.send(requests); });
     const QStringList lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
     EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"))) << qPrintable(lastError);
     other.send("<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n");
     EXPECT_TRUE(waitUntil([&] { return other.has("name='DURATION'"); }, 10000));
+    EXPECT_FALSE(other.closedByPeer());
+    // The flooder, which reads nothing, is dropped once it is too far behind; its sender ends then.
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 60000));
+    sender.join();
 }
 
 TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {

@@ -12,6 +12,7 @@
 #include "QBTestSupport.h"
 
 #include "Common/QKText.h"
+#include "Common/QKThread.h"
 #include "INDIDriver/INDIConnection.h"
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIPanelServer.h"

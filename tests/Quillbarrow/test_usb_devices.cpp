@@ -99,6 +99,8 @@ TEST_F(USBPanels, AFrameARowTooLongIsNeverSavedAndTheNextHonestBatchHoldsThePatt
     EXPECT_TRUE(files("Long").isEmpty());
     EXPECT_TRUE(messages.contains("Failed to read pixels: the camera sent 128 bytes more than the frame"))
         << messages.join(" | ").toStdString();
+    // The refused readout ended the exposure: no frame follows its report.
+    EXPECT_FALSE(panel.session().isExposing());
     camera->extraRows = 0;
     batchOf("3", "0.5", "Honest");
     expectPattern("Honest", *camera, 1);

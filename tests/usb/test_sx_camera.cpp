@@ -148,7 +148,10 @@ TEST_F(SXCameraTest, FailedOpensAreReportedAndLeaveTheCameraUnconnected) {
         recorder.clear();
         std::shared_ptr<SXCamera> camera = plug(empty);
         camera->connect(&recorder);
-        EXPECT_TRUE(saw("SXVF-M9 error 1 Failed to open camera"));
+        EXPECT_TRUE(
+            saw("SXVF-M9 error 1 Failed to open camera: the camera reports an unusable sensor of 0 x 0 "
+                "pixels"))
+            << recorder.events().join(" | ").toStdString();
         EXPECT_FALSE(recorder.events().contains("SXVF-M9 connected 1"));
         EXPECT_FALSE(emulator->isOpen());
     }

@@ -262,10 +262,21 @@ TEST_P(QSICamUnplugged, ExposureFailsTheReadoutAndTheCameraDisconnectsClean) {
     camera->startExposureDarkPreview(5, false, false);
     ASSERT_TRUE(waitForEvent(camera->name() + " error 1 Failed to read pixels")) << trace();
     EXPECT_FALSE(chips[0]->Plugged);
-    EXPECT_EQ(frameReports(), 1) << trace(); // the bridge's frame-less report
+    // The driver drops the camera first, so a panel hears it went away during the exposure; then
+    // the exposure fails, with no frame-less report of a readout.
+    const QStringList events = delegate.events();
+    const qsizetype removed = events.indexOf("QSI Camera Driver removed " + camera->name());
+    ASSERT_GE(removed, 0) << trace();
+    EXPECT_LT(removed, events.indexOf(camera->name() + " error 1 Failed to read pixels")) << trace();
+    EXPECT_EQ(frameReports(), 0) << trace();
     EXPECT_EQ(delegate.images().size(), 0u);
-    camera->disconnect();
-    EXPECT_TRUE(hasEvent(camera->name() + " connected 0"));
+    EXPECT_TRUE(driver->devices().empty());
+    // The kit lets the camera go: another camera opens.
+    plug();
+    makeDriver();
+    ASSERT_TRUE(cameraOf(1));
+    cameraOf(1)->connect(&delegate);
+    EXPECT_TRUE(waitForEvent(cameraOf(1)->name() + " connected 1")) << trace();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QSICamUnplugged,

@@ -103,6 +103,8 @@ public:
     int Close(FtdiHandle handle) override;
 
     std::vector<std::string> ListingProblems() override { return Problems; }
+    // A call on the handle found its chip unplugged.
+    bool Gone(FtdiHandle handle) override;
 
     uint32_t ReadTimeout = 5000;       // device milliseconds, as last set
     std::vector<std::string> Problems; // what ListingProblems reports
@@ -128,4 +130,6 @@ private:
     uint32_t vendorId_ = 0x0403;
     uint32_t productId_ = 0x6001;
     FtdiHandle lastHandle_ = 0;
+    std::mutex goneLock_;
+    std::vector<FtdiHandle> gone_; // handles a call found unplugged
 };

@@ -179,9 +179,11 @@ class QSIPanelsGone : public QSIPanels, public ::testing::WithParamInterface<Gon
 // so, the camera leaves the list, and nothing is saved.
 TEST_P(QSIPanelsGone, TheBatchEndsSayingTheCameraWentAwayAndTheCameraLeavesTheList) {
     const GoneCase &c = GetParam();
-    // Device time at real time, so a loaded machine's scheduling stays small against the bound.
-    TimeScale atRealTime(kStallTimeScale);
-    KitTimeScale kitAtRealTime(kStallTimeScale);
+    // Device time at real time, so a loaded machine's scheduling stays small against the bound;
+    // slower still under a sanitizer, whose instrumentation stretches every step.
+    const double scale = kStallTimeScale * (kSanitizerBuild ? 4 : 1);
+    TimeScale atRealTime(scale);
+    KitTimeScale kitAtRealTime(scale);
     const PluggedQSICamera &camera = plug([&](EmulatedCameraRecord &r) {
         if (c.frameNeverReady)
             r.Timeline = {{0, {3, 0, 0}}}; // reading for ever

@@ -14,6 +14,7 @@
 #include "FtdiLibrary.h"
 #include "QSICameraSide.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,9 @@ public:
     std::vector<EmulatedChannel> Channels;
     QSICameraSide Camera; // answers on channel A
 
-    // Faults.
-    bool Plugged = true;
+    // Faults. Unplugged from any thread (a test's, or the camera's own handler) while the host
+    // calls the library.
+    std::atomic<bool> Plugged{true};
     int WriteStatus = 0;          // a non-zero library status fails every write
     int WriteLimit = -1;          // at most this many bytes accepted per write (-1: all)
     int QueueQueryStatus = 0;     // a non-zero status fails every queue query

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 const USBModelEntry lfModels[] = {
     {0x04B4, 0xDF28, "Atik LF"},
@@ -78,12 +79,19 @@ struct HandshakeWatch {
     bool told = false;
 };
 
+// Device seconds the open's handshake tries before it gives up. Each try of a camera that does not
+// answer waits out a dozen transfers of 3 s (the try and its five resets): left to its twenty tries
+// it would take over ten minutes.
+constexpr double kHandshakeSeconds = 60.0;
+
 // `resync`: run to read past an answer left in the camera; a failed transfer ends it, as the
 // camera is not answering and the next operation tries again. Its pauses end with an interrupt.
 // `watch` (the open's): the first try the camera leaves unanswered is told to the panel once, as
-// the twenty tries of a silent camera add up to about a minute.
+// the tries of a silent camera go on for about a minute (kHandshakeSeconds).
 bool handshake(USBDeviceRecord &record, bool resync = false, HandshakeWatch *watch = nullptr) {
-    for (int n = 100; n <= 119; ++n) {
+    const auto giveUp = std::chrono::steady_clock::now() + QKTime::scaled(kHandshakeSeconds);
+    const auto late = [&] { return std::chrono::steady_clock::now() >= giveUp; };
+    for (int n = 100; n <= 119 && !late(); ++n) {
         const bool sent = command(record, 17, {uint8_t(n)});
         if (!usbPause(record, 0.05))
             return false;
@@ -110,7 +118,7 @@ bool handshake(USBDeviceRecord &record, bool resync = false, HandshakeWatch *wat
         if (read && raw[0] == n)
             return true;
         qCWarning(lcUSB, "Invalid response from camera %d %d", n, int(raw[0]));
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5 && !late(); ++i) {
             command(record, 253);
             if (!usbPause(record, 0.02))
                 return false;

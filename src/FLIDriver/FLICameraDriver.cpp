@@ -22,7 +22,9 @@ void FLICameraDriver::addedName(const USBHandle &handle, const QString &name) {
 
 void FLICameraDriver::removed(const USBHandle &handle) {
     if (const std::shared_ptr<FLICamera> camera = _table.remove(handle)) {
-        camera->unplugged();
+        // Reported before the exposure fails, so the panel learns the camera went away during it
+        // rather than only that a readout failed.
         delegate()->driverNotificationDeviceRemoved(this, camera);
+        camera->unplugged();
     }
 }

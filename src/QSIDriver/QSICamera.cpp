@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
+#include <vector>
 
 namespace {
 const QKCameraTimelineOptions kOptions{
@@ -41,9 +43,18 @@ bool QSICamera::openCamera() {
         QSICameraHelper::release(_handle);
         return false;
     }
-    const bool opened = QSICameraHelper::open(_handle, this);
+    QString why;
+    const bool opened = QSICameraHelper::open(_handle, this, &why);
     _open = opened;
+    std::lock_guard guard(_openFailureLock);
+    _openFailure = why;
     return opened;
+}
+
+QString QSICamera::openFailure() const {
+    std::lock_guard guard(_openFailureLock);
+    return _openFailure.isEmpty() ? QKCameraTimeline::openFailure()
+                                  : QKCameraTimeline::openFailure() + QStringLiteral(": ") + _openFailure;
 }
 
 void QSICamera::closeCamera() {
@@ -176,9 +187,47 @@ void QSICamera::image(const std::shared_ptr<FITSImage> &image) {
     deliver(image);
 }
 
-QSICameraDriver::QSICameraDriver(QKDriverDelegate *delegate) : QKCameraDriver(delegate) {
-    QSICameraHelper::initialize(this);
+namespace {
+// The listing's cameras, as the kit announces them on the lane.
+struct ListedCameras : QSICameraListener {
+    std::vector<std::pair<QSICameraRecord *, QString>> cameras;
+    void addedName(QSICameraRecord *handle, const QString &name) override {
+        cameras.emplace_back(handle, name);
+    }
+};
+} // namespace
+
+void QSICamera::gone() {
+    if (_gone.exchange(true))
+        return;
+    // Whatever else waits on the camera ends at once.
+    QSICameraHelper::interrupt(_handle);
+    if (_goneHandler)
+        _goneHandler();
 }
+
+void QSICamera::dropped() {
+    unload();
+    runOnLane([this] { closeCamera(); });
+}
+
+QSICameraDriver::QSICameraDriver(QKDriverDelegate *delegate)
+    : QKCameraDriver(delegate), _self(std::make_shared<QSICameraDriver *>(this)) {
+    _lane.post([weak = std::weak_ptr<QSICameraDriver *>(_self)] {
+        auto listing = std::make_shared<ListedCameras>();
+        QSICameraHelper::initialize(listing.get());
+        dispatchMain(0, [weak, listing] {
+            const std::shared_ptr<QSICameraDriver *> self = weak.lock();
+            if (!self)
+                return;
+            for (const auto &[handle, name] : listing->cameras)
+                (*self)->addedName(handle, name);
+            (*self)->_listed = true;
+        });
+    });
+}
+
+QSICameraDriver::~QSICameraDriver() = default;
 
 QString QSICameraDriver::name() const {
     return QStringLiteral("QSI Camera Driver");
@@ -186,6 +235,12 @@ QString QSICameraDriver::name() const {
 
 void QSICameraDriver::addedName(QSICameraRecord *handle, const QString &name) {
     auto camera = std::make_shared<QSICamera>(name, handle);
+    camera->setGoneHandler([weak = std::weak_ptr<QSICameraDriver *>(_self), handle] {
+        dispatchMain(0, [weak, handle] {
+            if (const std::shared_ptr<QSICameraDriver *> self = weak.lock())
+                (*self)->removed(handle);
+        });
+    });
     _devices[handle] = camera;
     delegate()->driverNotificationDeviceAdded(this, camera);
 }
@@ -196,6 +251,8 @@ void QSICameraDriver::removed(QSICameraRecord *handle) {
         return;
     const std::shared_ptr<QSICamera> camera = found->second;
     _devices.erase(found);
-    camera->unload();
+    // Reported before the exposure fails, so the panel learns the camera went away during it
+    // rather than only that a readout failed.
     delegate()->driverNotificationDeviceRemoved(this, camera);
+    camera->dropped();
 }

@@ -6,7 +6,9 @@
 // under 2 s is also waited out and read.
 //
 // QSICameraDriver lists the cameras the kit finds when the driver is made (a camera attached
-// later is listed when the driver is made again) and makes one QSICamera per camera.
+// later is listed when the driver is made again) and makes one QSICamera per camera. The listing
+// runs on a lane of its own, as every other call of the kit: over libftdi it opens each chip to
+// read its strings, which a chip that stops answering makes wait.
 //
 // Threads: see QKCameraTimeline. The waits of an exposure (the short exposure's sleep, the
 // readout's polls) end early on an abort, a disconnect or an unload, and so do the kit's reads
@@ -17,11 +19,14 @@
 
 #include "DriverAPI/QKCameraDriver.h"
 #include "DriverAPI/QKCameraTimeline.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "QSIDriver/QSICameraHelper.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 class QKDriverDelegate;
 
@@ -38,6 +43,12 @@ public:
     void setFilter(int filter) override;
 
     QSICameraRecord *handle() const { return _handle; }
+    // Called (on the thread of the failed call) when the camera has left the bus; the driver sets
+    // it to drop the camera on the main thread.
+    void setGoneHandler(std::function<void()> handler) { _goneHandler = std::move(handler); }
+    // The camera has left the bus and its driver dropped it: its exposure fails, and the kit lets
+    // it go on the camera's lane. Main thread.
+    void dropped();
 
     void model(const QString &model, int64_t width, int64_t height, double pixelWidth, double pixelHeight,
                bool guiderPort, bool cooler, bool shutter, int64_t filterCount, int64_t maxBinning,
@@ -46,8 +57,10 @@ public:
     void filter(int64_t slot) override;
     void remaining(double seconds) override;
     void image(const std::shared_ptr<FITSImage> &image) override;
+    void gone() override;
 
 protected:
+    QString openFailure() const override;
     bool openCamera() override;
     void closeCamera() override;
     bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
@@ -65,22 +78,38 @@ private:
     std::atomic<bool> _checkFilter{false};
     std::atomic<int> _filterCount{0};
     std::atomic<int> _filter{0};
+    std::atomic<bool> _gone{false};
+    std::function<void()> _goneHandler;  // set before the camera is announced
+    mutable std::mutex _openFailureLock; // the lane's open writes, its failure report reads
+    QString _openFailure;                // why the last open failed, when the kit could tell
 };
 
 class QSICameraDriver : public QKCameraDriver, public QSICameraListener {
 public:
-    // Lists the cameras at once, each reported driverNotificationDeviceAdded.
+    // Starts the listing and returns at once; each camera listed is reported
+    // driverNotificationDeviceAdded on the main thread, in listing order, once the listing ends.
+    // Main thread.
     explicit QSICameraDriver(QKDriverDelegate *delegate);
+    ~QSICameraDriver() override;
 
     // "QSI Camera Driver".
     QString name() const override;
 
+    // Main thread.
     const std::map<QSICameraRecord *, std::shared_ptr<QSICamera>> &devices() const { return _devices; }
+    // The listing has ended and its cameras are announced. Main thread.
+    bool listed() const { return _listed; }
 
+    // Main thread.
     void addedName(QSICameraRecord *handle, const QString &name) override;
-    // The kit never reports a camera gone; a handle not listed is ignored.
+    // The kit never reports a camera gone; the bridge finds a camera gone when an exchange fails
+    // (QSICamera). A handle not listed is ignored. Main thread.
     void removed(QSICameraRecord *handle);
 
 private:
     std::map<QSICameraRecord *, std::shared_ptr<QSICamera>> _devices;
+    bool _listed = false;
+    // Lives as long as the driver: a listing that ends after the driver has gone announces nothing.
+    std::shared_ptr<QSICameraDriver *> _self;
+    QKDeviceLane _lane;
 };

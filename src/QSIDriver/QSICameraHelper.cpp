@@ -7,6 +7,7 @@
 #include "QSICameraAPI.h"
 #include "QSIPlatform.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -34,13 +35,87 @@ bool &kitMade() {
     return made;
 }
 
+// The library as the kit uses it: every call passed on, and the reads counted, so a failed open
+// can tell a camera that never answered from one that answered wrong.
+class CountingFtdiLibrary : public FtdiLibrary {
+public:
+    explicit CountingFtdiLibrary(std::shared_ptr<FtdiLibrary> inner) : inner_(std::move(inner)) {}
+
+    // Starts the count again (the open's start).
+    void StartCount() {
+        answered_ = 0;
+        unanswered_ = 0;
+    }
+    // Since StartCount, reads were made and none brought a byte.
+    bool NeverAnswered() const { return unanswered_ > 0 && answered_ == 0; }
+
+    int SetVIDPID(uint32_t vendorId, uint32_t productId) override {
+        return inner_->SetVIDPID(vendorId, productId);
+    }
+    int ListDevicesCount(uint32_t &count) override { return inner_->ListDevicesCount(count); }
+    int CreateDeviceInfoList(uint32_t &count) override { return inner_->CreateDeviceInfoList(count); }
+    int GetDeviceInfoList(std::vector<FtdiDeviceInfo> &records, uint32_t &count) override {
+        return inner_->GetDeviceInfoList(records, count);
+    }
+    int OpenBySerialNumber(const std::string &serialNumber, FtdiHandle &handle) override {
+        return inner_->OpenBySerialNumber(serialNumber, handle);
+    }
+    int SetBitMode(FtdiHandle handle, uint8_t mask, uint8_t mode) override {
+        return inner_->SetBitMode(handle, mask, mode);
+    }
+    int SetFlowControl(FtdiHandle handle, uint16_t flowControl, uint8_t xon, uint8_t xoff) override {
+        return inner_->SetFlowControl(handle, flowControl, xon, xoff);
+    }
+    int SetChars(FtdiHandle handle, uint8_t eventChar, uint8_t eventEnable, uint8_t errorChar,
+                 uint8_t errorEnable) override {
+        return inner_->SetChars(handle, eventChar, eventEnable, errorChar, errorEnable);
+    }
+    int Purge(FtdiHandle handle, uint32_t mask) override { return inner_->Purge(handle, mask); }
+    int ResetDevice(FtdiHandle handle) override { return inner_->ResetDevice(handle); }
+    int SetLatencyTimer(FtdiHandle handle, uint8_t milliseconds) override {
+        return inner_->SetLatencyTimer(handle, milliseconds);
+    }
+    int SetTimeouts(FtdiHandle handle, uint32_t readTimeout, uint32_t writeTimeout) override {
+        return inner_->SetTimeouts(handle, readTimeout, writeTimeout);
+    }
+    int Read(FtdiHandle handle, uint8_t *buffer, uint32_t count, uint32_t &read) override {
+        const int status = inner_->Read(handle, buffer, count, read);
+        // A read cut by an interrupt tells nothing of the camera.
+        if (read > 0)
+            ++answered_;
+        else if (count > 0 && !inner_->Interrupted())
+            ++unanswered_;
+        return status;
+    }
+    int Write(FtdiHandle handle, const uint8_t *bytes, uint32_t count, uint32_t &written) override {
+        return inner_->Write(handle, bytes, count, written);
+    }
+    int GetQueueStatus(FtdiHandle handle, uint32_t &readCount) override {
+        return inner_->GetQueueStatus(handle, readCount);
+    }
+    int GetStatus(FtdiHandle handle, uint32_t &readCount, uint32_t &writeCount,
+                  uint32_t &eventStatus) override {
+        return inner_->GetStatus(handle, readCount, writeCount, eventStatus);
+    }
+    int Close(FtdiHandle handle) override { return inner_->Close(handle); }
+    bool Gone(FtdiHandle handle) override { return inner_->Gone(handle); }
+    std::vector<std::string> ListingProblems() override { return inner_->ListingProblems(); }
+
+private:
+    const std::shared_ptr<FtdiLibrary> inner_;
+    std::atomic<int> answered_{0};
+    std::atomic<int> unanswered_{0};
+};
+
 // The bridge's process-wide state, made on first use and destroyed in reverse order at exit
 // (the tables from their last entry to their first, then the kit's object, which destroys the
 // engine). The records come first, so they outlive everything that might still name them.
 struct Globals {
     explicit Globals(std::shared_ptr<FtdiLibrary> chosen)
-        : library(chosen ? std::move(chosen) : MakeLibFtdiLibrary()), cameraAPI(library) {}
-    std::shared_ptr<FtdiLibrary> library;                 // kept to ask why a camera was not listed
+        : library(chosen ? std::move(chosen) : MakeLibFtdiLibrary()),
+          counting(std::make_shared<CountingFtdiLibrary>(library)), cameraAPI(counting) {}
+    std::shared_ptr<FtdiLibrary> library;                 // its interrupt cuts the kit's reads
+    std::shared_ptr<CountingFtdiLibrary> counting;        // the kit's view of it
     std::deque<std::unique_ptr<QSICameraRecord>> records; // guarded by recordsLock
     std::mutex recordsLock;
     QSICameraAPI cameraAPI;
@@ -93,6 +168,51 @@ QSICameraProtocol *receiver(const QSICameraRecord *handle) {
 struct FreePixels {
     void operator()(uint16_t *pixels) const { std::free(pixels); }
 };
+
+// The kit's reads are cut and let work again on both faces of the library: the kit asks the
+// counting one, the library's own reads check their own flag.
+void cutReads() {
+    Globals &g = globals();
+    g.library->Interrupt();
+    g.counting->Interrupt();
+}
+void resumeReads() {
+    Globals &g = globals();
+    g.counting->Resume();
+    g.library->Resume();
+}
+
+// Whether the record's camera is still on the bus, after a call of it failed: the kit lists the
+// cameras again. A failure that an interrupt made (an abort, a disconnect) says nothing of it, nor
+// does a listing that fails.
+bool stillAttached(const QSICameraRecord *handle) {
+    Globals &g = globals();
+    if (!handle || handle->index < 0 || handle->index >= QSICameraHelper::kTableSize ||
+        g.library->Interrupted())
+        return true;
+    const std::string &serial = g.cameraSerials[size_t(handle->index)];
+    std::vector<std::string> serials, descriptions;
+    int count = 0;
+    if (!guarded("stillAttached", [&] {
+            g.cameraAPI.get_AvailableCameras(serials, descriptions, count);
+            return true;
+        }))
+        return true;
+    const int listed = std::clamp(count, 0, int(serials.size()));
+    if (std::find(serials.begin(), serials.begin() + listed, serial) != serials.begin() + listed)
+        return true;
+    qCWarning(lcQSI, "QSICameraHelper: the camera %s has left the bus", serial.c_str());
+    return false;
+}
+
+// After a failed call: true (and `gone` reported) when the camera has left the bus.
+bool reportedGone(QSICameraRecord *handle) {
+    if (stillAttached(handle))
+        return false;
+    if (QSICameraProtocol *r = receiver(handle))
+        r->gone();
+    return true;
+}
 
 // Stops an exposure whose frame never came, when the camera allows it.
 void giveUpExposure() {
@@ -159,13 +279,14 @@ void QSICameraHelper::initialize(QSICameraListener *driver) {
     });
 }
 
-bool QSICameraHelper::open(QSICameraRecord *handle, QSICameraProtocol *delegate) {
+bool QSICameraHelper::open(QSICameraRecord *handle, QSICameraProtocol *delegate, QString *why) {
     if (!handle || handle->index < 0 || handle->index >= kTableSize)
         return false;
     handle->delegate = delegate;
     handle->exposing = false;
     claim(handle);
     Globals &g = globals();
+    g.counting->StartCount();
     QSICameraAPI &api = g.cameraAPI;
     bool connectedHere = false;
     std::string model;
@@ -196,6 +317,10 @@ bool QSICameraHelper::open(QSICameraRecord *handle, QSICameraProtocol *delegate)
         return true;
     });
     if (!read) {
+        // A camera that left every read of its open unanswered is told apart from one that
+        // answered wrong (whose kit message stays in the log).
+        if (why && g.counting->NeverAnswered() && !g.library->Interrupted())
+            *why = QStringLiteral("the camera does not answer");
         // A kit left connected here would hold a camera no device uses.
         if (connectedHere)
             guarded("open", [&] {
@@ -225,9 +350,12 @@ bool QSICameraHelper::setCooler(QSICameraRecord *handle, bool on, double tempera
             api.get_CoolerPower(power);
         return true;
     });
-    if (ok)
+    if (ok) {
         if (QSICameraProtocol *r = receiver(handle))
             r->cooler(on, current, power);
+    } else {
+        reportedGone(handle);
+    }
     return ok;
 }
 
@@ -247,9 +375,12 @@ bool QSICameraHelper::checkTemperature(QSICameraRecord *handle) {
             api.get_CoolerOn(on);
         return true;
     });
-    if (ok)
+    if (ok) {
         if (QSICameraProtocol *r = receiver(handle))
             r->cooler(on, temperature, power);
+    } else {
+        reportedGone(handle);
+    }
     return ok;
 }
 
@@ -261,7 +392,7 @@ bool QSICameraHelper::startExposure(QSICameraRecord *handle, double seconds, boo
         qCWarning(lcQSI, "QSICameraHelper.startExposure: binning %d refused", binning);
         return false;
     }
-    return guarded("startExposure", [&] {
+    const bool started = guarded("startExposure", [&] {
         QSICameraAPI &api = kit();
         api.put_StartX(int64_t(x / binning));
         api.put_StartY(int64_t(y / binning));
@@ -273,6 +404,9 @@ bool QSICameraHelper::startExposure(QSICameraRecord *handle, double seconds, boo
         handle->exposing = true;
         return true;
     });
+    if (!started)
+        reportedGone(handle);
+    return started;
 }
 
 bool QSICameraHelper::abortExposure(QSICameraRecord *handle) {
@@ -342,6 +476,8 @@ bool QSICameraHelper::readPixels(QSICameraRecord *handle, double seconds, const 
     // A frame of the wrong length: the kit says in words how many bytes were too many or too few.
     if (const size_t words = message.find("the camera sent"); fault && !ok && words != std::string::npos)
         *fault = QString::fromStdString(message.substr(words));
+    if (!ok && reportedGone(handle))
+        return false;
     if (stuck)
         giveUpExposure();
     if (QSICameraProtocol *r = receiver(handle)) {
@@ -364,9 +500,12 @@ bool QSICameraHelper::setFilter(QSICameraRecord *handle, int filter) {
         kit().put_Position(short(filter - 1));
         return true;
     });
-    if (ok)
+    if (ok) {
         if (QSICameraProtocol *r = receiver(handle))
             r->filter(0);
+    } else {
+        reportedGone(handle);
+    }
     return ok;
 }
 
@@ -376,9 +515,12 @@ bool QSICameraHelper::checkFilterWheel(QSICameraRecord *handle) {
         kit().get_Position(position);
         return true;
     });
-    if (ok)
+    if (ok) {
         if (QSICameraProtocol *r = receiver(handle))
             r->filter(int64_t(position) + 1);
+    } else {
+        reportedGone(handle);
+    }
     return ok;
 }
 
@@ -391,7 +533,7 @@ void QSICameraHelper::close(QSICameraRecord *) {
     // The cut was for the closed camera's waits: the next camera to open finds the kit working,
     // even when it opens before that camera's own resume would have come.
     kitHolder() = nullptr;
-    globals().library->Resume();
+    resumeReads();
 }
 
 bool QSICameraHelper::claim(QSICameraRecord *handle) {
@@ -404,17 +546,17 @@ bool QSICameraHelper::claim(QSICameraRecord *handle) {
 void QSICameraHelper::release(QSICameraRecord *handle) {
     QSICameraRecord *held = handle;
     if (kitHolder().compare_exchange_strong(held, nullptr))
-        globals().library->Resume();
+        resumeReads();
 }
 
 void QSICameraHelper::interrupt(QSICameraRecord *handle) {
     // A holder has opened, so the kit's objects exist.
     if (handle && kitHolder() == handle)
-        globals().library->Interrupt();
+        cutReads();
 }
 
 void QSICameraHelper::resume(QSICameraRecord *handle) {
     QSICameraRecord *held = kitHolder();
     if (handle && (held == nullptr || held == handle))
-        globals().library->Resume();
+        resumeReads();
 }

@@ -45,6 +45,9 @@ public:
     virtual void remaining(double seconds) = 0;
     // The frame, or null when the readout failed.
     virtual void image(const std::shared_ptr<FITSImage> &image) = 0;
+    // The camera has left the bus: an exchange failed and the kit no longer lists it. Comes in
+    // place of the failed call's own reports (a readout's `remaining` and null `image`).
+    virtual void gone() {}
 };
 
 // One camera of the listing; handed to the driver as the camera's handle and kept until exit.
@@ -82,8 +85,11 @@ public:
     // Lists the cameras and announces each, in listing order, to `driver` before returning.
     static void initialize(QSICameraListener *driver);
     // Selects the record's camera, takes the main role, connects and reports `model`. On failure
-    // a kit this call connected is disconnected again.
-    static bool open(QSICameraRecord *handle, QSICameraProtocol *delegate);
+    // a kit this call connected is disconnected again, and `why` (when given) gets the reason in
+    // words for the panel when there is one to tell ("the camera does not answer").
+    static bool open(QSICameraRecord *handle, QSICameraProtocol *delegate, QString *why = nullptr);
+    // Each call below that fails because the camera left the bus reports `gone` (see
+    // QSICameraProtocol), after the kit has listed the cameras again to tell.
     static bool setCooler(QSICameraRecord *handle, bool on, double temperature);
     static bool checkTemperature(QSICameraRecord *handle);
     // Frame in unbinned sensor pixels (y counted from the sensor's far edge), binning at least 1.

@@ -132,6 +132,8 @@ void QBCaptureSession::cameraDisconnected() {
 void QBCaptureSession::cameraFailed() {
     if (remainingCount_ > 0)
         failure_ = QStringLiteral("The camera reported an error");
+    // A refused or failed readout ends the exposure with this report alone: no frame follows.
+    exposing_ = false;
     remainingCount_ = 0;
     endRun(true);
     observer_.captureStateChanged();

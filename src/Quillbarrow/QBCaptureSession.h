@@ -137,7 +137,7 @@ public:
     void cameraDeselected();
     // The camera reported itself disconnected: the run ends as failed.
     void cameraDisconnected();
-    // The camera reported an error: the run ends as failed.
+    // The camera reported an error: the run ends as failed and no exposure counts as under way.
     void cameraFailed();
     // The readout frame asked of the camera for the next exposures, in sensor pixels (none: the
     // whole sensor). It sizes the file a frame makes, checked against the disk before each exposure.
@@ -193,7 +193,7 @@ public:
     bool isLooping() const { return remainingCount_ < 0; }
     bool isFocusing() const { return autofocus_; }
     bool isAborting() const { return abort_; }
-    // True from the start of an exposure until its frame (or its loss) arrives.
+    // True from the start of an exposure until its frame, its loss or the camera's error arrives.
     bool isExposing() const { return exposing_; }
     bool guidingSuspended() const { return guidingSuspended_; }
     int imageIndex() const { return imageIndex_; }

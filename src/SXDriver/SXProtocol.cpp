@@ -5,6 +5,7 @@
 #include "image/FITSPlanePool.h"
 #include "usb/USBLog.h"
 
+#include <QLocale>
 #include <QtEndian>
 
 #include <algorithm>
@@ -116,6 +117,29 @@ bool sxReadAnswer(USBDeviceRecord &record, std::span<uint8_t> buffer) {
     return result.ok() && result.transferred == buffer.size();
 }
 
+// The answer to one of the open's queries (`what`: "model", "sensor"), exactly `buffer.size()`
+// bytes with nothing after it; otherwise false, with why in the record's openFailure (left alone
+// when nothing came: the layer knows a camera that does not answer). Bytes after the answer
+// would be read as the start of the next one. Call with the record's mutex held.
+bool sxQueryAnswer(USBDeviceRecord &record, std::span<uint8_t> buffer, const char *what) {
+    const USBResult result = sxRead(record, buffer);
+    if (!result.ok())
+        return false;
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    if (result.transferred != buffer.size()) {
+        record.openFailure = QStringLiteral("the camera answered the %1 query with %2 of its %3 bytes")
+                                 .arg(QLatin1String(what), english.toString(qulonglong(result.transferred)),
+                                      english.toString(qulonglong(buffer.size())));
+    } else if (const size_t stray = usbDrainPipe(record, kReadPipe); stray > 0) {
+        record.openFailure = QStringLiteral("the camera sent %1 bytes more than its answer to the %2 query")
+                                 .arg(english.toString(qulonglong(stray)), QLatin1String(what));
+    } else {
+        return true;
+    }
+    qCWarning(lcUSB, "Starlight Xpress camera: %s", qPrintable(record.openFailure));
+    return false;
+}
+
 // A command answered by 2 bytes whose content is not used (shutter, no-wipe clear).
 bool sxExchangeTwo(USBDeviceRecord &record, const Block &block) {
     std::array<uint8_t, 2> answer{};
@@ -199,14 +223,15 @@ bool sxGetParams(USBDeviceRecord &record) {
     SXInfo *sx = info(record);
     if (!sx || !record.delegate)
         return false;
+    record.openFailure.clear(); // an earlier try's reason is not this one's
     std::array<uint8_t, 2> modelAnswer{};
-    if (!sxWrite(record, command(kToHost, kModel, 0, 0, 2)) || !sxReadAnswer(record, modelAnswer))
+    if (!sxWrite(record, command(kToHost, kModel, 0, 0, 2)) || !sxQueryAnswer(record, modelAnswer, "model"))
         return false;
     const int model = modelAnswer[0] + 256 * modelAnswer[1];
     sx->interlaced = sxIsInterlaced(model);
 
     std::array<uint8_t, 17> p{};
-    if (!sxWrite(record, command(kToHost, kSensorParams, 0, 0, 17)) || !sxReadAnswer(record, p))
+    if (!sxWrite(record, command(kToHost, kSensorParams, 0, 0, 17)) || !sxQueryAnswer(record, p, "sensor"))
         return false;
     const int width = p[2] + 256 * p[3];
     int height = p[6] + 256 * p[7];
@@ -223,6 +248,8 @@ bool sxGetParams(USBDeviceRecord &record) {
     }
     if (width < 1 || height < 1 || width > kSXMaximumSide || height > kSXMaximumSide ||
         int64_t(width) * height > kSXMaximumPixels) {
+        record.openFailure =
+            QStringLiteral("the camera reports an unusable sensor of %1 x %2 pixels").arg(width).arg(height);
         qCWarning(lcUSB, "Starlight Xpress camera reports an unusable sensor of %dx%d pixels", width, height);
         return false;
     }

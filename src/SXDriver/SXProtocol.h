@@ -66,6 +66,8 @@ std::unique_ptr<USBWatch> sxWatch(USBDriverDelegate *driver);
 // Opens the device, hangs an SXInfo on it with `camera` as its delegate, reads the parameters
 // (resetting the camera up to 3 times while it does not answer). False when the device cannot be
 // opened, does not answer or reports an unusable sensor; the device is then left open (sxClose).
+// An answer of the wrong length, bytes after an answer, or an unusable sensor is said in words in
+// the record's openFailure.
 bool sxOpen(USBDeviceRecord &record, SXCameraCallbacks *camera);
 bool sxGetParams(USBDeviceRecord &record);
 bool sxReset(USBDeviceRecord &record);

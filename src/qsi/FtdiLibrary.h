@@ -75,6 +75,10 @@ public:
     // know when the camera they plugged in is not offered.
     virtual std::vector<std::string> ListingProblems() { return {}; }
 
+    // Whether the device behind an open handle has left the bus: a call on it failed because the
+    // device is no longer there. A transport then gives up at once instead of trying again.
+    virtual bool Gone(FtdiHandle) { return false; }
+
     // Cuts the reads (see above) until Resume. Any thread.
     void Interrupt() { interrupted_ = true; }
     void Resume() { interrupted_ = false; }

@@ -29,6 +29,7 @@ public:
     int SetStandardWriteTimeouts(int milliseconds) override;
     int SetIOTimeouts(int mode) override;
     bool Interrupted() const override { return library_->Interrupted(); }
+    bool Gone() const override { return handle_ != 0 && library_->Gone(handle_); }
 
     int SetLatencyTimer(uint8_t milliseconds);
     int SetUSBParameters(uint32_t inSize, uint32_t outSize);

@@ -35,6 +35,8 @@ public:
     // True while the transport's waits are cut (see FtdiLibrary::Interrupt): a read then ends at
     // once, so an exchange under way fails and none should start.
     virtual bool Interrupted() const { return false; }
+    // True once the device has left the bus (see FtdiLibrary::Gone): no exchange can succeed.
+    virtual bool Gone() const { return false; }
 
     // The time-out pairs, in milliseconds.
     int ShortReadTimeout = 1000;

@@ -49,6 +49,7 @@ struct Channel {
     uint32_t readTimeout = 5000;
     uint32_t writeTimeout = 5000;
     int latencyMs = ftdiDefaultLatencyMs;
+    bool gone = false; // a read or write failed because the device has left the bus
 };
 
 bool sameSerialNumber(const std::string &a, const std::string &b) {
@@ -258,10 +259,19 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(QSIPlatform::Scaled(c.writeTimeout));
             c.context->usb_write_timeout = std::max<int>(1, static_cast<int>(scaled.count()));
             int result = ftdi_write_data(c.context, bytes, static_cast<int>(count));
+            c.gone = c.gone || result == LIBUSB_ERROR_NO_DEVICE;
             if (result >= 0)
                 written = static_cast<uint32_t>(result);
             return result;
         });
+    }
+
+    bool Gone(FtdiHandle handle) override {
+        const std::shared_ptr<Channel> channel = find(handle);
+        if (!channel)
+            return false;
+        std::lock_guard guard(channel->lock);
+        return channel->gone;
     }
 
     int GetQueueStatus(FtdiHandle handle, uint32_t &readCount) override {
@@ -323,6 +333,7 @@ private:
         uint8_t chunk[chunkSize];
         c.context->usb_read_timeout = usbMilliseconds(c.latencyMs + ftdiAnswerMarginMs);
         int result = ftdi_read_data(c.context, chunk, chunkSize);
+        c.gone = c.gone || result == LIBUSB_ERROR_NO_DEVICE;
         if (result > 0)
             c.received.insert(c.received.end(), chunk, chunk + result);
         if (result == LIBUSB_ERROR_TIMEOUT)

@@ -371,9 +371,10 @@ int QSI_Interface::send(const Command &command, const std::vector<uint8_t> &payl
         InterfaceStatus = exchange(command.code, payload, command.drain, command.timeoutMode);
         if (InterfaceStatus == 0)
             return 0;
-        // Cut waits fail every try at once: no retry, no pause.
+        // Cut waits fail every try at once, and a camera that left the bus never answers: no
+        // retry, no pause.
         const IHostIO *transport = Connection.ActiveTransport;
-        const bool cut = transport != nullptr && transport->Interrupted();
+        const bool cut = transport != nullptr && (transport->Interrupted() || transport->Gone());
         left = cut ? 0 : left - 1;
         if (command.retryLine != nullptr)
             LogMessage(2, command.retryLine, InterfaceStatus, left);

@@ -47,6 +47,9 @@ QString USBCamera::openFailure() const {
         std::lock_guard guard(_handle->mutex);
         reason = _handle->openFailure;
     }
+    // A device that left every transfer of its open unanswered: the family's reason or this one.
+    if (reason.isEmpty() && _handle->neverAnswered())
+        reason = QStringLiteral("the camera does not answer");
     return reason.isEmpty() ? QKCameraTimeline::openFailure()
                             : QKCameraTimeline::openFailure() + QStringLiteral(": ") + reason;
 }

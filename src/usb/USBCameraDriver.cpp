@@ -22,6 +22,8 @@ void USBCameraDriver::removed(const USBHandle &handle) {
         return;
     const std::shared_ptr<USBCamera> camera = found->second;
     _devices.erase(found);
-    camera->unload();
+    // Reported before the exposure fails, so the panel learns the camera went away during it
+    // rather than only that a readout failed.
     delegate()->driverNotificationDeviceRemoved(this, camera);
+    camera->unload();
 }

@@ -50,8 +50,9 @@ constexpr double kUSBSliceSeconds = 0.25;
 // The bus's transport with bulk transfers moved in slices, each checking the record's interrupt.
 class USBCuttableTransport : public USBTransport {
 public:
-    USBCuttableTransport(std::shared_ptr<USBTransport> inner, std::shared_ptr<USBInterruptState> state)
-        : _inner(std::move(inner)), _state(std::move(state)) {}
+    USBCuttableTransport(std::shared_ptr<USBTransport> inner, std::shared_ptr<USBInterruptState> state,
+                         std::shared_ptr<USBExchangeTally> tally)
+        : _inner(std::move(inner)), _state(std::move(state)), _tally(std::move(tally)) {}
 
     USBResult open() override { return _inner->open(); }
     void close() override { _inner->close(); }
@@ -59,15 +60,15 @@ public:
                               std::span<uint8_t> data, unsigned timeoutMs) override {
         if (_state->interrupted)
             return cut();
-        return _inner->controlTransfer(requestType, request, value, index, data, timeoutMs);
+        return counted(_inner->controlTransfer(requestType, request, value, index, data, timeoutMs), true);
     }
     USBResult bulkWrite(int pipe, std::span<const uint8_t> data, unsigned timeoutMs) override {
-        return sliced(timeoutMs, data.size(), [&](size_t done, unsigned slice) {
+        return sliced(timeoutMs, data.size(), false, [&](size_t done, unsigned slice) {
             return _inner->bulkWrite(pipe, data.subspan(done), slice);
         });
     }
     USBResult bulkRead(int pipe, std::span<uint8_t> data, unsigned timeoutMs) override {
-        return sliced(timeoutMs, data.size(), [&](size_t done, unsigned slice) {
+        return sliced(timeoutMs, data.size(), true, [&](size_t done, unsigned slice) {
             return _inner->bulkRead(pipe, data.subspan(done), slice);
         });
     }
@@ -89,9 +90,23 @@ private:
         return result;
     }
 
+    // Notes whether the device answered the transfer (`answers`: a control transfer or a read
+    // that brought bytes; a write the bus took says nothing of the camera) or left it to run out
+    // (an interrupt's cut is neither).
+    USBResult counted(const USBResult &result, bool answers) {
+        if (result.ok() && answers && result.transferred > 0)
+            ++_tally->answered;
+        else if (result.status == USBStatus::Timeout && result.transferred == 0 && !_state->interrupted)
+            ++_tally->timedOut;
+        return result;
+    }
+
     // One transfer as slices of at most kUSBSliceSeconds until it succeeds (a short packet ends a
     // read as it would unsliced), fails, reaches its time-out or is interrupted.
-    template <class Piece> USBResult sliced(unsigned timeoutMs, size_t length, Piece piece) {
+    template <class Piece> USBResult sliced(unsigned timeoutMs, size_t length, bool answers, Piece piece) {
+        return counted(slices(timeoutMs, length, piece), answers);
+    }
+    template <class Piece> USBResult slices(unsigned timeoutMs, size_t length, Piece piece) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         const unsigned sliceMs = usbTimeoutMs(kUSBSliceSeconds);
         size_t done = 0;
@@ -112,12 +127,13 @@ private:
 
     const std::shared_ptr<USBTransport> _inner;
     const std::shared_ptr<USBInterruptState> _state;
+    const std::shared_ptr<USBExchangeTally> _tally;
 };
 } // namespace
 
 USBDeviceRecord::USBDeviceRecord(std::shared_ptr<USBTransport> transport, const USBDeviceIdentity &identity)
-    : interrupt(std::make_shared<USBInterruptState>()),
-      transport(std::make_shared<USBCuttableTransport>(std::move(transport), interrupt)),
+    : interrupt(std::make_shared<USBInterruptState>()), tally(std::make_shared<USBExchangeTally>()),
+      transport(std::make_shared<USBCuttableTransport>(std::move(transport), interrupt, tally)),
       locationID(identity.locationID), vendorID(identity.vendorID), productID(identity.productID),
       registryName(identity.registryName) {}
 
@@ -167,6 +183,8 @@ bool usbOpenDevice(USBDeviceRecord &record) {
         return false;
     }
     record.isOpen = true;
+    record.tally->answered = 0;
+    record.tally->timedOut = 0;
     return true;
 }
 

@@ -67,6 +67,13 @@ struct USBInterruptState {
     std::atomic<bool> interrupted{false}; // written under `lock`
 };
 
+// What the transfers of one device record brought since its open: whether the device answered any
+// of them, and whether any ran out its time-out (not cut by an interrupt). Shared with its transport.
+struct USBExchangeTally {
+    std::atomic<int> answered{0};
+    std::atomic<int> timedOut{0};
+};
+
 class USBDeviceRecord {
 public:
     USBDeviceRecord(std::shared_ptr<USBTransport> transport, const USBDeviceIdentity &identity);
@@ -74,6 +81,7 @@ public:
     // The device's transport as the protocol code uses it: the bus's own, with bulk transfers
     // moved in slices, interrupted along with the record.
     const std::shared_ptr<USBInterruptState> interrupt;
+    const std::shared_ptr<USBExchangeTally> tally;
     const std::shared_ptr<USBTransport> transport;
     const uint32_t locationID;
     const uint16_t vendorID;
@@ -100,6 +108,9 @@ public:
 
     // True when an exchange may use the transport; call with `mutex` held.
     bool usable() const { return isOpen && !gone; }
+    // Since the last open, transfers ran out their time-outs and none was answered: the device is
+    // there but does not answer. Any thread.
+    bool neverAnswered() const { return tally->timedOut > 0 && tally->answered == 0; }
 };
 
 using USBHandle = std::shared_ptr<USBDeviceRecord>;

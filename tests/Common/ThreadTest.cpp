@@ -90,14 +90,14 @@ TEST(DispatchMain, LaterZeroDelayBlockOvertakesAnEarlierDelayedOne) {
 }
 
 TEST(DispatchMain, DelaysAreScaledAndNeverEarly) {
-    TimeScale scale(0.1);
+    TimeScale scale(0.0002);
     QElapsedTimer clock;
     clock.start();
     qint64 ranAt = -1;
-    dispatchMain(2.0, [&] { ranAt = clock.elapsed(); }); // 200 ms of real time
-    ASSERT_TRUE(waitUntil([&] { return ranAt >= 0; }));
-    EXPECT_GE(ranAt, 200);  // never early
-    EXPECT_LT(ranAt, 1500); // and not the unscaled 2 s
+    // 200 ms of real time; unscaled, over a quarter of an hour, far beyond the wait's bound.
+    dispatchMain(1000.0, [&] { ranAt = clock.elapsed(); });
+    ASSERT_TRUE(waitUntil([&] { return ranAt >= 0; }, 60000));
+    EXPECT_GE(ranAt, 200); // never early
 }
 
 TEST(DispatchMain, EqualDueTimesRunInQueueOrderAndEarlierDueFirst) {
@@ -115,7 +115,7 @@ TEST(DispatchMain, ZeroScaleRunsDelayedBlocksAtOnce) {
     bool ran = false;
     dispatchMain(3600, [&] { ran = true; });
     EXPECT_FALSE(ran);
-    EXPECT_TRUE(waitUntil([&] { return ran; }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return ran; }, 60000)); // not the hour it asks for
 }
 
 TEST(QKTime, ScaledAndSleep) {
@@ -126,7 +126,9 @@ TEST(QKTime, ScaledAndSleep) {
     clock.start();
     QKTime::sleep(5.0); // 50 ms of real time
     EXPECT_GE(clock.elapsed(), 49);
-    EXPECT_LT(clock.elapsed(), 2000);
+    // Not the unscaled time: a sleep of an hour of device time returns (the test would hang).
+    TimeScale faster(0.00001);
+    QKTime::sleep(3600.0); // 36 ms of real time
 }
 
 TEST(QKTime, TimeScaleRestoresThePreviousScale) {

@@ -268,7 +268,8 @@ TEST_F(CameraTimeline, AnAbortEndsTheExposureItWasMeantForAndNoOther) {
         camera->startExposureDarkPreview(seconds, false, false);
         ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == started + 1; }));
         camera->abortExposure();
-        ASSERT_TRUE(seen("Scripted no image", 500));
+        // Left alone, the count-down would end with a frame, the hung read never.
+        ASSERT_TRUE(seen("Scripted no image", 20000));
     }
     // Made while idle it ends nothing: the next exposure gets its frame and no empty one.
     camera->hangRead = false;

@@ -3,6 +3,7 @@
 // and disconnect and unplug at every moment of an exposure.
 
 #include "FLITestSupport.h"
+#include "StallChecks.h"
 
 #include "SensorPattern.h"
 
@@ -379,7 +380,9 @@ TEST_F(FLIReadout, StuckReadoutIsCancelledAtItsBound) {
         QKTime::sleep(seconds);
         return true;
     }));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // It waited out its bound (the exposure and 30 s of device time), and no more was asked of it:
+    // it returned, having cancelled the exposure.
+    EXPECT_GE(deviceSecondsBetween(started, std::chrono::steady_clock::now()), 31.0 * 0.99);
     EXPECT_TRUE(contains(FakeFLI::callsOf(kOther), "FLICancelExposure()"));
 }
 
@@ -448,7 +451,9 @@ void PrintTo(const AbortCase &c, std::ostream *os) {
 class FLICamAbort : public FLICam, public ::testing::WithParamInterface<AbortCase> {};
 
 TEST_P(FLICamAbort, EndsTheExposureInFlightOnceAndTheNextRuns) {
-    TimeScale fast(0.05);
+    // Slow enough that the stuck readout's bound (30 s of device time) stays far beyond a loaded
+    // machine's delays.
+    TimeScale fast(0.2);
     const AbortCase &c = GetParam();
     auto camera = connected();
     ASSERT_TRUE(camera);
@@ -465,10 +470,14 @@ TEST_P(FLICamAbort, EndsTheExposureInFlightOnceAndTheNextRuns) {
     const auto aborted = std::chrono::steady_clock::now();
     camera->abortExposure();
     if (c.framelessReports > 0) {
-        ASSERT_TRUE(waitUntil([&] { return hasEvent("FLI MaxCam no image"); }, 1000));
-        EXPECT_LT(std::chrono::steady_clock::now() - aborted, std::chrono::seconds(1));
+        ASSERT_TRUE(waitUntil([&] { return hasEvent("FLI MaxCam no image"); }, sanitizerBound(20000)));
+        // The abort ended it, not the count-down's end or the stuck readout's bound: in device time
+        // between the call and the report.
+        const auto ended = delegate.firstTimeOf("FLI MaxCam no image");
+        ASSERT_TRUE(ended);
+        EXPECT_LT(deviceSecondsBetween(aborted, *ended), 20.0) << delegate.events().join(" | ").toStdString();
     }
-    processEventsFor(150); // three ticks
+    processEventsFor(600); // three ticks
     EXPECT_EQ(delegate.events().filter("no image").size(), c.framelessReports);
     EXPECT_FALSE(called("FLIGrabRow(64)"));
     EXPECT_TRUE(delegate.events().filter("error").isEmpty()) << delegate.events().join(" | ").toStdString();

@@ -70,7 +70,9 @@ TEST(QKStream, ConnectGivesUpAfterItsTimeOut) {
     elapsed.start();
     const auto stream = QKStream::openHost(QStringLiteral("127.0.0.1"), ntohs(address.sin_port), 20.0);
     EXPECT_EQ(stream, nullptr);
-    EXPECT_LT(elapsed.elapsed(), 5000) << "20 s of device time at scale 0.05 is 1 s";
+    // It gave up at its own time-out (20 s of device time, 1 s here), not the system's, which
+    // retries a connect that gets no answer for over two minutes.
+    EXPECT_LT(elapsed.elapsed(), 60000);
     for (auto &s : fillers)
         s->close();
     ::close(listener);

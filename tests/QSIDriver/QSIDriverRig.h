@@ -49,9 +49,11 @@ protected:
         return *plugged.camera;
     }
 
+    // Made, with its listing ended (it runs off the main thread).
     QSICameraDriver &makeDriver() {
         driver.reset();
         driver = std::make_unique<QSICameraDriver>(&delegate);
+        EXPECT_TRUE(waitUntil([&] { return driver->listed(); }, 20000));
         return *driver;
     }
 

@@ -5,6 +5,7 @@
 
 #include "QBTestSupport.h"
 #include "QSIDriverRig.h"
+#include "StallChecks.h"
 
 #include "DriverAPI/QKDeviceLane.h"
 #include "DriverAPI/QKInternalFilterWheel.h"
@@ -214,9 +215,14 @@ TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
         [&] { return codes().size() > 0 && lastRequest(0x42).size() && requestCount() > 40; }, 10000));
     const auto started = std::chrono::steady_clock::now();
     camera->abortExposure();
-    ASSERT_TRUE(waitForEvent(camera->name() + " no image")) << trace();
-    // Well before the readout's bound (30 s, 3 s here).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(waitForEvent(camera->name() + " no image", sanitizerBound(20000))) << trace();
+    // The abort ended the readout's wait, not its bound (30 s of device time): in device time
+    // between the call and the report, and by what the bridge logged (the bound's own line).
+    const auto ended = delegate.firstTimeOf(camera->name() + " no image");
+    ASSERT_TRUE(ended);
+    EXPECT_LT(deviceSecondsBetween(started, *ended), 15.0) << trace();
+    EXPECT_TRUE(log.lines().filter("frame not ready within").isEmpty())
+        << log.lines().join('\n').toStdString();
     QKTime::sleep(1.5);
     EXPECT_EQ(frameReports(), 1) << trace();
     EXPECT_FALSE(hasEvent(camera->name() + " error 1 Failed to read pixels"));
@@ -256,10 +262,21 @@ TEST_P(QSICamUnplugged, ExposureFailsTheReadoutAndTheCameraDisconnectsClean) {
     camera->startExposureDarkPreview(5, false, false);
     ASSERT_TRUE(waitForEvent(camera->name() + " error 1 Failed to read pixels")) << trace();
     EXPECT_FALSE(chips[0]->Plugged);
-    EXPECT_EQ(frameReports(), 1) << trace(); // the bridge's frame-less report
+    // The driver drops the camera first, so a panel hears it went away during the exposure; then
+    // the exposure fails, with no frame-less report of a readout.
+    const QStringList events = delegate.events();
+    const qsizetype removed = events.indexOf("QSI Camera Driver removed " + camera->name());
+    ASSERT_GE(removed, 0) << trace();
+    EXPECT_LT(removed, events.indexOf(camera->name() + " error 1 Failed to read pixels")) << trace();
+    EXPECT_EQ(frameReports(), 0) << trace();
     EXPECT_EQ(delegate.images().size(), 0u);
-    camera->disconnect();
-    EXPECT_TRUE(hasEvent(camera->name() + " connected 0"));
+    EXPECT_TRUE(driver->devices().empty());
+    // The kit lets the camera go: another camera opens.
+    plug();
+    makeDriver();
+    ASSERT_TRUE(cameraOf(1));
+    cameraOf(1)->connect(&delegate);
+    EXPECT_TRUE(waitForEvent(cameraOf(1)->name() + " connected 1")) << trace();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QSICamUnplugged,
@@ -385,8 +402,8 @@ TEST_P(QSICamEnding, EndsCleanlyAndTheKitIsLeftFree) {
         camera->unload();
     if (c.ending != Ending::Unload)
         camera->disconnect();
-    // Neither the count-down (30 s) nor the readout's bound (about 9 s) runs out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+    // Neither the count-down (100 s) nor the readout's bound (about 30 s) runs out: in device time.
+    EXPECT_LT(deviceSecondsBetween(started, std::chrono::steady_clock::now()), 15.0);
     if (c.ending != Ending::Disconnect) // the batch waiting for the frame hears of its end
         EXPECT_EQ(countEvents(camera->name() + " error 1 Failed to read pixels"), 1) << trace();
     else

@@ -1,8 +1,8 @@
 // A QSI camera that stops answering never holds the window: over the kit's FTDI emulator gone
 // silent at one step (open, exposure start, count-down, download, cooler, built-in wheel move), no
-// FTDI call of the camera's channel runs on the main thread (the emulator records the thread of
-// each), an abort ends its exposure with one empty frame and no late frame, and a disconnect
-// closes the channel. Abort and disconnect cut the kit's reads from the silent camera (each would
+// FTDI call runs on the main thread from the driver's start on, the listing included (the emulator
+// records the thread of each), an abort ends its exposure with one empty frame and no late frame, and a
+// disconnect closes the channel. Abort and disconnect cut the kit's reads from the silent camera (each would
 // otherwise wait 15 s or more of device time, and some are tried three times), so both end within
 // a second of device time, measured between recorded moments: the call that asked, the delegate's
 // report, the emulator's close.
@@ -49,13 +49,17 @@ protected:
             emulated->Silent = false;
         // The test's own calls, before the clean-up below lets go of what a failed test left.
         EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10)));
+        // Every call since the driver was made: the listing, the open and each exchange.
         std::vector<std::thread::id> threads;
+        bool listing = false;
         const std::vector<FtdiCall> calls = kitEmulator().CallsSoFar();
-        for (size_t i = firstCall; i < calls.size(); ++i)
-            if (!listsTheBus(calls[i]))
-                threads.push_back(calls[i].thread);
+        for (size_t i = firstCall; i < calls.size(); ++i) {
+            threads.push_back(calls[i].thread);
+            listing = listing || listsTheBus(calls[i]);
+        }
+        EXPECT_TRUE(listing);
         EXPECT_FALSE(threads.empty());
-        expectNoneOnMainThread(threads, "FTDI calls of the camera");
+        expectNoneOnMainThread(threads, "FTDI calls since the driver was made");
         QSIDriverTest::TearDown();
         EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10)));
     }

@@ -146,9 +146,12 @@ protected:
     }
 
     // Connects the second camera entry, starts a batch of three 30 s frames and calls `unplug` once
-    // the first counts down; the batch must fail, the camera leave the list and no frame be saved.
+    // the first counts down; the batch must fail, the status line end on the camera gone during the
+    // exposure, the camera leave the list and no frame be saved.
     void expectUnplugMidExposureFailsTheBatch(const std::function<void()> &unplug) {
         ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
+        const QString lost =
+            panel.ui->cameraPopup->itemText(1) + " went away during the exposure; the frame is lost";
         chooseCamera(1);
         ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
         startBatch("3", "30", "Lost");
@@ -157,7 +160,9 @@ protected:
         ASSERT_TRUE(
             waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }, 5000));
         drainMainQueue();
-        EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
+        ASSERT_FALSE(messages.isEmpty());
+        EXPECT_EQ(messages.last(), lost) << messages.join(" | ").toStdString();
+        EXPECT_FALSE(panel.session().isExposing());
         EXPECT_EQ(panel.ui->cameraPopup->count(), 1);
         EXPECT_TRUE(files("").isEmpty());
     }

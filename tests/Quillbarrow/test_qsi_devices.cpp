@@ -12,6 +12,7 @@
 #include "USBPanelTestSupport.h"
 
 #include "RecordingDelegate.h"
+#include "StallChecks.h"
 #include "image/FITSImage.h"
 
 #include <gmock/gmock.h>
@@ -44,6 +45,7 @@ protected:
     static QString nameOf(const PluggedQSICamera &p) { return QString::fromStdString("QSI 683 " + p.serial); }
 
     void connectTo(const PluggedQSICamera &p) {
+        ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->findText(nameOf(p)) > 0; }));
         const int entry = panel.ui->cameraPopup->findText(nameOf(p));
         ASSERT_GT(entry, 0) << itemTexts(panel.ui->cameraPopup).join(" | ").toStdString();
         chooseCamera(entry);
@@ -80,14 +82,16 @@ TEST_F(QSIPanels, ListsTheCamerasPresentWhenTheDriverIsMade) {
     const PluggedQSICamera &first = plug();
     const PluggedQSICamera &second = plug();
     start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 3; }));
     EXPECT_EQ(itemTexts(panel.ui->cameraPopup).mid(1), QStringList({nameOf(first), nameOf(second)}));
 
     // One attached later waits for the driver to be made again.
     const PluggedQSICamera &later = plug();
-    drainMainQueue();
+    processEventsFor(100);
     EXPECT_EQ(panel.ui->cameraPopup->count(), 3);
     RecordingDelegate listing;
     QSICameraDriver again(&listing);
+    ASSERT_TRUE(waitUntil([&] { return again.listed(); }));
     EXPECT_EQ(listing.events(), QStringList({"QSI Camera Driver added " + nameOf(first),
                                              "QSI Camera Driver added " + nameOf(second),
                                              "QSI Camera Driver added " + nameOf(later)}));
@@ -156,22 +160,78 @@ TEST_F(QSIPanels, CameraWithoutWheelOrCoolerAnnouncesNeither) {
     EXPECT_EQ(panel.ui->temperatureText->text(), "-- °C");
 }
 
-TEST_F(QSIPanels, CameraGoneMidExposureFailsTheBatchAndDisconnects) {
-    const PluggedQSICamera &camera = plug();
-    camera.camera->Faults[0x45].unplug = true; // gone when its frame is asked for
+struct GoneCase {
+    std::string name;
+    // The exposure, and whether the camera's frame ever gets ready.
+    QString seconds;
+    bool frameNeverReady;
+    // Device seconds from the unplug to the status line's word: the count-down finds the camera
+    // gone at its next cooler poll (once a second), the readout at its next ask (every 5 ms).
+    double bound;
+};
+void PrintTo(const GoneCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class QSIPanelsGone : public QSIPanels, public ::testing::WithParamInterface<GoneCase> {};
+
+// Unplugged mid-exposure, the camera is recognised gone: the batch ends with the status line saying
+// so, the camera leaves the list, and nothing is saved.
+TEST_P(QSIPanelsGone, TheBatchEndsSayingTheCameraWentAwayAndTheCameraLeavesTheList) {
+    const GoneCase &c = GetParam();
+    // Device time at real time, so a loaded machine's scheduling stays small against the bound;
+    // slower still under a sanitizer, whose instrumentation stretches every step.
+    const double scale = kStallTimeScale * (kSanitizerBuild ? 4 : 1);
+    TimeScale atRealTime(scale);
+    KitTimeScale kitAtRealTime(scale);
+    const PluggedQSICamera &camera = plug([&](EmulatedCameraRecord &r) {
+        if (c.frameNeverReady)
+            r.Timeline = {{0, {3, 0, 0}}}; // reading for ever
+        else
+            r.Timeline = exposureTimeline(30000);
+    });
+    std::vector<StallClock::time_point> shown;
+    status.setStatusSink([&](const QString &text) {
+        messages << text;
+        shown.push_back(StallClock::now());
+    });
     start();
     connectTo(camera);
-    batchOf("2", "2", "Lost");
-    EXPECT_TRUE(messages.contains("Failed to read pixels")) << messages.join(" | ").toStdString();
-    EXPECT_TRUE(files("Lost").isEmpty());
-    chooseCamera(0);
+    const size_t before = requests(camera);
+    startBatch("2", c.seconds, "Lost");
+    if (c.frameNeverReady)
+        // The readout asks again and again whether the frame is ready.
+        ASSERT_TRUE(waitUntil([&] { return requests(camera) > before + 40; }, 20000));
+    else
+        ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }, 20000));
+    const StallClock::time_point unplugged = StallClock::now();
+    camera.chip->Plugged = false;
+
+    const QString lost = nameOf(camera) + " went away during the exposure; the frame is lost";
+    ASSERT_TRUE(waitUntil([&] { return messages.contains(lost); }, 20000))
+        << messages.join(" | ").toStdString();
+    EXPECT_LE(deviceSecondsBetween(unplugged, shown[size_t(messages.indexOf(lost))]), c.bound)
+        << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitUntil([] { return QKDeviceLane::waitAllIdle(0); }, 20000));
+    drainMainQueue();
+    EXPECT_EQ(messages.last(), lost) << messages.join(" | ").toStdString();
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+    EXPECT_FALSE(panel.session().isExposing());
     EXPECT_FALSE(panel.cameraConnected);
+    EXPECT_EQ(panel.ui->cameraPopup->findText(nameOf(camera)), -1);
+    EXPECT_TRUE(files("Lost").isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, QSIPanelsGone,
+                         ::testing::Values(GoneCase{"DuringTheCountDown", "30", false, 2.0},
+                                           GoneCase{"WhileItsFrameIsRead", "1", true, 1.0}),
+                         CaseName());
 
 TEST_F(QSIPanels, OpenThatFailsSaysSoAndLeavesTheKitFree) {
     const PluggedQSICamera &broken = plug([](EmulatedCameraRecord &r) { r.NumFilters = 0; });
     const PluggedQSICamera &good = plug();
     start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->findText(nameOf(broken)) > 0; }));
     const int entry = panel.ui->cameraPopup->findText(nameOf(broken));
     ASSERT_GT(entry, 0);
     chooseCamera(entry);

@@ -36,9 +36,11 @@ struct SilentCase {
     // for a ZWO camera, which the kit opens without reading an answer (its open and init succeed
     // over a silent camera), so the panel shows it connected.
     QString openFailure;
-    // The device time scale of the open's row: the LF open tries for about a minute of device time.
-    double openScale = 0.02;
 };
+
+// The device time an open may spend waiting on a silent camera before it gives up: the LF camera's
+// handshake tries for about a minute (kept in device time the emulator records, not the wall clock).
+constexpr double kOpenGivesUpDeviceSeconds = 75.0;
 
 void PrintTo(const SilentCase &c, std::ostream *out) {
     *out << c.name;
@@ -85,6 +87,7 @@ protected:
     void TearDown() override {
         silence(false);
         USBPanelsBase::TearDown();
+        expectNoCallOnTheMainThread();
         if (qsi)
             qsi->chip->Plugged = false;
         FakeFLI::setSilent(kSilentFLILocation, false);
@@ -93,6 +96,21 @@ protected:
     }
 
     bool isWheel() const { return GetParam().family == Family::EFW; }
+
+    // From the panel's start to its end, the listing and the open included, no call of the host on
+    // the device ran on the main thread (the emulators record the thread of each).
+    void expectNoCallOnTheMainThread() const {
+        if (usbDevice)
+            expectNoneOnMainThread(usbDevice->callerThreads(), "transfers of the camera");
+        if (GetParam().family == Family::QSI) {
+            std::vector<std::thread::id> threads;
+            const std::vector<FtdiCall> calls = kitEmulator().CallsSoFar();
+            for (size_t i = firstKitCall; i < calls.size(); ++i)
+                threads.push_back(calls[i].thread);
+            EXPECT_FALSE(threads.empty());
+            expectNoneOnMainThread(threads, "FTDI calls since the panel started");
+        }
+    }
 
     void plug() {
         switch (GetParam().family) {
@@ -213,6 +231,8 @@ protected:
     EmulatedEFWBus efwBus; // the EFW kit's wheels use it until the panel shuts down
     std::shared_ptr<EmulatedEFWWheel> efw;
     std::vector<StallClock::time_point> shown;
+    // The QSI kit's emulator serves the whole program: this test's calls start here.
+    const size_t firstKitCall = kitEmulator().CallsSoFar().size();
 };
 
 TEST_P(SilentDevices, DisconnectFreesThePanelAtOnceAndTheDeviceConnectsAgainOnceItAnswers) {
@@ -254,8 +274,8 @@ TEST_P(SilentDevices, DisconnectFreesThePanelAtOnceAndTheDeviceConnectsAgainOnce
 TEST_P(SilentDevices, OneSilentAtItsOpenLeavesWhyOnTheStatusLine) {
     if (GetParam().openFailure.isEmpty())
         GTEST_SKIP() << "the kit opens this camera without reading an answer";
-    TimeScale fast(GetParam().openScale);
-    KitTimeScale kitFast(GetParam().openScale);
+    TimeScale fast(0.02);
+    KitTimeScale kitFast(0.02);
     plug();
     if (GetParam().family == Family::LF)
         lf->silentFromHandshake = true; // its firmware and logic load, then it stops answering
@@ -266,6 +286,11 @@ TEST_P(SilentDevices, OneSilentAtItsOpenLeavesWhyOnTheStatusLine) {
     ASSERT_TRUE(waitUntil([&] { return shownAt(GetParam().openFailure).has_value(); }, kSilentEndsAtAllMs))
         << messages.join(" | ").toStdString();
     EXPECT_FALSE(connected());
+    // The open gave up within about a minute of the device's time: the transfers it left to time
+    // out add up to no more.
+    if (usbDevice) {
+        EXPECT_LE(usbDevice->silentDeviceSeconds(), kOpenGivesUpDeviceSeconds);
+    }
     if (GetParam().family == Family::LF) {
         // A minute of tries is not a silent wait: the panel heard the camera does not answer yet.
         const auto trying = shownAt(QStringLiteral("the camera does not answer yet, trying again"));
@@ -276,15 +301,14 @@ TEST_P(SilentDevices, OneSilentAtItsOpenLeavesWhyOnTheStatusLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SilentDevices,
-    ::testing::Values(SilentCase{"SX", Family::SX, QStringLiteral("Failed to open camera")},
-                      SilentCase{"LF", Family::LF,
-                                 QStringLiteral("Failed to open camera: the camera does not answer"), 0.002},
-                      SilentCase{"QSI", Family::QSI, QStringLiteral("Failed to open camera")},
-                      SilentCase{"FLI", Family::FLI,
-                                 QStringLiteral("Failed to open camera: the device does not answer")},
-                      SilentCase{"ZWO", Family::ZWO, QString()},
-                      SilentCase{"EFW", Family::EFW,
-                                 QStringLiteral("Failed to open filter wheel: the wheel does not answer")}),
+    ::testing::Values(
+        SilentCase{"SX", Family::SX, QStringLiteral("Failed to open camera: the camera does not answer")},
+        SilentCase{"LF", Family::LF, QStringLiteral("Failed to open camera: the camera does not answer")},
+        SilentCase{"QSI", Family::QSI, QStringLiteral("Failed to open camera: the camera does not answer")},
+        SilentCase{"FLI", Family::FLI, QStringLiteral("Failed to open camera: the device does not answer")},
+        SilentCase{"ZWO", Family::ZWO, QString()},
+        SilentCase{"EFW", Family::EFW,
+                   QStringLiteral("Failed to open filter wheel: the wheel does not answer")}),
     CaseName());
 
 } // namespace

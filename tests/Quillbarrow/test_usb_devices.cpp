@@ -99,6 +99,8 @@ TEST_F(USBPanels, AFrameARowTooLongIsNeverSavedAndTheNextHonestBatchHoldsThePatt
     EXPECT_TRUE(files("Long").isEmpty());
     EXPECT_TRUE(messages.contains("Failed to read pixels: the camera sent 128 bytes more than the frame"))
         << messages.join(" | ").toStdString();
+    // The refused readout ended the exposure: no frame follows its report.
+    EXPECT_FALSE(panel.session().isExposing());
     camera->extraRows = 0;
     batchOf("3", "0.5", "Honest");
     expectPattern("Honest", *camera, 1);
@@ -139,7 +141,12 @@ TEST_F(USBPanels, TwoIdenticalCamerasAreTwoEntries) {
 }
 
 TEST_F(USBPanels, WheelsAndFocuserAreListedConnectedAndDriven) {
-    TimeScale fast(0.01);
+    // Each wheel move is bounded by 5 s of device time per slot step, and the wheels step one slot
+    // per status query, asked once a device second: every step is a round trip of the main
+    // thread, a lane and the HID reader. At a hundredth of real time the bound was 50 ms a step,
+    // which a loaded machine's round trip overran: the move was reported not reached and the
+    // panel went back to the old slot. A fifth keeps the bound a second a step.
+    TimeScale fast(0.2);
     auto sxWheel = std::make_shared<SXWheelEmulator>(5);
     auto efw2 = std::make_shared<EFW2Emulator>(7);
     auto fcusb = std::make_shared<FCUSBEmulator>(0x903F);
@@ -156,11 +163,12 @@ TEST_F(USBPanels, WheelsAndFocuserAreListedConnectedAndDriven) {
     for (const int entry : {1, 2}) {
         wheel.filterWheelPopup()->setCurrentIndex(entry);
         emit wheel.filterWheelPopup()->activated(entry);
-        ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; })) << entry;
+        ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; }, 20000)) << entry;
         wheel.filterPopup()->setCurrentIndex(3);
         emit wheel.filterPopup()->activated(3);
-        ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 3; }))
-            << entry;
+        ASSERT_TRUE(
+            waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 3; }, 20000))
+            << entry << ": " << deviceMessages.join(" | ").toStdString();
     }
     EXPECT_TRUE(deviceMessages.contains("Atik EFW2 Filter Wheel connected"));
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 USBResult result(USBStatus status, size_t transferred = 0) {
@@ -57,6 +58,7 @@ bool EmulatedUSBDevice::waitSilent(std::unique_lock<std::mutex> &lock, unsigned 
     if (!_silent)
         return false;
     ++_silentTransfers;
+    noteSilentWait(timeoutMs);
     _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                       [this] { return _pulled || !_silent || _interrupted; });
     return cutByInterrupt() || (_silent && !_pulled);
@@ -91,6 +93,15 @@ std::vector<std::thread::id> EmulatedUSBDevice::callerThreads() const {
 std::optional<std::chrono::steady_clock::time_point> EmulatedUSBDevice::lastClosed() const {
     std::lock_guard guard(_lock);
     return _lastClosed;
+}
+
+void EmulatedUSBDevice::noteSilentWait(unsigned timeoutMs) {
+    _silentDeviceSeconds += timeoutMs / 1000.0 / std::max(QKTime::scale(), 1e-9);
+}
+
+double EmulatedUSBDevice::silentDeviceSeconds() const {
+    std::lock_guard guard(_lock);
+    return _silentDeviceSeconds;
 }
 
 int EmulatedUSBDevice::silentTransfers() const {
@@ -130,6 +141,7 @@ USBResult EmulatedUSBDevice::bulkRead(int pipe, std::span<uint8_t> data, unsigne
     std::unique_lock lock(_lock);
     noteCaller();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool waitNoted = false;
     for (;;) {
         if (_pulled || !_open)
             return result(USBStatus::NoDevice);
@@ -144,6 +156,8 @@ USBResult EmulatedUSBDevice::bulkRead(int pipe, std::span<uint8_t> data, unsigne
             if (now >= deadline)
                 return result(USBStatus::Timeout);
             ++_silentTransfers;
+            if (!std::exchange(waitNoted, true))
+                noteSilentWait(timeoutMs);
             _changed.wait_until(lock, deadline);
             continue;
         }
@@ -239,9 +253,12 @@ std::vector<EmulatedUSBDevice::Transfer> EmulatedUSBDevice::takeTransfers() {
 }
 
 void EmulatedUSBDevice::answer(int pipe, std::vector<uint8_t> bytes, double delaySeconds) {
-    if (junkPipe == 0 || junkPipe == pipe)
+    if (junkPipe == 0 || junkPipe == pipe) {
         for (int junk = junkAfterNextAnswer.exchange(0); junk > 0; --junk)
             bytes.push_back(uint8_t(0xA5 ^ junk));
+        for (int junk = junkAfterEveryAnswer; junk > 0; --junk)
+            bytes.push_back(uint8_t(0x5A ^ junk));
+    }
     _answers.push_back(Answer{pipe, std::move(bytes), 0,
                               std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -63,6 +63,10 @@ public:
     void setSilent(bool silent);
     // Transfers that have waited in silence so far.
     int silentTransfers() const;
+    // The device time the host has asked to wait in silence so far: the sum of the time-outs of the
+    // transfers that found the device silent, each in device seconds under the time scale of its
+    // start. A figure of the host's waits that no scheduling delay of a loaded machine changes.
+    double silentDeviceSeconds() const;
     // Transfers an interrupt has ended or refused so far.
     int interruptedTransfers() const;
     // The thread of every call the host made on the device (open, close, each transfer, even one
@@ -91,6 +95,8 @@ public:
     // The next answer the device queues on pipe `junkPipe` (a reply, a frame; 0: on any pipe) is
     // followed by `junkAfterNextAnswer` stray bytes, which the host never asked for.
     std::atomic<int> junkAfterNextAnswer{0};
+    // Every answer on `junkPipe` is followed by this many stray bytes.
+    std::atomic<int> junkAfterEveryAnswer{0};
     std::atomic<int> junkPipe{0};
     QString nodePath = QStringLiteral("/dev/bus/usb/001/007");
 
@@ -123,6 +129,8 @@ private:
     // Waits out `timeoutMs` while the device is silent; true when the transfer is to fail with
     // Timeout (still silent at its end, or interrupted before or during the wait).
     bool waitSilent(std::unique_lock<std::mutex> &lock, unsigned timeoutMs);
+    // Adds a silent transfer's time-out to silentDeviceSeconds. Call with _lock held.
+    void noteSilentWait(unsigned timeoutMs);
     // Counts a transfer the interrupt ends when it is interrupted. Call with _lock held.
     bool cutByInterrupt();
 
@@ -140,6 +148,7 @@ private:
     bool _pulled = false;
     bool _silent = false;
     int _silentTransfers = 0;
+    double _silentDeviceSeconds = 0;
     bool _interrupted = false;
     int _interruptedTransfers = 0;
     int _opens = 0;

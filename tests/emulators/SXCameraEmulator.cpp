@@ -87,7 +87,10 @@ void SXCameraEmulator::received(int, const std::vector<uint8_t> &data) {
     const uint16_t value = word(data, 2), index = word(data, 4);
     switch (command) {
     case 0x0E: // model
-        answer(1, {uint8_t(sensor.model & 0xff), uint8_t(sensor.model >> 8)});
+        if (garbledAnswers)
+            answer(1, {0xFF, 0xFF});
+        else
+            answer(1, {uint8_t(sensor.model & 0xff), uint8_t(sensor.model >> 8)});
         break;
     case 0x08: { // sensor parameters
         std::vector<uint8_t> p(17, 0);
@@ -103,6 +106,8 @@ void SXCameraEmulator::received(int, const std::vector<uint8_t> &data) {
         p[14] = uint8_t(sensor.bitsPerPixel);
         p[16] = uint8_t((sensor.guiderPort ? 0x01 : 0) | (sensor.cooler ? 0x10 : 0) |
                         (sensor.shutter ? 0x20 : 0));
+        if (garbledAnswers)
+            p.assign(p.size(), 0xFF);
         answer(1, p);
         break;
     }

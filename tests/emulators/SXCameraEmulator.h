@@ -50,6 +50,9 @@ public:
     // Faults: answer nothing at all; never send the pixels of a readout; send the pixels of only
     // this many more read commands (-1: of all).
     std::atomic<bool> silent{false};
+    // The model and sensor-parameter answers come with every byte 0xFF (an interlaced model of a
+    // 65535 x 65535 sensor).
+    std::atomic<bool> garbledAnswers{false};
     std::atomic<bool> withholdPixels{false};
     std::atomic<int> pixelReadouts{-1};
     // Every readout sends this many rows more than asked for (fewer when negative).

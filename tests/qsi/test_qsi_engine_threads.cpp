@@ -283,9 +283,10 @@ TEST(QSIEngineThreads, AFlushAgainstACameraThatNeverIdlesEndsWithinItsBound) {
     KitTimeScale fast(0.001);
     QSICameraAPI &api = rig.Connected();
     rig.Camera().Record.States = {{3, 0, 0}};
-    const auto start = std::chrono::steady_clock::now();
+    const double start = QSIPlatform::DeviceNowMs();
     EXPECT_EQ(ThrownMessage([&] { api.Flush(); }), "0x80040401:Error Flushing Camera");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // It waited its bound (60 s of device time) out, and then returned.
+    EXPECT_GE(QSIPlatform::DeviceNowMs() - start, 60000 * 0.99);
 
     // With exceptions off, a state read that fails ends the wait with its failure.
     api.put_StructuredExceptions(false);

@@ -148,7 +148,10 @@ TEST_F(SXCameraTest, FailedOpensAreReportedAndLeaveTheCameraUnconnected) {
         recorder.clear();
         std::shared_ptr<SXCamera> camera = plug(empty);
         camera->connect(&recorder);
-        EXPECT_TRUE(saw("SXVF-M9 error 1 Failed to open camera"));
+        EXPECT_TRUE(
+            saw("SXVF-M9 error 1 Failed to open camera: the camera reports an unusable sensor of 0 x 0 "
+                "pixels"))
+            << recorder.events().join(" | ").toStdString();
         EXPECT_FALSE(recorder.events().contains("SXVF-M9 connected 1"));
         EXPECT_FALSE(emulator->isOpen());
     }
@@ -251,10 +254,13 @@ TEST_F(SXCameraTest, UnplugMidLongExposureFailsItOnceAndHangsNothing) {
     ASSERT_TRUE(waitUntil([&] { return recorder.remaining().size() >= 2; }));
     bus.unplug(emulator);
     ASSERT_TRUE(saw("SX Camera Driver removed SXVF-M9"));
+    ASSERT_TRUE(saw("SXVF-M9 error 1 Failed to read pixels"));
     const QStringList events = recorder.events();
     EXPECT_EQ(events.count("SXVF-M9 error 1 Failed to read pixels"), 1);
-    EXPECT_LT(events.indexOf("SXVF-M9 error 1 Failed to read pixels"),
-              events.indexOf("SX Camera Driver removed SXVF-M9"));
+    // The panel hears the camera gone first, so it can say the camera went away during the
+    // exposure; then the exposure fails.
+    EXPECT_LT(events.indexOf("SX Camera Driver removed SXVF-M9"),
+              events.indexOf("SXVF-M9 error 1 Failed to read pixels"));
     EXPECT_TRUE(driver->devices().empty());
     // The panel may still disconnect the camera it had; that reaches nothing freed.
     camera->disconnect();

@@ -79,6 +79,8 @@ EmulatedChip *FtdiCameraEmulator::chipOf(FtdiHandle handle, int &status) {
     }
     if (!found->chip->Plugged) {
         status = FtdiStatus::IoError;
+        std::lock_guard guard(goneLock_);
+        gone_.push_back(handle);
         return nullptr;
     }
     status = FtdiStatus::Ok;
@@ -277,4 +279,9 @@ int FtdiCameraEmulator::Close(FtdiHandle handle) {
         return FtdiStatus::InvalidHandle;
     open_.erase(found);
     return FtdiStatus::Ok;
+}
+
+bool FtdiCameraEmulator::Gone(FtdiHandle handle) {
+    std::lock_guard guard(goneLock_);
+    return std::find(gone_.begin(), gone_.end(), handle) != gone_.end();
 }

@@ -14,6 +14,7 @@
 #include "FtdiLibrary.h"
 #include "QSICameraSide.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,9 @@ public:
     std::vector<EmulatedChannel> Channels;
     QSICameraSide Camera; // answers on channel A
 
-    // Faults.
-    bool Plugged = true;
+    // Faults. Unplugged from any thread (a test's, or the camera's own handler) while the host
+    // calls the library.
+    std::atomic<bool> Plugged{true};
     int WriteStatus = 0;          // a non-zero library status fails every write
     int WriteLimit = -1;          // at most this many bytes accepted per write (-1: all)
     int QueueQueryStatus = 0;     // a non-zero status fails every queue query
@@ -103,6 +105,8 @@ public:
     int Close(FtdiHandle handle) override;
 
     std::vector<std::string> ListingProblems() override { return Problems; }
+    // A call on the handle found its chip unplugged.
+    bool Gone(FtdiHandle handle) override;
 
     uint32_t ReadTimeout = 5000;       // device milliseconds, as last set
     std::vector<std::string> Problems; // what ListingProblems reports
@@ -128,4 +132,6 @@ private:
     uint32_t vendorId_ = 0x0403;
     uint32_t productId_ = 0x6001;
     FtdiHandle lastHandle_ = 0;
+    std::mutex goneLock_;
+    std::vector<FtdiHandle> gone_; // handles a call found unplugged
 };

@@ -221,11 +221,15 @@ TEST_F(LibFtdiChip, FailuresAreReportedAndCostNoByte) {
     uint32_t rx = 0;
     ASSERT_EQ(library->GetQueueStatus(handle, rx), 0);
     ASSERT_EQ(rx, 2u);
+    EXPECT_FALSE(library->Gone(handle));
     FakeFtdi::unplug(chip);
     uint8_t buffer[4] = {};
     uint32_t read = 0;
     EXPECT_EQ(library->Read(handle, buffer, 4, read), FtdiStatus::IoError);
     EXPECT_EQ(read, 2u);
+    // The read's failure was libusb's "no device": the channel is known gone, so the kit tries no
+    // exchange on it again.
+    EXPECT_TRUE(library->Gone(handle));
     EXPECT_EQ(library->GetQueueStatus(handle, rx), FtdiStatus::IoError);
     uint32_t written = 0;
     EXPECT_EQ(library->Write(handle, buffer, 2, written), FtdiStatus::IoError);

@@ -1,0 +1,121 @@
+// A camera whose open fails leaves on the status line why, through the real camera panel, whatever
+// the family and the fault: a camera that never answers, one whose answers make no sense, one whose
+// answers carry stray bytes. Each row says what the panel shows once the open has given up; the
+// panel never shows the camera connected.
+
+#include "AtikFX2Emulator.h"
+#include "QSIKitEmulator.h"
+#include "QSITestSupport.h"
+#include "SXCameraEmulator.h"
+#include "USBPanelTestSupport.h"
+
+namespace {
+
+// Before anything of the test program lists QSI cameras, the kit takes the emulator.
+const bool kOpenRowsKitEmulated = kitOverEmulator();
+
+enum class Fault {
+    SXSilent,          // answers nothing at all
+    SXGarbled,         // answers its model and sensor queries with every byte 0xFF
+    SXJunk,            // three stray bytes after every answer
+    LFSilentFromStart, // answers nothing, not even the firmware download
+    QSISilent,         // answers no read of its open
+};
+
+struct OpenCase {
+    std::string name;
+    Fault fault;
+    QString shown;
+};
+
+void PrintTo(const OpenCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+// The opens give up long before this (real milliseconds): it only keeps a fault from hanging.
+constexpr int kGivesUpAtAllMs = sanitizerBound(30000);
+
+class OpenFailures : public USBPanelsBase, public ::testing::WithParamInterface<OpenCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kOpenRowsKitEmulated);
+        USBPanelsBase::SetUp();
+        standardDefaults().setObjectForKey(QStringLiteral(QB_ATIK_MAKER_DATA),
+                                           QStringLiteral("atikMakerDataFolder"));
+        const Fault fault = GetParam().fault;
+        const bool qsi = fault == Fault::QSISilent;
+        standardDefaults().setBoolForKey(!qsi && fault != Fault::LFSilentFromStart, QStringLiteral("useSX"));
+        standardDefaults().setBoolForKey(fault == Fault::LFSilentFromStart, QStringLiteral("useAtik"));
+        standardDefaults().setBoolForKey(false, QStringLiteral("useShoestring"));
+        standardDefaults().setBoolForKey(qsi, QStringLiteral("useQSI"));
+    }
+
+    void TearDown() override {
+        USBPanelsBase::TearDown();
+        if (qsiCamera)
+            qsiCamera->chip->Plugged = false;
+    }
+
+    TemporaryHome home;
+    TimeScale fast{0.02};
+    KitTimeScale kitFast{0.02};
+    std::optional<PluggedQSICamera> qsiCamera;
+};
+
+TEST_P(OpenFailures, TheStatusLineSaysWhy) {
+    const OpenCase &c = GetParam();
+    switch (c.fault) {
+    case Fault::SXSilent:
+    case Fault::SXGarbled:
+    case Fault::SXJunk: {
+        auto sx = std::make_shared<SXCameraEmulator>();
+        sx->silent = c.fault == Fault::SXSilent; // takes every command, answers none
+        sx->garbledAnswers = c.fault == Fault::SXGarbled;
+        if (c.fault == Fault::SXJunk)
+            sx->junkAfterEveryAnswer = 3;
+        usb.plug(sx);
+        break;
+    }
+    case Fault::LFSilentFromStart: {
+        auto lf = std::make_shared<AtikFX2Emulator>(AtikPersonality::LF, AtikSensor{});
+        lf->setSilent(true);
+        usb.plug(lf);
+        break;
+    }
+    case Fault::QSISilent:
+        qsiCamera = plugQSICamera();
+        qsiCamera->camera->Silent = true;
+        break;
+    }
+    start();
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }, kGivesUpAtAllMs));
+    chooseCamera(1);
+    ASSERT_TRUE(
+        waitUntil([&] { return messages.filter("Failed to open camera").size() > 0; }, kGivesUpAtAllMs))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.filter("Failed to open camera"), QStringList{c.shown})
+        << messages.join(" | ").toStdString();
+    EXPECT_FALSE(panel.cameraConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenFailures,
+    ::testing::Values(
+        OpenCase{"SXSilent", Fault::SXSilent,
+                 QStringLiteral("Failed to open camera: the camera does not answer")},
+        OpenCase{
+            "SXGarbled", Fault::SXGarbled,
+            // A model of 0xFFFF has the interlaced bit: its 65535 rows are read as two fields.
+            QStringLiteral("Failed to open camera: the camera reports an unusable sensor of 65535 x 131070 "
+                           "pixels")},
+        OpenCase{
+            "SXJunk", Fault::SXJunk,
+            QStringLiteral(
+                "Failed to open camera: the camera sent 3 bytes more than its answer to the model query")},
+        OpenCase{"LFSilentFromTheStart", Fault::LFSilentFromStart,
+                 QStringLiteral("Failed to open camera: the camera does not answer")},
+        OpenCase{"QSISilent", Fault::QSISilent,
+                 QStringLiteral("Failed to open camera: the camera does not answer")}),
+    CaseName());
+
+} // namespace

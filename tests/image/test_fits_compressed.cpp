@@ -165,6 +165,17 @@ const CompressedCase kCases[] = {
     {"fz_gzip_1_claims_16384_square", Expect::Refused, 0, 0, "it claims an image of more than"},
 };
 
+namespace {
+// Sets this process's peak resident size back to what is resident now (false where the kernel
+// does not allow it). A program started from this process inherits its peak at exec, so the
+// decoder's measured peak would otherwise be whatever an earlier test of this process reached.
+bool setPeakBackToResident() {
+    std::FILE *refs = std::fopen("/proc/self/clear_refs", "w");
+    const bool setBack = refs && std::fputs("5", refs) >= 0;
+    return refs && std::fclose(refs) == 0 && setBack;
+}
+} // namespace
+
 class CompressedFile : public testing::TestWithParam<CompressedCase> {};
 
 TEST_P(CompressedFile, GivesAstropysPixelsOrARefusalInWords) {
@@ -175,6 +186,7 @@ TEST_P(CompressedFile, GivesAstropysPixelsOrARefusalInWords) {
     for (const QString &asked : {path, path + "[1]"}) {
         SCOPED_TRACE(asked.toStdString());
         LogCapture log;
+        setPeakBackToResident();
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         const auto image = FITSImage::initWithPath(asked);
@@ -321,9 +333,7 @@ TEST(CompressedFileHeader, IsMadeWithoutMemoryForTheImage) {
     __sanitizer_purge_allocator();
 #endif
     // The peak set back to what is resident now; a kernel that does not allow it leaves no measure.
-    std::FILE *refs = std::fopen("/proc/self/clear_refs", "w");
-    const bool setBack = refs && std::fputs("5", refs) >= 0;
-    if (!refs || std::fclose(refs) != 0 || !setBack)
+    if (!setPeakBackToResident())
         GTEST_SKIP() << "the peak resident size cannot be set back here";
     const long before = peakKilobytes();
     ASSERT_GT(before, 0);

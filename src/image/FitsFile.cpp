@@ -778,6 +778,11 @@ std::optional<QStringList> FitsFile::compressedImageHeader() {
     int keys = 0;
     fits_img_decompress_header(handle(_file), scratch, &status);
     fits_hdr2str(scratch, 0, nullptr, 0, &text, &keys, &status);
+    // Closing re-reads the scratch header, and CFITSIO then grows a memory file to hold the whole
+    // data unit it declares, zeroed: 134 MB written for an 8192 x 8192 image whose cards are all we
+    // want. With NAXIS 0 (after the text was taken) the scratch file declares no data.
+    int emptyStatus = 0;
+    fits_modify_key_lng(scratch, "NAXIS", 0, "&", &emptyStatus);
     int closeStatus = 0;
     fits_close_file(scratch, &closeStatus);
     fits_clear_errmsg();

@@ -12,15 +12,33 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
+
+#include <fitsio.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_TEST_ASAN 1
+#endif
+#ifdef QB_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -147,6 +165,17 @@ const CompressedCase kCases[] = {
     {"fz_gzip_1_claims_16384_square", Expect::Refused, 0, 0, "it claims an image of more than"},
 };
 
+namespace {
+// Sets this process's peak resident size back to what is resident now (false where the kernel
+// does not allow it). A program started from this process inherits its peak at exec, so the
+// decoder's measured peak would otherwise be whatever an earlier test of this process reached.
+bool setPeakBackToResident() {
+    std::FILE *refs = std::fopen("/proc/self/clear_refs", "w");
+    const bool setBack = refs && std::fputs("5", refs) >= 0;
+    return refs && std::fclose(refs) == 0 && setBack;
+}
+} // namespace
+
 class CompressedFile : public testing::TestWithParam<CompressedCase> {};
 
 TEST_P(CompressedFile, GivesAstropysPixelsOrARefusalInWords) {
@@ -157,6 +186,7 @@ TEST_P(CompressedFile, GivesAstropysPixelsOrARefusalInWords) {
     for (const QString &asked : {path, path + "[1]"}) {
         SCOPED_TRACE(asked.toStdString());
         LogCapture log;
+        setPeakBackToResident();
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         const auto image = FITSImage::initWithPath(asked);
@@ -253,6 +283,70 @@ TEST(CompressedFileFinds, AZpcountOfGigabytesIsRefusedBeforeTheHeaderIsMade) {
     EXPECT_TRUE(!image || !image->hasPlanes());
     EXPECT_TRUE(log.lines().join(u'\n').contains("ZPCOUNT 2147483647 is not 0"))
         << log.lines().join(u'\n').toStdString();
+}
+
+namespace {
+// The process's peak resident size (VmHWM) in kilobytes, or -1 when it cannot be read.
+long peakKilobytes() {
+    std::FILE *file = std::fopen("/proc/self/status", "r");
+    if (!file)
+        return -1;
+    char line[256];
+    long kilobytes = -1;
+    while (std::fgets(line, sizeof line, file))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kilobytes) == 1)
+            break;
+    std::fclose(file);
+    return kilobytes;
+}
+} // namespace
+
+// The image's own header is made in a scratch file in memory, which CFITSIO grows, when it is
+// closed, to hold the whole data unit the header declares: the header of an 8192 x 8192 image
+// took 134 MB, written as zeros, before its pixels were decoded anywhere.
+TEST(CompressedFileHeader, IsMadeWithoutMemoryForTheImage) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray path = dir.filePath(QStringLiteral("zeros.fits.fz")).toLocal8Bit();
+    constexpr long kSide = 8192;
+    {
+        // Written row by row (tiles of one row), so making the file holds no image in memory either.
+        fitsfile *file = nullptr;
+        int status = 0;
+        long axes[2] = {kSide, kSide};
+        std::vector<uint16_t> row(size_t(kSide), 0);
+        fits_create_diskfile(&file, path.constData(), &status);
+        fits_create_img(file, USHORT_IMG, 0, nullptr, &status);
+        fits_set_compression_type(file, RICE_1, &status);
+        fits_create_img(file, USHORT_IMG, 2, axes, &status);
+        for (long y = 1; y <= kSide && !status; ++y) {
+            long first[2] = {1, y};
+            fits_write_pix(file, TUSHORT, first, kSide, row.data(), &status);
+        }
+        fits_close_file(file, &status);
+        ASSERT_EQ(status, 0);
+    }
+#ifdef QB_TEST_ASAN
+    // The sanitizer keeps the blocks CFITSIO freed while writing (hundreds of megabytes) resident in
+    // its quarantine; given back, they are neither counted here nor left in this process's peak,
+    // which the decoder program inherits when it is started and the later tests bound.
+    __sanitizer_purge_allocator();
+#endif
+    // The peak set back to what is resident now; a kernel that does not allow it leaves no measure.
+    if (!setPeakBackToResident())
+        GTEST_SKIP() << "the peak resident size cannot be set back here";
+    const long before = peakKilobytes();
+    ASSERT_GT(before, 0);
+    FitsFile file;
+    ASSERT_TRUE(file.openDisk(QString::fromLocal8Bit(path)));
+    ASSERT_TRUE(file.moveToHdu(2));
+    const std::optional<QStringList> header = file.compressedImageHeader();
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(std::any_of(header->begin(), header->end(), [](const QString &card) {
+        return card.startsWith(QLatin1String("NAXIS1  =                 8192"));
+    })) << header->join(u'\n').toStdString();
+    // The image's samples would be 128 MB.
+    EXPECT_LT(peakKilobytes() - before, 32 * 1024) << "kilobytes grown making the header";
 }
 
 // A decoder that dies, or never ends, is a refusal in words and the program goes on; what it wrote

@@ -79,7 +79,6 @@ public:
     }
 
     void prepare(int64_t samples, int planes) {
-        int missing = 0;
         std::vector<uint16_t *> stale;
         {
             std::lock_guard lock(_lock);
@@ -91,11 +90,18 @@ public:
                 stale.swap(_planes);
                 _samples = samples;
             }
-            missing = reserveShortfall() - int(_planes.size());
         }
         for (uint16_t *old : stale)
             std::free(old);
-        for (int i = 0; i < missing; ++i) {
+        for (;;) {
+            // Asked again before each plane: frames take and hand back planes meanwhile, and a
+            // plane made beyond what is needed would only raise the peak.
+            {
+                std::lock_guard lock(_lock);
+                if (_samples != samples || _reserved.samples != samples ||
+                    int(_planes.size()) >= reserveShortfall())
+                    return;
+            }
             auto *plane = static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
             if (!plane)
                 return;
@@ -106,7 +112,6 @@ public:
             bool kept = false;
             {
                 std::lock_guard lock(_lock);
-                // Frames may have taken or handed back planes meanwhile, or the size changed.
                 if (_samples == samples && _reserved.samples == samples &&
                     int(_planes.size()) < reserveShortfall()) {
                     _planes.push_back(plane);

@@ -13,7 +13,12 @@
 //    colour frame four: the gray plane, which debayering again needs, and the three colour
 //    planes). Before each batch the panel is new, the plane pool empty and malloc's free memory
 //    returned (malloc_trim), so the batch starts from a state that holds no frame. Goal: within 3.
-// Real time is the batch's wall-clock time.
+//  - busy_faults: the main thread's own minor page faults in its busiest interval.
+// Real time is the batch's wall-clock time. Before each batch the panel is new, the background
+// queue idle, the pool empty and nothing prepared in it: the batch's start prepares its planes
+// (FITSPlanePool::prepare), and they count in its memory.
+// capture_stall/floor-idle: the same heartbeat for 5 s with the panel idle, the floor the batch
+// rows are read against (on a shared virtual machine an idle thread shows gaps and CPU time too).
 //
 // deliver_to_screen rows: per frame, the wall-clock time from the camera's delivery (the moment it
 // hands the frame to the panel, on its own thread) to the image window's first paint of it, through
@@ -23,8 +28,17 @@
 //    row's time is the median of the other frames; p90_ms and max_ms beside it.
 //  - floor-nosave-warm: the floor, the same display work of the same frames on the same threads
 //    without the write: a preview loop of as many frames, counted alike.
-//  - save-cold: the first frame of a one-frame batch in a new panel with the plane pool emptied and
-//    malloc's free memory returned: fresh buffers everywhere.
+//  - save-cold: the first frame of a one-frame batch in a new panel, its camera just connected,
+//    after the background queue went idle (frames let go there hand their planes back to the
+//    pool), the plane pool was emptied and malloc's free memory returned: the planes the panel
+//    prepares when the camera connects are still being made when the 1 ms exposure ends, so the
+//    frame meets fresh memory (a user who starts a batch the moment the camera connects).
+//  - save-second-batch: the first frame of the second batch in the same panel (three frames each),
+//    the second started after a pause longer than the pool's idle period (the observer looks at the
+//    frames): the case a user meets at every batch but the first.
+// Beside each: faults (minor page faults of the process from delivery to paint: fresh memory met
+// on any thread) and main_cpu_ms (the main thread's CPU time meanwhile), medians over timed frames,
+// which depend far less on the machine's load than the wall-clock time.
 // Five repetitions each (the median is the row's figure). With QB_BENCH_WORKER_NICE set (0 to 19;
 // needs the right to lower a nice value), every thread of the process takes that nice value before
 // each run, so the parallel loops' workers run with it instead of their own (QKParallel::workerNice):
@@ -59,6 +73,7 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -74,6 +89,22 @@
 #include <vector>
 
 namespace {
+
+// Minor page faults of the whole process so far (every thread): a first touch of fresh memory.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The main thread's CPU clock, which any thread may read (set by main()).
+clockid_t mainThreadClock = CLOCK_THREAD_CPUTIME_ID;
+
+double mainThreadCpuMs() {
+    timespec t{};
+    clock_gettime(mainThreadClock, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 // A camera that delivers a copy of one star field per exposure from a background thread.
 class FieldCamera : public QKCamera {
@@ -106,15 +137,22 @@ public:
             self->addHeadersDuration(*image, duration);
             {
                 std::lock_guard lock(self->lock_);
-                self->delivered_[image.get()] = std::chrono::steady_clock::now();
+                self->delivered_[image.get()] = {std::chrono::steady_clock::now(), minorFaults(),
+                                                 mainThreadCpuMs()};
             }
             delegate->cameraNotificationImage(self, image);
         });
     }
     void abortExposure() override {}
 
-    // When the frame `image` was handed to the panel; none for a frame this camera did not make.
-    std::optional<std::chrono::steady_clock::time_point> deliveredAt(const FITSImage *image) const {
+    // When the frame `image` was handed to the panel, and the process's minor page faults then;
+    // none for a frame this camera did not make.
+    struct Delivery {
+        std::chrono::steady_clock::time_point time;
+        long faults = 0;
+        double mainCpuMs = 0;
+    };
+    std::optional<Delivery> deliveredAt(const FITSImage *image) const {
         std::lock_guard lock(lock_);
         const auto found = delivered_.find(image);
         if (found == delivered_.end())
@@ -127,7 +165,7 @@ private:
     std::vector<uint16_t> field_;
     // Delivery times by frame; the camera's delivery thread writes, the main thread reads.
     mutable std::mutex lock_;
-    std::map<const FITSImage *, std::chrono::steady_clock::time_point> delivered_;
+    std::map<const FITSImage *, Delivery> delivered_;
 };
 
 class FakeDriver : public QKCameraDriver {
@@ -144,6 +182,13 @@ double threadCpuMs() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Minor page faults of the calling thread so far.
+long threadFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
 }
 
 // Runs the event loop until `done` holds. The thread sleeps in the loop between events, as the
@@ -220,41 +265,87 @@ struct PanelRig {
     bool idle() const { return panel->session().remainingCount() == 0 && !panel->session().isProcessing(); }
 };
 
-void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
-    standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
-    PanelRig rig(size, frames);
-    QKCameraController *panel = rig.panel.get();
-
-    // The state before the capture: nothing kept from an earlier batch.
+// The state before a new panel: no frame kept anywhere. Frames let go on the background queue (the
+// window's previous frame, the last write) hand their planes to the pool when they go, so the pool
+// is emptied only once that queue is idle; then malloc's free memory is returned.
+void releaseEverything() {
     runUntil([] { return true; });
+    waitBackgroundIdle(60000);
     FITSPlanePool::clear();
     malloc_trim(0);
-    resetResidentPeak();
-    const double before = processStatusBytes("VmRSS");
-    double worst = 0, worstBusy = 0;
-    for (auto _ : state) {
+}
+
+// The pause between two batches in the same panel: the observer looks at the frames, changes a
+// filter. Longer than the pool's idle period, after which it frees planes nobody asked for (can be
+// set with QB_BENCH_BATCH_PAUSE_S).
+double batchPauseSeconds() {
+    bool ok = false;
+    const double pause = qEnvironmentVariable("QB_BENCH_BATCH_PAUSE_S").toDouble(&ok);
+    return ok ? pause : FITSPlanePool::idleSeconds + 2;
+}
+
+void pause(double seconds) {
+    QElapsedTimer clock;
+    clock.start();
+    runUntil([&] { return clock.elapsed() >= qint64(seconds * 1000); });
+}
+
+// The main thread's heartbeat, for `run`: the longest gap between two ticks of a 1 ms timer, the
+// most CPU time the thread used between two ticks, and its own minor page faults in that interval.
+struct Heartbeat {
+    double longest = 0, busiest = 0;
+    long busiestFaults = 0;
+
+    template <class Run> void watch(Run run) {
         QElapsedTimer clock;
         qint64 last = 0;
         double lastCpu = threadCpuMs();
-        double longest = 0, busiest = 0;
+        long lastFaults = threadFaults();
         QTimer heartbeat;
         heartbeat.setInterval(1);
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
             const qint64 now = clock.nsecsElapsed();
             const double cpu = threadCpuMs();
+            const long faults = threadFaults();
             longest = std::max(longest, (now - last) / 1e6);
-            busiest = std::max(busiest, cpu - lastCpu);
+            if (cpu - lastCpu > busiest) {
+                busiest = cpu - lastCpu;
+                busiestFaults = faults - lastFaults;
+            }
             last = now;
             lastCpu = cpu;
+            lastFaults = faults;
         });
-        applyBenchNice();
         clock.start();
         heartbeat.start();
-        panel->captureAction();
-        runUntil([&] { return panel->session().remainingCount() == 0; });
+        run();
         heartbeat.stop();
-        worst = std::max(worst, longest);
-        worstBusy = std::max(worstBusy, busiest);
+    }
+};
+
+void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
+    standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
+    PanelRig rig(size, frames);
+    QKCameraController *panel = rig.panel.get();
+
+    // The state before the capture: nothing kept from an earlier batch, and nothing prepared for
+    // this one (the planes the batch's start has made ahead count in its memory).
+    releaseEverything();
+    resetResidentPeak();
+    const double before = processStatusBytes("VmRSS");
+    double worst = 0, worstBusy = 0;
+    long worstBusyFaults = 0;
+    for (auto _ : state) {
+        Heartbeat beat;
+        applyBenchNice();
+        beat.watch([&] {
+            panel->captureAction();
+            runUntil([&] { return panel->session().remainingCount() == 0; });
+        });
+        worst = std::max(worst, beat.longest);
+        if (beat.busiest > worstBusy)
+            worstBusyFaults = beat.busiestFaults;
+        worstBusy = std::max(worstBusy, beat.busiest);
         for (const QString &file : QDir(rig.folder.path()).entryList(QDir::Files))
             QFile::remove(rig.folder.filePath(file));
     }
@@ -264,23 +355,48 @@ void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
     state.counters["growth_frames"] = (after - before) / frameBytes;
     state.counters["stall_ms"] = worst;
     state.counters["busy_ms"] = worstBusy;
+    // The main thread's own minor page faults in that busiest interval (fresh memory it touched).
+    state.counters["busy_faults"] = double(worstBusyFaults);
     state.counters["frames"] = frames;
 }
 
-// Records, for each frame the window paints for the first time, the time from its delivery.
+// The floor of the stall rows: the same heartbeat for `seconds` in the same panel, camera connected,
+// with nothing to do. On a shared virtual machine an idle main thread shows gaps (it waits for a
+// processor) and CPU time between ticks (time the host took the processor away is counted to the
+// thread that was on it); a batch's figures are read against these, taken at the same load.
+void idleStall(benchmark::State &state, double seconds) {
+    PanelRig rig(panelRuns(1, 1).front().first, 1);
+    releaseEverything();
+    for (auto _ : state) {
+        Heartbeat beat;
+        beat.watch([&] { pause(seconds); });
+        state.counters["stall_ms"] = beat.longest;
+        state.counters["busy_ms"] = beat.busiest;
+        state.counters["busy_faults"] = double(beat.busiestFaults);
+    }
+}
+
+// Records, for each frame the window paints for the first time, the time from its delivery, the
+// process's minor page faults meanwhile (fresh memory touched on any thread) and the main thread's
+// CPU time meanwhile.
 class FirstPaints : public QObject {
 public:
     explicit FirstPaints(PanelRig &rig) : rig_(rig) { rig.image.ui->imageView->installEventFilter(this); }
     std::vector<double> latenciesMs; // in the order painted
+    std::vector<double> faults;
+    std::vector<double> mainCpuMs;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override {
         if (event->type() == QEvent::Paint && rig_.image.current && rig_.image.current.get() != last_) {
             last_ = rig_.image.current.get();
-            if (const auto delivered = rig_.camera->deliveredAt(last_))
-                latenciesMs.push_back(
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *delivered)
-                        .count());
+            if (const auto delivered = rig_.camera->deliveredAt(last_)) {
+                latenciesMs.push_back(std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - delivered->time)
+                                          .count());
+                faults.push_back(double(minorFaults() - delivered->faults));
+                mainCpuMs.push_back(mainThreadCpuMs() - delivered->mainCpuMs);
+            }
         }
         return QObject::eventFilter(watched, event);
     }
@@ -297,19 +413,29 @@ double quantile(std::vector<double> values, double q) {
     return values[std::min(values.size() - 1, size_t(q * double(values.size() - 1) + 0.5))];
 }
 
-enum class Delivery { SaveWarm, NoSaveWarm, SaveCold };
+enum class Delivery { SaveWarm, NoSaveWarm, SaveCold, SaveSecondBatch };
 
 void deliveryToScreen(benchmark::State &state, Size size, int frames, bool colour, Delivery kind) {
     standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
     const int warmUp = smoke() ? 0 : 2;
+    const bool fresh = kind == Delivery::SaveCold || kind == Delivery::SaveSecondBatch;
     std::unique_ptr<PanelRig> rig;
-    std::vector<double> all;
+    std::vector<double> all, faults, mainCpu;
     for (auto _ : state) {
-        if (!rig || kind == Delivery::SaveCold) {
+        if (!rig || fresh) {
             rig.reset();
-            FITSPlanePool::clear();
-            malloc_trim(0);
-            rig = std::make_unique<PanelRig>(size, kind == Delivery::SaveCold ? 1 : frames);
+            releaseEverything();
+            rig = std::make_unique<PanelRig>(size, kind == Delivery::SaveCold          ? 1
+                                                   : kind == Delivery::SaveSecondBatch ? 3
+                                                                                       : frames);
+        }
+        if (kind == Delivery::SaveSecondBatch) {
+            // The first batch, untimed, then the pause before the second.
+            rig->panel->captureAction();
+            runUntil([&] { return rig->idle(); });
+            for (const QString &file : QDir(rig->folder.path()).entryList(QDir::Files))
+                QFile::remove(rig->folder.filePath(file));
+            pause(smoke() ? 0 : batchPauseSeconds());
         }
         applyBenchNice();
         FirstPaints paints(*rig);
@@ -323,15 +449,26 @@ void deliveryToScreen(benchmark::State &state, Size size, int frames, bool colou
         runUntil([&] { return rig->idle(); });
         runUntil([] { return true; });
         std::vector<double> timed = paints.latenciesMs;
-        if (kind == Delivery::SaveCold)
-            timed.resize(std::min<size_t>(timed.size(), 1));
-        else
-            timed.erase(timed.begin(),
-                        timed.begin() + std::min<std::ptrdiff_t>(warmUp, std::ptrdiff_t(timed.size())));
-        // A preview may show a frame or two more than asked before its abort lands.
-        if (kind == Delivery::NoSaveWarm && int(timed.size()) > frames - warmUp)
-            timed.resize(size_t(frames - warmUp));
+        size_t first = 0, count = timed.size();
+        if (fresh) {
+            count = std::min<size_t>(count, 1);
+        } else {
+            first = std::min<size_t>(size_t(warmUp), count);
+            count -= first;
+            // A preview may show a frame or two more than asked before its abort lands.
+            if (kind == Delivery::NoSaveWarm)
+                count = std::min(count, size_t(std::max(0, frames - warmUp)));
+        }
+        const auto part = [&](const std::vector<double> &values) {
+            return std::vector<double>(values.begin() + std::ptrdiff_t(first),
+                                       values.begin() + std::ptrdiff_t(first + count));
+        };
+        timed = part(paints.latenciesMs);
         all.insert(all.end(), timed.begin(), timed.end());
+        for (double f : part(paints.faults))
+            faults.push_back(f);
+        for (double c : part(paints.mainCpuMs))
+            mainCpu.push_back(c);
         state.SetIterationTime(quantile(timed, 0.5) / 1e3);
         for (const QString &file : QDir(rig->folder.path()).entryList(QDir::Files))
             QFile::remove(rig->folder.filePath(file));
@@ -339,12 +476,19 @@ void deliveryToScreen(benchmark::State &state, Size size, int frames, bool colou
     state.counters["p90_ms"] = quantile(all, 0.9);
     state.counters["max_ms"] = quantile(all, 1.0);
     state.counters["frames_timed"] = double(all.size());
+    // What does not depend on the load: fresh pages touched (minor page faults of the process)
+    // and the main thread's CPU time, from delivery to the first paint, median over timed frames.
+    state.counters["faults"] = quantile(faults, 0.5);
+    state.counters["faults_max"] = quantile(faults, 1.0);
+    state.counters["main_cpu_ms"] = quantile(mainCpu, 0.5);
+    state.counters["main_cpu_max_ms"] = quantile(mainCpu, 1.0);
     rig.reset();
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    pthread_getcpuclockid(pthread_self(), &mainThreadClock);
     return runPanelBenchmarks(argc, argv, [] {
         for (const bool colour : {false, true})
             for (const auto &[size, frames] : panelRuns(20, 20))
@@ -355,9 +499,15 @@ int main(int argc, char **argv) {
                     ->Repetitions(smoke() ? 1 : 3)
                     ->UseRealTime()
                     ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("capture_stall/floor-idle", idleStall, smoke() ? 0.2 : 5.0)
+            ->Iterations(1)
+            ->Repetitions(smoke() ? 1 : 3)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
         const std::pair<Delivery, const char *> kinds[] = {{Delivery::SaveWarm, "save-warm"},
                                                            {Delivery::NoSaveWarm, "floor-nosave-warm"},
-                                                           {Delivery::SaveCold, "save-cold"}};
+                                                           {Delivery::SaveCold, "save-cold"},
+                                                           {Delivery::SaveSecondBatch, "save-second-batch"}};
         for (const auto &[size, frames] : panelRuns(12, 12))
             for (const bool colour : {false, true})
                 for (const auto &[kind, name] : kinds)

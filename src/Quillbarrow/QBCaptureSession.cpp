@@ -146,6 +146,7 @@ void QBCaptureSession::cameraFailed() {
 // Runs
 
 void QBCaptureSession::openRun() {
+    observer_.captureRunStarts();
     failure_.clear();
     ++runGeneration_;
     runOpen_ = true;

@@ -103,6 +103,8 @@ public:
     // Asks for the output folder, starting in `start` (empty: none yet); `done` gets the folder or
     // none when the observer cancelled, later or inside the call.
     virtual void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) = 0;
+    // A run (batch, preview or focus loop) starts: its frames are coming.
+    virtual void captureRunStarts() {}
     // The whole-frame work of showing `image` (statistics, picture, the marked star), set up now and
     // returned to run on the background queue before captureShow; empty when there is none.
     virtual std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) = 0;

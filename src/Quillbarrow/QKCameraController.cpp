@@ -9,6 +9,7 @@
 #include "DriverAPI/QKCamera.h"
 #include "DriverAPI/QKDriver.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
@@ -127,6 +128,9 @@ QKCameraController::~QKCameraController() {
     // the camera gone), then the selected camera stops calling, then queued reports find the panel gone.
     life_.teardown(device);
     drivers.clear();
+    // No frames of its camera are coming any more: the planes kept for them may go.
+    if (cameraConnected)
+        FITSPlanePool::prepare(0, 0);
 }
 
 QWidget *QKCameraController::panel() const {
@@ -383,7 +387,9 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         if (selected >= 0 && selected < supportedBinning.size()) {
             binningIndex = selected;
             camera->setBinning(supportedBinning.at(selected));
+            askedBinning_ = supportedBinning.at(selected);
         }
+        askedFrame_.reset();
         if (camera->hasShutter())
             ui->darkFrames->setEnabled(true);
         ui->darkFrames->setChecked(false);
@@ -396,6 +402,7 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         }
     }
     cameraConnected = connected;
+    prepareFrames();
     if (connected) {
         message(QStringLiteral("%@ connected"), {camera->name()});
     } else {
@@ -531,8 +538,11 @@ void QKCameraController::binningSelected(QObject *) {
         QKCameraSettings(ui->cameraPopup->itemText(camera)).store(QStringLiteral(".binning"), title);
         if (device) {
             binningIndex = binning;
-            if (binningIndex < supportedBinning.size())
+            if (binningIndex < supportedBinning.size()) {
                 device->setBinning(supportedBinning.at(binningIndex));
+                askedBinning_ = supportedBinning.at(binningIndex);
+                prepareFrames();
+            }
             message(QStringLiteral("%@ selected"), {title});
         }
     }
@@ -709,12 +719,16 @@ void QKCameraController::frame(QObject *) {
         }
         device->setFrame(*f);
         session_.setRequestedFrame(*f);
+        askedFrame_ = *f;
+        prepareFrames();
         message(QStringLiteral("Set frame [%d, %d]+[%d, %d]"),
                 {qlonglong(f->left), qlonglong(f->top), qlonglong(f->width), qlonglong(f->height)});
         return;
     }
     device->setFrame({0, 0, sensor.width, sensor.height});
     session_.setRequestedFrame(std::nullopt);
+    askedFrame_ = QKFrame{0, 0, sensor.width, sensor.height};
+    prepareFrames();
     message(QStringLiteral("Reset frame"));
     if (imageController) {
         imageController->zoom = 1.0;
@@ -812,6 +826,32 @@ void QKCameraController::captureAskFolder(const QString &start,
             sequencerController->panel(this);
         done(std::move(chosen));
     });
+}
+
+void QKCameraController::captureRunStarts() {
+    // The planes made when the camera connected are normally still there; this makes up for a
+    // setting changed since (debayering) or planes a frame of another size took.
+    prepareFrames();
+}
+
+void QKCameraController::prepareFrames() {
+    if (!device || !cameraConnected) {
+        FITSPlanePool::prepare(0, 0);
+        return;
+    }
+    const QKResolution sensor = device->resolution();
+    const QKFrame frame = askedFrame_.value_or(QKFrame{0, 0, sensor.width, sensor.height});
+    const QKBinning binning = askedBinning_;
+    if (binning.horizontal <= 0 || binning.vertical <= 0)
+        return;
+    const int64_t samples =
+        int64_t(frame.width / binning.horizontal) * int64_t(frame.height / binning.vertical);
+    // The frame is debayered as QBCaptureSession decides it: colour binning or none at all.
+    const bool colour = standardDefaults().boolForKeyDefaultValue(QStringLiteral("debayerImages"), false) &&
+                        ((binning.horizontal == 1 && binning.vertical == 1) || device->hasColourBinning());
+    const int planes = colour ? 4 : 1;
+    // Touching the planes' pages takes a page fault per page: hundreds of milliseconds at 61 MP.
+    dispatchBackground([samples, planes] { FITSPlanePool::prepare(samples, planes); });
 }
 
 std::function<void()> QKCameraController::capturePrepare(const std::shared_ptr<FITSImage> &image) {

@@ -4,13 +4,14 @@
 
 #include "image/FITSImage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -27,9 +28,10 @@ public:
         {
             std::lock_guard lock(_lock);
             _lastUse = PoolClock::now();
-            if (samples != _samples)
+            if (samples != _samples) {
                 stale.swap(_planes);
-            else if (!_planes.empty()) {
+                _samples = samples;
+            } else if (!_planes.empty()) {
                 plane = _planes.back();
                 _planes.pop_back();
             }
@@ -44,7 +46,7 @@ public:
             // bound the list starts again, which only means a few planes are freed, not kept.
             if (_issued.size() >= kMaxIssued)
                 _issued.clear();
-            _issued.insert(plane);
+            _issued.emplace(plane, samples);
         }
         return plane;
     }
@@ -56,7 +58,9 @@ public:
             // Only planes of the pool's own come back to it: a plane other code allocated is freed,
             // so a camera that makes its own planes never fills the pool with frames no one takes.
             const bool ours = _issued.erase(plane) > 0;
-            if (ours) {
+            // While frames of a known size are coming, a plane of another size (a frame from
+            // before the size changed) is freed rather than let go of the planes prepared for them.
+            if (ours && !(_reserved.planes > 0 && samples != _reserved.samples)) {
                 _lastUse = PoolClock::now();
                 if (samples != _samples) {
                     stale.swap(_planes);
@@ -74,14 +78,68 @@ public:
         std::free(plane);
     }
 
+    void prepare(int64_t samples, int planes) {
+        std::vector<uint16_t *> stale;
+        {
+            std::lock_guard lock(_lock);
+            _reserved = {samples, planes};
+            if (planes <= 0)
+                return;
+            _lastUse = PoolClock::now();
+            if (samples != _samples) {
+                stale.swap(_planes);
+                _samples = samples;
+            }
+        }
+        for (uint16_t *old : stale)
+            std::free(old);
+        for (;;) {
+            // Asked again before each plane: frames take and hand back planes meanwhile, and a
+            // plane made beyond what is needed would only raise the peak.
+            {
+                std::lock_guard lock(_lock);
+                if (_samples != samples || _reserved.samples != samples ||
+                    int(_planes.size()) >= reserveShortfall())
+                    return;
+            }
+            auto *plane = static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
+            if (!plane)
+                return;
+            // Each page written once: its page fault is taken here, not by a frame's work.
+            const size_t bytes = size_t(samples) * sizeof(uint16_t);
+            for (size_t at = 0; at < bytes; at += 4096)
+                reinterpret_cast<volatile unsigned char *>(plane)[at] = 0;
+            bool kept = false;
+            {
+                std::lock_guard lock(_lock);
+                if (_samples == samples && _reserved.samples == samples &&
+                    int(_planes.size()) < reserveShortfall()) {
+                    _planes.push_back(plane);
+                    kept = true;
+                    startTrimmer();
+                }
+            }
+            if (!kept) {
+                std::free(plane);
+                return;
+            }
+        }
+    }
+
     void clear() {
         std::vector<uint16_t *> stale;
         {
             std::lock_guard lock(_lock);
+            _reserved = {};
             stale.swap(_planes);
         }
         for (uint16_t *old : stale)
             std::free(old);
+    }
+
+    int issuedCount(int64_t samples) {
+        std::lock_guard lock(_lock);
+        return issuedOfSize(samples);
     }
 
     int count() {
@@ -90,6 +148,21 @@ public:
     }
 
 private:
+    // Under _lock. How many free planes the frames of the reserved size need beside the planes of
+    // that size out in frames: planes for two frames (the one on show and the next) in all, at most
+    // keptPlanes kept; none without a reservation or for another size than the pool's.
+    int reserveShortfall() const {
+        if (_reserved.planes <= 0 || _reserved.samples != _samples)
+            return 0;
+        return std::clamp(2 * _reserved.planes - issuedOfSize(_reserved.samples), 0,
+                          FITSPlanePool::keptPlanes);
+    }
+    int issuedOfSize(int64_t samples) const {
+        int count = 0;
+        for (const auto &[plane, size] : _issued)
+            count += size == samples;
+        return count;
+    }
     // Under _lock. The trimmer is started with the first kept plane and then lives as long as
     // the process (detached; it only ever waits on this never-destroyed store).
     void startTrimmer() {
@@ -112,8 +185,16 @@ private:
             _wake.wait_until(lock, _planes.empty() ? PoolClock::now() + idle : _lastUse + idle);
             if (_planes.empty() || PoolClock::now() < _lastUse + idle)
                 continue;
+            // Planes the coming frames of the reserved size need stay; the rest go.
             std::vector<uint16_t *> stale;
-            stale.swap(_planes);
+            const size_t keep = size_t(std::min<int>(reserveShortfall(), int(_planes.size())));
+            stale.assign(_planes.begin() + std::ptrdiff_t(keep), _planes.end());
+            _planes.resize(keep);
+            if (stale.empty()) {
+                // Nothing to free: wait a whole idle period from now.
+                _lastUse = PoolClock::now();
+                continue;
+            }
             lock.unlock();
             for (uint16_t *old : stale)
                 std::free(old);
@@ -127,7 +208,13 @@ private:
     std::condition_variable _wake;
     std::vector<uint16_t *> _planes;
     static constexpr size_t kMaxIssued = 256;
-    std::unordered_set<uint16_t *> _issued; // planes handed out by take() and not yet given back
+    std::unordered_map<uint16_t *, int64_t> _issued; // planes handed out by take() and not yet
+                                                     // given back, with their sizes
+    struct Reservation {
+        int64_t samples = 0;
+        int planes = 0;
+    };
+    Reservation _reserved; // the size and planes per frame of the frames coming, if known
     int64_t _samples = 0;
     PoolClock::time_point _lastUse = PoolClock::now();
     bool _trimmerStarted = false;
@@ -158,8 +245,20 @@ void give(uint16_t *plane, int64_t samples) {
     planeStore().give(plane, samples);
 }
 
+void prepare(int64_t samples, int planesPerFrame) {
+    if (samples <= 0 || samples > FITSImage::maxPixels || planesPerFrame <= 0) {
+        planeStore().prepare(0, 0);
+        return;
+    }
+    planeStore().prepare(samples, std::min(planesPerFrame, 4));
+}
+
 void clear() {
     planeStore().clear();
+}
+
+int issuedCount(int64_t samples) {
+    return planeStore().issuedCount(samples);
 }
 
 int keptCount() {

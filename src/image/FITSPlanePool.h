@@ -10,7 +10,10 @@
 //
 // What is kept is bounded: at most keptPlanes planes, all of one size (a request or a plane of
 // another size lets go of the others: the frame size changed), and planes no one has asked for in
-// idleSeconds are freed, so an application left idle does not hold frames it no longer needs.
+// idleSeconds are freed, so an application left idle does not hold frames it no longer needs, but
+// for the planes prepared for a connected camera's next frames (prepare()): the observer who
+// starts a batch minutes after the last one would otherwise wait for fresh memory on its first
+// frame (a page fault per page of every plane, most of a second for a 61 MP colour frame here).
 //
 // Planes are ordinary malloc() blocks: a plane taken here may be handed to anything that frees
 // with free() (FITSImage takes it over), and any malloc() plane may be handed back. Only planes the
@@ -24,8 +27,9 @@
 namespace FITSPlanePool {
 
 // Planes kept at most: a colour frame on show (gray and three colour planes), the one being
-// prepared and the camera's next plane cycle through at most this many free ones.
-constexpr int keptPlanes = 6;
+// prepared and the camera's next plane cycle through at most this many free ones; and two colour
+// frames' planes prepared before a camera's first frame.
+constexpr int keptPlanes = 8;
 // Seconds after which kept planes no one asked for are freed.
 constexpr double idleSeconds = 10.0;
 
@@ -36,8 +40,21 @@ uint16_t *take(int64_t samples);
 // Hands back a plane of `samples` samples allocated with malloc(); a plane take() handed out is
 // kept for a later take() or freed, any other is freed. Null is ignored.
 void give(uint16_t *plane, int64_t samples);
-// Frees every kept plane.
+// Frames of `samples` samples with `planesPerFrame` planes each (1 gray, 4 debayered: the gray
+// plane and three colour planes; at most 4) are coming: a camera of that size is connected, its
+// binning or subframe changed, or a batch starts. Makes the pool hold what the next two frames
+// need (the one on show and the next) beside the planes of that size still out in frames, at most
+// keptPlanes, each new plane's pages touched, so the frames' work meets no fresh memory; and keeps
+// them while this stands: the idle trimmer frees only planes beyond them, and a plane of another
+// size handed back (a frame from before the change) is freed rather than let go of them. Blocks
+// while it touches the planes (a page fault per page): call it off the main thread. Replaces the
+// last call; prepare(0, 0) withdraws (the camera went away). With the frame on show that is at
+// most two frames' planes in memory while idle.
+void prepare(int64_t samples, int planesPerFrame);
+// Frees every kept plane and withdraws what prepare() asked for.
 void clear();
+// Planes of `samples` samples handed out by take() and not given back (for tests).
+int issuedCount(int64_t samples);
 // Planes kept now (for tests).
 int keptCount();
 

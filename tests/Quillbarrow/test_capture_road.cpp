@@ -27,6 +27,7 @@
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 #include "image/FITSStar.h"
 
 #include <QAction>
@@ -652,6 +653,43 @@ TEST_F(CapturePanel, FrameTakesTheDraggedRectangleClippedToTheSensor) {
             EXPECT_FALSE(image.marker.has_value()) << c.what;
         }
     }
+}
+
+TEST_F(CapturePanel, PlanesForTheCamerasNextFramesAreMadeAheadForEachSizeItIsAsked) {
+    // Whether the pool holds `count` planes of `samples` samples (a take of another size would
+    // let go of them all).
+    const auto holds = [](int64_t samples, int count) {
+        if (FITSPlanePool::keptCount() != count)
+            return false;
+        uint16_t *plane = FITSPlanePool::take(samples);
+        const bool same = FITSPlanePool::keptCount() == count - 1;
+        FITSPlanePool::give(plane, samples);
+        return same && FITSPlanePool::keptCount() == count;
+    };
+    FITSPlanePool::clear();
+    standardDefaults().setBoolForKey(true, QStringLiteral("debayerImages"));
+    // Connected at 1 x 1 with debayering: a colour frame of the whole sensor is four planes, and
+    // nothing is on show, so planes for two frames.
+    connectScripted();
+    EXPECT_TRUE(waitUntil([&] { return holds(1000 * 800, 8); }, 20000));
+    // Binned 2 x 2, this camera gives gray frames of a quarter of the pixels: one plane a frame.
+    ui.binningPopup->setCurrentIndex(1);
+    emit ui.binningPopup->activated(1);
+    EXPECT_TRUE(waitUntil([&] { return holds(500 * 400, 2); }, 20000));
+    // A subframe dragged on the binned frame: the rectangle's pixels at that binning.
+    image.subframe = QRectF(10, 20, 100, 80);
+    panel.frame();
+    EXPECT_TRUE(waitUntil([&] { return holds(100 * 80, 2); }, 20000));
+    // Debayering switched off and back to 1 x 1 full frame: a batch's start makes up for it.
+    standardDefaults().setBoolForKey(false, QStringLiteral("debayerImages"));
+    ui.binningPopup->setCurrentIndex(0);
+    emit ui.binningPopup->activated(0);
+    panel.frame();
+    fields(QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("0"));
+    panel.captureAction();
+    EXPECT_TRUE(waitUntil([&] { return holds(1000 * 800, 2); }, 20000));
+    panel.abortAction();
+    FITSPlanePool::clear();
 }
 
 // ---------------------------------------------------------------------------------------------------

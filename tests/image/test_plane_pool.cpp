@@ -101,4 +101,57 @@ TEST_F(PlanePool, KeepsABoundedNumberAndRefusesSizesNoFrameHas) {
     EXPECT_GT(FITSPlanePool::keptCount(), 0);
 }
 
+TEST_F(PlanePool, PreparesTheComingFramesPlanesWithinTwoFramesAndKeepsThemThroughASizeChange) {
+    const int32_t w = 64, h = 48;
+    const int64_t n = int64_t(w) * h;
+    // A colour camera connects, nothing of its size on show: planes for its first two frames.
+    FITSPlanePool::prepare(n, 4);
+    EXPECT_EQ(FITSPlanePool::keptCount(), 8);
+    // The bound: what is kept and what frames of that size hold is never more than two frames.
+    const auto withinTwoFrames = [&] {
+        return FITSPlanePool::keptCount() + FITSPlanePool::issuedCount(n) <= 8;
+    };
+
+    // A frame taken from them: the camera's plane and the three colour planes of the debayer.
+    const auto frame = [&](uint16_t value) {
+        uint16_t *plane = FITSPlanePool::take(n);
+        std::fill(plane, plane + n, value);
+        auto image = FITSImage::initWithPixelsWidthHeightGray(w, h, plane);
+        image->setMaskType(FITSImage::MaskRGGB);
+        image->setBayerOffsetX(0);
+        image->setBayerOffsetY(0);
+        image->debayer();
+        return image;
+    };
+    auto shown = frame(1000);
+    EXPECT_EQ(FITSPlanePool::keptCount(), 4);
+    // Prepared planes hold zeros; the frame's planes are its own values, written whole.
+    for (const uint16_t *plane : {shown->gray(), shown->red(), shown->green(), shown->blue()})
+        EXPECT_EQ(std::count(plane, plane + n, uint16_t(1000)), n);
+    // Asked again with that frame on show (a batch starts), nothing more is made.
+    FITSPlanePool::prepare(n, 4);
+    EXPECT_EQ(FITSPlanePool::keptCount(), 4);
+    EXPECT_TRUE(withinTwoFrames());
+    auto next = frame(2000);
+    shown = std::move(next); // the frame before goes, its planes come back
+    EXPECT_EQ(FITSPlanePool::keptCount(), 4);
+    EXPECT_TRUE(withinTwoFrames());
+    for (const uint16_t *plane : {shown->gray(), shown->red(), shown->green(), shown->blue()})
+        EXPECT_EQ(std::count(plane, plane + n, uint16_t(2000)), n);
+
+    // The binning changes: the frame on show is of the old size. Going, it does not make the pool
+    // let go of the planes prepared for the new size.
+    const int64_t binned = n / 4;
+    FITSPlanePool::prepare(binned, 1);
+    EXPECT_EQ(FITSPlanePool::keptCount(), 2);
+    shown.reset();
+    EXPECT_EQ(FITSPlanePool::keptCount(), 2);
+    EXPECT_EQ(FITSPlanePool::issuedCount(n), 0);
+
+    // The camera goes away: the pool keeps what it kept, and no longer refuses other sizes.
+    FITSPlanePool::prepare(0, 0);
+    FITSPlanePool::give(FITSPlanePool::take(binned), binned);
+    EXPECT_EQ(FITSPlanePool::keptCount(), 2);
+}
+
 } // namespace

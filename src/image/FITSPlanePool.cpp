@@ -131,6 +131,10 @@ public:
         {
             std::lock_guard lock(_lock);
             _reserved = {};
+            // Planes handed out and freed elsewhere stay listed as issued, and a block malloc()
+            // later returns at the same address would pass for one of ours; a clean start forgets
+            // them (a plane still out is then freed when it comes back, not kept).
+            _issued.clear();
             stale.swap(_planes);
         }
         for (uint16_t *old : stale)

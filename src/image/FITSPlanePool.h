@@ -51,7 +51,7 @@ void give(uint16_t *plane, int64_t samples);
 // last call; prepare(0, 0) withdraws (the camera went away). With the frame on show that is at
 // most two frames' planes in memory while idle.
 void prepare(int64_t samples, int planesPerFrame);
-// Frees every kept plane and withdraws what prepare() asked for.
+// Frees every kept plane, withdraws what prepare() asked for and forgets the planes handed out.
 void clear();
 // Planes of `samples` samples handed out by take() and not given back (for tests).
 int issuedCount(int64_t samples);

@@ -17,6 +17,7 @@
 #include "Quillbarrow/QKSequencerController.h"
 #include "Quillbarrow/QKStatusLabel.h"
 #include "image/FITSStar.h"
+#include "simulators/SISimulators.h"
 #include "ui_QBImageController.h"
 #include "ui_QKCameraController.h"
 
@@ -565,6 +566,19 @@ TEST_F(ShellTest, PanelsOtherPanelsCallAlreadyBehaveSafely) {
     EXPECT_FALSE(wheels.filterPopup()->isEnabled());
 }
 
+namespace {
+
+// The simulated focuser's position lives as long as the process, and the simulated camera blurs
+// every frame by one pass of a 3 x 3 mean per step away from focus. A test that moved the focuser
+// (the INDI server's MOVE leaves it 250 steps out, seconds of blurring a frame) would hand the
+// later tests of its shard a camera whose batches outlast their bounds on a busy machine. Each
+// test starts with the focuser at focus, as in a process of its own.
+class SimulatedFocuserAtFocus : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override { simulatorFocusOffset = 0; }
+};
+
+} // namespace
+
 int main(int argc, char **argv) {
     const PrivateHome home;
     // Offscreen, with the screens a caller configured for it (the laptop-screen tests).
@@ -574,6 +588,7 @@ int main(int argc, char **argv) {
     QApplication::setOrganizationName(QStringLiteral("Quillbarrow"));
     QApplication::setApplicationName(QStringLiteral("quillbarrow_tests"));
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SimulatedFocuserAtFocus);
     const int result = RUN_ALL_TESTS();
     // Device jobs a test left running (a simulated frame being drawn) end before the application.
     waitBackgroundIdle(10000);

@@ -109,6 +109,18 @@ public:
              {QStringLiteral("-t"), QStringLiteral("3"), QLatin1String(kind), assignment});
     }
 
+    // Starts `indiserver` relaying our device to its own clients on the free port `relay`, and
+    // waits until it takes connections there.
+    void startRelay(QProcess &indiserver, int relay) {
+        indiserver.setStandardOutputFile(QProcess::nullDevice());
+        indiserver.setStandardErrorFile(QProcess::nullDevice());
+        indiserver.start(QStringLiteral("indiserver"),
+                         {QStringLiteral("-p"), QString::number(relay),
+                          QStringLiteral("Quillbarrow@127.0.0.1:%1").arg(port)});
+        ASSERT_TRUE(indiserver.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return acceptsConnections(relay); }, sanitizerBound(20000)));
+    }
+
     // Asks `client` for one property and waits for the definition: the client has spoken.
     bool ask(LoopbackClient &client, const char *property) {
         const int before = int(client.received().count("</def"));
@@ -144,12 +156,7 @@ void HostileClients::silentConnectionsLeaveRoom(HostileClients &t) {
     // A chained indiserver relays the device to its own clients...
     const int relay = freePort();
     QProcess indiserver;
-    indiserver.setStandardOutputFile(QProcess::nullDevice());
-    indiserver.setStandardErrorFile(QProcess::nullDevice());
-    indiserver.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(relay),
-                                                    QStringLiteral("Quillbarrow@127.0.0.1:%1").arg(t.port)});
-    ASSERT_TRUE(indiserver.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(relay); }, sanitizerBound(20000)));
+    ASSERT_NO_FATAL_FAILURE(t.startRelay(indiserver, relay));
     QStringList lines;
     waitUntil(
         [&] {
@@ -277,12 +284,7 @@ void HostileClients::chainIsSlowedNotDropped(HostileClients &t) {
     // indiserver relays our device to its own clients over one connection.
     const int relay = freePort();
     QProcess indiserver;
-    indiserver.setStandardOutputFile(QProcess::nullDevice());
-    indiserver.setStandardErrorFile(QProcess::nullDevice());
-    indiserver.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(relay),
-                                                    QStringLiteral("Quillbarrow@127.0.0.1:%1").arg(t.port)});
-    ASSERT_TRUE(indiserver.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(relay); }, sanitizerBound(20000)));
+    ASSERT_NO_FATAL_FAILURE(t.startRelay(indiserver, relay));
     QStringList lines;
     ASSERT_TRUE(waitUntil(
         [&] {

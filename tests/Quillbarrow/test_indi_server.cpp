@@ -138,6 +138,18 @@ protected:
             << messages.join(" | ").toStdString();
     }
 
+    // Selects the simulated wheel and waits until the panel shows it connected with its filter
+    // (the wheel's first slot report can come after the panel shows it connected).
+    void selectWheel() {
+        setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled() &&
+                       !wheel.filterTitle.isEmpty();
+            },
+            20000));
+    }
+
     TemporarySettings settings;
     TimeScale scale{0.02};
     QTemporaryDir folder;
@@ -279,13 +291,7 @@ TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
 TEST_F(QuillbarrowServer, FilterIsBusyUntilTheWheelIsAtTheSlot) {
     LoopbackClient watcher(port);
     listenOn(watcher);
-    setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled() &&
-                   !wheel.filterTitle.isEmpty();
-        },
-        20000));
+    ASSERT_NO_FATAL_FAILURE(selectWheel());
     const QString from = wheel.filterTitle;
     // The slot after the one the wheel is at: the simulated wheel takes half a device second to it.
     const int fromIndex = wheel.filterPopup()->findText(from);
@@ -578,14 +584,7 @@ TEST_F(QuillbarrowServer, AFloodingClientIsSlowedAloneAndTheOthersAreStillAnswer
 
 TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     selectCamera();
-    setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
-    // The wheel's first slot report can come after the panel shows it connected.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled() &&
-                   !wheel.filterTitle.isEmpty();
-        },
-        20000));
+    ASSERT_NO_FATAL_FAILURE(selectWheel());
     ASSERT_GE(camera.ui->binningPopup->count(), 2);
     ASSERT_GE(wheel.filterPopup()->count(), 2);
     const QString filter = wheel.filterTitle;

@@ -48,6 +48,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 
 namespace {
 
@@ -172,17 +173,41 @@ void openWithSimulators(QBMainWindow &window) {
     processEventsFor(50);
 }
 
+// The laptop-screen tests, skipped under any other screen. Those of the main window open it through
+// openWindow(); the settings, the time scale and the window last until the test has ended.
+class LaptopScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!onLaptopScreen())
+            GTEST_SKIP()
+                << "needs a 1366 x 768 screen (the CTest quillbarrow_fits_a_laptop_screen gives one)";
+    }
+    void TearDown() override {
+        mainWindow.reset();
+        fast.reset();
+        settings.reset();
+    }
+
+    // The main window under temporary settings and a fast time scale, opened with the simulated
+    // camera, filter wheel and focuser connected.
+    void openWindow() {
+        settings.emplace();
+        fast.emplace(0.01);
+        standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
+        mainWindow.emplace();
+        openWithSimulators(*mainWindow);
+    }
+
+    std::optional<TemporarySettings> settings;
+    std::optional<TimeScale> fast;
+    std::optional<QBMainWindow> mainWindow;
+};
+
 } // namespace
 
-TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
-    if (!onLaptopScreen())
-        GTEST_SKIP() << "needs a 1366 x 768 screen (the CTest quillbarrow_fits_a_laptop_screen gives one)";
-    TemporarySettings settings;
-    TimeScale fast(0.01);
-    standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
-    QBMainWindow window;
-    openWithSimulators(window);
-    ASSERT_FALSE(HasFatalFailure());
+TEST_F(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
     QKCameraController *camera = window.cameraController();
     QKFilterWheelController *wheel = window.filterWheelController();
     QKFocuserController *focuser = window.focuserController();
@@ -314,15 +339,9 @@ TEST(LaptopScreen, MainWindowFitsAndEveryPanelsControlsLieOnTheScreen) {
 // What the camera panel's status line says on a laptop screen, whole: a disk too small for a frame,
 // refused before the exposure; a failed save's folder and reason; an auto-focus run refused outside
 // stepper mode, naming the preference as the preferences sheet does.
-TEST(LaptopScreen, CameraStatusLineSaysWhyInFull) {
-    if (!onLaptopScreen())
-        GTEST_SKIP() << "needs a 1366 x 768 screen (the CTest quillbarrow_fits_a_laptop_screen gives one)";
-    TemporarySettings settings;
-    TimeScale fast(0.01);
-    standardDefaults().setBoolForKey(true, QStringLiteral("useSimulator"));
-    QBMainWindow window;
-    openWithSimulators(window);
-    ASSERT_FALSE(HasFatalFailure());
+TEST_F(LaptopScreen, CameraStatusLineSaysWhyInFull) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
     QKCameraController *camera = window.cameraController();
     QKStatusLabel *line = statusLineOf(camera->panel());
     ASSERT_NE(line, nullptr);
@@ -387,9 +406,7 @@ TEST(LaptopScreen, CameraStatusLineSaysWhyInFull) {
 }
 
 // The help windows open wholly on the screen, title bar room included, whatever their document.
-TEST(LaptopScreen, HelpWindowsOpenWhollyOnTheScreen) {
-    if (!onLaptopScreen())
-        GTEST_SKIP() << "needs a 1366 x 768 screen (the CTest quillbarrow_fits_a_laptop_screen gives one)";
+TEST_F(LaptopScreen, HelpWindowsOpenWhollyOnTheScreen) {
     TemporarySettings settings;
     QBHelpViewer viewer;
     for (const char *name : {"GettingStarted", "PremiersPas", "WhatsNew"}) {

@@ -400,9 +400,12 @@ void HostileClients::manyClientsAreBoundedTogether(HostileClients &t) {
         << t.server.connectionCount();
     EXPECT_FALSE(prober.closedByPeer());
     EXPECT_LE(mostWaiting, INDIApplicationServer::maxWaitingBytes + (clients + 1) * 2 * 64 * 1024);
-    // Past the total only a client with a single request is served: at most one 30 KB update a
-    // client above it (each shared by every queue).
-    EXPECT_LE(mostQueued, totalLimit + (clients + 1) * 64 * 1024);
+    // Past the total only a client with a single request is served, but a flood client whose
+    // backlog has just been read to its end counts as one again, so the queues can pass the total
+    // until the clients that take nothing are shed; the hard bound is twice the total, past which
+    // the client furthest behind is dropped at once (plus one 30 KB update a client, shared by every
+    // queue, that can land before the check).
+    EXPECT_LE(mostQueued, 2 * totalLimit + (clients + 1) * 64 * 1024);
     EXPECT_GT(mostQueued, std::size_t(0));
 }
 

@@ -204,7 +204,7 @@ void INDIApplicationServer::shedStuck(std::chrono::steady_clock::time_point sinc
     for (const auto &connection : connections_) {
         // All at once: the texts are shared, so dropping one frees nothing while another holds them.
         if (connection->queuedBytes() > 0 && connection->lastTaken() < since) {
-            connection->close(); // its reader ends and takes it out of the table
+            connection->shed(); // its reader ends and takes it out of the table
             ++dropped;
         }
     }
@@ -235,7 +235,7 @@ void INDIApplicationServer::boundQueues() {
               "The INDI clients together are more than %zu bytes behind; the one furthest behind (%zu bytes) "
               "is dropped",
               limit, most);
-    furthest->close(); // its reader ends and takes it out of the table
+    furthest->shed(); // its reader ends and takes it out of the table
 }
 
 void INDIApplicationServer::write(const QString &text) {
@@ -245,7 +245,7 @@ void INDIApplicationServer::write(const QString &text) {
     for (const auto &connection : connections_) {
         if (connection->write(chunk, limit) == INDIConnection::Queued::Behind) {
             qCWarning(lcServer, "An INDI client fell more than %zu bytes behind; it is dropped", limit);
-            connection->close(); // its reader ends and takes it out of the table
+            connection->shed(); // its reader ends and takes it out of the table
         }
     }
     boundQueues();
@@ -255,7 +255,7 @@ void INDIApplicationServer::answer(INDIConnection &connection, const QString &te
     const std::size_t limit = queueLimit_;
     if (connection.write(sharedAnswer(text), limit) == INDIConnection::Queued::Behind) {
         qCWarning(lcServer, "An INDI client fell more than %zu bytes behind; it is dropped", limit);
-        connection.close();
+        connection.shed();
     }
     std::lock_guard lock(tableLock_);
     boundQueues();

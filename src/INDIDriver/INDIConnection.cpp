@@ -125,6 +125,12 @@ void INDIConnection::drop(const QString &why) {
     close();
 }
 
+void INDIConnection::shed() {
+    if (!pending_->dropped.exchange(true))
+        server_.discard(*pending_);
+    close();
+}
+
 bool INDIConnection::paced() {
     // A steady flood keeps the main thread answering one connection, so its rate is bounded: an
     // allowance of requests that refills at `requestRate` a device second up to a burst. A

@@ -72,6 +72,10 @@ public:
     // Logs why, tells the client in an INDI message (only if its socket takes it at once) and
     // closes; its requests still waiting are skipped. Any thread; once.
     void drop(const QString &why);
+    // Closes a client the server lets go (too far behind, or taking nothing while all are): its
+    // requests still waiting are skipped, and a reader waiting for room for one stops waiting, so
+    // the connection ends even while the main thread takes no requests. Any thread.
+    void shed();
     // Whether the client has sent a request (getProperties or a value request). Any thread.
     bool hasSpoken() const { return spoke_.load(); }
 

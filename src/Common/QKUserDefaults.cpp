@@ -364,6 +364,13 @@ void QKUserDefaults::runWriter() {
             taken = generation_;
         }
         const bool ok = writeStoreFile(path, snapshot);
+        {
+            // Let go of the shared values under the lock: a change on another thread decides whether
+            // to copy them from their share count, which it reads without ordering of its own, so
+            // only the lock orders this thread's reads before that change's writes.
+            std::lock_guard<std::recursive_mutex> guard(mutex_);
+            snapshot = {};
+        }
         if (!ok)
             qCWarning(lcSettings) << "Could not write the settings to" << path;
         lock.lock();

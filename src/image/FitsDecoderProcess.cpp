@@ -32,6 +32,14 @@ extern char **environ;
 #if defined(__SANITIZE_ADDRESS__)
 #define QB_PARENT_ASAN 1
 #endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QB_PARENT_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QB_PARENT_TSAN 1
+#endif
 
 namespace {
 
@@ -40,6 +48,11 @@ namespace {
 // its exit status after a memory error is this one.
 constexpr int kSlowdown = 4;
 constexpr int kSanitizerExit = 86;
+#elif defined(QB_PARENT_TSAN)
+// The ThreadSanitizer tree builds the program with that sanitizer: slower still, and without the
+// address-space limit its shadow memory cannot live with.
+constexpr int kSlowdown = 8;
+constexpr int kSanitizerExit = -1;
 #else
 constexpr int kSlowdown = 1;
 constexpr int kSanitizerExit = -1;

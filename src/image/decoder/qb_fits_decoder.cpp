@@ -40,6 +40,15 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define QB_DECODER_ASAN 1
 #endif
+// ThreadSanitizer's shadow memory, like AddressSanitizer's, cannot live under an address-space limit.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QB_DECODER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QB_DECODER_TSAN 1
+#endif
 
 namespace {
 bool parse(const char *text, long long low, long long high, long long *out) {
@@ -113,7 +122,7 @@ int main(int argc, char **argv) {
     // SIGXCPU at the soft limit, SIGKILL a second later.
     const rlimit processor{rlim_t(cpu), rlim_t(cpu + 1)};
     setrlimit(RLIMIT_CPU, &processor);
-#ifndef QB_DECODER_ASAN
+#if !defined(QB_DECODER_ASAN) && !defined(QB_DECODER_TSAN)
     const rlimit space{rlim_t(memory), rlim_t(memory)};
     if (setrlimit(RLIMIT_AS, &space) != 0)
         return refuse("the decoder could not limit its memory");

@@ -112,6 +112,7 @@ CCameraFX3::~CCameraFX3() {
 void CCameraFX3::setOpenHandle(UsbHandle *h) {
     std::lock_guard lock(m_handleLock);
     m_handle = h;
+    m_handleBackend = h ? &usb() : nullptr;
     m_bOpen = h != nullptr;
     // A handle just opened is a camera on the bus (a first-generation camera reopened after its
     // firmware load left the bus on purpose).
@@ -125,9 +126,10 @@ void CCameraFX3::closeHandle() {
     std::lock_guard lock(m_requestLock);
     std::lock_guard handleLock(m_handleLock);
     m_bOpen = false;
-    if (m_handle)
-        usb().close(m_handle);
+    if (m_handle && m_handleBackend)
+        m_handleBackend->close(m_handle);
     m_handle = nullptr;
+    m_handleBackend = nullptr;
 }
 
 void CCameraFX3::SetInterrupted(bool interrupted) {

@@ -111,6 +111,9 @@ protected:
 
     std::atomic<bool> m_bOpen{false};
     zwo::UsbHandle *m_handle = nullptr;
+    // The transport the handle was opened through: it is closed through that one, even after the
+    // process has set another (a test's emulated bus gone before a lane's last close).
+    zwo::UsbBackend *m_handleBackend = nullptr;
     std::mutex m_requestLock;
     // Guards m_handle's changes against a cut from another thread; taken after m_requestLock.
     std::mutex m_handleLock;

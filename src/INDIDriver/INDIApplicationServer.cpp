@@ -334,8 +334,12 @@ void INDIApplicationServer::drain() {
             const auto now = std::chrono::steady_clock::now();
             if (!overSince_)
                 overSince_ = now;
-            else if (now - *overSince_ >= std::chrono::milliseconds(100))
+            else if (now - *overSince_ >= std::chrono::milliseconds(100)) {
                 shedStuck(*overSince_);
+                // A new tenth of a second to judge by: a client that took something just after the
+                // queues went past the total, and nothing since, would otherwise never be shed.
+                overSince_ = now;
+            }
         } else {
             overSince_.reset();
         }

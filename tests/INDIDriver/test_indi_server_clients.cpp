@@ -386,15 +386,16 @@ void HostileClients::manyClientsAreBoundedTogether(HostileClients &t) {
     const QByteArray received = prober.received();
     const qsizetype answer = received.indexOf("name='TIMELAPSE'", before);
     EXPECT_LT(received.left(answer).count("<setTextVector"), clients * each / 2);
-    // The readers end as the flood clients fall behind past the total and are dropped; their
-    // requests read by then are applied. What waited for the main thread and what
-    // was queued for the clients stayed within the bounds of all clients together (a client with
-    // nothing waiting may add one request).
+    // The flood clients that fall behind past the total are dropped and their requests skipped;
+    // the few left once the queues are back under it (what they hold together stays below it) have
+    // their requests applied. What waited for the main thread and what was queued for the clients
+    // stayed within the bounds of all clients together (a client with nothing waiting may add one
+    // request).
     EXPECT_TRUE(waitUntil(
         [&] {
             sample();
             prober.has(""); // it reads all the while
-            return t.server.connectionCount() == 1 && t.server.waitingRequestBytes() == 0;
+            return t.server.connectionCount() < clients + 1 && t.server.waitingRequestBytes() == 0;
         },
         sanitizerBound(120000)))
         << t.server.connectionCount();

@@ -62,7 +62,7 @@ QByteArray bytes(qsizetype size) {
 // servers have stopped (made before the servers, it goes after them).
 struct SimulatorSettingsRemoved {
     ~SimulatorSettingsRemoved() {
-        QFile::remove(QDir::homePath() + QStringLiteral("/.indi/CCD Simulator_config.xml"));
+        QFile::remove(serverHomeFolder() + QStringLiteral("/.indi/CCD Simulator_config.xml"));
     }
 };
 

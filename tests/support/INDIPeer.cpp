@@ -23,6 +23,11 @@ void usePrivateTemporaryFolder() {
     (void)set;
 }
 
+QString serverHomeFolder() {
+    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/qb-indi-home-XXXXXX"));
+    return folder.path();
+}
+
 INDIServerPeer::INDIServerPeer(QStringList drivers) : drivers_(std::move(drivers)) {}
 
 QString INDIServerPeer::unavailable() const {
@@ -42,6 +47,12 @@ bool INDIServerPeer::start() {
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_->setStandardOutputFile(QProcess::nullDevice());
+    // The simulators save their settings in ~/.indi whenever a test changes them and load them at
+    // each connection: with the user's home, a test program running beside this one would find
+    // the sensor this one chose.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), serverHomeFolder());
+    process_->setProcessEnvironment(environment);
     // An abstract local socket of this server's own: the default name is one per network namespace.
     const QStringList server = QStringList{QStringLiteral("indiserver"), QStringLiteral("-u"),
                                            QStringLiteral("/tmp/qb-indiserver-%1").arg(port_),

@@ -17,6 +17,10 @@
 // otherwise take each other's. Call it before the first frame arrives.
 void usePrivateTemporaryFolder();
 
+// The home folder of the servers this process starts (once per process, removed at exit): the
+// drivers keep their settings under it, apart from the user's and other test programs'.
+QString serverHomeFolder();
+
 class INDIServerPeer {
 public:
     // indiserver running `drivers` ("indi_simulator_ccd", ..., or "Device@host:port" to chain the

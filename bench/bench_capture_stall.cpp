@@ -28,20 +28,21 @@
 //    row's time is the median of the other frames; p90_ms and max_ms beside it.
 //  - floor-nosave-warm: the floor, the same display work of the same frames on the same threads
 //    without the write: a preview loop of as many frames, counted alike.
-//  - save-cold: the first frame of a one-frame batch in a new panel, its camera just connected,
-//    after the background queue went idle (frames let go there hand their planes back to the
-//    pool), the plane pool was emptied and malloc's free memory returned: the planes the panel
-//    prepares when the camera connects are still being made when the 1 ms exposure ends, so the
-//    frame meets fresh memory (a user who starts a batch the moment the camera connects).
+//  - save-cold: the first frame of a one-frame batch in a new panel, from a state that holds no
+//    frame (the background queue idle, so frames let go there have handed their planes back; the
+//    plane pool emptied; malloc's free memory returned), started once the panel has made the
+//    planes it prepares when the camera connects: the first batch of a session, as a user meets
+//    it (the observer looks at the panel before starting it). The window's picture is still new.
 //  - save-second-batch: the first frame of the second batch in the same panel (three frames each),
 //    the second started after a pause longer than the pool's idle period (the observer looks at the
 //    frames): the case a user meets at every batch but the first.
 // Beside each: faults (minor page faults of the process from delivery to paint: fresh memory met
 // on any thread) and main_cpu_ms (the main thread's CPU time meanwhile), medians over timed frames,
 // which depend far less on the machine's load than the wall-clock time.
-// Five repetitions each (the median is the row's figure). With QB_BENCH_WORKER_NICE set (0 to 19;
-// needs the right to lower a nice value), every thread of the process takes that nice value before
-// each run, so the parallel loops' workers run with it instead of their own (QKParallel::workerNice):
+// Five repetitions each, nine for the rows that time one frame a repetition (the median is the
+// row's figure). With QB_BENCH_WORKER_NICE set (0 to 19; needs the right to lower a nice value),
+// every thread of the process takes that nice value before each run, so the parallel loops'
+// workers run with it instead of their own (QKParallel::workerNice):
 // how the workers' priority serves the window under load is measured by running both ways.
 // With QB_BENCH_SMOKE set: 1.4 MP frames, two per batch (one timed after no warm-up).
 
@@ -428,6 +429,12 @@ void deliveryToScreen(benchmark::State &state, Size size, int frames, bool colou
             rig = std::make_unique<PanelRig>(size, kind == Delivery::SaveCold          ? 1
                                                    : kind == Delivery::SaveSecondBatch ? 3
                                                                                        : frames);
+            // The planes prepared at the camera's connection are made on the background queue.
+            // Started before they are, the first frame races their making, and how much fresh
+            // memory it meets (and its time) depends on how far that got: a figure no second run
+            // reproduces, and not what a user who starts a batch seconds later meets.
+            if (fresh)
+                waitBackgroundIdle(60000);
         }
         if (kind == Delivery::SaveSecondBatch) {
             // The first batch, untimed, then the pause before the second.
@@ -516,7 +523,9 @@ int main(int argc, char **argv) {
                                                      .c_str(),
                                                  deliveryToScreen, size, frames, colour, kind)
                         ->Iterations(1)
-                        ->Repetitions(smoke() ? 1 : 5)
+                        ->Repetitions(smoke()                                                           ? 1
+                                      : kind == Delivery::SaveCold || kind == Delivery::SaveSecondBatch ? 9
+                                                                                                        : 5)
                         ->ReportAggregatesOnly(!smoke())
                         ->UseManualTime()
                         ->Unit(benchmark::kMillisecond);

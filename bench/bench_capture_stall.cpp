@@ -15,8 +15,8 @@
 //    returned (malloc_trim), so the batch starts from a state that holds no frame. Goal: within 3.
 //  - busy_faults: the main thread's own minor page faults in its busiest interval.
 // Real time is the batch's wall-clock time. Before each batch the panel is new, the background
-// queue idle, the pool empty and nothing prepared in it: the batch's start prepares its planes
-// (FITSPlanePool::prepare), and they count in its memory.
+// queue idle and the pool empty; then the pool makes the planes the panel prepares when its camera
+// connects (FITSPlanePool::prepare), which count in the batch's memory.
 // capture_stall/floor-idle: the same heartbeat for 5 s with the panel idle, the floor the batch
 // rows are read against (on a shared virtual machine an idle thread shows gaps and CPU time too).
 //
@@ -329,11 +329,14 @@ void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
     PanelRig rig(size, frames);
     QKCameraController *panel = rig.panel.get();
 
-    // The state before the capture: nothing kept from an earlier batch, and nothing prepared for
-    // this one (the planes the batch's start has made ahead count in its memory).
+    // The state before the capture: nothing kept from an earlier batch. Then the planes the panel
+    // prepares when its camera connects, made as it makes them (they count in the batch's memory):
+    // a user's batch starts with them there, since connecting takes the observer's time too.
     releaseEverything();
     resetResidentPeak();
     const double before = processStatusBytes("VmRSS");
+    dispatchBackground([&] { FITSPlanePool::prepare(int64_t(size.width) * size.height, colour ? 4 : 1); });
+    waitBackgroundIdle(60000);
     double worst = 0, worstBusy = 0;
     long worstBusyFaults = 0;
     for (auto _ : state) {

@@ -83,8 +83,9 @@ protected:
             for (const auto &[record, camera] : driver->devices())
                 camera->disconnect();
         }
-        // Each camera closes on its own lane: let every close end before the kit's emulator goes.
-        QKDeviceLane::waitAllIdle(10);
+        // Each camera closes on its own lane: every close ends before the kit's emulator goes (a
+        // close still running would reach a destroyed emulator, so a wait that runs out fails).
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
         driver.reset();
         ZwoKitTest::TearDown();
     }
@@ -543,6 +544,8 @@ TEST_F(ASICameraTest, AnAbortEndsTheWaitForAFrameThatNeverComes) {
     expectEndedInADeviceSecond("abort", from, panel.firstTimeOf("ZWO ASI290MC no image"), panel.events());
     EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
     EXPECT_FALSE(panel.events().contains("ZWO ASI290MC image"));
+    // The close at the end need not wait out delayed reads of two real seconds each.
+    emulator.with(device, [](auto &d) { d.frameDelayMs = 0; });
 }
 
 // An unplugged camera is found gone within a worker tick (a device second) of the unplug, during
@@ -571,7 +574,7 @@ TEST_F(ASICameraTest, AnUnpluggedCameraIsDroppedAndItsExposureFailsOnce) {
     EXPECT_TRUE(waitUntil([&] { return ASIGetExpStatus(id, &state) == ASI_ERR_NOT_OPEN; }, 20000));
     // A panel's disconnect afterwards changes nothing.
     camera->disconnect();
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
     EXPECT_EQ(errors(), QStringList{"ZWO ASI290MC error 1 Failed to read pixels"});
 }
 
@@ -668,7 +671,7 @@ TEST_F(ASICameraTest, AMissingMakersFileFromTheSettingsFolderIsNamedInThePanel) 
     // reason in it, so the status line keeps the reason.
     camera->connect(&panel);
     ASSERT_TRUE(waitUntil([&] { return !panel.events().filter(" error 1 ").isEmpty(); }));
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
     const QStringList errors = panel.events().filter(" error 1 ");
     ASSERT_EQ(errors.size(), 1) << panel.events().join(" | ").toStdString();
     EXPECT_TRUE(errors[0].contains("Failed to open camera: ")) << errors[0].toStdString();
@@ -688,7 +691,7 @@ TEST_F(ASICameraTest, TheDriverListsTheCamerasPresentWhenItIsMade) {
     EXPECT_EQ(driver->devices().size(), 3u);
     plug(kColourPid);
     // A camera plugged in later is not listed; the listing is over once its lane is idle.
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
     processEventsFor(50);
     EXPECT_EQ(driver->devices().size(), 3u);
     panel.clear();

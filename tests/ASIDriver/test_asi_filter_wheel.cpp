@@ -56,7 +56,7 @@ public:
     void TearDown() override {
         driver.reset();
         // A check or close still on a wheel's lane uses the emulated bus, which goes with the test.
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(10));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
         processEventsFor(20);
         for (const auto &wheel : wheels)
             EXPECT_EQ(wheel->malformedReports(), 0);

@@ -68,7 +68,7 @@ protected:
         if (camera)
             camera->disconnect();
         // The close runs on the camera's lane: let it end before the kit's emulator goes.
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(20));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(20000) / 1000.0));
         driver.reset();
         ZwoKitTest::TearDown();
     }

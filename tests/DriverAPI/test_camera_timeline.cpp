@@ -129,7 +129,7 @@ protected:
     // A delegate outlives every report of its camera: the last ones (the disconnect's) come from the
     // camera's lane after the test's own calls have returned.
     static void waitForTheLastReports() {
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(10));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
         EXPECT_TRUE(waitBackgroundIdle(10000));
     }
     void TearDown() override { waitForTheLastReports(); }

@@ -416,7 +416,7 @@ TEST_P(QSICamEnding, EndsCleanlyAndTheKitIsLeftFree) {
     if (c.ending == Ending::Unload)
         camera->disconnect();
     // The kit was let go: another camera connects, once the first one's close on its lane is over.
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(10));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
     std::shared_ptr<QSICamera> other = cameraOf(1);
     other->connect(&delegate);
     EXPECT_TRUE(waitUntil([&] { return hasEvent(other->name() + " connected 1"); }))

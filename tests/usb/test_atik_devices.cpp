@@ -37,7 +37,7 @@ public:
     }
     // The close runs on the camera's lane after the test's disconnect: a report the worker made
     // before it stopped must not reach a recorder that is gone.
-    void TearDown() override { EXPECT_TRUE(QKDeviceLane::waitAllIdle(20)); }
+    void TearDown() override { EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(20000) / 1000.0)); }
     // The reports come from the camera's worker and lane; a loaded machine can hold them back for
     // seconds, so the bound only has to tell "late" from "never".
     bool saw(const QString &event) {

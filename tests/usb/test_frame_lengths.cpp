@@ -172,7 +172,7 @@ protected:
     // before it stopped must not reach a recorder that is gone.
     void TearDown() override {
         rig.reset();
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(20));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(20000) / 1000.0));
     }
 
     qsizetype errors() const { return recorder.events().filter(QStringLiteral(" error 1 ")).size(); }

@@ -236,6 +236,10 @@ bool QSICameraHelper::useLibrary(std::shared_ptr<FtdiLibrary> library) {
 }
 
 void QSICameraHelper::initialize(QSICameraListener *driver) {
+    // Each driver lists on its own lane, and the tables filled here are the process's: two drivers
+    // made one after the other (a panel made again) listed at once and wrote them together.
+    static std::mutex listing;
+    std::lock_guard hold(listing);
     Globals &g = globals();
     g.cameraAPI.put_StructuredExceptions(true);
     guarded("initialize", [&] {

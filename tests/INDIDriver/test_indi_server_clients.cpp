@@ -99,8 +99,10 @@ public:
             << qPrintable(program) << " " << qPrintable(arguments.join(u' '));
         return QString::fromUtf8(process.readAllStandardOutput());
     }
-    QStringList getprop(const QString &pattern, int toPort = 0) {
-        return tool(QStringLiteral("indi_getprop"), {QStringLiteral("-t"), QStringLiteral("3"), pattern},
+    // indi_getprop waits its whole time-out for a pattern with a wildcard, and returns as soon as
+    // it has the one item a full name asks for.
+    QStringList getprop(const QString &pattern, int toPort = 0, int seconds = 3) {
+        return tool(QStringLiteral("indi_getprop"), {QStringLiteral("-t"), QString::number(seconds), pattern},
                     toPort)
             .split(u'\n', Qt::SkipEmptyParts);
     }
@@ -302,14 +304,17 @@ void HostileClients::chainIsSlowedNotDropped(HostileClients &t) {
     for (int i = 0; i < asked; ++i)
         requests += "<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n";
     ASSERT_TRUE(flooder.send(requests));
-    // The chain's other clients are served meanwhile: indi_getprop and indi_eval through it.
-    lines = t.getprop(QStringLiteral("Quillbarrow.TIMELAPSE.*"), relay);
+    // The chain's other clients are served meanwhile: indi_getprop and indi_eval through it. Their
+    // requests wait on the chain's one connection behind the flood, which is answered at the rate:
+    // under a sanitizer on a loaded machine that took longer than indi_getprop's usual 3 s.
+    const int patience = sanitizerBound(20000) / 1000;
+    lines = t.getprop(QStringLiteral("Quillbarrow.TIMELAPSE.TIMELAPSE"), relay, patience);
     EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.TIMELAPSE.TIMELAPSE=0")))
         << qPrintable(lines.join(u'\n'));
     QProcess eval;
     eval.start(QStringLiteral("indi_eval"),
                {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                QString::number(relay), QStringLiteral("-t"), QStringLiteral("10"),
+                QString::number(relay), QStringLiteral("-t"), QString::number(patience),
                 QStringLiteral("\"Quillbarrow.COUNT.COUNT\"==0")});
     ASSERT_TRUE(eval.waitForStarted(10000));
     EXPECT_TRUE(waitUntil([&] { return eval.state() == QProcess::NotRunning; }, sanitizerBound(30000)));

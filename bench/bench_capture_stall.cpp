@@ -14,6 +14,11 @@
 //    planes). Before each batch the panel is new, the plane pool empty and malloc's free memory
 //    returned (malloc_trim), so the batch starts from a state that holds no frame. Goal: within 3.
 //  - busy_faults: the main thread's own minor page faults in its busiest interval.
+//  - work_ms: the most CPU time the main thread used between two ticks outside the poll() in which
+//    its event loop waits: the time it ran the panel's code and Qt's. On a virtual machine whose
+//    host takes a virtual CPU away, the time it was gone is counted to the thread that was on it,
+//    and an idle main thread is mostly in that poll (going to sleep or waking), so busy_ms counts
+//    such time and work_ms does not, unless the host took the CPU while the thread ran code.
 // Real time is the batch's wall-clock time. Before each batch the panel is new, the background
 // queue idle and the pool empty; then the pool makes the planes the panel prepares when its camera
 // connects (FITSPlanePool::prepare), which count in the batch's memory.
@@ -72,8 +77,10 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -185,6 +192,33 @@ double threadCpuMs() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// CPU time the calling thread has spent inside poll() and ppoll(), where an event loop waits:
+// the benchmark's own poll and ppoll stand in for the C library's, for every library in the
+// process, and call it.
+thread_local double cpuInPoll = 0;
+
+} // namespace
+
+extern "C" int poll(pollfd *fds, nfds_t count, int timeout) {
+    using Poll = int (*)(pollfd *, nfds_t, int);
+    static const auto next = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+    const double before = threadCpuMs();
+    const int result = next(fds, count, timeout);
+    cpuInPoll += threadCpuMs() - before;
+    return result;
+}
+
+extern "C" int ppoll(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask) {
+    using PPoll = int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *);
+    static const auto next = reinterpret_cast<PPoll>(dlsym(RTLD_NEXT, "ppoll"));
+    const double before = threadCpuMs();
+    const int result = next(fds, count, timeout, mask);
+    cpuInPoll += threadCpuMs() - before;
+    return result;
+}
+
+namespace {
+
 // Minor page faults of the calling thread so far.
 long threadFaults() {
     rusage usage{};
@@ -292,9 +326,10 @@ void pause(double seconds) {
 }
 
 // The main thread's heartbeat, for `run`: the longest gap between two ticks of a 1 ms timer, the
-// most CPU time the thread used between two ticks, and its own minor page faults in that interval.
+// most CPU time the thread used between two ticks, its own minor page faults in that interval, and
+// the most CPU time it used between two ticks outside its event loop's poll.
 struct Heartbeat {
-    double longest = 0, busiest = 0;
+    double longest = 0, busiest = 0, busiestWork = 0;
     long busiestFaults = 0;
 
     template <class Run> void watch(Run run) {
@@ -302,6 +337,7 @@ struct Heartbeat {
         qint64 last = 0;
         double lastCpu = threadCpuMs();
         long lastFaults = threadFaults();
+        double lastPolling = cpuInPoll;
         QTimer heartbeat;
         heartbeat.setInterval(1);
         QObject::connect(&heartbeat, &QTimer::timeout, [&] {
@@ -313,6 +349,8 @@ struct Heartbeat {
                 busiest = cpu - lastCpu;
                 busiestFaults = faults - lastFaults;
             }
+            busiestWork = std::max(busiestWork, (cpu - lastCpu) - (cpuInPoll - lastPolling));
+            lastPolling = cpuInPoll;
             last = now;
             lastCpu = cpu;
             lastFaults = faults;
@@ -337,7 +375,7 @@ void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
     const double before = processStatusBytes("VmRSS");
     dispatchBackground([&] { FITSPlanePool::prepare(int64_t(size.width) * size.height, colour ? 4 : 1); });
     waitBackgroundIdle(60000);
-    double worst = 0, worstBusy = 0;
+    double worst = 0, worstBusy = 0, worstWork = 0;
     long worstBusyFaults = 0;
     for (auto _ : state) {
         Heartbeat beat;
@@ -350,6 +388,7 @@ void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
         if (beat.busiest > worstBusy)
             worstBusyFaults = beat.busiestFaults;
         worstBusy = std::max(worstBusy, beat.busiest);
+        worstWork = std::max(worstWork, beat.busiestWork);
         for (const QString &file : QDir(rig.folder.path()).entryList(QDir::Files))
             QFile::remove(rig.folder.filePath(file));
     }
@@ -361,6 +400,7 @@ void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
     state.counters["busy_ms"] = worstBusy;
     // The main thread's own minor page faults in that busiest interval (fresh memory it touched).
     state.counters["busy_faults"] = double(worstBusyFaults);
+    state.counters["work_ms"] = worstWork;
     state.counters["frames"] = frames;
 }
 
@@ -377,6 +417,7 @@ void idleStall(benchmark::State &state, double seconds) {
         state.counters["stall_ms"] = beat.longest;
         state.counters["busy_ms"] = beat.busiest;
         state.counters["busy_faults"] = double(beat.busiestFaults);
+        state.counters["work_ms"] = beat.busiestWork;
     }
 }
 

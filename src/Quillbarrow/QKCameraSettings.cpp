@@ -36,7 +36,11 @@ std::optional<double> QKCameraSettings::coolerSetPoint(QString *ignored) const {
     const QString stored = text(".temperature", QStringLiteral("-20"));
     if (isCoolerOff(stored))
         return std::nullopt;
-    if (const std::optional<double> celsius = temperatureFrom(stored))
+    // A set point outside the range the panel accepts (written by hand, or before the panel
+    // checked it) would run the cooler flat out at every connection: it is ignored like an
+    // unreadable one.
+    if (const std::optional<double> celsius = temperatureFrom(stored);
+        celsius && *celsius >= kLowestSetPoint && *celsius <= kHighestSetPoint)
         return celsius;
     if (ignored)
         *ignored = stored;

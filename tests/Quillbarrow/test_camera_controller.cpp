@@ -492,6 +492,11 @@ TEST_F(CameraPanel, StoredCoolerSettingIsRestoredOnConnect) {
         {false, QString("OFF"), "Off", std::nullopt, "Warm up"},
         // Not written by the panel: taken as never set, not as 0 degrees.
         {false, QString("freezing"), "-20", -20.0, "Cool down to -20 °C"},
+        // Beyond any cooler (hand-edited, or stored before set points were checked): ignored too.
+        {false, QString("-500.0"), "-20", -20.0, "Cool down to -20 °C"},
+        {false, QString("200"), "-20", -20.0, "Cool down to -20 °C"},
+        // The range's ends are set points like any other.
+        {false, QString("-100.0"), "-100", -100.0, "Cool down to -100 °C"},
     };
     for (const Case &c : cases) {
         standardDefaults().setBoolForKey(c.fahrenheit, "useFahrenheit");

@@ -111,10 +111,13 @@ void QBINDIController::addServerAction() {
     QString error;
     if (addTypedServer(ui->hostText->text(), ui->portText->text(), &error)) {
         ui->messageText->clear();
-    } else {
-        showMessage(error, ui->addButton);
+        reloadTable();
+        return;
     }
+    // The reload may say another server's failure that came in meanwhile; the line then answers
+    // the observer's click, and the failure stays on that server's dot.
     reloadTable();
+    showMessage(error, ui->addButton);
 }
 
 void QBINDIController::removeServerAction() {

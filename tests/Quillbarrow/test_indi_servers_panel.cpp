@@ -6,6 +6,8 @@
 #include "Quillbarrow/QBINDIController.h"
 #include "ui_QBINDIController.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +16,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 namespace {
@@ -23,6 +26,19 @@ INDIController::BrowserFactory noBonjour() {
 
 QString dot(const QBINDIController &panel, int row) {
     return panel.ui->serversView->item(row, 0)->data(Qt::UserRole + 2).toString();
+}
+
+// A port that was just free: nobody listens on it now (0 when none could be had).
+quint16 closedPort() {
+    QTcpServer closed;
+    return closed.listen(QHostAddress::LocalHost, 0) ? closed.serverPort() : 0;
+}
+
+// What the panel says of a server on `port` of this machine that refuses the connection.
+QString refusedText(quint16 port) {
+    return QStringLiteral("Cannot connect to 127.0.0.1:%1: the connection was refused (no INDI server "
+                          "listens on port %1)")
+        .arg(port);
 }
 
 void add(QBINDIController &panel, const QString &host, const QString &port) {
@@ -66,23 +82,24 @@ TEST(INDIServersPanel, AddSelectAndRemoveTypedInServers) {
     EXPECT_EQ(table->rowCount(), 1);
 }
 
+// The panel with one typed-in server on a port of this machine where nobody listens.
+class RefusingServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = closedPort();
+        ASSERT_NE(port, 0);
+        add(panel, QStringLiteral("127.0.0.1"), QString::number(port));
+    }
+    TemporarySettings settings;
+    TimeScale scale{100}; // no monitor scans
+    quint16 port = 0;
+    QBINDIController panel{nullptr, noBonjour()};
+};
+
 // A server that refuses the connection stays yellow, and says why: on its dot's tool tip, and once
 // on the panel's message line (not again at each retry).
-TEST(INDIServersPanel, AServerThatRefusesTheConnectionSaysWhy) {
-    TemporarySettings settings;
-    TimeScale scale(100); // no monitor scans
-    quint16 port = 0;
-    {
-        QTcpServer closed; // a port that was just free: nobody listens on it now
-        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-        port = closed.serverPort();
-    }
-    QBINDIController panel(nullptr, noBonjour());
-    add(panel, QStringLiteral("127.0.0.1"), QString::number(port));
-    const QString expected =
-        QStringLiteral("Cannot connect to 127.0.0.1:%1: the connection was refused (no INDI "
-                       "server listens on port %1)")
-            .arg(port);
+TEST_F(RefusingServer, StaysYellowAndSaysWhyOnItsDotAndOnceOnTheLine) {
+    const QString expected = refusedText(port);
     QTableWidget *table = panel.ui->serversView;
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_TRUE(waitUntil([&] { return !table->item(0, 0)->toolTip().isEmpty(); }));
@@ -93,6 +110,29 @@ TEST(INDIServersPanel, AServerThatRefusesTheConnectionSaysWhy) {
     panel.ui->messageText->clear();
     panel.reloadTable();
     EXPECT_TRUE(panel.ui->messageText->text().isEmpty());
+}
+
+// The line answers the observer's own click: a server's failure that the connection thread found
+// just before, and whose reload has not run yet, is said by the add's reload but must not replace
+// the add's refusal. It stays on the server's dot.
+TEST_F(RefusingServer, ItsFailureDoesNotReplaceTheAnswerToAnotherAdd) {
+    // Waits for the connection thread's verdict without running the main thread's events, so the
+    // reload it posted is still to come when the observer clicks Add again.
+    QElapsedTimer clock;
+    clock.start();
+    const auto failed = [&] {
+        const auto rows = panel.rows();
+        return rows.size() == 1 && !rows.front().problem.isEmpty();
+    };
+    while (!failed() && clock.elapsed() < sanitizerBound(10000))
+        QThread::msleep(1);
+    ASSERT_TRUE(failed());
+
+    add(panel, QStringLiteral("h"), QStringLiteral("99999"));
+    EXPECT_EQ(panel.ui->messageText->text(), QStringLiteral("99999 is not a TCP port"));
+    QCoreApplication::processEvents(); // the posted reload
+    EXPECT_EQ(panel.ui->messageText->text(), QStringLiteral("99999 is not a TCP port"));
+    EXPECT_EQ(panel.ui->serversView->item(0, 0)->toolTip(), refusedText(port));
 }
 
 TEST(INDIServersPanel, BonjourServersShowGrayAndCannotBeRemoved) {

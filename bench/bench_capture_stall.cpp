@@ -197,24 +197,24 @@ double threadCpuMs() {
 // process, and call it.
 thread_local double cpuInPoll = 0;
 
-} // namespace
-
-extern "C" int poll(pollfd *fds, nfds_t count, int timeout) {
-    using Poll = int (*)(pollfd *, nfds_t, int);
-    static const auto next = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+template <class Call> int countedInPoll(Call call) {
     const double before = threadCpuMs();
-    const int result = next(fds, count, timeout);
+    const int result = call();
     cpuInPoll += threadCpuMs() - before;
     return result;
 }
 
+} // namespace
+
+extern "C" int poll(pollfd *fds, nfds_t count, int timeout) {
+    static const auto next = reinterpret_cast<int (*)(pollfd *, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+    return countedInPoll([&] { return next(fds, count, timeout); });
+}
+
 extern "C" int ppoll(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask) {
-    using PPoll = int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *);
-    static const auto next = reinterpret_cast<PPoll>(dlsym(RTLD_NEXT, "ppoll"));
-    const double before = threadCpuMs();
-    const int result = next(fds, count, timeout, mask);
-    cpuInPoll += threadCpuMs() - before;
-    return result;
+    static const auto next = reinterpret_cast<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)>(
+        dlsym(RTLD_NEXT, "ppoll"));
+    return countedInPoll([&] { return next(fds, count, timeout, mask); });
 }
 
 namespace {

@@ -109,15 +109,14 @@ void QBINDIController::selectionChanged() {
 
 void QBINDIController::addServerAction() {
     QString error;
-    if (addTypedServer(ui->hostText->text(), ui->portText->text(), &error)) {
+    const bool added = addTypedServer(ui->hostText->text(), ui->portText->text(), &error) != nullptr;
+    if (added)
         ui->messageText->clear();
-        reloadTable();
-        return;
-    }
+    reloadTable();
     // The reload may say another server's failure that came in meanwhile; the line then answers
     // the observer's click, and the failure stays on that server's dot.
-    reloadTable();
-    showMessage(error, ui->addButton);
+    if (!added)
+        showMessage(error, ui->addButton);
 }
 
 void QBINDIController::removeServerAction() {

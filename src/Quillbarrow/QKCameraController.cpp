@@ -562,8 +562,7 @@ void QKCameraController::coolerChanged(QObject *) {
                 device->setCoolerOff();
             stored.storeCoolerSetPoint(std::nullopt);
         } else if (const auto value = temperatureFrom(text);
-                   value && !(std::round(toCelsius(*value) * 1e6) / 1e6 >= kLowestSetPoint &&
-                              std::round(toCelsius(*value) * 1e6) / 1e6 <= kHighestSetPoint)) {
+                   value && !isSetPointInRange(std::round(toCelsius(*value) * 1e6) / 1e6)) {
             // A set point no cooler reaches is refused, and the stored one kept: it would run the
             // cooler flat out for nothing, now and at every later connection.
             message(QStringLiteral("Cooler set point must lie between %@ and %@, not %@"),

@@ -39,8 +39,7 @@ std::optional<double> QKCameraSettings::coolerSetPoint(QString *ignored) const {
     // A set point outside the range the panel accepts (written by hand, or before the panel
     // checked it) would run the cooler flat out at every connection: it is ignored like an
     // unreadable one.
-    if (const std::optional<double> celsius = temperatureFrom(stored);
-        celsius && *celsius >= kLowestSetPoint && *celsius <= kHighestSetPoint)
+    if (const std::optional<double> celsius = temperatureFrom(stored); celsius && isSetPointInRange(*celsius))
         return celsius;
     if (ignored)
         *ignored = stored;

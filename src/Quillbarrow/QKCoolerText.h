@@ -25,6 +25,9 @@ std::optional<double> temperatureFrom(const QString &text);
 // idle); -300 °C lies below absolute zero, 200 °C would cook the sensor.
 inline constexpr double kLowestSetPoint = -100;
 inline constexpr double kHighestSetPoint = 50;
+inline bool isSetPointInRange(double celsius) {
+    return celsius >= kLowestSetPoint && celsius <= kHighestSetPoint;
+}
 // A temperature shown in the pop-up: conversions between the units leave tails such as
 // -19.999999999999996, which would read as noise, so it is shown to a millionth of a degree.
 QString temperatureText(double value);

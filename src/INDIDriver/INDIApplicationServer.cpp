@@ -3,6 +3,7 @@
 #include "Common/QKNetService.h"
 #include "Common/QKThread.h"
 #include "INDIDriver/INDIConnection.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIProperty.h"
 #include "INDIDriver/QKStream.h"
@@ -462,7 +463,7 @@ INDIApplicationServer::Update INDIApplicationServer::checked(const QString &devi
                           .arg(found->name(),
                                QLatin1String(kind) == QLatin1String("Switch") ? QStringLiteral("switch")
                                                                               : QStringLiteral("item"),
-                               indiXMLText(*unknown)));
+                               indiQuoted(indiXMLText(*unknown))));
     return Update{found, {}};
 }
 

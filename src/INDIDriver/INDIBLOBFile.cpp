@@ -1,5 +1,6 @@
 #include "INDIDriver/INDIBLOBFile.h"
 
+#include "INDIDriver/INDIEnums.h"
 #include "image/FitsFile.h"
 
 #include <QDir>
@@ -90,7 +91,8 @@ bool Writer::open(const QString &device, const QString &suffix) {
     fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
     error_ = fd_ < 0 ? errno : 0;
     if (fd_ < 0)
-        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path_), std::strerror(error_));
+        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", indiLogged(path_).constData(),
+                  std::strerror(error_));
     return fd_ >= 0;
 }
 
@@ -124,7 +126,8 @@ std::optional<QString> Writer::commit() {
             error_ = errno;
     }
     if (error_ != 0) {
-        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", qPrintable(path_), std::strerror(error_));
+        qCWarning(lcBLOB, "Cannot write the BLOB file %s: %s", indiLogged(path_).constData(),
+                  std::strerror(error_));
         ::unlink(temporary_.constData());
         return std::nullopt;
     }
@@ -158,7 +161,7 @@ void trimToFITS(const QString &path) {
     struct stat st {};
     if (end > 0 && ::stat(name.constData(), &st) == 0 && end < st.st_size &&
         ::truncate(name.constData(), off_t(end)) != 0)
-        qCWarning(lcBLOB, "Cannot cut the BLOB file %s to its FITS data: %s", qPrintable(path),
+        qCWarning(lcBLOB, "Cannot cut the BLOB file %s to its FITS data: %s", indiLogged(path).constData(),
                   std::strerror(errno));
 }
 
@@ -236,7 +239,7 @@ void recordFile(const void *owner, const QString &path) {
             qCWarning(lcBLOB,
                       "The BLOB folder is full (%zu files, %lld bytes); removing the oldest files nobody "
                       "took, starting with %s",
-                      l.bounds.files, l.bounds.bytes, qPrintable(it->path));
+                      l.bounds.files, l.bounds.bytes, indiLogged(it->path).constData());
         l.full = true;
         QFile::remove(it->path);
         --count;

@@ -4,6 +4,7 @@
 #include "DriverAPI/QKCameraDelegate.h"
 #include "INDIDriver/INDIBLOBFile.h"
 #include "INDIDriver/INDIDevice.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIProperty.h"
 #include "image/FITSImage.h"
@@ -205,7 +206,7 @@ bool INDICamera::serverCanWriteUploadFolder() {
     if (!otherUserSaid_.exchange(true)) {
         const QString text = QStringLiteral("%1: the INDI server runs as another user and cannot write into "
                                             "the private upload folder; frames come over the connection")
-                                 .arg(name());
+                                 .arg(indiQuoted(name()));
         logLine(text);
         if (QKCameraDelegate *current = delegate())
             current->deviceNotificationErrorMessage(shared<QKDevice>(), false, text);
@@ -221,7 +222,7 @@ bool INDICamera::fallBackToClientUpload(const QString &why) {
     // cannot reach its file. The device's frames come over the connection from now on, and the
     // exposure that failed is taken again that way.
     const QString text =
-        QStringLiteral("%1: %2; frames come over the connection from now on").arg(name(), why);
+        QStringLiteral("%1: %2; frames come over the connection from now on").arg(indiQuoted(name()), why);
     logLine(text);
     if (QKCameraDelegate *current = delegate())
         current->deviceNotificationErrorMessage(shared<QKDevice>(), false, text);
@@ -377,7 +378,7 @@ void INDICamera::defined(const std::shared_ptr<INDIItem> &item) {
     if (name == QLatin1String("UPLOAD_MODE.UPLOAD_LOCAL")) {
         hasLocalUploadMode_ = device_->isLocal();
         if (device_->isLocal())
-            logLine(device_->alias() + QStringLiteral(" can use local upload mode"));
+            logLine(indiQuoted(device_->alias()) + QStringLiteral(" can use local upload mode"));
         return;
     }
     if (name == QLatin1String("CCD_ABORT_EXPOSURE.ABORT")) {
@@ -501,7 +502,8 @@ void INDICamera::blobUpdated(const INDIItem &item) {
         return;
     const std::optional<QString> path = blob->value();
     if (path && aborted_.load()) {
-        logLine(QStringLiteral("%1: dropping a frame that came after its exposure was aborted").arg(name()));
+        logLine(QStringLiteral("%1: dropping a frame that came after its exposure was aborted")
+                    .arg(indiQuoted(name())));
         QFile::remove(*path);
         return;
     }
@@ -522,12 +524,13 @@ void INDICamera::fileUpdated(const INDIItem &item) {
     }
     if (!isOurUpload(*path)) {
         logLine(QStringLiteral("%1: ignoring the server's file outside our upload folder: %2")
-                    .arg(name(), *path));
+                    .arg(indiQuoted(name()), indiQuoted(*path)));
         return;
     }
     localUploadModeUsed_ = false;
     if (aborted_.load()) {
-        logLine(QStringLiteral("%1: dropping a frame that came after its exposure was aborted").arg(name()));
+        logLine(QStringLiteral("%1: dropping a frame that came after its exposure was aborted")
+                    .arg(indiQuoted(name())));
         QFile::remove(*path);
         return;
     }

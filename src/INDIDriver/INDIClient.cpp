@@ -86,7 +86,7 @@ void INDIClient::write(const QString &text) {
     }
     if (overflow) {
         qCWarning(lcClient, "INDI server %s:%lld does not read what is sent to it; closing the connection",
-                  qPrintable(host_), port_);
+                  indiLogged(host_).constData(), port_);
         stream_->close();
         return;
     }
@@ -162,6 +162,8 @@ bool INDIClient::deviceForAttributes(const INDIAttributes &attributes) {
         return true;
     }
     auto device = std::make_shared<INDIDevice>(shared_from_this(), *name);
+    if (controller_)
+        controller_->nameApart(device);
     devices_.push_back(device);
     const QString escaped = indiEscaped(*name);
     write(QLatin1String("<enableBLOB device='") + escaped +
@@ -283,8 +285,11 @@ void INDIClient::removeAllDevices() {
     std::vector<std::shared_ptr<INDIDevice>> dropped;
     {
         std::lock_guard lock(devicesLock_);
-        for (const auto &device : devices_)
+        for (const auto &device : devices_) {
             notify([&](INDIClientDelegate &d) { d.removed(device); });
+            if (controller_)
+                controller_->releaseAlias(device.get());
+        }
         dropped.swap(devices_);
         // The current members hold the last device defined, and a device holds this client: kept,
         // the two would keep each other alive for good.
@@ -310,8 +315,9 @@ void INDIClient::parserDidStartElementAttributes(const QString &element, const I
         // everything in it, so the member's own value (a BLOB's megabytes) is kept and no other
         // item is taken for the member's.
         if (nested_++ == 0)
-            qCWarning(lcClient, "INDI server %s:%lld sent <%s> inside <%s>; ignored", qPrintable(host_),
-                      port_, qPrintable(element), qPrintable(member_));
+            qCWarning(lcClient, "INDI server %s:%lld sent <%s> inside <%s>; ignored",
+                      indiLogged(host_).constData(), port_, indiLogged(element).constData(),
+                      indiLogged(member_).constData());
         return;
     }
     if (element.startsWith(QLatin1String("one")) ||
@@ -430,6 +436,8 @@ void INDIClient::deleteProperty(const INDIAttributes &attributes) {
     }
     removeNamed(devices_, deviceName);
     notify([&](INDIClientDelegate &d) { d.removed(device); });
+    if (controller_)
+        controller_->releaseAlias(device.get());
 }
 
 void INDIClient::deliverMessage(const INDIAttributes &attributes) {
@@ -515,15 +523,23 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
     const QByteArray data = std::exchange(blobData_, QByteArray());
     const QString format = item.format();
     const QString device = deviceName(item);
+    const QByteArray named = indiLogged(item.fullName()), of = indiLogged(device);
+    // The last bytes still go to the file first: a BLOB just over the limit (its last few megabytes
+    // held here) is found too large only now, and must be said like one found earlier.
+    bool stored = false;
+    if (!blobTooLarge_ && decoded && blobFile_.isOpen())
+        stored = appendBLOB(data);
     if (blobTooLarge_) {
         qCWarning(lcClient, "BLOB %s of %s is larger than the %lld bytes this client accepts; dropped",
-                  qPrintable(item.fullName()), qPrintable(device), maxBLOB_);
+                  named.constData(), of.constData(), maxBLOB_);
     } else if (!decoded) {
         qCWarning(lcClient, "BLOB %s of %s is not valid base64 or cannot be stored; dropped",
-                  qPrintable(item.fullName()), qPrintable(device));
+                  named.constData(), of.constData());
     } else if (blobFile_.isOpen()) {
-        if (appendBLOB(data))
+        if (stored)
             path = blobFile_.commit();
+        if (!path)
+            qCWarning(lcClient, "BLOB %s of %s cannot be stored; dropped", named.constData(), of.constData());
     } else if (format.endsWith(QLatin1String(".z"))) {
         // zlib inflates at most about 1032 bytes per input byte; a larger announced size is a lie.
         const qint64 cap = std::min(maxBLOB_, qint64(data.size()) * 1032 + 1024);
@@ -531,7 +547,7 @@ void INDIClient::storeBLOB(INDIBLOBItem &item) {
             path = INDIBLOBFile::write(blobPrefix_ + device, deletingPathExtension(format), *inflated);
         else
             qCWarning(lcClient, "BLOB %s of %s does not inflate to its announced size %lld; dropped",
-                      qPrintable(item.fullName()), qPrintable(device), item.size());
+                      named.constData(), of.constData(), item.size());
     }
     blobFile_.abort();
     if (path && format.startsWith(QLatin1String(".fits")))
@@ -611,6 +627,6 @@ void INDIClient::parserDidFinishStream(const QString &error) {
     removeAllDevices();
     // What nobody took of this connection's BLOBs is of no use any more.
     if (const int removed = INDIBLOBFile::removeFilesOf(this))
-        qCInfo(lcClient, "Removed %d BLOB files of %s:%lld that nobody took", removed, qPrintable(host_),
-               port_);
+        qCInfo(lcClient, "Removed %d BLOB files of %s:%lld that nobody took", removed,
+               indiLogged(host_).constData(), port_);
 }

@@ -135,9 +135,10 @@ bool INDIConnection::paced() {
     // A steady flood keeps the main thread answering one connection, so its rate is bounded: an
     // allowance of requests that refills at `requestRate` a device second up to a burst. A
     // connection past it is read no more until the allowance has refilled: its requests wait in its
-    // socket and it is slowed to the rate. A connection may carry many clients (a chained
-    // indiserver), so it is only dropped when it keeps asking faster for `floodSeconds` without once
-    // resting long enough to refill its whole burst.
+    // socket and it is answered at the rate, however long it keeps asking. It is never dropped for
+    // its rate: a connection may carry many clients (a chained indiserver relays all of its own,
+    // and restarts and finally gives up a chain we drop), and the rate already bounds what it costs.
+    // One that does not read what it asked for is dropped when its queue passes the server's bound.
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         const double deviceSecond = std::chrono::duration<double>(QKTime::scaled(1.0)).count();
@@ -146,19 +147,8 @@ bool INDIConnection::paced() {
         allowance_ = deviceSecond > 0
                          ? std::min<double>(requestBurst, allowance_ + elapsed / deviceSecond * requestRate)
                          : double(requestBurst);
-        if (allowance_ >= requestBurst)
-            floodSince_.reset();
         if (allowance_ >= 1)
             break;
-        if (!floodSince_) {
-            floodSince_ = now;
-        } else if (now - *floodSince_ >= QKTime::scaled(floodSeconds)) {
-            drop(QStringLiteral("this connection asked more than %1 times a second for %2 seconds, though "
-                                "slowed to that rate; connection closed")
-                     .arg(requestRate)
-                     .arg(floodSeconds));
-            return false;
-        }
         std::unique_lock lock(queueMutex_);
         if (paceWake_.wait_for(lock, QKTime::scaled((1 - allowance_) / requestRate),
                                [&] { return closing_; }))

@@ -16,10 +16,10 @@
 // A client that asks much is slowed, not dropped: one that asks faster than `requestRate` a second
 // beyond a burst of `requestBurst` requests, or has `maxPendingRequests` requests (or the server's
 // share of all clients' requests) waiting for the main thread, is read no more until it has room, so
-// its requests wait in its own socket and it is answered at that rate. A connection may carry many
-// clients (a chained indiserver relays all of its own), so only one that keeps asking faster than
-// the rate for `floodSeconds` without a rest is dropped, the last resort. Times are device time
-// (QKTime).
+// its requests wait in its own socket and it is answered at that rate, for as long as it asks. A
+// connection may carry many clients (a chained indiserver relays all of its own), so its rate alone
+// never drops it; one that does not read its answers is dropped when it falls behind the queue
+// limit. Times are device time (QKTime).
 //
 // Numbers are read as sexagesimal text ("5:30:00" is 5.5; a plain decimal reads as itself); a text
 // that is not a number in either form ("abc", "12abc", "nan", "") reads as NaN, which the server's
@@ -83,9 +83,6 @@ public:
     // Requests of one client parsed but not yet applied on the main thread, at most; a client with
     // that many waiting is read no more until one has been applied.
     static constexpr int maxPendingRequests = 256;
-    // Device seconds a connection may keep asking faster than `requestRate`, slowed to it, before
-    // it is dropped.
-    static constexpr double floodSeconds = 60;
     // Device seconds a new client has to send its first request: a silent one holds a place that a
     // client that speaks may need.
     static constexpr double idleSeconds = 5;
@@ -134,8 +131,6 @@ private:
     std::size_t requestBytes_ = 0;    // their names' and texts' bytes
     double allowance_ = requestBurst; // requests the client may still send at once
     std::chrono::steady_clock::time_point allowanceTime_;
-    // Since when the client has asked faster than the rate without a rest, if it has.
-    std::optional<std::chrono::steady_clock::time_point> floodSince_;
     std::atomic<bool> spoke_{false}; // a request has come (reader thread; read by the accept thread)
     std::atomic<std::chrono::steady_clock::rep> lastActive_{0}; // a request came or a text went
     std::atomic<std::chrono::steady_clock::rep> lastTaken_{0};  // a text went

@@ -5,6 +5,8 @@
 #include "Common/QKUserDefaults.h"
 #include "INDIDriver/INDIClient.h"
 #include "INDIDriver/INDIClientDelegate.h"
+#include "INDIDriver/INDIDevice.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIParser.h"
 #include "INDIDriver/QKStream.h"
 
@@ -73,6 +75,37 @@ void INDIController::notifyDelegates(const std::function<void(INDIClientDelegate
         call(*listener);
 }
 
+void INDIController::nameApart(const std::shared_ptr<INDIDevice> &device) {
+    std::lock_guard lock(lock_);
+    const auto taken = [&](const QString &alias) {
+        return std::any_of(aliases_.begin(), aliases_.end(), [&](const auto &entry) {
+            return entry.first != device.get() && entry.second == alias;
+        });
+    };
+    QString alias = device->alias();
+    if (taken(alias)) {
+        const std::shared_ptr<INDIWriter> writer = device->client();
+        const qint64 port = writer ? writer->port() : 0;
+        const QString where =
+            device->isLocal() ? QStringLiteral("local") : (writer ? writer->host() : QString());
+        const QString apart =
+            device->name() + QLatin1String(" [") + where + u':' + QString::number(port) + u']';
+        // Two connections to one server give one port: nothing tells their devices apart.
+        if (!taken(apart))
+            alias = apart;
+        device->setAlias(alias);
+    }
+    releaseAlias(device.get());
+    aliases_.emplace_back(device.get(), alias);
+}
+
+void INDIController::releaseAlias(const INDIDevice *device) {
+    std::lock_guard lock(lock_);
+    aliases_.erase(std::remove_if(aliases_.begin(), aliases_.end(),
+                                  [&](const auto &entry) { return entry.first == device; }),
+                   aliases_.end());
+}
+
 void INDIController::write(const QString &text) {
     std::lock_guard lock(lock_);
     for (const auto &entry : servers_)
@@ -124,7 +157,7 @@ void INDIController::run(Connection *connection) {
     }
     const QString host = target.address.isEmpty() ? target.host() : target.address;
     const int port = std::abs(target.port);
-    qCInfo(lcINDI, "INDI parser thread for %s started ", qPrintable(endpoint(target)));
+    qCInfo(lcINDI, "INDI parser thread for %s started ", indiLogged(endpoint(target)).constData());
     QString why;
     std::shared_ptr<QKStream> stream = QKStream::openHost(host, port, connectTimeout, &stopping_, &why);
     {
@@ -136,7 +169,7 @@ void INDIController::run(Connection *connection) {
             problems_[record.get()] = why;
     }
     if (!stream && !stopping_) {
-        qCInfo(lcINDI, "Cannot connect to %s: %s", qPrintable(endpoint(target)), qPrintable(why));
+        qCInfo(lcINDI, "Cannot connect to %s: %s", indiLogged(endpoint(target)).constData(), qPrintable(why));
         reloadList();
     }
     if (stream) {
@@ -182,7 +215,8 @@ void INDIController::monitor() {
                 const bool busy =
                     std::find(attempts_.begin(), attempts_.end(), record.get()) != attempts_.end();
                 if (wanted && !busy && !servers_.count(record.get())) {
-                    qCInfo(lcINDI, "Restarting parser thread for %s", qPrintable(endpoint(*record)));
+                    qCInfo(lcINDI, "Restarting parser thread for %s",
+                           indiLogged(endpoint(*record)).constData());
                     addServer(record);
                 }
             }

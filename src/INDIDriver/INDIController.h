@@ -40,6 +40,7 @@
 
 class INDIClient;
 class INDIClientDelegate;
+class INDIDevice;
 class QKStream;
 
 class INDIController {
@@ -114,6 +115,15 @@ public:
     // Adding or removing a typed-in server stores them at once as well.
     virtual void savePreferences();
 
+    // Offers a device a client has just made under an alias no other connection's device bears: two
+    // servers on this computer (or on one host) that each run "CCD Simulator" gave two cameras of
+    // one alias, "CCD Simulator [local]", and only one could be chosen. The device that comes second
+    // is told apart by its server's port ("CCD Simulator [local:7625]"); a device whose alias is
+    // free keeps its own. Its client calls it holding its device list's lock, before any listener
+    // hears of the device, and calls releaseAlias once the device is no longer its own.
+    void nameApart(const std::shared_ptr<INDIDevice> &device);
+    void releaseAlias(const INDIDevice *device);
+
     // The client connected for the record, or none.
     std::shared_ptr<INDIClient> client(const Record &record) const;
     std::vector<std::shared_ptr<INDIClient>> clients() const;
@@ -147,6 +157,8 @@ private:
     std::map<QKNetService *, QString> problems_; // why a record's last attempt failed
     std::list<std::unique_ptr<Connection>> connections_;
     std::vector<INDIClientDelegate *> delegates_;
+    // The devices the clients hold now, each with the alias it is offered under.
+    std::vector<std::pair<const INDIDevice *, QString>> aliases_;
     std::vector<std::unique_ptr<QKServiceBrowser>> browsers_;
 
     std::atomic<bool> stopping_{false};

@@ -4,7 +4,9 @@
 //
 // A device goes on the wire by its `name` and is shown by its `alias`: the name and " [local]" for a
 // device on this computer, else the name and " [host]" (" [host:port]" when the port is not 7624).
-// `isLocal` and `alias` are decided once, when the device is made.
+// `isLocal` and `alias` are decided once, when the device is made; a client's device whose alias a
+// device of another connection already bears gets its server's port as well (" [local:7625]",
+// " [host:7624]"), given by the connection manager (INDIController::nameApart).
 //
 // Commands: newTextVector, newSwitchVector and newNumberVector ask the remote device to take new
 // values. Each command goes to the writer as ONE text, opening element, one member per entry and

@@ -166,7 +166,7 @@ private:
 
     void log(const char *what, Key key) const {
         if (INDIDeviceSupport::debugging() && key)
-            INDIDeviceSupport::logLine(logName_ + QLatin1String(what) + key->alias());
+            INDIDeviceSupport::logLine(logName_ + QLatin1String(what) + indiQuoted(key->alias()));
     }
 
     INDIController *const indiController_;

@@ -27,9 +27,9 @@ void logLine(const QString &line) {
 void logItem(const char *prefix, const INDIItem &item) {
     if (!debugging())
         return;
-    logLine(QLatin1String(prefix) + deviceAlias(item) + QLatin1Char('.') + item.fullName() +
-            QStringLiteral(" = ") + item.stringValue() + QStringLiteral(" [") + rawValue(state(item)) +
-            QLatin1Char(']'));
+    logLine(QLatin1String(prefix) + indiQuoted(deviceAlias(item)) + QLatin1Char('.') +
+            indiQuoted(item.fullName()) + QStringLiteral(" = ") + indiQuoted(item.stringValue()) +
+            QStringLiteral(" [") + rawValue(state(item)) + QLatin1Char(']'));
 }
 
 std::shared_ptr<INDIDevice> itemDevice(const INDIItem &item) {

@@ -42,6 +42,16 @@ QString indiXMLText(const QString &text) {
     return out;
 }
 
+QString indiQuoted(const QString &text) {
+    if (text.size() <= indiLogQuote)
+        return text;
+    // Never half a surrogate pair at the cut.
+    qsizetype cut = indiLogQuote;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("… (%1 characters)").arg(text.size());
+}
+
 QString indiEscaped(const QString &text) {
     QString out;
     out.reserve(text.size());

@@ -59,6 +59,16 @@ bool indiIsXMLText(const QString &text);
 // `text` without the characters XML 1.0 cannot carry.
 QString indiXMLText(const QString &text);
 
+// What a log line quotes of a value from outside (a device, property or item name, a value, a
+// message, a host): its first `indiLogQuote` characters, then "… (N characters)" when it is longer.
+// A peer may send names and texts of megabytes; quoted whole at every change they fill the log.
+inline constexpr qsizetype indiLogQuote = 64;
+QString indiQuoted(const QString &text);
+// The same, ready for a printf-style log line.
+inline QByteArray indiLogged(const QString &text) {
+    return indiQuoted(text).toUtf8();
+}
+
 // The decimal text of a number in INDI texts (limits of a number definition, values of a new number
 // vector): up to 15 significant digits, "." as the point whatever the locale, ".0" added when the
 // text has neither a point nor an exponent (0 -> "0.0", 10000 -> "10000.0", 0.5 -> "0.5").

@@ -5,6 +5,7 @@
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIProperty.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -225,6 +226,13 @@ void INDIPanelServer::newTextVector(const QString &device, const QString &proper
     showMessage(message);
     if (locked(property))
         return;
+    if (property == QLatin1String("NAME") && values.contains(QStringLiteral("NAME"))) {
+        if (const std::optional<QString> reason = nameRefusal(values.value(QStringLiteral("NAME")))) {
+            refuse(nameProperty, *reason);
+            refused(*reason);
+            return;
+        }
+    }
     // The name field's action publishes NAME as the panel holds it: the base update's own would be a
     // second answer to the same request.
     const bool panel = property == QLatin1String("NAME") && hasPanel(Panel::Camera);
@@ -232,6 +240,41 @@ void INDIPanelServer::newTextVector(const QString &device, const QString &proper
     refused(update.refusal);
     if (update.refusal.isEmpty() && panel)
         setField(property, nameItem->value());
+}
+
+std::optional<QString> INDIPanelServer::nameRefusal(const QString &name) const {
+    for (const QChar c : name) {
+        if (c == u'/')
+            return QStringLiteral("NAME cannot hold \"/\": it begins the frames' file names");
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control)
+            return QStringLiteral("NAME cannot hold control characters");
+    }
+    // What a frame's file name adds to the name: "_<filter>", "_<h>x<v>" binning, "_<n>s" duration,
+    // "_<t>C" or "_<t>F" temperature, "_<nnn>" number, "-<nnn>" when that name is taken, ".fits".
+    // Each part at its longest: the longest filter and binning on offer now, the largest duration
+    // and count a client may set, and a temperature of four characters ("-459").
+    auto longest = [](const std::shared_ptr<INDIProperty> &property) {
+        qsizetype bytes = 0;
+        for (const auto &item : property->items())
+            bytes = std::max(bytes, item->name().toUtf8().size());
+        return bytes;
+    };
+    auto digits = [](double value) { return qsizetype(QString::number(qint64(value)).size()); };
+    const qsizetype filter = 1 + longest(filterProperty),
+                    binning = 1 + std::max<qsizetype>(5, longest(binningProperty)),
+                    duration = 1 + digits(durationItem->max()) + 1, temperature = 1 + 4 + 1,
+                    number = 1 + std::max<qsizetype>(3, digits(countItem->max())), taken = 4, extension = 5;
+    const qsizetype suffixes = filter + binning + duration + temperature + number + taken + extension;
+    const qsizetype bytes = name.toUtf8().size();
+    if (bytes + suffixes <= maxFileNameBytes)
+        return std::nullopt;
+    return QStringLiteral("NAME of %1 bytes is too long: a frame's file name holds at most %2 bytes, and its "
+                          "filter, binning, duration, temperature and number may take %3, which leaves %4 "
+                          "for the name")
+        .arg(bytes)
+        .arg(maxFileNameBytes)
+        .arg(suffixes)
+        .arg(std::max<qsizetype>(0, maxFileNameBytes - suffixes));
 }
 
 void INDIPanelServer::newNumberVector(const QString &device, const QString &property,
@@ -290,7 +333,8 @@ void INDIPanelServer::newSwitchVector(const QString &device, const QString &prop
     const auto choose = [&] {
         if (!on || chooseEntry(property, *on))
             return;
-        const QString reason = QStringLiteral("%1 has no switch named %2").arg(property, indiXMLText(*on));
+        const QString reason =
+            QStringLiteral("%1 has no switch named %2").arg(property, indiQuoted(indiXMLText(*on)));
         refuse(application_->property(property), reason);
         refused(reason);
     };

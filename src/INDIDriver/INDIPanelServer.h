@@ -25,6 +25,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <set>
 
 class INDIItem;
@@ -39,7 +40,9 @@ public:
     INDIPanelServer();
     ~INDIPanelServer() override;
 
-    static const char *const NAME;            // "Quillbarrow"
+    static const char *const NAME; // "Quillbarrow"
+    // The longest file name the file system takes, in bytes (Linux, macOS and Windows alike).
+    static constexpr qsizetype maxFileNameBytes = 255;
     static constexpr double COOLER_OFF = 100; // COOLER's maximum stands for the cooler off
 
     // The published device.
@@ -80,6 +83,11 @@ protected:
     virtual void showStatus(const QString &text) const;
     // A client set telescope or site values (the field of view may change).
     virtual void fitsHeaderChanged();
+    // Why a client's `name` cannot begin the frames' file names, in words; none when it can. A NAME
+    // that holds "/" or control characters, or leaves no room in 255 bytes for what each frame's
+    // file name adds, is refused and the name in force kept: taken, every frame under it was
+    // exposed and then lost for want of a file.
+    virtual std::optional<QString> nameRefusal(const QString &name) const;
 
     std::vector<std::shared_ptr<INDIDevice>> devices() const override;
     void newTextVector(const QString &device, const QString &property, const QMap<QString, QString> &values,

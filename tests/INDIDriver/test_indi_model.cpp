@@ -209,3 +209,47 @@ TEST(INDIDeviceAlias, LocalHostsAndPortsChooseTheAlias) {
     for (const char *other : {"LOCALHOST", "127.0.0.1"})
         EXPECT_FALSE(make(QLatin1String(other), 7624)->isLocal()) << other;
 }
+
+// Lookups by name answer from a table: the first member of a name, every one of 10,000, and the
+// members left after a list is set anew (a property deleted) while a removed one is gone.
+TEST(INDIModelLookup, ByNameFindsTheFirstOfANameAmongManyAndFollowsTheList) {
+    Model m;
+    constexpr int count = 10000;
+    for (int i = 0; i < count; ++i)
+        m.property<INDITextProperty>(QStringLiteral("P%1").arg(i), INDIState::IDLE, INDIPermission::RW,
+                                     std::nullopt);
+    const auto second = m.property<INDITextProperty>(QStringLiteral("P7"), INDIState::ALERT,
+                                                     INDIPermission::RO, std::nullopt);
+    for (int i = 0; i < count; ++i) {
+        const auto found = m.group->property(QStringLiteral("P%1").arg(i));
+        ASSERT_TRUE(found) << i;
+        EXPECT_EQ(found->name(), QStringLiteral("P%1").arg(i));
+    }
+    EXPECT_EQ(m.group->property(QStringLiteral("P7"))->state(), INDIState::IDLE) << "not the first P7";
+    EXPECT_FALSE(m.group->property(QStringLiteral("P10000")));
+    EXPECT_FALSE(m.group->property(QString()));
+
+    // The first P7 and P3 leave: the second P7 answers, P3 is gone, the rest stay.
+    auto properties = m.group->properties();
+    properties.erase(std::remove_if(properties.begin(), properties.end(),
+                                    [&](const auto &p) {
+                                        return p != second && (p->name() == QLatin1String("P7") ||
+                                                               p->name() == QLatin1String("P3"));
+                                    }),
+                     properties.end());
+    m.group->setProperties(properties);
+    EXPECT_EQ(m.group->property(QStringLiteral("P7")), second);
+    EXPECT_FALSE(m.group->property(QStringLiteral("P3")));
+    EXPECT_TRUE(m.group->property(QStringLiteral("P4")));
+
+    // Items of a property and groups of a device are found the same way.
+    const auto property = m.group->property(QStringLiteral("P1"));
+    for (const char *name : {"A", "B", "A"})
+        property->appendItem(std::make_shared<INDITextItem>(property, QLatin1String(name), std::nullopt));
+    EXPECT_EQ(property->item(QStringLiteral("A")), property->items()[0]);
+    EXPECT_EQ(property->item(QStringLiteral("B")), property->items()[1]);
+    m.device->appendGroup(m.group);
+    EXPECT_EQ(m.device->group(QStringLiteral("Main")), m.group);
+    EXPECT_EQ(m.device->property(QStringLiteral("P9999")), m.group->property(QStringLiteral("P9999")));
+    EXPECT_FALSE(m.device->group(QStringLiteral("Other")));
+}

@@ -314,6 +314,9 @@ void blobHeldToTheClientLimit(PeerFaults &t) {
     FakeServer server;
     t.controller(limit);
     t.connectRaw(server);
+    // A BLOB dropped for its size is said in the log, once: one just over the limit (1,025 MiB at
+    // the 1 GiB default, here scaled down) was found too large only in its last bytes and dropped
+    // without a word.
     const struct {
         const char *what;
         qint64 sent, announced;
@@ -324,10 +327,12 @@ void blobHeldToTheClientLimit(PeerFaults &t) {
         {"a size past the limit, content past it too", 2 * limit, qint64(1) << 60, false},
         {"a size past the limit, content within it", limit / 4, qint64(1) << 60, true},
         {"a size within the limit, padded content cut to it", 2 * limit, 1000, true},
+        {"a size and content a 1024th past the limit", limit + limit / 1024, limit + limit / 1024, false},
     };
     ASSERT_TRUE(server.send(blobDefinition("Big")));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        LogCapture log;
         t.listener.clear();
         ASSERT_TRUE(server.send(blob("Big", bytes(c.sent), c.announced)));
         ASSERT_TRUE(waitUntil([&] { return t.listener.has(QStringLiteral("updated CCD1.CCD1="), true); },
@@ -340,6 +345,10 @@ void blobHeldToTheClientLimit(PeerFaults &t) {
             EXPECT_LE(QFileInfo(*item->value()).size(), limit);
             QFile::remove(*item->value());
         }
+        EXPECT_EQ(
+            log.lines().filter(QStringLiteral("larger than the 1048576 bytes this client accepts")).size(),
+            c.kept ? 0 : 1)
+            << log.lines().join(" | ").toStdString();
     }
 }
 
@@ -494,7 +503,7 @@ void sameDeviceOnTwoServers(PeerFaults &t) {
     const auto two = t.connectCamera(second.port(), otherPanel);
     ASSERT_TRUE(one && two);
     ASSERT_NE(one, two);
-    EXPECT_EQ(one->name(), two->name());
+    EXPECT_NE(one->name(), two->name());
     // Whole frames of two sizes: each frame tells whose it is, and frames of megabytes arrive at
     // nearly the same moment from both servers.
     for (const auto &[port, width, height] :
@@ -528,6 +537,29 @@ void sameDeviceOnTwoServers(PeerFaults &t) {
     }
     EXPECT_EQ(t.failures(), 0u);
     EXPECT_EQ(otherPanel.count(Report::Error), 0u);
+}
+
+// Two servers on this computer each run the CCD simulator: both cameras were offered as "CCD
+// Simulator [local]", so the panel could choose only one of them. The second is told apart by its
+// server's port; the first keeps the name a single server gives.
+void sameNameCamerasOfferedApart(PeerFaults &t) {
+    INDIServerPeer first({QStringLiteral("indi_simulator_ccd")}),
+        second({QStringLiteral("indi_simulator_ccd")});
+    if (!t.peersAvailable(first))
+        return;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    RecordingCameraDelegate otherPanel;
+    const auto one = t.connectCamera(first.port(), t.panel);
+    const auto two = t.connectCamera(second.port(), otherPanel);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->name(), QStringLiteral("CCD Simulator [local]"));
+    EXPECT_EQ(two->name(), QStringLiteral("CCD Simulator [local:%1]").arg(second.port()));
+    QStringList offered;
+    for (const auto &device : t.driverPanel.added)
+        offered << device->name();
+    offered.removeDuplicates();
+    EXPECT_EQ(offered.size(), 2) << qPrintable(offered.join(u','));
 }
 
 // A BLOB's base64 is a third longer than the BLOB: one of more than 768 MiB ran past the
@@ -576,6 +608,7 @@ const Case cases[] = {
     {"TypedServerKeptWithoutThePreferencesSheet", typedServerKeptAtOnce},
     {"RequestedFrameFollowsTheSensorOfTheCCDSimulator", frameFollowsTheSensor},
     {"SameDeviceOnTwoServersKeepsItsFrames", sameDeviceOnTwoServers},
+    {"SameNameCamerasOnTwoServersAreOfferedApart", sameNameCamerasOfferedApart},
     {"BLOBPastTheTextBoundIsDroppedAndTheConnectionStays", blobPastTheTextBound},
 };
 } // namespace indipeerfaults

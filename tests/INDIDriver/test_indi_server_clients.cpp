@@ -14,12 +14,15 @@
 #include "Common/QKText.h"
 #include "Common/QKThread.h"
 #include "INDIDriver/INDIConnection.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIPanelServer.h"
 #include "INDIDriver/INDIProperty.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -47,9 +50,14 @@ public:
             ->value();
     }
     QString name() const { return nameItem->value(); }
+    // Every name taken, however long, for a flood whose long names must make long updates.
+    bool anyName = false;
 
 protected:
     bool hasPanel(Panel) const override { return true; }
+    std::optional<QString> nameRefusal(const QString &name) const override {
+        return anyName ? std::nullopt : INDIPanelServer::nameRefusal(name);
+    }
     void setField(const QString &property, const QString &text) override {
         const auto vector = application()->property(property);
         if (property == QLatin1String("NAME"))
@@ -135,12 +143,13 @@ public:
     static void silentConnectionsLeaveRoom(HostileClients &t);
     static void silentConnectionIsClosed(HostileClients &t);
     static void floodIsSlowed(HostileClients &t);
-    static void floodWithoutRestIsDropped(HostileClients &t);
+    static void floodWithoutRestIsSlowedForGood(HostileClients &t);
     static void quietClientsLeaveRoom(HostileClients &t);
     static void chainIsSlowedNotDropped(HostileClients &t);
     static void manyClientsAreBoundedTogether(HostileClients &t);
     static void nonNumbersAreRefused(HostileClients &t);
     static void oversizedRequestIsRefused(HostileClients &t);
+    static void unfitNamesAreRefused(HostileClients &t);
     static void valueRequestIsAnsweredOnce(HostileClients &t);
 
     TimeScale scale{GetParam().scale};
@@ -229,31 +238,48 @@ void HostileClients::floodIsSlowed(HostileClients &t) {
     EXPECT_FALSE(flooder.received().contains("<message"));
 }
 
-void HostileClients::floodWithoutRestIsDropped(HostileClients &t) {
+void HostileClients::floodWithoutRestIsSlowedForGood(HostileClients &t) {
     LogCapture log;
     LoopbackClient other(t.port);
     ASSERT_TRUE(t.ask(other, "COUNT"));
-    // A connection that asks without end, faster than the rate (it is read at the rate, its
-    // requests wait in its socket), is dropped in the end: after a minute of device time, three
-    // seconds of real time under this scale.
+    // A connection that asks without end, faster than the rate, and reads its answers (a chained
+    // indiserver one of whose clients floods) is answered at the rate for as long as it asks. It was
+    // dropped after a minute of device time; indiserver restarted the chain and gave up after ten.
     LoopbackClient flooder(t.port);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, stopped{false};
     std::thread sender([&] {
         QByteArray requests;
         for (int i = 0; i < 200; ++i)
-            requests += "<getProperties version='1.7' device='Nobody'/>\n";
+            requests += "<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n";
         while (!stop && flooder.send(requests)) {
         }
+        stopped = true;
     });
-    const QString dropped =
-        QStringLiteral("An INDI client is dropped: this connection asked more than 100 times a "
-                       "second for 60 seconds, though slowed to that rate; connection closed");
-    EXPECT_TRUE(waitUntil([&] { return log.contains(dropped); }, sanitizerBound(60000)))
+    // Answers at the rate are the clock: no more than the burst and 100 a device second come, so
+    // this many took more than 70 device seconds (3.5 s of real time under this scale).
+    constexpr int answers = INDIConnection::requestBurst + 70 * int(INDIConnection::requestRate);
+    qsizetype counted = 0, from = 0;
+    const bool answered = waitUntil(
+        [&] {
+            const bool closed = flooder.closedByPeer();
+            for (qsizetype at; (at = flooder.received().indexOf("</defNumberVector>", from)) >= 0;) {
+                ++counted;
+                from = at + 1;
+            }
+            return closed || counted >= answers;
+        },
+        sanitizerBound(120000));
+    EXPECT_TRUE(answered) << counted << " answers";
+    EXPECT_FALSE(flooder.closedByPeer()) << flooder.received().right(300).toStdString();
+    EXPECT_FALSE(flooder.received().contains("<message"));
+    EXPECT_FALSE(log.lines().join(u'\n').contains(QStringLiteral("dropped")))
         << qPrintable(log.lines().join(u'\n'));
-    stop = true;
-    sender.join();
+    // Meanwhile the others are answered; the sender's last requests drain at the rate.
     EXPECT_TRUE(t.ask(other, "NAME"));
-    EXPECT_TRUE(waitUntil([&] { return t.server.connectionCount() == 1; }, sanitizerBound(10000)));
+    stop = true;
+    EXPECT_TRUE(waitUntil([&] { return stopped.load(); }, sanitizerBound(30000)));
+    sender.join();
+    EXPECT_EQ(t.server.connectionCount(), 2);
 }
 
 void HostileClients::quietClientsLeaveRoom(HostileClients &t) {
@@ -341,6 +367,7 @@ void HostileClients::manyClientsAreBoundedTogether(HostileClients &t) {
     // Sixteen clients, each within every bound of its own, send 64 NAME requests of 30 KB each and
     // read nothing: every request sends a 30 KB update to every client.
     constexpr int clients = 16, each = 64;
+    t.server.anyName = true;
     auto requests = std::make_shared<QByteArray>();
     for (int i = 0; i < each; ++i)
         *requests += "<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" +
@@ -455,12 +482,19 @@ void HostileClients::oversizedRequestIsRefused(HostileClients &t) {
     LogCapture log;
     LoopbackClient watcher(t.port);
     ASSERT_TRUE(t.ask(watcher, "NAME"));
-    // One long name is a request like any other.
-    const QByteArray longName(60000, 'a');
     LoopbackClient writer(t.port);
+    ASSERT_TRUE(writer.send("<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>M31"
+                            "</oneText></newTextVector>\n"));
+    ASSERT_TRUE(waitUntil([&] { return t.server.name() == QLatin1String("M31"); }, sanitizerBound(10000)));
+    // One long name is a request like any other: read whole and answered (refused, as no file name
+    // holds it), its client kept.
+    const QByteArray longName(60000, 'a');
     ASSERT_TRUE(writer.send("<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" +
                             longName + "</oneText></newTextVector>\n"));
-    ASSERT_TRUE(waitUntil([&] { return t.server.name().size() == longName.size(); }, sanitizerBound(10000)));
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='NAME of 60000 bytes is too long"); },
+                          sanitizerBound(10000)))
+        << watcher.received().right(500).toStdString();
+    EXPECT_FALSE(writer.closedByPeer());
     // Too many items, or too many bytes in all: the client is closed and nothing is applied.
     const char *dropped =
         "An INDI client is dropped: a request may hold at most 128 items and 65536 bytes; connection closed";
@@ -486,9 +520,69 @@ void HostileClients::oversizedRequestIsRefused(HostileClients &t) {
                               sanitizerBound(10000)))
             << qPrintable(log.lines().join(u'\n'));
     }
-    EXPECT_EQ(t.server.name().size(), longName.size());
+    EXPECT_EQ(t.server.name(), QStringLiteral("M31"));
     EXPECT_TRUE(t.ask(watcher, "COUNT"));
-    EXPECT_FALSE(watcher.received().contains("state='Alert'")) << "nothing was refused for its items";
+    EXPECT_EQ(watcher.received().count("state='Alert'"), 1) << "something was refused for its items";
+}
+
+void HostileClients::unfitNamesAreRefused(HostileClients &t) {
+    LogCapture log;
+    LoopbackClient watcher(t.port);
+    ASSERT_TRUE(t.ask(watcher, "NAME"));
+    // A frame's file name is the name and up to 35 bytes more here (no filter on offer: "_16x16",
+    // "_10000s", "_-459F", "_10000", "-099", ".fits", and the filter's "_"), at most 255 bytes in all.
+    const QString e = QString(QChar(0xe9)); // two bytes in UTF-8
+    const struct {
+        const char *what;
+        QString name;
+        bool taken;
+    } cases[] = {
+        {"a plain name", QStringLiteral("M42 Orion"), true},
+        {"220 bytes", QString(220, u'a'), true},
+        {"220 bytes of two-byte characters", e.repeated(110), true},
+        {"221 bytes", QString(221, u'a'), false},
+        {"222 bytes of two-byte characters", e.repeated(111), false},
+        {"65,000 characters", QString(65000, u'b'), false},
+        {"a slash", QStringLiteral("M42/../../x"), false},
+        {"a tab", QStringLiteral("M42\tx"), false},
+        {"an empty name", QString(), true},
+    };
+    QString inForce = t.server.name();
+    int answers = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(watcher.send("<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" +
+                                 indiEscaped(c.name).toUtf8() + "</oneText></newTextVector>\n"));
+        ++answers;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return watcher.has("") &&
+                       watcher.received().count("<setTextVector device='Quillbarrow' name='NAME'") == answers;
+            },
+            sanitizerBound(10000)));
+        const QByteArray answer =
+            watcher.received().mid(watcher.received().lastIndexOf("<setTextVector device='Quillbarrow'"));
+        EXPECT_EQ(answer.contains("state='Alert'"), !c.taken) << answer.left(300).toStdString();
+        if (c.taken) {
+            inForce = c.name;
+            // The longest frame name of that name can be made.
+            QTemporaryDir folder;
+            QFile file(folder.filePath(c.name + QStringLiteral("__16x16_10000s_-459F_10000-099.fits")));
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(file.errorString());
+        }
+        EXPECT_EQ(t.server.name(), inForce) << "the name in force was not kept";
+    }
+    const QByteArray said = watcher.received();
+    EXPECT_TRUE(
+        said.contains("message='NAME of 221 bytes is too long: a frame&apos;s file name holds at most "
+                      "255 bytes"))
+        << said.right(600).toStdString();
+    EXPECT_TRUE(said.contains("message='NAME cannot hold &quot;/&quot;"));
+    EXPECT_TRUE(said.contains("message='NAME cannot hold control characters'"));
+    // Neither the answers nor the log quote a refused name whole.
+    EXPECT_FALSE(said.contains(QByteArray(300, 'b')));
+    for (const QString &line : log.lines())
+        EXPECT_LT(line.size(), 400) << qPrintable(line.left(400));
 }
 
 void HostileClients::valueRequestIsAnsweredOnce(HostileClients &t) {
@@ -518,12 +612,14 @@ const HostileCase hostileCases[] = {
      &HostileClients::silentConnectionsLeaveRoom},
     {"ASilentConnectionIsClosedAfterItsTime", 100, &HostileClients::silentConnectionIsClosed},
     {"AFloodIsSlowedNotDroppedAndTheOthersAnsweredFirst", 0.2, &HostileClients::floodIsSlowed},
-    {"AFloodWithoutRestIsDroppedInTheEnd", 0.05, &HostileClients::floodWithoutRestIsDropped},
+    {"AFloodWithoutRestThatReadsIsSlowedNeverDropped", 0.05,
+     &HostileClients::floodWithoutRestIsSlowedForGood},
     {"ClientsThatSpokeOnceAndWentQuietLeaveRoom", 0.1, &HostileClients::quietClientsLeaveRoom},
     {"AChainedIndiserverIsSlowedNotDropped", 0.1, &HostileClients::chainIsSlowedNotDropped},
     {"ManyClientsAreBoundedTogetherAndAProberIsServed", 100, &HostileClients::manyClientsAreBoundedTogether},
     {"NonNumbersAreRefused", 100, &HostileClients::nonNumbersAreRefused},
     {"AnOversizedRequestIsRefusedAndClosed", 100, &HostileClients::oversizedRequestIsRefused},
+    {"NamesThatCannotNameAFileAreRefusedAndTheNameKept", 100, &HostileClients::unfitNamesAreRefused},
     {"AValueRequestIsAnsweredOnce", 100, &HostileClients::valueRequestIsAnsweredOnce},
 };
 

@@ -5,6 +5,14 @@
 // the program's resident memory grows (goal: a few tens of MB), beside the time the flood takes to be
 // applied.
 //
+// The chain rows: a chained indiserver (indi-bin) relays our device to two clients of its own, one
+// asking for a property 300 times a second and reading every answer, one quiet that only listens,
+// for a run whose length QB_BENCH_CHAIN_SECONDS sets (600 s, the ten minutes a relay ran into its
+// drops; 5 s in the smoke run). The device publishes an update every 200 ms. What counts: whether
+// the chain is kept (no delProperty reached the quiet client, indiserver still runs), the rate at
+// which the flood is answered (our bound, 100 a second), and the quiet client's wait for each update
+// (longest and median). The floor is the same chain and quiet client with no flood, for at most 10 s.
+//
 // The server is INDIPanelServer with stand-in panels (a NAME request sets the item and publishes
 // it, as the camera panel's publisher does), on a loopback port; the clients are raw sockets on
 // threads of their own: one sender thread per flood client, one thread that reads and discards
@@ -25,6 +33,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
@@ -32,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <malloc.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -51,6 +63,17 @@ public:
 
 protected:
     bool hasPanel(Panel) const override { return true; }
+
+public:
+    // An update every client of the device receives, numbered.
+    void tick(int n) {
+        currentImageItem->setValue(n);
+        send(captureInfoProperty);
+    }
+
+protected:
+    // Every name is taken, however long: the flood's 64 KB names make the 64 KB updates it measures.
+    std::optional<QString> nameRefusal(const QString &) const override { return std::nullopt; }
     void setField(const QString &property, const QString &text) override {
         if (property == QLatin1String("NAME")) {
             nameItem->setValue(text);
@@ -257,6 +280,181 @@ void floorRow(benchmark::State &state) {
 }
 } // namespace
 
+// A free TCP port on the loopback interface (free when asked).
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct ChainOutcome {
+    bool kept = false;
+    int delProperties = 0;
+    double answersPerSecond = 0, askedPerSecond = 0, longestMs = 0, medianMs = 0, seconds = 0;
+    int updates = 0;
+};
+
+// One run of the chain: `rate` requests a second from the flooding client (0: none) for `seconds`.
+ChainOutcome chain(double rate, double seconds) {
+    ChainOutcome outcome;
+    FloodPanels server;
+    if (!server.start(QStringLiteral("Quillbarrow"), false))
+        qFatal("bench_indi_flood: the server cannot listen");
+    const int relay = freePort();
+    QProcess indiserver;
+    indiserver.setStandardOutputFile(QProcess::nullDevice());
+    indiserver.setStandardErrorFile(QProcess::nullDevice());
+    indiserver.start(QStringLiteral("indiserver"),
+                     {QStringLiteral("-p"), QString::number(relay),
+                      QStringLiteral("Quillbarrow@127.0.0.1:%1").arg(server.port())});
+    if (!indiserver.waitForStarted(10000))
+        return outcome;
+    int quiet = -1, flooder = -1;
+    for (const auto until = Clock::now() + std::chrono::seconds(20); quiet < 0 && Clock::now() < until;) {
+        runEvents(20);
+        quiet = connectTo(relay);
+    }
+    if (quiet < 0)
+        return outcome;
+    flooder = connectTo(relay);
+
+    // The quiet client asks once, then listens: each numbered update's arrival, and every delProperty.
+    std::atomic<bool> stop{false};
+    std::mutex arrivalsMutex;
+    std::map<int, Clock::time_point> arrivals;
+    std::atomic<int> deleted{0};
+    sendAll(quiet, "<getProperties version='1.7'/>\n");
+    std::thread listener([&] {
+        static const QRegularExpression update(QStringLiteral("CURRENT_IMAGE['\"][^>]*>\\s*(\\d+)"));
+        QByteArray tail;
+        char buffer[1 << 16];
+        while (!stop) {
+            pollfd p{quiet, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::recv(quiet, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            const auto now = Clock::now();
+            QByteArray seen = tail + QByteArray(buffer, n);
+            deleted += int(seen.count("<delProperty") - tail.count("<delProperty"));
+            const QString text = QString::fromLatin1(seen);
+            for (auto it = update.globalMatch(text); it.hasNext();) {
+                const int number = it.next().captured(1).toInt();
+                std::lock_guard lock(arrivalsMutex);
+                arrivals.try_emplace(number, now);
+            }
+            tail = seen.right(256);
+        }
+    });
+    // The flooding client asks at its rate and reads every answer.
+    std::atomic<long> answers{0}, asked{0};
+    std::thread reader([&] {
+        const QByteArray mark = "</defNumberVector>";
+        QByteArray tail;
+        char buffer[1 << 16];
+        while (!stop) {
+            pollfd p{flooder, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::recv(flooder, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            const QByteArray seen = tail + QByteArray(buffer, n);
+            answers += long(seen.count(mark) - tail.count(mark));
+            tail = seen.right(mark.size() - 1);
+        }
+    });
+    std::thread asker([&] {
+        if (rate <= 0)
+            return;
+        const QByteArray ask = "<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n";
+        const auto period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+        for (auto next = Clock::now(); !stop; next += period) {
+            std::this_thread::sleep_until(next);
+            if (!sendAll(flooder, ask))
+                return;
+            ++asked;
+        }
+    });
+
+    // The device publishes an update every 200 ms while the flood runs.
+    std::map<int, Clock::time_point> published;
+    const auto start = Clock::now();
+    for (int n = 1; Clock::now() - start < std::chrono::duration<double>(seconds); ++n) {
+        published[n] = Clock::now();
+        server.tick(n);
+        runEvents(200);
+    }
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long answered = answers.load(), sent = asked.load();
+    // The last updates may still be on their way.
+    runEvents(1000);
+    stop = true;
+    ::shutdown(flooder, SHUT_RDWR);
+    ::shutdown(quiet, SHUT_RDWR);
+    asker.join();
+    reader.join();
+    listener.join();
+    ::close(flooder);
+    ::close(quiet);
+
+    std::vector<double> waits;
+    {
+        std::lock_guard lock(arrivalsMutex);
+        for (const auto &[n, when] : published) {
+            const auto arrived = arrivals.find(n);
+            // An update that never arrived counts as waiting the whole run.
+            waits.push_back(std::chrono::duration<double, std::milli>(
+                                arrived == arrivals.end() ? Clock::now() - when : arrived->second - when)
+                                .count());
+        }
+    }
+    std::sort(waits.begin(), waits.end());
+    outcome.updates = int(waits.size());
+    if (!waits.empty()) {
+        outcome.longestMs = waits.back();
+        outcome.medianMs = waits[waits.size() / 2];
+    }
+    outcome.delProperties = deleted.load();
+    outcome.kept = outcome.delProperties == 0 && indiserver.state() == QProcess::Running;
+    outcome.answersPerSecond = double(answered) / outcome.seconds;
+    outcome.askedPerSecond = double(sent) / outcome.seconds;
+    indiserver.kill();
+    indiserver.waitForFinished(10000);
+    return outcome;
+}
+
+void chainRow(benchmark::State &state, double rate, double seconds) {
+    if (QStandardPaths::findExecutable(QStringLiteral("indiserver")).isEmpty()) {
+        state.SkipWithError("indiserver is not installed (indi-bin)");
+        return;
+    }
+    static bool warm = false;
+    if (!warm) {
+        chain(rate, 1); // untimed warm-up: the server's threads, indiserver's start
+        warm = true;
+    }
+    for (auto _ : state) {
+        const ChainOutcome o = chain(rate, seconds);
+        state.SetIterationTime(o.seconds);
+        state.counters["chain_kept"] = o.kept ? 1 : 0;
+        state.counters["delProperty_to_quiet"] = o.delProperties;
+        state.counters["asked_per_s"] = o.askedPerSecond;
+        state.counters["answered_per_s"] = o.answersPerSecond;
+        state.counters["quiet_update_longest_ms"] = o.longestMs;
+        state.counters["quiet_update_median_ms"] = o.medianMs;
+        state.counters["updates"] = o.updates;
+    }
+}
+
 void registerBenchmarks() {
     // A dropped flood client's or a refused request's line per event would swamp the output.
     QLoggingCategory::setFilterRules(QStringLiteral("quillbarrow.indi.*.warning=false"));
@@ -275,6 +473,26 @@ void registerBenchmarks() {
             ->Iterations(1)
             ->Repetitions(smoke ? 1 : 3);
     }
+    // A relay's client asking 300 times a second: the run's length in seconds is a parameter.
+    const double seconds = qEnvironmentVariableIsSet("QB_BENCH_CHAIN_SECONDS")
+                               ? qEnvironmentVariable("QB_BENCH_CHAIN_SECONDS").toDouble()
+                           : smoke ? 5
+                                   : 600;
+    const std::string chainName = "indi-chain/300-per-s/" + std::to_string(int(seconds)) + "s";
+    benchmark::RegisterBenchmark(chainName.c_str(),
+                                 [=](benchmark::State &state) { chainRow(state, 300, seconds); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(1);
+    const double floorSeconds = std::min(seconds, 10.0);
+    const std::string floorName = "indi-chain/floor-no-flood/" + std::to_string(int(floorSeconds)) + "s";
+    benchmark::RegisterBenchmark(floorName.c_str(),
+                                 [=](benchmark::State &state) { chainRow(state, 0, floorSeconds); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(smoke ? 1 : 3);
     benchmark::RegisterBenchmark("indi-flood/floor-idle-prober", floorRow)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

@@ -90,7 +90,7 @@ void INDIController::nameApart(const std::shared_ptr<INDIDevice> &device) {
             device->isLocal() ? QStringLiteral("local") : (writer ? writer->host() : QString());
         const QString apart =
             device->name() + QLatin1String(" [") + where + u':' + QString::number(port) + u']';
-        // Two connections to one server give one port: nothing tells their devices apart.
+        // A third device of the name through the same port has nothing left to tell it apart.
         if (!taken(apart))
             alias = apart;
         device->setAlias(alias);

@@ -3,9 +3,9 @@
 // driver of its family and a listener of the INDI connection manager: it makes a device object for
 // every device a server announces (except the family's own applications, whose names begin with
 // "Quill"), keyed by the INDI device itself, and hands it every item defined or updated for that
-// device. Two servers may each offer a device of one name, and two of them on this computer (or two
-// connections to one server) give their devices one alias: keyed by the alias, one object took the
-// other's items and frames, and the second announcement threw the first object away.
+// device. Two servers may each offer a device of one name; the connection manager gives the second
+// its server's port in its alias, so the panel can offer both, but keyed by the alias one object took
+// the other's items and frames, and the second announcement threw the first object away.
 // When the device defines DRIVER_INFO.DRIVER_INTERFACE the driver decides: with its bit set it
 // announces the object to its panel; without it drops the object. The server's messages about a
 // device it holds and the end of a connection go to the panel as they stand.

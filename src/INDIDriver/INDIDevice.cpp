@@ -7,6 +7,14 @@
 INDIGroup::INDIGroup(std::shared_ptr<INDIDevice> device, const QString &name)
     : device_(std::move(device)), name_(name) {}
 
+void INDIGroup::setProperties(std::vector<std::shared_ptr<INDIProperty>> properties) {
+    properties_.set(std::move(properties));
+}
+
+void INDIGroup::appendProperty(std::shared_ptr<INDIProperty> property) {
+    properties_.append(std::move(property));
+}
+
 std::shared_ptr<INDIProperty> INDIGroup::property(const QString &name) const {
     return properties_.find(name);
 }

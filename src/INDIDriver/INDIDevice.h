@@ -62,10 +62,9 @@ public:
     void setName(const QString &v) { name_.set(v); }
 
     std::vector<std::shared_ptr<INDIProperty>> properties() const { return properties_.all(); }
-    void setProperties(std::vector<std::shared_ptr<INDIProperty>> properties) {
-        properties_.set(std::move(properties));
-    }
-    void appendProperty(std::shared_ptr<INDIProperty> property) { properties_.append(std::move(property)); }
+    // Out of line: the list reads its members' names, and INDIProperty is only declared here.
+    void setProperties(std::vector<std::shared_ptr<INDIProperty>> properties);
+    void appendProperty(std::shared_ptr<INDIProperty> property);
     // The first property of that name, or none.
     std::shared_ptr<INDIProperty> property(const QString &name) const;
     std::recursive_mutex &propertiesLock() const { return properties_.lock(); }

@@ -7,6 +7,14 @@ INDIProperty::INDIProperty(std::shared_ptr<INDIGroup> group, const QString &name
                            INDIPermission permission, const std::optional<QString> &label)
     : group_(std::move(group)), name_(name), permission_(permission), state_(state), label_(label) {}
 
+void INDIProperty::setItems(std::vector<std::shared_ptr<INDIItem>> items) {
+    items_.set(std::move(items));
+}
+
+void INDIProperty::appendItem(std::shared_ptr<INDIItem> item) {
+    items_.append(std::move(item));
+}
+
 std::shared_ptr<INDIItem> INDIProperty::item(const QString &name) const {
     return items_.find(name);
 }

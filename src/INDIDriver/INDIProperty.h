@@ -50,8 +50,9 @@ public:
     void setLabel(const std::optional<QString> &v) { label_.set(v); }
 
     std::vector<std::shared_ptr<INDIItem>> items() const { return items_.all(); }
-    void setItems(std::vector<std::shared_ptr<INDIItem>> items) { items_.set(std::move(items)); }
-    void appendItem(std::shared_ptr<INDIItem> item) { items_.append(std::move(item)); }
+    // Out of line: the list reads its members' names, and INDIItem is only declared here.
+    void setItems(std::vector<std::shared_ptr<INDIItem>> items);
+    void appendItem(std::shared_ptr<INDIItem> item);
     // The first item of that name, or none.
     std::shared_ptr<INDIItem> item(const QString &name) const;
     std::recursive_mutex &itemsLock() const { return items_.lock(); }

@@ -3,12 +3,14 @@
 // other end of a socket pair.
 
 #include "INDITestSupport.h"
+#include "QBLogCapture.h"
 #include "QBTestSupport.h"
 
 #include "Common/QKUserDefaults.h"
 #include "INDIDriver/INDIBLOBFile.h"
 #include "INDIDriver/INDIClient.h"
 #include "INDIDriver/INDIController.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIParser.h"
 #include "INDIDriver/INDIProperty.h"
@@ -421,6 +423,42 @@ TEST(INDIClient, HostileDeviceNamesAndFormatsNeverLeaveTheFolder) {
                                    QString(24, u'z'));
     EXPECT_EQ(INDIBLOBFile::fileName("..", ".hidden"), QStringLiteral("hidden"));
     EXPECT_EQ(INDIBLOBFile::fileName("", ""), QStringLiteral("blob"));
+}
+
+// A server's names and values may be of megabytes: a log line quotes the first 64 characters of
+// each and says how long it was. A device of a 60,000-character name was logged whole at every
+// change.
+TEST(INDIClient, LogLinesQuoteOnlyAPrefixOfWhatTheServerSent) {
+    TemporarySettings settings;
+    const struct {
+        QString text, quoted;
+    } cases[] = {
+        {QString(64, u'a'), QString(64, u'a')},
+        {QString(65, u'a'), QString(64, u'a') + QStringLiteral("… (65 characters)")},
+        // A character of two UTF-16 units is never cut in half.
+        {QString(63, u'a') + QStringLiteral("\U0001F52D") + QStringLiteral("b"),
+         QString(63, u'a') + QStringLiteral("… (66 characters)")},
+        {QString(), QString()},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(indiQuoted(c.text), c.quoted) << c.text.size();
+
+    LogCapture log;
+    ClientRig rig;
+    const std::string device(60000, 'd'), element(30000, 'e');
+    // A BLOB whose file cannot be made (its device's name is too long for one), and an element
+    // inside a member.
+    rig.feed("<defBLOBVector device='" + device +
+             "' name='CCD1' group='G' state='Idle' perm='ro'><defBLOB name='CCD1'/></defBLOBVector>" +
+             oneBLOB(device, ".fits", 3, base64("abc")) + "<setBLOBVector device='" + device +
+             "' name='CCD1' state='Ok'><oneBLOB name='CCD1' size='3' format='.fits'><" + element +
+             "/>YWJj</oneBLOB></setBLOBVector>");
+    const QStringList lines = log.lines();
+    EXPECT_GE(lines.filter(QString(64, u'd') + QStringLiteral("… (60000 characters)")).size(), 2)
+        << qPrintable(lines.join(u'\n').left(3000));
+    EXPECT_EQ(lines.filter(QString(64, u'e') + QStringLiteral("… (30000 characters)")).size(), 1);
+    for (const QString &line : lines)
+        EXPECT_LT(line.size(), 1000) << qPrintable(line.left(200));
 }
 
 namespace {

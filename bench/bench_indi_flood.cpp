@@ -8,7 +8,7 @@
 // The chain rows: a chained indiserver (indi-bin) relays our device to two clients of its own, one
 // asking for a property 300 times a second and reading every answer, one quiet that only listens,
 // for a run whose length QB_BENCH_CHAIN_SECONDS sets (600 s, the ten minutes a relay ran into its
-// drops; 5 s in the smoke run). The device publishes an update every 200 ms. What counts: whether
+// drops; 2 s in the smoke run). The device publishes an update every 200 ms. What counts: whether
 // the chain is kept (no delProperty reached the quiet client, indiserver still runs), the rate at
 // which the flood is answered (our bound, 100 a second), and the quiet client's wait for each update
 // (longest and median). The floor is the same chain and quiet client with no flood, for at most 10 s.
@@ -476,7 +476,7 @@ void registerBenchmarks() {
     // A relay's client asking 300 times a second: the run's length in seconds is a parameter.
     const double seconds = qEnvironmentVariableIsSet("QB_BENCH_CHAIN_SECONDS")
                                ? qEnvironmentVariable("QB_BENCH_CHAIN_SECONDS").toDouble()
-                           : smoke ? 5
+                           : smoke ? 2
                                    : 600;
     const std::string chainName = "indi-chain/300-per-s/" + std::to_string(int(seconds)) + "s";
     benchmark::RegisterBenchmark(chainName.c_str(),

@@ -1,7 +1,8 @@
 // The main window and the help windows on a laptop screen (1366 x 768): the window fits, and every
 // control of every panel lies on the screen, wholly visible once its panel is shown and scrolled to
-// it. The simulated camera, filter wheel and focuser are connected, so the panels show what they
-// show at work (the sequencer's binning entries among them).
+// it; what the panels say there is shown whole, and before it is too late. The simulated camera,
+// filter wheel and focuser are connected, so the panels show what they show at work (the
+// sequencer's binning entries among them).
 //
 // These tests need a screen of that size. CTest runs them as "quillbarrow_fits_a_laptop_screen",
 // under Qt's offscreen platform configured with one 1366 x 768 screen (laptop_screen.json); under
@@ -43,6 +44,8 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTableWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -147,6 +150,18 @@ QKStatusLabel *statusLineOf(QWidget *panel) {
     for (QWidget *parent = panel->parentWidget(); parent; parent = parent->parentWidget())
         if (auto *line = parent->findChild<QKStatusLabel *>(QString(), Qt::FindDirectChildrenOnly))
             return line;
+    return nullptr;
+}
+
+// The scroll area a bottom panel lies in, its dock raised.
+QScrollArea *raiseDockOf(QBMainWindow &window, QWidget *panel) {
+    for (QDockWidget *dock : window.findChildren<QDockWidget *>()) {
+        if (!dock->widget()->isAncestorOf(panel))
+            continue;
+        dock->raise();
+        QCoreApplication::processEvents();
+        return dock->widget()->findChild<QScrollArea *>(QString(), Qt::FindDirectChildrenOnly);
+    }
     return nullptr;
 }
 
@@ -419,4 +434,87 @@ TEST_F(LaptopScreen, HelpWindowsOpenWhollyOnTheScreen) {
         EXPECT_LE(viewer.window()->frameGeometry().height() + viewer.window()->fontMetrics().height(),
                   screen.height());
     }
+}
+
+// The INDI servers panel with two servers listed: the list takes the room the rest leaves and
+// scrolls, so the fields, Add and Remove, the message line and the launch buttons are in view at
+// once, and so is the list. Enter in the port field adds. After Remove nothing is selected and
+// Remove is disabled, through the reloads that follow, so a second click removes no server unseen.
+TEST_F(LaptopScreen, INDIServersPanelKeepsItsControlsInViewWithServersListed) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
+    QBINDIController *servers = window.indiController();
+    Ui::QBINDIController &ui = *servers->ui;
+    QTableWidget *table = ui.serversView;
+    QScrollArea *scroll = raiseDockOf(window, servers->panel());
+    ASSERT_NE(scroll, nullptr);
+    // The reloads the manager posts (at a removal, and when a connection ends), counted.
+    const auto reloads = std::make_shared<int>(0);
+    const std::function<void()> reload = servers->reloadHandler;
+    servers->reloadHandler = [reload, reloads] {
+        reload();
+        ++*reloads;
+    };
+
+    QTcpServer first, second;
+    ASSERT_TRUE(first.listen(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(second.listen(QHostAddress::LocalHost, 0));
+    ui.hostText->setText(QStringLiteral("127.0.0.1"));
+    ui.portText->setText(QString::number(first.serverPort()));
+    QTest::mouseClick(ui.addButton, Qt::LeftButton);
+    ui.portText->setText(QString::number(second.serverPort()));
+    QTest::keyClick(ui.portText, Qt::Key_Return);
+    ASSERT_EQ(table->rowCount(), 2) << "Enter in the port field adds";
+    EXPECT_EQ(table->item(1, 1)->text(), QString::number(second.serverPort()));
+    ASSERT_TRUE(waitUntil([&] { return servers->clients().size() == 2; }));
+    // A refused Add, so the message line has something to say.
+    ui.portText->setText(QStringLiteral("99999"));
+    QTest::mouseClick(ui.addButton, Qt::LeftButton);
+    ASSERT_EQ(ui.messageText->text(), QStringLiteral("99999 is not a TCP port"));
+
+    const auto place = [&](QWidget *widget) {
+        return QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+    };
+    const auto outOfView = [&] {
+        QStringList out;
+        for (QWidget *widget :
+             std::initializer_list<QWidget *>{table, ui.hostText, ui.portText, ui.addButton, ui.removeButton,
+                                              ui.messageText, ui.lanternhallButton, ui.lanterndeskButton})
+            if (!widget->isVisible() || !scroll->viewport()->rect().contains(place(widget)))
+                out << describe(widget);
+        // The list shows its first row whole.
+        if (!table->viewport()->rect().contains(table->visualItemRect(table->item(0, 0))))
+            out << QStringLiteral("the list's first row");
+        return out.join(QStringLiteral(", "));
+    };
+    EXPECT_TRUE(waitUntil([&] { return outOfView().isEmpty(); }))
+        << outOfView().toStdString() << " out of a view " << scroll->viewport()->height() << " high";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); // and so it stays
+    EXPECT_EQ(outOfView().toStdString(), "");
+    for (QWidget *widget :
+         std::initializer_list<QWidget *>{ui.removeButton, ui.messageText, ui.lanternhallButton})
+        EXPECT_TRUE(window.screen()->availableGeometry().contains(globalRect(widget)))
+            << describe(widget).toStdString();
+
+    // Remove the first server.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualItemRect(table->item(0, 0)).center());
+    ASSERT_TRUE(ui.removeButton->isEnabled());
+    const int before = *reloads;
+    QTest::mouseClick(ui.removeButton, Qt::LeftButton);
+    ASSERT_EQ(table->rowCount(), 1);
+    // The removal's reload and the end of its connection, then one reload more.
+    ASSERT_TRUE(waitUntil([&] { return *reloads > before && servers->clients().size() == 1; }));
+    const int seen = *reloads;
+    servers->reloadList();
+    ASSERT_TRUE(waitUntil([&] { return *reloads > seen; }));
+    EXPECT_TRUE(table->selectionModel()->selectedRows().isEmpty());
+    EXPECT_FALSE(ui.removeButton->isEnabled());
+    QTest::mouseClick(ui.removeButton, Qt::LeftButton);
+    ASSERT_EQ(table->rowCount(), 1) << "a second click removed the server that moved up";
+    EXPECT_EQ(table->item(0, 1)->text(), QString::number(second.serverPort()));
+    EXPECT_EQ(servers->clients().size(), 1u);
+    EXPECT_EQ(outOfView().toStdString(), "");
+    servers->reloadHandler = reload;
+    window.delegate()->applicationWillTerminate();
 }

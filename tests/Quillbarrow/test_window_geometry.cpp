@@ -29,6 +29,7 @@
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QDockWidget>
@@ -516,5 +517,46 @@ TEST_F(LaptopScreen, INDIServersPanelKeepsItsControlsInViewWithServersListed) {
     EXPECT_EQ(servers->clients().size(), 1u);
     EXPECT_EQ(outOfView().toStdString(), "");
     servers->reloadHandler = reload;
+    window.delegate()->applicationWillTerminate();
+}
+
+// A refused cooler set point gives the field back to the set point in force, and the camera's line
+// says why.
+TEST_F(LaptopScreen, CoolerFieldShowsTheSetPointInForceAfterARefusal) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
+    QKCameraController *camera = window.cameraController();
+    QKStatusLabel *line = statusLineOf(camera->panel());
+    ASSERT_NE(line, nullptr);
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QLineEdit *field = camera->ui->coolerCombo->lineEdit();
+    ASSERT_TRUE(camera->ui->coolerCombo->isEnabled());
+    // Typed, then left with Tab, as the observer does.
+    const auto typeAndLeave = [&](const QString &text) {
+        scrollTo(field);
+        field->setFocus();
+        EXPECT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Tab);
+    };
+    typeAndLeave(QStringLiteral("-20"));
+    ASSERT_TRUE(waitUntil([&] { return line->text() == QStringLiteral("Cool down to -20 °C"); }))
+        << line->text().toStdString();
+    struct Refused {
+        const char *typed;
+        const char *said;
+    };
+    for (const Refused &refused :
+         {Refused{"-300", "Cooler set point must lie between -100 °C and 50 °C, not -300 °C"},
+          Refused{"cold", "Cooler set point must be Off or a temperature, not cold"}}) {
+        SCOPED_TRACE(refused.typed);
+        typeAndLeave(QString::fromUtf8(refused.typed));
+        EXPECT_TRUE(waitUntil([&] { return line->text() == QString::fromUtf8(refused.said); }))
+            << line->text().toStdString();
+        EXPECT_EQ(camera->ui->coolerCombo->currentText(), QStringLiteral("-20"));
+    }
     window.delegate()->applicationWillTerminate();
 }

@@ -16,12 +16,14 @@
 #include "Quillbarrow/QBINDIController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBMainWindow.h"
+#include "Quillbarrow/QBPreferencesSheet.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "Quillbarrow/QKStatusLabel.h"
 #include "ui_QBINDIController.h"
+#include "ui_QBPreferences.h"
 #include "ui_QKCameraController.h"
 
 #include <QAbstractButton>
@@ -30,6 +32,7 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDockWidget>
@@ -558,5 +561,29 @@ TEST_F(LaptopScreen, CoolerFieldShowsTheSetPointInForceAfterARefusal) {
             << line->text().toStdString();
         EXPECT_EQ(camera->ui->coolerCombo->currentText(), QStringLiteral("-20"));
     }
+    window.delegate()->applicationWillTerminate();
+}
+
+// The focuser's line shows the refusal of an auto-focus run outside stepper mode whole, and lets it
+// go once the preference it names is turned on.
+TEST_F(LaptopScreen, FocuserLineShowsTheAutofocusRefusalWholeUntilTheSettingIsOn) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
+    QKFocuserController *focuser = window.focuserController();
+    QKStatusLabel *line = statusLineOf(focuser->panel());
+    ASSERT_NE(line, nullptr);
+    window.cameraController()->focusAction();
+    ASSERT_TRUE(waitUntil([&] {
+        return line->text().startsWith(QStringLiteral("Autofocus needs a focuser in stepper mode"));
+    })) << line->text().toStdString();
+    const auto letters = [](QString text) { return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')); };
+    EXPECT_EQ(letters(line->shownLines().join(QLatin1Char('\n'))), letters(line->text()))
+        << line->shownLines().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(window.screen()->availableGeometry().contains(globalRect(line)));
+
+    window.delegate()->preferences(nullptr);
+    window.preferenceSheet()->ui->useStepperMode->setChecked(true);
+    window.delegate()->preferencesOK(nullptr);
+    EXPECT_TRUE(waitUntil([&] { return line->text().isEmpty(); })) << line->text().toStdString();
     window.delegate()->applicationWillTerminate();
 }

@@ -36,6 +36,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDockWidget>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -585,5 +586,67 @@ TEST_F(LaptopScreen, FocuserLineShowsTheAutofocusRefusalWholeUntilTheSettingIsOn
     window.preferenceSheet()->ui->useStepperMode->setChecked(true);
     window.delegate()->preferencesOK(nullptr);
     EXPECT_TRUE(waitUntil([&] { return line->text().isEmpty(); })) << line->text().toStdString();
+    window.delegate()->applicationWillTerminate();
+}
+
+// When a frame's name and all its 99 numbered names exist, Capture says so before the exposure, as
+// for a full disk: at the start of a batch, and before a later frame of it.
+TEST_F(LaptopScreen, CaptureSaysBeforeTheExposureThatNoFileNameIsFree) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
+    QKCameraController *camera = window.cameraController();
+    QKStatusLabel *line = statusLineOf(camera->panel());
+    ASSERT_NE(line, nullptr);
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QDir folder(root.path());
+    camera->session().setFolder(folder.path());
+    camera->session().setSelectFolder(false);
+    camera->ui->countCombo->setEditText(QStringLiteral("2"));
+    camera->ui->durationCombo->setEditText(QStringLiteral("1"));
+    camera->ui->timeLapseCombo->setEditText(QStringLiteral("0"));
+    camera->ui->nameText->setText(QStringLiteral("M31"));
+    const auto frames = [&] { return folder.entryList({QStringLiteral("*.fits")}, QDir::Files, QDir::Name); };
+    const auto ended = [&] {
+        return camera->session().remainingCount() == 0 && !camera->session().isExposing();
+    };
+
+    // A first batch gives the names its two frames take.
+    camera->captureAction();
+    ASSERT_TRUE(waitUntil([&] { return ended() && frames().size() == 2; }, 30000))
+        << line->text().toStdString();
+    const QStringList names = frames();
+    const auto base = [](const QString &name) { return name.chopped(int(QStringLiteral(".fits").size())); };
+    const auto takeEveryName = [&](const QString &name) {
+        for (int i = 1; i <= 99; ++i) {
+            QFile file(folder.filePath(base(name) + QString::asprintf("-%03d.fits", i)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    };
+    const auto noFreeName = [&](const QString &name) {
+        return QStringLiteral("Cannot save images in %1: %2 and %3-001.fits to %3-099.fits all exist")
+            .arg(folder.path(), name, base(name));
+    };
+
+    // The first frame's names all taken: refused before the camera exposes.
+    ASSERT_NO_FATAL_FAILURE(takeEveryName(names[0]));
+    camera->captureAction();
+    EXPECT_FALSE(camera->session().isExposing());
+    EXPECT_EQ(camera->session().remainingCount(), 0);
+    EXPECT_EQ(line->text(), noFreeName(names[0]));
+    EXPECT_EQ(frames().size(), 2 + 99);
+
+    // Only the second frame's: the first is stored, and the batch ends before the second exposure.
+    for (const QString &name : frames()) {
+        if (name.startsWith(base(names[0]))) {
+            ASSERT_TRUE(folder.remove(name));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(takeEveryName(names[1]));
+    camera->captureAction();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }, 30000));
+    EXPECT_EQ(line->text(), noFreeName(names[1]));
+    EXPECT_TRUE(folder.exists(names[0]));
+    EXPECT_EQ(frames().size(), 2 + 99);
     window.delegate()->applicationWillTerminate();
 }

@@ -253,7 +253,7 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
     // folder is tried before the first one, and its free space before every one (startExposure).
     // Each frame's save is still checked as it is written.
     const std::shared_ptr<QKCamera> camera = observer_.captureCamera();
-    if (const std::optional<QString> reason = folderCannotTakeNextFrame(*camera, settings)) {
+    if (const std::optional<QString> reason = folderCannotTakeNextFrame(*camera, settings, 1, {})) {
         refuseBatch(QStringLiteral("Cannot save images in %@: %@"), {*folder_, *reason});
         return;
     }
@@ -349,9 +349,10 @@ void QBCaptureSession::startExposure(bool dark) {
     if (!camera)
         return;
     // The first exposure of a batch was checked as the batch started; each later one is checked
-    // again, since the frames before it (and other programs) fill the disk.
+    // again, since the frames before it (and other programs) fill the disk and take names.
     if (remainingCount_ > 0 && imageIndex_ > 1 && folder_) {
-        if (const std::optional<QString> reason = folderCannotTakeNextFrame(*camera, settings)) {
+        if (const std::optional<QString> reason =
+                folderCannotTakeNextFrame(*camera, settings, imageIndex_, pathsAhead(runGeneration_))) {
             endBatchFailed(QStringLiteral("Cannot save images in %@: %@"), {*folder_, *reason});
             return;
         }
@@ -538,13 +539,10 @@ void QBCaptureSession::takeNextFrame() {
     addHeaderCards(image, work->settings);
     // Frames of this run shown before this one may still be on their way to disk, not yet counted:
     // they take the frames and file numbers before this one.
-    QStringList ahead;
-    for (const std::shared_ptr<FrameWork> &earlier : recording_)
-        if (earlier->save && earlier->run == work->run && !earlier->path.isEmpty())
-            ahead.append(earlier->path);
+    const QStringList ahead = pathsAhead(work->run);
     work->save = remainingCount_ - int(ahead.size()) > 0 && !abort_ && folder_;
     if (work->save) {
-        const QString path = savePath(work->settings, ahead);
+        const QString path = savePath(imageIndex_, work->settings, ahead, duration_);
         if (liesInFolder(path, *folder_))
             work->path = path;
         else
@@ -772,6 +770,10 @@ QString QBCaptureSession::imagePath(int index) const {
 }
 
 QString QBCaptureSession::imagePath(int index, const QBCaptureSettings &settings) const {
+    return imagePath(index, settings, duration_);
+}
+
+QString QBCaptureSession::imagePath(int index, const QBCaptureSettings &settings, double duration) const {
     if (!folder_)
         return {};
     const QString filterPart =
@@ -782,7 +784,7 @@ QString QBCaptureSession::imagePath(int index, const QBCaptureSettings &settings
     if (!encodeBinning || binning.horizontal != 1 || binning.vertical != 1)
         binningPart = QStringLiteral("_%1x%2").arg(binning.horizontal).arg(binning.vertical);
     const QString durationPart =
-        encodeDuration ? stringWithFormat(QStringLiteral("_%1.0fs"), {duration_}) : QString();
+        encodeDuration ? stringWithFormat(QStringLiteral("_%1.0fs"), {duration}) : QString();
     QString temperaturePart;
     if (encodeTemperature && settings.temperature) {
         const double celsius = *settings.temperature;
@@ -809,20 +811,29 @@ std::optional<QKFrame> QBCaptureSession::readoutFrame(const QRectF &picked, cons
     return QKFrame{left, top, right - left, bottom - top};
 }
 
-QString QBCaptureSession::savePath(const QBCaptureSettings &settings, const QStringList &ahead) const {
-    int index = imageIndex_ + int(ahead.size());
+QStringList QBCaptureSession::pathsAhead(uint64_t run) const {
+    QStringList ahead;
+    for (const std::shared_ptr<FrameWork> &earlier : recording_)
+        if (earlier->save && earlier->run == run && !earlier->path.isEmpty())
+            ahead.append(earlier->path);
+    return ahead;
+}
+
+QString QBCaptureSession::savePath(int first, const QBCaptureSettings &settings, const QStringList &ahead,
+                                   double duration) const {
+    int index = first + int(ahead.size());
     if (!standardDefaults().boolForKeyDefaultValue(QStringLiteral("resetImageIndex"), true)) {
         // Numbering goes on after the files already in the folder and fills gaps; the names of
         // frames still being written are taken too.
         index = 1;
         while (index < std::numeric_limits<int>::max()) {
-            const QString path = imagePath(index, settings);
+            const QString path = imagePath(index, settings, duration);
             if (!QFileInfo::exists(path) && !ahead.contains(path))
                 break;
             ++index;
         }
     }
-    return imagePath(index, settings);
+    return imagePath(index, settings, duration);
 }
 
 qint64 QBCaptureSession::nextFrameBytes(const QKCamera &camera, const QBCaptureSettings &settings) const {
@@ -836,8 +847,14 @@ qint64 QBCaptureSession::nextFrameBytes(const QKCamera &camera, const QBCaptureS
 }
 
 std::optional<QString> QBCaptureSession::folderCannotTakeNextFrame(const QKCamera &camera,
-                                                                   const QBCaptureSettings &settings) const {
-    return folderCannotTakeFile(*folder_, nextFrameBytes(camera, settings));
+                                                                   const QBCaptureSettings &settings,
+                                                                   int first,
+                                                                   const QStringList &ahead) const {
+    if (std::optional<QString> reason = folderCannotTakeFile(*folder_, nextFrameBytes(camera, settings)))
+        return reason;
+    // A frame that finds no free name is lost after its exposure, like one the disk cannot hold. The
+    // name is the one the frame will get when it arrives, with the duration it is exposed for.
+    return noFreeFileName(savePath(first, settings, ahead, std::max(0.0, settings.duration)));
 }
 
 void QBCaptureSession::saveFailed(const QString &reason) {

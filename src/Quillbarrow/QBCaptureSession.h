@@ -278,9 +278,14 @@ private:
     void writeInTurn(const std::shared_ptr<FrameWork> &work);
     // The size of the file the next frame makes: the requested frame at the chosen binning.
     qint64 nextFrameBytes(const QKCamera &camera, const QBCaptureSettings &settings) const;
-    // Why the folder cannot take the next frame of the batch (its space included); none when it can.
+    // Why the folder cannot take the next frame of the batch (its space included, and a free name
+    // for it: its own or one of its numbered ones); none when it can. `first` and `ahead`: as for
+    // savePath.
     std::optional<QString> folderCannotTakeNextFrame(const QKCamera &camera,
-                                                     const QBCaptureSettings &settings) const;
+                                                     const QBCaptureSettings &settings, int first,
+                                                     const QStringList &ahead) const;
+    // The paths of run `run`'s frames still on their way to disk.
+    QStringList pathsAhead(uint64_t run) const;
     void recordFrames();
     void finishFrame(const std::shared_ptr<FrameWork> &work);
     void startBatch(const std::optional<QString> &chosen);
@@ -291,8 +296,12 @@ private:
     void endRun(bool failed);
     void addHeaderCards(FITSImage &image, const QBCaptureSettings &settings);
     // The file a batch frame is saved under (the next free index when not reset per batch).
-    // `ahead`: the paths of this run's frames still on their way to disk, which come first.
-    QString savePath(const QBCaptureSettings &settings, const QStringList &ahead) const;
+    // `first`: the index of the batch's first frame not yet stored; `ahead`: the paths of this run's
+    // frames still on their way to disk, which come first; `duration`: the frame's exposure in
+    // seconds, for its name.
+    QString savePath(int first, const QBCaptureSettings &settings, const QStringList &ahead,
+                     double duration) const;
+    QString imagePath(int index, const QBCaptureSettings &settings, double duration) const;
     // A batch frame could not be stored: the batch ends as failed, saying why.
     void saveFailed(const QString &reason);
     // The batch under way ends as failed before its next exposure, with this message.

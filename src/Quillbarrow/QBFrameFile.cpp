@@ -79,6 +79,19 @@ std::optional<QString> folderCannotTakeFile(const QString &folder, qint64 bytes)
     return std::nullopt;
 }
 
+std::optional<QString> noFreeFileName(const QString &path) {
+    if (path.isEmpty() || FITSImage::firstFreeName(path))
+        return std::nullopt;
+    // The numbered names as the image model makes them: the path without its extension, "-NNN.fits".
+    QString base = path;
+    const qsizetype dot = path.lastIndexOf(u'.');
+    if (dot > path.lastIndexOf(u'/') + 1)
+        base = path.left(dot);
+    const auto name = [](const QString &file) { return QFileInfo(file).fileName(); };
+    return QStringLiteral("%1 and %2 to %3 all exist")
+        .arg(name(path), name(base + QStringLiteral("-001.fits")), name(base + QStringLiteral("-099.fits")));
+}
+
 qint64 frameFileBytes(qint64 width, qint64 height, int planes, int cards) {
     constexpr qint64 block = 2880;
     const auto blocks = [](qint64 bytes) { return (bytes + block - 1) / block * block; };

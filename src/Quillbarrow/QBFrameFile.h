@@ -27,6 +27,11 @@ QBWrittenFrame writeFrameFile(FITSImage &image, const QString &path);
 // needs 7.3 MB"). The space is the file system's word for now; a write can still fail later.
 std::optional<QString> folderCannotTakeFile(const QString &folder, qint64 bytes = 0);
 
+// Why no frame can be written under `path`: it and all its 99 numbered names exist ("M31_001.fits
+// and M31_001-001.fits to M31_001-099.fits all exist"); none when one of them is free. Like the
+// space, this holds for now: a name can still be taken before the write.
+std::optional<QString> noFreeFileName(const QString &path);
+
 // The size of the file a frame of `width` x `height` pixels and `planes` planes makes: a header of
 // `cards` cards and 16-bit samples, each part filled up to whole FITS blocks of 2880 bytes.
 qint64 frameFileBytes(qint64 width, qint64 height, int planes, int cards);

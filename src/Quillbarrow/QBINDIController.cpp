@@ -5,6 +5,7 @@
 #include "ui_QBINDIController.h"
 
 #include <QDesktopServices>
+#include <QHeaderView>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QScrollArea>
@@ -26,6 +27,12 @@ QBINDIController::QBINDIController(QObject *parent, BrowserFactory browserFactor
     ui->serversView->setColumnCount(2);
     ui->serversView->setHorizontalHeaderLabels({tr("Host"), tr("Port")});
     ui->removeButton->setEnabled(false);
+    // The list takes the room the fields, the buttons and the message line leave, and scrolls: its
+    // height is ignored in the form (a list that asked for its own pushed the buttons and the
+    // message out of view on a short screen). It keeps room for its header and two rows.
+    QTableWidget *table = ui->serversView;
+    table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() +
+                            2 * table->verticalHeader()->defaultSectionSize() + 2 * table->frameWidth());
     launcher = [](const QString &application, QString *why) {
         // Said before trying: a program that is not there is the usual reason, and the plainest.
         if (QStandardPaths::findExecutable(application).isEmpty()) {
@@ -40,6 +47,7 @@ QBINDIController::QBINDIController(QObject *parent, BrowserFactory browserFactor
         return false;
     };
     connect(ui->addButton, &QPushButton::clicked, this, [this] { addServerAction(); });
+    connect(ui->portText, &QLineEdit::returnPressed, this, [this] { addServerAction(); });
     connect(ui->removeButton, &QPushButton::clicked, this, [this] { removeServerAction(); });
     connect(ui->lanternhallButton, &QPushButton::clicked, this, [this] { startLanternhall(); });
     connect(ui->lanterndeskButton, &QPushButton::clicked, this, [this] { startLanterndesk(); });
@@ -53,7 +61,10 @@ QBINDIController::~QBINDIController() {
 
 void QBINDIController::reloadTable() {
     QTableWidget *table = ui->serversView;
-    const int selected = table->currentRow();
+    // The selected row, not the current one: the current row stays where a removed row was, on the
+    // row that moved up into its place, which the observer never chose.
+    const QModelIndexList selection = table->selectionModel()->selectedRows();
+    const int selected = selection.isEmpty() ? -1 : selection.front().row();
     const QVariant selectedRecord =
         selected >= 0 && table->item(selected, 0) ? table->item(selected, 0)->data(recordRole) : QVariant();
     const QSignalBlocker blocker(table);
@@ -89,10 +100,13 @@ void QBINDIController::reloadTable() {
         if (selectedRecord.isValid() && host->data(recordRole) == selectedRecord)
             reselect = i;
     }
-    if (reselect >= 0)
+    // Remove acts on the selected row: it stays in view.
+    if (reselect >= 0) {
         table->selectRow(reselect);
-    else
-        table->clearSelection();
+        table->scrollToItem(table->item(reselect, 0));
+    } else {
+        table->selectionModel()->clear();
+    }
     selectionChanged();
 }
 
@@ -124,7 +138,9 @@ void QBINDIController::removeServerAction() {
     const auto rows = this->rows();
     if (!selection.isEmpty() && selection.front().row() < int(rows.size()))
         removeTypedServer(rows[std::size_t(selection.front().row())].record);
-    ui->serversView->clearSelection();
+    // Nothing is selected after a removal, so a second click removes nothing: the row that takes
+    // the removed one's place was not chosen, and may not even be in view.
+    ui->serversView->selectionModel()->clear();
     reloadTable();
     ui->removeButton->setEnabled(false);
 }

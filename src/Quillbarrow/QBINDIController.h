@@ -6,10 +6,12 @@
 // cell shows a status dot: green "NSStatusAvailable" when connected, yellow
 // "NSStatusPartiallyAvailable" while wanted but not connected, gray "NSStatusNone" while found by
 // Bonjour and not yet resolved; its tool tip says why a wanted server is not connected, and the
-// message line says it once for each new reason); host and port fields with Add; Remove for the selected
-// typed-in server (Bonjour servers cannot be removed); a line for messages (a refused add, an application
-// that could not be started); and two buttons that start the separate INDI applications "Lanternhall"
-// (server) and "Lanterndesk" (control panel).
+// message line says it once for each new reason); host and port fields with Add (Enter in the port
+// field adds too); Remove for the selected typed-in server (Bonjour servers cannot be removed;
+// nothing is selected after a removal); a line for messages (a refused add, an application that
+// could not be started); and two buttons that start the separate INDI applications "Lanternhall"
+// (server) and "Lanterndesk" (control panel). On a short screen the list takes the room the rest
+// leaves and scrolls, so the fields, the buttons and the message line stay in view.
 //
 // Settings: the host and port fields are kept as "indiHost" (default "localhost") and "indiPort"
 // (default "7624"); the typed-in servers as "indiName"/"indiDomain"/"indiPort" 1 to 9 (the manager).

@@ -293,19 +293,22 @@ void QBMainWindow::layOutPanels() {
     setCentralWidget(splitter);
 
     auto dock = [this](QWidget *panel, QKStatusController *status, const QString &title, const QString &name,
-                       Qt::DockWidgetArea area) {
+                       Qt::DockWidgetArea area, int lines = 1) {
         auto *widget = new QDockWidget(title, this);
         widget->setObjectName(name);
         widget->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
         widget->setWidget(withStatusLine(
-            panel, status, area == Qt::RightDockWidgetArea ? PanelScroll::Vertical : PanelScroll::Both));
+            panel, status, area == Qt::RightDockWidgetArea ? PanelScroll::Vertical : PanelScroll::Both,
+            lines));
         addDockWidget(area, widget);
         return widget;
     };
     dock(filterWheel_->panel(), filterWheelStatus_.get(), tr("Filter Wheel"),
          QStringLiteral("filterWheelDock"), Qt::RightDockWidgetArea);
+    // The focuser's line says why auto-focus did not start, naming the preference to turn on: some
+    // 120 characters, three lines of the narrow dock beside the image.
     dock(focuser_->panel(), focuserStatus_.get(), tr("Focuser"), QStringLiteral("focuserDock"),
-         Qt::RightDockWidgetArea);
+         Qt::RightDockWidgetArea, 3);
     auto *sequencer = dock(sequencer_->panel(), sequencerStatus_.get(), tr("Sequencer"),
                            QStringLiteral("sequencerDock"), Qt::BottomDockWidgetArea);
     auto *batch = dock(batch_->panel(), batchStatus_.get(), tr("Batch"), QStringLiteral("batchDock"),

@@ -555,6 +555,14 @@ void QKCameraController::coolerChanged(QObject *) {
     if (camera >= 0 && device) {
         const QKCameraSettings stored(ui->cameraPopup->itemText(camera));
         const QString text = ui->coolerCombo->currentText();
+        // A refused entry gives the field back to the set point in force (the stored one, which the
+        // camera was last asked for): a field left showing "-300" would read as a set point taken.
+        const auto showSetPointInForce = [&] {
+            QString ignored;
+            const std::optional<double> setPoint = stored.coolerSetPoint(&ignored);
+            ui->coolerCombo->setEditText(setPoint ? temperatureText(fromCelsius(*setPoint))
+                                                  : coolerOffText());
+        };
         if (isCoolerOff(text)) {
             message(QStringLiteral("Warm up"));
             // Only a camera with a cooler takes cooler commands; the setting is kept all the same.
@@ -569,6 +577,7 @@ void QKCameraController::coolerChanged(QObject *) {
                     {temperatureText(fromCelsius(kLowestSetPoint)) + QLatin1Char(' ') + tempUnit,
                      temperatureText(fromCelsius(kHighestSetPoint)) + QLatin1Char(' ') + tempUnit,
                      text + QLatin1Char(' ') + tempUnit});
+            showSetPointInForce();
         } else if (value) {
             const double celsius = std::round(toCelsius(*value) * 1e6) / 1e6;
             if (device->hasCooler())
@@ -578,6 +587,7 @@ void QKCameraController::coolerChanged(QObject *) {
         } else {
             // A typo must not cool the camera to 0 degrees: refuse it and keep the stored set point.
             message(QStringLiteral("Cooler set point must be Off or a temperature, not %@"), {text});
+            showSetPointInForce();
         }
     }
     if (server)

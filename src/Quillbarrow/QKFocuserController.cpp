@@ -29,6 +29,11 @@ namespace {
 // Extra wait after a timed move's own time before its frame starts, for the command to arrive.
 constexpr double kTimedMoveSettle = 0.2;
 
+// An auto-focus run refused outside stepper mode, naming the preference that gives it.
+constexpr const char *kStepperModeRefusal =
+    "Autofocus needs a focuser in stepper mode: turn on \"Treat every "
+    "focuser as a stepper\" under Devices in File ▸ Preferences…";
+
 QString localized(const char *format) {
     return QCoreApplication::translate("Localizable", format);
 }
@@ -120,6 +125,9 @@ void QKFocuserController::savePreferences() {
     if (isStepper(*device)) {
         showPosition(device->position());
         loadSteps(*device, 10);
+        // The refusal asked for this setting, which is on now: the line no longer asks for it.
+        if (statusController && statusController->lastMessage() == localized(kStepperModeRefusal))
+            statusController->messageText(QString());
     } else {
         showNoSteps();
     }
@@ -508,8 +516,7 @@ QString QKFocuserController::resetAutofocus() {
     } else if (!isStepper(*device)) {
         // Only a stepper reports the positions a run climbs over; a timed focuser is treated as one
         // when the observer says it keeps its steps.
-        message(QStringLiteral("Autofocus needs a focuser in stepper mode: turn on \"Treat every focuser "
-                               "as a stepper\" under Devices in File ▸ Preferences…"));
+        message(QString::fromUtf8(kStepperModeRefusal));
     } else if (const std::optional<int64_t> initial = fieldValue(ui->initialStepField, 1)) {
         const std::optional<int64_t> final = fieldValue(ui->finalStepField, 1);
         const std::optional<int64_t> in = final ? fieldValue(ui->backlashInField, 0) : std::nullopt;

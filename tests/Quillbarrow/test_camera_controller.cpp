@@ -392,6 +392,7 @@ TEST_F(CameraPanel, CoolerTextTypedByTheObserver) {
         std::optional<std::optional<double>> command; // none: no command; inner none: cooler off
         QString stored;                               // the ".temperature" setting afterwards
         QString message;
+        std::optional<QString> shown = {}; // the field afterwards, where checked
     };
     const std::optional<double> off;
     const std::vector<Case> cases = {
@@ -420,6 +421,14 @@ TEST_F(CameraPanel, CoolerTextTypedByTheObserver) {
          "Cooler set point must lie between -148 °F and 122 °F, not 200 °F"},
         {false, "-100", std::optional<double>(-100.0), "-100.0", "Cool down to -100 °C"},
         {true, "122", std::optional<double>(50.0), "50.0", "Cool down to 122 °F"},
+        // A refused entry gives the field back to the set point in force, in the panel's unit.
+        {false, "-20", std::optional<double>(-20.0), "-20.0", "Cool down to -20 °C", "-20"},
+        {false, "-300", std::nullopt, "-20.0",
+         "Cooler set point must lie between -100 °C and 50 °C, not -300 °C", "-20"},
+        {true, "200", std::nullopt, "-20.0",
+         "Cooler set point must lie between -148 °F and 122 °F, not 200 °F", "-4"},
+        {true, "cold", std::nullopt, "-20.0", "Cooler set point must be Off or a temperature, not cold",
+         "-4"},
     };
     for (const Case &c : cases) {
         standardDefaults().setBoolForKey(c.fahrenheit, "useFahrenheit");
@@ -439,6 +448,9 @@ TEST_F(CameraPanel, CoolerTextTypedByTheObserver) {
         }
         EXPECT_EQ(standardDefaults().stringForKey("Cam.temperature"), c.stored) << label;
         EXPECT_EQ(status.lastMessage(), c.message) << label;
+        if (c.shown) {
+            EXPECT_EQ(ui.coolerCombo->currentText(), *c.shown) << label;
+        }
     }
 }
 

@@ -1070,6 +1070,53 @@ TEST_F(CapturePanel, AFolderThatCannotTakeTheFramesIsRefusedBeforeTheExposure) {
     }
 }
 
+// A frame whose name and all 99 numbered names exist would be lost after its exposure: as for a
+// full disk, the batch is refused before its first exposure, or ends before the exposure of that
+// frame, saying which names are taken.
+TEST_F(CapturePanel, AFrameWithoutAFreeNameIsRefusedBeforeItsExposure) {
+    connectScripted();
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    fields("3", "5", "0");
+    const auto takeEveryName = [&](const QString &base) {
+        QStringList names{base + ".fits"};
+        for (int i = 1; i <= 99; ++i)
+            names << base + QString::asprintf("-%03d.fits", i);
+        for (const QString &name : names) {
+            QFile file(path(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
+        }
+    };
+    const auto said = [&](const QString &base) {
+        return QStringLiteral("Cannot save images in %1: %2.fits and %2-001.fits to %2-099.fits all exist")
+            .arg(dir.path(), base);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(takeEveryName("M42_5s_001"));
+    panel.captureAction();
+    drainMainQueue();
+    EXPECT_TRUE(camera->exposures.empty());
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+    EXPECT_TRUE(messages.contains(said("M42_5s_001"))) << messages.join(" | ").toStdString();
+
+    // Only the second frame's names taken: the first is exposed and stored, the second never exposed.
+    for (const QString &name : filesIn(dir.path())) {
+        if (name.startsWith("M42_5s_001")) {
+            ASSERT_TRUE(QFile::remove(path(name)));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(takeEveryName("M42_5s_002"));
+    messages.clear();
+    panel.captureAction();
+    ASSERT_EQ(camera->exposures.size(), 1u);
+    camera->deliver();
+    EXPECT_EQ(camera->exposures.size(), 1u);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+    EXPECT_TRUE(messages.contains(said("M42_5s_002"))) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(QFile::exists(path("M42_5s_001.fits")));
+    EXPECT_TRUE(ui.captureMenu->isEnabled());
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The capture session on its own: no panel, and the INDI server, the guiding link and the batch
 // browser only as the small links it tells, or none of them.

@@ -1,7 +1,8 @@
 // The main window and the help windows on a laptop screen (1366 x 768): the window fits, and every
 // control of every panel lies on the screen, wholly visible once its panel is shown and scrolled to
-// it. The simulated camera, filter wheel and focuser are connected, so the panels show what they
-// show at work (the sequencer's binning entries among them).
+// it; what the panels say there is shown whole, and before it is too late. The simulated camera,
+// filter wheel and focuser are connected, so the panels show what they show at work (the
+// sequencer's binning entries among them).
 //
 // These tests need a screen of that size. CTest runs them as "quillbarrow_fits_a_laptop_screen",
 // under Qt's offscreen platform configured with one 1366 x 768 screen (laptop_screen.json); under
@@ -15,12 +16,14 @@
 #include "Quillbarrow/QBINDIController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QBMainWindow.h"
+#include "Quillbarrow/QBPreferencesSheet.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "Quillbarrow/QKStatusLabel.h"
 #include "ui_QBINDIController.h"
+#include "ui_QBPreferences.h"
 #include "ui_QKCameraController.h"
 
 #include <QAbstractButton>
@@ -28,9 +31,12 @@
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDockWidget>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,6 +49,8 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTableWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -147,6 +155,18 @@ QKStatusLabel *statusLineOf(QWidget *panel) {
     for (QWidget *parent = panel->parentWidget(); parent; parent = parent->parentWidget())
         if (auto *line = parent->findChild<QKStatusLabel *>(QString(), Qt::FindDirectChildrenOnly))
             return line;
+    return nullptr;
+}
+
+// The scroll area a bottom panel lies in, its dock raised.
+QScrollArea *raiseDockOf(QBMainWindow &window, QWidget *panel) {
+    for (QDockWidget *dock : window.findChildren<QDockWidget *>()) {
+        if (!dock->widget()->isAncestorOf(panel))
+            continue;
+        dock->raise();
+        QCoreApplication::processEvents();
+        return dock->widget()->findChild<QScrollArea *>(QString(), Qt::FindDirectChildrenOnly);
+    }
     return nullptr;
 }
 
@@ -419,4 +439,214 @@ TEST_F(LaptopScreen, HelpWindowsOpenWhollyOnTheScreen) {
         EXPECT_LE(viewer.window()->frameGeometry().height() + viewer.window()->fontMetrics().height(),
                   screen.height());
     }
+}
+
+// The INDI servers panel with two servers listed: the list takes the room the rest leaves and
+// scrolls, so the fields, Add and Remove, the message line and the launch buttons are in view at
+// once, and so is the list. Enter in the port field adds. After Remove nothing is selected and
+// Remove is disabled, through the reloads that follow, so a second click removes no server unseen.
+TEST_F(LaptopScreen, INDIServersPanelKeepsItsControlsInViewWithServersListed) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
+    QBINDIController *servers = window.indiController();
+    Ui::QBINDIController &ui = *servers->ui;
+    QTableWidget *table = ui.serversView;
+    QScrollArea *scroll = raiseDockOf(window, servers->panel());
+    ASSERT_NE(scroll, nullptr);
+    // The reloads the manager posts (at a removal, and when a connection ends), counted.
+    const auto reloads = std::make_shared<int>(0);
+    const std::function<void()> reload = servers->reloadHandler;
+    servers->reloadHandler = [reload, reloads] {
+        reload();
+        ++*reloads;
+    };
+
+    QTcpServer first, second;
+    ASSERT_TRUE(first.listen(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(second.listen(QHostAddress::LocalHost, 0));
+    ui.hostText->setText(QStringLiteral("127.0.0.1"));
+    ui.portText->setText(QString::number(first.serverPort()));
+    QTest::mouseClick(ui.addButton, Qt::LeftButton);
+    ui.portText->setText(QString::number(second.serverPort()));
+    QTest::keyClick(ui.portText, Qt::Key_Return);
+    ASSERT_EQ(table->rowCount(), 2) << "Enter in the port field adds";
+    EXPECT_EQ(table->item(1, 1)->text(), QString::number(second.serverPort()));
+    ASSERT_TRUE(waitUntil([&] { return servers->clients().size() == 2; }));
+    // A refused Add, so the message line has something to say.
+    ui.portText->setText(QStringLiteral("99999"));
+    QTest::mouseClick(ui.addButton, Qt::LeftButton);
+    ASSERT_EQ(ui.messageText->text(), QStringLiteral("99999 is not a TCP port"));
+
+    const auto place = [&](QWidget *widget) {
+        return QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+    };
+    const auto outOfView = [&] {
+        QStringList out;
+        for (QWidget *widget :
+             std::initializer_list<QWidget *>{table, ui.hostText, ui.portText, ui.addButton, ui.removeButton,
+                                              ui.messageText, ui.lanternhallButton, ui.lanterndeskButton})
+            if (!widget->isVisible() || !scroll->viewport()->rect().contains(place(widget)))
+                out << describe(widget);
+        // The list shows its first row whole.
+        if (!table->viewport()->rect().contains(table->visualItemRect(table->item(0, 0))))
+            out << QStringLiteral("the list's first row");
+        return out.join(QStringLiteral(", "));
+    };
+    EXPECT_TRUE(waitUntil([&] { return outOfView().isEmpty(); }))
+        << outOfView().toStdString() << " out of a view " << scroll->viewport()->height() << " high";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); // and so it stays
+    EXPECT_EQ(outOfView().toStdString(), "");
+    for (QWidget *widget :
+         std::initializer_list<QWidget *>{ui.removeButton, ui.messageText, ui.lanternhallButton})
+        EXPECT_TRUE(window.screen()->availableGeometry().contains(globalRect(widget)))
+            << describe(widget).toStdString();
+
+    // Remove the first server.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualItemRect(table->item(0, 0)).center());
+    ASSERT_TRUE(ui.removeButton->isEnabled());
+    const int before = *reloads;
+    QTest::mouseClick(ui.removeButton, Qt::LeftButton);
+    ASSERT_EQ(table->rowCount(), 1);
+    // The removal's reload and the end of its connection, then one reload more.
+    ASSERT_TRUE(waitUntil([&] { return *reloads > before && servers->clients().size() == 1; }));
+    const int seen = *reloads;
+    servers->reloadList();
+    ASSERT_TRUE(waitUntil([&] { return *reloads > seen; }));
+    EXPECT_TRUE(table->selectionModel()->selectedRows().isEmpty());
+    EXPECT_FALSE(ui.removeButton->isEnabled());
+    QTest::mouseClick(ui.removeButton, Qt::LeftButton);
+    ASSERT_EQ(table->rowCount(), 1) << "a second click removed the server that moved up";
+    EXPECT_EQ(table->item(0, 1)->text(), QString::number(second.serverPort()));
+    EXPECT_EQ(servers->clients().size(), 1u);
+    EXPECT_EQ(outOfView().toStdString(), "");
+    servers->reloadHandler = reload;
+    window.delegate()->applicationWillTerminate();
+}
+
+// A refused cooler set point gives the field back to the set point in force, and the camera's line
+// says why.
+TEST_F(LaptopScreen, CoolerFieldShowsTheSetPointInForceAfterARefusal) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
+    QKCameraController *camera = window.cameraController();
+    QKStatusLabel *line = statusLineOf(camera->panel());
+    ASSERT_NE(line, nullptr);
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QLineEdit *field = camera->ui->coolerCombo->lineEdit();
+    ASSERT_TRUE(camera->ui->coolerCombo->isEnabled());
+    // Typed, then left with Tab, as the observer does.
+    const auto typeAndLeave = [&](const QString &text) {
+        scrollTo(field);
+        field->setFocus();
+        EXPECT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Tab);
+    };
+    typeAndLeave(QStringLiteral("-20"));
+    ASSERT_TRUE(waitUntil([&] { return line->text() == QStringLiteral("Cool down to -20 °C"); }))
+        << line->text().toStdString();
+    struct Refused {
+        const char *typed;
+        const char *said;
+    };
+    for (const Refused &refused :
+         {Refused{"-300", "Cooler set point must lie between -100 °C and 50 °C, not -300 °C"},
+          Refused{"cold", "Cooler set point must be Off or a temperature, not cold"}}) {
+        SCOPED_TRACE(refused.typed);
+        typeAndLeave(QString::fromUtf8(refused.typed));
+        EXPECT_TRUE(waitUntil([&] { return line->text() == QString::fromUtf8(refused.said); }))
+            << line->text().toStdString();
+        EXPECT_EQ(camera->ui->coolerCombo->currentText(), QStringLiteral("-20"));
+    }
+    window.delegate()->applicationWillTerminate();
+}
+
+// The focuser's line shows the refusal of an auto-focus run outside stepper mode whole, and lets it
+// go once the preference it names is turned on.
+TEST_F(LaptopScreen, FocuserLineShowsTheAutofocusRefusalWholeUntilTheSettingIsOn) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
+    QKFocuserController *focuser = window.focuserController();
+    QKStatusLabel *line = statusLineOf(focuser->panel());
+    ASSERT_NE(line, nullptr);
+    window.cameraController()->focusAction();
+    ASSERT_TRUE(waitUntil([&] {
+        return line->text().startsWith(QStringLiteral("Autofocus needs a focuser in stepper mode"));
+    })) << line->text().toStdString();
+    const auto letters = [](QString text) { return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')); };
+    EXPECT_EQ(letters(line->shownLines().join(QLatin1Char('\n'))), letters(line->text()))
+        << line->shownLines().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(window.screen()->availableGeometry().contains(globalRect(line)));
+
+    window.delegate()->preferences(nullptr);
+    window.preferenceSheet()->ui->useStepperMode->setChecked(true);
+    window.delegate()->preferencesOK(nullptr);
+    EXPECT_TRUE(waitUntil([&] { return line->text().isEmpty(); })) << line->text().toStdString();
+    window.delegate()->applicationWillTerminate();
+}
+
+// When a frame's name and all its 99 numbered names exist, Capture says so before the exposure, as
+// for a full disk: at the start of a batch, and before a later frame of it.
+TEST_F(LaptopScreen, CaptureSaysBeforeTheExposureThatNoFileNameIsFree) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
+    QKCameraController *camera = window.cameraController();
+    QKStatusLabel *line = statusLineOf(camera->panel());
+    ASSERT_NE(line, nullptr);
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QDir folder(root.path());
+    camera->session().setFolder(folder.path());
+    camera->session().setSelectFolder(false);
+    camera->ui->countCombo->setEditText(QStringLiteral("2"));
+    camera->ui->durationCombo->setEditText(QStringLiteral("1"));
+    camera->ui->timeLapseCombo->setEditText(QStringLiteral("0"));
+    camera->ui->nameText->setText(QStringLiteral("M31"));
+    const auto frames = [&] { return folder.entryList({QStringLiteral("*.fits")}, QDir::Files, QDir::Name); };
+    const auto ended = [&] {
+        return camera->session().remainingCount() == 0 && !camera->session().isExposing();
+    };
+
+    // A first batch gives the names its two frames take.
+    camera->captureAction();
+    ASSERT_TRUE(waitUntil([&] { return ended() && frames().size() == 2; }, 30000))
+        << line->text().toStdString();
+    const QStringList names = frames();
+    const auto base = [](const QString &name) { return name.chopped(int(QStringLiteral(".fits").size())); };
+    const auto takeEveryName = [&](const QString &name) {
+        for (int i = 1; i <= 99; ++i) {
+            QFile file(folder.filePath(base(name) + QString::asprintf("-%03d.fits", i)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    };
+    const auto noFreeName = [&](const QString &name) {
+        return QStringLiteral("Cannot save images in %1: %2 and %3-001.fits to %3-099.fits all exist")
+            .arg(folder.path(), name, base(name));
+    };
+
+    // The first frame's names all taken: refused before the camera exposes.
+    ASSERT_NO_FATAL_FAILURE(takeEveryName(names[0]));
+    camera->captureAction();
+    EXPECT_FALSE(camera->session().isExposing());
+    EXPECT_EQ(camera->session().remainingCount(), 0);
+    EXPECT_EQ(line->text(), noFreeName(names[0]));
+    EXPECT_EQ(frames().size(), 2 + 99);
+
+    // Only the second frame's: the first is stored, and the batch ends before the second exposure.
+    for (const QString &name : frames()) {
+        if (name.startsWith(base(names[0]))) {
+            ASSERT_TRUE(folder.remove(name));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(takeEveryName(names[1]));
+    camera->captureAction();
+    ASSERT_TRUE(waitUntil([&] { return ended(); }, 30000));
+    EXPECT_EQ(line->text(), noFreeName(names[1]));
+    EXPECT_TRUE(folder.exists(names[0]));
+    EXPECT_EQ(frames().size(), 2 + 99);
+    window.delegate()->applicationWillTerminate();
 }

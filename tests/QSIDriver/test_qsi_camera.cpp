@@ -291,7 +291,12 @@ TEST_F(QSICam, FailedOpenReportsItAndStartsNoWorker) {
     std::shared_ptr<QSICamera> camera = cameraOf(0);
     ASSERT_TRUE(camera);
     EXPECT_FALSE(camera->connect(&delegate));
-    EXPECT_TRUE(waitForEvent(camera->name() + " error 1 Failed to open camera")) << trace();
+    // Not silence: the step the open failed at, in words, with the kit's own.
+    EXPECT_TRUE(waitForEvent(camera->name() +
+                             " error 1 Failed to open camera: its filter wheel's slot count cannot be read "
+                             "(the kit says \"No Filter Wheel\")"))
+        << trace();
+    EXPECT_FALSE(hasEvent(camera->name() + " error 1 Failed to open camera"));
     EXPECT_FALSE(hasEvent(camera->name() + " connected 1"));
     const size_t after = requestCount();
     QKTime::sleep(1.5);

@@ -235,8 +235,12 @@ TEST_F(QSIPanels, OpenThatFailsSaysSoAndLeavesTheKitFree) {
     const int entry = panel.ui->cameraPopup->findText(nameOf(broken));
     ASSERT_GT(entry, 0);
     chooseCamera(entry);
-    ASSERT_TRUE(waitUntil([&] { return messages.contains("Failed to open camera"); }))
-        << messages.join(" | ").toStdString();
+    // Why, in words: the step the open stopped at and the kit's own.
+    ASSERT_TRUE(waitUntil([&] {
+        return messages.contains("Failed to open camera: its filter wheel's slot count cannot be read (the "
+                                 "kit says \"No Filter Wheel\")");
+    })) << messages.join(" | ").toStdString();
+    EXPECT_FALSE(messages.contains("Failed to open camera"));
     EXPECT_FALSE(panel.cameraConnected);
     connectTo(good);
 }

@@ -43,7 +43,8 @@ void EFW2FilterWheel::reportFilterCount(int filter, int filterCount) {
         if (_filter == 0)
             _filter = filter;
     }
-    if (filter == _filter)
+    // Before a slot count the watchdog times the connection, which only a count ends.
+    if (filter == _filter && _filterCount > 0)
         _watchdog.finish();
     else if (!_timedOut)
         queryLater();

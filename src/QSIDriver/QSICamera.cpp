@@ -88,11 +88,23 @@ bool QSICamera::readOnCamera(double seconds, const QKCameraReadout &) {
     if (!QSICameraHelper::readPixels(
             _handle, seconds > 0 ? seconds : _duration.load(),
             [this](double wait) { return pauseExposure(wait); }, &fault) &&
-        _readFailed.exchange(false))
-        // After the bridge's frame-less report.
-        sendError(fault.isEmpty() ? QStringLiteral("Failed to read pixels")
-                                  : QStringLiteral("Failed to read pixels: ") + fault);
+        _readFailed.exchange(false)) {
+        // The timeline ends the exposure with the failure in words (takeReadFailure).
+        std::lock_guard guard(_readFaultLock);
+        _readFault = fault;
+        return false;
+    }
     return true;
+}
+
+QString QSICamera::takeReadFailure() {
+    QString fault;
+    {
+        std::lock_guard guard(_readFaultLock);
+        fault = std::exchange(_readFault, QString());
+    }
+    return fault.isEmpty() ? QKCameraTimeline::takeReadFailure()
+                           : QKCameraTimeline::takeReadFailure() + QStringLiteral(": ") + fault;
 }
 
 bool QSICamera::abortOnCamera() {
@@ -179,10 +191,12 @@ void QSICamera::image(const std::shared_ptr<FITSImage> &image) {
     if (_aborted || !exposing())
         return;
     if (!image) {
-        // A close ends the exposure itself (quietly on disconnect, reported on unload).
-        if (closing())
-            return;
-        _readFailed = true;
+        // A close ends the exposure itself (quietly on disconnect, reported on unload). A failed
+        // readout is ended by the timeline with its failure in words, as every family's is: a
+        // frame-less report first would tell the panel the exposure was aborted.
+        if (!closing())
+            _readFailed = true;
+        return;
     }
     deliver(image);
 }

@@ -61,6 +61,7 @@ public:
 
 protected:
     QString openFailure() const override;
+    QString takeReadFailure() override;
     bool openCamera() override;
     void closeCamera() override;
     bool startOnCamera(double seconds, bool dark, const QKCameraReadout &readout) override;
@@ -74,6 +75,8 @@ private:
     QSICameraRecord *const _handle;
     std::atomic<bool> _open{false};       // this camera connected the kit and has not closed it
     std::atomic<bool> _readFailed{false}; // the bridge reported a failed readout of the exposure
+    std::mutex _readFaultLock;            // the lane's readout writes, the timeline's failure reads
+    QString _readFault;                   // why the last readout failed, in words; empty: unknown
     std::atomic<bool> _hasShutter{false};
     std::atomic<bool> _checkFilter{false};
     std::atomic<int> _filterCount{0};

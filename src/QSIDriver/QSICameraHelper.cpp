@@ -299,32 +299,55 @@ bool QSICameraHelper::open(QSICameraRecord *handle, QSICameraProtocol *delegate,
     bool guiderPort = false, cooler = false, shutter = false, hasWheel = false, power2 = false;
     int filters = 0;
     short maxX = 0, maxY = 0;
-    const bool read = guarded("open", [&] {
-        api.put_SelectCamera(g.cameraSerials[size_t(handle->index)]);
-        api.put_IsMainCamera(true);
-        api.put_Connected(true);
-        connectedHere = true;
-        api.get_Description(model);
-        api.get_CameraXSize(width);
-        api.get_CameraYSize(height);
-        api.get_PixelSizeX(pixelWidth);
-        api.get_PixelSizeY(pixelHeight);
-        api.get_CanPulseGuide(guiderPort);
-        api.get_CanSetCCDTemperature(cooler);
-        api.get_HasShutter(shutter);
-        api.get_HasFilterWheel(hasWheel);
-        if (hasWheel)
-            api.get_FilterCount(filters);
-        api.get_MaxBinX(maxX);
-        api.get_MaxBinY(maxY);
-        api.get_PowerOfTwoBinning(power2);
-        return true;
-    });
+    // What the open was doing when the kit refused, for the panel's words.
+    const char *step = "the kit cannot connect to it";
+    std::string message;
+    const bool read = guarded(
+        "open",
+        [&] {
+            api.put_SelectCamera(g.cameraSerials[size_t(handle->index)]);
+            api.put_IsMainCamera(true);
+            api.put_Connected(true);
+            connectedHere = true;
+            step = "its model cannot be read";
+            api.get_Description(model);
+            step = "its sensor size cannot be read";
+            api.get_CameraXSize(width);
+            api.get_CameraYSize(height);
+            step = "its pixel size cannot be read";
+            api.get_PixelSizeX(pixelWidth);
+            api.get_PixelSizeY(pixelHeight);
+            step = "its guider port, cooler and shutter cannot be read";
+            api.get_CanPulseGuide(guiderPort);
+            api.get_CanSetCCDTemperature(cooler);
+            api.get_HasShutter(shutter);
+            step = "its filter wheel cannot be read";
+            api.get_HasFilterWheel(hasWheel);
+            step = "its filter wheel's slot count cannot be read";
+            if (hasWheel)
+                api.get_FilterCount(filters);
+            step = "its binnings cannot be read";
+            api.get_MaxBinX(maxX);
+            api.get_MaxBinY(maxY);
+            api.get_PowerOfTwoBinning(power2);
+            return true;
+        },
+        &message);
     if (!read) {
         // A camera that left every read of its open unanswered is told apart from one that
-        // answered wrong (whose kit message stays in the log).
-        if (why && g.counting->NeverAnswered() && !g.library->Interrupted())
+        // answered wrong, whose failure is named by the step it failed at and the kit's words
+        // (after the kit's "0x…:" code).
+        if (why && g.counting->NeverAnswered() && !g.library->Interrupted()) {
             *why = QStringLiteral("the camera does not answer");
+        } else if (why && !g.library->Interrupted()) {
+            const size_t colon = message.find(':');
+            const std::string words = message.rfind("0x", 0) == 0 && colon != std::string::npos
+                                          ? message.substr(colon + 1)
+                                          : message;
+            *why = words.empty() ? QString::fromLatin1(step)
+                                 : QStringLiteral("%1 (the kit says \"%2\")")
+                                       .arg(QString::fromLatin1(step), QString::fromUtf8(words).left(200));
+        }
         // A kit left connected here would hold a camera no device uses.
         if (connectedHere)
             guarded("open", [&] {

@@ -433,6 +433,8 @@ void QKSequencerController::sequence() {
     bool first = true;
     bool runFailed = false;
     qint64 failedRepeat = 0;
+    // Why the run failed, when the panel's own messages do not say it (the wheel lost mid-move).
+    QString reason;
     for (qint64 r = 1; r <= repeats && !runFailed; ++r) {
         for (int index = 0; index < ROWS; ++index) {
             {
@@ -460,6 +462,9 @@ void QKSequencerController::sequence() {
                     if (state == WheelState::Reached)
                         break;
                     if (state == WheelState::Lost || ending() || failed) {
+                        if (state == WheelState::Lost && !ending())
+                            reason = QStringLiteral("the filter wheel was lost before it reached %1")
+                                         .arg(copy.filter);
                         rowFailed = true;
                         break;
                     }
@@ -516,10 +521,13 @@ void QKSequencerController::sequence() {
     if (runFailed && failedRepeat == 0)
         failedRepeat = 1;
 
-    post([this, runFailed, failedRepeat] {
+    post([this, runFailed, failedRepeat, reason] {
         if (runFailed) {
             setStatusImage(ui->statusImage, QStringLiteral("NSStatusUnavailable"));
-            message(QStringLiteral("Sequence %@ failed"), {QString::number(failedRepeat)});
+            if (reason.isEmpty())
+                message(QStringLiteral("Sequence %@ failed"), {QString::number(failedRepeat)});
+            else
+                message(QStringLiteral("Sequence %@ failed: %@"), {QString::number(failedRepeat), reason});
         } else {
             setStatusImage(ui->statusImage, QStringLiteral("NSStatusAvailable"));
             message(QStringLiteral("Ready"));

@@ -46,7 +46,9 @@ void SXFilterWheel::reportFilterCount(int filter, int filterCount) {
         return;
     }
     _filter = filter;
-    _watchdog.finish();
+    // Before a slot count the watchdog times the connection, which only a count ends.
+    if (_filterCount > 0)
+        _watchdog.finish();
     delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
 }
 

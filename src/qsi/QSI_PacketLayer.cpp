@@ -133,6 +133,19 @@ int QSI_PacketLayer::Exchange(IHostIO &transport, const uint8_t *request, uint8_
 int QSI_PacketLayer::ReadBlock(IHostIO &transport, uint8_t *buffer, int count, int &bytesRead) {
     bytesRead = 0;
     blockReceived = 0;
+    if (count <= 0)
+        return 0;
+    // A block streams without pauses once it has begun, so its reads wait the short time-out: a
+    // camera that stops short (a frame a row short) is found within two short time-outs, not after
+    // two standard ones. Only before the block's first byte does an empty read get one more read
+    // under the standard time-out (the camera may be slow to begin). The standard pair is back in
+    // force when the call returns.
+    struct Restore {
+        IHostIO &transport;
+        ~Restore() { transport.SetIOTimeouts(0); }
+    } restore{transport};
+    transport.SetIOTimeouts(1);
+    bool waitedLong = false;
     int total = 0;
     while (total < count) {
         if (transport.Interrupted()) {
@@ -148,10 +161,17 @@ int QSI_PacketLayer::ReadBlock(IHostIO &transport, uint8_t *buffer, int count, i
             return QSIPacketError::BlockRead + result;
         }
         if (got <= 0) {
+            if (total == 0 && !waitedLong) {
+                waitedLong = true;
+                transport.SetIOTimeouts(0);
+                continue;
+            }
             // The camera sent nothing within the read time-out: no progress is possible.
             status = QSIPacketError::BlockStalled;
             return QSIPacketError::BlockStalled;
         }
+        if (waitedLong && total == 0)
+            transport.SetIOTimeouts(1);
         total += got;
         blockReceived = total;
     }

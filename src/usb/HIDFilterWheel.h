@@ -21,11 +21,20 @@ public:
     int filterCount() const override { return _filterCount; }
     int filter() const override { return _filter; }
 
-    // Stores the delegate, forgets the slot and count and asks the wheel for its status.
+    // Stores the delegate, forgets the slot and count and asks the wheel for its status. A wheel
+    // that has not reported its slot count within a slot step's time (device time) is given up:
+    // the panel hears why, and the wheel lets go of the panel as a failed open does.
     bool connect(QKFilterWheelDelegate *delegate) override {
         QKFilterWheel::connect(delegate);
         _filter = 0;
         _filterCount = 0;
+        _timedOut = false;
+        _answeredNoSlots = false;
+        _watchdog.start(1, [weak = weak_from_this()] {
+            auto self = std::static_pointer_cast<HIDFilterWheel>(weak.lock());
+            if (self && self->_filterCount == 0)
+                self->connectTimedOut();
+        });
         query();
         return true;
     }
@@ -50,12 +59,15 @@ protected:
     }
 
     // Reads the slot count of a report: the first count above 0 connects the wheel (the panel
-    // hears connected, then slot 0). Returns the delegate, or null when there is none (the report
-    // is then not taken).
+    // hears connected, then slot 0) and ends the connection's bound. Returns the delegate, or null
+    // when there is none (the report is then not taken).
     QKFilterWheelDelegate *takeCount(int filterCount) {
         QKFilterWheelDelegate *delegate = this->delegate();
+        if (delegate && _filterCount == 0 && filterCount == 0)
+            _answeredNoSlots = true;
         if (delegate && _filterCount == 0 && filterCount > 0) {
             _filterCount = filterCount;
+            _watchdog.finish();
             delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), true);
             delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
         }
@@ -117,11 +129,29 @@ protected:
     // The family's part of a time-out (forget a pending ignore, ...).
     virtual void moveTimedOut() {}
 
+    // No slot count came after the connection's query: the wheel is silent (or answers nothing
+    // usable). Said once, in words, and the delegate dropped, so a late report connects nothing.
+    void connectTimedOut() {
+        _timedOut = true;
+        moveTimedOut();
+        QKFilterWheelDelegate *delegate = this->delegate();
+        if (!delegate)
+            return;
+        delegate->deviceNotificationErrorMessage(
+            shared<QKDevice>(), true,
+            _answeredNoSlots
+                ? QStringLiteral("Failed to open filter wheel: the wheel reports no filter slots")
+                : QStringLiteral("Failed to open filter wheel: the wheel does not answer"));
+        QKFilterWheel::disconnect();
+    }
+
     const HIDHandle _handle;
     int _filterCount = 0;
     int _filter = 0;
-    // The last move timed out: no more polling until the next move.
+    // The last move (or the connection) timed out: no more polling until the next move.
     bool _timedOut = false;
+    // Since the connection, the wheel answered with a slot count of 0 only.
+    bool _answeredNoSlots = false;
     USBMoveWatchdog _watchdog;
 };
 

@@ -32,6 +32,22 @@ void setHIDBus(HIDBus *bus) {
     hidOverride = bus;
 }
 
+QString usbOpenFailureText(const USBResult &result, const QString &node) {
+    switch (result.status) {
+    case USBStatus::NoAccess:
+        return usbNoPermissionText(node);
+    case USBStatus::NoDevice:
+        return QStringLiteral("Cannot open %1: the device is gone (unplugged)").arg(node);
+    case USBStatus::Timeout:
+        return QStringLiteral("Cannot open %1: the device does not answer").arg(node);
+    default:
+        return QStringLiteral("Cannot open %1: the system refused it (error %2; another program may be "
+                              "using the device)")
+            .arg(node)
+            .arg(result.code);
+    }
+}
+
 QString usbNoPermissionText(const QString &node) {
     return QStringLiteral(
                "Cannot open %1: no permission to read and write it (install the udev rules, see the "

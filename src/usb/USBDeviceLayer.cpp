@@ -174,8 +174,7 @@ bool usbOpenDevice(USBDeviceRecord &record) {
     if (record.isOpen)
         return true;
     const USBResult result = record.transport->open();
-    record.openFailure =
-        result.status == USBStatus::NoAccess ? usbNoPermissionText(record.transport->node()) : QString();
+    record.openFailure = result.ok() ? QString() : usbOpenFailureText(result, record.transport->node());
     if (!result.ok()) {
         qCWarning(lcUSB, "Failed to open USB device (0x%08x)", unsigned(result.code));
         if (!record.openFailure.isEmpty())

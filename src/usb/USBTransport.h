@@ -79,6 +79,10 @@ public:
 // permission that is missing, and the udev rules that grant it.
 QString usbNoPermissionText(const QString &node);
 
+// Why the open of the device at `node` failed with `result`, in words for the panel: the missing
+// permission (usbNoPermissionText), the device gone, or the system's refusal with its code.
+QString usbOpenFailureText(const USBResult &result, const QString &node);
+
 // Who a USB device says it is.
 struct USBDeviceIdentity {
     uint16_t vendorID = 0;

@@ -68,6 +68,11 @@ void CCameraBase::NoteShortFrame(int expected, int received) {
     if (received <= 0 || received >= expected)
         return;
     std::lock_guard lock(m_errorLock);
+    // A single exposure keeps its first short frame's figure: that read began at the frame's start,
+    // while a retry may begin inside the next frame (transfers left over from the short one took its
+    // start), so its shortfall is not what the camera withheld.
+    if (bSnap && !m_frameFault.empty())
+        return;
     m_frameFault = zwo::frameLengthText(int64_t(received) - expected);
 }
 

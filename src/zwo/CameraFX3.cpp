@@ -437,6 +437,10 @@ bool CCameraFX3::startAsyncXfer(unsigned firstWaitMs, unsigned laterWaitMs, int 
     }
     unsigned pollMs = firstWaitMs;
     bool waiting = true;
+    // A transfer that completed short ended the frame (a short packet): what later transfers of the
+    // set received is the next frame's start, not this frame's, and is not counted, so the length
+    // tells how many bytes the camera withheld.
+    bool ended = false;
     for (size_t i = 0; i < m_xfers.size(); ++i) {
         Xfer *x = m_xfers[i];
         uint64_t start = tickMs();
@@ -448,10 +452,12 @@ bool CCameraFX3::startAsyncXfer(unsigned firstWaitMs, unsigned laterWaitMs, int 
         int length = x->length.load();
         if (done && x->transfer->status == USB_TRANSFER_NO_DEVICE)
             noteGone(USB_ERROR_NO_DEVICE);
-        if (done && length >= 0)
+        if (done && length >= 0 && !ended) {
             total += length;
-        else
+            ended = length < x->transfer->length;
+        } else {
             waiting = false;
+        }
         if (!done) {
             usb().cancelTransfer(x->transfer);
             uint64_t cancelStart = tickMs();

@@ -24,14 +24,19 @@ const char *const kLengthFaultNames[] = {"RowTooMany", "RowTooFew", "JunkAfterRe
 struct FrameLengthCase {
     bool async; // the kit reads each frame as a set of asynchronous transfers
     LengthFault fault;
+    // The cooled monochrome test camera (1280 x 960: a row of 2,560 bytes, a frame that is no
+    // whole number of the kit's transfers), else the colour one (64 x 48: 128 bytes a row).
+    bool wide = false;
 };
 
 void PrintTo(const FrameLengthCase &c, std::ostream *out) {
-    *out << (c.async ? "transfer sets" : "synchronous reads") << ", " << kLengthFaultNames[int(c.fault)];
+    *out << (c.wide ? "1280 x 960, " : "") << (c.async ? "transfer sets" : "synchronous reads") << ", "
+         << kLengthFaultNames[int(c.fault)];
 }
 
 std::string frameLengthCaseName(const ::testing::TestParamInfo<FrameLengthCase> &info) {
-    return std::string(info.param.async ? "TransferSets_" : "SynchronousReads_") +
+    return std::string(info.param.wide ? "Wide" : "") +
+           (info.param.async ? "TransferSets_" : "SynchronousReads_") +
            kLengthFaultNames[int(info.param.fault)];
 }
 
@@ -90,6 +95,8 @@ protected:
             d.junkAfterNextReply = on && fault == LengthFault::JunkAfterReply ? 7 : 0;
         });
     }
+    int width() const { return GetParam().wide ? kMonoWidth : kTestWidth; }
+    int height() const { return GetParam().wide ? kMonoHeight : kTestHeight; }
     uint16_t frameCount() {
         uint16_t count = 0;
         emulator.with(*device, [&](auto &d) { count = d.frameCount; });
@@ -98,11 +105,11 @@ protected:
     // Whether `frame` is one the emulator sent after the count `before`: its samples are the
     // camera's words, but for the two marker words at each end, which the kit clears.
     bool right(const FITSImage &frame, uint16_t before) {
-        if (frame.pixelsWide() != kTestWidth || frame.pixelsHigh() != kTestHeight)
+        if (frame.pixelsWide() != width() || frame.pixelsHigh() != height())
             return false;
-        const size_t words = size_t(kTestWidth) * kTestHeight;
+        const size_t words = size_t(width()) * height();
         for (uint16_t count = before + 1; count <= frameCount(); ++count) {
-            const std::vector<uint8_t> sent = ZwoCameraEmulator::frame(kTestWidth, kTestHeight, 2, count);
+            const std::vector<uint8_t> sent = ZwoCameraEmulator::frame(width(), height(), 2, count);
             bool same = true;
             for (size_t i = 2; i + 2 < words && same; ++i)
                 same = frame.gray()[i] == uint16_t(sent[2 * i] | sent[2 * i + 1] << 8);
@@ -112,7 +119,9 @@ protected:
         return false;
     }
 
-    TimeScale scale{0.02 * sanitizerBound(1)};
+    // An honest frame must arrive within the read's time-out (a device second), which a faster
+    // scale made a moment that a loaded machine missed: the frame was refused as short.
+    TimeScale scale{0.5 * sanitizerBound(1)};
     TemporarySettings settings;
     FramePanel panel;
     std::unique_ptr<ASICameraDriver> driver;
@@ -123,7 +132,7 @@ protected:
 TEST_P(ASIFrameLengths, NoFrameIsDeliveredWrongAndTheNextHonestOneIsRight) {
     const FrameLengthCase c = GetParam();
     const TestReadMode readMode(c.async);
-    device = &emulator.plug(kColourPid, 1, {1});
+    device = &emulator.plug(c.wide ? kMonoCoolPid : kColourPid, 1, {1});
     driver = std::make_unique<ASICameraDriver>(&panel);
     ASSERT_TRUE(waitUntil([&] { return panel.addedDevices().size() == 1; }));
     camera = std::dynamic_pointer_cast<ASICamera>(panel.addedDevices().front());
@@ -149,11 +158,12 @@ TEST_P(ASIFrameLengths, NoFrameIsDeliveredWrongAndTheNextHonestOneIsRight) {
         }
     }
     if (c.fault != LengthFault::JunkAfterReply) {
-        // Neither frame is delivered; each failure says in words what the camera did (64 words a row).
+        // Neither frame is delivered; each failure says in words what the camera did: one row of
+        // 16-bit words, all of it withheld or added.
         EXPECT_EQ(panel.frames().size(), 1u);
         const QString text =
-            QStringLiteral("%1 error 1 Failed to read pixels: the camera sent 128 bytes %2 than the frame")
-                .arg(name,
+            QStringLiteral("%1 error 1 Failed to read pixels: the camera sent %2 bytes %3 than the frame")
+                .arg(name, c.wide ? QStringLiteral("2,560") : QStringLiteral("128"),
                      c.fault == LengthFault::RowTooMany ? QStringLiteral("more") : QStringLiteral("fewer"));
         EXPECT_EQ(panel.events().count(text), 2) << panel.events().join(" | ").toStdString();
     }
@@ -169,10 +179,13 @@ TEST_P(ASIFrameLengths, NoFrameIsDeliveredWrongAndTheNextHonestOneIsRight) {
 
 std::vector<FrameLengthCase> frameLengthCases() {
     std::vector<FrameLengthCase> cases;
-    for (const bool async : {false, true})
+    for (const bool async : {false, true}) {
         for (const LengthFault fault :
              {LengthFault::RowTooMany, LengthFault::RowTooFew, LengthFault::JunkAfterReply})
             cases.push_back({async, fault});
+        for (const LengthFault fault : {LengthFault::RowTooMany, LengthFault::RowTooFew})
+            cases.push_back({async, fault, true});
+    }
     return cases;
 }
 

@@ -233,7 +233,10 @@ TEST_F(QSICam, FrameThatNeverGetsReadyFailsTheReadout) {
     std::shared_ptr<QSICamera> camera = connected();
     camera->startExposureDarkPreview(0.5, false, false);
     ASSERT_TRUE(waitForEvent(camera->name() + " error 1 Failed to read pixels", 20000)) << trace();
-    EXPECT_EQ(frameReports(), 1);
+    // The failure alone ends the exposure, as every family's does: a frame-less report before it
+    // would have the panel say "Aborted", though nobody aborted.
+    EXPECT_EQ(frameReports(), 0) << trace();
+    EXPECT_EQ(countEvents(camera->name() + " error 1 Failed to read pixels"), 1) << trace();
     EXPECT_THAT(codes(), ::testing::Contains(0x44)); // the camera was told to stop
 }
 
@@ -291,7 +294,12 @@ TEST_F(QSICam, FailedOpenReportsItAndStartsNoWorker) {
     std::shared_ptr<QSICamera> camera = cameraOf(0);
     ASSERT_TRUE(camera);
     EXPECT_FALSE(camera->connect(&delegate));
-    EXPECT_TRUE(waitForEvent(camera->name() + " error 1 Failed to open camera")) << trace();
+    // Not silence: the step the open failed at, in words, with the kit's own.
+    EXPECT_TRUE(waitForEvent(camera->name() +
+                             " error 1 Failed to open camera: its filter wheel's slot count cannot be read "
+                             "(the kit says \"No Filter Wheel\")"))
+        << trace();
+    EXPECT_FALSE(hasEvent(camera->name() + " error 1 Failed to open camera"));
     EXPECT_FALSE(hasEvent(camera->name() + " connected 1"));
     const size_t after = requestCount();
     QKTime::sleep(1.5);

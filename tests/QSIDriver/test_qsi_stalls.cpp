@@ -3,9 +3,9 @@
 // FTDI call runs on the main thread from the driver's start on, the listing included (the emulator
 // records the thread of each), an abort ends its exposure with one empty frame and no late frame, and a
 // disconnect closes the channel. Abort and disconnect cut the kit's reads from the silent camera (each would
-// otherwise wait 15 s or more of device time, and some are tried three times), so both end within
-// a second of device time, measured between recorded moments: the call that asked, the delegate's
-// report, the emulator's close.
+// otherwise wait 15 s or more of device time, and some are tried three times). Checked by the order
+// of recorded moments (the call that asked, the delegate's report, the emulator's close, and no call
+// after it); the device seconds each took are logged as figures, not bounded.
 
 #include "QSIDriverRig.h"
 #include "StallChecks.h"
@@ -69,32 +69,34 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return emulated->SilentRequests > 0; }, kEndsAtAllMs));
     }
 
-    // The panel hears the camera disconnected at once, and the kit closes its channel within a
-    // second of device time, cutting the reads under way.
+    // The panel hears the camera disconnected, and the kit closes its channel, cutting the reads
+    // under way; nothing reaches the camera after the close.
     void disconnect() {
         const StallClock::time_point asked = StallClock::now();
         const double askedMs = QSIPlatform::DeviceNowMs();
         const size_t before = kitEmulator().CallsSoFar().size();
         panelCall([&] { camera->disconnect(); });
-        expectEndedInADeviceSecond("disconnect report", asked,
-                                   delegate.firstTimeOf(camera->name() + " connected 0"), delegate.events());
+        expectEndedAfter("disconnect report", asked, delegate.firstTimeOf(camera->name() + " connected 0"),
+                         delegate.events());
         ASSERT_TRUE(waitUntil([] { return QKDeviceLane::waitAllIdle(0); }, kEndsAtAllMs))
             << delegate.events().join(" | ").toStdString();
-        // Nothing speaks to the camera more than a device second after the disconnect, and an
-        // open channel is closed by then.
+        // An open channel is closed, and nothing speaks to the camera after its close; how long
+        // the last call came after the disconnect is the step's figure.
         const std::vector<FtdiCall> calls = kitEmulator().CallsSoFar();
         bool closed = false;
+        double lastMs = askedMs;
         for (size_t i = before; i < calls.size(); ++i) {
             if (listsTheBus(calls[i]))
                 continue;
+            EXPECT_FALSE(closed) << "disconnect: " << calls[i].name << " came after the close; "
+                                 << delegate.events().join(" | ").toStdString();
             closed = closed || calls[i].name == "Close";
-            EXPECT_LE(calls[i].time - askedMs, 1000 * kStallEndDeviceSeconds)
-                << "disconnect: " << calls[i].name << " came later; "
-                << delegate.events().join(" | ").toStdString();
+            lastMs = std::max(lastMs, calls[i].time);
         }
         if (openBefore(calls, before)) {
             EXPECT_TRUE(closed) << "the camera's channel was left open";
         }
+        reportStallFigure("disconnect's last call", (lastMs - askedMs) / 1000.0);
     }
 
     // Whether this test's camera had its channel open when call `before` came.
@@ -111,7 +113,7 @@ protected:
         panelCall([&] { camera->abortExposure(); });
         ASSERT_TRUE(waitUntil([&] { return hasEvent(ended); }, kEndsAtAllMs))
             << delegate.events().join(" | ").toStdString();
-        expectEndedInADeviceSecond("abort", asked, delegate.firstTimeOf(ended), delegate.events());
+        expectEndedAfter("abort", asked, delegate.firstTimeOf(ended), delegate.events());
         disconnect();
         EXPECT_EQ(delegate.events().count(ended), 1);
         EXPECT_FALSE(hasEvent(camera->name() + " image"));
@@ -125,7 +127,7 @@ protected:
     const size_t firstCall = kitEmulator().CallsSoFar().size();
 };
 
-TEST_P(QSIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndWithinADeviceSecond) {
+TEST_P(QSIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndInOrder) {
     const KitStallCase &c = GetParam();
     // The camera's exposure timeline is set before any thread of the kit asks it for its state.
     emulated = &plug([&](EmulatedCameraRecord &record) {

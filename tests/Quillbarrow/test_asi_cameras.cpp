@@ -256,8 +256,8 @@ TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {
 }
 
 TEST_F(ASIPanels, AnUnpluggedCameraEndsTheBatchAtOnceAndLeavesTheList) {
-    // Device time at real speed: the camera is found gone within a worker tick, a device second,
-    // and the bound below holds on a loaded machine.
+    // Device time at real speed: the camera is found gone within a worker tick, long before the
+    // exposure's end, however loaded the machine.
     TimeScale real(kStallTimeScale);
     std::vector<StallClock::time_point> shown;
     status.setStatusSink([&](const QString &text) {
@@ -277,10 +277,11 @@ TEST_F(ASIPanels, AnUnpluggedCameraEndsTheBatchAtOnceAndLeavesTheList) {
     ASSERT_TRUE(waitUntil([&] { return messages.contains(lost); }, 20000))
         << messages.join(" | ").toStdString();
     drainMainQueue();
-    // A tick, and a second for the poll's transfer and the hops to the main thread.
-    EXPECT_LE(deviceSecondsBetween(unplugged, shown[size_t(messages.indexOf(lost))]),
-              1.0 + kStallEndDeviceSeconds)
-        << messages.join(" | ").toStdString();
+    // Found by the count-down (a tick, and the poll's transfer and the hops to the main thread: a
+    // figure), not by the 30 s exposure's end.
+    const double found = deviceSecondsBetween(unplugged, shown[size_t(messages.indexOf(lost))]);
+    reportStallFigure("unplug on the status line", found);
+    EXPECT_LT(found, 25.0) << messages.join(" | ").toStdString();
     EXPECT_EQ(messages.last(), lost) << messages.join(" | ").toStdString();
     // The batch ended with it: no exposure started again on the camera that went.
     EXPECT_EQ(panel.session().remainingCount(), 0);

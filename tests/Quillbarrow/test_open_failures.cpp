@@ -1,6 +1,7 @@
 // A camera whose open fails leaves on the status line why, through the real camera panel, whatever
 // the family and the fault: a camera that never answers, one whose answers make no sense, one whose
-// answers carry stray bytes. Each row says what the panel shows once the open has given up; the
+// answers carry stray bytes, one whose device node the system will not open, one the kit refuses
+// for a reason other than silence. Each row says what the panel shows once the open has given up; the
 // panel never shows the camera connected.
 
 #include "AtikFX2Emulator.h"
@@ -18,8 +19,10 @@ enum class Fault {
     SXSilent,          // answers nothing at all
     SXGarbled,         // answers its model and sensor queries with every byte 0xFF
     SXJunk,            // three stray bytes after every answer
+    SXNodeRefused,     // the system refuses to open its device node
     LFSilentFromStart, // answers nothing, not even the firmware download
     QSISilent,         // answers no read of its open
+    QSINoSlotCount,    // reports a filter wheel of no slots, so the kit refuses its slot count
 };
 
 struct OpenCase {
@@ -43,7 +46,7 @@ protected:
         standardDefaults().setObjectForKey(QStringLiteral(QB_ATIK_MAKER_DATA),
                                            QStringLiteral("atikMakerDataFolder"));
         const Fault fault = GetParam().fault;
-        const bool qsi = fault == Fault::QSISilent;
+        const bool qsi = fault == Fault::QSISilent || fault == Fault::QSINoSlotCount;
         standardDefaults().setBoolForKey(!qsi && fault != Fault::LFSilentFromStart, QStringLiteral("useSX"));
         standardDefaults().setBoolForKey(fault == Fault::LFSilentFromStart, QStringLiteral("useAtik"));
         standardDefaults().setBoolForKey(false, QStringLiteral("useShoestring"));
@@ -67,8 +70,10 @@ TEST_P(OpenFailures, TheStatusLineSaysWhy) {
     switch (c.fault) {
     case Fault::SXSilent:
     case Fault::SXGarbled:
-    case Fault::SXJunk: {
+    case Fault::SXJunk:
+    case Fault::SXNodeRefused: {
         auto sx = std::make_shared<SXCameraEmulator>();
+        sx->refuseOpen = c.fault == Fault::SXNodeRefused;
         sx->silent = c.fault == Fault::SXSilent; // takes every command, answers none
         sx->garbledAnswers = c.fault == Fault::SXGarbled;
         if (c.fault == Fault::SXJunk)
@@ -85,6 +90,9 @@ TEST_P(OpenFailures, TheStatusLineSaysWhy) {
     case Fault::QSISilent:
         qsiCamera = plugQSICamera();
         qsiCamera->camera->Silent = true;
+        break;
+    case Fault::QSINoSlotCount:
+        qsiCamera = plugQSICamera([](EmulatedCameraRecord &r) { r.NumFilters = 0; });
         break;
     }
     start();
@@ -112,10 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
             "SXJunk", Fault::SXJunk,
             QStringLiteral(
                 "Failed to open camera: the camera sent 3 bytes more than its answer to the model query")},
+        OpenCase{
+            "SXNodeRefused", Fault::SXNodeRefused,
+            QStringLiteral("Failed to open camera: Cannot open /dev/bus/usb/001/007: the system refused it "
+                           "(error -1; another program may be using the device)")},
         OpenCase{"LFSilentFromTheStart", Fault::LFSilentFromStart,
                  QStringLiteral("Failed to open camera: the camera does not answer")},
         OpenCase{"QSISilent", Fault::QSISilent,
-                 QStringLiteral("Failed to open camera: the camera does not answer")}),
+                 QStringLiteral("Failed to open camera: the camera does not answer")},
+        OpenCase{
+            "QSINoSlotCount", Fault::QSINoSlotCount,
+            QStringLiteral("Failed to open camera: its filter wheel's slot count cannot be read (the kit "
+                           "says \"No Filter Wheel\")")}),
     CaseName());
 
 } // namespace

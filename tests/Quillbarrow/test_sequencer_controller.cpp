@@ -10,6 +10,7 @@
 #include "Common/QKStatusController.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
+#include "EmulatedHID.h"
 #include "PanelTestSupport.h"
 #include "QBTestSupport.h"
 #include "Quillbarrow/QBBatchController.h"
@@ -27,6 +28,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 
 namespace {
@@ -74,15 +76,17 @@ protected:
         wheel.initialize();
         sequencer.initialize();
         sequencer.panel()->show();
-        ASSERT_TRUE(
-            waitUntil([&] { return camera.ui->cameraPopup->count() > 1 && wheel.devices.size() == 1; }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return camera.ui->cameraPopup->count() > 1 && wheel.devices.size() == size_t(wheels); }));
         const auto connectCamera = [&] {
             camera.ui->cameraPopup->setCurrentIndex(1);
             camera.cameraSelected(nullptr);
         };
         if (!wheelFirst)
             connectCamera();
-        wheel.filterWheelPopup()->setCurrentIndex(1);
+        const int wheelEntry = wheelName.isEmpty() ? 1 : wheel.filterWheelPopup()->findText(wheelName);
+        ASSERT_GT(wheelEntry, 0);
+        wheel.filterWheelPopup()->setCurrentIndex(wheelEntry);
         wheel.filterWheelSelected(nullptr);
         if (wheelFirst) {
             ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; }));
@@ -97,6 +101,8 @@ protected:
     // Settings a test stores before the panels start.
     virtual void beforeLaunch() {}
     bool wheelFirst = false; // connect the filter wheel before the camera
+    int wheels = 1;          // wheels listed before the panels connect
+    QString wheelName;       // the wheel to connect; empty: the first listed
 
     void setRows(const std::vector<Row> &rows) {
         for (const Row &row : rows) {
@@ -123,6 +129,8 @@ protected:
 
     TemporarySettings settings;
     TimeScale scale_;
+    // A test's emulated HID wheels; made before the panels start and gone after them.
+    std::optional<EmulatedHIDBus> hid;
     QTemporaryDir folder;
     bool cancelFolder = false;
     int folderQuestions = 0;
@@ -380,6 +388,41 @@ TEST_F(SequencerWheelFirst, RowsKeepTheirBinningWhenTheCameraConnectsAfterTheWhe
     // A binning this camera does not offer is not shown, and not forgotten either.
     EXPECT_EQ(sequencer.binningPopups[1]->currentText(), QString());
     EXPECT_EQ(defaults.stringForKey(QStringLiteral("sequencerBinning2")), QStringLiteral("Binning 4 x 4"));
+}
+
+// The Starlight Xpress wheel on the emulated HID bus beside the simulated wheel, stuck turning once
+// asked to move.
+class SequencerSXWheel : public Sequencer {
+protected:
+    SequencerSXWheel() : Sequencer(0.05) {
+        wheels = 2;
+        wheelName = QStringLiteral("SX Filter Wheel");
+    }
+    void beforeLaunch() override {
+        standardDefaults().setBoolForKey(true, QStringLiteral("useSX"));
+        hid.emplace();
+        sxWheel->turnQueries = 1000000; // set before the wheel is plugged: its thread reads it
+        hid->plug(sxWheel);
+    }
+    std::shared_ptr<SXWheelEmulator> sxWheel = std::make_shared<SXWheelEmulator>(5);
+};
+
+TEST_F(SequencerSXWheel, AWheelUnpluggedMidMoveEndsTheRunWithTheReason) {
+    setRows({{0, "one", "Filter #3", "1", "0"}});
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return messages.contains(QStringLiteral("[1:1] Waiting for filter wheel...")); }));
+    hid->unplug(sxWheel);
+    ASSERT_TRUE(runEnds());
+    processEventsFor(50);
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_EQ(folderQuestions, 0);
+    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(messages.last(),
+              QStringLiteral("Sequence 1 failed: the filter wheel was lost before it reached "
+                             "Filter #3"))
+        << messages.join(" | ").toStdString();
 }
 
 TEST(SequencerPanel, RowsComeFromTheSettingsAndGoBack) {

@@ -36,6 +36,7 @@ USBResult EmulatedUSBDevice::open() {
 void EmulatedUSBDevice::close() {
     std::lock_guard guard(_lock);
     noteCaller();
+    _callsSinceClose = 0;
     _lastClosed = std::chrono::steady_clock::now();
     _open = false;
     _answers.clear();
@@ -97,6 +98,11 @@ std::optional<std::chrono::steady_clock::time_point> EmulatedUSBDevice::lastClos
 
 void EmulatedUSBDevice::noteSilentWait(unsigned timeoutMs) {
     _silentDeviceSeconds += timeoutMs / 1000.0 / std::max(QKTime::scale(), 1e-9);
+}
+
+int EmulatedUSBDevice::callsSinceLastClose() const {
+    std::lock_guard guard(_lock);
+    return _callsSinceClose;
 }
 
 double EmulatedUSBDevice::silentDeviceSeconds() const {

@@ -74,6 +74,8 @@ public:
     std::vector<std::thread::id> callerThreads() const;
     // When the host last closed the device; none before its first close.
     std::optional<std::chrono::steady_clock::time_point> lastClosed() const;
+    // The calls the host made on the device after its last close (open and transfers).
+    int callsSinceLastClose() const;
     bool isOpen() const;
     int opens() const;
     int clearedHalts() const;
@@ -140,9 +142,13 @@ private:
     std::deque<Answer> _answers;
     std::vector<Transfer> _transfers;
     // Records the calling thread; call with _lock held.
-    void noteCaller() { _callers.push_back(std::this_thread::get_id()); }
+    void noteCaller() {
+        _callers.push_back(std::this_thread::get_id());
+        ++_callsSinceClose;
+    }
 
     std::vector<std::thread::id> _callers;
+    int _callsSinceClose = 0; // calls after the last close (all calls before the first)
     std::optional<std::chrono::steady_clock::time_point> _lastClosed;
     bool _open = false;
     bool _pulled = false;

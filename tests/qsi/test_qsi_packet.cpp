@@ -444,6 +444,61 @@ TEST(PacketUsbTest, StalledBlockReadEndsWith2400) {
     EXPECT_EQ(rig.Emulator->CallsNamed("Read").size(), 2u);
 }
 
+// The read time-out (device milliseconds) in force at each Read of the block, from the recorded
+// SetTimeouts calls, and the one in force after the block read.
+struct BlockReadTimeouts {
+    std::vector<long long> reads;
+    long long after = -1;
+};
+BlockReadTimeouts blockReadTimeouts(const FtdiCameraEmulator &emulator, size_t first) {
+    BlockReadTimeouts t;
+    const std::vector<FtdiCall> calls = emulator.CallsSoFar();
+    for (size_t i = first; i < calls.size(); ++i) {
+        if (calls[i].name == "SetTimeouts")
+            t.after = calls[i].args.at(1);
+        else if (calls[i].name == "Read")
+            t.reads.push_back(t.after);
+    }
+    return t;
+}
+
+// A block that stops short once it has begun (a frame a row short) is given up after two short
+// read time-outs, not two standard ones (a device half-minute); one that has not begun gets the
+// standard time-out once more. The standard pair is in force again afterwards. Read from the
+// time-outs the transport set, not from the clock.
+TEST(PacketUsbTest, ABlockThatStopsShortIsGivenUpAfterShortTimeouts) {
+    TemporaryHome home;
+    KitTimeScale scale(0.001);
+    UsbRig rig;
+    const long long shortMs = rig.Usb.ShortReadTimeout, standardMs = rig.Usb.StandardReadTimeout;
+    ASSERT_LT(shortMs, standardMs);
+    QSI_PacketLayer layer;
+    std::vector<uint8_t> image(100);
+    int read = -1;
+
+    size_t first = rig.Emulator->CallsSoFar().size();
+    rig.Chip->Send(PixelPattern(10)); // 20 of the 100 bytes, then nothing
+    EXPECT_EQ(layer.ReadBlock(rig.Usb, image.data(), 100, read), QSIPacketError::BlockStalled);
+    EXPECT_EQ(layer.blockReceived, 20);
+    BlockReadTimeouts t = blockReadTimeouts(*rig.Emulator, first);
+    EXPECT_EQ(t.reads, (std::vector<long long>{shortMs, shortMs}));
+    EXPECT_EQ(t.after, standardMs);
+
+    // Nothing at all: the short wait, then one standard one.
+    first = rig.Emulator->CallsSoFar().size();
+    EXPECT_EQ(layer.ReadBlock(rig.Usb, image.data(), 100, read), QSIPacketError::BlockStalled);
+    t = blockReadTimeouts(*rig.Emulator, first);
+    EXPECT_EQ(t.reads, (std::vector<long long>{shortMs, standardMs}));
+    EXPECT_EQ(t.after, standardMs);
+
+    // A whole block is read as before.
+    first = rig.Emulator->CallsSoFar().size();
+    rig.Chip->Send(PixelPattern(50));
+    EXPECT_EQ(layer.ReadBlock(rig.Usb, image.data(), 100, read), 0);
+    EXPECT_EQ(read, 100);
+    EXPECT_EQ(blockReadTimeouts(*rig.Emulator, first).after, standardMs);
+}
+
 TEST(PacketUsbTest, BlockReadOfAnUnpluggedCameraAddsTheStatus) {
     TemporaryHome home;
     UsbRig rig;

@@ -242,6 +242,10 @@ TEST_P(FrameLengths, NoFrameIsDeliveredWrongAndTheNextHonestOneIsRight) {
                 .arg(name, QLocale(QLocale::English).toString(c.family.rowBytes),
                      c.fault == Fault::RowTooMany ? QStringLiteral("more") : QStringLiteral("fewer"));
         EXPECT_EQ(recorder.events().count(text), 2) << recorder.events().join(" | ").toStdString();
+        // The failure alone ends each exposure: a frame-less report before it would have the panel
+        // say "Aborted" though nobody aborted.
+        EXPECT_FALSE(recorder.events().contains(name + " no image"))
+            << recorder.events().join(" | ").toStdString();
     }
 
     // Honest again: the next frame is the sensor's, not the remains of the faulty ones.

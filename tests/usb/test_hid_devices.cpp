@@ -8,7 +8,9 @@
 #include "QBTestSupport.h"
 #include "SXDriver/SXFilterWheelDriver.h"
 #include "Shoestring/FCUSBFocuserDriver.h"
+#include "StallChecks.h"
 #include "USBRecorder.h"
+#include "usb/USBMoveWatchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +52,8 @@ public:
         return f;
     }
 
-    TimeScale fast{0.01};
+    // A slot step (and a connection) is given 5 s of device time, 250 ms here.
+    TimeScale fast{0.05};
     EmulatedHIDBus bus;
     USBRecorder recorder;
     std::unique_ptr<Driver> driver = std::make_unique<Driver>(&recorder);
@@ -119,7 +122,41 @@ TEST_F(SXWheel, ANodeTheUserMayNotOpenIsNamedToThePanel) {
     EXPECT_TRUE(driver->devices().empty());
 }
 
+// A wheel silent at its connection says why once its slot count has not come within a slot step's
+// time (5 s of device time): once, and never before that time has passed (a lower bound, which
+// holds on any machine); it asks once and does not poll a wheel that never answered. Its late
+// answer connects nothing, and a new connection once it answers connects.
+template <class Wheel, class Fixture, class Emulator>
+void silentAtConnectionSaysWhy(Fixture &test, const char *name, const std::vector<uint8_t> &lateReport) {
+    auto emulator = std::make_shared<Emulator>(5);
+    auto wheel = test.template plug<Wheel>(emulator);
+    emulator->silent = true;
+    const QString failure =
+        QStringLiteral("%1 error 1 Failed to open filter wheel: the wheel does not answer").arg(name);
+    const auto asked = std::chrono::steady_clock::now();
+    wheel->connect(&test.recorder);
+    ASSERT_TRUE(waitUntil([&] { return test.recorder.events().contains(failure); }, sanitizerBound(20000)))
+        << test.recorder.events().join(" | ").toStdString();
+    EXPECT_GE(deviceSecondsBetween(asked, *test.recorder.firstTimeOf(failure)),
+              USBMoveWatchdog::kSecondsPerStep * 0.99);
+    EXPECT_EQ(hidNodeWritesDone(*emulator).size(), 1u); // the connection's query only
+    emulator->sendInputReport(lateReport);
+    processEventsFor(300);
+    EXPECT_EQ(test.recorder.events().count(failure), 1);
+    EXPECT_FALSE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
+    EXPECT_EQ(wheel->filterCount(), 0);
+
+    emulator->silent = false;
+    wheel->connect(&test.recorder);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
+    EXPECT_TRUE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
+    processEventsFor(300); // past the connection's bound: it ended with the count
+    EXPECT_EQ(test.recorder.events().count(failure), 1);
+}
+
 TEST_F(SXWheel, ACountOfZeroLeavesTheWheelUnannouncedAndMalformedReportsAreDropped) {
+    // The good report must come within the connection's bound (5 s of device time).
+    TimeScale real(1.0);
     auto emulator = std::make_shared<SXWheelEmulator>(5);
     auto wheel = plug<SXFilterWheel>(emulator);
     emulator->silent = true;
@@ -135,6 +172,27 @@ TEST_F(SXWheel, ACountOfZeroLeavesTheWheelUnannouncedAndMalformedReportsAreDropp
     EXPECT_EQ(wheel->filter(), 2);
 }
 
+TEST_F(SXWheel, SilentAtItsConnectionSaysWhy) {
+    silentAtConnectionSaysWhy<SXFilterWheel, SXWheel, SXWheelEmulator>(*this, "SX Filter Wheel", {1, 5});
+}
+
+// A wheel that answers, but with a slot count of 0 only, is given up the same way, and says so.
+template <class Wheel, class Fixture, class Emulator>
+void answeringNoSlotsSaysSo(Fixture &test, const char *name) {
+    auto emulator = std::make_shared<Emulator>(0);
+    auto wheel = test.template plug<Wheel>(emulator);
+    wheel->connect(&test.recorder);
+    const QString failure =
+        QStringLiteral("%1 error 1 Failed to open filter wheel: the wheel reports no filter slots").arg(name);
+    ASSERT_TRUE(waitUntil([&] { return test.recorder.events().contains(failure); }, sanitizerBound(20000)))
+        << test.recorder.events().join(" | ").toStdString();
+    EXPECT_FALSE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
+}
+
+TEST_F(SXWheel, AnsweringOnlyNoSlotsAtItsConnectionSaysSo) {
+    answeringNoSlotsSaysSo<SXFilterWheel, SXWheel, SXWheelEmulator>(*this, "SX Filter Wheel");
+}
+
 TEST_F(SXWheel, AMoveThatNeverEndsIsReportedAndPollingStops) {
     auto emulator = std::make_shared<SXWheelEmulator>(5);
     auto wheel = plug<SXFilterWheel>(emulator);
@@ -147,7 +205,7 @@ TEST_F(SXWheel, AMoveThatNeverEndsIsReportedAndPollingStops) {
     }));
     EXPECT_EQ(filters().last(), "1"); // the panel leaves its moving state
     const size_t sent = hidNodeWritesDone(*emulator).size();
-    processEventsFor(60); // several query periods
+    processEventsFor(300); // several query periods
     EXPECT_LE(hidNodeWritesDone(*emulator).size(), sent + 1);
     // A later move works again.
     emulator->turnQueries = 1;
@@ -169,7 +227,7 @@ TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
     EXPECT_LT(events.indexOf("SX Filter Wheel connected 0"),
               events.indexOf("SX Filter Wheel Driver removed SX Filter Wheel"));
     const size_t sent = hidNodeWritesDone(*emulator).size();
-    processEventsFor(60);
+    processEventsFor(300); // several query periods
     EXPECT_EQ(hidNodeWritesDone(*emulator).size(), sent);
     EXPECT_FALSE(events.contains("SX Filter Wheel error 1 Filter wheel did not reach filter 3"));
 }
@@ -215,6 +273,15 @@ TEST_F(EFW2Wheel, AFirstReportBeforeAnyMoveSetsTheSlot) {
     EXPECT_EQ(wheel->filterCount(), 7);
     processEventsFor(50);
     EXPECT_EQ(hidNodeWritesDone(*emulator).size(), 1u); // the connect's query only
+}
+
+TEST_F(EFW2Wheel, SilentAtItsConnectionSaysWhy) {
+    silentAtConnectionSaysWhy<EFW2FilterWheel, EFW2Wheel, EFW2Emulator>(*this, "Atik EFW2 Filter Wheel",
+                                                                        {0, 0, 0, 0, 0, 5});
+}
+
+TEST_F(EFW2Wheel, AnsweringOnlyNoSlotsAtItsConnectionSaysSo) {
+    answeringNoSlotsSaysSo<EFW2FilterWheel, EFW2Wheel, EFW2Emulator>(*this, "Atik EFW2 Filter Wheel");
 }
 
 TEST_F(EFW2Wheel, APollThatNeverSeesTheSlotIsBounded) {

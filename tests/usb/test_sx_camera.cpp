@@ -125,9 +125,14 @@ TEST_F(SXCameraTest, FailedOpensAreReportedAndLeaveTheCameraUnconnected) {
     TimeScale fast(0.001);
     {
         std::shared_ptr<SXCamera> camera = plug();
+        // A node the system refuses to open says so, never a bare "Failed to open camera".
         emulator->refuseOpen = true;
         EXPECT_FALSE(camera->connect(&recorder));
-        EXPECT_TRUE(saw("SXVF-M9 error 1 Failed to open camera"));
+        ASSERT_TRUE(waitUntil([&] { return !recorder.events().filter(" error 1 ").isEmpty(); }));
+        EXPECT_EQ(recorder.events().filter(" error 1 "),
+                  QStringList{"SXVF-M9 error 1 Failed to open camera: Cannot open /dev/bus/usb/001/007: the "
+                              "system refused it (error -1; another program may be using the device)"});
+        EXPECT_FALSE(recorder.events().contains("SXVF-M9 connected 1"));
     }
     {
         // A node the user may not open is named, with the missing permission.

@@ -251,6 +251,44 @@ public:
     static std::shared_ptr<FITSImage> read(const QString &storedPath, const QString &filePath, int32_t hdu);
 };
 
+namespace {
+// Stretches `planes` planes of `n` samples each to 0 ... 65535 over the range of all planes
+// together; NaN, infinite and undefined pixels take no part in the range and become 0.
+template <typename T>
+void stretchToUShort(const T *values, int64_t n, int planes, const std::array<uint16_t *, 3> &out) {
+    const size_t total = size_t(n) * planes;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < total; ++i) {
+        const double v = values[i];
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    // Halving keeps hi - lo finite for ranges near the double limits.
+    const bool halve = std::isfinite(lo) && !std::isfinite(hi - lo);
+    const double base = halve ? lo / 2 : lo;
+    const double range = halve ? hi / 2 - lo / 2 : hi - lo;
+    const double factor = range / 65535;
+    for (int k = 0; k < planes; ++k) {
+        const T *src = values + size_t(n) * k;
+        uint16_t *dst = out[size_t(k)];
+        for (int64_t i = 0; i < n; ++i) {
+            const double v = src[i];
+            if (!std::isfinite(v) || !(range > 0)) {
+                dst[i] = 0;
+            } else if (v >= hi) {
+                dst[i] = 65535;
+            } else {
+                const double scaled = ((halve ? v / 2 : v) - base) / factor;
+                dst[i] = scaled <= 0 ? 0 : scaled >= 65535 ? 65535 : uint16_t(scaled);
+            }
+        }
+    }
+}
+} // namespace
+
 std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, const QString &filePath,
                                                  int32_t hdu) {
     auto image = FITSImage::init();
@@ -368,7 +406,11 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             FitsDecoderProcess::Request request;
             request.path = filePath;
             request.hdu = file.hduNumber();
-            request.doubles = !narrow;
+            // Floating-point samples at their own width, 4 bytes: the shared memory the decoder
+            // writes is the image's own size, not twice it.
+            request.samples = narrow                  ? FitsTileDecoder::Samples::UShort
+                              : params->bitpix == -32 ? FitsTileDecoder::Samples::Float
+                                                      : FitsTileDecoder::Samples::Double;
             request.planes = planes;
             request.width = w;
             request.height = h;
@@ -394,7 +436,6 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             // of all planes together. NaN, infinite and undefined (BLANK) pixels take no part in the
             // range and become 0. A decoded image's samples are used where the decoder left them.
             std::vector<double> read;
-            const double *values = decoded ? decoded->doubles() : nullptr;
             if (!decoded) {
                 try {
                     read.resize(size_t(n) * planes);
@@ -407,38 +448,12 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
                     file.readPixelsDouble(first, n, read.data() + size_t(n) * k,
                                           std::numeric_limits<double>::quiet_NaN());
                 }
-                values = read.data();
             }
-            const size_t total = size_t(n) * planes;
-            double lo = std::numeric_limits<double>::infinity();
-            double hi = -std::numeric_limits<double>::infinity();
-            for (size_t i = 0; i < total; ++i) {
-                const double v = values[i];
-                if (std::isfinite(v)) {
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                }
-            }
-            // Halving keeps hi - lo finite for ranges near the double limits.
-            const bool halve = std::isfinite(lo) && !std::isfinite(hi - lo);
-            const double base = halve ? lo / 2 : lo;
-            const double range = halve ? hi / 2 - lo / 2 : hi - lo;
-            const double factor = range / 65535;
-            for (int k = 0; k < planes; ++k) {
-                const double *src = values + size_t(n) * k;
-                uint16_t *dst = out[k].get();
-                for (int64_t i = 0; i < n; ++i) {
-                    const double v = src[i];
-                    if (!std::isfinite(v) || !(range > 0)) {
-                        dst[i] = 0;
-                    } else if (v >= hi) {
-                        dst[i] = 65535;
-                    } else {
-                        const double scaled = ((halve ? v / 2 : v) - base) / factor;
-                        dst[i] = scaled <= 0 ? 0 : scaled >= 65535 ? 65535 : uint16_t(scaled);
-                    }
-                }
-            }
+            std::array<uint16_t *, 3> targets{out[0].get(), out[1].get(), out[2].get()};
+            if (decoded && decoded->bytes() == size_t(n) * planes * sizeof(float))
+                stretchToUShort(decoded->floats(), n, planes, targets);
+            else
+                stretchToUShort(decoded ? decoded->doubles() : read.data(), n, planes, targets);
         }
         if (!file.ok()) {
             qCInfo(qbImage).noquote()

@@ -294,8 +294,29 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     auto image = FITSImage::init();
     image->_path = storedPath;
 
+    // A gzipped file is unzipped once, here, keeping only what its image needs; CFITSIO and the
+    // compressed-image decoder read that copy as a plain file. Left to them, each unzipped the whole
+    // file into its own memory (a RICE image followed by a 300 MB extension: the decoder ran out of
+    // its memory limit, after this process spent most of a minute growing its own copy).
+    struct Unzipped {
+        int fd = -1;
+        ~Unzipped() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } unzipped;
+    QString openPath = filePath;
+    if (FitsFile::isGzipped(filePath)) {
+        QString why;
+        unzipped.fd = FitsFile::unzipForImage(filePath, hdu > 0 ? hdu + 1 : 0, &why);
+        if (unzipped.fd < 0) {
+            qCInfo(qbImage).noquote() << "Cannot open" << filePath << ": the gzipped file" << why;
+            return nullptr;
+        }
+        openPath = QStringLiteral("/proc/self/fd/%1").arg(unzipped.fd);
+    }
     FitsFile file;
-    if (!file.openDisk(filePath)) {
+    if (!file.openDisk(openPath)) {
         qCInfo(qbImage).noquote() << "Cannot open" << filePath << ":" << file.error().message;
         return nullptr;
     }
@@ -405,6 +426,7 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         if (compressed) {
             FitsDecoderProcess::Request request;
             request.path = filePath;
+            request.fileDescriptor = unzipped.fd;
             request.hdu = file.hduNumber();
             // Floating-point samples at their own width, 4 bytes: the shared memory the decoder
             // writes is the image's own size, not twice it.

@@ -254,12 +254,14 @@ public:
 namespace {
 // Stretches `planes` planes of `n` samples each to 0 ... 65535 over the range of all planes
 // together; NaN, infinite and undefined pixels take no part in the range and become 0.
+// `range`, when not null, holds the least and greatest finite sample, known already.
 template <typename T>
-void stretchToUShort(const T *values, int64_t n, int planes, const std::array<uint16_t *, 3> &out) {
+void stretchToUShort(const T *values, int64_t n, int planes, const std::array<uint16_t *, 3> &out,
+                     const double *range = nullptr) {
     const size_t total = size_t(n) * planes;
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    for (size_t i = 0; i < total; ++i) {
+    double lo = range ? range[0] : std::numeric_limits<double>::infinity();
+    double hi = range ? range[1] : -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < total && !range; ++i) {
         const double v = values[i];
         if (std::isfinite(v)) {
             lo = std::min(lo, v);
@@ -269,14 +271,14 @@ void stretchToUShort(const T *values, int64_t n, int planes, const std::array<ui
     // Halving keeps hi - lo finite for ranges near the double limits.
     const bool halve = std::isfinite(lo) && !std::isfinite(hi - lo);
     const double base = halve ? lo / 2 : lo;
-    const double range = halve ? hi / 2 - lo / 2 : hi - lo;
-    const double factor = range / 65535;
+    const double span = halve ? hi / 2 - lo / 2 : hi - lo;
+    const double factor = span / 65535;
     for (int k = 0; k < planes; ++k) {
         const T *src = values + size_t(n) * k;
         uint16_t *dst = out[size_t(k)];
         for (int64_t i = 0; i < n; ++i) {
             const double v = src[i];
-            if (!std::isfinite(v) || !(range > 0)) {
+            if (!std::isfinite(v) || !(span > 0)) {
                 dst[i] = 0;
             } else if (v >= hi) {
                 dst[i] = 65535;
@@ -472,10 +474,13 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
                 }
             }
             std::array<uint16_t *, 3> targets{out[0].get(), out[1].get(), out[2].get()};
+            // A decoded image's range was found while it decoded.
+            const double known[2] = {decoded ? decoded->low : 0, decoded ? decoded->high : 0};
+            const double *range = decoded ? known : nullptr;
             if (decoded && decoded->bytes() == size_t(n) * planes * sizeof(float))
-                stretchToUShort(decoded->floats(), n, planes, targets);
+                stretchToUShort(decoded->floats(), n, planes, targets, range);
             else
-                stretchToUShort(decoded ? decoded->doubles() : read.data(), n, planes, targets);
+                stretchToUShort(decoded ? decoded->doubles() : read.data(), n, planes, targets, range);
         }
         if (!file.ok()) {
             qCInfo(qbImage).noquote()

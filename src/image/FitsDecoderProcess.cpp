@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -467,6 +469,18 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     };
     QByteArray said;
     QByteArray message;
+    // The range of the samples written in place, taken band by band while the program decodes the
+    // next, so the reader's stretch after its exit is one pass, not two.
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    auto rangeOf = [&](const auto *samples, int64_t count) {
+        for (int64_t i = 0; i < count; ++i) {
+            const double v = samples[i];
+            if (std::isfinite(v)) {
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+        }
+    };
     std::vector<bool> rowsDone(size_t(request.planes * request.height), false);
     int64_t rowsLeft = request.planes * request.height;
     bool badBand = false, timedOut = false;
@@ -520,8 +534,14 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
                     if (badBand)
                         break;
                     rowsLeft -= rows;
-                    if (!streamed)
+                    if (!streamed) {
+                        const int64_t first = (plane * request.height + row - 1) * request.width;
+                        if (request.samples == FitsTileDecoder::Samples::Float)
+                            rangeOf(static_cast<const float *>(region.data) + first, rows * request.width);
+                        else if (request.samples == FitsTileDecoder::Samples::Double)
+                            rangeOf(static_cast<const double *>(region.data) + first, rows * request.width);
                         continue;
+                    }
                     std::memcpy(request.planesOut[plane] + (row - 1) * request.width,
                                 ring + slot * slotPixels, size_t(rows * request.width) * sizeof(uint16_t));
                     // The answers go over a socket, so that one to a program that has ended (after
@@ -611,11 +631,9 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         outcome.decoded = true;
         return outcome;
     }
-#ifdef MADV_POPULATE_READ
-    // The pages the program wrote, mapped here in one call rather than a fault for each 4 KB.
-    ::madvise(region.data, region.bytes, MADV_POPULATE_READ);
-#endif
     outcome.samples = std::make_unique<Samples>(region.fd, region.data, region.bytes);
+    outcome.samples->low = low;
+    outcome.samples->high = high;
     outcome.decoded = true;
     region = Region();
     return outcome;

@@ -63,6 +63,9 @@ public:
         const double *doubles() const { return static_cast<const double *>(_data); }
         const float *floats() const { return static_cast<const float *>(_data); }
         size_t bytes() const { return _bytes; }
+        // The least and greatest finite sample of all planes (floats and doubles), found band by
+        // band while the program decoded the next; low > high when there is none.
+        double low = 0, high = -1;
 
     private:
         int _fd;

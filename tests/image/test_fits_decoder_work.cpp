@@ -7,6 +7,7 @@
 #include "ImageTestSupport.h"
 #include "QBLogCapture.h"
 #include "QBTestSupport.h"
+#include "image/FITSPlanePool.h"
 #include "image/FitsDecoderProcess.h"
 
 #include <QDir>
@@ -17,6 +18,20 @@
 #include <zlib.h>
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_TEST_ASAN 1
+#endif
+#ifdef QB_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <atomic>
 #include <cmath>
@@ -135,8 +150,19 @@ protected:
     void TearDown() override {
         qunsetenv("QB_FITS_DECODER");
         qunsetenv("QB_FITS_DECODER_STALL_SECONDS");
+        // What these images left resident (pooled planes, the kept region, malloc's free lists) is
+        // given back: a decoder program started later inherits this process's peak at its start,
+        // which the tests after these bound.
+        FITSPlanePool::clear();
+        FitsDecoderProcess::releaseKeptMemory();
+        malloc_trim(0);
+#ifdef QB_TEST_ASAN
+        __sanitizer_purge_allocator();
+#endif
     }
-    QByteArray path(const char *name) const { return dir.filePath(QString::fromLatin1(name)).toLocal8Bit(); }
+    QByteArray path(const char *name) const {
+        return dir.filePath(QString::fromLatin1(name)).toLocal8Bit();
+    }
     QTemporaryDir dir;
 };
 
@@ -296,3 +322,49 @@ TEST_F(DecoderWork, AGzippedFileWithALargeExtensionLoadsItsImage) {
 }
 
 } // namespace
+
+namespace {
+// The compressed image of `small` with `extra` cards (K0000000 = 0 ...) added to its header before END.
+QByteArray withExtraCards(const QByteArray &small, int extra) {
+    auto endCard = [&](int from) {
+        for (int at = from; at + 80 <= small.size(); at += 80) {
+            if (small.mid(at, 80).startsWith("END     "))
+                return at;
+        }
+        return -1;
+    };
+    const int primaryEnd = (endCard(0) / 2880 + 1) * 2880;
+    const int end = endCard(primaryEnd);
+    QByteArray header = small.mid(primaryEnd, end - primaryEnd);
+    header.reserve(header.size() + extra * 80 + 5760);
+    for (int i = 0; i < extra; ++i)
+        header += QByteArray("K" + QByteArray::number(i).rightJustified(7, '0') + " = " +
+                             QByteArray::number(i).rightJustified(20))
+                      .leftJustified(80);
+    header += QByteArray("END").leftJustified(80);
+    header += QByteArray(int((2880 - header.size() % 2880) % 2880), ' ');
+    return small.left(primaryEnd) + header + small.mid((end / 2880 + 1) * 2880);
+}
+} // namespace
+
+// A compressed image whose header holds 100,000 cards more than it needs loads with every card.
+TEST_F(DecoderWork, ALongHeaderLoadsWhole) {
+    const QByteArray smallPath = path("small.fits.fz");
+    ASSERT_TRUE(writeShortImage(smallPath, 64));
+    QFile small(QString::fromLocal8Bit(smallPath));
+    ASSERT_TRUE(small.open(QIODevice::ReadOnly));
+    const QString longPath = dir.filePath(QStringLiteral("long.fits.fz"));
+    QFile out(longPath);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(withExtraCards(small.readAll(), 100000));
+    out.close();
+    const Loaded loaded = load(longPath);
+    ASSERT_TRUE(loaded.image && loaded.image->gray()) << loaded.said.toStdString();
+    const QStringList header = loaded.image->header();
+    EXPECT_GE(header.size(), 100000);
+    EXPECT_TRUE(header.contains(QStringLiteral("K0099999 =                99999")));
+    EXPECT_TRUE(loaded.image->headerCard("NAXIS1"));
+    const Loaded plain = load(QString::fromLocal8Bit(smallPath));
+    ASSERT_TRUE(plain.image && plain.image->gray());
+    EXPECT_EQ(planeOf(loaded.image->gray(), *loaded.image), planeOf(plain.image->gray(), *plain.image));
+}

@@ -113,7 +113,17 @@ public:
         _message[1] = plane;
         _message[2] = row;
         _message[3] = rows;
-        return _image + ((plane * _height + row - 1) * _width) * _sampleBytes;
+        unsigned char *band = _image + ((plane * _height + row - 1) * _width) * _sampleBytes;
+        // The band's pages made present and writable in one call just before it is written: a
+        // shared mapping's pages otherwise fault in one by one, each a trap that costs more on a
+        // virtual machine than the decoding of its samples. Only this band's: the rest of the
+        // image is paid for as its tiles decode. Kernels before 5.14 refuse the advice; the writes
+        // then fault.
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        const uintptr_t from = uintptr_t(band) / page * page;
+        const uintptr_t to = uintptr_t(band + rows * _width * _sampleBytes);
+        madvise(reinterpret_cast<void *>(from), size_t(to - from), MADV_POPULATE_WRITE);
+        return band;
     }
     bool end() override { return write(4, _message, sizeof _message) == ssize_t(sizeof _message); }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -1018,9 +1019,22 @@ std::optional<QStringList> FitsFile::compressedImageHeader() {
     // order into a scratch header in memory, and when the image's own XTENSION card does not come
     // first there (as in files whose ZTENSION follows the other cards), closing that scratch file
     // fails after the text was made whole. That failure is the scratch file's, not the image's.
+    // The scratch file is made in a buffer of ours, as large as the table's header from the start
+    // and grown by as much again: a "mem://" file grows one block at a time, each by a realloc that
+    // copies the whole header where realloc cannot move pages (under AddressSanitizer, and for
+    // blocks glibc keeps on its heap), which made a header of 100,000 cards take minutes.
+    int status = 0, records = 0, more = 0;
+    fits_get_hdrspace(handle(_file), &records, &more, &status);
+    if (!fail(status, "compressed image header"))
+        return std::nullopt;
+    size_t scratchBytes = size_t((int64_t(records) * kCardBytes / kBlockBytes + 4) * kBlockBytes);
+    void *scratchBuffer = std::malloc(scratchBytes);
+    const std::unique_ptr<void *, void (*)(void **)> ownedBuffer(&scratchBuffer,
+                                                                 [](void **p) { std::free(*p); });
+    if (!scratchBuffer)
+        return std::nullopt;
     fitsfile *scratch = nullptr;
-    int status = 0;
-    fits_create_file(&scratch, "mem://", &status);
+    fits_create_memfile(&scratch, &scratchBuffer, &scratchBytes, scratchBytes, std::realloc, &status);
     if (!fail(status, "compressed image header"))
         return std::nullopt;
     char *text = nullptr;

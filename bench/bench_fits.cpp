@@ -9,6 +9,15 @@
 // the start included); its floor is the same decoding in this process (FitsTileDecoder::decode, the
 // tile checks and CFITSIO's read) into a plane from the pool, with the image built over it. Target:
 // ours within 1.2x of the floor. A 1280 x 1024 row stands for a small INDI frame.
+// Floating-point compressed reads (quantised float samples in GZIP_1 and RICE_1 tiles of one row, as
+// fpack and astropy write them): ours through the decoder program, which hands the samples back at
+// their own width (4 bytes) in shared memory, stretched to 16 bits; the floor the same decoding in
+// this process (FitsTileDecoder::decode of float samples into a new block) and the same stretch into
+// a plane from the pool, with the image built over it. Target: ours within 1.2x of the floor.
+// Long headers: a small RICE image whose header holds 30,000, 100,000 or 350,000 cards more, opened
+// by ours (every card checked, then CFITSIO's conversion of the image's header, the decoder); the
+// floor is CFITSIO alone opening the file, moving to the image and reading every card of its header.
+// Target: linear in the cards, 100,000 within about a second.
 // No cold rows: every read already makes a new image in new memory, and every write a new file;
 // the files' pages stay in the page cache (dropping it would disturb the machine's other users).
 #include "BenchFrames.h"
@@ -24,9 +33,13 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <QFile>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unistd.h>
 
@@ -223,6 +236,184 @@ void readCompressedInProcess(benchmark::State &state, FrameSize size, int thread
     });
 }
 
+// A float image of the star field (samples with a fraction, so they are quantised as real float
+// data), compressed with `algorithm` in CFITSIO's default tiles of one row and default quantisation.
+std::string floatFile(const FrameSize &size, int algorithm) {
+    const std::string path = filePath(algorithm == GZIP_1 ? "float-gzip" : "float-rice", size) + ".fz";
+    if (::access(path.c_str(), R_OK) == 0)
+        return path;
+    const std::vector<uint16_t> &plane = starField(size);
+    std::vector<float> samples(plane.size());
+    for (size_t i = 0; i < plane.size(); ++i)
+        samples[i] = float(plane[i]) * 0.37f + float(i % 17) * 0.01f;
+    fitsfile *file = nullptr;
+    int status = 0;
+    long axes[2] = {size.width, size.height};
+    fits_create_diskfile(&file, path.c_str(), &status);
+    fits_create_img(file, FLOAT_IMG, 0, nullptr, &status);
+    fits_set_compression_type(file, algorithm, &status);
+    fits_create_img(file, FLOAT_IMG, 2, axes, &status);
+    fits_write_img(file, TFLOAT, 1, long(samples.size()), samples.data(), &status);
+    fits_close_file(file, &status);
+    return status == 0 ? path : std::string();
+}
+
+void readFloatOurs(benchmark::State &state, FrameSize size, int threads, int algorithm) {
+    const std::string path = floatFile(size, algorithm);
+    if (path.empty()) {
+        state.SkipWithError("cannot write the input file");
+        return;
+    }
+    const QString qpath = QString::fromStdString(path);
+    bool failed = false;
+    double decoderWall = 0, decoderCpu = 0;
+    int calls = 0;
+    runTimed(state, size, threads, [&] {
+        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
+        if ((!image || !image->gray()) && !failed) {
+            failed = true;
+            state.SkipWithError("read failed");
+        }
+        const FitsDecoderProcess::Cost cost = FitsDecoderProcess::lastCost();
+        decoderWall += cost.wallSeconds;
+        decoderCpu += cost.cpuSeconds;
+        ++calls;
+        benchmark::DoNotOptimize(image);
+    });
+    if (calls > 0) {
+        state.counters["decoder_wall_ms"] = 1000 * decoderWall / calls;
+        state.counters["decoder_cpu_ms"] = 1000 * decoderCpu / calls;
+    }
+}
+
+void readFloatInProcess(benchmark::State &state, FrameSize size, int threads, int algorithm) {
+    const std::string path = floatFile(size, algorithm);
+    if (path.empty()) {
+        state.SkipWithError("cannot write the input file");
+        return;
+    }
+    bool failed = false;
+    runTimed(state, size, threads, [&] {
+        // A new block for the samples, as the decoder's shared memory is new to each image's pages.
+        auto *samples = static_cast<float *>(std::malloc(size.pixels() * sizeof(float)));
+        FitsTileDecoder::Job job;
+        job.path = path;
+        job.hdu = 2;
+        job.samples = FitsTileDecoder::Samples::Float;
+        job.width = size.width;
+        job.height = size.height;
+        job.out = samples;
+        const std::string problem = FitsTileDecoder::decode(job);
+        if (!problem.empty() && !failed) {
+            failed = true;
+            state.SkipWithError(("in-process decode failed: " + problem).c_str());
+        }
+        // The reader's stretch: the range of the finite samples, then each to 0 ... 65535.
+        auto *plane = FITSPlanePool::take(int64_t(size.pixels()));
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        for (size_t i = 0; i < size.pixels(); ++i) {
+            if (std::isfinite(samples[i])) {
+                lo = std::min(lo, samples[i]);
+                hi = std::max(hi, samples[i]);
+            }
+        }
+        const double factor = (double(hi) - lo) / 65535;
+        for (size_t i = 0; i < size.pixels(); ++i) {
+            const double v = samples[i];
+            const double scaled = (v - lo) / factor;
+            plane[i] = !std::isfinite(v) || !(factor > 0) ? 0
+                       : v >= hi                          ? 65535
+                       : scaled <= 0                      ? 0
+                                                          : uint16_t(scaled);
+        }
+        std::free(samples);
+        std::shared_ptr<FITSImage> image =
+            FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
+        benchmark::DoNotOptimize(image);
+    });
+}
+
+// A 256 x 64 RICE image whose header holds `cards` cards more (K0000000 = 0 ...), written as bytes.
+std::string longHeaderFile(int cards) {
+    const std::string path = workDir().filePath(QString("long-header-%1.fits.fz").arg(cards)).toStdString();
+    if (::access(path.c_str(), R_OK) == 0)
+        return path;
+    fitsfile *file = nullptr;
+    int status = 0;
+    long axes[2] = {256, 64};
+    std::vector<uint16_t> plane(256 * 64);
+    for (size_t i = 0; i < plane.size(); ++i)
+        plane[i] = uint16_t(i);
+    const std::string small = path + ".small";
+    ::unlink(small.c_str());
+    fits_create_diskfile(&file, small.c_str(), &status);
+    fits_create_img(file, USHORT_IMG, 0, nullptr, &status);
+    fits_set_compression_type(file, RICE_1, &status);
+    fits_create_img(file, USHORT_IMG, 2, axes, &status);
+    fits_write_img(file, TUSHORT, 1, long(plane.size()), plane.data(), &status);
+    fits_close_file(file, &status);
+    QFile in(QString::fromStdString(small));
+    if (status || !in.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = in.readAll();
+    auto endCard = [&](qsizetype from) {
+        for (qsizetype at = from; at + 80 <= bytes.size(); at += 80)
+            if (bytes.mid(at, 80).startsWith("END     "))
+                return at;
+        return qsizetype(-1);
+    };
+    const qsizetype primaryEnd = (endCard(0) / 2880 + 1) * 2880;
+    const qsizetype end = endCard(primaryEnd);
+    QByteArray header = bytes.mid(primaryEnd, end - primaryEnd);
+    for (int i = 0; i < cards; ++i)
+        header += QByteArray("K" + QByteArray::number(i).rightJustified(7, '0') + " = " +
+                             QByteArray::number(i).rightJustified(20))
+                      .leftJustified(80);
+    header += QByteArray("END").leftJustified(80);
+    header += QByteArray((2880 - header.size() % 2880) % 2880, ' ');
+    QFile out(QString::fromStdString(path));
+    if (!out.open(QIODevice::WriteOnly))
+        return {};
+    out.write(bytes.left(primaryEnd) + header + bytes.mid((end / 2880 + 1) * 2880));
+    return path;
+}
+
+void longHeaderOurs(benchmark::State &state, FrameSize size, int threads, int cards) {
+    const std::string path = longHeaderFile(cards);
+    const QString qpath = QString::fromStdString(path);
+    bool failed = false;
+    runTimed(state, size, threads, [&] {
+        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
+        if ((!image || !image->gray() || image->header().size() < cards) && !failed) {
+            failed = true;
+            state.SkipWithError("read failed");
+        }
+        benchmark::DoNotOptimize(image);
+    });
+    state.counters["peak_MB"] = processStatusBytes("VmHWM") / 1e6;
+}
+
+void longHeaderFloor(benchmark::State &state, FrameSize size, int threads, int cards) {
+    const std::string path = longHeaderFile(cards);
+    bool failed = false;
+    runTimed(state, size, threads, [&] {
+        fitsfile *file = nullptr;
+        int status = 0, type = 0, records = 0, more = 0;
+        fits_open_diskfile(&file, path.c_str(), READONLY, &status);
+        fits_movabs_hdu(file, 2, &type, &status);
+        fits_get_hdrspace(file, &records, &more, &status);
+        char card[FLEN_CARD];
+        for (int i = 1; i <= records && !status; ++i)
+            fits_read_record(file, i, card, &status);
+        int closeStatus = 0;
+        fits_close_file(file, &closeStatus);
+        if ((status || records < cards) && !failed) {
+            failed = true;
+            state.SkipWithError("CFITSIO read failed");
+        }
+    });
+}
+
 } // namespace
 
 void registerBenchmarks() {
@@ -246,5 +437,29 @@ void registerBenchmarks() {
     for (const FrameSize &size : compressed) {
         addRow("fits-read-rice", "floor-in-process", size, 1, readCompressedInProcess);
         addRow("fits-read-rice", "ours", size, 1, readCompressedOurs);
+    }
+    std::vector<FrameSize> floats = {{4656, 3520, "16.4MP"}, {4096, 4096, "4096sq"}};
+    if (smokeRun())
+        floats = {{1280, 1024, "1.3MP-indi"}};
+    for (const FrameSize &size : floats) {
+        for (const int algorithm : {GZIP_1, RICE_1}) {
+            const std::string operation =
+                algorithm == GZIP_1 ? "fits-read-float-gzip" : "fits-read-float-rice";
+            addRow(operation, "floor-in-process", size, 1, readFloatInProcess, algorithm);
+            addRow(operation, "ours", size, 1, readFloatOurs, algorithm);
+        }
+    }
+    struct Cards {
+        int count;
+        const char *label;
+    };
+    std::vector<Cards> cardCounts = {{30000, "30k-cards"}, {100000, "100k-cards"}, {350000, "350k-cards"}};
+    if (smokeRun())
+        cardCounts.resize(1);
+    for (const Cards &c : cardCounts) {
+        const int cards = c.count;
+        const FrameSize size{256, 64, c.label};
+        addRow("fits-long-header", "floor-cfitsio", size, 1, longHeaderFloor, cards);
+        addRow("fits-long-header", "ours", size, 1, longHeaderOurs, cards);
     }
 }

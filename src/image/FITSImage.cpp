@@ -251,13 +251,74 @@ public:
     static std::shared_ptr<FITSImage> read(const QString &storedPath, const QString &filePath, int32_t hdu);
 };
 
+namespace {
+// Stretches `planes` planes of `n` samples each to 0 ... 65535 over the range of all planes
+// together; NaN, infinite and undefined pixels take no part in the range and become 0.
+// `range`, when not null, holds the least and greatest finite sample, known already.
+template <typename T>
+void stretchToUShort(const T *values, int64_t n, int planes, const std::array<uint16_t *, 3> &out,
+                     const double *range = nullptr) {
+    const size_t total = size_t(n) * planes;
+    double lo = range ? range[0] : std::numeric_limits<double>::infinity();
+    double hi = range ? range[1] : -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < total && !range; ++i) {
+        const double v = values[i];
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    // Halving keeps hi - lo finite for ranges near the double limits.
+    const bool halve = std::isfinite(lo) && !std::isfinite(hi - lo);
+    const double base = halve ? lo / 2 : lo;
+    const double span = halve ? hi / 2 - lo / 2 : hi - lo;
+    const double factor = span / 65535;
+    for (int k = 0; k < planes; ++k) {
+        const T *src = values + size_t(n) * k;
+        uint16_t *dst = out[size_t(k)];
+        for (int64_t i = 0; i < n; ++i) {
+            const double v = src[i];
+            if (!std::isfinite(v) || !(span > 0)) {
+                dst[i] = 0;
+            } else if (v >= hi) {
+                dst[i] = 65535;
+            } else {
+                const double scaled = ((halve ? v / 2 : v) - base) / factor;
+                dst[i] = scaled <= 0 ? 0 : scaled >= 65535 ? 65535 : uint16_t(scaled);
+            }
+        }
+    }
+}
+} // namespace
+
 std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, const QString &filePath,
                                                  int32_t hdu) {
     auto image = FITSImage::init();
     image->_path = storedPath;
 
+    // A gzipped file is unzipped once, here, keeping only what its image needs; CFITSIO and the
+    // compressed-image decoder read that copy as a plain file. Left to them, each unzipped the whole
+    // file into its own memory (a RICE image followed by a 300 MB extension: the decoder ran out of
+    // its memory limit, after this process spent most of a minute growing its own copy).
+    struct Unzipped {
+        int fd = -1;
+        ~Unzipped() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } unzipped;
+    QString openPath = filePath;
+    if (FitsFile::isGzipped(filePath)) {
+        QString why;
+        unzipped.fd = FitsFile::unzipForImage(filePath, hdu > 0 ? hdu + 1 : 0, &why);
+        if (unzipped.fd < 0) {
+            qCInfo(qbImage).noquote() << "Cannot open" << filePath << ": the gzipped file" << why;
+            return nullptr;
+        }
+        openPath = QStringLiteral("/proc/self/fd/%1").arg(unzipped.fd);
+    }
     FitsFile file;
-    if (!file.openDisk(filePath)) {
+    if (!file.openDisk(openPath)) {
         qCInfo(qbImage).noquote() << "Cannot open" << filePath << ":" << file.error().message;
         return nullptr;
     }
@@ -367,8 +428,13 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         if (compressed) {
             FitsDecoderProcess::Request request;
             request.path = filePath;
+            request.fileDescriptor = unzipped.fd;
             request.hdu = file.hduNumber();
-            request.doubles = !narrow;
+            // Floating-point samples at their own width, 4 bytes: the shared memory the decoder
+            // writes is the image's own size, not twice it.
+            request.samples = narrow                  ? FitsTileDecoder::Samples::UShort
+                              : params->bitpix == -32 ? FitsTileDecoder::Samples::Float
+                                                      : FitsTileDecoder::Samples::Double;
             request.planes = planes;
             request.width = w;
             request.height = h;
@@ -394,7 +460,6 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             // of all planes together. NaN, infinite and undefined (BLANK) pixels take no part in the
             // range and become 0. A decoded image's samples are used where the decoder left them.
             std::vector<double> read;
-            const double *values = decoded ? decoded->doubles() : nullptr;
             if (!decoded) {
                 try {
                     read.resize(size_t(n) * planes);
@@ -407,38 +472,15 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
                     file.readPixelsDouble(first, n, read.data() + size_t(n) * k,
                                           std::numeric_limits<double>::quiet_NaN());
                 }
-                values = read.data();
             }
-            const size_t total = size_t(n) * planes;
-            double lo = std::numeric_limits<double>::infinity();
-            double hi = -std::numeric_limits<double>::infinity();
-            for (size_t i = 0; i < total; ++i) {
-                const double v = values[i];
-                if (std::isfinite(v)) {
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                }
-            }
-            // Halving keeps hi - lo finite for ranges near the double limits.
-            const bool halve = std::isfinite(lo) && !std::isfinite(hi - lo);
-            const double base = halve ? lo / 2 : lo;
-            const double range = halve ? hi / 2 - lo / 2 : hi - lo;
-            const double factor = range / 65535;
-            for (int k = 0; k < planes; ++k) {
-                const double *src = values + size_t(n) * k;
-                uint16_t *dst = out[k].get();
-                for (int64_t i = 0; i < n; ++i) {
-                    const double v = src[i];
-                    if (!std::isfinite(v) || !(range > 0)) {
-                        dst[i] = 0;
-                    } else if (v >= hi) {
-                        dst[i] = 65535;
-                    } else {
-                        const double scaled = ((halve ? v / 2 : v) - base) / factor;
-                        dst[i] = scaled <= 0 ? 0 : scaled >= 65535 ? 65535 : uint16_t(scaled);
-                    }
-                }
-            }
+            std::array<uint16_t *, 3> targets{out[0].get(), out[1].get(), out[2].get()};
+            // A decoded image's range was found while it decoded.
+            const double known[2] = {decoded ? decoded->low : 0, decoded ? decoded->high : 0};
+            const double *range = decoded ? known : nullptr;
+            if (decoded && decoded->bytes() == size_t(n) * planes * sizeof(float))
+                stretchToUShort(decoded->floats(), n, planes, targets, range);
+            else
+                stretchToUShort(decoded ? decoded->doubles() : read.data(), n, planes, targets, range);
         }
         if (!file.ok()) {
             qCInfo(qbImage).noquote()

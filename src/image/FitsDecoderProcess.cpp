@@ -14,9 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -61,7 +65,7 @@ constexpr int kSanitizerExit = -1;
 constexpr int kRefusedExit = 3;
 
 int64_t sampleBytes(const FitsDecoderProcess::Request &request) {
-    return request.doubles ? 8 : 2;
+    return FitsTileDecoder::sampleBytes(request.samples);
 }
 
 int64_t outputBytes(const FitsDecoderProcess::Request &request) {
@@ -91,6 +95,35 @@ QString signalWords(int signal) {
 
 QString damaged(const QString &why) {
     return QStringLiteral("the compressed image is damaged: %1").arg(why);
+}
+
+QString notDecoded(const QString &why) {
+    return QStringLiteral("the compressed image cannot be decoded: %1").arg(why);
+}
+
+// The processor time (clock ticks, user and system) the process has used so far; -1 when it cannot
+// be read (the process has gone).
+long long processorTicks(pid_t pid) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", int(pid));
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return -1;
+    text[got] = 0;
+    // The command's name (in parentheses) may hold blanks: fields are counted from its end. After it
+    // come state (3) ... utime (14) and stime (15).
+    const char *at = std::strrchr(text, ')');
+    if (!at)
+        return -1;
+    long long utime = 0, stime = 0;
+    if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime) != 2)
+        return -1;
+    return utime + stime;
 }
 
 struct Descriptor {
@@ -148,13 +181,16 @@ std::mutex keptLock;
 Region kept; // the region of the last image decoded, for the next of the same size
 
 // A region of exactly `bytes`: the kept one when it has that size, else a new one (none on failure,
-// with errno).
+// with errno); a kept region of another size is let go first, so two images' regions are never held.
 Region takeRegion(size_t bytes) {
+    Region old;
     {
         std::lock_guard lock(keptLock);
-        if (kept.fd >= 0 && kept.bytes == bytes)
-            return std::exchange(kept, Region());
+        old = std::exchange(kept, Region());
     }
+    if (old.fd >= 0 && old.bytes == bytes)
+        return old;
+    freeRegion(old);
     Region region;
     region.fd = ::memfd_create("qb-fits-pixels", MFD_CLOEXEC);
     if (region.fd < 0)
@@ -192,6 +228,11 @@ void giveRegion(const Region &region) {
 
 FitsDecoderProcess::Samples::~Samples() {
     giveRegion(Region{_fd, _data, _bytes});
+}
+
+int64_t FitsDecoderProcess::keptBytes() {
+    std::lock_guard lock(keptLock);
+    return kept.fd >= 0 ? int64_t(kept.bytes) : 0;
 }
 
 void FitsDecoderProcess::releaseKeptMemory() {
@@ -237,16 +278,18 @@ int FitsDecoderProcess::cpuLimitSeconds(const Request &request) {
     return int(std::min<int64_t>(3600, (2 + pixels / 4'000'000) * kSlowdown));
 }
 
-double FitsDecoderProcess::wallLimitSeconds(const Request &request) {
+double FitsDecoderProcess::stallLimitSeconds() {
     // The tests shorten it to see a program that never ends stopped.
-    if (const QByteArray shorter = qgetenv("QB_FITS_DECODER_WALL_SECONDS"); !shorter.isEmpty()) {
+    if (const QByteArray shorter = qgetenv("QB_FITS_DECODER_STALL_SECONDS"); !shorter.isEmpty()) {
         bool ok = false;
         const double seconds = shorter.toDouble(&ok);
         if (ok && seconds > 0)
             return seconds;
     }
-    // A busy machine gives the program less than a processor: the wall clock allows twice its time.
-    return 2.0 * cpuLimitSeconds(request) + 3.0;
+    // A program that runs uses processor time, however busy the machine (the scheduler gives every
+    // runnable process its share many times a second); one that used none and handed over nothing
+    // for this long waits on something that will not come. Its processor time has its own limit.
+    return 10.0 * kSlowdown;
 }
 
 FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
@@ -266,33 +309,38 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     }
     // 16-bit samples into the caller's planes come band by band through a ring of two slots (small
     // enough to stay in the cache), copied into the planes while the next band decodes: the frame is
-    // written once. Other samples come whole.
-    const bool streamed = !request.doubles && request.planesOut;
+    // written once. Other samples are written band by band where they lie in a region of the whole
+    // image, which the program touches only as its tiles decode.
+    const bool narrow = request.samples == FitsTileDecoder::Samples::UShort;
+    const bool streamed = narrow && request.planesOut;
     const int64_t slotPixels = std::max<int64_t>(request.width, int64_t(1) << 16);
     const int64_t regionBytes = streamed ? 2 * slotPixels * 2 : bytes;
 
     Region region = takeRegion(size_t(regionBytes));
-    // Handed back (kept for the next image) on every way out, unless the samples take it over.
+    // Let go of on every way out, unless the image loaded: the ring is then kept for the next image,
+    // and a whole image's region goes to its samples (kept when they go). A refused image's region
+    // is never kept: whatever its decoder touched of it would stay in memory, unseen by any figure.
     struct GiveBack {
         Region *region;
+        bool keep = false;
         ~GiveBack() {
-            if (region->fd >= 0)
+            if (region->fd >= 0 && keep)
                 giveRegion(*region);
+            else
+                freeRegion(*region);
         }
     } giveBack{&region};
     if (region.fd < 0) {
-        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: no shared memory for "
-                                         "its pixels (%1)")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        outcome.refusal = notDecoded(QStringLiteral("no shared memory for its pixels (%1)")
+                                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return outcome;
     }
-    // Standard output and error (the program's words), and for a streamed image the bands' messages
-    // (program to us, a pipe) and our answers (us to program, a socket pair, of which the program
-    // reads the one end and we write the other).
+    // Standard output and error (the program's words), the bands' messages (program to us, a pipe)
+    // and for a streamed image our answers (us to program, a socket pair, of which the program reads
+    // the one end and we write the other).
     int words[2] = {-1, -1}, bands[2] = {-1, -1}, answers[2] = {-1, -1};
-    if (::pipe2(words, O_CLOEXEC) != 0 ||
-        (streamed && (::pipe2(bands, O_CLOEXEC) != 0 ||
-                      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0))) {
+    if (::pipe2(words, O_CLOEXEC) != 0 || ::pipe2(bands, O_CLOEXEC) != 0 ||
+        (streamed && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0)) {
         for (int fd : {words[0], words[1], bands[0], bands[1], answers[0], answers[1]})
             if (fd >= 0)
                 ::close(fd);
@@ -308,14 +356,17 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     answersOut.fd = answers[1];
 
     // Arguments and environment are made before the program starts.
-    const QByteArray path = request.path.toLocal8Bit();
+    // A file handed over open is read through the program's own copy of it (descriptor 6).
+    const QByteArray path =
+        request.fileDescriptor >= 0 ? QByteArrayLiteral("/proc/self/fd/6") : request.path.toLocal8Bit();
     const QByteArray programBytes = program.toLocal8Bit();
     std::vector<QByteArray> arguments{programBytes,
                                       path,
                                       QByteArray::number(request.hdu),
-                                      request.doubles ? QByteArray("f64")
-                                      : streamed      ? QByteArray("u16s")
-                                                      : QByteArray("u16"),
+                                      request.samples == FitsTileDecoder::Samples::Double  ? QByteArray("f64")
+                                      : request.samples == FitsTileDecoder::Samples::Float ? QByteArray("f32")
+                                      : streamed ? QByteArray("u16s")
+                                                 : QByteArray("u16"),
                                       QByteArray::number(request.planes),
                                       QByteArray::number(qint64(request.width)),
                                       QByteArray::number(qint64(request.height)),
@@ -347,24 +398,26 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    // The program's descriptors 3, 4 and 5 are copies made above 9 first: a dup2 onto the number a
+    // The program's descriptors 3 to 6 are copies made above 9 first: a dup2 onto the number a
     // descriptor already has would leave it close-on-exec.
-    Descriptor sharedCopy, bandsCopy, answersCopy;
+    Descriptor sharedCopy, bandsCopy, answersCopy, fileCopy;
     sharedCopy.fd = ::fcntl(region.fd, F_DUPFD_CLOEXEC, 10);
-    if (streamed) {
-        bandsCopy.fd = ::fcntl(bandsOut.fd, F_DUPFD_CLOEXEC, 10);
+    bandsCopy.fd = ::fcntl(bandsOut.fd, F_DUPFD_CLOEXEC, 10);
+    if (streamed)
         answersCopy.fd = ::fcntl(answersIn.fd, F_DUPFD_CLOEXEC, 10);
-    }
+    if (request.fileDescriptor >= 0)
+        fileCopy.fd = ::fcntl(request.fileDescriptor, F_DUPFD_CLOEXEC, 10);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
     posix_spawn_file_actions_adddup2(&actions, sharedCopy.fd, 3);
-    if (streamed) {
-        posix_spawn_file_actions_adddup2(&actions, bandsCopy.fd, 4);
+    posix_spawn_file_actions_adddup2(&actions, bandsCopy.fd, 4);
+    if (streamed)
         posix_spawn_file_actions_adddup2(&actions, answersCopy.fd, 5);
-    }
+    if (request.fileDescriptor >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fileCopy.fd, 6);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // The program starts with default signal handling, whatever the application installed.
@@ -377,7 +430,8 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     const int spawned =
-        (sharedCopy.fd < 0 || (streamed && (bandsCopy.fd < 0 || answersCopy.fd < 0)))
+        (sharedCopy.fd < 0 || bandsCopy.fd < 0 || (streamed && answersCopy.fd < 0) ||
+         (request.fileDescriptor >= 0 && fileCopy.fd < 0))
             ? EMFILE
             : ::posix_spawn(&pid, programBytes.constData(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -389,31 +443,55 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     sharedCopy.reset();
     bandsCopy.reset();
     answersCopy.reset();
+    fileCopy.reset();
     if (spawned != 0) {
-        outcome.refusal =
-            QStringLiteral("the compressed image cannot be decoded: its decoder did not start (%1)")
-                .arg(QString::fromLocal8Bit(std::strerror(spawned)));
+        outcome.refusal = notDecoded(QStringLiteral("its decoder did not start (%1)")
+                                         .arg(QString::fromLocal8Bit(std::strerror(spawned))));
         return outcome;
     }
 
-    // What the program says (its refusal) and the bands it hands over, until it ends or its time is up.
-    const double wallLimit = wallLimitSeconds(request);
-    const auto deadline = started + std::chrono::duration<double>(wallLimit);
+    // What the program says (its refusal) and the bands it hands over, until it ends or stops making
+    // progress: a stretch with no processor time used, no band handed over and nothing said.
+    const double stallLimit = stallLimitSeconds();
+    const auto stall = std::chrono::duration<double>(stallLimit);
+    auto lastProgress = std::chrono::steady_clock::now();
+    long long ticks = 0;
+    auto stalled = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastProgress < stall / 4)
+            return false;
+        if (const long long used = processorTicks(pid); used != ticks) {
+            ticks = used;
+            lastProgress = now;
+            return false;
+        }
+        return now - lastProgress >= stall;
+    };
     QByteArray said;
     QByteArray message;
-    std::vector<bool> rowsDone(streamed ? size_t(request.planes * request.height) : 0, false);
-    int64_t rowsLeft = streamed ? request.planes * request.height : 0;
+    // The range of the samples written in place, taken band by band while the program decodes the
+    // next, so the reader's stretch after its exit is one pass, not two.
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    auto rangeOf = [&](const auto *samples, int64_t count) {
+        for (int64_t i = 0; i < count; ++i) {
+            const double v = samples[i];
+            if (std::isfinite(v)) {
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+        }
+    };
+    std::vector<bool> rowsDone(size_t(request.planes * request.height), false);
+    int64_t rowsLeft = request.planes * request.height;
     bool badBand = false, timedOut = false;
     const auto *ring = static_cast<const uint16_t *>(region.data);
     while (readEnd.fd >= 0 || bandsIn.fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (stalled()) {
             timedOut = true;
             break;
         }
         pollfd watch[2] = {{readEnd.fd, POLLIN, 0}, {bandsIn.fd, POLLIN, 0}};
-        const int ready = ::poll(watch, 2, int(std::min<int64_t>(left.count(), 1000)));
+        const int ready = ::poll(watch, 2, int(std::clamp(stallLimit * 250, 10.0, 250.0)));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0)
@@ -425,22 +503,26 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
                 readEnd.reset(); // the program has ended (or closed its output)
             else if (got > 0 && said.size() < 4096)
                 said.append(buffer, qsizetype(got));
+            if (got > 0)
+                lastProgress = std::chrono::steady_clock::now();
         }
         if (watch[1].revents) {
             const ssize_t got = ::read(bandsIn.fd, buffer, sizeof buffer);
             if (got <= 0 && !(got < 0 && errno == EINTR)) {
                 bandsIn.reset();
             } else if (got > 0) {
+                lastProgress = std::chrono::steady_clock::now();
                 message.append(buffer, qsizetype(got));
-                // Each band: slot, plane, first row (1-based), rows; checked before it is copied.
+                // Each band: slot (0 or 1 of the ring, 2 written in place), plane, first row (1-based),
+                // rows; checked before it counts.
                 while (message.size() >= qsizetype(4 * sizeof(int64_t)) && !badBand) {
                     int64_t band[4];
                     std::memcpy(band, message.constData(), sizeof band);
                     message.remove(0, qsizetype(sizeof band));
                     const int64_t slot = band[0], plane = band[1], row = band[2], rows = band[3];
-                    if (slot < 0 || slot > 1 || plane < 0 || plane >= request.planes || row < 1 || rows < 1 ||
-                        row > request.height || rows > request.height - row + 1 ||
-                        rows * request.width > slotPixels) {
+                    if ((streamed ? (slot < 0 || slot > 1) : slot != 2) || plane < 0 ||
+                        plane >= request.planes || row < 1 || rows < 1 || row > request.height ||
+                        rows > request.height - row + 1 || (streamed && rows * request.width > slotPixels)) {
                         badBand = true;
                         break;
                     }
@@ -452,6 +534,14 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
                     if (badBand)
                         break;
                     rowsLeft -= rows;
+                    if (!streamed) {
+                        const int64_t first = (plane * request.height + row - 1) * request.width;
+                        if (request.samples == FitsTileDecoder::Samples::Float)
+                            rangeOf(static_cast<const float *>(region.data) + first, rows * request.width);
+                        else if (request.samples == FitsTileDecoder::Samples::Double)
+                            rangeOf(static_cast<const double *>(region.data) + first, rows * request.width);
+                        continue;
+                    }
                     std::memcpy(request.planesOut[plane] + (row - 1) * request.width,
                                 ring + slot * slotPixels, size_t(rows * request.width) * sizeof(uint16_t));
                     // The answers go over a socket, so that one to a program that has ended (after
@@ -469,9 +559,10 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     rusage usage{};
     pid_t waited = 0;
     if (!timedOut && !badBand) {
-        // Its output is closed: it has ended or is about to; a program that lingers meets the deadline.
+        // Its output is closed: it has ended or is about to; one that lingers without progress is
+        // stopped as above.
         while ((waited = ::wait4(pid, &status, WNOHANG, &usage)) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (stalled()) {
                 timedOut = true;
                 break;
             }
@@ -489,8 +580,8 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     lastCostOfThread = Cost{true, outcome.peakKilobytes, outcome.cpuSeconds, outcome.wallSeconds};
     const QString text = QString::fromLocal8Bit(said).trimmed();
     if (timedOut) {
-        outcome.refusal =
-            damaged(QStringLiteral("its decoder ran out of time (%1 s) and was stopped").arg(wallLimit));
+        outcome.refusal = notDecoded(
+            QStringLiteral("its decoder made no progress for %1 s and was stopped").arg(stallLimit));
         return outcome;
     }
     if (badBand) {
@@ -503,6 +594,15 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         return outcome;
     }
     if (WIFSIGNALED(status)) {
+        // Killed by someone else (we kill only a program stopped above): the kernel's out-of-memory
+        // killer, an operator's kill. That says nothing of the file.
+        if (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM) {
+            outcome.refusal =
+                notDecoded(QStringLiteral("the decoder was stopped from outside the program (%1; "
+                                          "the system may have run short of memory)")
+                               .arg(signalWords(WTERMSIG(status))));
+            return outcome;
+        }
         outcome.refusal =
             damaged(QStringLiteral("its decoder stopped (%1)").arg(signalWords(WTERMSIG(status))));
         return outcome;
@@ -520,16 +620,20 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
         outcome.refusal = damaged(QStringLiteral("its decoder stopped (exit status %1)").arg(code));
         return outcome;
     }
+    // Every row of every plane, each once, whatever the samples, or what is shown holds memory the
+    // decoder did not write (an earlier image's pixels).
+    if (rowsLeft != 0) {
+        outcome.refusal = damaged(QStringLiteral("its decoder ended before it handed over every row"));
+        return outcome;
+    }
+    giveBack.keep = true;
     if (streamed) {
-        // Every row of every plane, each once, or the planes hold memory the decoder did not write.
-        if (rowsLeft != 0) {
-            outcome.refusal = damaged(QStringLiteral("its decoder ended before it handed over every row"));
-            return outcome;
-        }
         outcome.decoded = true;
         return outcome;
     }
     outcome.samples = std::make_unique<Samples>(region.fd, region.data, region.bytes);
+    outcome.samples->low = low;
+    outcome.samples->high = high;
     outcome.decoded = true;
     region = Region();
     return outcome;

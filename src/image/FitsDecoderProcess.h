@@ -4,12 +4,16 @@
 // through CFITSIO's tile decoders.
 //
 // The pixels come back through shared memory (a memfd the program maps and fills; the caller maps
-// the same pages): 16-bit samples are copied once into the frame's own plane, floating-point
-// samples are used where they lie. The program is held to limits set from the image size the
-// header claims (which FitsFile's header check has already compared with the file's size): address
-// space of the claimed samples three times over plus a fixed allowance, processor time, and a wall
-// clock after which it is killed. A program that is killed, crashes, overruns or refuses gives a
-// refusal in words ("the compressed image is damaged: its decoder stopped (segmentation fault)").
+// the same pages): 16-bit samples are copied once into the frame's own plane, wider samples (at
+// their own width: 4 bytes a float) are used where they lie. Either way the program says each band
+// of rows as it is written, and the samples count only when every row of every plane was said once.
+// The program is held to limits of its own work, set from the image size the header claims (which
+// FitsFile's header check has already compared with the file's size): address space and processor
+// time. The wall clock only catches a program that makes no progress (uses no processor time and
+// hands over no band for a stretch), so a busy machine slows a decoder down but never refuses its
+// image. A program that crashes, overruns its limits or refuses gives a refusal in words ("the
+// compressed image is damaged: its decoder stopped (segmentation fault)"); one killed from outside
+// (by the kernel's out-of-memory killer, say) is said as stopped, not as a damaged file.
 //
 // The program is found, in this order: the environment variable QB_FITS_DECODER (a path); beside
 // the running executable; in ../libexec/quillbarrow/ from the running executable (the installed
@@ -18,6 +22,8 @@
 //
 // Thread-safe: each call starts its own process; descriptors are made close-on-exec, so a program
 // started by another thread at the same moment holds none of them.
+
+#include "image/decoder/FitsTileDecoder.h"
 
 #include <QString>
 
@@ -28,11 +34,15 @@ class FitsDecoderProcess {
 public:
     struct Request {
         QString path;
-        int hdu = 0;          // CFITSIO's 1-based HDU number
-        bool doubles = false; // f64 samples (images wider than 16 bits), else u16
+        // An open plain file to decode in place of `path` (an unzipped copy of a gzipped file): the
+        // program reads it through its own copy of the descriptor. -1 for `path`.
+        int fileDescriptor = -1;
+        int hdu = 0; // CFITSIO's 1-based HDU number
+        // UShort for images of 8 and 16 bits, Float for 32-bit floating point, else Double.
+        FitsTileDecoder::Samples samples = FitsTileDecoder::Samples::UShort;
         int planes = 1;
         int64_t width = 0, height = 0;
-        // For u16 samples: the planes (width x height samples each) the samples are written into,
+        // For UShort samples: the planes (width x height samples each) the samples are written into,
         // band by band as the program decodes them; they hold the image only when decode() says it
         // was decoded (a refused image leaves them partly written: the caller must not show them).
         uint16_t *const *planesOut = nullptr;
@@ -40,7 +50,9 @@ public:
     // The samples while the mapping lives. The shared memory is kept for the next image of the same
     // size when this goes (one region, as the plane pool keeps planes): a new region costs a page
     // fault and a zeroed page for every 4 KB in the program and a mapping in this process, which on a
-    // virtual machine took longer than the copy of the samples.
+    // virtual machine took longer than the copy of the samples. Only the region of an image that
+    // loaded is kept, and it stays mapped here with every page read, so it counts in this process's
+    // resident size; a refusal lets go of it.
     class Samples {
     public:
         Samples(int fd, void *data, size_t bytes) : _fd(fd), _data(data), _bytes(bytes) {}
@@ -49,7 +61,11 @@ public:
         Samples &operator=(const Samples &) = delete;
         const uint16_t *ushorts() const { return static_cast<const uint16_t *>(_data); }
         const double *doubles() const { return static_cast<const double *>(_data); }
+        const float *floats() const { return static_cast<const float *>(_data); }
         size_t bytes() const { return _bytes; }
+        // The least and greatest finite sample of all planes (floats and doubles), found band by
+        // band while the program decoded the next; low > high when there is none.
+        double low = 0, high = -1;
 
     private:
         int _fd;
@@ -58,6 +74,8 @@ public:
     };
     // Lets go of the kept shared memory (for tests and when memory is short).
     static void releaseKeptMemory();
+    // Bytes of shared memory kept for the next image (0 when none).
+    static int64_t keptBytes();
     struct Outcome {
         bool decoded = false;             // false on a refusal
         std::unique_ptr<Samples> samples; // the samples, unless they went to Request::planesOut
@@ -78,10 +96,11 @@ public:
     };
     static Cost lastCost();
 
-    // The limits a request gets (exposed for the tests).
+    // The limits a request gets (exposed for the tests): address space, processor time, and the
+    // stretch of wall-clock time without progress after which the program is stopped.
     static int64_t memoryLimitBytes(const Request &request);
     static int cpuLimitSeconds(const Request &request);
-    static double wallLimitSeconds(const Request &request);
+    static double stallLimitSeconds();
 
     // The decoder program's path as found by the order above; empty when there is none.
     static QString programPath();

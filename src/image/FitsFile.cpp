@@ -8,12 +8,16 @@
 
 #include <bzlib.h>
 #include <fitsio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -516,7 +520,253 @@ QString primaryHeaderProblem(const QString &path) {
                ? malformedHeaderText(1, QString::fromLatin1(scan.problem()))
                : QString();
 }
+
+// Unzipped bytes read past the HDU shown, only to find the later headers: a gzip stream of zeros
+// holds a thousand times its size, and these are unzipped to be thrown away.
+constexpr int64_t kSkipBudgetBytes = int64_t(4) << 30;
+
+// The memory the system can still give (MemAvailable), in bytes; -1 when unknown.
+int64_t availableMemoryBytes() {
+    std::FILE *file = std::fopen("/proc/meminfo", "re");
+    if (!file)
+        return -1;
+    char line[256];
+    long long kilobytes = -1;
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::sscanf(line, "MemAvailable: %lld kB", &kilobytes) == 1)
+            break;
+    }
+    std::fclose(file);
+    return kilobytes < 0 ? -1 : int64_t(kilobytes) * 1024;
+}
+
+// Follows the HDUs of an unzipped FITS stream card by card: where each header ends and how many
+// bytes its data unit takes, from the cards that size it (BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT).
+class HduWalker {
+public:
+    // Feeds one card; true when it was the header's END card.
+    bool card(const char *card) {
+        const QByteArray text(card, kCardBytes);
+        const QByteArray keyword = text.left(8).trimmed();
+        _headerBytes += kCardBytes;
+        if (keyword == "END" && text.mid(3).trimmed().isEmpty())
+            return true;
+        if (text.mid(8, 2) != "= ")
+            return false;
+        const QByteArray value = text.mid(10).split('/').value(0).trimmed();
+        bool ok = false;
+        const qlonglong number = value.toLongLong(&ok);
+        auto set = [&](int64_t &field) {
+            if (!_seen.contains(keyword)) {
+                field = ok ? number : -1;
+                _seen.insert(keyword);
+            }
+        };
+        if (keyword == "BITPIX")
+            set(_bitpix);
+        else if (keyword == "NAXIS")
+            set(_naxis);
+        else if (keyword == "PCOUNT")
+            set(_pcount);
+        else if (keyword == "GCOUNT")
+            set(_gcount);
+        else if (keyword.startsWith("NAXIS")) {
+            bool isAxis = false;
+            const int n = keyword.mid(5).toInt(&isAxis);
+            if (isAxis && n >= 1 && n <= 999 && !_seen.contains(keyword)) {
+                _axes.resize(std::max<size_t>(_axes.size(), size_t(n)), -1);
+                _axes[size_t(n - 1)] = ok ? number : -1;
+                _seen.insert(keyword);
+            }
+        }
+        return false;
+    }
+    int64_t headerBytes() const { return _headerBytes; }
+    // The data unit's bytes padded to whole blocks; -1 when the cards do not give them.
+    int64_t dataBytes(bool primary) const {
+        if (std::abs(_bitpix) != 8 && std::abs(_bitpix) != 16 && std::abs(_bitpix) != 32 &&
+            std::abs(_bitpix) != 64)
+            return -1;
+        if (_naxis < 0 || _naxis > 999 || int64_t(_axes.size()) < _naxis)
+            return -1;
+        if (_naxis == 0)
+            return 0;
+        const int64_t pcount = primary ? 0 : _pcount, gcount = primary ? 1 : _gcount;
+        if (pcount < 0 || gcount < 0)
+            return -1;
+        constexpr int64_t kLimit = int64_t(1) << 50;
+        int64_t product = 1;
+        for (int64_t k = 0; k < _naxis; ++k) {
+            const int64_t axis = _axes[size_t(k)];
+            if (axis < 0 || (axis > 0 && product > kLimit / axis))
+                return -1;
+            product *= axis;
+        }
+        if (product > kLimit - pcount || (gcount > 0 && product + pcount > kLimit / gcount / 8))
+            return -1;
+        const int64_t bytes = std::abs(_bitpix) / 8 * gcount * (pcount + product);
+        return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    }
+    int64_t naxis() const { return _naxis; }
+
+private:
+    int64_t _headerBytes = 0, _bitpix = 0, _naxis = -1, _pcount = 0, _gcount = 1;
+    std::vector<int64_t> _axes;
+    QSet<QByteArray> _seen;
+};
 } // namespace
+
+bool FitsFile::isGzipped(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.peek(2) == QByteArray("\x1f\x8b", 2);
+}
+
+int FitsFile::unzipForImage(const QString &path, int shownHdu, QString *error) {
+    auto failed = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return -1;
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return failed(QStringLiteral("cannot be read (%1)").arg(file.errorString()));
+    const int fd = ::memfd_create("qb-fits-unzipped", MFD_CLOEXEC);
+    if (fd < 0)
+        return failed(QStringLiteral("cannot be unzipped: no memory for it (%1)")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    auto closeAndFail = [&](const QString &why) {
+        ::close(fd);
+        return failed(why);
+    };
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return closeAndFail(QStringLiteral("cannot be unzipped"));
+    const int64_t available = availableMemoryBytes();
+    const int64_t keepLimit = available > 0 ? available / 2 : std::numeric_limits<int64_t>::max();
+    std::vector<char> in(static_cast<size_t>(kChunkBytes)), out(static_cast<size_t>(kChunkBytes));
+    // Where the stream is (unzipped bytes), where the current HDU's header and data end, and until
+    // where the bytes are kept (the HDU shown and all before it; -1 while that end is not known).
+    int64_t at = 0, keepUntil = -1, skipped = 0;
+    int hdu = 1;
+    bool inHeader = true, sized = true;
+    int64_t headerEnd = 0, hduEnd = 0; // ends of the current HDU's header and data, once its END is read
+    HduWalker walker;
+    QByteArray card;
+    QString problem;
+    int result = Z_OK;
+    bool done = false;
+    while (!done && result != Z_STREAM_END) {
+        if (stream.avail_in == 0) {
+            const qint64 got = file.read(in.data(), kChunkBytes);
+            if (got <= 0) {
+                // Cut short past the image: the HDU list ends there, as CFITSIO would end it.
+                if (keepUntil < 0 || at < keepUntil)
+                    problem = QStringLiteral("its gzip data ends before its image does");
+                break;
+            }
+            stream.next_in = reinterpret_cast<Bytef *>(in.data());
+            stream.avail_in = unsigned(got);
+        }
+        stream.next_out = reinterpret_cast<Bytef *>(out.data());
+        stream.avail_out = unsigned(out.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+            if (keepUntil < 0 || at < keepUntil)
+                problem = QStringLiteral("its gzip data is damaged");
+            break;
+        }
+        const int64_t got = int64_t(out.size() - stream.avail_out);
+        // Walk the bytes: header cards are read; what is kept is written where it lies.
+        for (int64_t i = 0; i < got && !done;) {
+            const int64_t position = at + i;
+            if (sized && inHeader) {
+                const int64_t take = std::min<int64_t>(got - i, kCardBytes - card.size());
+                card.append(out.data() + i, qsizetype(take));
+                // Headers are always written (the HDU list reads them).
+                if (::pwrite(fd, out.data() + i, size_t(take), off_t(position)) != ssize_t(take)) {
+                    problem = QStringLiteral("cannot be unzipped into memory (%1)")
+                                  .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                    done = true;
+                    break;
+                }
+                i += take;
+                if (card.size() < kCardBytes)
+                    continue;
+                const bool end = walker.card(card.constData());
+                card.clear();
+                if (walker.headerBytes() > kMaxHeaderBytes) {
+                    sized = false; // a header this long is refused by the header check anyway
+                    keepUntil = -1;
+                } else if (end) {
+                    inHeader = false;
+                    headerEnd = (position + take + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+                    const int64_t data = walker.dataBytes(hdu == 1);
+                    if (data < 0) {
+                        sized = false;
+                        keepUntil = -1;
+                    } else {
+                        hduEnd = headerEnd + data;
+                        const bool shown =
+                            shownHdu > 0 ? hdu == shownHdu : (hdu == 1 ? walker.naxis() > 0 : hdu == 2);
+                        if (shown)
+                            keepUntil = hduEnd;
+                        if (shown && keepUntil > keepLimit)
+                            problem = QStringLiteral("unzips to %1 MB up to the end of its image, more than "
+                                                     "half the memory free (%2 MB)")
+                                          .arg(keepUntil >> 20)
+                                          .arg(available >> 20);
+                    }
+                    if (!problem.isEmpty())
+                        done = true;
+                }
+                continue;
+            }
+            // A header's fill, then its data (or bytes past headers that could not be sized): the
+            // data kept while it is needed.
+            const int64_t end =
+                sized ? std::min(position < headerEnd ? headerEnd : hduEnd, at + got) : at + got;
+            const int64_t take = std::max<int64_t>(0, end - position);
+            const bool keep = !sized || keepUntil < 0 || position < keepUntil || position < headerEnd;
+            if (keep && take > 0 &&
+                ::pwrite(fd, out.data() + i, size_t(take), off_t(position)) != ssize_t(take)) {
+                problem = QStringLiteral("cannot be unzipped into memory (%1)")
+                              .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                done = true;
+                break;
+            }
+            if (!keep)
+                skipped += take;
+            if ((!sized || keepUntil < 0) && position + take > keepLimit) {
+                problem =
+                    QStringLiteral("unzips to more than half the memory free (%1 MB)").arg(available >> 20);
+                done = true;
+                break;
+            }
+            i += take;
+            if (sized && position + take == hduEnd) {
+                // The next HDU's header, if any.
+                ++hdu;
+                inHeader = true;
+                walker = HduWalker();
+            }
+            if (skipped > kSkipBudgetBytes) {
+                done = true; // the later HDUs end here: the image and the headers before are whole
+                break;
+            }
+        }
+        at += got;
+    }
+    inflateEnd(&stream);
+    if (!problem.isEmpty())
+        return closeAndFail(problem);
+    // The copy is as long as what was unzipped: data units past the image are holes.
+    if (::ftruncate(fd, off_t(at)) != 0)
+        return closeAndFail(QStringLiteral("cannot be unzipped into memory (%1)")
+                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    if (error)
+        error->clear();
+    return fd;
+}
 
 QString FitsError::reason() const {
     if (systemError == 0)
@@ -769,9 +1019,22 @@ std::optional<QStringList> FitsFile::compressedImageHeader() {
     // order into a scratch header in memory, and when the image's own XTENSION card does not come
     // first there (as in files whose ZTENSION follows the other cards), closing that scratch file
     // fails after the text was made whole. That failure is the scratch file's, not the image's.
+    // The scratch file is made in a buffer of ours, as large as the table's header from the start
+    // and grown by as much again: a "mem://" file grows one block at a time, each by a realloc that
+    // copies the whole header where realloc cannot move pages (under AddressSanitizer, and for
+    // blocks glibc keeps on its heap), which made a header of 100,000 cards take minutes.
+    int status = 0, records = 0, more = 0;
+    fits_get_hdrspace(handle(_file), &records, &more, &status);
+    if (!fail(status, "compressed image header"))
+        return std::nullopt;
+    size_t scratchBytes = size_t((int64_t(records) * kCardBytes / kBlockBytes + 4) * kBlockBytes);
+    void *scratchBuffer = std::malloc(scratchBytes);
+    const std::unique_ptr<void *, void (*)(void **)> ownedBuffer(&scratchBuffer,
+                                                                 [](void **p) { std::free(*p); });
+    if (!scratchBuffer)
+        return std::nullopt;
     fitsfile *scratch = nullptr;
-    int status = 0;
-    fits_create_file(&scratch, "mem://", &status);
+    fits_create_memfile(&scratch, &scratchBuffer, &scratchBytes, scratchBytes, std::realloc, &status);
     if (!fail(status, "compressed image header"))
         return std::nullopt;
     char *text = nullptr;

@@ -56,6 +56,17 @@ public:
     // primary header is refused. A gzip or bzip2 file is read decompressed, as CFITSIO does; other
     // compressed forms are refused, their header cannot be checked first.
     bool openDisk(const QString &path);
+    // True when the file at `path` starts as gzip data.
+    static bool isGzipped(const QString &path);
+    // Unzips a gzipped FITS file once, into memory of this process (a memfd, returned; the caller
+    // closes it and may open it as a plain file by /proc/self/fd/N), so neither CFITSIO nor the
+    // compressed-image decoder unzips it again. Only what the image shown needs is kept: every HDU
+    // up to and including `shownHdu` (1-based; 0 for the file's image: the primary HDU, or the first
+    // extension when the primary holds no image). Past it the stream is unzipped to find the later
+    // headers (which the HDU list reads), their data units left as holes that hold no memory, for
+    // at most a few gigabytes of unzipped bytes. -1 with `error` in words when it cannot be: the
+    // part kept would take more than half the memory free, or the gzip data is damaged before its end.
+    static int unzipForImage(const QString &path, int shownHdu, QString *error);
     // Creates a new file; fails when a file already exists at the path.
     bool createDisk(const QString &path);
     // Flushes and closes; false when the flush or close failed (the file may then be incomplete).

@@ -364,7 +364,7 @@ protected:
     }
     void TearDown() override {
         qunsetenv("QB_FITS_DECODER");
-        qunsetenv("QB_FITS_DECODER_WALL_SECONDS");
+        qunsetenv("QB_FITS_DECODER_STALL_SECONDS");
         QFile::remove(script);
     }
     QString refusalFor(const char *name) {
@@ -396,9 +396,10 @@ TEST_F(StandInDecoder, OneThatDividesByZeroOrAbortsIsARefusalInWords) {
 
 TEST_F(StandInDecoder, OneThatNeverEndsIsKilledAtItsTime) {
     use(QStringLiteral("exec sleep 600"));
-    qputenv("QB_FITS_DECODER_WALL_SECONDS", "0.5");
+    qputenv("QB_FITS_DECODER_STALL_SECONDS", "0.5");
     const QString said = refusalFor("fz_plio_1.fits");
-    EXPECT_TRUE(said.contains("its decoder ran out of time (0.5 s) and was stopped")) << said.toStdString();
+    EXPECT_TRUE(said.contains("its decoder made no progress for 0.5 s and was stopped"))
+        << said.toStdString();
 }
 
 TEST_F(StandInDecoder, AMissingProgramIsARefusalInWords) {

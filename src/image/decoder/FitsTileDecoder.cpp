@@ -370,7 +370,7 @@ std::string decode(const Job &job) {
 std::string decodeOpen(void *file, const Job &job) {
     fitsfile *const raw = static_cast<fitsfile *>(file);
     int status = 0;
-    if (!job.out && !(job.sink && job.samples == Samples::UShort && job.sink->bandPixels() >= job.width))
+    if (!job.out && !(job.sink && job.sink->bandPixels() >= job.width))
         return "nothing to decode into";
     if (!fits_is_compressed_image(raw, &status) || status) {
         fits_clear_errmsg();
@@ -386,70 +386,72 @@ std::string decodeOpen(void *file, const Job &job) {
                        (job.planes == 1 ? naxis == 2 : naxis == 3 && axes[2] >= job.planes);
     if (!shape)
         return "its size is not the one its header gave";
-    if ((std::abs(bitpix) <= 16) != (job.samples == Samples::UShort))
+    if ((std::abs(bitpix) <= 16) != (job.samples == Samples::UShort) ||
+        (job.samples == Samples::Float && bitpix != FLOAT_IMG))
         return "its sample type is not the one its header gave";
     if (std::string problem = tilesProblem(raw); !problem.empty())
         return problem;
 
+    // A band of tile rows at a time (small enough to stay in the cache, and no tile decoded twice):
+    // a damaged tile stops the read before the rest of the image is written.
     const int64_t n = job.width * job.height;
-    if (job.samples == Samples::Double) {
-        double *out = static_cast<double *>(job.out);
-        double nullValue = std::numeric_limits<double>::quiet_NaN();
-        for (int k = 0; k < job.planes; ++k) {
-            LONGLONG first[3] = {1, 1, k + 1};
-            int anyNull = 0;
-            fits_read_pixll(raw, TDOUBLE, first, n, &nullValue, out + n * k, &anyNull, &status);
-            if (status)
-                return cfitsioProblem("the decoder could not read the pixels", status);
-        }
-        return {};
-    }
-    // 8 and 16-bit samples: read a band of tile rows at a time (small enough to stay in the cache) and
-    // clipped here, as CFITSIO's own unsigned 16-bit read clips them (below 0 to 0, above 65535 to
-    // 65535, others cut to whole numbers). CFITSIO's unsigned read of a compressed image stops at the
-    // first tile with a value out of range (a signed image's negative pixels) and leaves the rest
-    // unwritten. Unscaled samples (BSCALE 1, a whole BZERO of at most 2^16) are read as 32-bit
-    // integers, which they always fit; scaled ones as doubles, which any scale fits.
     FITSfile *const shared = raw->Fptr;
     const int64_t tileRows = shared->zndim >= 2 ? std::max<int64_t>(1, shared->tilesize[1]) : 1;
     const int64_t wanted = std::max<int64_t>(1, (int64_t(1) << 16) / job.width);
     int64_t bandRows = std::min<int64_t>(job.height, (wanted + tileRows - 1) / tileRows * tileRows);
     if (job.sink)
         bandRows = std::max<int64_t>(1, std::min(bandRows, job.sink->bandPixels() / job.width));
+    const int64_t bytes = sampleBytes(job.samples);
+    // 8 and 16-bit samples are clipped here, as CFITSIO's own unsigned 16-bit read clips them (below
+    // 0 to 0, above 65535 to 65535, others cut to whole numbers). CFITSIO's unsigned read of a
+    // compressed image stops at the first tile with a value out of range (a signed image's negative
+    // pixels) and leaves the rest unwritten. Unscaled samples (BSCALE 1, a whole BZERO of at most
+    // 2^16) are read as 32-bit integers, which they always fit; scaled ones as doubles, which any
+    // scale fits.
+    const bool narrow = job.samples == Samples::UShort;
     const bool integers = shared->cn_bscale == 1.0 && std::abs(shared->cn_bzero) <= 65536.0 &&
                           shared->cn_bzero == std::floor(shared->cn_bzero);
     std::vector<int> whole;
     std::vector<double> scaled;
     try {
-        (integers ? whole.resize(size_t(bandRows * job.width)) : scaled.resize(size_t(bandRows * job.width)));
+        if (narrow)
+            (integers ? whole.resize(size_t(bandRows * job.width))
+                      : scaled.resize(size_t(bandRows * job.width)));
     } catch (const std::bad_alloc &) {
         return "the decoder ran out of memory";
     }
-    uint16_t *out = static_cast<uint16_t *>(job.out);
+    double nullDouble = std::numeric_limits<double>::quiet_NaN();
+    float nullFloat = std::numeric_limits<float>::quiet_NaN();
+    unsigned char *out = static_cast<unsigned char *>(job.out);
     for (int k = 0; k < job.planes; ++k) {
         for (int64_t row = 1; row <= job.height; row += bandRows) {
             const int64_t rowsHere = std::min(bandRows, job.height - row + 1);
             const int64_t count = rowsHere * job.width;
             LONGLONG first[3] = {1, row, k + 1};
             int anyNull = 0;
-            uint16_t *to = job.sink ? job.sink->begin(k, row, rowsHere) : out + n * k + (row - 1) * job.width;
+            void *to =
+                job.sink ? job.sink->begin(k, row, rowsHere) : out + (n * k + (row - 1) * job.width) * bytes;
             if (!to)
                 return "the decoder's reader went away";
-            if (integers) {
+            if (job.samples == Samples::Double) {
+                fits_read_pixll(raw, TDOUBLE, first, count, &nullDouble, to, &anyNull, &status);
+            } else if (job.samples == Samples::Float) {
+                fits_read_pixll(raw, TFLOAT, first, count, &nullFloat, to, &anyNull, &status);
+            } else if (integers) {
                 fits_read_pixll(raw, TINT, first, count, nullptr, whole.data(), &anyNull, &status);
-                if (status)
-                    return cfitsioProblem("the decoder could not read the pixels", status);
-                for (int64_t i = 0; i < count; ++i)
-                    to[i] = uint16_t(std::clamp(whole[size_t(i)], 0, 65535));
+                uint16_t *samples = static_cast<uint16_t *>(to);
+                for (int64_t i = 0; i < count && !status; ++i)
+                    samples[i] = uint16_t(std::clamp(whole[size_t(i)], 0, 65535));
             } else {
                 fits_read_pixll(raw, TDOUBLE, first, count, nullptr, scaled.data(), &anyNull, &status);
-                if (status)
-                    return cfitsioProblem("the decoder could not read the pixels", status);
-                for (int64_t i = 0; i < count; ++i) {
+                uint16_t *samples = static_cast<uint16_t *>(to);
+                for (int64_t i = 0; i < count && !status; ++i) {
                     const double v = scaled[size_t(i)];
-                    to[i] = !(v > 0) ? 0 : v >= 65535 ? 65535 : uint16_t(v);
+                    samples[i] = !(v > 0) ? 0 : v >= 65535 ? 65535 : uint16_t(v);
                 }
             }
+            if (status)
+                return cfitsioProblem("the decoder could not read the pixels", status);
             if (job.sink && !job.sink->end())
                 return "the decoder's reader went away";
         }

@@ -21,19 +21,23 @@ namespace FitsTileDecoder {
 
 enum class Samples {
     UShort, // 8 and 16-bit images: each sample clipped to 0 ... 65535 as CFITSIO's TUSHORT read does
-    Double, // every other sample type; undefined (blank) pixels as NaN
+    Double, // any other sample type; undefined (blank) pixels as NaN
+    Float,  // 32-bit floating-point samples as they are; undefined (blank) pixels as NaN
 };
 
-// Where 16-bit samples go band by band, when not into Job::out: the decoder program hands each band
-// of rows over through a small ring of shared memory as soon as it is decoded, so the caller copies
-// it into its frame while the next band decodes, and the frame is written once, not twice.
+// Where samples go band by band, when not into Job::out: the decoder program hands each band of
+// rows over as soon as it is decoded, 16-bit samples through a small ring of shared memory (the
+// caller copies each into its frame while the next band decodes, so the frame is written once),
+// wider ones written where they lie in the image's shared memory, so its pages are touched only as
+// tiles decode and a damaged tile stops the work before the rest of the image is paid for.
 class BandSink {
 public:
     virtual ~BandSink() = default;
     // The most samples a band may hold (at least one row).
     virtual int64_t bandPixels() const = 0;
-    // Room for `rows` rows of plane `plane` (0-based) from row `row` (1-based); null to stop.
-    virtual uint16_t *begin(int plane, int64_t row, int64_t rows) = 0;
+    // Room for `rows` rows of plane `plane` (0-based) from row `row` (1-based), samples of the
+    // job's kind; null to stop.
+    virtual void *begin(int plane, int64_t row, int64_t rows) = 0;
     // The band begun last is written; false to stop.
     virtual bool end() = 0;
 };
@@ -45,11 +49,11 @@ struct Job {
     int planes = 1; // 1, or 3 (the first three planes of a cube)
     int64_t width = 0, height = 0;
     void *out = nullptr;      // planes x width x height samples of the kind asked for
-    BandSink *sink = nullptr; // for UShort samples, in place of `out`
+    BandSink *sink = nullptr; // in place of `out`
 };
 
 inline int64_t sampleBytes(Samples samples) {
-    return samples == Samples::UShort ? 2 : 8;
+    return samples == Samples::UShort ? 2 : samples == Samples::Double ? 8 : 4;
 }
 
 // Decodes the image into job.out. Empty on success; otherwise why the image was refused, in words

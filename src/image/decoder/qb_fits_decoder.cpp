@@ -3,16 +3,18 @@
 // the application (see image/FitsDecoderProcess.h, which starts it). Linked with CFITSIO and zlib
 // only.
 //
-//   qb-fits-decoder PATH HDU u16|f64 PLANES WIDTH HEIGHT MEMORY_BYTES CPU_SECONDS
+//   qb-fits-decoder PATH HDU u16s|u16|f32|f64 PLANES WIDTH HEIGHT MEMORY_BYTES CPU_SECONDS
 //
-// The samples go to descriptor 3, shared memory of exactly PLANES x WIDTH x HEIGHT samples (2 bytes
-// each for u16, 8 for f64) that the caller made and reads back. Before it opens the file the program
-// holds itself to MEMORY_BYTES of address space (not under AddressSanitizer, whose shadow memory
-// alone is terabytes of address space: the caller sets the sanitizer's own limit instead) and
+// The samples go to descriptor 3, shared memory the caller made and reads back. With u16, f32 or
+// f64 it holds exactly PLANES x WIDTH x HEIGHT samples (2, 4 or 8 bytes each), written band by band
+// of tile rows where they lie, each band said on descriptor 4 as it is done (see PlaceSink): its
+// pages are touched only as tiles decode, so a damaged tile stops the program before the rest of
+// the image costs memory. With u16s descriptor 3 is a ring of two slots (each half its size)
+// through which bands of rows are handed over one at a time (descriptors 4 and 5; see RingSink), so
+// the caller copies each into its frame while the next decodes. Before it opens the file the
+// program holds itself to MEMORY_BYTES of address space (not under AddressSanitizer, whose shadow
+// memory alone is terabytes of address space: the caller sets the sanitizer's own limit instead) and
 // CPU_SECONDS of processor time, and makes no core file.
-// With u16s in place of u16, descriptor 3 is a ring of two slots (each half its size) through which
-// bands of rows are handed over one at a time (descriptors 4 and 5; see RingSink), so the caller
-// copies each into its frame while the next decodes.
 // Exit status: 0 decoded; 3 refused, with the reason in words on standard error; 2 bad arguments.
 
 #include "image/decoder/FitsTileDecoder.h"
@@ -68,7 +70,7 @@ class RingSink : public FitsTileDecoder::BandSink {
 public:
     RingSink(uint16_t *ring, int64_t slotPixels) : _ring(ring), _slotPixels(slotPixels) {}
     int64_t bandPixels() const override { return _slotPixels; }
-    uint16_t *begin(int plane, int64_t row, int64_t rows) override {
+    void *begin(int plane, int64_t row, int64_t rows) override {
         // A slot lent to the reader is free again once the reader has said so.
         if (_lent[_slot]) {
             unsigned char done = 0;
@@ -98,6 +100,39 @@ private:
     int64_t _message[4] = {0, 0, 0, 0};
 };
 
+// Bands written where they lie in the whole image (descriptor 3), each said on descriptor 4 once it
+// is written (slot 2: in place), so the caller knows every row was written and sees the program
+// making progress.
+class PlaceSink : public FitsTileDecoder::BandSink {
+public:
+    PlaceSink(unsigned char *image, int64_t width, int64_t height, int64_t sampleBytes)
+        : _image(image), _width(width), _height(height), _sampleBytes(sampleBytes) {}
+    int64_t bandPixels() const override { return _width * _height; }
+    void *begin(int plane, int64_t row, int64_t rows) override {
+        _message[0] = 2;
+        _message[1] = plane;
+        _message[2] = row;
+        _message[3] = rows;
+        unsigned char *band = _image + ((plane * _height + row - 1) * _width) * _sampleBytes;
+        // The band's pages made present and writable in one call just before it is written: a
+        // shared mapping's pages otherwise fault in one by one, each a trap that costs more on a
+        // virtual machine than the decoding of its samples. Only this band's: the rest of the
+        // image is paid for as its tiles decode. Kernels before 5.14 refuse the advice; the writes
+        // then fault.
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        const uintptr_t from = uintptr_t(band) / page * page;
+        const uintptr_t to = uintptr_t(band + rows * _width * _sampleBytes);
+        madvise(reinterpret_cast<void *>(from), size_t(to - from), MADV_POPULATE_WRITE);
+        return band;
+    }
+    bool end() override { return write(4, _message, sizeof _message) == ssize_t(sizeof _message); }
+
+private:
+    unsigned char *_image;
+    int64_t _width, _height, _sampleBytes;
+    int64_t _message[4] = {0, 0, 0, 0};
+};
+
 int refuse(const std::string &why) {
     std::fputs(why.c_str(), stderr);
     std::fflush(stderr);
@@ -107,13 +142,20 @@ int refuse(const std::string &why) {
 
 int main(int argc, char **argv) {
     long long hdu = 0, planes = 0, width = 0, height = 0, memory = 0, cpu = 0;
-    const bool doubles = argc == 9 && std::strcmp(argv[3], "f64") == 0;
-    const bool streamed = argc == 9 && std::strcmp(argv[3], "u16s") == 0;
-    if (argc != 9 || (!doubles && !streamed && std::strcmp(argv[3], "u16") != 0) ||
+    const char *kind = argc == 9 ? argv[3] : "";
+    const bool streamed = std::strcmp(kind, "u16s") == 0;
+    const FitsTileDecoder::Samples samples = std::strcmp(kind, "f64") == 0 ? FitsTileDecoder::Samples::Double
+                                             : std::strcmp(kind, "f32") == 0
+                                                 ? FitsTileDecoder::Samples::Float
+                                                 : FitsTileDecoder::Samples::UShort;
+    if (argc != 9 ||
+        (!streamed && std::strcmp(kind, "u16") != 0 && std::strcmp(kind, "f32") != 0 &&
+         std::strcmp(kind, "f64") != 0) ||
         !parse(argv[2], 1, 100000, &hdu) || !parse(argv[4], 1, 3, &planes) ||
         !parse(argv[5], 1, 1LL << 31, &width) || !parse(argv[6], 1, 1LL << 31, &height) ||
         !parse(argv[7], 1, 1LL << 50, &memory) || !parse(argv[8], 1, 100000, &cpu)) {
-        std::fputs("usage: qb-fits-decoder PATH HDU u16|f64 PLANES WIDTH HEIGHT MEMORY_BYTES CPU_SECONDS\n",
+        std::fputs("usage: qb-fits-decoder PATH HDU u16s|u16|f32|f64 PLANES WIDTH HEIGHT MEMORY_BYTES "
+                   "CPU_SECONDS\n",
                    stderr);
         return 2;
     }
@@ -131,7 +173,7 @@ int main(int argc, char **argv) {
     FitsTileDecoder::Job job;
     job.path = argv[1];
     job.hdu = int(hdu);
-    job.samples = doubles ? FitsTileDecoder::Samples::Double : FitsTileDecoder::Samples::UShort;
+    job.samples = samples;
     job.planes = int(planes);
     job.width = width;
     job.height = height;
@@ -140,22 +182,24 @@ int main(int argc, char **argv) {
         return refuse("the decoder was given no room for the pixels");
     // Streamed: a ring of two slots of at least one row each; else the whole image.
     const long long bytes = streamed ? (long long)shared.st_size
-                                     : planes * width * height * FitsTileDecoder::sampleBytes(job.samples);
+                                     : planes * width * height * FitsTileDecoder::sampleBytes(samples);
     if (shared.st_size != bytes || bytes <= 0 || (streamed && bytes < 4 * width))
         return refuse("the decoder was given no room for the pixels");
     void *out = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, 3, 0);
     if (out == MAP_FAILED)
         return refuse("the decoder ran out of memory for the pixels");
-    // Every page made present and writable in one call: a shared mapping's pages are otherwise
-    // faulted in, and then marked written, one by one as the decoder first writes them, which on a
-    // virtual machine cost more than the decoding (MAP_POPULATE maps shared pages read-only, so each
-    // first write still faults). Kernels before 5.14 refuse the advice; the writes then fault.
-    madvise(out, size_t(bytes), MADV_POPULATE_WRITE);
     RingSink ring(static_cast<uint16_t *>(out), bytes / 4);
-    if (streamed)
+    PlaceSink place(static_cast<unsigned char *>(out), width, height, FitsTileDecoder::sampleBytes(samples));
+    if (streamed) {
+        // The ring's two slots are written over and over: made present and writable in one call
+        // (a shared mapping's pages are otherwise faulted in, then marked written, one by one).
+        // Kernels before 5.14 refuse the advice; the writes then fault. The whole image is never
+        // touched ahead: its pages are paid for as its tiles decode.
+        madvise(out, size_t(bytes), MADV_POPULATE_WRITE);
         job.sink = &ring;
-    else
-        job.out = out;
+    } else {
+        job.sink = &place;
+    }
     const std::string problem = FitsTileDecoder::decode(job);
     if (!problem.empty())
         return refuse(problem);

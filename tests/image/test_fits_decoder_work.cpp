@@ -1,0 +1,370 @@
+// The compressed-image decoder program held to its own work: its memory follows the tiles it
+// decodes and is let go after a refusal, it is stopped only when it makes no progress (never for a
+// busy machine), every sample type counts only when every row was written, a decoder killed from
+// outside is said as stopped, and a gzipped file is unzipped once, as far as its image needs. The
+// files are made here with CFITSIO and zlib.
+
+#include "ImageTestSupport.h"
+#include "QBLogCapture.h"
+#include "QBTestSupport.h"
+#include "image/FITSPlanePool.h"
+#include "image/FitsDecoderProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <fitsio.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_TEST_ASAN 1
+#endif
+#ifdef QB_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Shared-memory regions of the decoder (memfds named qb-fits-pixels) this process holds open.
+int pixelRegionsHeld() {
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+        if (QFile::symLinkTarget(fds.filePath(name)).contains(QLatin1String("qb-fits-pixels")))
+            ++count;
+    }
+    return count;
+}
+
+// Writes a compressed image of `side` x `side` float samples by CFITSIO, a tile of `tileRows` rows
+// at a time; `sample` gives each pixel of a tile (every tile the same).
+bool writeFloatImage(const QByteArray &path, int algorithm, long side,
+                     const std::function<float(long, long)> &sample, bool trailingImage = false,
+                     long tileRows = 1, float quantizeStep = 0) {
+    fitsfile *file = nullptr;
+    int status = 0;
+    long axes[2] = {side, side};
+    long tile[2] = {side, tileRows};
+    fits_create_diskfile(&file, path.constData(), &status);
+    fits_create_img(file, FLOAT_IMG, 0, nullptr, &status);
+    fits_set_compression_type(file, algorithm, &status);
+    fits_set_tile_dim(file, 2, tile, &status);
+    if (quantizeStep > 0)
+        fits_set_quantize_level(file, -quantizeStep, &status); // negative: an absolute step
+    fits_create_img(file, FLOAT_IMG, 2, axes, &status);
+    std::vector<float> rows(static_cast<size_t>(side * tileRows), 0.0f);
+    for (long y = 0; y < tileRows; ++y)
+        for (long x = 0; x < side; ++x)
+            rows[size_t(y * side + x)] = sample(x, y);
+    for (long y = 1; y <= side && !status; y += tileRows) {
+        long first[2] = {1, y};
+        fits_write_pix(file, TFLOAT, first, side * std::min(tileRows, side - y + 1), rows.data(), &status);
+    }
+    if (trailingImage) {
+        // An uncompressed image after it: its bytes count in the file's size, which bounds the
+        // image size a header may claim.
+        fits_set_compression_type(file, 0, &status);
+        long small[2] = {512, 512};
+        fits_create_img(file, FLOAT_IMG, 2, small, &status);
+        std::vector<float> zeros(512 * 512, 0.0f);
+        fits_write_img(file, TFLOAT, 1, long(zeros.size()), zeros.data(), &status);
+    }
+    fits_close_file(file, &status);
+    return status == 0;
+}
+
+bool writeShortImage(const QByteArray &path, long side) {
+    fitsfile *file = nullptr;
+    int status = 0;
+    long axes[2] = {side, side};
+    fits_create_diskfile(&file, path.constData(), &status);
+    fits_create_img(file, USHORT_IMG, 0, nullptr, &status);
+    fits_set_compression_type(file, RICE_1, &status);
+    fits_create_img(file, USHORT_IMG, 2, axes, &status);
+    std::vector<uint16_t> row(static_cast<size_t>(side));
+    for (long y = 1; y <= side && !status; ++y) {
+        for (long x = 0; x < side; ++x)
+            row[size_t(x)] = uint16_t((x * 7 + y * 13) % 4096 + 1000);
+        long first[2] = {1, y};
+        fits_write_pix(file, TUSHORT, first, side, row.data(), &status);
+    }
+    fits_close_file(file, &status);
+    return status == 0;
+}
+
+// Overwrites the packed bytes of the first tile of the compressed image in HDU 2 with ones.
+bool spoilFirstTile(const QByteArray &path) {
+    fitsfile *file = nullptr;
+    int status = 0, type = 0, column = 0;
+    fits_open_diskfile(&file, path.constData(), READONLY, &status);
+    fits_movabs_hdu(file, 2, &type, &status);
+    fits_get_colnum(file, CASEINSEN, const_cast<char *>("COMPRESSED_DATA"), &column, &status);
+    LONGLONG count = 0, offset = 0, head = 0, start = 0, end = 0;
+    fits_read_descriptll(file, column, 1, &count, &offset, &status);
+    fits_get_hduaddrll(file, &head, &start, &end, &status);
+    const LONGLONG heap = start + file->Fptr->heapstart;
+    fits_close_file(file, &status);
+    if (status || count < 1) {
+        ADD_FAILURE() << "status " << status << ", tile 1 of " << count << " bytes";
+        return false;
+    }
+    QFile out(QString::fromLocal8Bit(path));
+    if (!out.open(QIODevice::ReadWrite) || !out.seek(heap + offset))
+        return false;
+    return out.write(QByteArray(int(count), '\xff')) == count;
+}
+
+struct Loaded {
+    std::shared_ptr<FITSImage> image;
+    QString said;
+};
+
+Loaded load(const QString &path) {
+    LogCapture log;
+    Loaded loaded;
+    loaded.image = FITSImage::initWithPath(path);
+    loaded.said = log.lines().join(u'\n');
+    return loaded;
+}
+
+class DecoderWork : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void TearDown() override {
+        qunsetenv("QB_FITS_DECODER");
+        qunsetenv("QB_FITS_DECODER_STALL_SECONDS");
+        // What these images left resident (pooled planes, the kept region, malloc's free lists) is
+        // given back: a decoder program started later inherits this process's peak at its start,
+        // which the tests after these bound.
+        FITSPlanePool::clear();
+        FitsDecoderProcess::releaseKeptMemory();
+        malloc_trim(0);
+#ifdef QB_TEST_ASAN
+        __sanitizer_purge_allocator();
+#endif
+    }
+    QByteArray path(const char *name) const {
+        return dir.filePath(QString::fromLatin1(name)).toLocal8Bit();
+    }
+    QTemporaryDir dir;
+};
+
+// A file of about 1.1 MB claiming a 16384 x 16384 float RICE image (1 GiB of samples) whose first
+// tile is junk: the region was sized at 8 bytes a pixel and every page of it touched before a tile
+// was checked (2.1 GB), and kept after the refusal, where no resident-size figure saw it.
+TEST_F(DecoderWork, ADamagedFloatClaimCostsLittleAndLeavesNoRegion) {
+    const QByteArray file = path("claims-float.fits.fz");
+    // Tiles of 256 rows, so the file is made in seconds; samples that vary (a tile without noise is
+    // kept as GZIP data, not RICE), quantised in steps larger than they vary, so it stays small.
+    ASSERT_TRUE(writeFloatImage(
+        file, RICE_1, 16384, [](long x, long y) { return float((x * 3 + y) % 7) * 0.37f; }, true, 256, 1000));
+    ASSERT_TRUE(spoilFirstTile(file));
+    // A valid image first, so that a region is kept when the damaged one comes.
+    const QByteArray good = path("good-float.fits.fz");
+    ASSERT_TRUE(writeFloatImage(good, RICE_1, 256, [](long x, long y) { return float(x + y); }));
+    ASSERT_TRUE(load(QString::fromLocal8Bit(good)).image);
+    EXPECT_EQ(FitsDecoderProcess::keptBytes(), 256 * 256 * 4) << "a float image's region at 4 bytes a sample";
+
+    const Loaded damaged = load(QString::fromLocal8Bit(file));
+    EXPECT_FALSE(damaged.image && damaged.image->hasPlanes());
+    EXPECT_TRUE(damaged.said.contains(QLatin1String("tile 1 is damaged"))) << damaged.said.toStdString();
+    const FitsDecoderProcess::Cost cost = FitsDecoderProcess::lastCost();
+    ASSERT_TRUE(cost.ran);
+    EXPECT_LT(cost.peakKilobytes, 400 * 1024) << "the decoder's peak kilobytes";
+    // Nothing kept after the refusal: no region, no descriptor of one, no mapping.
+    EXPECT_EQ(FitsDecoderProcess::keptBytes(), 0);
+    EXPECT_EQ(pixelRegionsHeld(), 0);
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(maps.readAll().contains("qb-fits-pixels"));
+}
+
+// Every sample type counts only when the decoder said it wrote every row; a decoder killed from
+// outside says nothing of the file. Stand-in decoders (shell scripts) take the program's place.
+TEST_F(DecoderWork, AStandInDecoderIsRefusedInTheRightWords) {
+    const QByteArray floats = path("float.fits.fz"), shorts = path("short.fits.fz");
+    ASSERT_TRUE(writeFloatImage(floats, GZIP_1, 64, [](long x, long y) { return float(x * y); }));
+    ASSERT_TRUE(writeShortImage(shorts, 64));
+    struct Case {
+        const char *name;
+        const char *script;
+        const QByteArray *file;
+        const char *said;
+        bool fileBlamed; // said as a damaged file
+    };
+    const Case cases[] = {
+        {"float image, exits at once", "exit 0", &floats, "its decoder ended before it handed over every row",
+         true},
+        {"16-bit image, exits at once", "exit 0", &shorts,
+         "its decoder ended before it handed over every row", true},
+        {"killed from outside", "kill -KILL $$", &floats, "the decoder was stopped from outside the program",
+         false},
+        {"stops making progress", "exec sleep 600", &floats, "its decoder made no progress for 0.5 s", false},
+    };
+    qputenv("QB_FITS_DECODER_STALL_SECONDS", "0.5");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString script = dir.filePath(QStringLiteral("decoder.sh"));
+        QFile::remove(script);
+        QFile out(script);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray("#!/bin/sh\n") + c.script + "\n");
+        out.close();
+        out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("QB_FITS_DECODER", script.toLocal8Bit());
+        const Loaded loaded = load(QString::fromLocal8Bit(*c.file));
+        EXPECT_FALSE(loaded.image);
+        EXPECT_TRUE(loaded.said.contains(QLatin1String(c.said))) << loaded.said.toStdString();
+        EXPECT_EQ(loaded.said.contains(QLatin1String("damaged")), c.fileBlamed) << loaded.said.toStdString();
+        EXPECT_EQ(pixelRegionsHeld(), 0);
+    }
+}
+
+// Eight valid images decoded at once while every processor is kept busy: slow decoders all load.
+// The stretch without progress is made short (3 s), far less than a decode takes here under load,
+// so a limit of the wall clock alone would have stopped them.
+TEST_F(DecoderWork, EightValidImagesOnALoadedMachineAllLoad) {
+    const QByteArray gzip = path("float-gzip.fits.fz"), rice = path("float-rice.fits.fz"),
+                     shorts = path("short-rice.fits.fz");
+    auto pattern = [](long x, long y) { return float(std::sin(x * 0.01) * 1000 + y * 0.5); };
+    ASSERT_TRUE(writeFloatImage(gzip, GZIP_1, 2048, pattern));
+    ASSERT_TRUE(writeFloatImage(rice, RICE_1, 2048, pattern));
+    ASSERT_TRUE(writeShortImage(shorts, 2048));
+    const QString files[] = {QString::fromLocal8Bit(gzip), QString::fromLocal8Bit(rice),
+                             QString::fromLocal8Bit(shorts)};
+    // Each file's pixels as it loads alone.
+    std::vector<std::vector<uint16_t>> alone;
+    for (const QString &file : files) {
+        const Loaded loaded = load(file);
+        ASSERT_TRUE(loaded.image && loaded.image->gray()) << loaded.said.toStdString();
+        alone.push_back(planeOf(loaded.image->gray(), *loaded.image));
+    }
+    qputenv("QB_FITS_DECODER_STALL_SECONDS", "3");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        busy.emplace_back([&] {
+            volatile unsigned long spin = 0;
+            while (!stop.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    std::vector<Loaded> loaded(8);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < loaded.size(); ++i)
+        readers.emplace_back([&, i] {
+            LogCapture log;
+            loaded[i].image = FITSImage::initWithPath(files[i % 3]);
+            loaded[i].said = log.lines().join(u'\n');
+        });
+    for (std::thread &reader : readers)
+        reader.join();
+    stop = true;
+    for (std::thread &thread : busy)
+        thread.join();
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        SCOPED_TRACE(files[i % 3].toStdString());
+        ASSERT_TRUE(loaded[i].image && loaded[i].image->gray()) << loaded[i].said.toStdString();
+        EXPECT_EQ(planeOf(loaded[i].image->gray(), *loaded[i].image), alone[i % 3]);
+    }
+}
+
+// A gzipped file holding a RICE image and, after it, an image extension of 300 MB of zeros (more than
+// the decoder's address-space limit for the small image): the image loads, unzipped once and only as
+// far as it needs; the extension is still listed.
+TEST_F(DecoderWork, AGzippedFileWithALargeExtensionLoadsItsImage) {
+    const QByteArray plain = path("image.fits.fz");
+    ASSERT_TRUE(writeShortImage(plain, 256));
+    QFile source(QString::fromLocal8Bit(plain));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QByteArray imageBytes = source.readAll();
+    constexpr int64_t kZeros = int64_t(300) << 20;
+    const QByteArray header = fitsHeader(
+        {"XTENSION= 'IMAGE   '", "BITPIX  =                    8", "NAXIS   =                    1",
+         "NAXIS1  =            " + QByteArray::number(qint64(kZeros)).rightJustified(9),
+         "PCOUNT  =                    0", "GCOUNT  =                    1"});
+    const QByteArray zipped = path("image-and-zeros.fits.gz");
+    gzFile out = gzopen(zipped.constData(), "wb1");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(gzwrite(out, imageBytes.constData(), unsigned(imageBytes.size())), int(imageBytes.size()));
+    ASSERT_EQ(gzwrite(out, header.constData(), unsigned(header.size())), int(header.size()));
+    const std::vector<char> zeros(size_t(1) << 20, 0);
+    const int64_t padded = (kZeros + 2879) / 2880 * 2880;
+    for (int64_t written = 0; written < padded;) {
+        const unsigned take = unsigned(std::min<int64_t>(padded - written, int64_t(zeros.size())));
+        ASSERT_EQ(gzwrite(out, zeros.data(), take), int(take));
+        written += take;
+    }
+    ASSERT_EQ(gzclose(out), Z_OK);
+
+    const Loaded loaded = load(QString::fromLocal8Bit(zipped));
+    ASSERT_TRUE(loaded.image && loaded.image->gray()) << loaded.said.toStdString();
+    const Loaded unzipped = load(QString::fromLocal8Bit(plain));
+    ASSERT_TRUE(unzipped.image && unzipped.image->gray());
+    EXPECT_EQ(planeOf(loaded.image->gray(), *loaded.image), planeOf(unzipped.image->gray(), *unzipped.image));
+    EXPECT_EQ(loaded.image->hduTypes(), (std::vector<int32_t>{FITSImage::ImageHdu, FITSImage::ImageHdu}));
+}
+
+} // namespace
+
+namespace {
+// The compressed image of `small` with `extra` cards (K0000000 = 0 ...) added to its header before END.
+QByteArray withExtraCards(const QByteArray &small, int extra) {
+    auto endCard = [&](int from) {
+        for (int at = from; at + 80 <= small.size(); at += 80) {
+            if (small.mid(at, 80).startsWith("END     "))
+                return at;
+        }
+        return -1;
+    };
+    const int primaryEnd = (endCard(0) / 2880 + 1) * 2880;
+    const int end = endCard(primaryEnd);
+    QByteArray header = small.mid(primaryEnd, end - primaryEnd);
+    header.reserve(header.size() + extra * 80 + 5760);
+    for (int i = 0; i < extra; ++i)
+        header += QByteArray("K" + QByteArray::number(i).rightJustified(7, '0') + " = " +
+                             QByteArray::number(i).rightJustified(20))
+                      .leftJustified(80);
+    header += QByteArray("END").leftJustified(80);
+    header += QByteArray(int((2880 - header.size() % 2880) % 2880), ' ');
+    return small.left(primaryEnd) + header + small.mid((end / 2880 + 1) * 2880);
+}
+} // namespace
+
+// A compressed image whose header holds 100,000 cards more than it needs loads with every card.
+TEST_F(DecoderWork, ALongHeaderLoadsWhole) {
+    const QByteArray smallPath = path("small.fits.fz");
+    ASSERT_TRUE(writeShortImage(smallPath, 64));
+    QFile small(QString::fromLocal8Bit(smallPath));
+    ASSERT_TRUE(small.open(QIODevice::ReadOnly));
+    const QString longPath = dir.filePath(QStringLiteral("long.fits.fz"));
+    QFile out(longPath);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(withExtraCards(small.readAll(), 100000));
+    out.close();
+    const Loaded loaded = load(longPath);
+    ASSERT_TRUE(loaded.image && loaded.image->gray()) << loaded.said.toStdString();
+    const QStringList header = loaded.image->header();
+    EXPECT_GE(header.size(), 100000);
+    EXPECT_TRUE(header.contains(QStringLiteral("K0099999 =                99999")));
+    EXPECT_TRUE(loaded.image->headerCard("NAXIS1"));
+    const Loaded plain = load(QString::fromLocal8Bit(smallPath));
+    ASSERT_TRUE(plain.image && plain.image->gray());
+    EXPECT_EQ(planeOf(loaded.image->gray(), *loaded.image), planeOf(plain.image->gray(), *plain.image));
+}

@@ -187,3 +187,10 @@ void QBImagePicture::offerBuffers(std::vector<QImage> buffers) {
             *kept = std::move(*offered++);
     }
 }
+
+int64_t QBImagePicture::bufferBytes() const {
+    int64_t bytes = 0;
+    for (const QImage *kept : {&cache_.part, &cache_.shown, &spare_, &ahead_, &shown_[0], &shown_[1]})
+        bytes += kept->sizeInBytes();
+    return bytes;
+}

@@ -106,6 +106,8 @@ public:
     int64_t renderCount() const { return renders_; }
     int64_t medianCount() const { return medians_; }
     int64_t allocationCount() const { return allocations_; }
+    // Bytes of the buffers kept for the parts and the view's pictures (for benchmarks).
+    int64_t bufferBytes() const;
     // The part last rendered (no overlays); null before the first.
     QImage rendered() const { return cache_.part; }
 

@@ -277,6 +277,14 @@ void runUntil(const std::function<bool()> &done) {
     loop.exec();
 }
 
+// Runs what was queued for the main thread so far (runUntil with a condition that holds already
+// runs nothing).
+void drainMain() {
+    bool done = false;
+    dispatchMain(0, [&done] { done = true; });
+    runUntil([&done] { return done; });
+}
+
 // Every thread of the process at the nice value QB_BENCH_WORKER_NICE asks for (none: as they are).
 void applyBenchNice() {
     bool ok = false;
@@ -425,7 +433,7 @@ struct PanelRig {
     }
     ~PanelRig() {
         panel.reset();
-        runUntil([] { return true; });
+        drainMain();
     }
     bool idle() const { return panel->session().remainingCount() == 0 && !panel->session().isProcessing(); }
 };
@@ -434,8 +442,10 @@ struct PanelRig {
 // window's previous frame, the last write) hand their planes to the pool when they go, so the pool
 // is emptied only once that queue is idle; then malloc's free memory is returned.
 void releaseEverything() {
-    runUntil([] { return true; });
+    drainMain();
     waitBackgroundIdle(60000);
+    // What the background queue made for the main thread (the window's pictures) lands now.
+    drainMain();
     FITSPlanePool::clear();
     malloc_trim(0);
 }
@@ -637,7 +647,7 @@ void deliveryToScreen(benchmark::State &state, Size size, int frames, bool colou
             rig->panel->captureAction();
         }
         runUntil([&] { return rig->idle(); });
-        runUntil([] { return true; });
+        drainMain();
         std::vector<double> timed = paints.latenciesMs;
         size_t first = 0, count = timed.size();
         if (fresh) {
@@ -718,7 +728,7 @@ void firstFrame(benchmark::State &state, Size size, int frames, bool colour, Roa
         beat.watch([&] {
             panel->captureAction();
             runUntil([&] { return rig->idle(); });
-            runUntil([] { return true; });
+            drainMain();
         });
         const ControlHeartbeat::Figures control = ControlHeartbeat::stop();
         const double first = paints.latenciesMs.empty() ? -1 : paints.latenciesMs.front();

@@ -13,6 +13,8 @@
 //    colour frame four: the gray plane, which debayering again needs, and the three colour
 //    planes). Before each batch the panel is new, the plane pool empty and malloc's free memory
 //    returned (malloc_trim), so the batch starts from a state that holds no frame. Goal: within 3.
+//    The image window's pictures (the rendered parts and the view's pictures) are made when the
+//    camera connects, before the batch's start: pictures_frames gives their size, in frames.
 //  - busy_faults: the main thread's own minor page faults in its busiest interval.
 //  - work_ms: the most CPU time the main thread used between two ticks outside the poll() in which
 //    its event loop waits: the time it ran the panel's code and Qt's. On a virtual machine whose
@@ -24,6 +26,19 @@
 // connects (FITSPlanePool::prepare), which count in the batch's memory.
 // capture_stall/floor-idle: the same heartbeat for 5 s with the panel idle, the floor the batch
 // rows are read against (on a shared virtual machine an idle thread shows gaps and CPU time too).
+// Beside every stall row (and first_frame row): control_stall_ms and control_busy_ms, the same 1 ms
+// heartbeat's longest gap and busiest CPU time in a process of its own on the same processors over
+// the same time (ControlHeartbeat): what the machine alone gives an idle process meanwhile, without
+// the program's memory traffic in its address space.
+//
+// first_frame rows: the roads to a batch's first frame a user takes, each from a new panel whose
+// camera connected from a state that holds no frame, then a batch of three frames of 1 s each:
+// debayer-switched (debayering switched on, for the colour rows, or off, for the gray ones, once
+// the planes of the connection are made, then Start at once), start-after-connect (Start as soon
+// as the camera reports itself connected) and binning-changed (binned 2 x 2, its planes made, then
+// back to 1 x 1 and Start at once). The row's time is the first frame's delivery to its first paint
+// (median of five); later_max_ms the longest of the other two; stall_ms and work_ms the main
+// thread's heartbeat over the batch, beside the control's. Goals as deliver_to_screen's.
 //
 // deliver_to_screen rows: per frame, the wall-clock time from the camera's delivery (the moment it
 // hands the frame to the panel, on its own thread) to the image window's first paint of it, through
@@ -93,7 +108,11 @@
 #include <cstring>
 #include <malloc.h>
 #include <random>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -119,9 +138,13 @@ class FieldCamera : public QKCamera {
 public:
     FieldCamera(Size size) : size_(size), field_(starField(size)) {}
     QString name() const override { return QStringLiteral("Bench Camera"); }
-    QList<QKBinning> binnings() const override { return {{1, 1}}; }
-    QKBinning binning() const override { return {1, 1}; }
-    void setBinning(QKBinning) override {}
+    // Binned 2 x 2 it gives gray frames of a quarter of the pixels (every other pixel of the field).
+    QList<QKBinning> binnings() const override { return {{1, 1}, {2, 2}}; }
+    QKBinning binning() const override {
+        const int factor = binned_.load() ? 2 : 1;
+        return {factor, factor};
+    }
+    void setBinning(QKBinning binning) override { binned_ = binning.horizontal == 2; }
     QKResolution resolution() const override { return {size_.width, size_.height}; }
     QKPizelSize pixelSize() const override { return {3.8, 3.8}; }
     QKFrame frame() const override { return {0, 0, size_.width, size_.height}; }
@@ -132,16 +155,25 @@ public:
         return true;
     }
     void startExposureDarkPreview(double duration, bool, bool) override {
-        dispatchBackground([self = shared<FieldCamera>(), duration] {
+        dispatchBackground([self = shared<FieldCamera>(), duration, binned = binned_.load()] {
+            // The exposure takes its time (the camera's thread sleeps through it).
+            std::this_thread::sleep_for(std::chrono::duration<double>(duration));
             QKCameraDelegate *delegate = self->delegate();
             if (!delegate)
                 return;
             delegate->cameraNotificationRemainingTime(self, 0);
-            const size_t bytes = self->field_.size() * sizeof(uint16_t);
-            uint16_t *plane = FITSPlanePool::take(int64_t(self->field_.size()));
-            std::memcpy(plane, self->field_.data(), bytes);
-            auto image =
-                FITSImage::initWithPixelsWidthHeightGray(self->size_.width, self->size_.height, plane);
+            const int width = binned ? self->size_.width / 2 : self->size_.width;
+            const int height = binned ? self->size_.height / 2 : self->size_.height;
+            uint16_t *plane = FITSPlanePool::take(int64_t(width) * height);
+            if (binned) {
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x)
+                        plane[size_t(y) * width + x] =
+                            self->field_[size_t(2 * y) * self->size_.width + 2 * x];
+            } else {
+                std::memcpy(plane, self->field_.data(), self->field_.size() * sizeof(uint16_t));
+            }
+            auto image = FITSImage::initWithPixelsWidthHeightGray(width, height, plane);
             self->addHeadersDuration(*image, duration);
             {
                 std::lock_guard lock(self->lock_);
@@ -171,6 +203,7 @@ public:
 private:
     Size size_;
     std::vector<uint16_t> field_;
+    std::atomic<bool> binned_{false};
     // Delivery times by frame; the camera's delivery thread writes, the main thread reads.
     mutable std::mutex lock_;
     std::map<const FITSImage *, Delivery> delivered_;
@@ -244,6 +277,14 @@ void runUntil(const std::function<bool()> &done) {
     loop.exec();
 }
 
+// Runs what was queued for the main thread so far (runUntil with a condition that holds already
+// runs nothing).
+void drainMain() {
+    bool done = false;
+    dispatchMain(0, [&done] { done = true; });
+    runUntil([&done] { return done; });
+}
+
 // Every thread of the process at the nice value QB_BENCH_WORKER_NICE asks for (none: as they are).
 void applyBenchNice() {
     bool ok = false;
@@ -258,8 +299,104 @@ void applyBenchNice() {
     }
 }
 
+// The control: an idle 1 ms heartbeat in a process of its own, on the same processors (it inherits
+// the benchmark's), forked before the application or any thread exists. It waits in poll() with a
+// 1 ms timeout, as the main thread's event loop waits for its 1 ms timer, and between start() and
+// stop() measures what Heartbeat measures: the longest gap between ticks and the most CPU time used
+// between two. It shares no memory with the benchmark, so its figures are what the machine alone
+// gives an idle process at the same time; a stall row is read beside them.
+class ControlHeartbeat {
+public:
+    struct Figures {
+        double longest = -1, busiest = -1; // -1: no control process
+    };
+    static void fork() {
+        int command[2], reply[2];
+        if (pipe(command) != 0 || pipe(reply) != 0)
+            return;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            close(command[1]);
+            close(reply[0]);
+            beat(command[0], reply[1]);
+            _exit(0);
+        }
+        close(command[0]);
+        close(reply[1]);
+        if (child < 0) {
+            close(command[1]);
+            close(reply[0]);
+            return;
+        }
+        child_ = child;
+        command_ = command[1];
+        reply_ = reply[0];
+    }
+    static void start() { send('S'); }
+    static Figures stop() {
+        Figures figures;
+        if (send('E') && read(reply_, &figures, sizeof figures) != ssize_t(sizeof figures))
+            figures = Figures();
+        return figures;
+    }
+    // Ends the control process (it also ends when the benchmark does: its command pipe closes).
+    static void end() {
+        if (child_ <= 0)
+            return;
+        close(command_);
+        waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+
+private:
+    static bool send(char what) { return command_ >= 0 && write(command_, &what, 1) == 1; }
+    static double now(clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    }
+    // The child's loop: only system calls and the stack.
+    static void beat(int command, int reply) {
+        Figures figures;
+        bool measuring = false;
+        double last = 0, lastCpu = 0;
+        for (;;) {
+            pollfd fd{command, POLLIN, 0};
+            const int ready = poll(&fd, 1, 1);
+            const double time = now(CLOCK_MONOTONIC), cpu = now(CLOCK_THREAD_CPUTIME_ID);
+            if (measuring) {
+                figures.longest = std::max(figures.longest, time - last);
+                figures.busiest = std::max(figures.busiest, cpu - lastCpu);
+            }
+            last = time;
+            lastCpu = cpu;
+            if (ready <= 0)
+                continue;
+            char what = 0;
+            if (read(command, &what, 1) != 1)
+                return;
+            if (what == 'S') {
+                figures = {0, 0};
+                measuring = true;
+            } else if (what == 'E') {
+                measuring = false;
+                if (write(reply, &figures, sizeof figures) != ssize_t(sizeof figures))
+                    return;
+            }
+        }
+    }
+    static inline pid_t child_ = -1;
+    static inline int command_ = -1, reply_ = -1;
+};
+
+// The control's figures beside a row's.
+void reportControl(benchmark::State &state, const ControlHeartbeat::Figures &control) {
+    state.counters["control_stall_ms"] = control.longest;
+    state.counters["control_busy_ms"] = control.busiest;
+}
+
 // The camera panel with its image window and batch browser, a camera of star fields connected,
-// frames of 1 ms, the bright star at the centre marked.
+// frames of `duration` seconds (1 ms unless said), the bright star at the centre marked.
 struct PanelRig {
     QTemporaryDir folder;
     QKStatusController status;
@@ -269,7 +406,8 @@ struct PanelRig {
     std::shared_ptr<FieldCamera> camera;
     std::unique_ptr<FakeDriver> driver;
 
-    PanelRig(Size size, int frames) : camera(std::make_shared<FieldCamera>(size)) {
+    PanelRig(Size size, int frames, const QString &duration = QStringLiteral("0.001"))
+        : camera(std::make_shared<FieldCamera>(size)) {
         panel->statusController = &status;
         panel->imageController = &image;
         panel->batchController = &batch;
@@ -285,7 +423,7 @@ struct PanelRig {
         panel->ui->cameraPopup->setCurrentIndex(1);
         panel->cameraSelected();
         runUntil([&] { return panel->cameraConnected; });
-        panel->ui->durationCombo->setEditText(QStringLiteral("0.001"));
+        panel->ui->durationCombo->setEditText(duration);
         panel->ui->timeLapseCombo->setEditText(QStringLiteral("0"));
         panel->ui->countCombo->setEditText(QString::number(frames));
         FITSStar marked;
@@ -295,7 +433,7 @@ struct PanelRig {
     }
     ~PanelRig() {
         panel.reset();
-        runUntil([] { return true; });
+        drainMain();
     }
     bool idle() const { return panel->session().remainingCount() == 0 && !panel->session().isProcessing(); }
 };
@@ -304,8 +442,10 @@ struct PanelRig {
 // window's previous frame, the last write) hand their planes to the pool when they go, so the pool
 // is emptied only once that queue is idle; then malloc's free memory is returned.
 void releaseEverything() {
-    runUntil([] { return true; });
+    drainMain();
     waitBackgroundIdle(60000);
+    // What the background queue made for the main thread (the window's pictures) lands now.
+    drainMain();
     FITSPlanePool::clear();
     malloc_trim(0);
 }
@@ -373,17 +513,22 @@ void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
     releaseEverything();
     resetResidentPeak();
     const double before = processStatusBytes("VmRSS");
+    // The window's pictures are made when the camera connects, before `before`: said apart.
+    const double pictures = double(rig.image.picture().bufferBytes());
     dispatchBackground([&] { FITSPlanePool::prepare(int64_t(size.width) * size.height, colour ? 4 : 1); });
     waitBackgroundIdle(60000);
     double worst = 0, worstBusy = 0, worstWork = 0;
     long worstBusyFaults = 0;
+    ControlHeartbeat::Figures control;
     for (auto _ : state) {
         Heartbeat beat;
         applyBenchNice();
+        ControlHeartbeat::start();
         beat.watch([&] {
             panel->captureAction();
             runUntil([&] { return panel->session().remainingCount() == 0; });
         });
+        control = ControlHeartbeat::stop();
         worst = std::max(worst, beat.longest);
         if (beat.busiest > worstBusy)
             worstBusyFaults = beat.busiestFaults;
@@ -396,12 +541,14 @@ void batchStall(benchmark::State &state, Size size, int frames, bool colour) {
     const double frameBytes = double(size.width) * size.height * 2 * (colour ? 4 : 1);
     state.counters["peak_frames"] = (peak - before) / frameBytes;
     state.counters["growth_frames"] = (after - before) / frameBytes;
+    state.counters["pictures_frames"] = pictures / frameBytes;
     state.counters["stall_ms"] = worst;
     state.counters["busy_ms"] = worstBusy;
     // The main thread's own minor page faults in that busiest interval (fresh memory it touched).
     state.counters["busy_faults"] = double(worstBusyFaults);
     state.counters["work_ms"] = worstWork;
     state.counters["frames"] = frames;
+    reportControl(state, control);
 }
 
 // The floor of the stall rows: the same heartbeat for `seconds` in the same panel, camera connected,
@@ -413,7 +560,9 @@ void idleStall(benchmark::State &state, double seconds) {
     releaseEverything();
     for (auto _ : state) {
         Heartbeat beat;
+        ControlHeartbeat::start();
         beat.watch([&] { pause(seconds); });
+        reportControl(state, ControlHeartbeat::stop());
         state.counters["stall_ms"] = beat.longest;
         state.counters["busy_ms"] = beat.busiest;
         state.counters["busy_faults"] = double(beat.busiestFaults);
@@ -498,7 +647,7 @@ void deliveryToScreen(benchmark::State &state, Size size, int frames, bool colou
             rig->panel->captureAction();
         }
         runUntil([&] { return rig->idle(); });
-        runUntil([] { return true; });
+        drainMain();
         std::vector<double> timed = paints.latenciesMs;
         size_t first = 0, count = timed.size();
         if (fresh) {
@@ -536,11 +685,72 @@ void deliveryToScreen(benchmark::State &state, Size size, int frames, bool colou
     rig.reset();
 }
 
+// The roads to a batch's first frame a user takes, each from a new panel whose camera connected
+// from a state that holds no frame.
+enum class Road {
+    // Debayering switched on (colour rows) or off (gray rows) after the camera connected and the
+    // planes its connection prepares were made, as the preferences sheet tells the session; then
+    // Start at once.
+    DebayerSwitched,
+    // Start straight after the camera reported itself connected: the connection's preparation is
+    // still under way.
+    StartAfterConnect,
+    // Connected, binned 2 x 2 and its planes made, then back to 1 x 1 and Start at once.
+    BinningChanged,
+};
+
+// A batch of `frames` frames of 1 s, started on `road`: first_ms (the row's time) is the first
+// frame's delivery to its first paint, later_max_ms the longest of the others; stall_ms and
+// work_ms the main thread's heartbeat over the batch, beside the control's; first_faults the
+// process's minor page faults from the first frame's delivery to its paint.
+void firstFrame(benchmark::State &state, Size size, int frames, bool colour, Road road) {
+    for (auto _ : state) {
+        releaseEverything();
+        standardDefaults().setBoolForKey(road == Road::DebayerSwitched ? !colour : colour,
+                                         QStringLiteral("debayerImages"));
+        auto rig = std::make_unique<PanelRig>(size, frames, QStringLiteral("1"));
+        QKCameraController *panel = rig->panel.get();
+        if (road == Road::DebayerSwitched) {
+            waitBackgroundIdle(60000);
+            standardDefaults().setBoolForKey(colour, QStringLiteral("debayerImages"));
+            panel->session().nextFrameChanged();
+        } else if (road == Road::BinningChanged) {
+            panel->ui->binningPopup->setCurrentIndex(1);
+            panel->binningSelected();
+            waitBackgroundIdle(60000);
+            panel->ui->binningPopup->setCurrentIndex(0);
+            panel->binningSelected();
+        }
+        applyBenchNice();
+        FirstPaints paints(*rig);
+        Heartbeat beat;
+        ControlHeartbeat::start();
+        beat.watch([&] {
+            panel->captureAction();
+            runUntil([&] { return rig->idle(); });
+            drainMain();
+        });
+        const ControlHeartbeat::Figures control = ControlHeartbeat::stop();
+        const double first = paints.latenciesMs.empty() ? -1 : paints.latenciesMs.front();
+        double later = 0;
+        for (size_t i = 1; i < paints.latenciesMs.size(); ++i)
+            later = std::max(later, paints.latenciesMs[i]);
+        state.SetIterationTime(first / 1e3);
+        state.counters["later_max_ms"] = later;
+        state.counters["frames_painted"] = double(paints.latenciesMs.size());
+        state.counters["first_faults"] = paints.faults.empty() ? -1 : paints.faults.front();
+        state.counters["stall_ms"] = beat.longest;
+        state.counters["work_ms"] = beat.busiestWork;
+        reportControl(state, control);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    ControlHeartbeat::fork();
     pthread_getcpuclockid(pthread_self(), &mainThreadClock);
-    return runPanelBenchmarks(argc, argv, [] {
+    const int result = runPanelBenchmarks(argc, argv, [] {
         for (const bool colour : {false, true})
             for (const auto &[size, frames] : panelRuns(20, 20))
                 benchmark::RegisterBenchmark(
@@ -573,5 +783,22 @@ int main(int argc, char **argv) {
                         ->ReportAggregatesOnly(!smoke())
                         ->UseManualTime()
                         ->Unit(benchmark::kMillisecond);
+        const std::pair<Road, const char *> roads[] = {{Road::DebayerSwitched, "debayer-switched"},
+                                                       {Road::StartAfterConnect, "start-after-connect"},
+                                                       {Road::BinningChanged, "binning-changed"}};
+        for (const auto &[road, name] : roads)
+            for (const auto &[size, frames] : panelRuns(3, 3))
+                for (const bool colour : {false, true})
+                    benchmark::RegisterBenchmark((std::string("first_frame/") + name + "/" +
+                                                  (colour ? "colour" : "gray") + "/" + size.label)
+                                                     .c_str(),
+                                                 firstFrame, size, frames, colour, road)
+                        ->Iterations(1)
+                        ->Repetitions(smoke() ? 1 : 5)
+                        ->ReportAggregatesOnly(!smoke())
+                        ->UseManualTime()
+                        ->Unit(benchmark::kMillisecond);
     });
+    ControlHeartbeat::end();
+    return result;
 }

@@ -243,6 +243,7 @@ void QBApplicationDelegate::preferencesOK(QObject *) {
     preferenceSheet->hide();
 
     auto &defaults = standardDefaults();
+    const bool debayered = defaults.boolForKeyDefaultValue(QStringLiteral("debayerImages"), false);
     if (debayerImages->checkState() == Qt::Checked) {
         defaults.setBoolForKey(true, QStringLiteral("debayerImages"));
         defaults.setIntegerForKey(integerValue(debayerOffsetXText->text()) != 0 ? 1 : 0,
@@ -253,6 +254,9 @@ void QBApplicationDelegate::preferencesOK(QObject *) {
         // The offsets keep their stored values for when debayering is turned on again.
         defaults.setBoolForKey(false, QStringLiteral("debayerImages"));
     }
+    // A debayered frame is four planes, a gray one one: the camera's next frames need others.
+    if (cameraController && (debayerImages->checkState() == Qt::Checked) != debayered)
+        cameraController->session().nextFrameChanged();
     for (const BoolSetting &setting : boolSettings)
         storeBool(this->*setting.box, setting.key);
     defaults.setDoubleForKey(doubleValue(speedMinText->text()), QStringLiteral("speedMin"));

@@ -7,6 +7,7 @@
 #include "DriverAPI/QKCamera.h"
 #include "Quillbarrow/QBFrameFile.h"
 #include "image/FITSImage.h"
+#include "image/FITSPlanePool.h"
 #include "image/FITSStar.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -68,7 +70,10 @@ bool printableAscii(const QString &text) {
 
 } // namespace
 
-QBCaptureSession::QBCaptureSession(QBCaptureSessionObserver &observer) : observer_(observer) {}
+QBCaptureSession::QBCaptureSession(QBCaptureSessionObserver &observer)
+    : observer_(observer), preparation_(std::make_shared<Preparation>()) {
+    preparation_->prepare = FITSPlanePool::prepare;
+}
 
 QBCaptureSession::~QBCaptureSession() {
     // A wait on another thread reads the abort flag: end it and let it finish before the fields go.
@@ -78,6 +83,19 @@ QBCaptureSession::~QBCaptureSession() {
         waitEnded_.wait(lock, [this] { return waits_ == 0; });
     }
     alive_->store(false);
+    // No frames of this session's camera are coming any more: the planes kept for them may go. The
+    // withdrawal runs in turn after a preparation under way (here when none is), never before it.
+    bool run = false;
+    {
+        std::lock_guard lock(preparation_->lock);
+        if (preparation_->wanted.planes > 0 || preparation_->queued) {
+            preparation_->wanted = {};
+            preparation_->queued = true;
+            run = !preparation_->running;
+        }
+    }
+    if (run)
+        runPreparations(preparation_);
 }
 
 void QBCaptureSession::onMain(std::function<void()> work) {
@@ -112,6 +130,11 @@ bool QBCaptureSession::canExpose() const {
     return observer_.captureCamera() && observer_.captureCameraConnected();
 }
 
+void QBCaptureSession::cameraConnected() {
+    requestedFrame_.reset();
+    nextFrameChanged();
+}
+
 void QBCaptureSession::cameraDeselected() {
     exposing_ = false;
     requestedFrame_.reset();
@@ -119,6 +142,7 @@ void QBCaptureSession::cameraDeselected() {
         remainingCount_ = 0;
         endRun(true);
     }
+    nextFrameChanged();
 }
 
 void QBCaptureSession::cameraDisconnected() {
@@ -127,6 +151,100 @@ void QBCaptureSession::cameraDisconnected() {
     remainingCount_ = 0;
     exposing_ = false;
     endRun(true);
+    nextFrameChanged();
+}
+
+void QBCaptureSession::setRequestedFrame(const std::optional<QKFrame> &frame) {
+    requestedFrame_ = frame;
+    nextFrameChanged();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The next frames' planes
+
+bool QBCaptureSession::debayers(const QKCamera &camera, QKBinning binning) {
+    return standardDefaults().boolForKeyDefaultValue(QStringLiteral("debayerImages"), false) &&
+           ((binning.horizontal == 1 && binning.vertical == 1) || camera.hasColourBinning());
+}
+
+QBFramePlanes QBCaptureSession::nextFramePlanes() const {
+    const std::shared_ptr<QKCamera> camera = observer_.captureCamera();
+    if (!camera || !observer_.captureCameraConnected())
+        return {};
+    const QKResolution sensor = camera->resolution();
+    const QKFrame frame = requestedFrame_.value_or(QKFrame{0, 0, sensor.width, sensor.height});
+    const QKBinning binning = observer_.captureSettings().binning.value_or(camera->binning());
+    if (binning.horizontal <= 0 || binning.vertical <= 0)
+        return {};
+    const int64_t width = frame.width / binning.horizontal, height = frame.height / binning.vertical;
+    if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX)
+        return {};
+    return {int(width), int(height), width * height, debayers(*camera, binning) ? 4 : 1};
+}
+
+void QBCaptureSession::nextFrameChanged() {
+    preparePlanes(nextFramePlanes());
+}
+
+void QBCaptureSession::setFramePreparer(std::function<void(int64_t samples, int planes)> prepare) {
+    std::lock_guard lock(preparation_->lock);
+    preparation_->prepare = std::move(prepare);
+}
+
+void QBCaptureSession::preparePlanes(const QBFramePlanes &planes) {
+    const std::shared_ptr<Preparation> preparation = preparation_;
+    bool changed = false, start = false;
+    {
+        std::lock_guard lock(preparation->lock);
+        // Nothing was asked and nothing is wanted: another panel's planes are not withdrawn.
+        if (planes.planes <= 0 && preparation->wanted.planes <= 0 && !preparation->queued)
+            return;
+        // What is being prepared, or waits for it, is not asked for twice.
+        if (planes == preparation->wanted && (preparation->queued || preparation->running))
+            return;
+        changed = !(planes == preparation->wanted);
+        preparation->wanted = planes;
+        start = !preparation->queued && !preparation->running;
+        preparation->queued = true;
+    }
+    // The pictures that show the frames are prepared along with their planes.
+    if (changed)
+        observer_.captureFramesComing(planes.width, planes.height);
+    // Otherwise the preparation under way, or the job queued, runs it next.
+    if (start)
+        dispatchBackground([preparation] { runPreparations(preparation); });
+}
+
+void QBCaptureSession::runPreparations(const std::shared_ptr<Preparation> &preparation) {
+    std::unique_lock lock(preparation->lock);
+    if (preparation->running)
+        return;
+    while (preparation->queued) {
+        preparation->queued = false;
+        preparation->running = true;
+        const QBFramePlanes planes = preparation->wanted;
+        const auto prepare = preparation->prepare;
+        lock.unlock();
+        prepare(planes.samples, planes.planes);
+        lock.lock();
+        preparation->running = false;
+    }
+    preparation->settled.notify_all();
+}
+
+void QBCaptureSession::awaitPreparations(const std::shared_ptr<Preparation> &preparation) {
+    // A preparation asked for and not yet started runs here, in the frame's own job; one under way
+    // on another thread is waited for.
+    runPreparations(preparation);
+    std::unique_lock lock(preparation->lock);
+    ++preparation->waiting;
+    preparation->settled.wait(lock, [&] { return !preparation->running && !preparation->queued; });
+    --preparation->waiting;
+}
+
+int QBCaptureSession::framesWaitingForPlanes() const {
+    std::lock_guard lock(preparation_->lock);
+    return preparation_->waiting;
 }
 
 void QBCaptureSession::cameraFailed() {
@@ -146,7 +264,9 @@ void QBCaptureSession::cameraFailed() {
 // Runs
 
 void QBCaptureSession::openRun() {
-    observer_.captureRunStarts();
+    // The planes prepared on the way here are normally still there; this makes up for planes a
+    // frame of another size took meanwhile, and prepares them when nothing did.
+    nextFrameChanged();
     failure_.clear();
     ++runGeneration_;
     runOpen_ = true;
@@ -528,9 +648,7 @@ void QBCaptureSession::takeNextFrame() {
     work->run = runGeneration_;
     FITSImage &image = *arrival.image;
     QKUserDefaults &defaults = standardDefaults();
-    const QKBinning binning = arrival.camera->binning();
-    if (defaults.boolForKeyDefaultValue(QStringLiteral("debayerImages"), false) &&
-        ((binning.horizontal == 1 && binning.vertical == 1) || arrival.camera->hasColourBinning())) {
+    if (debayers(*arrival.camera, arrival.camera->binning())) {
         image.setBayerOffsetX(FITSImage::normalizedBayerOffset(
             defaults.integerForKeyDefaultValue(QStringLiteral("debayerOffsetX"), 0)));
         image.setBayerOffsetY(FITSImage::normalizedBayerOffset(
@@ -552,7 +670,10 @@ void QBCaptureSession::takeNextFrame() {
 
     // The display's work off the main thread; nothing else touches the frame until it is shown.
     processing_ = true;
-    dispatchBackground([this, alive = alive_, work, prepare = observer_.capturePrepare(arrival.image)] {
+    dispatchBackground([this, alive = alive_, work, preparation = preparation_,
+                        prepare = observer_.capturePrepare(arrival.image)] {
+        // The planes this frame's work takes are being made: it meets them made, not half made.
+        awaitPreparations(preparation);
         if (prepare)
             prepare();
         dispatchMain(0, [this, alive, work] {

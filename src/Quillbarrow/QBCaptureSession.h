@@ -57,6 +57,16 @@ struct FITSStar;
 class QKCamera;
 class QKStatusController;
 
+// What the next frame is made of: its pixels and its planes (1 gray; 4 debayered: the gray plane,
+// which debayering reads, and the three colour planes). No planes: no frames are coming.
+struct QBFramePlanes {
+    int width = 0; // pixels
+    int height = 0;
+    int64_t samples = 0; // width x height
+    int planes = 0;
+    bool operator==(const QBFramePlanes &) const = default;
+};
+
 // Why the fields cannot start a run: a status-line format naming the field and its arguments.
 struct QBSettingsProblem {
     QString format;
@@ -103,8 +113,9 @@ public:
     // Asks for the output folder, starting in `start` (empty: none yet); `done` gets the folder or
     // none when the observer cancelled, later or inside the call.
     virtual void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) = 0;
-    // A run (batch, preview or focus loop) starts: its frames are coming.
-    virtual void captureRunStarts() {}
+    // The next frames will be `width` x `height` pixels (none: no frames are coming): what shows
+    // them is made ahead.
+    virtual void captureFramesComing(int, int) {}
     // The whole-frame work of showing `image` (statistics, picture, the marked star), set up now and
     // returned to run on the background queue before captureShow; empty when there is none.
     virtual std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) = 0;
@@ -135,15 +146,42 @@ public:
 
     // --- The camera (main thread). ---
     bool canExpose() const;
-    // The camera was deselected: a run under way ends as failed.
+    // The camera reported itself connected: it reads out its whole sensor, and the planes of its
+    // next frames are prepared.
+    void cameraConnected();
+    // The camera was deselected: a run under way ends as failed; no frames are coming.
     void cameraDeselected();
-    // The camera reported itself disconnected: the run ends as failed.
+    // The camera reported itself disconnected: the run ends as failed; no frames are coming.
     void cameraDisconnected();
     // The camera reported an error: the run ends as failed and no exposure counts as under way.
     void cameraFailed();
     // The readout frame asked of the camera for the next exposures, in sensor pixels (none: the
-    // whole sensor). It sizes the file a frame makes, checked against the disk before each exposure.
-    void setRequestedFrame(const std::optional<QKFrame> &frame) { requestedFrame_ = frame; }
+    // whole sensor). It sizes the file a frame makes, checked against the disk before each exposure,
+    // and the planes prepared for the next frames.
+    void setRequestedFrame(const std::optional<QKFrame> &frame);
+
+    // --- The next frames' planes (main thread). ---
+    // A frame's planes are tens of megabytes of fresh memory, a page fault per page on first touch
+    // (most of a second for a 61 MP colour frame): they are made ahead, off the main thread
+    // (FITSPlanePool::prepare), on every road that changes what the next frame needs (the camera
+    // connected or gone, the binning, the readout frame, debayering) and at the start of every run,
+    // one preparation at a time. A request for what is being prepared starts nothing; one for what
+    // was prepared only makes up for planes since let go. A frame's display work waits for the
+    // preparation under way, so it meets the planes made rather than racing their making: a
+    // preparation started with an exposure uses the exposure's time.
+    // What the next frame of the current settings is made of: the requested frame (or the whole
+    // sensor) at the chosen binning, four planes when it is debayered; none without a connected camera.
+    QBFramePlanes nextFramePlanes() const;
+    // The binning chosen or debayering changed: the next frames' planes are prepared.
+    void nextFrameChanged();
+    // Whether a frame `camera` reads out at `binning` is debayered: debayering is on and the camera
+    // bins in colour or the frame is not binned.
+    static bool debayers(const QKCamera &camera, QKBinning binning);
+    // Makes the planes (FITSPlanePool::prepare unless replaced; tests replace it to hold a
+    // preparation back and see what was asked).
+    void setFramePreparer(std::function<void(int64_t samples, int planes)> prepare);
+    // Frames whose display work waits for a preparation under way (for tests). Any thread.
+    int framesWaitingForPlanes() const;
 
     // --- Starts (main thread). ---
     // Capture: asks for the folder unless "useDefaultFolder" is on and a folder is known, or
@@ -273,6 +311,24 @@ private:
         std::deque<std::shared_ptr<FrameWork>> queue;
         bool running = false;
     };
+    // The preparations of the next frames' planes, one at a time on the background queue. Shared
+    // with the preparing job and the frames' display work, which may outlive the session; `lock`
+    // guards everything here.
+    struct Preparation {
+        std::function<void(int64_t, int)> prepare;
+        std::mutex lock;
+        std::condition_variable settled;
+        QBFramePlanes wanted; // what was last asked for
+        bool queued = false;  // `wanted` waits for a preparation
+        bool running = false; // a preparation is under way
+        int waiting = 0;      // frames' display work waiting for it
+    };
+    // Asks for the planes of `planes` unless they are being prepared.
+    void preparePlanes(const QBFramePlanes &planes);
+    // Runs the preparations asked for until none is left, unless another thread runs them.
+    static void runPreparations(const std::shared_ptr<Preparation> &preparation);
+    // Runs or waits for the preparations asked for so far (a frame's display work, off the main thread).
+    static void awaitPreparations(const std::shared_ptr<Preparation> &preparation);
     void takeNextFrame();
     void showFrame(const std::shared_ptr<FrameWork> &work);
     void writeInTurn(const std::shared_ptr<FrameWork> &work);
@@ -343,6 +399,7 @@ private:
     // Frames taken in and not yet counted (shown, or being written), oldest first.
     std::deque<std::shared_ptr<FrameWork>> recording_;
     const std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
+    const std::shared_ptr<Preparation> preparation_;
     // The run whose time-lapse wait is pending (0: none); that wait ends the run on an abort.
     uint64_t waitRun_ = 0;
     // Waits in progress on other threads; the destructor ends them and waits for them.

@@ -21,6 +21,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -197,10 +198,51 @@ std::function<void()> QBImageController::prepare(const std::shared_ptr<FITSImage
 }
 
 double QBImageController::fittedZoom(const FITSImage &frame, QSize area, bool fit, double zoom) {
+    return fittedZoom(frame.width(), frame.height(), area, fit, zoom);
+}
+
+double QBImageController::fittedZoom(double width, double height, QSize area, bool fit, double zoom) {
     // A frame or view without extent has nothing to fit; the zoom then stays as it was.
-    if (fit && frame.width() > 0 && frame.height() > 0 && area.width() > 0 && area.height() > 0)
-        return std::max(frame.width() / area.width(), frame.height() / area.height());
+    if (fit && width > 0 && height > 0 && area.width() > 0 && area.height() > 0)
+        return std::max(width / area.width(), height / area.height());
     return zoom;
+}
+
+void QBImageController::framesComing(QSize frame) {
+    comingFrame_ = frame;
+    prepareBuffers();
+}
+
+void QBImageController::prepareBuffers() {
+    const uint64_t asked = ++buffersAsked_;
+    if (comingFrame_.isEmpty())
+        return;
+    // The part prepare() renders for such a frame: the visible area at the zoom view() will take.
+    const QRect visible = visibleArea();
+    const double scale =
+        1.0 / fittedZoom(comingFrame_.width(), comingFrame_.height(), visible.size(), zoomToFit, zoom);
+    const QSize part = visible
+                           .intersected(QRect(QPoint(0, 0), displayPictureSize(comingFrame_.width(),
+                                                                               comingFrame_.height(), scale)))
+                           .size();
+    if (part.isEmpty())
+        return;
+    // Tens of megabytes at most, but a page fault per page on first touch: made on the background
+    // queue, handed to the picture on the main thread unless a later request came meanwhile.
+    dispatchBackground([this, alive = QPointer<QBImageController>(this), asked, part] {
+        std::vector<QImage> buffers;
+        for (int i = 0; i < 4; ++i) {
+            QImage buffer(part, QImage::Format_RGB32);
+            if (buffer.isNull())
+                break;
+            buffer.fill(Qt::black);
+            buffers.push_back(std::move(buffer));
+        }
+        dispatchMain(0, [this, alive, asked, buffers = std::move(buffers)]() mutable {
+            if (alive && asked == buffersAsked_)
+                picture_.offerBuffers(std::move(buffers));
+        });
+    });
 }
 
 std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image) {
@@ -503,6 +545,7 @@ void QBImageController::zoomIn(QObject *) {
     zoom = std::max(zoom / 2, minimumZoom);
     zoomMessage();
     view(current);
+    prepareBuffers();
 }
 
 void QBImageController::zoomOut(QObject *) {
@@ -512,6 +555,7 @@ void QBImageController::zoomOut(QObject *) {
     zoom = std::min(zoom * 2, maximumZoom);
     zoomMessage();
     view(current);
+    prepareBuffers();
 }
 
 void QBImageController::zoomActualSize(QObject *) {
@@ -521,6 +565,7 @@ void QBImageController::zoomActualSize(QObject *) {
     zoom = 1;
     zoomMessage();
     view(current);
+    prepareBuffers();
 }
 
 void QBImageController::zoomToFitAction(QObject *) {
@@ -528,6 +573,7 @@ void QBImageController::zoomToFitAction(QObject *) {
         return;
     zoomToFit = true;
     view(current);
+    prepareBuffers();
 }
 
 void QBImageController::zoomAction(int segment) {

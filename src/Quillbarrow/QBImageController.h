@@ -94,6 +94,12 @@ public:
     // by view() itself.
     std::function<void()> prepare(const std::shared_ptr<FITSImage> &image);
 
+    // Frames of `width` x `height` pixels are coming (a camera connected, or its binning, readout
+    // frame or debayering changed; an empty size: none): the window's pictures for them (the part
+    // rendered and the view's picture) are made ahead at the size the view will show them, off the
+    // main thread, and again whenever the zoom changes, so a frame's work does not meet fresh pages.
+    void framesComing(QSize frame);
+
     // Reads the FITS file at `path` and shows it through view(), the read and the frame's display
     // work (as prepare() sets it up) off the main thread; the window keeps the frame on show until
     // the new one is ready. A later call supersedes an earlier one still under way, so the last
@@ -186,6 +192,11 @@ private:
     QRect visibleArea() const;
     // The zoom that fits `frame` into `area` when `fit`, else `zoom`.
     static double fittedZoom(const FITSImage &frame, QSize area, bool fit, double zoom);
+    static double fittedZoom(double width, double height, QSize area, bool fit, double zoom);
+    // Makes the pictures for the frames coming (framesComing) at the view's present zoom.
+    void prepareBuffers();
+    QSize comingFrame_;
+    uint64_t buffersAsked_ = 0; // buffers made for an earlier request are dropped
     // Sizes the image view to the whole picture at the zoom and shows the part in view, overlays
     // drawn in. Measures nothing.
     void showVisiblePart();

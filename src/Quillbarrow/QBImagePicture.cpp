@@ -157,7 +157,13 @@ QImage QBImagePicture::takeSpareShownBuffer() {
 
 void QBImagePicture::adopt(Prepared prepared) {
     follow(prepared.frame);
-    spare_ = std::exchange(cache_.part, QImage());
+    // The part let go becomes the next frame's buffer, unless it is of another size than the one
+    // made ahead (the first frames, or the view changed).
+    QImage previous = std::exchange(cache_.part, QImage());
+    if (!ahead_.isNull() && (previous.isNull() || previous.size() != ahead_.size()))
+        spare_ = std::exchange(ahead_, QImage());
+    else
+        spare_ = std::move(previous);
     const bool rendered = !prepared.part.isNull();
     allocations_ += (prepared.allocated && rendered) + prepared.shownAllocated;
     cache_ = std::move(prepared);
@@ -166,4 +172,25 @@ void QBImagePicture::adopt(Prepared prepared) {
     hasMedian_ = true;
     ++medians_;
     renders_ += rendered;
+}
+
+void QBImagePicture::offerBuffers(std::vector<QImage> buffers) {
+    auto offered = buffers.begin();
+    for (QImage *kept : {&spare_, &ahead_, &shown_[nextShown_], &shown_[nextShown_ ^ 1]}) {
+        if (offered == buffers.end())
+            return;
+        // The second part buffer is only needed while the part on show is not of that size.
+        if (kept == &ahead_ && !cache_.part.isNull() && cache_.part.size() == offered->size())
+            continue;
+        if ((kept->isNull() || kept->isDetached()) &&
+            (kept->size() != offered->size() || kept->format() != offered->format()))
+            *kept = std::move(*offered++);
+    }
+}
+
+int64_t QBImagePicture::bufferBytes() const {
+    int64_t bytes = 0;
+    for (const QImage *kept : {&cache_.part, &cache_.shown, &spare_, &ahead_, &shown_[0], &shown_[1]})
+        bytes += kept->sizeInBytes();
+    return bytes;
 }

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class FITSImage;
 
@@ -80,6 +81,11 @@ public:
     QImage takeSpareShownBuffer();
     // Takes over what prepare() made, so the calls that follow for that frame find it done.
     void adopt(Prepared prepared);
+    // Buffers made ahead, their pages touched, for the parts of the frames coming: each takes the
+    // place of a kept buffer of another size, in turn the spare buffer for prepare(), the one for
+    // the frame after (while the part on show is of another size) and the view's next two
+    // pictures; a buffer someone else still holds stays. Extra buffers are let go.
+    void offerBuffers(std::vector<QImage> buffers);
 
     // Debayers `frame` with the RGGB pattern unless this frame was already debayered here.
     void debayerOnce(const std::shared_ptr<FITSImage> &frame);
@@ -100,6 +106,8 @@ public:
     int64_t renderCount() const { return renders_; }
     int64_t medianCount() const { return medians_; }
     int64_t allocationCount() const { return allocations_; }
+    // Bytes of the buffers kept for the parts and the view's pictures (for benchmarks).
+    int64_t bufferBytes() const;
     // The part last rendered (no overlays); null before the first.
     QImage rendered() const { return cache_.part; }
 
@@ -112,6 +120,7 @@ private:
     Prepared cache_;
     bool hasMedian_ = false;
     QImage spare_;    // the other buffer for rendered parts
+    QImage ahead_;    // a part buffer made ahead for the frame after the next (offerBuffers)
     QImage shown_[2]; // the pictures handed to the view, alternately
     int nextShown_ = 0;
 

@@ -9,7 +9,6 @@
 #include "DriverAPI/QKCamera.h"
 #include "DriverAPI/QKDriver.h"
 #include "image/FITSImage.h"
-#include "image/FITSPlanePool.h"
 
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
@@ -128,9 +127,6 @@ QKCameraController::~QKCameraController() {
     // the camera gone), then the selected camera stops calling, then queued reports find the panel gone.
     life_.teardown(device);
     drivers.clear();
-    // No frames of its camera are coming any more: the planes kept for them may go.
-    if (cameraConnected)
-        FITSPlanePool::prepare(0, 0);
 }
 
 QWidget *QKCameraController::panel() const {
@@ -387,9 +383,7 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         if (selected >= 0 && selected < supportedBinning.size()) {
             binningIndex = selected;
             camera->setBinning(supportedBinning.at(selected));
-            askedBinning_ = supportedBinning.at(selected);
         }
-        askedFrame_.reset();
         if (camera->hasShutter())
             ui->darkFrames->setEnabled(true);
         ui->darkFrames->setChecked(false);
@@ -402,8 +396,8 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         }
     }
     cameraConnected = connected;
-    prepareFrames();
     if (connected) {
+        session_.cameraConnected();
         message(QStringLiteral("%@ connected"), {camera->name()});
     } else {
         gainEnabled = false;
@@ -540,8 +534,7 @@ void QKCameraController::binningSelected(QObject *) {
             binningIndex = binning;
             if (binningIndex < supportedBinning.size()) {
                 device->setBinning(supportedBinning.at(binningIndex));
-                askedBinning_ = supportedBinning.at(binningIndex);
-                prepareFrames();
+                session_.nextFrameChanged();
             }
             message(QStringLiteral("%@ selected"), {title});
         }
@@ -728,16 +721,12 @@ void QKCameraController::frame(QObject *) {
         }
         device->setFrame(*f);
         session_.setRequestedFrame(*f);
-        askedFrame_ = *f;
-        prepareFrames();
         message(QStringLiteral("Set frame [%d, %d]+[%d, %d]"),
                 {qlonglong(f->left), qlonglong(f->top), qlonglong(f->width), qlonglong(f->height)});
         return;
     }
     device->setFrame({0, 0, sensor.width, sensor.height});
     session_.setRequestedFrame(std::nullopt);
-    askedFrame_ = QKFrame{0, 0, sensor.width, sensor.height};
-    prepareFrames();
     message(QStringLiteral("Reset frame"));
     if (imageController) {
         imageController->zoom = 1.0;
@@ -837,30 +826,9 @@ void QKCameraController::captureAskFolder(const QString &start,
     });
 }
 
-void QKCameraController::captureRunStarts() {
-    // The planes made when the camera connected are normally still there; this makes up for a
-    // setting changed since (debayering) or planes a frame of another size took.
-    prepareFrames();
-}
-
-void QKCameraController::prepareFrames() {
-    if (!device || !cameraConnected) {
-        FITSPlanePool::prepare(0, 0);
-        return;
-    }
-    const QKResolution sensor = device->resolution();
-    const QKFrame frame = askedFrame_.value_or(QKFrame{0, 0, sensor.width, sensor.height});
-    const QKBinning binning = askedBinning_;
-    if (binning.horizontal <= 0 || binning.vertical <= 0)
-        return;
-    const int64_t samples =
-        int64_t(frame.width / binning.horizontal) * int64_t(frame.height / binning.vertical);
-    // The frame is debayered as QBCaptureSession decides it: colour binning or none at all.
-    const bool colour = standardDefaults().boolForKeyDefaultValue(QStringLiteral("debayerImages"), false) &&
-                        ((binning.horizontal == 1 && binning.vertical == 1) || device->hasColourBinning());
-    const int planes = colour ? 4 : 1;
-    // Touching the planes' pages takes a page fault per page: hundreds of milliseconds at 61 MP.
-    dispatchBackground([samples, planes] { FITSPlanePool::prepare(samples, planes); });
+void QKCameraController::captureFramesComing(int width, int height) {
+    if (imageController)
+        imageController->framesComing(QSize(width, height));
 }
 
 std::function<void()> QKCameraController::capturePrepare(const std::shared_ptr<FITSImage> &image) {

@@ -224,13 +224,6 @@ private:
     // Queues `work` for the main thread, where it runs only while this panel still exists.
     void onMain(std::function<void()> work);
 
-    // Has the frame planes the selected camera's next frames need made ahead, off the main thread
-    // (FITSPlanePool::prepare): the frame size from the binning and subframe asked for, four planes
-    // a frame when it is debayered. None without a connected camera.
-    void prepareFrames();
-    QKBinning askedBinning_{1, 1}; // the binning and subframe last asked of the camera
-    std::optional<QKFrame> askedFrame_;
-
     void message(const QString &format, const QVariantList &arguments = {});
     void log(const QString &format, const QVariantList &arguments = {});
     void sliderChanged(bool gamma);
@@ -252,7 +245,7 @@ private:
     void captureBeep() override;
     void captureAbortPending() override;
     void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) override;
-    void captureRunStarts() override;
+    void captureFramesComing(int width, int height) override;
     std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) override;
     std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) override;
     void captureFocusStarted() override;

@@ -94,9 +94,15 @@ QSize displayPictureSize(const FITSImage &image, double scale) {
     if (!image.hasPlanes() || image.pixelsWide() <= 0 || image.pixelsHigh() <= 0 || !(scale > 0) ||
         !std::isfinite(scale))
         return QSize();
+    return displayPictureSize(image.width(), image.height(), scale);
+}
+
+QSize displayPictureSize(double width, double height, double scale) {
+    if (!(width > 0) || !(height > 0) || !(scale > 0) || !std::isfinite(scale))
+        return QSize();
     // Truncated like the image model's scaled picture; the small allowance keeps a fitted 3000 / 5
     // from becoming 599.
-    const double w = image.width() * scale + 1e-6, h = image.height() * scale + 1e-6;
+    const double w = width * scale + 1e-6, h = height * scale + 1e-6;
     if (w < 1 || h < 1 || w * h > double(FITSImage::maxPixels))
         return QSize();
     return QSize(int(w), int(h));

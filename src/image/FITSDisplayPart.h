@@ -27,6 +27,8 @@ class FITSImage;
 // The size of the whole display picture of `image` at `scale`: empty without planes, for a scale
 // that is not a positive finite number, or for a picture of more than FITSImage::maxPixels points.
 QSize displayPictureSize(const FITSImage &image, double scale);
+// The same for a frame of `width` x `height` pixels (display convention) not yet at hand.
+QSize displayPictureSize(double width, double height, double scale);
 
 // Renders the clipped `part` of the display picture at `scale` into `target`. False (target
 // untouched) when the picture or the clipped part is empty.

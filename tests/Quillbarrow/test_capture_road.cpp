@@ -94,13 +94,14 @@ public:
         return true;
     }
 
-    // A frame of side x side pixels, each `base` plus a pattern.
+    // A frame of side x side pixels (wide x high when set), each `base` plus a pattern.
     std::shared_ptr<FITSImage> makeFrame(int base = 1000) {
-        const int64_t n = int64_t(side) * side;
+        const int width = wide > 0 ? wide : side, height = high > 0 ? high : side;
+        const int64_t n = int64_t(width) * height;
         auto *plane = static_cast<uint16_t *>(std::malloc(size_t(n) * sizeof(uint16_t)));
         for (int64_t i = 0; i < n; ++i)
             plane[i] = uint16_t(base + (i * 37) % 5000);
-        auto image = FITSImage::initWithPixelsWidthHeightGray(side, side, plane);
+        auto image = FITSImage::initWithPixelsWidthHeightGray(width, height, plane);
         addHeadersDuration(*image, exposures.empty() ? 0.0 : exposures.back().duration);
         return image;
     }
@@ -126,6 +127,7 @@ public:
     bool indi = false;
     std::function<bool()> settled; // true once the panel has finished the frames delivered
     int side = 16;                 // frames are side x side pixels
+    int wide = 0, high = 0;        // unless these are set
     QKBinning binning_;
     QKFrame frame_{0, 0, 1000, 800}; // the last frame's
     QKFrame requested_;              // for the next exposure
@@ -690,6 +692,38 @@ TEST_F(CapturePanel, PlanesForTheCamerasNextFramesAreMadeAheadForEachSizeItIsAsk
     EXPECT_TRUE(waitUntil([&] { return holds(1000 * 800, 2); }, 20000));
     panel.abortAction();
     FITSPlanePool::clear();
+}
+
+TEST_F(CapturePanel, TheWindowsPicturesForTheComingFramesAreMadeBeforeTheyArrive) {
+    image.initialize();
+    image.panel()->resize(700, 500);
+    image.panel()->show();
+    camera->wide = 1000;
+    camera->high = 800;
+    const QBImagePicture &picture = image.picture();
+    // Made on the background queue and handed to the window on the main thread.
+    const auto made = [&] {
+        EXPECT_TRUE(waitUntil([] { return waitBackgroundIdle(0); }, 20000));
+        drainMainQueue();
+    };
+    connectScripted();
+    made();
+    const int64_t allocations = picture.allocationCount();
+    fields(QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("0"));
+    panel.previewAction();
+    // The session's first two frames, fitted to the window, find their pictures made.
+    camera->deliver();
+    camera->deliver();
+    EXPECT_EQ(picture.allocationCount(), allocations);
+    // Zoomed in, the part in view is another size: made again for the frames that follow.
+    image.zoomIn();
+    made();
+    const int64_t zoomed = picture.allocationCount();
+    camera->deliver();
+    camera->deliver();
+    EXPECT_EQ(picture.allocationCount(), zoomed);
+    panel.abortAction();
+    camera->deliver(false);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1455,6 +1489,76 @@ TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
     EXPECT_LT(messages.lastIndexOf("Capturing image"), messages.lastIndexOf("Waiting"));
     EXPECT_EQ(filesIn(dir.path()), QStringList{"M42_1s_001.fits"});
     EXPECT_EQ(panel.session().imageIndex(), 2);
+}
+
+TEST_F(CaptureEndToEnd, EachRoadToAFramePreparesItsPlanesOnceAndTheFrameFindsThemMade) {
+    TimeScale fast(0.01);
+    // Each preparation is held at a gate the test opens, then made as the session makes it.
+    struct Gates {
+        std::mutex lock;
+        std::shared_ptr<HeldCalls> open = std::make_shared<HeldCalls>();
+        std::shared_ptr<HeldCalls> current() {
+            std::lock_guard hold(lock);
+            return open;
+        }
+        void next() {
+            std::lock_guard hold(lock);
+            open = std::make_shared<HeldCalls>();
+        }
+    };
+    const auto gates = std::make_shared<Gates>();
+    FITSPlanePool::clear();
+    panel.session().setFramePreparer([gates](int64_t samples, int planes) {
+        gates->current()->hold(QStringLiteral("%1 x %2").arg(samples).arg(planes));
+        FITSPlanePool::prepare(samples, planes);
+    });
+    const auto planesOf = [&](QKBinning binning, bool colour) {
+        const QKResolution sensor = panel.device->resolution();
+        return QStringLiteral("%1 x %2")
+            .arg(qlonglong(sensor.width / binning.horizontal) * qlonglong(sensor.height / binning.vertical))
+            .arg(colour ? 4 : 1);
+    };
+    // A run started on the road: its first frame's work waits at the gate, the preparation asked
+    // for is the only one, and once it is made the frame is shown.
+    const auto firstFrameWaitsForThePlanes = [&](const QString &road, const QString &planes) {
+        SCOPED_TRACE(road.toStdString());
+        const std::shared_ptr<HeldCalls> gate = gates->current();
+        ASSERT_TRUE(waitFor([&] { return !gate->asked().isEmpty(); }));
+        if (panel.session().remainingCount() == 0)
+            panel.previewAction();
+        const std::shared_ptr<FITSImage> before = image.current;
+        ASSERT_TRUE(waitFor([&] { return panel.session().framesWaitingForPlanes() == 1; }));
+        drainMainQueue();
+        EXPECT_EQ(image.current, before);
+        EXPECT_EQ(gate->asked(), QStringList{planes});
+        gate->release();
+        ASSERT_TRUE(waitFor([&] { return image.current != before; }));
+        EXPECT_EQ(gate->asked(), QStringList{planes});
+        panel.abortAction();
+        ASSERT_TRUE(waitFor(
+            [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }));
+        gates->next();
+    };
+
+    // Start straight after connecting: the connection's preparation is the run's.
+    standardDefaults().setBoolForKey(false, QStringLiteral("debayerImages"));
+    fields(QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("0"));
+    connectSimulator();
+    panel.previewAction();
+    firstFrameWaitsForThePlanes(QStringLiteral("Start after connecting"), planesOf({1, 1}, false));
+    // Debayering switched on after connecting, as the preferences sheet tells the session.
+    standardDefaults().setBoolForKey(true, QStringLiteral("debayerImages"));
+    panel.session().nextFrameChanged();
+    firstFrameWaitsForThePlanes(QStringLiteral("debayering switched on"), planesOf({1, 1}, true));
+    // Another binning: a colour frame only where the camera bins in colour.
+    ui.binningPopup->setCurrentIndex(1);
+    panel.binningSelected();
+    firstFrameWaitsForThePlanes(QStringLiteral("binning changed"),
+                                planesOf(panel.device->binnings().at(1), panel.device->hasColourBinning()));
+
+    gates->current()->release();
+    panel.session().setFramePreparer(FITSPlanePool::prepare);
+    standardDefaults().setBoolForKey(false, QStringLiteral("debayerImages"));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -150,6 +150,7 @@ void QKFilterWheelController::filterSelected(QObject *) {
     const int selected = ui->filterPopup->currentIndex();
     if (selected >= 0) {
         filterIndex = selected + 1;
+        moveFailure.clear();
         // No slot is shown as reached until the wheel reports it.
         ui->filterPopup->setCurrentIndex(-1);
         isMoving = true;
@@ -182,6 +183,8 @@ void QKFilterWheelController::driverNotificationDeviceRemoved(QKDriver *,
 void QKFilterWheelController::driverNotificationMessage(QKDriver *, const QString &text) {
     // Texts from drivers (INDI servers among them) are shown as they stand, never as a format.
     onMain([this, text] {
+        if (isMoving)
+            moveFailure = text;
         if (statusController)
             statusController->messageText(text);
     });
@@ -232,6 +235,8 @@ void QKFilterWheelController::handleDeviceRemoved(const std::shared_ptr<QKDevice
 void QKFilterWheelController::deviceNotificationErrorMessage(const std::shared_ptr<QKDevice> &, bool,
                                                              const QString &text) {
     onMain([this, text] {
+        if (isMoving)
+            moveFailure = text;
         if (statusController)
             statusController->messageText(text);
     });

@@ -89,6 +89,10 @@ public:
     qint64 filterIndex = 0; // slot (from 1) read at connection, then the slot last requested
     QString filterTitle;    // name of the slot the wheel last reported reaching; kept after disconnect
     bool isMoving = false;  // from a move request (or a report of slot <= 0) until a slot is reached
+    // What the wheel said went wrong during the move last requested (empty while none did): a wheel
+    // that gives up a move shows its last slot again, which a waiting sequence must not take for
+    // progress.
+    QString moveFailure;
 
     // At launch, second of the panels: creates the filter wheel drivers in their fixed order, then
     // settles the no-wheel state.

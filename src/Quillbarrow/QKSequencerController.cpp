@@ -411,6 +411,8 @@ QKSequencerController::WheelState QKSequencerController::wheelState(const QStrin
     const QKFilterWheelController *wheel = filterWheelController;
     if (!wheel || !wheel->filterWheelConnected)
         return WheelState::Lost;
+    if (!wheel->moveFailure.isEmpty())
+        return WheelState::Failed;
     // The wheel panel shows no filter while the wheel moves and the reached one when it arrives.
     const QComboBox *popup = wheel->filterPopup();
     return popup->currentIndex() >= 0 && popup->currentText() == filter ? WheelState::Reached
@@ -457,14 +459,21 @@ void QKSequencerController::sequence() {
                 post([this, r, index] { message(rowText(r, index + 1, "Waiting for filter wheel...")); });
                 for (;;) {
                     WheelState state = WheelState::Moving;
-                    if (!callOnMain([&] { state = wheelState(copy.filter); }))
+                    QString failure;
+                    if (!callOnMain([&] {
+                            state = wheelState(copy.filter);
+                            if (state == WheelState::Failed)
+                                failure = filterWheelController->moveFailure;
+                        }))
                         return;
                     if (state == WheelState::Reached)
                         break;
-                    if (state == WheelState::Lost || ending() || failed) {
+                    if (state != WheelState::Moving || ending() || failed) {
                         if (state == WheelState::Lost && !ending())
                             reason = QStringLiteral("the filter wheel was lost before it reached %1")
                                          .arg(copy.filter);
+                        else if (state == WheelState::Failed && !ending())
+                            reason = failure;
                         rowFailed = true;
                         break;
                     }

@@ -123,7 +123,7 @@ private:
         QString filter;
         int timeLapse = 0;
     };
-    enum class WheelState { Moving, Reached, Lost };
+    enum class WheelState { Moving, Reached, Lost, Failed };
 
     // The runner's body.
     void sequence();

@@ -425,6 +425,19 @@ TEST_F(SequencerSXWheel, AWheelUnpluggedMidMoveEndsTheRunWithTheReason) {
         << messages.join(" | ").toStdString();
 }
 
+// A wheel that gives up the move shows its last slot again: the run ends with the wheel's words
+// instead of waiting for a slot that will never come.
+TEST_F(SequencerSXWheel, AMoveTheWheelGivesUpEndsTheRunWithItsWords) {
+    setRows({{0, "one", "Filter #3", "1", "0"}});
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+    processEventsFor(50);
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: Filter wheel did not reach filter 3"))
+        << messages.join(" | ").toStdString();
+}
+
 TEST(SequencerPanel, RowsComeFromTheSettingsAndGoBack) {
     TemporarySettings settings;
     QKUserDefaults &defaults = standardDefaults();

@@ -24,6 +24,7 @@
 #include "INDIDriver/INDIController.h"
 #include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/INDIDeviceSupport.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIProperty.h"
 
@@ -72,7 +73,7 @@ public:
         constexpr int64_t families = 2 | 8 | 16;
         if (found->interface & families & (Device::interfaceBit - 1))
             return;
-        this->delegate()->driverNotificationMessage(this, message);
+        this->delegate()->driverNotificationMessage(this, indiLineText(message));
     }
 
     void added(const std::shared_ptr<INDIDevice> &device) override {
@@ -126,7 +127,7 @@ public:
     }
 
     void disconnectedMessage(const std::shared_ptr<INDIClient> &, const QString &message) override {
-        this->delegate()->driverNotificationMessage(this, message);
+        this->delegate()->driverNotificationMessage(this, indiLineText(message));
     }
 
 protected:

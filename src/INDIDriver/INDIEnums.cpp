@@ -42,14 +42,25 @@ QString indiXMLText(const QString &text) {
     return out;
 }
 
-QString indiQuoted(const QString &text) {
-    if (text.size() <= indiLogQuote)
+QString indiQuoted(const QString &text, qsizetype limit) {
+    if (text.size() <= limit)
         return text;
     // Never half a surrogate pair at the cut.
-    qsizetype cut = indiLogQuote;
+    qsizetype cut = limit;
     if (text.at(cut - 1).isHighSurrogate())
         --cut;
     return text.left(cut) + QStringLiteral("… (%1 characters)").arg(text.size());
+}
+
+QString indiLineText(const QString &text) {
+    QString line = indiQuoted(text, indiLineQuote);
+    for (QChar &c : line) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            c = u' ';
+    }
+    return line;
 }
 
 QString indiEscaped(const QString &text) {

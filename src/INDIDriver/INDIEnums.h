@@ -63,11 +63,18 @@ QString indiXMLText(const QString &text);
 // message, a host): its first `indiLogQuote` characters, then "… (N characters)" when it is longer.
 // A peer may send names and texts of megabytes; quoted whole at every change they fill the log.
 inline constexpr qsizetype indiLogQuote = 64;
-QString indiQuoted(const QString &text);
+QString indiQuoted(const QString &text, qsizetype limit = indiLogQuote);
 // The same, ready for a printf-style log line.
 inline QByteArray indiLogged(const QString &text) {
     return indiQuoted(text).toUtf8();
 }
+
+// What a status line shows of a text from outside (a server's message, a property's message
+// attribute): its first `indiLineQuote` characters as indiQuoted cuts them, with each control
+// character (line ends and tabs among them) and line or paragraph separator a space. A message of
+// 65,000 characters or of many lines would leave the line unreadable, and it is logged as shown.
+inline constexpr qsizetype indiLineQuote = 200;
+QString indiLineText(const QString &text);
 
 // The decimal text of a number in INDI texts (limits of a number definition, values of a new number
 // vector): up to 15 significant digits, "." as the point whatever the locale, ".0" added when the

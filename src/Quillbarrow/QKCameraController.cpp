@@ -206,6 +206,10 @@ void QKCameraController::savePreferences() {
     session_.readFileNameFlags();
     updateTemperatureUnit();
     updateTemperature(temperature, power);
+    // A Focus refused here for want of stepper mode asked for a setting that may be on now.
+    if (focuserController && statusController &&
+        focuserController->stepperRefusalLifted(statusController->lastMessage()))
+        statusController->messageText(QString());
 }
 
 // ---------------------------------------------------------------------------------------------------

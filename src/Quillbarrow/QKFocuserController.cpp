@@ -126,7 +126,7 @@ void QKFocuserController::savePreferences() {
         showPosition(device->position());
         loadSteps(*device, 10);
         // The refusal asked for this setting, which is on now: the line no longer asks for it.
-        if (statusController && statusController->lastMessage() == localized(kStepperModeRefusal))
+        if (statusController && stepperRefusalLifted(statusController->lastMessage()))
             statusController->messageText(QString());
     } else {
         showNoSteps();
@@ -532,6 +532,10 @@ QString QKFocuserController::resetAutofocus() {
     if (cameraController)
         cameraController->session().stopFocus();
     return lastMessage_;
+}
+
+bool QKFocuserController::stepperRefusalLifted(const QString &shown) const {
+    return device && isStepper(*device) && shown == localized(kStepperModeRefusal);
 }
 
 void QKFocuserController::autofocus(const FITSStar &star) {

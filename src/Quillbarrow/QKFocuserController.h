@@ -126,6 +126,9 @@ public:
     // it is not in stepper mode, or when the initial or final step or a backlash is not usable. Returns the
     // refusal as shown on this panel's status line (the camera panel says it too); empty when the run starts.
     QString resetAutofocus();
+    // Whether `shown` is the refusal for want of stepper mode and the selected focuser is in stepper
+    // mode now, so a line that said it (this panel's or the camera panel's) can let it go.
+    bool stepperRefusalLifted(const QString &shown) const;
     // One step of the search from the star marked in the frame just taken.
     void autofocus(const FITSStar &star);
     // The sharpness figure of a star: (peak / hfd) / (sx + sy); larger is sharper. Not finite for

@@ -41,8 +41,12 @@ void SXFilterWheel::reportFilterCount(int filter, int filterCount) {
     if (!delegate)
         return;
     if (filter < 1) {
-        if (!_timedOut)
-            queryLater();
+        if (_timedOut)
+            return;
+        // No slot since the connection: the wheel turns, or says so for ever.
+        if (_filter == 0)
+            timeFirstSlot();
+        queryLater();
         return;
     }
     _filter = filter;

@@ -3,7 +3,8 @@
 // every output report with a 2-byte status report: the current slot (0 while it turns) and the
 // number of slots. The answer to a move is ignored and the status asked for again; while the
 // wheel turns it is asked once a second until it reports a slot, or until the move's time runs
-// out (a few seconds per slot step), which is reported as an error.
+// out (a few seconds per slot step; at its connection, a whole turn's), which is reported as an
+// error.
 //
 // Threads: main thread only (see HIDFilterWheel).
 

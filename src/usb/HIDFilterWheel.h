@@ -126,6 +126,26 @@ protected:
                         });
     }
 
+    // Times a wheel that has reported its slot count at its connection but no slot yet (it turns):
+    // a whole turn's time to come to one, else the panel hears why and polling stops, as for a move
+    // that never ends. A move already timed is left to its own bound.
+    void timeFirstSlot() {
+        if (_watchdog.running())
+            return;
+        _timedOut = false;
+        _watchdog.start(_filterCount, [weak = weak_from_this()] {
+            auto self = std::static_pointer_cast<HIDFilterWheel>(weak.lock());
+            if (!self)
+                return;
+            self->_timedOut = true;
+            self->moveTimedOut();
+            if (QKFilterWheelDelegate *delegate = self->delegate())
+                delegate->deviceNotificationErrorMessage(
+                    self->shared<QKDevice>(), true,
+                    QStringLiteral("Filter wheel did not come to a filter slot: it reports turning"));
+        });
+    }
+
     // The family's part of a time-out (forget a pending ignore, ...).
     virtual void moveTimedOut() {}
 

@@ -123,6 +123,35 @@ TEST(INDIDrivers, EachMessageOfADeviceIsSaidByOnePanel) {
     }
 }
 
+// A server's message (or a property's message attribute) reaches the status line readable: its first
+// 200 characters, then how long it was, with line ends, tabs and other control characters as
+// spaces. A server may send a message of 65,000 characters or of many lines.
+TEST(INDIDrivers, AMessageReachesThePanelBoundedAndWithoutControlCharacters) {
+    const struct {
+        QString sent, said;
+    } cases[] = {
+        {QStringLiteral("2026-12-14T15:00:00: [INFO] Exposure done"),
+         QStringLiteral("2026-12-14T15:00:00: [INFO] Exposure done")},
+        {QStringLiteral("line one\nline two\r\n\tend"), QStringLiteral("line one line two   end")},
+        {QStringLiteral("a\u0085b\u009Bc\u007Fd\u2028e"), QStringLiteral("a b c d e")},
+        {QString(200, u'x'), QString(200, u'x')},
+        {QString(65000, u'x'), QString(200, u'x') + QStringLiteral("… (65000 characters)")},
+        {QString(64999, u'\n') + QStringLiteral("x"),
+         QString(200, u' ') + QStringLiteral("… (65000 characters)")},
+    };
+    for (const auto &c : cases) {
+        Drivers drivers;
+        DeviceBench bench(QStringLiteral("Dev"));
+        drivers.added(bench.device);
+        drivers.defined(bench.text("DRIVER_INFO", "DRIVER_INTERFACE", "2"));
+        drivers.camera.messageMessage(bench.device, c.sent);
+        ASSERT_EQ(drivers.cameraPanel.messages.size(), 1);
+        const QString &said = drivers.cameraPanel.messages.front();
+        EXPECT_TRUE(said == c.said) << "sent " << c.sent.left(80).toStdString() << "…, said "
+                                    << said.left(300).toStdString() << "… (" << said.size() << ")";
+    }
+}
+
 TEST(INDIDrivers, FamilyApplicationsAreNeverDevices) {
     Drivers drivers;
     DeviceBench bench(QStringLiteral("Quillbarrow Guider"));

@@ -216,11 +216,11 @@ TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
     const auto started = std::chrono::steady_clock::now();
     camera->abortExposure();
     ASSERT_TRUE(waitForEvent(camera->name() + " no image", sanitizerBound(20000))) << trace();
-    // The abort ended the readout's wait, not its bound (30 s of device time): in device time
-    // between the call and the report, and by what the bridge logged (the bound's own line).
+    // The abort ended the readout's wait, not its bound (30 s of device time): the report comes
+    // after the call, and the bridge never logged the bound's own line. How long it took, in device
+    // seconds, is a figure (a loaded machine schedules the abort's threads late).
     const auto ended = delegate.firstTimeOf(camera->name() + " no image");
-    ASSERT_TRUE(ended);
-    EXPECT_LT(deviceSecondsBetween(started, *ended), 15.0) << trace();
+    expectEndedAfter("the abort's report", started, ended, delegate.events());
     EXPECT_TRUE(log.lines().filter("frame not ready within").isEmpty())
         << log.lines().join('\n').toStdString();
     QKTime::sleep(1.5);

@@ -565,18 +565,22 @@ TEST_F(LaptopScreen, CoolerFieldShowsTheSetPointInForceAfterARefusal) {
     window.delegate()->applicationWillTerminate();
 }
 
-// The focuser's line shows the refusal of an auto-focus run outside stepper mode whole, and lets it
-// go once the preference it names is turned on.
+// The focuser's line shows the refusal of an auto-focus run outside stepper mode whole, and it and
+// the camera's line (where Focus was pressed) let it go once the preference it names is turned on.
 TEST_F(LaptopScreen, FocuserLineShowsTheAutofocusRefusalWholeUntilTheSettingIsOn) {
     ASSERT_NO_FATAL_FAILURE(openWindow());
     QBMainWindow &window = *mainWindow;
     QKFocuserController *focuser = window.focuserController();
     QKStatusLabel *line = statusLineOf(focuser->panel());
+    QKStatusLabel *cameraLine = statusLineOf(window.cameraController()->panel());
     ASSERT_NE(line, nullptr);
+    ASSERT_NE(cameraLine, nullptr);
     window.cameraController()->focusAction();
-    ASSERT_TRUE(waitUntil([&] {
-        return line->text().startsWith(QStringLiteral("Autofocus needs a focuser in stepper mode"));
-    })) << line->text().toStdString();
+    const auto refused = [](QKStatusLabel *label) {
+        return label->text().startsWith(QStringLiteral("Autofocus needs a focuser in stepper mode"));
+    };
+    ASSERT_TRUE(waitUntil([&] { return refused(line) && refused(cameraLine); }))
+        << line->text().toStdString() << " | " << cameraLine->text().toStdString();
     const auto letters = [](QString text) { return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')); };
     EXPECT_EQ(letters(line->shownLines().join(QLatin1Char('\n'))), letters(line->text()))
         << line->shownLines().join(QStringLiteral(" | ")).toStdString();
@@ -586,6 +590,7 @@ TEST_F(LaptopScreen, FocuserLineShowsTheAutofocusRefusalWholeUntilTheSettingIsOn
     window.preferenceSheet()->ui->useStepperMode->setChecked(true);
     window.delegate()->preferencesOK(nullptr);
     EXPECT_TRUE(waitUntil([&] { return line->text().isEmpty(); })) << line->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !refused(cameraLine); })) << cameraLine->text().toStdString();
     window.delegate()->applicationWillTerminate();
 }
 

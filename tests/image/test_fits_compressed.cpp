@@ -20,18 +20,6 @@
 
 #include <sys/resource.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QB_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QB_TEST_ASAN 1
-#endif
-#ifdef QB_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -326,12 +314,10 @@ TEST(CompressedFileHeader, IsMadeWithoutMemoryForTheImage) {
         fits_close_file(file, &status);
         ASSERT_EQ(status, 0);
     }
-#ifdef QB_TEST_ASAN
     // The sanitizer keeps the blocks CFITSIO freed while writing (hundreds of megabytes) resident in
     // its quarantine; given back, they are neither counted here nor left in this process's peak,
     // which the decoder program inherits when it is started and the later tests bound.
-    __sanitizer_purge_allocator();
-#endif
+    purgeSanitizerAllocator();
     // The peak set back to what is resident now; a kernel that does not allow it leaves no measure.
     if (!setPeakBackToResident())
         GTEST_SKIP() << "the peak resident size cannot be set back here";

@@ -21,18 +21,6 @@
 
 #include <malloc.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QB_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QB_TEST_ASAN 1
-#endif
-#ifdef QB_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -156,13 +144,9 @@ protected:
         FITSPlanePool::clear();
         FitsDecoderProcess::releaseKeptMemory();
         malloc_trim(0);
-#ifdef QB_TEST_ASAN
-        __sanitizer_purge_allocator();
-#endif
+        purgeSanitizerAllocator();
     }
-    QByteArray path(const char *name) const {
-        return dir.filePath(QString::fromLatin1(name)).toLocal8Bit();
-    }
+    QByteArray path(const char *name) const { return dir.filePath(QString::fromLatin1(name)).toLocal8Bit(); }
     QTemporaryDir dir;
 };
 

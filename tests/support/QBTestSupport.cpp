@@ -19,6 +19,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_TEST_ASAN 1
+#endif
+#ifdef QB_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+void purgeSanitizerAllocator() {
+#ifdef QB_TEST_ASAN
+    __sanitizer_purge_allocator();
+#endif
+}
+
 bool waitUntil(const std::function<bool()> &pred, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {

@@ -109,6 +109,12 @@ constexpr bool kSanitizerBuild = false;
 constexpr bool kSanitizerBuild = false;
 #endif
 
+// Gives back to the system the blocks AddressSanitizer keeps in its quarantine after they were freed
+// (after a large write, hundreds of megabytes still resident): a test that measures this process's
+// resident size, or a program it starts that inherits its peak, then sees only what is in use.
+// Nothing in other builds.
+void purgeSanitizerAllocator();
+
 // Whether the main thread's stall bounds are checked: only in builds without a sanitizer, whose
 // instrumentation stretches every step; sanitizer builds check the same behaviour without them.
 constexpr bool kStallBoundsChecked = !kSanitizerBuild;

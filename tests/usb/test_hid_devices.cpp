@@ -213,6 +213,27 @@ TEST_F(SXWheel, AMoveThatNeverEndsIsReportedAndPollingStops) {
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 4; }));
 }
 
+// A wheel that reports its slot count at its connection but only ever "turning" (slot 0) is given a
+// whole turn's time to come to a slot; then it says why, once, polling stops, and a move still works.
+TEST_F(SXWheel, TurningForEverFromItsConnectionSaysWhyAndPollingStops) {
+    auto emulator = std::make_shared<SXWheelEmulator>(5);
+    emulator->position = 0;
+    auto wheel = plug<SXFilterWheel>(emulator);
+    wheel->connect(&recorder);
+    const QString failure = QStringLiteral(
+        "SX Filter Wheel error 1 Filter wheel did not come to a filter slot: it reports turning");
+    ASSERT_TRUE(waitUntil([&] { return recorder.events().contains(failure); }, sanitizerBound(20000)))
+        << recorder.events().join(" | ").toStdString();
+    EXPECT_TRUE(recorder.events().contains("SX Filter Wheel connected 1"));
+    const size_t sent = hidNodeWritesDone(*emulator).size();
+    processEventsFor(300); // several query periods
+    EXPECT_LE(hidNodeWritesDone(*emulator).size(), sent + 1);
+    EXPECT_EQ(recorder.events().count(failure), 1);
+    emulator->turnQueries = 1;
+    wheel->setFilter(2);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 2; }));
+}
+
 TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
     auto emulator = std::make_shared<SXWheelEmulator>(5);
     auto wheel = plug<SXFilterWheel>(emulator);

@@ -78,7 +78,7 @@ public:
         std::free(plane);
     }
 
-    void prepare(int64_t samples, int planes) {
+    void prepare(int64_t samples, int planes, int frames) {
         std::vector<uint16_t *> stale;
         {
             std::lock_guard lock(_lock);
@@ -99,7 +99,7 @@ public:
             {
                 std::lock_guard lock(_lock);
                 if (_samples != samples || _reserved.samples != samples ||
-                    int(_planes.size()) >= reserveShortfall())
+                    int(_planes.size()) >= shortfall(frames))
                     return;
             }
             auto *plane = static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
@@ -113,7 +113,7 @@ public:
             {
                 std::lock_guard lock(_lock);
                 if (_samples == samples && _reserved.samples == samples &&
-                    int(_planes.size()) < reserveShortfall()) {
+                    int(_planes.size()) < shortfall(frames)) {
                     _planes.push_back(plane);
                     kept = true;
                     startTrimmer();
@@ -155,10 +155,12 @@ private:
     // Under _lock. How many free planes the frames of the reserved size need beside the planes of
     // that size out in frames: planes for two frames (the one on show and the next) in all, at most
     // keptPlanes kept; none without a reservation or for another size than the pool's.
-    int reserveShortfall() const {
+    int reserveShortfall() const { return shortfall(2); }
+    // Under _lock. The same for the next `frames` frames only.
+    int shortfall(int frames) const {
         if (_reserved.planes <= 0 || _reserved.samples != _samples)
             return 0;
-        return std::clamp(2 * _reserved.planes - issuedOfSize(_reserved.samples), 0,
+        return std::clamp(frames * _reserved.planes - issuedOfSize(_reserved.samples), 0,
                           FITSPlanePool::keptPlanes);
     }
     int issuedOfSize(int64_t samples) const {
@@ -249,12 +251,12 @@ void give(uint16_t *plane, int64_t samples) {
     planeStore().give(plane, samples);
 }
 
-void prepare(int64_t samples, int planesPerFrame) {
+void prepare(int64_t samples, int planesPerFrame, int frames) {
     if (samples <= 0 || samples > FITSImage::maxPixels || planesPerFrame <= 0) {
-        planeStore().prepare(0, 0);
+        planeStore().prepare(0, 0, 0);
         return;
     }
-    planeStore().prepare(samples, std::min(planesPerFrame, 4));
+    planeStore().prepare(samples, std::min(planesPerFrame, 4), std::clamp(frames, 1, 2));
 }
 
 void clear() {

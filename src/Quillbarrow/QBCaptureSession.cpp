@@ -210,6 +210,7 @@ void QBCaptureSession::preparePlanes(const QBFramePlanes &planes) {
         // Otherwise a job is under way or on the queue, and takes this up next.
         start = !pending;
         preparation->queued = true;
+        preparation->framesSince = 0;
     }
     // The pictures that show the frames are prepared along with their planes.
     if (changed)
@@ -257,12 +258,22 @@ void QBCaptureSession::runPreparations(const std::shared_ptr<Preparation> &prepa
 }
 
 void QBCaptureSession::awaitPreparations(const std::shared_ptr<Preparation> &preparation) {
-    // A preparation asked for and not yet started runs here, in the frame's own job, as far as
-    // this frame's planes; one under way on another thread is waited for as far as that.
-    runPreparations(preparation, true);
+    // The first frame after a request needs the next frame's planes; every later one, those of the
+    // frame after (the one before is still on show), and meets them made rather than racing their
+    // making. A preparation asked for and not yet started runs here, in the frame's own job, as far
+    // as this frame needs; one under way on another thread is waited for as far as that.
+    int frame = 0;
+    {
+        std::lock_guard lock(preparation->lock);
+        frame = preparation->framesSince++;
+    }
+    runPreparations(preparation, frame == 0);
     std::unique_lock lock(preparation->lock);
     ++preparation->waiting;
-    preparation->settled.wait(lock, [&] { return !preparation->queued && !preparation->firstRunning; });
+    preparation->settled.wait(lock, [&] {
+        return !preparation->queued && !preparation->firstRunning &&
+               (frame == 0 || (!preparation->secondQueued && !preparation->running));
+    });
     --preparation->waiting;
 }
 

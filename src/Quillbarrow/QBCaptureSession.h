@@ -169,7 +169,8 @@ public:
     // was prepared only makes up for planes since let go. The next frame's planes are made first,
     // the frame after's then: a frame's display work waits for the next frame's part of the
     // preparation under way, so it meets its planes made rather than racing their making, and not
-    // for the frame after's. A preparation started with an exposure uses the exposure's time.
+    // for the frame after's, which the frame after waits for. A preparation started with an
+    // exposure uses the exposure's time.
     // What the next frame of the current settings is made of: the requested frame (or the whole
     // sensor) at the chosen binning, four planes when it is debayered; none without a connected camera.
     QBFramePlanes nextFramePlanes() const;
@@ -326,14 +327,16 @@ private:
         bool running = false;      // a preparation is under way
         bool firstRunning = false; // it makes the next frame's planes
         int waiting = 0;           // frames' display work waiting for it
+        int framesSince = 0;       // frames whose display work began since the last request
     };
     // Asks for the planes of `planes` unless they are being prepared.
     void preparePlanes(const QBFramePlanes &planes);
     // Runs the preparations asked for until none is left (with `firstOnly`, until the next frame's
     // planes are made, the rest handed to the background queue), unless another thread runs them.
     static void runPreparations(const std::shared_ptr<Preparation> &preparation, bool firstOnly);
-    // Runs or waits for the preparation of the next frame's planes asked for so far (a frame's
-    // display work, off the main thread); the frame after's are not waited for.
+    // Runs or waits for the preparation of the planes a frame's display work needs (off the main
+    // thread): the first frame after a request, the next frame's planes only; a later frame, the
+    // frame after's too.
     static void awaitPreparations(const std::shared_ptr<Preparation> &preparation);
     void takeNextFrame();
     void showFrame(const std::shared_ptr<FrameWork> &work);

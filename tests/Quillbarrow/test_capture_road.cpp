@@ -1566,7 +1566,7 @@ TEST_F(CaptureEndToEnd, EachRoadToAFramePreparesItsPlanesOnceAndTheFrameFindsThe
     standardDefaults().setBoolForKey(false, QStringLiteral("debayerImages"));
 }
 
-TEST_F(CaptureEndToEnd, TheFirstFrameIsShownWhileThePlanesOfTheFrameAfterAreStillMade) {
+TEST_F(CaptureEndToEnd, TheFirstFrameIsShownWhileThePlanesOfTheFrameAfterAreMadeAndTheSecondWaitsForThem) {
     TimeScale fast(0.01);
     // The frame after's planes are held back until the test lets them be made.
     const auto after = std::make_shared<HeldCalls>();
@@ -1590,7 +1590,11 @@ TEST_F(CaptureEndToEnd, TheFirstFrameIsShownWhileThePlanesOfTheFrameAfterAreStil
     ASSERT_TRUE(waitFor([&] { return image.current != nullptr; }));
     EXPECT_EQ(after->asked(), QStringList{QStringLiteral("%1 x 4").arg(samples)});
     EXPECT_TRUE(image.current->red() && image.current->green() && image.current->blue());
-    EXPECT_EQ(panel.session().framesWaitingForPlanes(), 0);
+    // The second frame needs the planes being made: its display waits for them.
+    ASSERT_TRUE(waitFor([&] { return panel.session().framesWaitingForPlanes() == 1; }));
+    const FITSImage *first = image.current.get();
+    drainMainQueue();
+    EXPECT_EQ(image.current.get(), first);
 
     // Let go, the rest of the batch follows: every frame shown and written, the last one on show
     // as its file holds it.
@@ -1605,7 +1609,11 @@ TEST_F(CaptureEndToEnd, TheFirstFrameIsShownWhileThePlanesOfTheFrameAfterAreStil
         lastSum += last->gray()[i];
     const QStringList files = filesIn(dir.path());
     EXPECT_DOUBLE_EQ(checkFile(path(files.last())).pixelSum, lastSum);
-    // Never more than two frames' planes, kept and out in frames together.
+    // Never more than two frames' planes, kept and out in frames together, once the frames let go
+    // (on the background queue) have handed theirs back.
+    drainMainQueue();
+    ASSERT_TRUE(waitBackgroundIdle(30000));
+    drainMainQueue();
     EXPECT_LE(FITSPlanePool::keptCount() + FITSPlanePool::issuedCount(samples), 8);
 
     panel.session().setFramePreparer(FITSPlanePool::prepare);

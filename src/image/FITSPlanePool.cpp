@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,25 @@
 namespace {
 
 using PoolClock = std::chrono::steady_clock;
+
+// Large planes start on a huge page's boundary and ask the system for huge pages: a fresh plane's
+// memory then costs a page fault per 2 MiB instead of one per 4 KiB, which on a virtual machine is
+// most of the cost of a plane's first touch. A system that refuses keeps the ordinary pages. Still
+// a malloc() block: whoever takes the plane frees it with free().
+constexpr size_t kHugePage = size_t(2) << 20;
+
+uint16_t *allocatePoolPlane(int64_t samples) {
+    const size_t bytes = size_t(samples) * sizeof(uint16_t);
+    if (bytes < 4 * kHugePage)
+        return static_cast<uint16_t *>(std::malloc(bytes));
+    void *plane = nullptr;
+    if (posix_memalign(&plane, kHugePage, bytes) != 0)
+        return static_cast<uint16_t *>(std::malloc(bytes));
+#ifdef MADV_HUGEPAGE
+    madvise(plane, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<uint16_t *>(plane);
+}
 
 // The kept planes and the idle trimmer. Never destroyed: images may hand planes back until the
 // process ends, after static objects are gone; the trimmer thread sleeps until then.
@@ -39,7 +59,7 @@ public:
         for (uint16_t *old : stale)
             std::free(old);
         if (!plane)
-            plane = static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
+            plane = allocatePoolPlane(samples);
         if (plane) {
             std::lock_guard lock(_lock);
             // Planes the pool handed out and that were then freed elsewhere stay listed; past a
@@ -102,7 +122,7 @@ public:
                     int(_planes.size()) >= shortfall(frames))
                     return;
             }
-            auto *plane = static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
+            uint16_t *plane = allocatePoolPlane(samples);
             if (!plane)
                 return;
             // Each page written once: its page fault is taken here, not by a frame's work.

@@ -88,14 +88,14 @@ QBCaptureSession::~QBCaptureSession() {
     bool run = false;
     {
         std::lock_guard lock(preparation_->lock);
-        if (preparation_->wanted.planes > 0 || preparation_->queued) {
+        if (preparation_->wanted.planes > 0 || preparation_->queued || preparation_->secondQueued) {
             preparation_->wanted = {};
             preparation_->queued = true;
             run = !preparation_->running;
         }
     }
     if (run)
-        runPreparations(preparation_);
+        runPreparations(preparation_, false);
 }
 
 void QBCaptureSession::onMain(std::function<void()> work) {
@@ -186,7 +186,8 @@ void QBCaptureSession::nextFrameChanged() {
     preparePlanes(nextFramePlanes());
 }
 
-void QBCaptureSession::setFramePreparer(std::function<void(int64_t samples, int planes)> prepare) {
+void QBCaptureSession::setFramePreparer(
+    std::function<void(int64_t samples, int planes, int frames)> prepare) {
     std::lock_guard lock(preparation_->lock);
     preparation_->prepare = std::move(prepare);
 }
@@ -197,48 +198,82 @@ void QBCaptureSession::preparePlanes(const QBFramePlanes &planes) {
     {
         std::lock_guard lock(preparation->lock);
         // Nothing was asked and nothing is wanted: another panel's planes are not withdrawn.
-        if (planes.planes <= 0 && preparation->wanted.planes <= 0 && !preparation->queued)
+        if (planes.planes <= 0 && preparation->wanted.planes <= 0 && !preparation->queued &&
+            !preparation->secondQueued)
             return;
         // What is being prepared, or waits for it, is not asked for twice.
-        if (planes == preparation->wanted && (preparation->queued || preparation->running))
+        const bool pending = preparation->queued || preparation->secondQueued || preparation->running;
+        if (planes == preparation->wanted && pending)
             return;
         changed = !(planes == preparation->wanted);
         preparation->wanted = planes;
-        start = !preparation->queued && !preparation->running;
+        // Otherwise a job is under way or on the queue, and takes this up next.
+        start = !pending;
         preparation->queued = true;
+        preparation->framesSince = 0;
     }
     // The pictures that show the frames are prepared along with their planes.
     if (changed)
         observer_.captureFramesComing(planes.width, planes.height);
     // Otherwise the preparation under way, or the job queued, runs it next.
     if (start)
-        dispatchBackground([preparation] { runPreparations(preparation); });
+        dispatchBackground([preparation] { runPreparations(preparation, false); });
 }
 
-void QBCaptureSession::runPreparations(const std::shared_ptr<Preparation> &preparation) {
+void QBCaptureSession::runPreparations(const std::shared_ptr<Preparation> &preparation, bool firstOnly) {
     std::unique_lock lock(preparation->lock);
     if (preparation->running)
         return;
-    while (preparation->queued) {
-        preparation->queued = false;
+    for (;;) {
+        // The next frame's planes first, each time something new is asked; the frame after's when
+        // nothing else waits. A frame's display waits for the first part only.
+        int frames = 0;
+        if (preparation->queued) {
+            preparation->queued = false;
+            preparation->secondQueued = preparation->wanted.planes > 0;
+            preparation->firstRunning = true;
+            frames = 1;
+        } else if (preparation->secondQueued && !firstOnly) {
+            preparation->secondQueued = false;
+            frames = 2;
+        } else {
+            break;
+        }
         preparation->running = true;
         const QBFramePlanes planes = preparation->wanted;
         const auto prepare = preparation->prepare;
         lock.unlock();
-        prepare(planes.samples, planes.planes);
+        prepare(planes.samples, planes.planes, frames);
         lock.lock();
         preparation->running = false;
+        preparation->firstRunning = false;
+        preparation->settled.notify_all();
     }
-    preparation->settled.notify_all();
+    // A frame's own job made its planes: the frame after's are made on the background queue, not
+    // in the frame's time.
+    if (preparation->secondQueued) {
+        lock.unlock();
+        dispatchBackground([preparation] { runPreparations(preparation, false); });
+    }
 }
 
 void QBCaptureSession::awaitPreparations(const std::shared_ptr<Preparation> &preparation) {
-    // A preparation asked for and not yet started runs here, in the frame's own job; one under way
-    // on another thread is waited for.
-    runPreparations(preparation);
+    // The first frame after a request needs the next frame's planes; every later one, those of the
+    // frame after (the one before is still on show), and meets them made rather than racing their
+    // making. A preparation asked for and not yet started runs here, in the frame's own job, as far
+    // as this frame needs; one under way on another thread is waited for as far as that.
+    int frame = 0;
+    {
+        std::lock_guard lock(preparation->lock);
+        frame = preparation->framesSince++;
+    }
+    runPreparations(preparation, frame == 0);
     std::unique_lock lock(preparation->lock);
     ++preparation->waiting;
-    preparation->settled.wait(lock, [&] { return !preparation->running && !preparation->queued; });
+    preparation->settled.wait(lock, [&] {
+        return !preparation->queued && !preparation->firstRunning &&
+               (frame == 0 || (!preparation->secondQueued && !preparation->running));
+    });
     --preparation->waiting;
 }
 

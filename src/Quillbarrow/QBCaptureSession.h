@@ -166,9 +166,11 @@ public:
     // (FITSPlanePool::prepare), on every road that changes what the next frame needs (the camera
     // connected or gone, the binning, the readout frame, debayering) and at the start of every run,
     // one preparation at a time. A request for what is being prepared starts nothing; one for what
-    // was prepared only makes up for planes since let go. A frame's display work waits for the
-    // preparation under way, so it meets the planes made rather than racing their making: a
-    // preparation started with an exposure uses the exposure's time.
+    // was prepared only makes up for planes since let go. The next frame's planes are made first,
+    // the frame after's then: a frame's display work waits for the next frame's part of the
+    // preparation under way, so it meets its planes made rather than racing their making, and not
+    // for the frame after's, which the frame after waits for. A preparation started with an
+    // exposure uses the exposure's time.
     // What the next frame of the current settings is made of: the requested frame (or the whole
     // sensor) at the chosen binning, four planes when it is debayered; none without a connected camera.
     QBFramePlanes nextFramePlanes() const;
@@ -178,8 +180,9 @@ public:
     // bins in colour or the frame is not binned.
     static bool debayers(const QKCamera &camera, QKBinning binning);
     // Makes the planes (FITSPlanePool::prepare unless replaced; tests replace it to hold a
-    // preparation back and see what was asked).
-    void setFramePreparer(std::function<void(int64_t samples, int planes)> prepare);
+    // preparation back and see what was asked): called with `frames` 1 for the next frame's, then
+    // with 2 for the frame after's as well.
+    void setFramePreparer(std::function<void(int64_t samples, int planes, int frames)> prepare);
     // Frames whose display work waits for a preparation under way (for tests). Any thread.
     int framesWaitingForPlanes() const;
 
@@ -315,19 +318,25 @@ private:
     // with the preparing job and the frames' display work, which may outlive the session; `lock`
     // guards everything here.
     struct Preparation {
-        std::function<void(int64_t, int)> prepare;
+        std::function<void(int64_t, int, int)> prepare;
         std::mutex lock;
         std::condition_variable settled;
-        QBFramePlanes wanted; // what was last asked for
-        bool queued = false;  // `wanted` waits for a preparation
-        bool running = false; // a preparation is under way
-        int waiting = 0;      // frames' display work waiting for it
+        QBFramePlanes wanted;      // what was last asked for
+        bool queued = false;       // the next frame's planes of `wanted` wait for a preparation
+        bool secondQueued = false; // the frame after's wait for one
+        bool running = false;      // a preparation is under way
+        bool firstRunning = false; // it makes the next frame's planes
+        int waiting = 0;           // frames' display work waiting for it
+        int framesSince = 0;       // frames whose display work began since the last request
     };
     // Asks for the planes of `planes` unless they are being prepared.
     void preparePlanes(const QBFramePlanes &planes);
-    // Runs the preparations asked for until none is left, unless another thread runs them.
-    static void runPreparations(const std::shared_ptr<Preparation> &preparation);
-    // Runs or waits for the preparations asked for so far (a frame's display work, off the main thread).
+    // Runs the preparations asked for until none is left (with `firstOnly`, until the next frame's
+    // planes are made, the rest handed to the background queue), unless another thread runs them.
+    static void runPreparations(const std::shared_ptr<Preparation> &preparation, bool firstOnly);
+    // Runs or waits for the preparation of the planes a frame's display work needs (off the main
+    // thread): the first frame after a request, the next frame's planes only; a later frame, the
+    // frame after's too.
     static void awaitPreparations(const std::shared_ptr<Preparation> &preparation);
     void takeNextFrame();
     void showFrame(const std::shared_ptr<FrameWork> &work);

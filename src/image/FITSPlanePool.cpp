@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,25 @@
 namespace {
 
 using PoolClock = std::chrono::steady_clock;
+
+// Large planes start on a huge page's boundary and ask the system for huge pages: a fresh plane's
+// memory then costs a page fault per 2 MiB instead of one per 4 KiB, which on a virtual machine is
+// most of the cost of a plane's first touch. A system that refuses keeps the ordinary pages. Still
+// a malloc() block: whoever takes the plane frees it with free().
+constexpr size_t kHugePage = size_t(2) << 20;
+
+uint16_t *allocatePoolPlane(int64_t samples) {
+    const size_t bytes = size_t(samples) * sizeof(uint16_t);
+    if (bytes < 4 * kHugePage)
+        return static_cast<uint16_t *>(std::malloc(bytes));
+    void *plane = nullptr;
+    if (posix_memalign(&plane, kHugePage, bytes) != 0)
+        return static_cast<uint16_t *>(std::malloc(bytes));
+#ifdef MADV_HUGEPAGE
+    madvise(plane, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<uint16_t *>(plane);
+}
 
 // The kept planes and the idle trimmer. Never destroyed: images may hand planes back until the
 // process ends, after static objects are gone; the trimmer thread sleeps until then.
@@ -39,7 +59,7 @@ public:
         for (uint16_t *old : stale)
             std::free(old);
         if (!plane)
-            plane = static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
+            plane = allocatePoolPlane(samples);
         if (plane) {
             std::lock_guard lock(_lock);
             // Planes the pool handed out and that were then freed elsewhere stay listed; past a
@@ -78,7 +98,7 @@ public:
         std::free(plane);
     }
 
-    void prepare(int64_t samples, int planes) {
+    void prepare(int64_t samples, int planes, int frames) {
         std::vector<uint16_t *> stale;
         {
             std::lock_guard lock(_lock);
@@ -99,10 +119,10 @@ public:
             {
                 std::lock_guard lock(_lock);
                 if (_samples != samples || _reserved.samples != samples ||
-                    int(_planes.size()) >= reserveShortfall())
+                    int(_planes.size()) >= shortfall(frames))
                     return;
             }
-            auto *plane = static_cast<uint16_t *>(std::malloc(size_t(samples) * sizeof(uint16_t)));
+            uint16_t *plane = allocatePoolPlane(samples);
             if (!plane)
                 return;
             // Each page written once: its page fault is taken here, not by a frame's work.
@@ -113,7 +133,7 @@ public:
             {
                 std::lock_guard lock(_lock);
                 if (_samples == samples && _reserved.samples == samples &&
-                    int(_planes.size()) < reserveShortfall()) {
+                    int(_planes.size()) < shortfall(frames)) {
                     _planes.push_back(plane);
                     kept = true;
                     startTrimmer();
@@ -155,10 +175,12 @@ private:
     // Under _lock. How many free planes the frames of the reserved size need beside the planes of
     // that size out in frames: planes for two frames (the one on show and the next) in all, at most
     // keptPlanes kept; none without a reservation or for another size than the pool's.
-    int reserveShortfall() const {
+    int reserveShortfall() const { return shortfall(2); }
+    // Under _lock. The same for the next `frames` frames only.
+    int shortfall(int frames) const {
         if (_reserved.planes <= 0 || _reserved.samples != _samples)
             return 0;
-        return std::clamp(2 * _reserved.planes - issuedOfSize(_reserved.samples), 0,
+        return std::clamp(frames * _reserved.planes - issuedOfSize(_reserved.samples), 0,
                           FITSPlanePool::keptPlanes);
     }
     int issuedOfSize(int64_t samples) const {
@@ -249,12 +271,12 @@ void give(uint16_t *plane, int64_t samples) {
     planeStore().give(plane, samples);
 }
 
-void prepare(int64_t samples, int planesPerFrame) {
+void prepare(int64_t samples, int planesPerFrame, int frames) {
     if (samples <= 0 || samples > FITSImage::maxPixels || planesPerFrame <= 0) {
-        planeStore().prepare(0, 0);
+        planeStore().prepare(0, 0, 0);
         return;
     }
-    planeStore().prepare(samples, std::min(planesPerFrame, 4));
+    planeStore().prepare(samples, std::min(planesPerFrame, 4), std::clamp(frames, 1, 2));
 }
 
 void clear() {

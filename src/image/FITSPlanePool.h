@@ -49,8 +49,9 @@ void give(uint16_t *plane, int64_t samples);
 // size handed back (a frame from before the change) is freed rather than let go of them. Blocks
 // while it touches the planes (a page fault per page): call it off the main thread. Replaces the
 // last call; prepare(0, 0) withdraws (the camera went away). With the frame on show that is at
-// most two frames' planes in memory while idle.
-void prepare(int64_t samples, int planesPerFrame);
+// most two frames' planes in memory while idle. `frames` 1 makes only what the next frame needs
+// (the frame after's planes are made by a later call with 2), so that frame need not wait for both.
+void prepare(int64_t samples, int planesPerFrame, int frames = 2);
 // Frees every kept plane, withdraws what prepare() asked for and forgets the planes handed out.
 void clear();
 // Planes of `samples` samples handed out by take() and not given back (for tests).

@@ -1508,15 +1508,19 @@ TEST_F(CaptureEndToEnd, EachRoadToAFramePreparesItsPlanesOnceAndTheFrameFindsThe
     };
     const auto gates = std::make_shared<Gates>();
     FITSPlanePool::clear();
-    panel.session().setFramePreparer([gates](int64_t samples, int planes) {
-        gates->current()->hold(QStringLiteral("%1 x %2").arg(samples).arg(planes));
-        FITSPlanePool::prepare(samples, planes);
+    panel.session().setFramePreparer([gates](int64_t samples, int planes, int frames) {
+        gates->current()->hold(QStringLiteral("%1 x %2 for %3").arg(samples).arg(planes).arg(frames));
+        FITSPlanePool::prepare(samples, planes, frames);
     });
     const auto planesOf = [&](QKBinning binning, bool colour) {
         const QKResolution sensor = panel.device->resolution();
         return QStringLiteral("%1 x %2")
             .arg(qlonglong(sensor.width / binning.horizontal) * qlonglong(sensor.height / binning.vertical))
             .arg(colour ? 4 : 1);
+    };
+    // The next frame's planes are made first, the frame after's then, once each.
+    const auto firstThenSecond = [](const QString &planes) {
+        return QStringList{planes + QStringLiteral(" for 1"), planes + QStringLiteral(" for 2")};
     };
     // A run started on the road: its first frame's work waits at the gate, the preparation asked
     // for is the only one, and once it is made the frame is shown.
@@ -1530,10 +1534,11 @@ TEST_F(CaptureEndToEnd, EachRoadToAFramePreparesItsPlanesOnceAndTheFrameFindsThe
         ASSERT_TRUE(waitFor([&] { return panel.session().framesWaitingForPlanes() == 1; }));
         drainMainQueue();
         EXPECT_EQ(image.current, before);
-        EXPECT_EQ(gate->asked(), QStringList{planes});
+        EXPECT_EQ(gate->asked(), QStringList{planes + QStringLiteral(" for 1")});
         gate->release();
         ASSERT_TRUE(waitFor([&] { return image.current != before; }));
-        EXPECT_EQ(gate->asked(), QStringList{planes});
+        ASSERT_TRUE(waitFor([&] { return gate->asked().size() >= 2; }));
+        EXPECT_EQ(gate->asked(), firstThenSecond(planes));
         panel.abortAction();
         ASSERT_TRUE(waitFor(
             [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }));
@@ -1557,6 +1562,60 @@ TEST_F(CaptureEndToEnd, EachRoadToAFramePreparesItsPlanesOnceAndTheFrameFindsThe
                                 planesOf(panel.device->binnings().at(1), panel.device->hasColourBinning()));
 
     gates->current()->release();
+    panel.session().setFramePreparer(FITSPlanePool::prepare);
+    standardDefaults().setBoolForKey(false, QStringLiteral("debayerImages"));
+}
+
+TEST_F(CaptureEndToEnd, TheFirstFrameIsShownWhileThePlanesOfTheFrameAfterAreMadeAndTheSecondWaitsForThem) {
+    TimeScale fast(0.01);
+    // The frame after's planes are held back until the test lets them be made.
+    const auto after = std::make_shared<HeldCalls>();
+    FITSPlanePool::clear();
+    panel.session().setFramePreparer([after](int64_t samples, int planes, int frames) {
+        if (frames == 2)
+            after->hold(QStringLiteral("%1 x %2").arg(samples).arg(planes));
+        FITSPlanePool::prepare(samples, planes, frames);
+    });
+    standardDefaults().setBoolForKey(true, QStringLiteral("debayerImages"));
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    connectSimulator();
+    fields(QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("0"));
+    const QKResolution sensor = panel.device->resolution();
+    const int64_t samples = int64_t(sensor.width) * sensor.height;
+    ASSERT_TRUE(waitFor([&] { return !after->asked().isEmpty(); }));
+
+    // Start while the frame after's planes are being made: the first frame is shown, debayered.
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return image.current != nullptr; }));
+    EXPECT_EQ(after->asked(), QStringList{QStringLiteral("%1 x 4").arg(samples)});
+    EXPECT_TRUE(image.current->red() && image.current->green() && image.current->blue());
+    // The second frame needs the planes being made: its display waits for them.
+    ASSERT_TRUE(waitFor([&] { return panel.session().framesWaitingForPlanes() == 1; }));
+    const FITSImage *first = image.current.get();
+    drainMainQueue();
+    EXPECT_EQ(image.current.get(), first);
+
+    // Let go, the rest of the batch follows: every frame shown and written, the last one on show
+    // as its file holds it.
+    after->release();
+    ASSERT_TRUE(waitFor([&] {
+        return panel.session().remainingCount() == 0 && !panel.session().isProcessing();
+    })) << messages.join(" | ").toStdString();
+    EXPECT_EQ(filesIn(dir.path()).size(), 3) << messages.join(" | ").toStdString();
+    const std::shared_ptr<FITSImage> last = image.current;
+    double lastSum = 0;
+    for (int64_t i = 0; i < samples; ++i)
+        lastSum += last->gray()[i];
+    const QStringList files = filesIn(dir.path());
+    EXPECT_DOUBLE_EQ(checkFile(path(files.last())).pixelSum, lastSum);
+    // Never more than two frames' planes, kept and out in frames together, once the frames let go
+    // (on the background queue) have handed theirs back.
+    drainMainQueue();
+    ASSERT_TRUE(waitBackgroundIdle(30000));
+    drainMainQueue();
+    EXPECT_LE(FITSPlanePool::keptCount() + FITSPlanePool::issuedCount(samples), 8);
+
     panel.session().setFramePreparer(FITSPlanePool::prepare);
     standardDefaults().setBoolForKey(false, QStringLiteral("debayerImages"));
 }

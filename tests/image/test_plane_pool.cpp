@@ -104,7 +104,10 @@ TEST_F(PlanePool, KeepsABoundedNumberAndRefusesSizesNoFrameHas) {
 TEST_F(PlanePool, PreparesTheComingFramesPlanesWithinTwoFramesAndKeepsThemThroughASizeChange) {
     const int32_t w = 64, h = 48;
     const int64_t n = int64_t(w) * h;
-    // A colour camera connects, nothing of its size on show: planes for its first two frames.
+    // A colour camera connects, nothing of its size on show: planes for its first frame, then for
+    // the two first frames.
+    FITSPlanePool::prepare(n, 4, 1);
+    EXPECT_EQ(FITSPlanePool::keptCount(), 4);
     FITSPlanePool::prepare(n, 4);
     EXPECT_EQ(FITSPlanePool::keptCount(), 8);
     // The bound: what is kept and what frames of that size hold is never more than two frames.

@@ -54,6 +54,12 @@ Report command(std::initializer_list<uint8_t> head) {
 class ASIWheel : public ::testing::Test {
 public:
     void TearDown() override {
+        // A wheel left connected keeps checking its slot on its lane, past the bus the test owns:
+        // its disconnect ends the checks and puts the close on the lane, which is waited for.
+        for (const auto &wheel : connected)
+            if (wheel->delegate())
+                wheel->disconnect();
+        connected.clear();
         driver.reset();
         // A check or close still on a wheel's lane uses the emulated bus, which goes with the test.
         EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
@@ -76,6 +82,7 @@ public:
         auto wheel = std::dynamic_pointer_cast<ASIFilterWheel>(recorder.addedDevices().at(0));
         recorder.clear();
         wheel->connect(&recorder);
+        connected.push_back(wheel);
         if (settled) {
             EXPECT_TRUE(waitUntil([&] { return wheel->filter() > 0; }));
         }
@@ -96,6 +103,7 @@ public:
     std::vector<std::shared_ptr<EmulatedEFWWheel>> wheels;
     RecordingDelegate recorder;
     std::unique_ptr<ASIFilterWheelDriver> driver;
+    std::vector<std::shared_ptr<ASIFilterWheel>> connected; // by connectFirst
 };
 
 TEST_F(ASIWheel, TheDriverListsTheWheelsPresentWhenItIsMade) {

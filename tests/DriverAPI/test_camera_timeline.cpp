@@ -42,13 +42,16 @@ public:
     }
     std::atomic<bool> giveUp{false}; // a failed readout gives the exposure up
 
+    // Copies of their own, not shares of the lists the lane appends to: a share let go on the main
+    // thread leaves the list unshared, and the lane's next append then moves the entries the main
+    // thread read without anything ordering the two.
     QStringList calls() const {
         std::lock_guard guard(_lock);
-        return _calls;
+        return QStringList(_calls.cbegin(), _calls.cend());
     }
     QList<QKCameraReadout> starts() const {
         std::lock_guard guard(_lock);
-        return _starts;
+        return QList<QKCameraReadout>(_starts.cbegin(), _starts.cend());
     }
 
 protected:

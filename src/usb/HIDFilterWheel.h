@@ -106,24 +106,8 @@ protected:
     // error, polling stops, and the last slot the wheel reported (if any) is shown again so the
     // panel leaves its moving state.
     void timeMove(int filter, int lastReported) {
-        _timedOut = false;
-        _watchdog.start(USBMoveWatchdog::wheelSteps(lastReported, filter, _filterCount),
-                        [weak = weak_from_this(), filter, lastReported] {
-                            auto self = std::static_pointer_cast<HIDFilterWheel>(weak.lock());
-                            if (!self)
-                                return;
-                            self->_timedOut = true;
-                            self->moveTimedOut();
-                            QKFilterWheelDelegate *delegate = self->delegate();
-                            if (!delegate)
-                                return;
-                            delegate->deviceNotificationErrorMessage(
-                                self->shared<QKDevice>(), true,
-                                QStringLiteral("Filter wheel did not reach filter %1").arg(filter));
-                            if (lastReported > 0)
-                                delegate->filterWheelNotificationFilter(self->shared<QKFilterWheel>(),
-                                                                        lastReported);
-                        });
+        startBound(USBMoveWatchdog::wheelSteps(lastReported, filter, _filterCount),
+                   QStringLiteral("Filter wheel did not reach filter %1").arg(filter), lastReported);
     }
 
     // Times a wheel that has reported its slot count at its connection but no slot yet (it turns):
@@ -132,17 +116,27 @@ protected:
     void timeFirstSlot() {
         if (_watchdog.running())
             return;
+        startBound(_filterCount,
+                   QStringLiteral("Filter wheel did not come to a filter slot: it reports turning"), 0);
+    }
+
+    // Bounds the wait for a slot to `steps` slot steps: past it the panel hears `why`, polling stops,
+    // and the last slot the wheel reported (if any) is shown again so the panel leaves its moving
+    // state.
+    void startBound(int steps, const QString &why, int lastReported) {
         _timedOut = false;
-        _watchdog.start(_filterCount, [weak = weak_from_this()] {
+        _watchdog.start(steps, [weak = weak_from_this(), why, lastReported] {
             auto self = std::static_pointer_cast<HIDFilterWheel>(weak.lock());
             if (!self)
                 return;
             self->_timedOut = true;
             self->moveTimedOut();
-            if (QKFilterWheelDelegate *delegate = self->delegate())
-                delegate->deviceNotificationErrorMessage(
-                    self->shared<QKDevice>(), true,
-                    QStringLiteral("Filter wheel did not come to a filter slot: it reports turning"));
+            QKFilterWheelDelegate *delegate = self->delegate();
+            if (!delegate)
+                return;
+            delegate->deviceNotificationErrorMessage(self->shared<QKDevice>(), true, why);
+            if (lastReported > 0)
+                delegate->filterWheelNotificationFilter(self->shared<QKFilterWheel>(), lastReported);
         });
     }
 

@@ -24,6 +24,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,26 +74,69 @@ QByteArray imageHeader(bool primary, int bitpix, const std::vector<int64_t> &axe
     return fitsHeader(cards);
 }
 
-// A 100 x 100 image of 16-bit samples (BZERO 32768), its samples as they read back.
-constexpr int kSide = 100;
 constexpr int64_t kMiB = int64_t(1) << 20;
 
-std::vector<uint16_t> smallSamples() {
-    std::vector<uint16_t> samples(kSide * kSide);
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = uint16_t((i * 37) % 65536);
-    return samples;
-}
-QByteArray smallPrimaryImage() {
-    QByteArray bytes = fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
-                                   "NAXIS   =                    2", "NAXIS1  = " + number(kSide),
-                                   "NAXIS2  = " + number(kSide), "EXTEND  =                    T",
-                                   "BZERO   =                32768", "BSCALE  =                    1"});
-    for (const uint16_t sample : smallSamples()) {
-        const uint16_t stored = uint16_t(sample ^ 0x8000); // signed, less BZERO
-        bytes.append(char(stored >> 8)).append(char(stored & 0xff));
+// An image HDU of `side` x `side` samples in `planes` planes: 16-bit samples (BZERO 32768) or
+// 32-bit floats, each a plain function of its place.
+struct ImageHdu {
+    QByteArray bytes;
+    std::vector<double> values; // every sample, plane after plane
+};
+ImageHdu imageHdu(bool primary, int bitpix, int64_t side, int planes) {
+    std::vector<int64_t> axes{side, side};
+    if (planes > 1)
+        axes.push_back(planes);
+    QByteArray header = imageHeader(primary, bitpix, axes);
+    if (bitpix == 16) // BZERO before END: the header is made again with it
+        header = header.left(header.indexOf("END     ")) +
+                 QByteArray("BZERO   =                32768").leftJustified(80) +
+                 QByteArray("END").leftJustified(80);
+    ImageHdu hdu;
+    hdu.bytes = header.leftJustified((header.size() + 2879) / 2880 * 2880, ' ');
+    const int64_t count = side * side * planes;
+    hdu.values.reserve(size_t(count));
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t place = (i * 37 + i / side * 11) % 65536;
+        if (bitpix == 16) {
+            hdu.values.push_back(double(place));
+            const uint16_t stored = uint16_t(place ^ 0x8000); // signed, less BZERO
+            hdu.bytes.append(char(stored >> 8)).append(char(stored & 0xff));
+        } else {
+            const float value = float(place) * 0.25f - 1000.0f;
+            hdu.values.push_back(double(value));
+            uint32_t bits = 0;
+            std::memcpy(&bits, &value, 4);
+            for (int shift = 24; shift >= 0; shift -= 8)
+                hdu.bytes.append(char(bits >> shift));
+        }
     }
-    return bytes.leftJustified((bytes.size() + 2879) / 2880 * 2880, '\0');
+    hdu.bytes = hdu.bytes.leftJustified((hdu.bytes.size() + 2879) / 2880 * 2880, '\0');
+    return hdu;
+}
+
+// The planes the reader makes of an image's first one or three planes: 16-bit samples as they are,
+// others stretched over the range of all of them (the least to 0, the greatest to 65535, each other
+// (v - least) / ((greatest - least) / 65535), truncated).
+std::vector<std::vector<uint16_t>> planesRead(const ImageHdu &hdu, int bitpix, int64_t side, int planes) {
+    const int64_t n = side * side;
+    const int read = planes >= 3 ? 3 : 1;
+    double lo = hdu.values[0], hi = hdu.values[0];
+    for (int64_t i = 0; i < n * read; ++i) {
+        lo = std::min(lo, hdu.values[size_t(i)]);
+        hi = std::max(hi, hdu.values[size_t(i)]);
+    }
+    std::vector<std::vector<uint16_t>> out(size_t(read), std::vector<uint16_t>(static_cast<size_t>(n)));
+    for (int k = 0; k < read; ++k) {
+        for (int64_t i = 0; i < n; ++i) {
+            const double v = hdu.values[size_t(k * n + i)];
+            const double scaled = (v - lo) / ((hi - lo) / 65535);
+            out[size_t(k)][size_t(i)] = bitpix == 16  ? uint16_t(v)
+                                        : v >= hi     ? 65535
+                                        : scaled <= 0 ? 0
+                                                      : uint16_t(scaled);
+        }
+    }
+    return out;
 }
 
 struct Unzipped {
@@ -159,29 +203,42 @@ protected:
 // Each file is judged as it unzips. Kept is the memory the unzipped copy holds (its pages, not its
 // holes); unzipped is how far the stream was read.
 TEST_F(GzippedFile, IsJudgedAsItUnzips) {
+    const ImageHdu shorts = imageHdu(true, 16, 100, 1), floats = imageHdu(true, -32, 100, 1),
+                   cube = imageHdu(true, 16, 1000, 5), extension = imageHdu(false, 16, 100, 1);
+    const QByteArray zeros128 = imageHeader(false, 8, {128 * kMiB});
     struct Case {
         const char *name;
+        const char *suffix; // the HDU named on the path
         std::function<bool(GzipStream &)> make;
-        bool loads;
-        std::vector<int32_t> hduTypes; // when it loads
-        const char *said;              // a part of what the reader says
+        std::vector<std::vector<uint16_t>> planes; // what loads; none for a refusal
+        size_t hdusListed;
+        const char *said; // a part of what the reader says; %1 is the file's path
         int64_t keptAtMost, unzippedAtMost;
     };
-    const std::vector<uint16_t> samples = smallSamples();
     const Case cases[] = {
-        {"an image, then an extension of 128 MB",
-         [](GzipStream &out) {
-             return out.write(smallPrimaryImage()) && out.write(imageHeader(false, 8, {128 * kMiB})) &&
-                    out.fill('\0', 128 * kMiB);
+        {"a 16-bit image, then an extension of 128 MB", "",
+         [&](GzipStream &out) {
+             return out.write(shorts.bytes) && out.write(zeros128) && out.fill('\0', 128 * kMiB);
          },
-         true,
-         {FITSImage::ImageHdu, FITSImage::ImageHdu},
-         "",
-         kMiB,
-         256 * kMiB},
-        {"an image, then 100,000 empty extensions",
-         [](GzipStream &out) {
-             if (!out.write(smallPrimaryImage()))
+         planesRead(shorts, 16, 100, 1), 2, "", kMiB, 256 * kMiB},
+        {"a float image, then an extension of 128 MB", "",
+         [&](GzipStream &out) {
+             return out.write(floats.bytes) && out.write(zeros128) && out.fill('\0', 128 * kMiB);
+         },
+         planesRead(floats, -32, 100, 1), 2, "", kMiB, 256 * kMiB},
+        // Of a cube the reader reads three planes: five are 10 MB, three 6 MB.
+        {"a cube of five 1000 x 1000 planes", "", [&](GzipStream &out) { return out.write(cube.bytes); },
+         planesRead(cube, 16, 1000, 5), 1, "", 7 * kMiB, 16 * kMiB},
+        {"extension 1 named after a primary image of 128 MB", "[1]",
+         [&](GzipStream &out) {
+             // The data unit padded to whole blocks, so the extension starts where FITS says.
+             return out.write(imageHeader(true, 8, {128 * kMiB})) &&
+                    out.fill('\0', (128 * kMiB + 2879) / 2880 * 2880) && out.write(extension.bytes);
+         },
+         planesRead(extension, 16, 100, 1), 1, "", kMiB, 256 * kMiB},
+        {"an image, then 100,000 empty extensions", "",
+         [&](GzipStream &out) {
+             if (!out.write(shorts.bytes))
                  return false;
              const QByteArray empty = imageHeader(false, 8, {});
              for (int i = 0; i < 100000; ++i)
@@ -189,30 +246,33 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
                      return false;
              return true;
          },
-         true, std::vector<int32_t>(1001, FITSImage::ImageHdu),
+         planesRead(shorts, 16, 100, 1), 1001,
          "The HDU list of %1 stops before extension 1001: the gzipped file's headers after its image "
          "are read for at most 1000 HDUs",
          4 * kMiB, 8 * kMiB},
         {"64 MB that are not FITS",
+         "",
          [](GzipStream &out) { return out.fill('\xa5', 64 * kMiB); },
-         false,
          {},
+         0,
          "malformed primary header: a card holds a byte outside printable ASCII",
          kMiB,
          kMiB},
         {"printable bytes that are not FITS",
+         "",
          [](GzipStream &out) { return out.fill('A', 64 * kMiB); },
-         false,
          {},
+         0,
          "malformed primary header: it does not begin with SIMPLE",
          kMiB,
          kMiB},
         {"a 50000 x 40000 image claimed, 64 MB of it held",
+         "",
          [](GzipStream &out) {
              return out.write(imageHeader(true, 16, {50000, 40000})) && out.fill('\0', 64 * kMiB);
          },
-         false,
          {},
+         0,
          "an image too large: 50000 x 40000 pixels",
          kMiB,
          kMiB},
@@ -226,15 +286,20 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
             ASSERT_TRUE(out.close());
         }
         const QString filePath = QString::fromLocal8Bit(file);
-        const Unzipped loaded = loadGzipped(filePath);
-        const QString said = QString::fromLatin1(c.said).contains(QLatin1String("%1"))
-                                 ? QString::fromLatin1(c.said).arg(filePath)
-                                 : QString::fromLatin1(c.said);
-        EXPECT_TRUE(loaded.said.contains(said)) << loaded.said.toStdString();
-        if (c.loads) {
-            ASSERT_TRUE(loaded.image && loaded.image->gray()) << loaded.said.toStdString();
-            EXPECT_EQ(planeOf(loaded.image->gray(), *loaded.image), samples);
-            EXPECT_EQ(loaded.image->hduTypes(), c.hduTypes);
+        const Unzipped loaded = loadGzipped(filePath + QLatin1String(c.suffix));
+        EXPECT_TRUE(loaded.said.contains(QString::fromLatin1(c.said).replace(QLatin1String("%1"), filePath)))
+            << loaded.said.toStdString();
+        if (!c.planes.empty()) {
+            ASSERT_TRUE(loaded.image && loaded.image->hasPlanes()) << loaded.said.toStdString();
+            const FITSImage &image = *loaded.image;
+            if (c.planes.size() == 1) {
+                EXPECT_EQ(planeOf(image.gray(), image), c.planes[0]);
+            } else {
+                EXPECT_EQ(planeOf(image.red(), image), c.planes[0]);
+                EXPECT_EQ(planeOf(image.green(), image), c.planes[1]);
+                EXPECT_EQ(planeOf(image.blue(), image), c.planes[2]);
+            }
+            EXPECT_EQ(image.hduTypes(), std::vector<int32_t>(c.hdusListed, FITSImage::ImageHdu));
         } else {
             EXPECT_FALSE(loaded.image);
         }

@@ -753,15 +753,21 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     int64_t skipped = 0; // bytes of data units unzipped and not kept
     int laterHdus = 0;   // HDUs after the one shown, whose headers are kept for the HDU list
     int64_t laterHeaderBytes = 0;
-    // The image is whole once the stream passed the kept part of the HDU shown.
-    auto imageWhole = [&] { return shown > 0 && (hdu > shown || (!inHeader && at >= keptEnd)); };
+    // The image is whole once the stream has reached the end of the kept part of the HDU shown.
+    auto imageWhole = [&](int64_t reached) {
+        return shown > 0 && (hdu > shown || (hdu == shown && !inHeader && reached >= keptEnd));
+    };
     // A header after the image (or the first extension while it may still be the image) ends the
     // HDU list where it fails; a header up to the image refuses the file.
     auto afterImage = [&] { return (shown > 0 && hdu > shown) || (shown == 0 && hdu == 2); };
     QString refusal;
-    bool cut = false; // the HDU list ends before the HDU being read: nothing more is kept
+    // The HDU list ends before the HDU being read (after it, when that is the image's HDU, whose data
+    // unit is then left as a hole past what the reader reads): nothing more is kept.
+    bool cut = false;
+    int64_t cutAt = 0;
     auto cutHere = [&](const QString &why) {
         cut = true;
+        cutAt = hdu == shown && !inHeader ? dataEnd : hduStart;
         result.listCut = why;
     };
     auto headerProblem = [&](const QString &problem) {
@@ -819,6 +825,10 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                                 .arg(kMaxLaterHdus));
                         break;
                     }
+                }
+                if (!afterImage() && kept + kCardBytes > keepLimit) {
+                    refusal = memoryWords(kept + kCardBytes);
+                    break;
                 }
                 if (afterImage()) {
                     laterHeaderBytes += kCardBytes;
@@ -911,11 +921,13 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                 walker = std::make_unique<HduWalker>();
             }
             if (skipped > kSkipBudgetBytes) {
-                if (imageWhole())
-                    cutHere(QStringLiteral("at extension %1: the gzipped file's data after its image is "
-                                           "unzipped for at most %2 GB")
-                                .arg(hdu - 1)
-                                .arg(kSkipBudgetBytes >> 30));
+                if (imageWhole(position + take))
+                    cutHere(
+                        QStringLiteral("%1: the gzipped file's data after its image is unzipped for at most "
+                                       "%2 GB")
+                            .arg(hdu == shown ? QStringLiteral("after its image")
+                                              : QStringLiteral("at extension %1").arg(hdu - 1))
+                            .arg(kSkipBudgetBytes >> 30));
                 else
                     refusal = QStringLiteral("holds more than %1 GB of other data before its image")
                                   .arg(kSkipBudgetBytes >> 30);
@@ -928,7 +940,7 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     const bool inPartialHeader = inHeader && at > hduStart;
     if (refusal.isEmpty() && shown == 0 && hdu == 2)
         shown = 1; // an empty primary HDU, and no compressed image after it
-    if (refusal.isEmpty() && !imageWhole())
+    if (refusal.isEmpty() && !imageWhole(at))
         refusal = damaged ? QStringLiteral("its gzip data is damaged before the end of its image")
                           : QStringLiteral("its gzip data ends before its image does");
     if (refusal.isEmpty() && !cut && inPartialHeader)
@@ -941,7 +953,7 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     ::fstat(fd, &held);
     lastUnzipCostOfThread = UnzipCost{at, int64_t(held.st_blocks) * 512};
     // The copy ends where the last HDU listed ends; data units past the image are holes.
-    const int64_t size = cut || inPartialHeader ? hduStart : at;
+    const int64_t size = cut ? cutAt : inPartialHeader ? hduStart : at;
     if (refusal.isEmpty() && ::ftruncate(fd, off_t(size)) != 0)
         refusal = QStringLiteral("cannot be unzipped into memory (%1)")
                       .arg(QString::fromLocal8Bit(std::strerror(errno)));

@@ -19,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <malloc.h>
 
@@ -187,6 +190,75 @@ Unzipped loadGzipped(const QString &path) {
     std::abort();
 }
 
+// The control-group versions whose memory files this process's groups name: "v1" (a memory line of
+// /proc/self/cgroup) and "v2" (its "0::" line).
+QStringList cgroupVersions() {
+    QFile groups(QStringLiteral("/proc/self/cgroup"));
+    QStringList versions;
+    if (!groups.open(QIODevice::ReadOnly))
+        return versions;
+    for (const QByteArray &line : groups.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(':');
+        if (parts.size() >= 3 && parts[1].split(',').contains("memory"))
+            versions << QStringLiteral("v1");
+        if (parts.size() >= 3 && parts[0] == "0" && parts[1].isEmpty())
+            versions << QStringLiteral("v2");
+    }
+    return versions;
+}
+
+// In the death test's child: in a mount table of its own, the control-group files this process's
+// groups name are made anew on a tmpfs, its group unlimited and the group above it allowed 300 MB of
+// which 100 MB are in use; then a file whose image takes 128 MB is loaded and how is said. Exit
+// status 7 when the child may not have a mount table of its own.
+[[noreturn]] void loadUnderAGroupLimit(const QByteArray &file, const QString &version) {
+    auto finish = [&](int code) {
+        QFile::remove(QString::fromLocal8Bit(file));
+        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
+        std::_Exit(code);
+    };
+    {
+        GzipStream out(file);
+        if (!out.write(imageHeader(true, 16, {8192, 8192})) || !out.fill('\0', int64_t(8192) * 8192 * 2) ||
+            !out.close())
+            finish(2);
+    }
+    QString group;
+    QFile groups(QStringLiteral("/proc/self/cgroup"));
+    if (!groups.open(QIODevice::ReadOnly))
+        finish(3);
+    for (const QByteArray &line : groups.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(':');
+        if (parts.size() >= 3 && (version == QLatin1String("v1") ? parts[1].split(',').contains("memory")
+                                                                 : parts[0] == "0" && parts[1].isEmpty()))
+            group = QString::fromLocal8Bit(line.mid(parts[0].size() + parts[1].size() + 2));
+    }
+    if (group.isEmpty())
+        finish(3);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, "size=1m") != 0)
+        finish(7);
+    const QString root = version == QLatin1String("v1") ? QStringLiteral("/sys/fs/cgroup/memory")
+                                                        : QStringLiteral("/sys/fs/cgroup");
+    const QString leaf = root + (group == u'/' ? QString() : group);
+    const QString above = group == u'/' ? leaf : QFileInfo(leaf).absolutePath();
+    auto put = [&](const QString &folder, const char *name, const QByteArray &text) {
+        QFile out(folder + u'/' + QLatin1String(name));
+        if (!QDir().mkpath(folder) || !out.open(QIODevice::WriteOnly) || out.write(text + '\n') < 0)
+            finish(6);
+    };
+    const bool v1 = version == QLatin1String("v1");
+    put(leaf, v1 ? "memory.limit_in_bytes" : "memory.max", v1 ? "9223372036854771712" : "max");
+    put(leaf, v1 ? "memory.usage_in_bytes" : "memory.current", QByteArray::number(50 * kMiB));
+    put(above, v1 ? "memory.limit_in_bytes" : "memory.max", QByteArray::number(300 * kMiB));
+    put(above, v1 ? "memory.usage_in_bytes" : "memory.current", QByteArray::number(100 * kMiB));
+    const Unzipped loaded = loadGzipped(QString::fromLocal8Bit(file));
+    std::fprintf(stderr, "loaded %d, unzipped %lld: %s\n", loaded.image ? 1 : 0,
+                 static_cast<long long>(loaded.cost.unzipped), loaded.said.toLocal8Bit().constData());
+    finish(loaded.image ? 5 : 0);
+    std::abort();
+}
+
 class GzippedFile : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
@@ -322,3 +394,22 @@ TEST_F(GzippedFile, UnderAnAddressSpaceLimitIsRefusedInWords) {
 }
 
 } // namespace
+
+// A limit of its control group, the group above its own (cgroup v1 and v2, as this machine names
+// them): made up in the child's own mount table on a tmpfs, since the real groups belong to whoever
+// runs the tests. The group allows 200 MB more; half of it is less than the image.
+TEST_F(GzippedFile, UnderAGroupLimitIsRefusedInWords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QStringList versions = cgroupVersions();
+    if (versions.isEmpty())
+        GTEST_SKIP() << "this process names no control group";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount table of its own needs root here";
+    for (const QString &version : versions) {
+        SCOPED_TRACE(version.toStdString());
+        const QByteArray file = path("grouped.fits.gz");
+        EXPECT_EXIT(loadUnderAGroupLimit(file, version), testing::ExitedWithCode(0),
+                    "loaded 0, unzipped [0-9]{1,6}: .*more than half the memory this process may still use "
+                    "\\(200 MB\\)");
+    }
+}

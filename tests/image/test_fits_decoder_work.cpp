@@ -233,18 +233,21 @@ TEST_F(DecoderWork, TheDecoderProcessIsEndedAndSaidInTheRightWords) {
         const char *name;
         const char *script; // empty: a folder stands in the program's place
         bool executable;
+        bool shellScript; // the script follows "#!/bin/sh"; else the file holds it alone
         const char *said;
         const char *notSaid;
     };
     const QByteArray forks = "sleep 600 &\necho $! > '" + childFile.toLocal8Bit() + "'\nexit 0";
     const Case cases[] = {
-        {"starts a process that keeps running, then exits", forks.constData(), true,
+        {"starts a process that keeps running, then exits", forks.constData(), true, true,
          "its decoder ended before it handed over every row", "no progress"},
-        {"told to end from outside", "kill -TERM $$", true,
+        {"told to end from outside", "kill -TERM $$", true, true,
          "the decoder was stopped from outside the program (told to end by SIGTERM)", "short of memory"},
-        {"a file that is not executable", "exit 0", false, "cannot be run: it is not executable",
+        {"a file that is not executable", "exit 0", false, true, "cannot be run: it is not executable",
          "not found"},
-        {"a folder", "", false, "cannot be run: it is a folder", "not found"},
+        {"an executable file that is no program", "no program", true, false,
+         "cannot be run (Exec format error)", "not found"},
+        {"a folder", "", false, true, "cannot be run: it is a folder", "not found"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,7 +256,7 @@ TEST_F(DecoderWork, TheDecoderProcessIsEndedAndSaidInTheRightWords) {
         if (*c.script) {
             QFile out(program);
             ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-            out.write(QByteArray("#!/bin/sh\n") + c.script + "\n");
+            out.write(QByteArray(c.shellScript ? "#!/bin/sh\n" : "") + c.script + "\n");
             out.close();
             out.setPermissions(QFile::ReadOwner | QFile::WriteOwner |
                                (c.executable ? QFile::ExeOwner : QFile::Permissions()));

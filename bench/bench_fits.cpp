@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <unistd.h>
@@ -258,6 +259,13 @@ std::string floatFile(const FrameSize &size, int algorithm) {
     return status == 0 ? path : std::string();
 }
 
+// The processor time this process has used (every thread's), in seconds.
+double processSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 void readFloatOurs(benchmark::State &state, FrameSize size, int threads, int algorithm) {
     const std::string path = floatFile(size, algorithm);
     if (path.empty()) {
@@ -266,9 +274,10 @@ void readFloatOurs(benchmark::State &state, FrameSize size, int threads, int alg
     }
     const QString qpath = QString::fromStdString(path);
     bool failed = false;
-    double decoderWall = 0, decoderCpu = 0;
+    double decoderWall = 0, decoderCpu = 0, allCpu = 0;
     int calls = 0;
     runTimed(state, size, threads, [&] {
+        const double before = processSeconds();
         std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
         if ((!image || !image->gray()) && !failed) {
             failed = true;
@@ -277,12 +286,14 @@ void readFloatOurs(benchmark::State &state, FrameSize size, int threads, int alg
         const FitsDecoderProcess::Cost cost = FitsDecoderProcess::lastCost();
         decoderWall += cost.wallSeconds;
         decoderCpu += cost.cpuSeconds;
+        allCpu += processSeconds() - before + cost.cpuSeconds;
         ++calls;
         benchmark::DoNotOptimize(image);
     });
     if (calls > 0) {
         state.counters["decoder_wall_ms"] = 1000 * decoderWall / calls;
         state.counters["decoder_cpu_ms"] = 1000 * decoderCpu / calls;
+        state.counters["all_cpu_ms"] = 1000 * allCpu / calls;
     }
 }
 
@@ -293,7 +304,10 @@ void readFloatInProcess(benchmark::State &state, FrameSize size, int threads, in
         return;
     }
     bool failed = false;
+    double allCpu = 0;
+    int calls = 0;
     runTimed(state, size, threads, [&] {
+        const double before = processSeconds();
         // A new block for the samples, as the decoder's shared memory is new to each image's pages.
         auto *samples = static_cast<float *>(std::malloc(size.pixels() * sizeof(float)));
         FitsTileDecoder::Job job;
@@ -330,7 +344,11 @@ void readFloatInProcess(benchmark::State &state, FrameSize size, int threads, in
         std::shared_ptr<FITSImage> image =
             FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
         benchmark::DoNotOptimize(image);
+        allCpu += processSeconds() - before;
+        ++calls;
     });
+    if (calls > 0)
+        state.counters["all_cpu_ms"] = 1000 * allCpu / calls;
 }
 
 // A 256 x 64 RICE image whose header holds `cards` cards more (K0000000 = 0 ...), written as bytes.

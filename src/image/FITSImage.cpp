@@ -308,13 +308,16 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         }
     } unzipped;
     QString openPath = filePath;
+    QString listCut; // where the unzipped copy ends the HDU list early, and why
     if (FitsFile::isGzipped(filePath)) {
-        QString why;
-        unzipped.fd = FitsFile::unzipForImage(filePath, hdu > 0 ? hdu + 1 : 0, &why);
-        if (unzipped.fd < 0) {
-            qCInfo(qbImage).noquote() << "Cannot open" << filePath << ": the gzipped file" << why;
+        FitsFile::Unzipped copy =
+            FitsFile::unzipForImage(filePath, hdu > 0 ? hdu + 1 : 0, FITSImage::maxPixels);
+        if (copy.fd < 0) {
+            qCInfo(qbImage).noquote() << "Cannot open" << filePath << ": the gzipped file" << copy.refusal;
             return nullptr;
         }
+        unzipped.fd = copy.fd;
+        listCut = copy.listCut;
         openPath = QStringLiteral("/proc/self/fd/%1").arg(unzipped.fd);
     }
     FitsFile file;
@@ -509,6 +512,8 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         const FitsError stop = extensionRefused ? *extensionRefused : file.error();
         if (stop.status == FitsFile::MalformedHeader)
             qCInfo(qbImage).noquote() << "The HDU list of" << filePath << "stops at a" << stop.message;
+        else if (!listCut.isEmpty())
+            qCInfo(qbImage).noquote() << "The HDU list of" << filePath << "stops" << listCut;
         file.clearError();
     }
     file.close();

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -88,6 +89,8 @@ QString signalWords(int signal) {
         return QStringLiteral("it used up its processor time");
     case SIGKILL:
         return QStringLiteral("killed");
+    case SIGTERM:
+        return QStringLiteral("told to end");
     default:
         return QStringLiteral("signal %1").arg(signal);
     }
@@ -150,6 +153,25 @@ QString executableFolder() {
 bool isProgram(const QString &path) {
     const QFileInfo info(path);
     return info.isFile() && info.isExecutable();
+}
+
+// Why a file that is there cannot be run as the program; empty when there is no file at all.
+QString unusableProgram(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        return {};
+    if (info.isDir())
+        return QStringLiteral("the decoder program %1 cannot be run: it is a folder").arg(path);
+    if (!info.isFile())
+        return QStringLiteral("the decoder program %1 cannot be run: it is not a plain file").arg(path);
+    return QStringLiteral("the decoder program %1 cannot be run: it is not executable").arg(path);
+}
+
+// Whether the program's process (its own group's leader) has ended, without reaping it: while it
+// is not reaped its number still names its group, which can then be ended safely.
+bool leaderEnded(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 } // namespace
@@ -244,24 +266,41 @@ void FitsDecoderProcess::releaseKeptMemory() {
     freeRegion(old);
 }
 
-QString FitsDecoderProcess::programPath() {
+namespace {
+// The program's path as programPath() finds it; when none is found, `unusable` says why the first
+// file found in its place cannot be run (empty when there is no such file).
+QString findProgram(QString *unusable) {
     const QByteArray chosen = qgetenv("QB_FITS_DECODER");
-    if (!chosen.isEmpty())
-        return isProgram(QString::fromLocal8Bit(chosen)) ? QString::fromLocal8Bit(chosen) : QString();
+    if (!chosen.isEmpty()) {
+        const QString path = QString::fromLocal8Bit(chosen);
+        if (isProgram(path))
+            return path;
+        *unusable = unusableProgram(path);
+        return {};
+    }
+    QStringList candidates;
     const QString folder = executableFolder();
     const QString name = QStringLiteral("qb-fits-decoder");
-    if (!folder.isEmpty()) {
-        for (const QString &candidate :
-             {folder + u'/' + name, folder + QStringLiteral("/../libexec/quillbarrow/") + name}) {
-            if (isProgram(candidate))
-                return QFileInfo(candidate).canonicalFilePath();
-        }
-    }
+    if (!folder.isEmpty())
+        candidates << folder + u'/' + name << folder + QStringLiteral("/../libexec/quillbarrow/") + name;
 #ifdef QB_FITS_DECODER_BUILT_AT
-    if (isProgram(QStringLiteral(QB_FITS_DECODER_BUILT_AT)))
-        return QStringLiteral(QB_FITS_DECODER_BUILT_AT);
+    candidates << QStringLiteral(QB_FITS_DECODER_BUILT_AT);
 #endif
+    for (const QString &candidate : std::as_const(candidates)) {
+        if (isProgram(candidate))
+            return candidate.startsWith(folder) ? QFileInfo(candidate).canonicalFilePath() : candidate;
+    }
+    for (const QString &candidate : std::as_const(candidates)) {
+        if (unusable->isEmpty())
+            *unusable = unusableProgram(candidate);
+    }
     return {};
+}
+} // namespace
+
+QString FitsDecoderProcess::programPath() {
+    QString unusable;
+    return findProgram(&unusable);
 }
 
 int64_t FitsDecoderProcess::memoryLimitBytes(const Request &request) {
@@ -296,10 +335,12 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     Outcome outcome;
     lastCostOfThread = Cost();
     const auto started = std::chrono::steady_clock::now();
-    const QString program = programPath();
+    QString unusable;
+    const QString program = findProgram(&unusable);
     if (program.isEmpty()) {
-        outcome.refusal = QStringLiteral("the compressed image cannot be decoded: the decoder program "
-                                         "qb-fits-decoder was not found");
+        outcome.refusal = notDecoded(unusable.isEmpty()
+                                         ? QStringLiteral("the decoder program qb-fits-decoder was not found")
+                                         : unusable);
         return outcome;
     }
     const int64_t bytes = outputBytes(request);
@@ -427,7 +468,11 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own: whatever it starts ends with it (a program that forks leaves no process
+    // holding the shared memory and our pipes after its refusal).
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     const int spawned =
         (sharedCopy.fd < 0 || bandsCopy.fd < 0 || (streamed && answersCopy.fd < 0) ||
@@ -444,11 +489,25 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     bandsCopy.reset();
     answersCopy.reset();
     fileCopy.reset();
+    if (spawned == EACCES || spawned == ENOEXEC) {
+        outcome.refusal = notDecoded(QStringLiteral("the decoder program %1 cannot be run (%2)")
+                                         .arg(program, QString::fromLocal8Bit(std::strerror(spawned))));
+        return outcome;
+    }
     if (spawned != 0) {
         outcome.refusal = notDecoded(QStringLiteral("its decoder did not start (%1)")
                                          .arg(QString::fromLocal8Bit(std::strerror(spawned))));
         return outcome;
     }
+    // Once the program has ended, what is left of its group is ended too, so nothing it started
+    // keeps our pipes open (the reads below would wait for it) or writes the shared memory later.
+    bool groupEnded = false;
+    auto endGroupAfterLeader = [&] {
+        if (!groupEnded && leaderEnded(pid)) {
+            ::kill(-pid, SIGKILL);
+            groupEnded = true;
+        }
+    };
 
     // What the program says (its refusal) and the bands it hands over, until it ends or stops making
     // progress: a stretch with no processor time used, no band handed over and nothing said.
@@ -486,6 +545,7 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     bool badBand = false, timedOut = false;
     const auto *ring = static_cast<const uint16_t *>(region.data);
     while (readEnd.fd >= 0 || bandsIn.fd >= 0) {
+        endGroupAfterLeader();
         if (stalled()) {
             timedOut = true;
             break;
@@ -561,7 +621,7 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     if (!timedOut && !badBand) {
         // Its output is closed: it has ended or is about to; one that lingers without progress is
         // stopped as above.
-        while ((waited = ::wait4(pid, &status, WNOHANG, &usage)) == 0) {
+        while (!leaderEnded(pid)) {
             if (stalled()) {
                 timedOut = true;
                 break;
@@ -569,10 +629,13 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (timedOut || badBand) {
-        ::kill(pid, SIGKILL);
-        waited = ::wait4(pid, &status, 0, &usage);
-    }
+    // The whole group: the program (unless it has ended; its status stays its own) and whatever it
+    // started, before the program is reaped and its number let go.
+    if (timedOut || badBand)
+        ::kill(-pid, SIGKILL);
+    else
+        endGroupAfterLeader();
+    waited = ::wait4(pid, &status, 0, &usage);
     outcome.peakKilobytes = usage.ru_maxrss;
     outcome.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -595,12 +658,18 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     }
     if (WIFSIGNALED(status)) {
         // Killed by someone else (we kill only a program stopped above): the kernel's out-of-memory
-        // killer, an operator's kill. That says nothing of the file.
-        if (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM) {
+        // killer (SIGKILL), an operator or the system's shutdown (SIGTERM, asking it to end). That
+        // says nothing of the file.
+        if (WTERMSIG(status) == SIGKILL) {
             outcome.refusal =
                 notDecoded(QStringLiteral("the decoder was stopped from outside the program (%1; "
                                           "the system may have run short of memory)")
                                .arg(signalWords(WTERMSIG(status))));
+            return outcome;
+        }
+        if (WTERMSIG(status) == SIGTERM) {
+            outcome.refusal = notDecoded(
+                QStringLiteral("the decoder was stopped from outside the program (told to end by SIGTERM)"));
             return outcome;
         }
         outcome.refusal =

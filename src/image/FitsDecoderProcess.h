@@ -13,7 +13,8 @@
 // hands over no band for a stretch), so a busy machine slows a decoder down but never refuses its
 // image. A program that crashes, overruns its limits or refuses gives a refusal in words ("the
 // compressed image is damaged: its decoder stopped (segmentation fault)"); one killed from outside
-// (by the kernel's out-of-memory killer, say) is said as stopped, not as a damaged file.
+// (by the kernel's out-of-memory killer, say) is said as stopped, not as a damaged file. The program
+// leads a process group of its own, which is ended with it: nothing it started outlives it.
 //
 // The program is found, in this order: the environment variable QB_FITS_DECODER (a path); beside
 // the running executable; in ../libexec/quillbarrow/ from the running executable (the installed

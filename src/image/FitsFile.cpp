@@ -9,6 +9,8 @@
 #include <bzlib.h>
 #include <fitsio.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -521,147 +523,274 @@ QString primaryHeaderProblem(const QString &path) {
                : QString();
 }
 
-// Unzipped bytes read past the HDU shown, only to find the later headers: a gzip stream of zeros
-// holds a thousand times its size, and these are unzipped to be thrown away.
+// Unzipped bytes read past what is kept (the data units of the HDUs before and after the image),
+// only to find the headers: a gzip stream of zeros holds a thousand times its size, and these are
+// unzipped to be thrown away.
 constexpr int64_t kSkipBudgetBytes = int64_t(4) << 30;
+// The headers after the image are read for the HDU list, for at most this many HDUs and bytes: a
+// file of a few megabytes holding a million empty extensions unzips to gigabytes of headers. No
+// file a capture program meets has nearly as many.
+constexpr int kMaxLaterHdus = 1000;
+constexpr int64_t kMaxLaterHeaderBytes = int64_t(64) << 20;
 
-// The memory the system can still give (MemAvailable), in bytes; -1 when unknown.
-int64_t availableMemoryBytes() {
-    std::FILE *file = std::fopen("/proc/meminfo", "re");
-    if (!file)
+// A number a file of /proc or /sys holds; -1 when it cannot be read or is no number ("max").
+int64_t numberInFile(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
         return -1;
-    char line[256];
-    long long kilobytes = -1;
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::sscanf(line, "MemAvailable: %lld kB", &kilobytes) == 1)
-            break;
-    }
-    std::fclose(file);
-    return kilobytes < 0 ? -1 : int64_t(kilobytes) * 1024;
+    bool ok = false;
+    const qlonglong value = file.readLine(64).trimmed().toLongLong(&ok);
+    return ok && value >= 0 ? int64_t(value) : -1;
 }
 
-// Follows the HDUs of an unzipped FITS stream card by card: where each header ends and how many
-// bytes its data unit takes, from the cards that size it (BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT).
-class HduWalker {
-public:
-    // Feeds one card; true when it was the header's END card.
-    bool card(const char *card) {
-        const QByteArray text(card, kCardBytes);
-        const QByteArray keyword = text.left(8).trimmed();
-        _headerBytes += kCardBytes;
-        if (keyword == "END" && text.mid(3).trimmed().isEmpty())
-            return true;
-        if (text.mid(8, 2) != "= ")
-            return false;
-        const QByteArray value = text.mid(10).split('/').value(0).trimmed();
+// What a field of /proc/self/status ("VmSize") or /proc/meminfo ("MemAvailable") gives, in bytes;
+// -1 when unknown.
+int64_t kilobyteField(const char *file, const QByteArray &field) {
+    QFile text(QString::fromLatin1(file));
+    if (!text.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : text.readAll().split('\n')) {
+        if (!line.startsWith(field + ':'))
+            continue;
         bool ok = false;
-        const qlonglong number = value.toLongLong(&ok);
-        auto set = [&](int64_t &field) {
-            if (!_seen.contains(keyword)) {
-                field = ok ? number : -1;
-                _seen.insert(keyword);
-            }
-        };
-        if (keyword == "BITPIX")
-            set(_bitpix);
-        else if (keyword == "NAXIS")
-            set(_naxis);
-        else if (keyword == "PCOUNT")
-            set(_pcount);
-        else if (keyword == "GCOUNT")
-            set(_gcount);
-        else if (keyword.startsWith("NAXIS")) {
-            bool isAxis = false;
-            const int n = keyword.mid(5).toInt(&isAxis);
-            if (isAxis && n >= 1 && n <= 999 && !_seen.contains(keyword)) {
-                _axes.resize(std::max<size_t>(_axes.size(), size_t(n)), -1);
-                _axes[size_t(n - 1)] = ok ? number : -1;
-                _seen.insert(keyword);
+        const qlonglong kilobytes = line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong(&ok);
+        return ok ? int64_t(kilobytes) * 1024 : -1;
+    }
+    return -1;
+}
+
+// The memory this process may still take, in bytes: the least of what the machine has free
+// (MemAvailable), what its control groups allow (each group up to the root: its limit less its use;
+// cgroup v2's memory.max or v1's memory.limit_in_bytes) and what its address-space limit leaves.
+// An unzipped copy lives in pages of the process's own (its group pays for them; an out-of-memory
+// kill follows, not a failed write), so the machine's figure alone let a file get the program killed
+// under a limit of its own. -1 when none is known.
+int64_t memoryRoomBytes() {
+    int64_t room = kilobyteField("/proc/meminfo", "MemAvailable");
+    auto least = [&](int64_t bound) {
+        if (bound >= 0 && (room < 0 || bound < room))
+            room = bound;
+    };
+    QFile groups(QStringLiteral("/proc/self/cgroup"));
+    if (groups.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : groups.readAll().split('\n')) {
+            // "0::/path" (v2) or "N:memory:/path" (v1, controllers separated by commas).
+            const QList<QByteArray> parts = line.split(':');
+            if (parts.size() < 3)
+                continue;
+            const bool v2 = parts[0] == "0" && parts[1].isEmpty();
+            const bool v1 = parts[1].split(',').contains("memory");
+            if (!v1 && !v2)
+                continue;
+            QString group = QString::fromLocal8Bit(line.mid(parts[0].size() + parts[1].size() + 2));
+            const QStringList mounts =
+                v2 ? QStringList{QStringLiteral("/sys/fs/cgroup"), QStringLiteral("/sys/fs/cgroup/unified")}
+                   : QStringList{QStringLiteral("/sys/fs/cgroup/memory")};
+            for (const QString &mount : mounts) {
+                for (QString at = group;; at = at.left(std::max<qsizetype>(0, at.lastIndexOf(u'/')))) {
+                    const QString folder = mount + (at.isEmpty() || at == u'/' ? QString() : at);
+                    const int64_t limit =
+                        numberInFile(folder + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+                    const int64_t used =
+                        numberInFile(folder + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+                    // v1 says "no limit" with a number near 2^63.
+                    if (limit >= 0 && used >= 0 && limit < (int64_t(1) << 60))
+                        least(std::max<int64_t>(0, limit - used));
+                    if (at.isEmpty() || at == u'/')
+                        break;
+                }
             }
         }
-        return false;
     }
-    int64_t headerBytes() const { return _headerBytes; }
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        const int64_t inUse = kilobyteField("/proc/self/status", "VmSize");
+        if (inUse >= 0)
+            least(std::max<int64_t>(0, int64_t(space.rlim_cur) - inUse));
+    }
+    return room;
+}
+
+// Follows the HDUs of an unzipped FITS stream card by card: how many bytes each data unit takes,
+// from the cards that size it (BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS), and the image the
+// reader would take from it (a tile-compressed image's from its ZNAXIS cards).
+class HduWalker {
+public:
+    void card(const char *card) {
+        const QByteArray text(card, kCardBytes);
+        if (text.mid(8, 2) != "= ")
+            return;
+        const QByteArray keyword = text.left(8).trimmed();
+        if (keyword == "BITPIX" || keyword == "NAXIS" || keyword == "PCOUNT" || keyword == "GCOUNT" ||
+            keyword == "GROUPS" || keyword == "XTENSION" || keyword == "ZIMAGE" ||
+            keyword.startsWith("NAXIS") || keyword.startsWith("ZNAXIS")) {
+            if (!_values.contains(keyword))
+                _values.insert(keyword, unquoted(text.mid(10).split('/').value(0).trimmed()));
+        }
+    }
     // The data unit's bytes padded to whole blocks; -1 when the cards do not give them.
     int64_t dataBytes(bool primary) const {
-        if (std::abs(_bitpix) != 8 && std::abs(_bitpix) != 16 && std::abs(_bitpix) != 32 &&
-            std::abs(_bitpix) != 64)
+        const int64_t bitpix = number("BITPIX"), naxis = number("NAXIS");
+        if (std::abs(bitpix) != 8 && std::abs(bitpix) != 16 && std::abs(bitpix) != 32 &&
+            std::abs(bitpix) != 64)
             return -1;
-        if (_naxis < 0 || _naxis > 999 || int64_t(_axes.size()) < _naxis)
+        if (naxis < 0 || naxis > 999)
             return -1;
-        if (_naxis == 0)
+        if (naxis == 0)
             return 0;
-        const int64_t pcount = primary ? 0 : _pcount, gcount = primary ? 1 : _gcount;
+        // Random groups (a primary whose NAXIS1 is 0) count their groups as an extension does.
+        const bool groups = primary && number("NAXIS1") == 0 && _values.value("GROUPS") == "T";
+        const int64_t pcount = primary && !groups ? 0 : optionalNumber("PCOUNT", 0);
+        const int64_t gcount = primary && !groups ? 1 : optionalNumber("GCOUNT", 1);
         if (pcount < 0 || gcount < 0)
             return -1;
         constexpr int64_t kLimit = int64_t(1) << 50;
         int64_t product = 1;
-        for (int64_t k = 0; k < _naxis; ++k) {
-            const int64_t axis = _axes[size_t(k)];
+        for (int64_t k = groups ? 2 : 1; k <= naxis; ++k) {
+            const int64_t axis = number("NAXIS" + QByteArray::number(qint64(k)));
             if (axis < 0 || (axis > 0 && product > kLimit / axis))
                 return -1;
             product *= axis;
         }
         if (product > kLimit - pcount || (gcount > 0 && product + pcount > kLimit / gcount / 8))
             return -1;
-        const int64_t bytes = std::abs(_bitpix) / 8 * gcount * (pcount + product);
+        const int64_t bytes = std::abs(bitpix) / 8 * gcount * (pcount + product);
         return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
     }
-    int64_t naxis() const { return _naxis; }
+    // A binary table CFITSIO reads as a tile-compressed image.
+    bool compressedImage() const {
+        return _values.value("ZIMAGE") == "T" && _values.value("XTENSION").trimmed() == "BINTABLE";
+    }
+    // An image the reader would read pixels from: its width, height and planes (1 for two axes, 3
+    // for three axes of at least 3 planes; 0 for any other, of which only the header is read).
+    struct Image {
+        int64_t width = 0, height = 0;
+        int planes = 0;
+        int bytesPerSample = 0;
+    };
+    Image image(bool primary) const {
+        const QByteArray axes = compressedImage() ? "ZNAXIS" : "NAXIS";
+        const QByteArray kind = _values.value("XTENSION").trimmed();
+        if (!compressedImage() && !primary && kind != "IMAGE")
+            return {};
+        Image image;
+        const int64_t naxis = number(axes);
+        image.width = number(axes + '1');
+        image.height = number(axes + '2');
+        image.planes = naxis == 2 ? 1 : naxis == 3 && number(axes + '3') >= 3 ? 3 : 0;
+        image.bytesPerSample = int(std::abs(number("BITPIX")) / 8);
+        return image;
+    }
 
 private:
-    int64_t _headerBytes = 0, _bitpix = 0, _naxis = -1, _pcount = 0, _gcount = 1;
-    std::vector<int64_t> _axes;
-    QSet<QByteArray> _seen;
+    int64_t number(const QByteArray &keyword) const { return optionalNumber(keyword, -1); }
+    int64_t optionalNumber(const QByteArray &keyword, int64_t absent) const {
+        const auto found = _values.constFind(keyword);
+        if (found == _values.constEnd())
+            return absent;
+        bool ok = false;
+        const qlonglong value = found->toLongLong(&ok);
+        return ok ? value : -1;
+    }
+    QHash<QByteArray, QByteArray> _values; // the first card of each keyword that sizes the HDU
 };
+
+thread_local FitsFile::UnzipCost lastUnzipCostOfThread;
 } // namespace
+
+FitsFile::UnzipCost FitsFile::lastUnzipCost() {
+    return lastUnzipCostOfThread;
+}
 
 bool FitsFile::isGzipped(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) && file.peek(2) == QByteArray("\x1f\x8b", 2);
 }
 
-int FitsFile::unzipForImage(const QString &path, int shownHdu, QString *error) {
-    auto failed = [&](const QString &why) {
-        if (error)
-            *error = why;
-        return -1;
-    };
+FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, int64_t maxPlanePixels) {
+    Unzipped result;
+    lastUnzipCostOfThread = UnzipCost();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return failed(QStringLiteral("cannot be read (%1)").arg(file.errorString()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.refusal = QStringLiteral("cannot be read (%1)").arg(file.errorString());
+        return result;
+    }
     const int fd = ::memfd_create("qb-fits-unzipped", MFD_CLOEXEC);
-    if (fd < 0)
-        return failed(QStringLiteral("cannot be unzipped: no memory for it (%1)")
-                          .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    auto closeAndFail = [&](const QString &why) {
-        ::close(fd);
-        return failed(why);
-    };
+    if (fd < 0) {
+        result.refusal = QStringLiteral("cannot be unzipped: no memory for it (%1)")
+                             .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return result;
+    }
     z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return closeAndFail(QStringLiteral("cannot be unzipped"));
-    const int64_t available = availableMemoryBytes();
-    const int64_t keepLimit = available > 0 ? available / 2 : std::numeric_limits<int64_t>::max();
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        ::close(fd);
+        result.refusal = QStringLiteral("cannot be unzipped");
+        return result;
+    }
+    const int64_t room = memoryRoomBytes();
+    const int64_t keepLimit = room >= 0 ? room / 2 : std::numeric_limits<int64_t>::max();
+    auto memoryWords = [&](int64_t bytes) {
+        return QStringLiteral("unzips to %1 MB up to the end of its image, more than half the memory this "
+                              "process may still use (%2 MB)")
+            .arg(bytes >> 20)
+            .arg(room >> 20);
+    };
     std::vector<char> in(static_cast<size_t>(kChunkBytes)), out(static_cast<size_t>(kChunkBytes));
-    // Where the stream is (unzipped bytes), where the current HDU's header and data end, and until
-    // where the bytes are kept (the HDU shown and all before it; -1 while that end is not known).
-    int64_t at = 0, keepUntil = -1, skipped = 0;
+
+    // The HDU shown: shownHdu, or for the file's image the primary HDU when it holds one, else the
+    // first extension when it is a tile-compressed image (0 until that is known).
+    int shown = shownHdu;
+    // The HDU being read: where it starts, whether its header is still being read, where its header,
+    // its kept data (the part of the image the reader reads) and its data unit end.
     int hdu = 1;
-    bool inHeader = true, sized = true;
-    int64_t headerEnd = 0, hduEnd = 0; // ends of the current HDU's header and data, once its END is read
-    HduWalker walker;
+    int64_t hduStart = 0, headerEnd = 0, keptEnd = 0, dataEnd = 0;
+    bool inHeader = true;
+    auto scan = std::make_unique<HeaderScan>();
+    auto walker = std::make_unique<HduWalker>();
     QByteArray card;
-    QString problem;
-    int result = Z_OK;
-    bool done = false;
-    while (!done && result != Z_STREAM_END) {
+    int64_t at = 0;      // unzipped bytes so far
+    int64_t kept = 0;    // bytes written into the copy
+    int64_t skipped = 0; // bytes of data units unzipped and not kept
+    int laterHdus = 0;   // HDUs after the one shown, whose headers are kept for the HDU list
+    int64_t laterHeaderBytes = 0;
+    // The image is whole once the stream has reached the end of the kept part of the HDU shown.
+    auto imageWhole = [&](int64_t reached) {
+        return shown > 0 && (hdu > shown || (hdu == shown && !inHeader && reached >= keptEnd));
+    };
+    // A header after the image (or the first extension while it may still be the image) ends the
+    // HDU list where it fails; a header up to the image refuses the file.
+    auto afterImage = [&] { return (shown > 0 && hdu > shown) || (shown == 0 && hdu == 2); };
+    QString refusal;
+    // The HDU list ends before the HDU being read (after it, when that is the image's HDU, whose data
+    // unit is then left as a hole past what the reader reads): nothing more is kept.
+    bool cut = false;
+    int64_t cutAt = 0;
+    auto cutHere = [&](const QString &why) {
+        cut = true;
+        cutAt = hdu == shown && !inHeader ? dataEnd : hduStart;
+        result.listCut = why;
+    };
+    auto headerProblem = [&](const QString &problem) {
+        if (afterImage())
+            cutHere(QStringLiteral("at a ") + malformedHeaderText(hdu, problem));
+        else
+            refusal = QStringLiteral("has a %1").arg(malformedHeaderText(hdu, problem));
+    };
+    auto write = [&](const char *bytes, int64_t count, int64_t position) {
+        if (::pwrite(fd, bytes, size_t(count), off_t(position)) == ssize_t(count)) {
+            kept += count;
+            return true;
+        }
+        refusal = QStringLiteral("cannot be unzipped into memory (%1)")
+                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    };
+    bool streamEnded = false, damaged = false;
+    while (refusal.isEmpty() && !cut && !streamEnded && !damaged) {
         if (stream.avail_in == 0) {
             const qint64 got = file.read(in.data(), kChunkBytes);
             if (got <= 0) {
-                // Cut short past the image: the HDU list ends there, as CFITSIO would end it.
-                if (keepUntil < 0 || at < keepUntil)
-                    problem = QStringLiteral("its gzip data ends before its image does");
+                damaged = true; // the gzip data ends before its own end
                 break;
             }
             stream.next_in = reinterpret_cast<Bytef *>(in.data());
@@ -669,103 +798,173 @@ int FitsFile::unzipForImage(const QString &path, int shownHdu, QString *error) {
         }
         stream.next_out = reinterpret_cast<Bytef *>(out.data());
         stream.avail_out = unsigned(out.size());
-        result = inflate(&stream, Z_NO_FLUSH);
-        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-            if (keepUntil < 0 || at < keepUntil)
-                problem = QStringLiteral("its gzip data is damaged");
+        const int step = inflate(&stream, Z_NO_FLUSH);
+        if (step != Z_OK && step != Z_STREAM_END && step != Z_BUF_ERROR) {
+            damaged = true;
             break;
         }
+        streamEnded = step == Z_STREAM_END;
         const int64_t got = int64_t(out.size() - stream.avail_out);
-        // Walk the bytes: header cards are read; what is kept is written where it lies.
-        for (int64_t i = 0; i < got && !done;) {
+        for (int64_t i = 0; i < got && refusal.isEmpty() && !cut;) {
             const int64_t position = at + i;
-            if (sized && inHeader) {
+            if (inHeader) {
+                // A card at a time: each is checked before it is kept, the HDU's size when its END
+                // card comes.
                 const int64_t take = std::min<int64_t>(got - i, kCardBytes - card.size());
                 card.append(out.data() + i, qsizetype(take));
-                // Headers are always written (the HDU list reads them).
-                if (::pwrite(fd, out.data() + i, size_t(take), off_t(position)) != ssize_t(take)) {
-                    problem = QStringLiteral("cannot be unzipped into memory (%1)")
-                                  .arg(QString::fromLocal8Bit(std::strerror(errno)));
-                    done = true;
-                    break;
-                }
                 i += take;
                 if (card.size() < kCardBytes)
                     continue;
-                const bool end = walker.card(card.constData());
-                card.clear();
-                if (walker.headerBytes() > kMaxHeaderBytes) {
-                    sized = false; // a header this long is refused by the header check anyway
-                    keepUntil = -1;
-                } else if (end) {
-                    inHeader = false;
-                    headerEnd = (position + take + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
-                    const int64_t data = walker.dataBytes(hdu == 1);
-                    if (data < 0) {
-                        sized = false;
-                        keepUntil = -1;
-                    } else {
-                        hduEnd = headerEnd + data;
-                        const bool shown =
-                            shownHdu > 0 ? hdu == shownHdu : (hdu == 1 ? walker.naxis() > 0 : hdu == 2);
-                        if (shown)
-                            keepUntil = hduEnd;
-                        if (shown && keepUntil > keepLimit)
-                            problem = QStringLiteral("unzips to %1 MB up to the end of its image, more than "
-                                                     "half the memory free (%2 MB)")
-                                          .arg(keepUntil >> 20)
-                                          .arg(available >> 20);
+                const int64_t cardStart = position + take - kCardBytes;
+                if (cardStart == hduStart && afterImage()) {
+                    if (laterHdus >= kMaxLaterHdus) {
+                        cutHere(
+                            QStringLiteral("before extension %1: the gzipped file's headers after its image "
+                                           "are read for at most %2 HDUs")
+                                .arg(hdu - 1)
+                                .arg(kMaxLaterHdus));
+                        break;
                     }
-                    if (!problem.isEmpty())
-                        done = true;
+                }
+                if (!afterImage() && kept + kCardBytes > keepLimit) {
+                    refusal = memoryWords(kept + kCardBytes);
+                    break;
+                }
+                if (afterImage()) {
+                    laterHeaderBytes += kCardBytes;
+                    if (laterHeaderBytes > std::min(kMaxLaterHeaderBytes, keepLimit - kept)) {
+                        cutHere(
+                            QStringLiteral("before extension %1: the gzipped file's headers after its image "
+                                           "are read for at most %2 MB")
+                                .arg(hdu - 1)
+                                .arg(std::min(kMaxLaterHeaderBytes, keepLimit - kept) >> 20));
+                        break;
+                    }
+                }
+                const HeaderScan::Verdict verdict = scan->feed(card.constData(), kCardBytes);
+                if (verdict == HeaderScan::Verdict::Malformed) {
+                    headerProblem(QString::fromLatin1(scan->problem()));
+                    break;
+                }
+                if (cardStart == hduStart) {
+                    const char *first = hdu == 1 ? "SIMPLE  =" : "XTENSION=";
+                    if (!card.startsWith(first)) {
+                        headerProblem(QStringLiteral("it does not begin with %1")
+                                          .arg(hdu == 1 ? "SIMPLE" : "XTENSION"));
+                        break;
+                    }
+                }
+                walker->card(card.constData());
+                if (!write(card.constData(), kCardBytes, cardStart))
+                    break;
+                card.clear();
+                if (verdict != HeaderScan::Verdict::Safe)
+                    continue;
+                // Its END card: the header is whole, and says how large its data is.
+                inHeader = false;
+                headerEnd = (cardStart + kCardBytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+                const int64_t data = walker->dataBytes(hdu == 1);
+                if (data < 0) {
+                    headerProblem(QStringLiteral("its cards do not give the size of its data"));
+                    break;
+                }
+                dataEnd = headerEnd + data;
+                if (shownHdu == 0 && hdu == 1 && walker->image(true).planes > 0)
+                    shown = 1;
+                else if (shownHdu == 0 && hdu == 2 && shown == 0)
+                    shown = walker->compressedImage() ? 2 : 1;
+                keptEnd = headerEnd;
+                if (hdu == shown) {
+                    const HduWalker::Image image = walker->image(hdu == 1);
+                    if (image.planes > 0 &&
+                        (image.width < 0 || image.height < 0 ||
+                         (image.width > 0 && image.height > maxPlanePixels / image.width))) {
+                        refusal = QStringLiteral("holds an image too large: %1 x %2 pixels")
+                                      .arg(image.width)
+                                      .arg(image.height);
+                        break;
+                    }
+                    // A compressed image's whole table; of a plain one, the planes the reader reads.
+                    const int64_t needed = walker->compressedImage()
+                                               ? data
+                                               : std::min(data, image.width * image.height * image.planes *
+                                                                    image.bytesPerSample);
+                    if (kept + (headerEnd - cardStart - kCardBytes) + needed > keepLimit) {
+                        refusal = memoryWords(kept + needed);
+                        break;
+                    }
+                    keptEnd = headerEnd + needed;
+                } else if (shown > 0 && hdu > shown) {
+                    ++laterHdus;
                 }
                 continue;
             }
-            // A header's fill, then its data (or bytes past headers that could not be sized): the
-            // data kept while it is needed.
-            const int64_t end =
-                sized ? std::min(position < headerEnd ? headerEnd : hduEnd, at + got) : at + got;
-            const int64_t take = std::max<int64_t>(0, end - position);
-            const bool keep = !sized || keepUntil < 0 || position < keepUntil || position < headerEnd;
-            if (keep && take > 0 &&
-                ::pwrite(fd, out.data() + i, size_t(take), off_t(position)) != ssize_t(take)) {
-                problem = QStringLiteral("cannot be unzipped into memory (%1)")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno)));
-                done = true;
-                break;
-            }
-            if (!keep)
+            // The header's fill, then the data unit: the part of the image the reader reads is
+            // kept; the rest is passed over as a hole that holds no memory.
+            const int64_t end = std::min(position < headerEnd ? headerEnd
+                                         : position < keptEnd ? keptEnd
+                                                              : dataEnd,
+                                         at + got);
+            const int64_t take = end - position;
+            if (position < keptEnd) {
+                if (!write(out.data() + i, take, position))
+                    break;
+            } else {
                 skipped += take;
-            if ((!sized || keepUntil < 0) && position + take > keepLimit) {
-                problem =
-                    QStringLiteral("unzips to more than half the memory free (%1 MB)").arg(available >> 20);
-                done = true;
-                break;
             }
             i += take;
-            if (sized && position + take == hduEnd) {
-                // The next HDU's header, if any.
+            if (position + take == dataEnd) {
                 ++hdu;
+                hduStart = dataEnd;
                 inHeader = true;
-                walker = HduWalker();
+                scan = std::make_unique<HeaderScan>();
+                walker = std::make_unique<HduWalker>();
             }
             if (skipped > kSkipBudgetBytes) {
-                done = true; // the later HDUs end here: the image and the headers before are whole
-                break;
+                if (imageWhole(position + take))
+                    cutHere(
+                        QStringLiteral("%1: the gzipped file's data after its image is unzipped for at most "
+                                       "%2 GB")
+                            .arg(hdu == shown ? QStringLiteral("after its image")
+                                              : QStringLiteral("at extension %1").arg(hdu - 1))
+                            .arg(kSkipBudgetBytes >> 30));
+                else
+                    refusal = QStringLiteral("holds more than %1 GB of other data before its image")
+                                  .arg(kSkipBudgetBytes >> 30);
             }
         }
         at += got;
     }
     inflateEnd(&stream);
-    if (!problem.isEmpty())
-        return closeAndFail(problem);
-    // The copy is as long as what was unzipped: data units past the image are holes.
-    if (::ftruncate(fd, off_t(at)) != 0)
-        return closeAndFail(QStringLiteral("cannot be unzipped into memory (%1)")
-                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    if (error)
-        error->clear();
-    return fd;
+    // The stream ended (or was cut off) while a header was being read: it is left out.
+    const bool inPartialHeader = inHeader && at > hduStart;
+    if (refusal.isEmpty() && shown == 0 && hdu == 2)
+        shown = 1; // an empty primary HDU, and no compressed image after it
+    if (refusal.isEmpty() && !imageWhole(at))
+        refusal = damaged ? QStringLiteral("its gzip data is damaged before the end of its image")
+                          : QStringLiteral("its gzip data ends before its image does");
+    if (refusal.isEmpty() && !cut && inPartialHeader)
+        cutHere(damaged ? QStringLiteral("at extension %1: the gzip data is damaged there").arg(hdu - 1)
+                        : QStringLiteral("at a ") +
+                              malformedHeaderText(hdu, QStringLiteral("it ends before its END card")));
+    else if (refusal.isEmpty() && !cut && damaged)
+        result.listCut = QStringLiteral("at extension %1: the gzip data is damaged there").arg(hdu - 1);
+    struct stat held {};
+    ::fstat(fd, &held);
+    lastUnzipCostOfThread = UnzipCost{at, int64_t(held.st_blocks) * 512};
+    // The copy ends where the last HDU listed ends; data units past the image are holes.
+    const int64_t size = cut ? cutAt : inPartialHeader ? hduStart : at;
+    if (refusal.isEmpty() && ::ftruncate(fd, off_t(size)) != 0)
+        refusal = QStringLiteral("cannot be unzipped into memory (%1)")
+                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!refusal.isEmpty()) {
+        ::close(fd);
+        result.refusal = refusal;
+        result.listCut.clear();
+        return result;
+    }
+    result.fd = fd;
+    return result;
 }
 
 QString FitsError::reason() const {

@@ -58,15 +58,33 @@ public:
     bool openDisk(const QString &path);
     // True when the file at `path` starts as gzip data.
     static bool isGzipped(const QString &path);
-    // Unzips a gzipped FITS file once, into memory of this process (a memfd, returned; the caller
-    // closes it and may open it as a plain file by /proc/self/fd/N), so neither CFITSIO nor the
-    // compressed-image decoder unzips it again. Only what the image shown needs is kept: every HDU
-    // up to and including `shownHdu` (1-based; 0 for the file's image: the primary HDU, or the first
-    // extension when the primary holds no image). Past it the stream is unzipped to find the later
-    // headers (which the HDU list reads), their data units left as holes that hold no memory, for
-    // at most a few gigabytes of unzipped bytes. -1 with `error` in words when it cannot be: the
-    // part kept would take more than half the memory free, or the gzip data is damaged before its end.
-    static int unzipForImage(const QString &path, int shownHdu, QString *error);
+    // Unzips a gzipped FITS file once, into memory of this process (a memfd, which the caller closes
+    // and may open as a plain file by /proc/self/fd/N), so neither CFITSIO nor the compressed-image
+    // decoder unzips it again. It is judged as it unzips: every card is checked as it comes (a
+    // stream that is not FITS is refused at its first card), and each HDU's size when its END card
+    // comes, before its data is unzipped. Only what the image shown needs is kept: the headers up to
+    // it, and of the HDU `shownHdu` (1-based; 0 for the file's image: the primary HDU when it holds
+    // one, else the first extension when it is a tile-compressed image) the data the reader reads;
+    // other data units are holes that hold no memory. The headers after it are kept for the HDU
+    // list, for at most 1000 HDUs and 64 MB, and the data between them unzipped for at most 4 GB.
+    struct Unzipped {
+        int fd = -1;     // the copy; -1 when refused
+        QString refusal; // why not, in words, when refused
+        // Where the HDU list ends early and why ("before extension 1001: ..."); empty when the copy
+        // holds every HDU of the file.
+        QString listCut;
+    };
+    // Refused: an image of more than `maxPlanePixels` a plane; a kept part of more than half the
+    // memory this process may still use (the least of the machine's free memory, its control
+    // groups' and its address-space limit's room); a malformed header up to the image; gzip data
+    // damaged or cut short before the end of the image.
+    static Unzipped unzipForImage(const QString &path, int shownHdu, int64_t maxPlanePixels);
+    // What the last unzipForImage() of the calling thread did (for the tests' bounds): the bytes it
+    // unzipped and the bytes of memory its copy held.
+    struct UnzipCost {
+        int64_t unzipped = 0, kept = 0;
+    };
+    static UnzipCost lastUnzipCost();
     // Creates a new file; fails when a file already exists at the path.
     bool createDisk(const QString &path);
     // Flushes and closes; false when the flush or close failed (the file may then be incomplete).

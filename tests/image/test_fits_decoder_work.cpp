@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cmath>
@@ -218,6 +219,71 @@ TEST_F(DecoderWork, AStandInDecoderIsRefusedInTheRightWords) {
         EXPECT_TRUE(loaded.said.contains(QLatin1String(c.said))) << loaded.said.toStdString();
         EXPECT_EQ(loaded.said.contains(QLatin1String("damaged")), c.fileBlamed) << loaded.said.toStdString();
         EXPECT_EQ(pixelRegionsHeld(), 0);
+    }
+}
+
+// The decoder's process as a whole: what a stand-in starts ends with it, a stop asked from outside
+// is not said as the system short of memory, and a file in the program's place that cannot be run
+// is said as such, not as missing.
+TEST_F(DecoderWork, TheDecoderProcessIsEndedAndSaidInTheRightWords) {
+    const QByteArray floats = path("float.fits.fz");
+    ASSERT_TRUE(writeFloatImage(floats, GZIP_1, 64, [](long x, long y) { return float(x * y); }));
+    const QString childFile = dir.filePath(QStringLiteral("child.pid"));
+    struct Case {
+        const char *name;
+        const char *script; // empty: a folder stands in the program's place
+        bool executable;
+        bool shellScript; // the script follows "#!/bin/sh"; else the file holds it alone
+        const char *said;
+        const char *notSaid;
+    };
+    const QByteArray forks = "sleep 600 &\necho $! > '" + childFile.toLocal8Bit() + "'\nexit 0";
+    const Case cases[] = {
+        {"starts a process that keeps running, then exits", forks.constData(), true, true,
+         "its decoder ended before it handed over every row", "no progress"},
+        {"told to end from outside", "kill -TERM $$", true, true,
+         "the decoder was stopped from outside the program (told to end by SIGTERM)", "short of memory"},
+        {"a file that is not executable", "exit 0", false, true, "cannot be run: it is not executable",
+         "not found"},
+        {"an executable file that is no program", "no program", true, false,
+         "cannot be run (Exec format error)", "not found"},
+        {"a folder", "", false, true, "cannot be run: it is a folder", "not found"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(childFile);
+        const QString program = dir.filePath(QStringLiteral("decoder-%1").arg(&c - cases));
+        if (*c.script) {
+            QFile out(program);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(QByteArray(c.shellScript ? "#!/bin/sh\n" : "") + c.script + "\n");
+            out.close();
+            out.setPermissions(QFile::ReadOwner | QFile::WriteOwner |
+                               (c.executable ? QFile::ExeOwner : QFile::Permissions()));
+        } else {
+            ASSERT_TRUE(QDir().mkdir(program));
+        }
+        qputenv("QB_FITS_DECODER", program.toLocal8Bit());
+        const Loaded loaded = load(QString::fromLocal8Bit(floats));
+        EXPECT_FALSE(loaded.image);
+        EXPECT_TRUE(loaded.said.contains(QLatin1String(c.said))) << loaded.said.toStdString();
+        EXPECT_FALSE(loaded.said.contains(QLatin1String(c.notSaid))) << loaded.said.toStdString();
+        EXPECT_EQ(pixelRegionsHeld(), 0);
+        QFile pidFile(childFile);
+        if (pidFile.open(QIODevice::ReadOnly)) {
+            // The stand-in's child ended with it (gone, or a zombie no one has reaped yet).
+            const QByteArray child = pidFile.readAll().trimmed();
+            ASSERT_FALSE(child.isEmpty());
+            auto ended = [&] {
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(child)));
+                return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+            };
+            // A kill is delivered when the process next runs: waited for, with a bound only a
+            // process left running reaches.
+            EXPECT_TRUE(waitUntil(ended, 20000)) << "process " << child.toStdString() << " still runs";
+            if (!ended())
+                ::kill(pid_t(child.toInt()), SIGKILL);
+        }
     }
 }
 

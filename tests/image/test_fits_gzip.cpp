@@ -1,0 +1,415 @@
+// A gzipped FITS file is judged as it unzips: only the image shown is kept in memory, the headers
+// after it are bounded, a stream that is not FITS or claims an image too large is refused at the
+// header that shows it, and the memory the process may really use bounds what is kept. The files
+// are made here, streamed through zlib a block at a time, so no test holds what they unzip to.
+
+#include "ImageTestSupport.h"
+#include "QBLogCapture.h"
+#include "QBTestSupport.h"
+#include "image/FITSPlanePool.h"
+#include "image/FitsDecoderProcess.h"
+#include "image/FitsFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Writes a gzip stream a piece at a time; runs of one byte are written from one block of it.
+class GzipStream {
+public:
+    explicit GzipStream(const QByteArray &path) : _file(gzopen(path.constData(), "wb1")) {}
+    ~GzipStream() {
+        if (_file)
+            gzclose(_file);
+    }
+    bool write(const QByteArray &bytes) {
+        return _file && gzwrite(_file, bytes.constData(), unsigned(bytes.size())) == int(bytes.size());
+    }
+    bool fill(char byte, int64_t count) {
+        const QByteArray block(1 << 20, byte);
+        for (int64_t done = 0; done < count;) {
+            const int64_t take = std::min<int64_t>(count - done, block.size());
+            if (!write(block.left(qsizetype(take))))
+                return false;
+            done += take;
+        }
+        return true;
+    }
+    bool close() { return gzclose(std::exchange(_file, nullptr)) == Z_OK; }
+
+private:
+    gzFile _file;
+};
+
+QByteArray number(int64_t value) {
+    return QByteArray::number(qint64(value)).rightJustified(20);
+}
+
+QByteArray imageHeader(bool primary, int bitpix, const std::vector<int64_t> &axes) {
+    QList<QByteArray> cards{primary ? QByteArray("SIMPLE  =                    T")
+                                    : QByteArray("XTENSION= 'IMAGE   '"),
+                            "BITPIX  = " + number(bitpix), "NAXIS   = " + number(int64_t(axes.size()))};
+    for (size_t k = 0; k < axes.size(); ++k)
+        cards << "NAXIS" + QByteArray::number(qsizetype(k + 1)).leftJustified(3) + "= " + number(axes[k]);
+    if (!primary)
+        cards << "PCOUNT  =                    0"
+              << "GCOUNT  =                    1";
+    return fitsHeader(cards);
+}
+
+constexpr int64_t kMiB = int64_t(1) << 20;
+
+// An image HDU of `side` x `side` samples in `planes` planes: 16-bit samples (BZERO 32768) or
+// 32-bit floats, each a plain function of its place.
+struct ImageHdu {
+    QByteArray bytes;
+    std::vector<double> values; // every sample, plane after plane
+};
+ImageHdu imageHdu(bool primary, int bitpix, int64_t side, int planes) {
+    std::vector<int64_t> axes{side, side};
+    if (planes > 1)
+        axes.push_back(planes);
+    QByteArray header = imageHeader(primary, bitpix, axes);
+    if (bitpix == 16) // BZERO before END: the header is made again with it
+        header = header.left(header.indexOf("END     ")) +
+                 QByteArray("BZERO   =                32768").leftJustified(80) +
+                 QByteArray("END").leftJustified(80);
+    ImageHdu hdu;
+    hdu.bytes = header.leftJustified((header.size() + 2879) / 2880 * 2880, ' ');
+    const int64_t count = side * side * planes;
+    hdu.values.reserve(size_t(count));
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t place = (i * 37 + i / side * 11) % 65536;
+        if (bitpix == 16) {
+            hdu.values.push_back(double(place));
+            const uint16_t stored = uint16_t(place ^ 0x8000); // signed, less BZERO
+            hdu.bytes.append(char(stored >> 8)).append(char(stored & 0xff));
+        } else {
+            const float value = float(place) * 0.25f - 1000.0f;
+            hdu.values.push_back(double(value));
+            uint32_t bits = 0;
+            std::memcpy(&bits, &value, 4);
+            for (int shift = 24; shift >= 0; shift -= 8)
+                hdu.bytes.append(char(bits >> shift));
+        }
+    }
+    hdu.bytes = hdu.bytes.leftJustified((hdu.bytes.size() + 2879) / 2880 * 2880, '\0');
+    return hdu;
+}
+
+// The planes the reader makes of an image's first one or three planes: 16-bit samples as they are,
+// others stretched over the range of all of them (the least to 0, the greatest to 65535, each other
+// (v - least) / ((greatest - least) / 65535), truncated).
+std::vector<std::vector<uint16_t>> planesRead(const ImageHdu &hdu, int bitpix, int64_t side, int planes) {
+    const int64_t n = side * side;
+    const int read = planes >= 3 ? 3 : 1;
+    double lo = hdu.values[0], hi = hdu.values[0];
+    for (int64_t i = 0; i < n * read; ++i) {
+        lo = std::min(lo, hdu.values[size_t(i)]);
+        hi = std::max(hi, hdu.values[size_t(i)]);
+    }
+    std::vector<std::vector<uint16_t>> out(size_t(read), std::vector<uint16_t>(static_cast<size_t>(n)));
+    for (int k = 0; k < read; ++k) {
+        for (int64_t i = 0; i < n; ++i) {
+            const double v = hdu.values[size_t(k * n + i)];
+            const double scaled = (v - lo) / ((hi - lo) / 65535);
+            out[size_t(k)][size_t(i)] = bitpix == 16  ? uint16_t(v)
+                                        : v >= hi     ? 65535
+                                        : scaled <= 0 ? 0
+                                                      : uint16_t(scaled);
+        }
+    }
+    return out;
+}
+
+struct Unzipped {
+    std::shared_ptr<FITSImage> image;
+    QString said;
+    FitsFile::UnzipCost cost;
+};
+
+Unzipped loadGzipped(const QString &path) {
+    LogCapture log;
+    Unzipped loaded;
+    loaded.image = FITSImage::initWithPath(path);
+    loaded.said = log.lines().join(u'\n');
+    loaded.cost = FitsFile::lastUnzipCost();
+    return loaded;
+}
+
+// In the death test's child: makes the file, limits the address space, loads it and says how.
+[[noreturn]] void loadUnderALimit(const QByteArray &file) {
+    // The child's file and folder go with it (it ends without running the fixture's tear-down).
+    auto finish = [&](int code) {
+        QFile::remove(QString::fromLocal8Bit(file));
+        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
+        std::_Exit(code);
+    };
+    // 16384 x 12288 16-bit samples, 402 MB of zeros.
+    {
+        GzipStream out(file);
+        if (!out.write(imageHeader(true, 16, {16384, 12288})) ||
+            !out.fill('\0', int64_t(16384) * 12288 * 2) || !out.close())
+            finish(2);
+    }
+    // 512 MB more than the address space in use now.
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        finish(3);
+    int64_t inUse = -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmSize:"))
+            inUse = line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
+    const rlimit limit{rlim_t(inUse + 512 * kMiB), rlim_t(inUse + 512 * kMiB)};
+    if (inUse < 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+        finish(4);
+    const Unzipped loaded = loadGzipped(QString::fromLocal8Bit(file));
+    std::fprintf(stderr, "loaded %d, unzipped %lld: %s\n", loaded.image ? 1 : 0,
+                 static_cast<long long>(loaded.cost.unzipped), loaded.said.toLocal8Bit().constData());
+    finish(loaded.image ? 5 : 0);
+    std::abort();
+}
+
+// The control-group versions whose memory files this process's groups name: "v1" (a memory line of
+// /proc/self/cgroup) and "v2" (its "0::" line).
+QStringList cgroupVersions() {
+    QFile groups(QStringLiteral("/proc/self/cgroup"));
+    QStringList versions;
+    if (!groups.open(QIODevice::ReadOnly))
+        return versions;
+    for (const QByteArray &line : groups.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(':');
+        if (parts.size() >= 3 && parts[1].split(',').contains("memory"))
+            versions << QStringLiteral("v1");
+        if (parts.size() >= 3 && parts[0] == "0" && parts[1].isEmpty())
+            versions << QStringLiteral("v2");
+    }
+    return versions;
+}
+
+// In the death test's child: in a mount table of its own, the control-group files this process's
+// groups name are made anew on a tmpfs, its group unlimited and the group above it allowed 300 MB of
+// which 100 MB are in use; then a file whose image takes 128 MB is loaded and how is said. Exit
+// status 7 when the child may not have a mount table of its own.
+[[noreturn]] void loadUnderAGroupLimit(const QByteArray &file, const QString &version) {
+    auto finish = [&](int code) {
+        QFile::remove(QString::fromLocal8Bit(file));
+        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
+        std::_Exit(code);
+    };
+    {
+        GzipStream out(file);
+        if (!out.write(imageHeader(true, 16, {8192, 8192})) || !out.fill('\0', int64_t(8192) * 8192 * 2) ||
+            !out.close())
+            finish(2);
+    }
+    QString group;
+    QFile groups(QStringLiteral("/proc/self/cgroup"));
+    if (!groups.open(QIODevice::ReadOnly))
+        finish(3);
+    for (const QByteArray &line : groups.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(':');
+        if (parts.size() >= 3 && (version == QLatin1String("v1") ? parts[1].split(',').contains("memory")
+                                                                 : parts[0] == "0" && parts[1].isEmpty()))
+            group = QString::fromLocal8Bit(line.mid(parts[0].size() + parts[1].size() + 2));
+    }
+    if (group.isEmpty())
+        finish(3);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, "size=1m") != 0)
+        finish(7);
+    const QString root = version == QLatin1String("v1") ? QStringLiteral("/sys/fs/cgroup/memory")
+                                                        : QStringLiteral("/sys/fs/cgroup");
+    const QString leaf = root + (group == u'/' ? QString() : group);
+    const QString above = group == u'/' ? leaf : QFileInfo(leaf).absolutePath();
+    auto put = [&](const QString &folder, const char *name, const QByteArray &text) {
+        QFile out(folder + u'/' + QLatin1String(name));
+        if (!QDir().mkpath(folder) || !out.open(QIODevice::WriteOnly) || out.write(text + '\n') < 0)
+            finish(6);
+    };
+    const bool v1 = version == QLatin1String("v1");
+    put(leaf, v1 ? "memory.limit_in_bytes" : "memory.max", v1 ? "9223372036854771712" : "max");
+    put(leaf, v1 ? "memory.usage_in_bytes" : "memory.current", QByteArray::number(50 * kMiB));
+    put(above, v1 ? "memory.limit_in_bytes" : "memory.max", QByteArray::number(300 * kMiB));
+    put(above, v1 ? "memory.usage_in_bytes" : "memory.current", QByteArray::number(100 * kMiB));
+    const Unzipped loaded = loadGzipped(QString::fromLocal8Bit(file));
+    std::fprintf(stderr, "loaded %d, unzipped %lld: %s\n", loaded.image ? 1 : 0,
+                 static_cast<long long>(loaded.cost.unzipped), loaded.said.toLocal8Bit().constData());
+    finish(loaded.image ? 5 : 0);
+    std::abort();
+}
+
+class GzippedFile : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void TearDown() override {
+        FITSPlanePool::clear();
+        FitsDecoderProcess::releaseKeptMemory();
+        malloc_trim(0);
+        purgeSanitizerAllocator();
+    }
+    QByteArray path(const char *name) const { return dir.filePath(QString::fromLatin1(name)).toLocal8Bit(); }
+    QTemporaryDir dir;
+};
+
+// Each file is judged as it unzips. Kept is the memory the unzipped copy holds (its pages, not its
+// holes); unzipped is how far the stream was read.
+TEST_F(GzippedFile, IsJudgedAsItUnzips) {
+    const ImageHdu shorts = imageHdu(true, 16, 100, 1), floats = imageHdu(true, -32, 100, 1),
+                   cube = imageHdu(true, 16, 1000, 5), extension = imageHdu(false, 16, 100, 1);
+    const QByteArray zeros128 = imageHeader(false, 8, {128 * kMiB});
+    struct Case {
+        const char *name;
+        const char *suffix; // the HDU named on the path
+        std::function<bool(GzipStream &)> make;
+        std::vector<std::vector<uint16_t>> planes; // what loads; none for a refusal
+        size_t hdusListed;
+        const char *said; // a part of what the reader says; %1 is the file's path
+        int64_t keptAtMost, unzippedAtMost;
+    };
+    const Case cases[] = {
+        {"a 16-bit image, then an extension of 128 MB", "",
+         [&](GzipStream &out) {
+             return out.write(shorts.bytes) && out.write(zeros128) && out.fill('\0', 128 * kMiB);
+         },
+         planesRead(shorts, 16, 100, 1), 2, "", kMiB, 256 * kMiB},
+        {"a float image, then an extension of 128 MB", "",
+         [&](GzipStream &out) {
+             return out.write(floats.bytes) && out.write(zeros128) && out.fill('\0', 128 * kMiB);
+         },
+         planesRead(floats, -32, 100, 1), 2, "", kMiB, 256 * kMiB},
+        // Of a cube the reader reads three planes: five are 10 MB, three 6 MB.
+        {"a cube of five 1000 x 1000 planes", "", [&](GzipStream &out) { return out.write(cube.bytes); },
+         planesRead(cube, 16, 1000, 5), 1, "", 7 * kMiB, 16 * kMiB},
+        {"extension 1 named after a primary image of 128 MB", "[1]",
+         [&](GzipStream &out) {
+             // The data unit padded to whole blocks, so the extension starts where FITS says.
+             return out.write(imageHeader(true, 8, {128 * kMiB})) &&
+                    out.fill('\0', (128 * kMiB + 2879) / 2880 * 2880) && out.write(extension.bytes);
+         },
+         planesRead(extension, 16, 100, 1), 1, "", kMiB, 256 * kMiB},
+        {"an image, then 100,000 empty extensions", "",
+         [&](GzipStream &out) {
+             if (!out.write(shorts.bytes))
+                 return false;
+             const QByteArray empty = imageHeader(false, 8, {});
+             for (int i = 0; i < 100000; ++i)
+                 if (!out.write(empty))
+                     return false;
+             return true;
+         },
+         planesRead(shorts, 16, 100, 1), 1001,
+         "The HDU list of %1 stops before extension 1001: the gzipped file's headers after its image "
+         "are read for at most 1000 HDUs",
+         4 * kMiB, 8 * kMiB},
+        {"64 MB that are not FITS",
+         "",
+         [](GzipStream &out) { return out.fill('\xa5', 64 * kMiB); },
+         {},
+         0,
+         "malformed primary header: a card holds a byte outside printable ASCII",
+         kMiB,
+         kMiB},
+        {"printable bytes that are not FITS",
+         "",
+         [](GzipStream &out) { return out.fill('A', 64 * kMiB); },
+         {},
+         0,
+         "malformed primary header: it does not begin with SIMPLE",
+         kMiB,
+         kMiB},
+        {"a 50000 x 40000 image claimed, 64 MB of it held",
+         "",
+         [](GzipStream &out) {
+             return out.write(imageHeader(true, 16, {50000, 40000})) && out.fill('\0', 64 * kMiB);
+         },
+         {},
+         0,
+         "an image too large: 50000 x 40000 pixels",
+         kMiB,
+         kMiB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray file = path("made.fits.gz");
+        {
+            GzipStream out(file);
+            ASSERT_TRUE(c.make(out));
+            ASSERT_TRUE(out.close());
+        }
+        const QString filePath = QString::fromLocal8Bit(file);
+        const Unzipped loaded = loadGzipped(filePath + QLatin1String(c.suffix));
+        EXPECT_TRUE(loaded.said.contains(QString::fromLatin1(c.said).replace(QLatin1String("%1"), filePath)))
+            << loaded.said.toStdString();
+        if (!c.planes.empty()) {
+            ASSERT_TRUE(loaded.image && loaded.image->hasPlanes()) << loaded.said.toStdString();
+            const FITSImage &image = *loaded.image;
+            if (c.planes.size() == 1) {
+                EXPECT_EQ(planeOf(image.gray(), image), c.planes[0]);
+            } else {
+                EXPECT_EQ(planeOf(image.red(), image), c.planes[0]);
+                EXPECT_EQ(planeOf(image.green(), image), c.planes[1]);
+                EXPECT_EQ(planeOf(image.blue(), image), c.planes[2]);
+            }
+            EXPECT_EQ(image.hduTypes(), std::vector<int32_t>(c.hdusListed, FITSImage::ImageHdu));
+        } else {
+            EXPECT_FALSE(loaded.image);
+        }
+        EXPECT_LE(loaded.cost.kept, c.keptAtMost) << "bytes kept";
+        EXPECT_LE(loaded.cost.unzipped, c.unzippedAtMost) << "bytes unzipped";
+        std::printf("[ figures  ] %s: %lld bytes unzipped, %lld kept\n", c.name,
+                    static_cast<long long>(loaded.cost.unzipped), static_cast<long long>(loaded.cost.kept));
+    }
+}
+
+// Under a limit of its own address space, far below the memory the machine has free, a file whose
+// image would take more than half of what the process may still use is refused in words, before it
+// is unzipped; the process is not killed. Run in a process of its own (GoogleTest's death-test
+// child), where the limit is set.
+TEST_F(GzippedFile, UnderAnAddressSpaceLimitIsRefusedInWords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QByteArray file = path("large.fits.gz");
+    EXPECT_EXIT(loadUnderALimit(file), testing::ExitedWithCode(0),
+                "loaded 0, unzipped [0-9]{1,6}: .*more than half the memory this process may still use");
+}
+
+} // namespace
+
+// A limit of its control group, the group above its own (cgroup v1 and v2, as this machine names
+// them): made up in the child's own mount table on a tmpfs, since the real groups belong to whoever
+// runs the tests. The group allows 200 MB more; half of it is less than the image.
+TEST_F(GzippedFile, UnderAGroupLimitIsRefusedInWords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QStringList versions = cgroupVersions();
+    if (versions.isEmpty())
+        GTEST_SKIP() << "this process names no control group";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount table of its own needs root here";
+    for (const QString &version : versions) {
+        SCOPED_TRACE(version.toStdString());
+        const QByteArray file = path("grouped.fits.gz");
+        EXPECT_EXIT(loadUnderAGroupLimit(file, version), testing::ExitedWithCode(0),
+                    "loaded 0, unzipped [0-9]{1,6}: .*more than half the memory this process may still use "
+                    "\\(200 MB\\)");
+    }
+}

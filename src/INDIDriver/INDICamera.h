@@ -81,7 +81,8 @@ public:
     // defined for it, nothing when it defined none), frame type, frame, binning and the exposure.
     // `preview` is not used.
     void startExposureDarkPreview(double duration, bool dark, bool preview) override;
-    // Sends CCD_ABORT_EXPOSURE when the device has it; otherwise reports no image at once.
+    // Sends CCD_ABORT_EXPOSURE when the device has it and its server holds it connected; otherwise
+    // reports no image at once.
     void abortExposure() override;
 
     // The last temperature the server reported.

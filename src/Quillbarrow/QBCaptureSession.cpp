@@ -146,12 +146,21 @@ void QBCaptureSession::cameraDeselected() {
 }
 
 void QBCaptureSession::cameraDisconnected() {
+    const bool running = remainingCount_ != 0 || exposing_;
     if (remainingCount_ > 0)
         failure_ = QStringLiteral("The camera was disconnected");
     remainingCount_ = 0;
     exposing_ = false;
+    if (running) {
+        // The exposure under way will never report: its count-down and count go with it.
+        resumeGuiding();
+        observer_.captureProgress(observer_.captureProgressMaximum(), 0);
+        observer_.captureCountText(QString());
+    }
     endRun(true);
     nextFrameChanged();
+    if (running)
+        publish();
 }
 
 void QBCaptureSession::setRequestedFrame(const std::optional<QKFrame> &frame) {

@@ -351,6 +351,7 @@ void QKCameraController::cameraNotificationConnected(const std::shared_ptr<QKCam
 
 void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera, bool connected) {
     const QKCameraSettings stored(cameraTitle);
+    bool lostRun = false;
     ui->binningPopup->clear();
     if (connected) {
         supportedBinning = camera->binnings();
@@ -395,6 +396,12 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
     } else {
         supportedBinning.clear();
         if (cameraConnected) {
+            // Disconnected from outside (another panel, another client, the server): a run under
+            // way ends here, failed and said, before the panel goes back to no camera.
+            if (session_.remainingCount() != 0 || session_.isExposing()) {
+                lostRun = true;
+                session_.cameraDisconnected();
+            }
             ui->cameraPopup->setCurrentIndex(0);
             cameraSelected(this);
         }
@@ -408,6 +415,10 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
         gammaEnabled = false;
         session_.cameraDisconnected();
         message(QStringLiteral("%@ disconnected"), {camera->name()});
+        // Said last, so the status line keeps it.
+        if (lostRun)
+            message(QStringLiteral("%@ was disconnected during the capture; the frame is lost"),
+                    {camera->name()});
     }
     updateControls();
     // The sequencer's rows offer this camera's binnings (or none now).

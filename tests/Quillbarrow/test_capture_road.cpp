@@ -1788,6 +1788,81 @@ TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
     EXPECT_TRUE(checkFile(path(written.first())).verified);
 }
 
+// The CCD simulator offers a filter wheel too, so the camera and the wheel panel can hold one device
+// of the server. A panel that let it go disconnected it at the server under the other: the camera's
+// batch then waited for frames that never came, and the wheel's move for a slot that never came.
+TEST_F(INDIEndToEnd, ADeviceBothPanelsHoldStaysConnectedUntilNeitherHoldsIt) {
+    standardDefaults().setBoolForKey(true, "useSimulator");
+    wheel.initialize();
+    startPanel();
+    connectServer();
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    const auto wheelOn = [&](const QString &title) {
+        chooseListed(
+            wheel.filterWheelPopup(), title, [&](int) { wheel.filterWheelSelected(); },
+            [&] { return wheel.filterWheelConnected; });
+        ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 2 && !wheel.isMoving; }, 30000))
+            << messages.join(" | ").toStdString();
+    };
+
+    // The wheel lets go of the camera's device: the camera goes on.
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    ASSERT_NO_FATAL_FAILURE(wheelOn(indiCamera));
+    ASSERT_NO_FATAL_FAILURE(wheelOn(QStringLiteral("Filter Simulator [local]")));
+    ASSERT_NO_FATAL_FAILURE(captureBatch("Held"));
+    EXPECT_TRUE(panel.cameraConnected);
+
+    // The camera lets go of the wheel's device: the wheel goes on turning.
+    ASSERT_NO_FATAL_FAILURE(wheelOn(indiCamera));
+    chooseListed(
+        ui.cameraPopup, QStringLiteral("CCD Simulator"), [&](int entry) { choose(entry); },
+        [&] { return panel.cameraConnected && panel.device && !panel.device->isINDI(); });
+    const int target = wheel.filterPopup()->currentIndex() == 1 ? 0 : 1;
+    wheel.filterPopup()->setCurrentIndex(target);
+    wheel.filterSelected();
+    ASSERT_TRUE(waitFor([&] { return !wheel.isMoving; }, 30000)) << messages.join(" | ").toStdString();
+    EXPECT_EQ(wheel.filterPopup()->currentIndex(), target);
+    EXPECT_TRUE(wheel.filterWheelConnected);
+    EXPECT_TRUE(wheel.filterPopup()->isEnabled());
+}
+
+// Another client disconnects the camera at the server mid-exposure: the panel hears it at once, ends
+// the batch saying so, and gives the observer the camera choice back. The exposure is ten minutes
+// long: only the disconnection can end it before the wait's ceiling.
+TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    startPanel();
+    connectServer();
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    fields("3", "600", "0");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
+
+    QProcess other;
+    other.start(QStringLiteral("indi_setprop"),
+                {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                 QString::number(peer.port()), QStringLiteral("-t"), QStringLiteral("3"),
+                 QStringLiteral("-s"), QStringLiteral("CCD Simulator.CONNECTION.DISCONNECT=On")});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    const QString said = indiCamera + " was disconnected during the capture; the frame is lost";
+    ASSERT_TRUE(waitFor([&] { return messages.contains(said); }, 30000))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.last(), said);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+    EXPECT_FALSE(panel.session().isExposing());
+    EXPECT_EQ(panel.session().failure(), "The camera was disconnected");
+    EXPECT_FALSE(panel.cameraConnected);
+    EXPECT_TRUE(ui.cameraPopup->isEnabled());
+    EXPECT_TRUE(ui.countText->text().isEmpty()) << ui.countText->text().toStdString();
+    EXPECT_EQ(filesIn(dir.path()), QStringList());
+    EXPECT_TRUE(waitFor([&] { return other.state() == QProcess::NotRunning; }, 30000));
+}
+
 TEST_F(INDIEndToEnd, FilterWheelPanelTurnsTheINDIWheel) {
     standardDefaults().setBoolForKey(false, "useSimulator");
     wheel.initialize();

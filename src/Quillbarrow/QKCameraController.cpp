@@ -4,6 +4,7 @@
 
 #include "Common/QKFormat.h"
 #include "Common/QKStatusController.h"
+#include "Common/QKText.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKCamera.h"
@@ -285,7 +286,7 @@ void QKCameraController::handleDeviceAdded(const std::shared_ptr<QKDevice> &adde
             return;
         if (server)
             server->defCamera();
-        message(QStringLiteral("%@ detected"), {camera->name()});
+        message(QStringLiteral("%@ detected"), {quotedShort(camera->name())});
     });
 }
 

@@ -228,7 +228,7 @@ void QKFocuserController::handleDeviceAdded(const std::shared_ptr<QKFocuser> &fo
             return;
         if (server)
             server->defFocuser();
-        message(QStringLiteral("%@ detected"), {focuser->name()});
+        message(QStringLiteral("%@ detected"), {quotedShort(focuser->name())});
     });
 }
 

@@ -11,6 +11,7 @@
 #include "Quillbarrow/QKCameraController.h"
 
 #include "Common/QKStatusController.h"
+#include "Common/QKText.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKCamera.h"
@@ -73,7 +74,7 @@ public:
         bool preview;
     };
 
-    QString name() const override { return QStringLiteral("Cam"); }
+    QString name() const override { return title; }
     bool isINDI() const override { return indi; }
     QList<QKBinning> binnings() const override { return {{1, 1}, {2, 2}}; }
     QKBinning binning() const override { return binning_; }
@@ -125,6 +126,7 @@ public:
     }
 
     bool indi = false;
+    QString title = QStringLiteral("Cam");
     std::function<bool()> settled; // true once the panel has finished the frames delivered
     int side = 16;                 // frames are side x side pixels
     int wide = 0, high = 0;        // unless these are set
@@ -920,11 +922,33 @@ TEST_F(CapturePanel, UnsafeNameAndFilterStayInsideTheFolder) {
     EXPECT_EQ(filesIn(parent.path()), QStringList{});
     ASSERT_TRUE(image.current);
     EXPECT_TRUE(image.current->header().contains("FILTER  = '../O''III'"));
+
+    // Line separators and bidirectional controls, which would show the file's name other than it is.
+    wheel.filterTitle = "Red";
+    fields("1", "1", "0", QStringLiteral("M42\u202egnp\u2028\u2066x"));
+    panel.captureAction();
+    camera->deliver();
+    EXPECT_TRUE(filesIn(folder).contains("M42_gnp__x_Red_1s_001.fits"))
+        << filesIn(folder).join(", ").toStdString();
 }
 
 // A frame from an INDI server comes with the server's own cards (a stale FILTER among them): every
 // card the application writes, the filter and the observer's alike, replaces the card of its keyword,
 // so each keyword appears once, with our value. Commentary and other cards stay.
+// A device's name comes from outside (an INDI server may name one with 65,000 characters): the
+// panel's "detected" line quotes it short, as the INDI code does.
+TEST_F(CapturePanel, ADeviceNameFromOutsideIsQuotedShortWhenDetected) {
+    startPanel();
+    camera->title = QString(65000, u'C');
+    driver = std::make_unique<FakeCameraDriver>(&panel);
+    driver->add(camera);
+    drainMainQueue();
+    const QStringList said = messages.filter(QStringLiteral(" detected"));
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_EQ(said[0], QString(64, u'C') + QStringLiteral("\u2026 (65000 characters) detected"));
+    EXPECT_EQ(ui.cameraPopup->itemText(1), camera->title) << "the list keeps the whole name";
+}
+
 TEST_F(CapturePanel, CardsWeWriteReplaceTheFramesCardsOfTheSameKeyword) {
     standardDefaults().setObjectForKey("OBJECT", "fitsHeader1");
     standardDefaults().setObjectForKey("M42", "fitsHeaderValue1");
@@ -1861,6 +1885,74 @@ TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
     EXPECT_TRUE(ui.countText->text().isEmpty()) << ui.countText->text().toStdString();
     EXPECT_EQ(filesIn(dir.path()), QStringList());
     EXPECT_TRUE(waitFor([&] { return other.state() == QProcess::NotRunning; }, 30000));
+}
+
+// Another client of the wheel's server renames a filter long; once the wheel stands at it, the next
+// frame's whole file name cannot be made. A frame was exposed, downloaded and then lost ("File name
+// too long"): the batch is refused before its exposure, in words naming the part to blame, whether
+// the observer or a remote client (the same road) starts it.
+TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    standardDefaults().setBoolForKey(true, "useINDIFilterNames");
+    wheel.initialize();
+    startPanel();
+    connectServer();
+    chooseListed(
+        wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
+        [&] { return wheel.filterWheelConnected; });
+    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }, 30000));
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+
+    const struct {
+        const char *what;
+        QString name;
+        int slot;
+        QString filter;
+    } cases[] = {
+        {"a long name taken, then a filter of 100 characters", QString(150, u'n'), 2, QString(100, u'F')},
+        {"a filter of 2,041 characters", QStringLiteral("M42"), 3, QString(2041, u'G')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Another client of the server (indi_setprop cannot send a text this long).
+        LoopbackClient other(peer.port());
+        ASSERT_TRUE(other.isConnected());
+        ASSERT_TRUE(other.send("<getProperties version='1.7'/>\n<newTextVector device='Filter Simulator' "
+                               "name='FILTER_NAME'><oneText name='FILTER_SLOT_NAME_" +
+                               QByteArray::number(c.slot) + "'>" + c.filter.toUtf8() +
+                               "</oneText></newTextVector>\n"));
+        ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->itemText(c.slot - 1) == c.filter; }, 30000))
+            << wheel.filterPopup()->itemText(c.slot - 1).size();
+        wheel.filterPopup()->setCurrentIndex(c.slot - 1);
+        wheel.filterSelected();
+        ASSERT_TRUE(waitFor([&] { return !wheel.isMoving && wheel.filterTitle == c.filter; }, 30000))
+            << messages.join(" | ").left(2000).toStdString();
+
+        fields("3", "1", "0", c.name);
+        messages.clear();
+        panel.captureBatch();
+        drainMainQueue();
+        EXPECT_FALSE(panel.session().isExposing());
+        EXPECT_EQ(panel.session().remainingCount(), 0);
+        EXPECT_EQ(messages.filter("Capturing image"), QStringList());
+        const QString name =
+            QStringLiteral("the name %1 takes %2").arg(quotedShort(c.name)).arg(c.name.size());
+        const QString filter =
+            QStringLiteral("the filter name %1 takes %2").arg(quotedShort(c.filter)).arg(c.filter.size());
+        // "<name>_<filter>_1s_001.fits", and the "-NNN" of a taken name.
+        const QString said =
+            QStringLiteral("Cannot save images in %1: a frame's file name holds at most 255 bytes, "
+                           "and the next one would take %2: %3")
+                .arg(dir.path())
+                .arg(c.name.size() + 1 + c.filter.size() + 3 + 9 + 4)
+                .arg(c.name.size() > c.filter.size() ? name + ", " + filter : filter + ", " + name);
+        EXPECT_TRUE(messages.contains(said)) << messages.join(" | ").left(2000).toStdString();
+        EXPECT_EQ(panel.session().failure(), said);
+        EXPECT_EQ(filesIn(dir.path()), QStringList());
+    }
 }
 
 TEST_F(INDIEndToEnd, FilterWheelPanelTurnsTheINDIWheel) {

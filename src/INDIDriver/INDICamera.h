@@ -74,7 +74,8 @@ public:
 
     // Stores the delegate and sends the connect vectors; "connected" comes with the server's answer.
     bool connect(QKCameraDelegate *delegate) override;
-    // Sends DISCONNECT, then the base reports "disconnected" and drops the delegate.
+    // Sends DISCONNECT unless another panel still holds the device (sendDisconnect), then the base
+    // reports "disconnected" and drops the delegate.
     void disconnect() override;
 
     // Sends the upload mode (devices on this computer), compression off (the switch the server

@@ -1892,6 +1892,13 @@ TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
 // too long"): the batch is refused before its exposure, in words naming the part to blame, whether
 // the observer or a remote client (the same road) starts it.
 TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure) {
+    // The simulator keeps the names it is given in its settings under the servers' home folder, and
+    // loads them at the next connection of any later server of this process: none before, none after.
+    struct WheelSettingsRemoved {
+        WheelSettingsRemoved() { remove(); }
+        ~WheelSettingsRemoved() { remove(); }
+        static void remove() { QFile::remove(serverHomeFolder() + "/.indi/Filter Simulator_config.xml"); }
+    } removed;
     standardDefaults().setBoolForKey(false, "useSimulator");
     standardDefaults().setBoolForKey(true, "useINDIFilterNames");
     wheel.initialize();

@@ -313,12 +313,13 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
                 --cameraIndex;
             if (server)
                 server->defCamera();
-            message(QStringLiteral("%@ removed"), {camera->name()});
+            message(QStringLiteral("%@ removed"), {quotedShort(camera->name())});
         }
         // Said last, so the status line keeps it: the observer must learn the frame never came (an
         // INDI server that went away, a camera unplugged), not only that the camera is gone.
         if (lostExposure)
-            message(QStringLiteral("%@ went away during the exposure; the frame is lost"), {camera->name()});
+            message(QStringLiteral("%@ went away during the exposure; the frame is lost"),
+                    {quotedShort(camera->name())});
     });
 }
 
@@ -410,16 +411,16 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
     cameraConnected = connected;
     if (connected) {
         session_.cameraConnected();
-        message(QStringLiteral("%@ connected"), {camera->name()});
+        message(QStringLiteral("%@ connected"), {quotedShort(camera->name())});
     } else {
         gainEnabled = false;
         gammaEnabled = false;
         session_.cameraDisconnected();
-        message(QStringLiteral("%@ disconnected"), {camera->name()});
+        message(QStringLiteral("%@ disconnected"), {quotedShort(camera->name())});
         // Said last, so the status line keeps it.
         if (lostRun)
             message(QStringLiteral("%@ was disconnected during the capture; the frame is lost"),
-                    {camera->name()});
+                    {quotedShort(camera->name())});
     }
     updateControls();
     // The sequencer's rows offer this camera's binnings (or none now).
@@ -526,12 +527,12 @@ void QKCameraController::cameraSelected(QObject *) {
         return;
     cameraTitle = ui->cameraPopup->itemText(selected);
     cameraIndex = selected;
-    message(QStringLiteral("%@ selected"), {cameraTitle});
+    message(QStringLiteral("%@ selected"), {quotedShort(cameraTitle)});
     if (cameraIndex > 0 && static_cast<size_t>(cameraIndex - 1) < devices.size()) {
         device = devices[cameraIndex - 1];
         // The call returns at once; the camera answers through cameraNotificationConnected (or
         // with an error message), and the status line says what it waits for meanwhile.
-        message(QStringLiteral("Connecting to %@\u2026"), {cameraTitle});
+        message(QStringLiteral("Connecting to %@\u2026"), {quotedShort(cameraTitle)});
         device->connect(this);
     }
 }

@@ -947,6 +947,13 @@ TEST_F(CapturePanel, ADeviceNameFromOutsideIsQuotedShortWhenDetected) {
     ASSERT_EQ(said.size(), 1);
     EXPECT_EQ(said[0], QString(64, u'C') + QStringLiteral("\u2026 (65000 characters) detected"));
     EXPECT_EQ(ui.cameraPopup->itemText(1), camera->title) << "the list keeps the whole name";
+    // So do the lines of choosing it, connecting it and letting it go.
+    choose(1);
+    ASSERT_TRUE(panel.cameraConnected);
+    choose(0);
+    EXPECT_GE(messages.size(), 5);
+    for (const QString &line : messages)
+        EXPECT_LT(line.size(), 200) << line.left(200).toStdString();
 }
 
 TEST_F(CapturePanel, CardsWeWriteReplaceTheFramesCardsOfTheSameKeyword) {

@@ -17,7 +17,9 @@
 #include "DriverAPI/QKCamera.h"
 #include "DriverAPI/QKCameraDriver.h"
 #include "INDIDriver/INDICamera.h"
+#include "INDIDriver/INDIClient.h"
 #include "INDIDriver/INDIController.h"
+#include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/INDIFocuser.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBCaptureSession.h"
@@ -35,6 +37,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -48,6 +51,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -1892,6 +1896,50 @@ TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
     EXPECT_TRUE(ui.countText->text().isEmpty()) << ui.countText->text().toStdString();
     EXPECT_EQ(filesIn(dir.path()), QStringList());
     EXPECT_TRUE(waitFor([&] { return other.state() == QProcess::NotRunning; }, 30000));
+}
+
+// Abort pressed after another client disconnected the camera at the server, before the panel heard
+// of it: the abort goes to a driver that dropped its abort switch with its connection. The run ends
+// at once all the same, and the panel gives the controls back instead of saying "Aborting…".
+TEST_F(INDIEndToEnd, AnAbortOfACameraDisconnectedFromOutsideGivesTheControlsBack) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    startPanel();
+    connectServer();
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    fields("3", "600", "0");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
+    std::shared_ptr<INDIDevice> ccd;
+    for (const auto &client : indi->clients())
+        if (!ccd)
+            ccd = client->device(QStringLiteral("CCD Simulator"));
+    ASSERT_TRUE(ccd);
+
+    // The main thread runs no event meanwhile: the panel has not heard when Abort is pressed.
+    QProcess other;
+    other.start(QStringLiteral("indi_setprop"),
+                {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                 QString::number(peer.port()), QStringLiteral("-t"), QStringLiteral("3"),
+                 QStringLiteral("-s"), QStringLiteral("CCD Simulator.CONNECTION.DISCONNECT=On")});
+    ASSERT_TRUE(other.waitForFinished(30000));
+    QElapsedTimer bound;
+    bound.start();
+    while (!ccd->disconnectedAtServer() && bound.elapsed() < 30000)
+        QThread::msleep(1);
+    ASSERT_TRUE(ccd->disconnectedAtServer());
+    ASSERT_TRUE(panel.cameraConnected);
+    panel.abortAction();
+    drainMainQueue();
+    ASSERT_TRUE(
+        waitFor([&] { return !panel.cameraConnected && panel.session().remainingCount() == 0; }, 30000))
+        << messages.join(" | ").toStdString();
+    EXPECT_FALSE(panel.session().isExposing());
+    EXPECT_NE(messages.last(), QStringLiteral("Aborting\u2026")) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(ui.cameraPopup->isEnabled());
+    EXPECT_EQ(filesIn(dir.path()), QStringList());
 }
 
 // Another client of the wheel's server renames a filter long; once the wheel stands at it, the next

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QStringView>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -375,6 +376,31 @@ QString substringFrom(const QString &text, qsizetype from) {
     if (from >= text.size())
         return QString();
     return text.mid(from);
+}
+
+QString quotedShort(const QString &text, qsizetype limit) {
+    if (text.size() <= limit)
+        return text;
+    // Never half a surrogate pair at the cut.
+    qsizetype cut = std::max<qsizetype>(0, limit);
+    if (cut > 0 && text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("\u2026 (%1 characters)").arg(text.size());
+}
+
+bool isNameControl(QChar c) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || u == 0x7f || c.category() == QChar::Other_Control)
+        return true;
+    switch (c.category()) {
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        break;
+    }
+    return u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x202a && u <= 0x202e) ||
+           (u >= 0x2066 && u <= 0x2069);
 }
 
 void appendString(QByteArray &data, const QString &text) {

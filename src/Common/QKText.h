@@ -74,6 +74,17 @@ QString standardizingPath(const QString &path);
 // The text from a UTF-16 position to its end ("" past the end, the whole text below 0).
 QString substringFrom(const QString &text, qsizetype from);
 
+// --- Values from outside in log and status lines ---
+// Its first `limit` characters (never half a surrogate pair), then "… (N characters)" when it is
+// longer: a name, a value or a path from outside (a device's name, a filter's, a file name built of
+// them) may be of megabytes, and quoted whole it fills the line and the log.
+QString quotedShort(const QString &text, qsizetype limit = 64);
+
+// Whether `c` is a character no file name should hold: a control character (C0, DEL, C1), a line or
+// paragraph separator (U+2028, U+2029), or a bidirectional control (U+061C, U+200E, U+200F, U+202A
+// to U+202E, U+2066 to U+2069), which would show a file's name other than it is.
+bool isNameControl(QChar c);
+
 // --- Byte buffers ---
 // Appends the text's UTF-8 bytes, without terminator (NSMutableData appendString:).
 void appendString(QByteArray &data, const QString &text);

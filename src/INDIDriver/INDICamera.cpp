@@ -269,7 +269,9 @@ void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
 
 void INDICamera::abortExposure() {
     aborted_ = true;
-    if (hasAbort_.load()) {
+    // A device its server no longer has connected (or a server gone) answers no abort: the
+    // exposure ends here, or the panel would say "Aborting" for as long as nobody answers.
+    if (hasAbort_.load() && device_->client() && !device_->disconnectedAtServer()) {
         device_->newSwitchVector(QStringLiteral("CCD_ABORT_EXPOSURE"), {{QStringLiteral("ABORT"), true}});
         return;
     }

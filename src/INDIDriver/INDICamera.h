@@ -74,14 +74,16 @@ public:
 
     // Stores the delegate and sends the connect vectors; "connected" comes with the server's answer.
     bool connect(QKCameraDelegate *delegate) override;
-    // Sends DISCONNECT, then the base reports "disconnected" and drops the delegate.
+    // Sends DISCONNECT unless another panel still holds the device (sendDisconnect), then the base
+    // reports "disconnected" and drops the delegate.
     void disconnect() override;
 
     // Sends the upload mode (devices on this computer), compression off (the switch the server
     // defined for it, nothing when it defined none), frame type, frame, binning and the exposure.
     // `preview` is not used.
     void startExposureDarkPreview(double duration, bool dark, bool preview) override;
-    // Sends CCD_ABORT_EXPOSURE when the device has it; otherwise reports no image at once.
+    // Sends CCD_ABORT_EXPOSURE when the device has it and its server holds it connected; otherwise
+    // reports no image at once.
     void abortExposure() override;
 
     // The last temperature the server reported.

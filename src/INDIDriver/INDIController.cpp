@@ -344,11 +344,18 @@ INDIController::Record INDIController::addTypedServer(const QString &hostText, c
     const QString host = hostText.trimmed();
     if (host.isEmpty())
         return fail(QStringLiteral("Type the host name of the INDI server"));
-    qint64 port = integerValue(portText);
-    if (port == 0)
+    const QString typed = portText.trimmed();
+    qint64 port = integerValue(typed);
+    // An empty or unreadable field means the default port; a 0 typed as a number is refused like
+    // any other number that is no TCP port.
+    const bool number =
+        !typed.isEmpty() &&
+        (typed.front().isDigit() ||
+         (typed.size() > 1 && (typed.front() == u'+' || typed.front() == u'-') && typed.at(1).isDigit()));
+    if (port == 0 && !number)
         port = 7624;
     if (port < 1 || port > 65535)
-        return fail(QStringLiteral("%1 is not a TCP port").arg(portText.trimmed()));
+        return fail(QStringLiteral("%1 is not a TCP port").arg(typed));
     auto record = std::make_shared<QKNetService>();
     const qsizetype dot = host.indexOf(u'.');
     record->name = dot < 0 ? host : host.left(dot);
@@ -356,11 +363,16 @@ INDIController::Record INDIController::addTypedServer(const QString &hostText, c
     record->type = QStringLiteral("_indi._tcp");
     record->port = -int(port);
     std::lock_guard lock(lock_);
-    const auto typed =
+    const QString server = record->host();
+    const bool listed = std::any_of(services_.begin(), services_.end(), [&](const auto &e) {
+        return std::abs(e.first->port) == port && e.first->host().compare(server, Qt::CaseInsensitive) == 0;
+    });
+    if (listed)
+        return fail(QStringLiteral("%1:%2 is in the list already").arg(server).arg(port));
+    const auto typedIn =
         std::count_if(services_.begin(), services_.end(), [](const auto &e) { return e.first->port < 0; });
-    if (typed >= maxTypedServers)
-        return fail(
-            QStringLiteral("At most %1 INDI servers can be added; remove one first").arg(maxTypedServers));
+    if (typedIn >= maxTypedServers)
+        return fail(limitText());
     setWanted(record, true);
     addServer(record);
     reloadList();
@@ -368,6 +380,10 @@ INDIController::Record INDIController::addTypedServer(const QString &hostText, c
     // preferences sheet to be confirmed.
     saveTypedServers();
     return record;
+}
+
+QString INDIController::limitText() {
+    return QStringLiteral("At most %1 INDI servers can be added; remove one first").arg(maxTypedServers);
 }
 
 bool INDIController::removeTypedServer(const Record &record) {

@@ -101,10 +101,14 @@ public:
     // The servers panel, widget-free (main thread).
     // One row per record, in the order records were added; a consistent snapshot of both tables.
     std::vector<Row> rows() const;
-    // Adds a typed-in server from the host and port fields (port 0 or unreadable: 7624; a host without
-    // a dot is looked up in "local."). Returns the record, or none with `error` set when the host is
-    // empty, the port is not a TCP port, or nine servers are already typed in (the settings keep nine).
+    // Adds a typed-in server from the host and port fields (an empty or unreadable port: 7624; a host
+    // without a dot is looked up in "local."). Returns the record, or none with `error` set when the
+    // host is empty, the port is not a TCP port (a typed 0 included: it is no server's port), the
+    // list has that host and port already (a second connection would offer every device twice), or
+    // nine servers are already typed in (the settings keep nine: limitText()).
     Record addTypedServer(const QString &hostText, const QString &portText, QString *error = nullptr);
+    // The refusal of a server typed in past the nine the settings keep.
+    static QString limitText();
     // Removes a typed-in record and closes its connection; false for a Bonjour record.
     bool removeTypedServer(const Record &record);
 

@@ -2,7 +2,10 @@
 
 #include "Common/QKUserDefaults.h"
 #include "INDIDriver/INDIEnums.h"
+#include "INDIDriver/INDIItem.h"
 #include "INDIDriver/INDIProperty.h"
+
+#include <algorithm>
 
 INDIGroup::INDIGroup(std::shared_ptr<INDIDevice> device, const QString &name)
     : device_(std::move(device)), name_(name) {}
@@ -39,6 +42,20 @@ std::shared_ptr<INDIProperty> INDIDevice::property(const QString &name) const {
             return found;
     }
     return nullptr;
+}
+
+int INDIDevice::letGo() {
+    int now = holders_.load();
+    while (now > 0 && !holders_.compare_exchange_weak(now, now - 1)) {
+    }
+    return std::max(0, now - 1);
+}
+
+bool INDIDevice::disconnectedAtServer() const {
+    const auto connection = property(QStringLiteral("CONNECTION"));
+    const auto item = connection ? connection->item(QStringLiteral("CONNECT")) : nullptr;
+    const auto *connect = dynamic_cast<const INDISwitchItem *>(item.get());
+    return connect && !connect->value();
 }
 
 void INDIDevice::send(const QString &text) const {

@@ -29,6 +29,7 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -101,6 +102,15 @@ public:
     std::shared_ptr<INDIProperty> property(const QString &name) const;
     std::recursive_mutex &groupsLock() const { return groups_.lock(); }
 
+    // The panels that hold this device connected (a camera and a filter wheel may be one device of
+    // a server): `hold` counts one more and `letGo` one less, returning how many still hold it
+    // (never below 0). The device is disconnected at its server only when none does.
+    int hold() { return holders_.fetch_add(1) + 1; }
+    int letGo();
+    // Whether the server last said the device is not connected (its CONNECTION with CONNECT Off);
+    // false while it has said nothing of it.
+    bool disconnectedAtServer() const;
+
     // Writes the definition of every property, one write per property, groups in order.
     void defineProperties() const;
     // Writes the property's update text.
@@ -117,4 +127,5 @@ private:
     INDILocked<QString> alias_;
     INDILocked<bool> isLocal_{false};
     INDIList<INDIGroup> groups_;
+    std::atomic<int> holders_{0};
 };

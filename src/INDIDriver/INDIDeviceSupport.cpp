@@ -72,26 +72,31 @@ int smallInteger(double value) {
     return int(std::clamp<int64_t>(whole, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-void sendConnect(const INDIDevice &device, ConnectionEpoch &epoch) {
+void sendConnect(INDIDevice &device, ConnectionEpoch &epoch) {
     epoch.advance();
+    if (!epoch.setHeld(true))
+        device.hold();
     const QMap<QString, bool> load{{QStringLiteral("CONFIG_LOAD"), true}};
     device.newSwitchVector(QStringLiteral("CONFIG_PROCESS"), load);
     device.newSwitchVector(QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}});
     device.newSwitchVector(QStringLiteral("CONFIG_PROCESS"), load);
 }
 
-void sendDisconnect(const INDIDevice &device, ConnectionEpoch &epoch) {
+void sendDisconnect(INDIDevice &device, ConnectionEpoch &epoch) {
     epoch.advance();
+    if (!epoch.setHeld(false) || device.letGo() > 0)
+        return;
     device.newSwitchVector(QStringLiteral("CONNECTION"), {{QStringLiteral("DISCONNECT"), true}});
 }
 
 Confirmation confirmation(const INDIItem &item) {
-    if (!switchOn(item) || state(item) != INDIState::OK)
+    if (!switchOn(item))
         return Confirmation::None;
+    const INDIState now = state(item);
     const QString name = item.fullName();
-    if (name == QLatin1String("CONNECTION.CONNECT"))
+    if (name == QLatin1String("CONNECTION.CONNECT") && now == INDIState::OK)
         return Confirmation::Connected;
-    if (name == QLatin1String("CONNECTION.DISCONNECT"))
+    if (name == QLatin1String("CONNECTION.DISCONNECT") && now != INDIState::BUSY)
         return Confirmation::Disconnected;
     return Confirmation::None;
 }

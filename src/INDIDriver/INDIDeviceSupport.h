@@ -49,26 +49,43 @@ int64_t integer(double value);
 int smallInteger(double value);
 
 class ConnectionEpoch;
-// Moves the epoch on and sends "CONFIG_PROCESS" (CONFIG_LOAD On), "CONNECTION" (CONNECT On),
-// "CONFIG_PROCESS" again.
-void sendConnect(const INDIDevice &device, ConnectionEpoch &epoch);
-// Moves the epoch on and sends "CONNECTION" (DISCONNECT On).
-void sendDisconnect(const INDIDevice &device, ConnectionEpoch &epoch);
+// Moves the epoch on, counts the holder in among the device's holders (once) and sends
+// "CONFIG_PROCESS" (CONFIG_LOAD On), "CONNECTION" (CONNECT On), "CONFIG_PROCESS" again. A device
+// another panel holds connected already is asked again all the same: its server confirms it anew.
+void sendConnect(INDIDevice &device, ConnectionEpoch &epoch);
+// Moves the epoch on, counts the holder out and sends "CONNECTION" (DISCONNECT On) only when no
+// other panel still holds the device: a camera and a filter wheel may be one device of a server, and
+// the panel that lets go must not disconnect it under the other.
+void sendDisconnect(INDIDevice &device, ConnectionEpoch &epoch);
 
 // What a CONNECTION item update says: the server confirmed the connection (CONNECT On in state Ok),
-// confirmed a disconnection (DISCONNECT On in state Ok), or nothing.
+// says the device is disconnected (DISCONNECT On in any state but Busy: Idle is a driver's own
+// word for it, Alert a connection that failed or broke), or nothing.
 enum class Confirmation { None, Connected, Disconnected };
 Confirmation confirmation(const INDIItem &item);
 
-// Counts the connects and disconnects of one device, so that a report delayed past one of them can
-// tell it is stale.
+// Counts the connects and disconnects of one holder of a device (a camera, a wheel or a focuser),
+// so that a report delayed past one of them can tell it is stale; and keeps whether the holder holds
+// the device and whether the server confirmed the holder's connection since its last connect.
 class ConnectionEpoch {
 public:
-    void advance() { epoch_.fetch_add(1); }
+    void advance() {
+        epoch_.fetch_add(1);
+        confirmed_ = false;
+    }
     uint64_t current() const { return epoch_.load(); }
+    // True the first time the server confirms the connection after a connect: the panel hears
+    // "connected" once, not again when another panel's connect makes the server say it anew.
+    bool confirm() { return !confirmed_.exchange(true); }
+    // True when the connection had been confirmed (and is not any more).
+    bool unconfirm() { return confirmed_.exchange(false); }
+    // Sets whether the holder holds the device; returns whether it did.
+    bool setHeld(bool held) { return held_.exchange(held); }
 
 private:
     std::atomic<uint64_t> epoch_{0};
+    std::atomic<bool> confirmed_{false};
+    std::atomic<bool> held_{false};
 };
 
 // Reports "connected" 0.5 s from now on the main thread through `report(delegate, device)`, to the
@@ -92,17 +109,24 @@ void reportConnectedLater(const std::shared_ptr<Kind> &device, const ConnectionE
 }
 
 // Passes on a CONNECTION confirmation through `report(delegate, device, connected)`: "connected" as
-// reportConnectedLater does, "disconnected" at once to the delegate the device has now. True when the
-// item was a confirmation (handled), false for any other item.
+// reportConnectedLater does, once per connect; "disconnected" at once to the delegate the device has
+// now, when the server disconnected a connection it had confirmed (another panel, another client or
+// the server itself did it: a panel that disconnects has let go of its delegate first) or says the
+// connection failed (Alert). A disconnection said while a connect waits for its answer belongs to
+// an earlier connection and is passed over. True when the item was a confirmation (handled), false
+// for any other item.
 template <class Kind, class Report>
-bool reportConfirmation(const INDIItem &item, const std::shared_ptr<Kind> &device,
-                        const ConnectionEpoch &epoch, Report report) {
+bool reportConfirmation(const INDIItem &item, const std::shared_ptr<Kind> &device, ConnectionEpoch &epoch,
+                        Report report) {
     switch (confirmation(item)) {
     case Confirmation::Connected:
-        reportConnectedLater(device, epoch,
-                             [report](auto *to, const auto &current) { report(to, current, true); });
+        if (epoch.confirm())
+            reportConnectedLater(device, epoch,
+                                 [report](auto *to, const auto &current) { report(to, current, true); });
         return true;
     case Confirmation::Disconnected:
+        if (!epoch.unconfirm() && state(item) != INDIState::ALERT)
+            return true;
         if (auto *to = device ? device->delegate() : nullptr)
             report(to, device, false);
         return true;

@@ -1,5 +1,7 @@
 #include "INDIDriver/INDIEnums.h"
 
+#include "Common/QKText.h"
+
 #include <charconv>
 
 namespace {
@@ -43,13 +45,7 @@ QString indiXMLText(const QString &text) {
 }
 
 QString indiQuoted(const QString &text, qsizetype limit) {
-    if (text.size() <= limit)
-        return text;
-    // Never half a surrogate pair at the cut.
-    qsizetype cut = limit;
-    if (text.at(cut - 1).isHighSurrogate())
-        --cut;
-    return text.left(cut) + QStringLiteral("… (%1 characters)").arg(text.size());
+    return quotedShort(text, limit);
 }
 
 QString indiLineText(const QString &text) {

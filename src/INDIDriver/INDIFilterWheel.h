@@ -46,7 +46,8 @@ public:
 
     // Stores the delegate and sends the connect vectors; "connected" comes with the server's answer.
     bool connect(QKFilterWheelDelegate *delegate) override;
-    // Sends DISCONNECT, reports "disconnected" (when connected) and drops the delegate.
+    // Sends DISCONNECT unless another panel still holds the device (sendDisconnect), reports
+    // "disconnected" (when connected) and drops the delegate.
     void disconnect() override;
     // Not connected: nothing. At the slot: reports it. Otherwise reports 0 and sends the slot.
     void setFilter(int filter) override;

@@ -53,7 +53,8 @@ public:
     // is the call's.
     void moveIn(int64_t amount) override;
     void moveOut(int64_t amount) override;
-    // Sends DISCONNECT, then the base reports "disconnected" and drops the delegate.
+    // Sends DISCONNECT unless another panel still holds the device (sendDisconnect), then the base
+    // reports "disconnected" and drops the delegate.
     void disconnect() override;
 
     // One item definition / update of this device, in stream order.

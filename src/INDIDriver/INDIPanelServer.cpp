@@ -246,21 +246,33 @@ std::optional<QString> INDIPanelServer::nameRefusal(const QString &name) const {
     for (const QChar c : name) {
         if (c == u'/')
             return QStringLiteral("NAME cannot hold \"/\": it begins the frames' file names");
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control)
+        // Line and paragraph separators and bidirectional controls too: in a file name they would
+        // break a listing's lines or show the name other than it is.
+        if (isNameControl(c))
             return QStringLiteral("NAME cannot hold control characters");
     }
     // What a frame's file name adds to the name: "_<filter>", "_<h>x<v>" binning, "_<n>s" duration,
     // "_<t>C" or "_<t>F" temperature, "_<nnn>" number, "-<nnn>" when that name is taken, ".fits".
-    // Each part at its longest: the longest filter and binning on offer now, the largest duration
-    // and count a client may set, and a temperature of four characters ("-459").
+    // Each part at its longest: the filter in use (a long name on another slot is no frame's), the
+    // longest binning on offer now, the largest duration and count a client may set, and a
+    // temperature of four characters ("-459"). Each frame's whole name is checked again before its
+    // exposure, for a filter changed or renamed since.
     auto longest = [](const std::shared_ptr<INDIProperty> &property) {
         qsizetype bytes = 0;
         for (const auto &item : property->items())
             bytes = std::max(bytes, item->name().toUtf8().size());
         return bytes;
     };
+    auto inUse = [](const std::shared_ptr<INDIProperty> &property) {
+        for (const auto &item : property->items()) {
+            const auto on = std::dynamic_pointer_cast<INDISwitchItem>(item);
+            if (on && on->value())
+                return item->name().toUtf8().size();
+        }
+        return qsizetype(0);
+    };
     auto digits = [](double value) { return qsizetype(QString::number(qint64(value)).size()); };
-    const qsizetype filter = 1 + longest(filterProperty),
+    const qsizetype filter = 1 + inUse(filterProperty),
                     binning = 1 + std::max<qsizetype>(5, longest(binningProperty)),
                     duration = 1 + digits(durationItem->max()) + 1, temperature = 1 + 4 + 1,
                     number = 1 + std::max<qsizetype>(3, digits(countItem->max())), taken = 4, extension = 5;

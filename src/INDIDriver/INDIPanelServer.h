@@ -84,9 +84,10 @@ protected:
     // A client set telescope or site values (the field of view may change).
     virtual void fitsHeaderChanged();
     // Why a client's `name` cannot begin the frames' file names, in words; none when it can. A NAME
-    // that holds "/" or control characters, or leaves no room in 255 bytes for what each frame's
-    // file name adds, is refused and the name in force kept: taken, every frame under it was
-    // exposed and then lost for want of a file.
+    // that holds "/" or control characters (line separators and bidirectional controls among them),
+    // or leaves no room in 255 bytes for what each frame's file name adds with the filter in use,
+    // is refused and the name in force kept: taken, every frame under it was exposed and then lost
+    // for want of a file.
     virtual std::optional<QString> nameRefusal(const QString &name) const;
 
     std::vector<std::shared_ptr<INDIDevice>> devices() const override;

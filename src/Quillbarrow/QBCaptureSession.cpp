@@ -2,6 +2,7 @@
 
 #include "Common/QKFormat.h"
 #include "Common/QKStatusController.h"
+#include "Common/QKText.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKCamera.h"
@@ -31,16 +32,13 @@ std::optional<QString> sessionValueKeyword(const QString &card) {
 }
 
 // A part of a file name taken from outside (the name field, a filter title): path separators and
-// control characters become "_", and so does every "..", so the part can name nothing but a file
-// in the chosen folder.
+// control characters (line separators and bidirectional controls among them) become "_", and so
+// does every "..", so the part can name nothing but a file in the chosen folder, and shows as it is.
 QString safeNamePart(const QString &text) {
     QString part;
     part.reserve(text.size());
-    for (const QChar c : text) {
-        const bool control =
-            c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control;
-        part += (c == QLatin1Char('/') || c == QLatin1Char('\\') || control) ? QLatin1Char('_') : c;
-    }
+    for (const QChar c : text)
+        part += (c == QLatin1Char('/') || c == QLatin1Char('\\') || isNameControl(c)) ? QLatin1Char('_') : c;
     while (part.contains(QLatin1String("..")))
         part.replace(QLatin1String(".."), QLatin1String("_"));
     return part;
@@ -146,12 +144,21 @@ void QBCaptureSession::cameraDeselected() {
 }
 
 void QBCaptureSession::cameraDisconnected() {
+    const bool running = remainingCount_ != 0 || exposing_;
     if (remainingCount_ > 0)
         failure_ = QStringLiteral("The camera was disconnected");
     remainingCount_ = 0;
     exposing_ = false;
+    if (running) {
+        // The exposure under way will never report: its count-down and count go with it.
+        resumeGuiding();
+        observer_.captureProgress(observer_.captureProgressMaximum(), 0);
+        observer_.captureCountText(QString());
+    }
     endRun(true);
     nextFrameChanged();
+    if (running)
+        publish();
 }
 
 void QBCaptureSession::setRequestedFrame(const std::optional<QKFrame> &frame) {
@@ -1006,11 +1013,46 @@ std::optional<QString> QBCaptureSession::folderCannotTakeNextFrame(const QKCamer
                                                                    const QBCaptureSettings &settings,
                                                                    int first,
                                                                    const QStringList &ahead) const {
+    const QString path = savePath(first, settings, ahead, std::max(0.0, settings.duration));
+    // Parts of the name come from outside (a filter another client of the wheel's server renamed, a
+    // remote client's name): a name the file system cannot take would lose the frame after its
+    // exposure.
+    if (std::optional<QString> reason = fileNameTooLong(path, settings))
+        return reason;
     if (std::optional<QString> reason = folderCannotTakeFile(*folder_, nextFrameBytes(camera, settings)))
         return reason;
     // A frame that finds no free name is lost after its exposure, like one the disk cannot hold. The
     // name is the one the frame will get when it arrives, with the duration it is exposed for.
-    return noFreeFileName(savePath(first, settings, ahead, std::max(0.0, settings.duration)));
+    return noFreeFileName(path);
+}
+
+std::optional<QString> QBCaptureSession::fileNameTooLong(const QString &path,
+                                                         const QBCaptureSettings &settings) const {
+    // Room for the "-NNN" a taken name gets.
+    constexpr qsizetype taken = 4;
+    const qsizetype bytes = QFileInfo(path).fileName().toUtf8().size();
+    if (bytes + taken <= maxFileNameBytes)
+        return std::nullopt;
+    // The parts to blame: those that come from outside, the longest first.
+    struct Part {
+        QString what;
+        qsizetype bytes;
+    };
+    std::vector<Part> parts{{QStringLiteral("the name %1").arg(quotedShort(settings.name)),
+                             safeNamePart(settings.name).toUtf8().size()}};
+    if (encodeFilter && settings.filter)
+        parts.push_back({QStringLiteral("the filter name %1").arg(quotedShort(*settings.filter)),
+                         safeNamePart(*settings.filter).toUtf8().size()});
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const Part &a, const Part &b) { return a.bytes > b.bytes; });
+    QStringList blamed;
+    for (const Part &part : parts)
+        if (part.bytes > 0)
+            blamed << QStringLiteral("%1 takes %2").arg(part.what).arg(part.bytes);
+    return QStringLiteral("a frame's file name holds at most %1 bytes, and the next one would take %2: %3")
+        .arg(maxFileNameBytes)
+        .arg(bytes + taken)
+        .arg(blamed.join(QStringLiteral(", ")));
 }
 
 void QBCaptureSession::saveFailed(const QString &reason) {

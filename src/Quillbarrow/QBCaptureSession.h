@@ -132,6 +132,8 @@ public:
 
 class QBCaptureSession {
 public:
+    // The longest file name the file system takes, in bytes.
+    static constexpr qsizetype maxFileNameBytes = 255;
     explicit QBCaptureSession(QBCaptureSessionObserver &observer);
     // Ends the waits in progress on other threads and waits for them.
     ~QBCaptureSession();
@@ -349,6 +351,10 @@ private:
     std::optional<QString> folderCannotTakeNextFrame(const QKCamera &camera,
                                                      const QBCaptureSettings &settings, int first,
                                                      const QStringList &ahead) const;
+    // Why the frame file `path` cannot be made: its name with the "-NNN" of a taken name is longer
+    // than a file name can be, naming the parts to blame (the name and the filter name, the longest
+    // first, each with its bytes); none when it fits.
+    std::optional<QString> fileNameTooLong(const QString &path, const QBCaptureSettings &settings) const;
     // The paths of run `run`'s frames still on their way to disk.
     QStringList pathsAhead(uint64_t run) const;
     void recordFrames();

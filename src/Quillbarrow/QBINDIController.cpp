@@ -87,8 +87,11 @@ void QBINDIController::reloadTable() {
         const QString server = record->host() + QLatin1Char(':') + QString::number(std::abs(record->port));
         if (!problem.isEmpty()) {
             host->setToolTip(tr("Cannot connect to %1: %2").arg(server, problem));
-            if (problemsSaid_.value(quintptr(record.get())) != problem)
+            if (problemsSaid_.value(quintptr(record.get())) != problem) {
                 showMessage(tr("Cannot connect to %1: %2").arg(server, problem), ui->serversView);
+                lineSays_ = LineSays::Failure;
+                lineRecord_ = quintptr(record.get());
+            }
         } else if (rows[std::size_t(i)].status == RowStatus::Connected) {
             host->setToolTip(tr("Connected to %1").arg(server));
         }
@@ -100,6 +103,7 @@ void QBINDIController::reloadTable() {
         if (selectedRecord.isValid() && host->data(recordRole) == selectedRecord)
             reselect = i;
     }
+    clearEndedMessage(rows);
     // Remove acts on the selected row: it stays in view.
     if (reselect >= 0) {
         table->selectRow(reselect);
@@ -108,6 +112,23 @@ void QBINDIController::reloadTable() {
         table->selectionModel()->clear();
     }
     selectionChanged();
+}
+
+void QBINDIController::clearEndedMessage(const std::vector<Row> &rows) {
+    bool ended = false;
+    if (lineSays_ == LineSays::Limit) {
+        const auto typedIn =
+            std::count_if(rows.begin(), rows.end(), [](const Row &row) { return row.record->port < 0; });
+        ended = typedIn < maxTypedServers;
+    } else if (lineSays_ == LineSays::Failure) {
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](const Row &r) { return quintptr(r.record.get()) == lineRecord_; });
+        ended = row == rows.end() || row->problem.isEmpty();
+    }
+    if (!ended)
+        return;
+    ui->messageText->clear();
+    lineSays_ = LineSays::Other;
 }
 
 void QBINDIController::selectionChanged() {
@@ -129,8 +150,10 @@ void QBINDIController::addServerAction() {
     reloadTable();
     // The reload may say another server's failure that came in meanwhile; the line then answers
     // the observer's click, and the failure stays on that server's dot.
-    if (!added)
+    if (!added) {
         showMessage(error, ui->addButton);
+        lineSays_ = error == limitText() ? LineSays::Limit : LineSays::Other;
+    }
 }
 
 void QBINDIController::removeServerAction() {
@@ -161,6 +184,7 @@ void QBINDIController::launch(const QString &application) {
         text += QLatin1Char(' ') + tr("Its web page is opened instead.");
     showMessage(text,
                 application == QLatin1String("Lanternhall") ? ui->lanternhallButton : ui->lanterndeskButton);
+    lineSays_ = LineSays::Other;
 }
 
 void QBINDIController::showMessage(const QString &text, QWidget *near) {

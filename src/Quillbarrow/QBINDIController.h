@@ -9,9 +9,10 @@
 // message line says it once for each new reason); host and port fields with Add (Enter in the port
 // field adds too); Remove for the selected typed-in server (Bonjour servers cannot be removed;
 // nothing is selected after a removal); a line for messages (a refused add, an application that
-// could not be started); and two buttons that start the separate INDI applications "Lanternhall"
-// (server) and "Lanterndesk" (control panel). On a short screen the list takes the room the rest
-// leaves and scrolls, so the fields, the buttons and the message line stay in view.
+// could not be started), cleared when what it says has ended (a server's failure once it connects or
+// is removed, the full list once a server is removed); and two buttons that start the separate INDI
+// applications "Lanternhall" (server) and "Lanterndesk" (control panel). On a short screen the list takes the
+// room the rest leaves and scrolls, so the fields, the buttons and the message line stay in view.
 //
 // Settings: the host and port fields are kept as "indiHost" (default "localhost") and "indiPort"
 // (default "7624"); the typed-in servers as "indiName"/"indiDomain"/"indiPort" 1 to 9 (the manager).
@@ -64,6 +65,14 @@ private:
     // the panel's scroll area (where it has one) so that the message and `near` are in sight.
     void showMessage(const QString &text, QWidget *near);
 
+    // Clears the message line when the state it describes has ended: the list is no longer full,
+    // or the server whose failure it says is connected or gone.
+    void clearEndedMessage(const std::vector<Row> &rows);
+
     std::unique_ptr<QWidget> panel_;
     QHash<quintptr, QString> problemsSaid_; // the connection failure last said of each record
+    // What the message line says now, when it describes a state that can end.
+    enum class LineSays { Other, Limit, Failure };
+    LineSays lineSays_ = LineSays::Other;
+    quintptr lineRecord_ = 0; // the record whose failure the line says
 };

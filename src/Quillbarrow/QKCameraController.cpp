@@ -4,6 +4,7 @@
 
 #include "Common/QKFormat.h"
 #include "Common/QKStatusController.h"
+#include "Common/QKText.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKCamera.h"
@@ -285,7 +286,7 @@ void QKCameraController::handleDeviceAdded(const std::shared_ptr<QKDevice> &adde
             return;
         if (server)
             server->defCamera();
-        message(QStringLiteral("%@ detected"), {camera->name()});
+        message(QStringLiteral("%@ detected"), {quotedShort(camera->name())});
     });
 }
 
@@ -312,12 +313,13 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
                 --cameraIndex;
             if (server)
                 server->defCamera();
-            message(QStringLiteral("%@ removed"), {camera->name()});
+            message(QStringLiteral("%@ removed"), {quotedShort(camera->name())});
         }
         // Said last, so the status line keeps it: the observer must learn the frame never came (an
         // INDI server that went away, a camera unplugged), not only that the camera is gone.
         if (lostExposure)
-            message(QStringLiteral("%@ went away during the exposure; the frame is lost"), {camera->name()});
+            message(QStringLiteral("%@ went away during the exposure; the frame is lost"),
+                    {quotedShort(camera->name())});
     });
 }
 
@@ -351,6 +353,7 @@ void QKCameraController::cameraNotificationConnected(const std::shared_ptr<QKCam
 
 void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera, bool connected) {
     const QKCameraSettings stored(cameraTitle);
+    bool lostRun = false;
     ui->binningPopup->clear();
     if (connected) {
         supportedBinning = camera->binnings();
@@ -395,6 +398,12 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
     } else {
         supportedBinning.clear();
         if (cameraConnected) {
+            // Disconnected from outside (another panel, another client, the server): a run under
+            // way ends here, failed and said, before the panel goes back to no camera.
+            if (session_.remainingCount() != 0 || session_.isExposing()) {
+                lostRun = true;
+                session_.cameraDisconnected();
+            }
             ui->cameraPopup->setCurrentIndex(0);
             cameraSelected(this);
         }
@@ -402,12 +411,16 @@ void QKCameraController::handleConnected(const std::shared_ptr<QKCamera> &camera
     cameraConnected = connected;
     if (connected) {
         session_.cameraConnected();
-        message(QStringLiteral("%@ connected"), {camera->name()});
+        message(QStringLiteral("%@ connected"), {quotedShort(camera->name())});
     } else {
         gainEnabled = false;
         gammaEnabled = false;
         session_.cameraDisconnected();
-        message(QStringLiteral("%@ disconnected"), {camera->name()});
+        message(QStringLiteral("%@ disconnected"), {quotedShort(camera->name())});
+        // Said last, so the status line keeps it.
+        if (lostRun)
+            message(QStringLiteral("%@ was disconnected during the capture; the frame is lost"),
+                    {quotedShort(camera->name())});
     }
     updateControls();
     // The sequencer's rows offer this camera's binnings (or none now).
@@ -514,12 +527,12 @@ void QKCameraController::cameraSelected(QObject *) {
         return;
     cameraTitle = ui->cameraPopup->itemText(selected);
     cameraIndex = selected;
-    message(QStringLiteral("%@ selected"), {cameraTitle});
+    message(QStringLiteral("%@ selected"), {quotedShort(cameraTitle)});
     if (cameraIndex > 0 && static_cast<size_t>(cameraIndex - 1) < devices.size()) {
         device = devices[cameraIndex - 1];
         // The call returns at once; the camera answers through cameraNotificationConnected (or
         // with an error message), and the status line says what it waits for meanwhile.
-        message(QStringLiteral("Connecting to %@\u2026"), {cameraTitle});
+        message(QStringLiteral("Connecting to %@\u2026"), {quotedShort(cameraTitle)});
         device->connect(this);
     }
 }

@@ -5,6 +5,7 @@
 #include "ASIDriver/ASIFilterWheel.h"
 #include "AtikDriver/EFW2FilterWheelDriver.h"
 #include "Common/QKStatusController.h"
+#include "Common/QKText.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKDevice.h"
@@ -202,7 +203,7 @@ void QKFilterWheelController::handleDeviceAdded(const std::shared_ptr<QKDevice> 
             return;
         if (server)
             server->defFilterWheel();
-        message(QStringLiteral("%@ detected"), {wheel->name()});
+        message(QStringLiteral("%@ detected"), {quotedShort(wheel->name())});
     });
 }
 

@@ -228,7 +228,7 @@ void QKFocuserController::handleDeviceAdded(const std::shared_ptr<QKFocuser> &fo
             return;
         if (server)
             server->defFocuser();
-        message(QStringLiteral("%@ detected"), {focuser->name()});
+        message(QStringLiteral("%@ detected"), {quotedShort(focuser->name())});
     });
 }
 
@@ -254,7 +254,7 @@ void QKFocuserController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &r
             focuserIndex = ui->focuserPopup->currentIndex();
         if (server)
             server->defFocuser();
-        message(QStringLiteral("%@ removed"), {removed->name()});
+        message(QStringLiteral("%@ removed"), {quotedShort(removed->name())});
     });
 }
 
@@ -308,7 +308,7 @@ void QKFocuserController::handleConnected(const std::shared_ptr<QKFocuser> &focu
     // one selected now.
     if (device && focuser != device) {
         if (!connected)
-            message(QStringLiteral("%@ disconnected"), {focuser->name()});
+            message(QStringLiteral("%@ disconnected"), {quotedShort(focuser->name())});
         return;
     }
     const bool stepper = connected && isStepper(*focuser);
@@ -320,13 +320,13 @@ void QKFocuserController::handleConnected(const std::shared_ptr<QKFocuser> &focu
     }
     focuserConnected = connected;
     if (!connected) {
-        message(QStringLiteral("%@ disconnected"), {focuser->name()});
+        message(QStringLiteral("%@ disconnected"), {quotedShort(focuser->name())});
     } else {
         const double speed = standardDefaults().doubleForKeyDefaultValue(key(*focuser, ".speed"), 1.0);
         ui->speedSlider->setDoubleValue(speed);
         showSpeed(ui->speedSlider->doubleValue());
         focuser->setSpeed(ui->speedSlider->doubleValue());
-        message(QStringLiteral("%@ connected"), {focuser->name()});
+        message(QStringLiteral("%@ connected"), {quotedShort(focuser->name())});
     }
     if (cameraController)
         cameraController->updateControls();

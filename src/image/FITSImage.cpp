@@ -2,6 +2,7 @@
 
 #include "image/FITSPlanePool.h"
 
+#include "Common/QKText.h"
 #include "image/FITSImageLog.h"
 #include "image/FitsDecoderProcess.h"
 #include "image/FitsFile.h"
@@ -803,6 +804,11 @@ FITSSaveResult FITSImageWriter::save(FITSImage &image, const QString &path, bool
 FITSSaveResult FITSImage::saveToReplace(const QString &path, bool replace) {
     FITSSaveResult result = FITSImageWriter::save(*this, path, replace);
     if (!result)
-        qCWarning(qbImage).noquote() << "Saving" << path << "failed:" << result.error;
+        // The file name may be built of names from outside (a filter's, a remote client's): quoted
+        // short, with the reason, which may hold the path again.
+        qCWarning(qbImage).noquote() << "Saving"
+                                     << QFileInfo(path).path() + u'/' +
+                                            quotedShort(QFileInfo(path).fileName())
+                                     << "failed:" << quotedShort(result.error, 200);
     return result;
 }

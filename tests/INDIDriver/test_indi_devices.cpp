@@ -203,6 +203,61 @@ TYPED_TEST(INDIDeviceConnection, DisconnectReportsOnceAndDropsADelayedConnectedR
     EXPECT_EQ(described(this->panel), QStringList({"connected false", "connected false"}));
 }
 
+// A driver says its disconnection in Idle (the CCD simulator does), which the device took for no
+// word: its panel waited on. One said while a connect waits for its answer belongs to the connection
+// before and is passed over; one in Alert is a connect that failed. The server confirming anew for
+// another panel's connect is no second "connected".
+TYPED_TEST(INDIDeviceConnection, ADisconnectionIsHeardInIdleOnceConnectedAndAFailedConnectInAlert) {
+    this->device->connect(&this->panel);
+    this->confirm("DISCONNECT", INDIState::IDLE);
+    runMainQueueFor(0.1);
+    EXPECT_EQ(this->panel.size(), 0u);
+    this->confirm("CONNECT", INDIState::OK);
+    runMainQueueFor(0.6);
+    this->confirm("CONNECT", INDIState::OK);
+    runMainQueueFor(0.6);
+    EXPECT_EQ(described(this->panel), QStringList{"connected true"});
+
+    this->confirm("DISCONNECT", INDIState::IDLE);
+    this->confirm("DISCONNECT", INDIState::IDLE);
+    EXPECT_EQ(described(this->panel), QStringList({"connected true", "connected false"}));
+
+    this->device->connect(&this->panel);
+    this->confirm("DISCONNECT", INDIState::ALERT);
+    EXPECT_EQ(described(this->panel), QStringList({"connected true", "connected false", "connected false"}));
+}
+
+// A camera and a filter wheel that are one device of the server: the panel that lets go leaves it
+// connected for the other (a wheel switched away disconnected the camera under a running batch),
+// and the last one disconnects it, in either order.
+TEST(INDIDeviceHolders, TheDeviceIsDisconnectedOnlyWhenNoPanelHoldsIt) {
+    TemporarySettings settings;
+    for (const bool wheelFirst : {true, false}) {
+        SCOPED_TRACE(wheelFirst ? "the wheel lets go first" : "the camera lets go first");
+        DeviceBench bench;
+        const auto camera = std::make_shared<INDICamera>(bench.device);
+        const auto wheel = std::make_shared<INDIFilterWheel>(bench.device);
+        RecordingCameraDelegate cameraPanel;
+        RecordingFilterWheelDelegate wheelPanel;
+        camera->connect(&cameraPanel);
+        wheel->connect(&wheelPanel);
+        EXPECT_EQ(bench.sent().filter("CONNECTION"),
+                  QStringList({"CONNECTION CONNECT=On", "CONNECTION CONNECT=On"}));
+        bench.clear();
+        const auto letGo = [&](bool ofWheel) {
+            if (ofWheel)
+                wheel->disconnect();
+            else
+                camera->disconnect();
+        };
+        letGo(wheelFirst);
+        letGo(wheelFirst); // a panel that lets go twice counts once
+        EXPECT_EQ(bench.sent(), QStringList());
+        letGo(!wheelFirst);
+        EXPECT_EQ(bench.sent(), QStringList{"CONNECTION DISCONNECT=On"});
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Camera: what it learns from definitions and updates
 

@@ -58,6 +58,18 @@ protected:
     void move(bool inward) override { calls << (inward ? QStringLiteral("in") : QStringLiteral("out")); }
     void showStatus(const QString &text) const override { status << text; }
     void fitsHeaderChanged() override { calls << QStringLiteral("fits"); }
+
+public:
+    // FILTER offers `names`, the one at `inUse` on (-1: none), as the wheel panel publishes it.
+    void offerFilters(const QStringList &names, int inUse) {
+        std::vector<std::shared_ptr<INDIItem>> items;
+        for (int i = 0; i < names.size(); ++i) {
+            auto item = std::make_shared<INDISwitchItem>(filterProperty, names[i], std::nullopt);
+            item->setValue(i == inUse);
+            items.push_back(item);
+        }
+        filterProperty->setItems(items);
+    }
 };
 
 const QString DEVICE = QString::fromLatin1(INDIPanelServer::NAME);
@@ -216,4 +228,34 @@ TEST(PanelServer, FitsCardsOnlyForTheValuesAClientSet) {
     EXPECT_TRUE(
         server.fitsHeader().contains(QStringLiteral("RA      =                1E-05 / JNow RA [hours]")))
         << server.fitsHeader().join(u'|').toStdString();
+}
+
+// A NAME is judged by the filter in use, whose name goes into every frame's file name: one long
+// filter name on another slot refused every NAME ("... which leaves 0 for the name").
+TEST(PanelServer, ANameIsJudgedByTheFilterInUse) {
+    const QString longFilter(240, u'f');
+    const struct {
+        const char *what;
+        int inUse;
+        qsizetype nameBytes;
+        bool taken;
+    } cases[] = {
+        {"a short filter in use, a long one on another slot", 0, 200, true},
+        {"the long filter in use", 1, 10, false},
+        {"no filter in use", -1, 200, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingPanels server;
+        server.offerFilters({QStringLiteral("Red"), longFilter}, c.inUse);
+        server.newTextVector(DEVICE, QStringLiteral("NAME"),
+                             {{QStringLiteral("NAME"), QString(c.nameBytes, u'n')}}, std::nullopt);
+        EXPECT_EQ(server.calls.size(), c.taken ? 1 : 0) << server.status.join(" | ").toStdString();
+        EXPECT_EQ(server.state("NAME") == INDIState::ALERT, !c.taken);
+        if (!c.taken) {
+            ASSERT_EQ(server.status.size(), 1);
+            EXPECT_TRUE(server.status[0].startsWith("NAME of 10 bytes is too long"))
+                << server.status[0].toStdString();
+        }
+    }
 }

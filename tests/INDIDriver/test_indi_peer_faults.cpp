@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -598,6 +599,42 @@ void blobPastTheTextBound(PeerFaults &t) {
         << log.lines().join(" | ").toStdString();
 }
 
+// Another client disconnects the camera at its server mid-exposure: the driver says so in state Idle,
+// which the camera took for no word at all, so its panel waited for a frame that never came; and an
+// abort then went to a driver that had dropped its abort switch with its connection, and was never
+// answered.
+void disconnectedAtTheServerFromOutside(PeerFaults &t) {
+    INDIServerPeer peer({QStringLiteral("indi_simulator_ccd")});
+    if (!t.peersAvailable(peer))
+        return;
+    ASSERT_TRUE(peer.start());
+    standardDefaults().setBoolForKey(false, "useINDILocalUploadMode");
+    const std::shared_ptr<INDICamera> camera = t.connectCamera(peer.port());
+    ASSERT_TRUE(camera);
+    camera->startExposureDarkPreview(600, false, false);
+    ASSERT_TRUE(waitUntil([&] { return t.panel.count(Report::Remaining) > 0; }, sanitizerBound(30000)));
+
+    QProcess other;
+    other.start(QStringLiteral("indi_setprop"),
+                {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                 QString::number(peer.port()), QStringLiteral("-t"), QStringLiteral("3"),
+                 QStringLiteral("-s"), ccd + QStringLiteral(".CONNECTION.DISCONNECT=On")});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    const auto disconnected = [&] {
+        const auto said = t.panel.reports(Report::Connected);
+        return !said.empty() && !said.back().flag;
+    };
+    ASSERT_TRUE(waitUntil(disconnected, sanitizerBound(30000))) << "the panel never heard of it";
+    EXPECT_TRUE(waitUntil([&] { return other.state() == QProcess::NotRunning; }, sanitizerBound(30000)));
+    EXPECT_EQ(t.panel.count(Report::Image), 0u);
+
+    // Answered in the call: no server will.
+    camera->abortExposure();
+    const auto images = t.panel.reports(Report::Image);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_FALSE(images.back().image);
+}
+
 const Case cases[] = {
     {"WholeSensorFrameFromTheCCDSimulator", wholeSensorFrame},
     {"LocalUploadThroughAChainedServerOfAnotherUser", chainedServerOfAnotherUser},
@@ -610,6 +647,7 @@ const Case cases[] = {
     {"SameDeviceOnTwoServersKeepsItsFrames", sameDeviceOnTwoServers},
     {"SameNameCamerasOnTwoServersAreOfferedApart", sameNameCamerasOfferedApart},
     {"BLOBPastTheTextBoundIsDroppedAndTheConnectionStays", blobPastTheTextBound},
+    {"DisconnectedAtTheServerFromOutsideIsHeardAndAnAbortEndsAtOnce", disconnectedAtTheServerFromOutside},
 };
 } // namespace indipeerfaults
 

@@ -545,6 +545,10 @@ void HostileClients::unfitNamesAreRefused(HostileClients &t) {
         {"65,000 characters", QString(65000, u'b'), false},
         {"a slash", QStringLiteral("M42/../../x"), false},
         {"a tab", QStringLiteral("M42\tx"), false},
+        {"a line separator", QStringLiteral("M42\u2028x"), false},
+        {"a paragraph separator", QStringLiteral("M42\u2029x"), false},
+        {"a right-to-left override", QStringLiteral("M42\u202ex"), false},
+        {"a left-to-right isolate", QStringLiteral("M42\u2066x"), false},
         {"an empty name", QString(), true},
     };
     QString inForce = t.server.name();

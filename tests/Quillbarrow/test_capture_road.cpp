@@ -11,12 +11,15 @@
 #include "Quillbarrow/QKCameraController.h"
 
 #include "Common/QKStatusController.h"
+#include "Common/QKText.h"
 #include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKCamera.h"
 #include "DriverAPI/QKCameraDriver.h"
 #include "INDIDriver/INDICamera.h"
+#include "INDIDriver/INDIClient.h"
 #include "INDIDriver/INDIController.h"
+#include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/INDIFocuser.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBCaptureSession.h"
@@ -34,6 +37,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -47,6 +51,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -73,7 +78,7 @@ public:
         bool preview;
     };
 
-    QString name() const override { return QStringLiteral("Cam"); }
+    QString name() const override { return title; }
     bool isINDI() const override { return indi; }
     QList<QKBinning> binnings() const override { return {{1, 1}, {2, 2}}; }
     QKBinning binning() const override { return binning_; }
@@ -125,6 +130,7 @@ public:
     }
 
     bool indi = false;
+    QString title = QStringLiteral("Cam");
     std::function<bool()> settled; // true once the panel has finished the frames delivered
     int side = 16;                 // frames are side x side pixels
     int wide = 0, high = 0;        // unless these are set
@@ -920,11 +926,40 @@ TEST_F(CapturePanel, UnsafeNameAndFilterStayInsideTheFolder) {
     EXPECT_EQ(filesIn(parent.path()), QStringList{});
     ASSERT_TRUE(image.current);
     EXPECT_TRUE(image.current->header().contains("FILTER  = '../O''III'"));
+
+    // Line separators and bidirectional controls, which would show the file's name other than it is.
+    wheel.filterTitle = "Red";
+    fields("1", "1", "0", QStringLiteral("M42\u202egnp\u2028\u2066x"));
+    panel.captureAction();
+    camera->deliver();
+    EXPECT_TRUE(filesIn(folder).contains("M42_gnp__x_Red_1s_001.fits"))
+        << filesIn(folder).join(", ").toStdString();
 }
 
 // A frame from an INDI server comes with the server's own cards (a stale FILTER among them): every
 // card the application writes, the filter and the observer's alike, replaces the card of its keyword,
 // so each keyword appears once, with our value. Commentary and other cards stay.
+// A device's name comes from outside (an INDI server may name one with 65,000 characters): the
+// panel's "detected" line quotes it short, as the INDI code does.
+TEST_F(CapturePanel, ADeviceNameFromOutsideIsQuotedShortWhenDetected) {
+    startPanel();
+    camera->title = QString(65000, u'C');
+    driver = std::make_unique<FakeCameraDriver>(&panel);
+    driver->add(camera);
+    drainMainQueue();
+    const QStringList said = messages.filter(QStringLiteral(" detected"));
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_EQ(said[0], QString(64, u'C') + QStringLiteral("\u2026 (65000 characters) detected"));
+    EXPECT_EQ(ui.cameraPopup->itemText(1), camera->title) << "the list keeps the whole name";
+    // So do the lines of choosing it, connecting it and letting it go.
+    choose(1);
+    ASSERT_TRUE(panel.cameraConnected);
+    choose(0);
+    EXPECT_GE(messages.size(), 5);
+    for (const QString &line : messages)
+        EXPECT_LT(line.size(), 200) << line.left(200).toStdString();
+}
+
 TEST_F(CapturePanel, CardsWeWriteReplaceTheFramesCardsOfTheSameKeyword) {
     standardDefaults().setObjectForKey("OBJECT", "fitsHeader1");
     standardDefaults().setObjectForKey("M42", "fitsHeaderValue1");
@@ -1786,6 +1821,200 @@ TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
     EXPECT_TRUE(filters.first().startsWith("FILTER  = '" + wheel.filterTitle))
         << filters.first().toStdString() << " | " << wheel.filterTitle.toStdString();
     EXPECT_TRUE(checkFile(path(written.first())).verified);
+}
+
+// The CCD simulator offers a filter wheel too, so the camera and the wheel panel can hold one device
+// of the server. A panel that let it go disconnected it at the server under the other: the camera's
+// batch then waited for frames that never came, and the wheel's move for a slot that never came.
+TEST_F(INDIEndToEnd, ADeviceBothPanelsHoldStaysConnectedUntilNeitherHoldsIt) {
+    standardDefaults().setBoolForKey(true, "useSimulator");
+    wheel.initialize();
+    startPanel();
+    connectServer();
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    const auto wheelOn = [&](const QString &title) {
+        chooseListed(
+            wheel.filterWheelPopup(), title, [&](int) { wheel.filterWheelSelected(); },
+            [&] { return wheel.filterWheelConnected; });
+        ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 2 && !wheel.isMoving; }, 30000))
+            << messages.join(" | ").toStdString();
+    };
+
+    // The wheel lets go of the camera's device: the camera goes on.
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    ASSERT_NO_FATAL_FAILURE(wheelOn(indiCamera));
+    ASSERT_NO_FATAL_FAILURE(wheelOn(QStringLiteral("Filter Simulator [local]")));
+    ASSERT_NO_FATAL_FAILURE(captureBatch("Held"));
+    EXPECT_TRUE(panel.cameraConnected);
+
+    // The camera lets go of the wheel's device: the wheel goes on turning.
+    ASSERT_NO_FATAL_FAILURE(wheelOn(indiCamera));
+    chooseListed(
+        ui.cameraPopup, QStringLiteral("CCD Simulator"), [&](int entry) { choose(entry); },
+        [&] { return panel.cameraConnected && panel.device && !panel.device->isINDI(); });
+    const int target = wheel.filterPopup()->currentIndex() == 1 ? 0 : 1;
+    wheel.filterPopup()->setCurrentIndex(target);
+    wheel.filterSelected();
+    ASSERT_TRUE(waitFor([&] { return !wheel.isMoving; }, 30000)) << messages.join(" | ").toStdString();
+    EXPECT_EQ(wheel.filterPopup()->currentIndex(), target);
+    EXPECT_TRUE(wheel.filterWheelConnected);
+    EXPECT_TRUE(wheel.filterPopup()->isEnabled());
+}
+
+// Another client disconnects the camera at the server mid-exposure: the panel hears it at once, ends
+// the batch saying so, and gives the observer the camera choice back. The exposure is ten minutes
+// long: only the disconnection can end it before the wait's ceiling.
+TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    startPanel();
+    connectServer();
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    fields("3", "600", "0");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
+
+    QProcess other;
+    other.start(QStringLiteral("indi_setprop"),
+                {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                 QString::number(peer.port()), QStringLiteral("-t"), QStringLiteral("3"),
+                 QStringLiteral("-s"), QStringLiteral("CCD Simulator.CONNECTION.DISCONNECT=On")});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    const QString said = indiCamera + " was disconnected during the capture; the frame is lost";
+    ASSERT_TRUE(waitFor([&] { return messages.contains(said); }, 30000))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.last(), said);
+    EXPECT_EQ(panel.session().remainingCount(), 0);
+    EXPECT_FALSE(panel.session().isExposing());
+    EXPECT_EQ(panel.session().failure(), "The camera was disconnected");
+    EXPECT_FALSE(panel.cameraConnected);
+    EXPECT_TRUE(ui.cameraPopup->isEnabled());
+    EXPECT_TRUE(ui.countText->text().isEmpty()) << ui.countText->text().toStdString();
+    EXPECT_EQ(filesIn(dir.path()), QStringList());
+    EXPECT_TRUE(waitFor([&] { return other.state() == QProcess::NotRunning; }, 30000));
+}
+
+// Abort pressed after another client disconnected the camera at the server, before the panel heard
+// of it: the abort goes to a driver that dropped its abort switch with its connection. The run ends
+// at once all the same, and the panel gives the controls back instead of saying "Aborting…".
+TEST_F(INDIEndToEnd, AnAbortOfACameraDisconnectedFromOutsideGivesTheControlsBack) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    startPanel();
+    connectServer();
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    fields("3", "600", "0");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
+    std::shared_ptr<INDIDevice> ccd;
+    for (const auto &client : indi->clients())
+        if (!ccd)
+            ccd = client->device(QStringLiteral("CCD Simulator"));
+    ASSERT_TRUE(ccd);
+
+    // The main thread runs no event meanwhile: the panel has not heard when Abort is pressed.
+    QProcess other;
+    other.start(QStringLiteral("indi_setprop"),
+                {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                 QString::number(peer.port()), QStringLiteral("-t"), QStringLiteral("3"),
+                 QStringLiteral("-s"), QStringLiteral("CCD Simulator.CONNECTION.DISCONNECT=On")});
+    ASSERT_TRUE(other.waitForFinished(30000));
+    QElapsedTimer bound;
+    bound.start();
+    while (!ccd->disconnectedAtServer() && bound.elapsed() < 30000)
+        QThread::msleep(1);
+    ASSERT_TRUE(ccd->disconnectedAtServer());
+    ASSERT_TRUE(panel.cameraConnected);
+    panel.abortAction();
+    drainMainQueue();
+    ASSERT_TRUE(
+        waitFor([&] { return !panel.cameraConnected && panel.session().remainingCount() == 0; }, 30000))
+        << messages.join(" | ").toStdString();
+    EXPECT_FALSE(panel.session().isExposing());
+    EXPECT_NE(messages.last(), QStringLiteral("Aborting\u2026")) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(ui.cameraPopup->isEnabled());
+    EXPECT_EQ(filesIn(dir.path()), QStringList());
+}
+
+// Another client of the wheel's server renames a filter long; once the wheel stands at it, the next
+// frame's whole file name cannot be made. A frame was exposed, downloaded and then lost ("File name
+// too long"): the batch is refused before its exposure, in words naming the part to blame, whether
+// the observer or a remote client (the same road) starts it.
+TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure) {
+    // The simulator keeps the names it is given in its settings under the servers' home folder, and
+    // loads them at the next connection of any later server of this process: none before, none after.
+    struct WheelSettingsRemoved {
+        WheelSettingsRemoved() { remove(); }
+        ~WheelSettingsRemoved() { remove(); }
+        static void remove() { QFile::remove(serverHomeFolder() + "/.indi/Filter Simulator_config.xml"); }
+    } removed;
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    standardDefaults().setBoolForKey(true, "useINDIFilterNames");
+    wheel.initialize();
+    startPanel();
+    connectServer();
+    chooseListed(
+        wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
+        [&] { return wheel.filterWheelConnected; });
+    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }, 30000));
+    chooseListed(
+        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+
+    const struct {
+        const char *what;
+        QString name;
+        int slot;
+        QString filter;
+    } cases[] = {
+        {"a long name taken, then a filter of 100 characters", QString(150, u'n'), 2, QString(100, u'F')},
+        {"a filter of 2,041 characters", QStringLiteral("M42"), 3, QString(2041, u'G')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Another client of the server (indi_setprop cannot send a text this long).
+        LoopbackClient other(peer.port());
+        ASSERT_TRUE(other.isConnected());
+        ASSERT_TRUE(other.send("<getProperties version='1.7'/>\n<newTextVector device='Filter Simulator' "
+                               "name='FILTER_NAME'><oneText name='FILTER_SLOT_NAME_" +
+                               QByteArray::number(c.slot) + "'>" + c.filter.toUtf8() +
+                               "</oneText></newTextVector>\n"));
+        ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->itemText(c.slot - 1) == c.filter; }, 30000))
+            << wheel.filterPopup()->itemText(c.slot - 1).size();
+        wheel.filterPopup()->setCurrentIndex(c.slot - 1);
+        wheel.filterSelected();
+        ASSERT_TRUE(waitFor([&] { return !wheel.isMoving && wheel.filterTitle == c.filter; }, 30000))
+            << messages.join(" | ").left(2000).toStdString();
+
+        fields("3", "1", "0", c.name);
+        messages.clear();
+        panel.captureBatch();
+        drainMainQueue();
+        EXPECT_FALSE(panel.session().isExposing());
+        EXPECT_EQ(panel.session().remainingCount(), 0);
+        EXPECT_EQ(messages.filter("Capturing image"), QStringList());
+        const QString name =
+            QStringLiteral("the name %1 takes %2").arg(quotedShort(c.name)).arg(c.name.size());
+        const QString filter =
+            QStringLiteral("the filter name %1 takes %2").arg(quotedShort(c.filter)).arg(c.filter.size());
+        // "<name>_<filter>_1s_001.fits", and the "-NNN" of a taken name.
+        const QString said =
+            QStringLiteral("Cannot save images in %1: a frame's file name holds at most 255 bytes, "
+                           "and the next one would take %2: %3")
+                .arg(dir.path())
+                .arg(c.name.size() + 1 + c.filter.size() + 3 + 9 + 4)
+                .arg(c.name.size() > c.filter.size() ? name + ", " + filter : filter + ", " + name);
+        EXPECT_TRUE(messages.contains(said)) << messages.join(" | ").left(2000).toStdString();
+        EXPECT_EQ(panel.session().failure(), said);
+        EXPECT_EQ(filesIn(dir.path()), QStringList());
+    }
 }
 
 TEST_F(INDIEndToEnd, FilterWheelPanelTurnsTheINDIWheel) {

@@ -612,6 +612,16 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     EXPECT_EQ(camera.ui->binningPopup->currentIndex(), binning);
     EXPECT_EQ(wheel.filterTitle, filter);
     EXPECT_GT(camera.session().remainingCount(), 0);
+    // A second capture is refused in Alert with the reason, and the batch under way goes on: it was
+    // answered Busy with no word, as if it had started.
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='Capture already running'"); }, 10000))
+        << watcher.received().right(2000).toStdString();
+    const QByteArray &said = watcher.received();
+    const qsizetype reason = said.indexOf("message='Capture already running'");
+    const QByteArray answer = said.mid(said.lastIndexOf("<setSwitchVector", reason));
+    EXPECT_TRUE(answer.left(answer.indexOf('>')).contains("state='Alert'")) << answer.left(300).toStdString();
+    EXPECT_GT(camera.session().remainingCount(), 0);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
     ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
     // Once the batch is over the controls are the client's again.

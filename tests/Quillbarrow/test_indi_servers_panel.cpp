@@ -243,3 +243,95 @@ TEST(INDIServersPanel, ApplicationsThatCannotStartAreSaidInThePanel) {
     panel.ui->lanternhallButton->click();
     EXPECT_TRUE(panel.ui->messageText->text().isEmpty());
 }
+
+// Adds the list must refuse, in words, with nothing added: a server listed already (Enter pressed
+// twice offered each of its devices twice, once under a second name) and a port of 0 (it silently
+// became 7624). An empty port field still means 7624.
+TEST(INDIServersPanel, ASecondEntryForOneServerAndPortZeroAreRefused) {
+    TemporarySettings settings;
+    TimeScale scale(100); // no monitor scans
+    QTcpServer peer;      // it takes the connection: no failure of its own comes to the line
+    ASSERT_TRUE(peer.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(peer.serverPort());
+    QBINDIController panel(nullptr, noBonjour());
+    QTableWidget *table = panel.ui->serversView;
+    add(panel, QStringLiteral("127.0.0.1"), port);
+    ASSERT_EQ(table->rowCount(), 1);
+    const QString twice = QStringLiteral("127.0.0.1:%1 is in the list already").arg(port);
+    const struct {
+        QString host, port, said;
+    } refused[] = {
+        {"127.0.0.1", port, twice},
+        {" 127.0.0.1 ", "+" + port, twice},
+        {"127.0.0.1", "0", "0 is not a TCP port"},
+        {"elsewhere", " 00 ", "00 is not a TCP port"},
+        {"elsewhere", "-0", "-0 is not a TCP port"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE((c.host + ":" + c.port).toStdString());
+        add(panel, c.host, c.port);
+        EXPECT_EQ(panel.ui->messageText->text(), c.said);
+        EXPECT_EQ(table->rowCount(), 1);
+    }
+    add(panel, QStringLiteral("localhost"), QString());
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(1, 1)->text(), QStringLiteral("7624"));
+    add(panel, QStringLiteral("localhost"), QStringLiteral("7624"));
+    EXPECT_EQ(panel.ui->messageText->text(), QStringLiteral("localhost:7624 is in the list already"));
+    EXPECT_EQ(table->rowCount(), 2);
+}
+
+// A message whose state has ended goes: "At most 9 ..." once a server is removed, and a server's
+// failure once that server connects or is removed. A message of another state stays.
+TEST(INDIServersPanel, AMessageGoesWhenTheStateItDescribesEnds) {
+    TemporarySettings settings;
+    TimeScale scale(0.01); // the monitor retries the refused server every 0.1 s
+    QBINDIController panel(nullptr, noBonjour());
+    QTableWidget *table = panel.ui->serversView;
+
+    const quint16 port = closedPort();
+    ASSERT_NE(port, 0);
+    add(panel, QStringLiteral("127.0.0.1"), QString::number(port));
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->messageText->text() == refusedText(port); }, 30000))
+        << panel.ui->messageText->text().toStdString();
+    QTcpServer late;
+    ASSERT_TRUE(late.listen(QHostAddress::LocalHost, port));
+    ASSERT_TRUE(waitUntil([&] { return dot(panel, 0) == QStringLiteral("NSStatusAvailable"); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return panel.ui->messageText->text().isEmpty(); }, 30000))
+        << panel.ui->messageText->text().toStdString();
+
+    // A refused server removed takes its failure with it.
+    const quint16 other = closedPort();
+    ASSERT_NE(other, 0);
+    add(panel, QStringLiteral("127.0.0.1"), QString::number(other));
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->messageText->text() == refusedText(other); }, 30000));
+    table->selectRow(1);
+    panel.ui->removeButton->click();
+    EXPECT_TRUE(panel.ui->messageText->text().isEmpty()) << panel.ui->messageText->text().toStdString();
+
+    // The full list: said, and gone once there is room again; a refusal of another kind stays. The
+    // servers listen, so no failure of theirs comes to the line meanwhile.
+    std::vector<std::unique_ptr<QTcpServer>> listening;
+    const auto addListening = [&] {
+        listening.push_back(std::make_unique<QTcpServer>());
+        ASSERT_TRUE(listening.back()->listen(QHostAddress::LocalHost, 0));
+        add(panel, QStringLiteral("127.0.0.1"), QString::number(listening.back()->serverPort()));
+    };
+    for (int i = 2; i <= INDIController::maxTypedServers; ++i)
+        ASSERT_NO_FATAL_FAILURE(addListening());
+    ASSERT_EQ(table->rowCount(), INDIController::maxTypedServers);
+    add(panel, QStringLiteral("elsewhere"), QString());
+    EXPECT_EQ(panel.ui->messageText->text(), INDIController::limitText());
+    const QString twice = QStringLiteral("127.0.0.1:%1").arg(port);
+    add(panel, QStringLiteral("127.0.0.1"), QString::number(port));
+    EXPECT_EQ(panel.ui->messageText->text(), twice + " is in the list already");
+    table->selectRow(table->rowCount() - 1);
+    panel.ui->removeButton->click();
+    EXPECT_EQ(panel.ui->messageText->text(), twice + " is in the list already");
+    ASSERT_NO_FATAL_FAILURE(addListening());
+    add(panel, QStringLiteral("elsewhere"), QString());
+    EXPECT_EQ(panel.ui->messageText->text(), INDIController::limitText());
+    table->selectRow(table->rowCount() - 1);
+    panel.ui->removeButton->click();
+    EXPECT_TRUE(panel.ui->messageText->text().isEmpty()) << panel.ui->messageText->text().toStdString();
+}

@@ -2,6 +2,7 @@
 // partial file and never lose the file being replaced.
 
 #include "ImageTestSupport.h"
+#include "QBLogCapture.h"
 #include "QBTestSupport.h"
 
 #include <QDir>
@@ -203,6 +204,21 @@ TEST(FitsSave, NamesRoundTripAsPlainFiles) {
         ASSERT_TRUE(back);
         EXPECT_EQ(planeOf(back->gray(), *back), planeOf(image->gray(), *image));
     }
+}
+
+// A file name longer than the file system takes (built of a filter's or a client's name) fails the
+// save, and the log quotes it short: it was logged whole, 2,041 characters and more at each frame.
+TEST(FitsSave, AFileNameTooLongFailsAndIsLoggedShort) {
+    QTemporaryDir dir;
+    LogCapture log;
+    const QString name = QString(2041, u'G') + QStringLiteral(".fits");
+    const FITSSaveResult result = grayImage(4, 4, ramp(16, 1000))->saveToReplace(dir.filePath(name), true);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    const QStringList said = log.lines().filter(QStringLiteral("Saving "));
+    ASSERT_EQ(said.size(), 1) << log.lines().join(" | ").left(1000).toStdString();
+    EXPECT_LT(said[0].size(), 600) << said[0].left(600).toStdString();
+    EXPECT_TRUE(said[0].contains(QStringLiteral("(2046 characters)"))) << said[0].left(600).toStdString();
 }
 
 TEST(FitsSave, FolderThatCannotTakeTheFileFailsCleanly) {

@@ -312,6 +312,7 @@ void QBCaptureSession::endRun(bool failed) {
         return;
     runOpen_ = false;
     ++runGeneration_; // a wait of the run that ended stops
+    batchFilter_.reset();
     observer_.captureRunEnded(failed);
 }
 
@@ -697,7 +698,7 @@ void QBCaptureSession::takeNextFrame() {
     work->settings = observer_.captureSettings();
     // A batch's frame was started under the batch's filter with the wheel at rest (startExposure):
     // that is its filter, even when the wheel went away while it was read out.
-    if (remainingCount_ != -1 && batchFilter_)
+    if (batchFilter_)
         work->settings.filter = batchFilter_;
     work->run = runGeneration_;
     FITSImage &image = *arrival.image;

@@ -299,9 +299,10 @@ std::optional<QString> QKFilterWheelController::frameProblem() const {
 
 void QKFilterWheelController::disconnected(const std::shared_ptr<QKFilterWheel> &wheel, bool wasConnected) {
     // Whatever takes the wheel away (an unplug, its own disconnection, a new selection), a move
-    // under way ends as lost, in words a waiting sequence can give; between moves the filter a
-    // running batch is under is lost with it.
-    if (isMoving) {
+    // under way ends as lost, in words a waiting sequence can give; so does one the wheel gave up
+    // just before (an unplugged wheel's calls fail as it goes). Between moves the filter a running
+    // batch is under is lost with it.
+    if (isMoving || moveOutcome == MoveOutcome::Failed) {
         const int item = moveTarget - 1;
         const QString target =
             item >= 0 && item < ui->filterPopup->count() ? ui->filterPopup->itemText(item) : QString();
@@ -371,8 +372,14 @@ void QKFilterWheelController::listSlots(const QKFilterWheel &wheel) {
 void QKFilterWheelController::handleFilter(int filter) {
     // A wheel may learn its slots after it reported itself connected (an INDI server can define
     // them after the connection): the list then follows the count the wheel has now.
-    if (filterWheelConnected && device && device->filterCount() != ui->filterPopup->count())
+    if (filterWheelConnected && device && device->filterCount() != ui->filterPopup->count()) {
         listSlots(*device);
+        // The sequencer's rows and our INDI device's FILTER offer the slots the list now holds.
+        if (sequencerController)
+            sequencerController->updateControls(this);
+        if (server)
+            server->setFilterWheel();
+    }
     if (filter > 0 && isMoving && moveTarget > 0 && filter != moveTarget) {
         // A slot passed on the way (an EFW2 reports each one): the move goes on, nothing is
         // shown as reached and the title keeps the slot the wheel last stood at.

@@ -10,11 +10,14 @@
 // - ZWO EFW over its kit's emulated HID seam: arrival, a move that never ends, silence, and an
 //   unplug mid-move, which the kit sees as a wheel that stops answering (it has no removal
 //   report). An unplug between moves reaches nobody until the next move, so it has no row;
+// - FLI over the fake libfli on the emulated USB bus: every case; silent, its library call fails
+//   at the USB time-out and the bridge says the move failed;
 // - INDI, the real indiserver with indi_simulator_wheel: arrival (the server's "[INFO] Setting
 //   current filter to slot n" messages on the way) and the server gone between moves. The
 //   simulator neither jams nor falls silent, and turns too fast to be caught mid-move.
-// FLI and QSI wheels are not in the table: their moves report no slots passed, and their give-up and
-// unplug are covered through the panel in their own device tests.
+// QSI's wheel is not a row: it is built into the QSI camera, so a sequence over it runs on that
+// camera, and it reaches the panel through the built-in wheel driver like the IC24's; its moves are
+// in the QSI panel tests.
 
 #include "Quillbarrow/QKSequencerController.h"
 
@@ -25,7 +28,10 @@
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKDeviceLane.h"
 #include "EFWWheelEmulator.h"
+#include "EmulatedFLIDevice.h"
 #include "EmulatedHID.h"
+#include "EmulatedUSB.h"
+#include "FakeLibfli.h"
 #include "INDIDriver/INDIController.h"
 #include "INDIPeer.h"
 #include "PanelTestSupport.h"
@@ -48,7 +54,7 @@
 // Named, not anonymous: the test program is built in unity batches beside other files' helpers.
 namespace wheel_sequences {
 
-enum class Family { Simulator, SX, EFW2, EFW, INDI };
+enum class Family { Simulator, SX, EFW2, EFW, FLI, INDI };
 enum class Fault {
     None,          // the wheel arrives at every row's filter
     Jam,           // the move stops short and the wheel says where it stands
@@ -104,6 +110,12 @@ const Case cases[] = {
     {"EFWNeverEndsAMove", Family::EFW, Fault::Jam, notReached, {}, ""},
     {"EFWFallsSilent", Family::EFW, Fault::Silent, notReached, {}, ""},
     {"EFWUnpluggedMidMove", Family::EFW, Fault::UnplugMidMove, notReached, {}, ""},
+    {"FLIArrives", Family::FLI, Fault::None, "Ready", arrivalCards, "Filter #2"},
+    {"FLINeverEndsAMove", Family::FLI, Fault::Jam, notReached, {}, ""},
+    // Its library call fails at the USB time-out, and the bridge says so.
+    {"FLIFallsSilent", Family::FLI, Fault::Silent, "Sequence 1 failed: Failed to move filter wheel", {}, ""},
+    {"FLIUnpluggedMidMove", Family::FLI, Fault::UnplugMidMove, lostMidMove, {}, ""},
+    {"FLIUnpluggedBetweenMoves", Family::FLI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
     {"INDIArrives", Family::INDI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"INDIServerGoneBetweenMoves",
      Family::INDI,
@@ -124,16 +136,17 @@ QString card(const char *filter) {
     return QStringLiteral("FILTER  = '") + QString::fromLatin1(filter) + QLatin1Char('\'');
 }
 
-// A move caught mid-way needs a bound far beyond the moment the test acts in: the wheels' bound is
-// five device seconds a slot step, so those rows run at real time. (The EFW's unplug ends as its
-// bound does, whichever comes first.)
-double scaleFor(const Case &c) {
-    return c.fault == Fault::UnplugMidMove && c.family != Family::EFW ? 1.0 : 0.05;
+// The panels are set up at real time, so a wheel's connection (bounded at five device seconds) is
+// never given up on a loaded machine; the run is faster. A move caught mid-way needs a bound far
+// beyond the moment the test acts in: the wheels' bound is five device seconds a slot step, so
+// those rows run at real time. (The EFW's unplug ends as its bound does, whichever comes first.)
+double runScaleFor(const Case &c) {
+    return c.fault == Fault::UnplugMidMove && c.family != Family::EFW ? 1.0 : 0.2;
 }
 
 class WheelSequence : public ::testing::TestWithParam<Case> {
 protected:
-    WheelSequence() : scale_(scaleFor(GetParam())) {}
+    WheelSequence() : scale_(1.0) {}
 
     void SetUp() override {
         const Case &c = GetParam();
@@ -171,6 +184,18 @@ protected:
             efw->setStepMs(100);
             efwBus->plug(efw);
             break;
+        case Family::FLI: {
+            defaults.setBoolForKey(true, QStringLiteral("useFLI"));
+            wheelName = QStringLiteral("FLI Filterwheel");
+            FakeFLI::reset();
+            FakeFLI::Wheel w;
+            w.secondsPerStep = 1;
+            FakeFLI::addWheel(kFLIWheel, w);
+            usb.emplace();
+            fli = std::make_shared<EmulatedFLIDevice>(EmulatedFLIDevice::kFilterWheel, kFLIWheel);
+            usb->plug(fli);
+            break;
+        }
         case Family::INDI:
             wheelName = QStringLiteral("Filter Simulator [local]");
             peer.emplace(QStringList{"indi_simulator_wheel"});
@@ -246,7 +271,12 @@ protected:
             efw->setSilent(true);
         if (c.family == Family::EFW && c.fault == Fault::UnplugMidMove)
             efw->setStepMs(1000000);
+        if (c.family == Family::FLI && c.fault == Fault::Silent)
+            FakeFLI::setSilent(kFLIWheel, true);
+        if (c.family == Family::FLI && c.fault == Fault::Jam)
+            FakeFLI::setWheelStuck(kFLIWheel, true);
         drainMainQueue();
+        runScale_.emplace(runScaleFor(c));
     }
 
     void TearDown() override {
@@ -259,6 +289,13 @@ protected:
                 [&] {
                     return !efw->isOpen() && efw->waitingExchanges() == 0 && QKDeviceLane::waitAllIdle(0);
                 },
+                sanitizerBound(30000)));
+        }
+        if (fli) {
+            // A silent wheel's waiting calls end before the fake goes.
+            FakeFLI::setSilent(kFLIWheel, false);
+            EXPECT_TRUE(waitUntil(
+                [&] { return FakeFLI::openHandles(kFLIWheel) == 0 && FakeFLI::waitingCalls(kFLIWheel) == 0; },
                 sanitizerBound(30000)));
         }
         EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
@@ -286,7 +323,13 @@ protected:
             hid->unplug(efw2);
         else if (efwBus)
             efwBus->unplug(efw);
-        else if (peer)
+        else if (usb) {
+            // The removal is seen first, then the library's calls fail. (The other order gives a
+            // failure first, which the removal then ends as lost too.)
+            usb->unplug(fli);
+            ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->findText(wheelName) < 0; }));
+            FakeFLI::unplug(kFLIWheel);
+        } else if (peer)
             peer->stop();
     }
 
@@ -302,7 +345,11 @@ protected:
 
     TemporarySettings settings;
     TimeScale scale_;
+    std::optional<TimeScale> runScale_; // from the end of the set-up
     // Buses and peers outlive the panels, which let go of their wheels first.
+    static constexpr uint32_t kFLIWheel = 0x01600000;
+    std::optional<EmulatedUSBBus> usb;
+    std::shared_ptr<EmulatedFLIDevice> fli;
     std::optional<EmulatedHIDBus> hid;
     std::shared_ptr<SXWheelEmulator> sx = std::make_shared<SXWheelEmulator>(5);
     std::shared_ptr<EFW2Emulator> efw2 = std::make_shared<EFW2Emulator>(5);

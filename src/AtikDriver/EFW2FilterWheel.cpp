@@ -39,6 +39,7 @@ void EFW2FilterWheel::reportFilterCount(int filter, int filterCount) {
     if (!delegate)
         return;
     if (filter > 0) {
+        _reported = filter;
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
         if (_filter == 0)
             _filter = filter;

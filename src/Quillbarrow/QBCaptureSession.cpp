@@ -319,6 +319,7 @@ void QBCaptureSession::endRun(bool failed) {
         return;
     runOpen_ = false;
     ++runGeneration_; // a wait of the run that ended stops
+    batchFilter_.reset();
     observer_.captureRunEnded(failed);
 }
 
@@ -411,6 +412,12 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
     const QBCaptureSettings settings = observer_.captureSettings();
     if (refusesBatchSettings(settings))
         return;
+    // A frame started while the wheel turns would be saved under the filter it is leaving.
+    if (settings.filter && settings.filterProblem) {
+        refuseBatch(QStringLiteral("No frame can be taken under %@: %@"),
+                    {*settings.filter, *settings.filterProblem});
+        return;
+    }
     // A frame that could not be saved would be an exposure lost (minutes of the night each): the
     // folder is tried before the first one, and its free space before every one (startExposure).
     // Each frame's save is still checked as it is written.
@@ -421,6 +428,7 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
     }
     imageIndex_ = 1;
     remainingCount_ = settings.count;
+    batchFilter_ = settings.filter;
     abort_ = false;
     if (batch)
         batch->captureBatchStarted();
@@ -516,6 +524,14 @@ void QBCaptureSession::startExposure(bool dark) {
         if (const std::optional<QString> reason =
                 folderCannotTakeNextFrame(*camera, settings, imageIndex_, pathsAhead(runGeneration_))) {
             endBatchFailed(QStringLiteral("Cannot save images in %@: %@"), {*folder_, *reason});
+            return;
+        }
+        // The batch's frames are all under the filter it started with: a wheel lost or turning
+        // since would give a frame with no FILTER card or the wrong one.
+        if (batchFilter_ && (settings.filterProblem || !settings.filter)) {
+            endBatchFailed(QStringLiteral("No frame can be taken under %@: %@"),
+                           {*batchFilter_, settings.filterProblem.value_or(
+                                               QStringLiteral("the filter wheel is not connected"))});
             return;
         }
     }
@@ -687,6 +703,10 @@ void QBCaptureSession::takeNextFrame() {
     auto work = std::make_shared<FrameWork>();
     work->arrival = arrival;
     work->settings = observer_.captureSettings();
+    // A batch's frame was started under the batch's filter with the wheel at rest (startExposure):
+    // that is its filter, even when the wheel went away while it was read out.
+    if (batchFilter_)
+        work->settings.filter = batchFilter_;
     work->run = runGeneration_;
     FITSImage &image = *arrival.image;
     QKUserDefaults &defaults = standardDefaults();

@@ -75,15 +75,18 @@ struct QBSettingsProblem {
 
 // The run's settings as the controls show them at the moment they are read.
 struct QBCaptureSettings {
-    double duration = 0;               // exposure time, seconds (never negative)
-    int count = 0;                     // frames of a batch
-    QString countText;                 // the count as typed, shown in the frame count
-    int timeLapse = 0;                 // wait between frames, seconds
-    QString name;                      // base of the file names
-    bool dark = false;                 // dark frames
-    bool dither = false;               // dither between batch frames (item enabled and on)
-    bool suspendGuiding = false;       // suspend guiding at the end of each exposure
-    std::optional<QString> filter;     // the wheel's filter title while a wheel is connected
+    double duration = 0;           // exposure time, seconds (never negative)
+    int count = 0;                 // frames of a batch
+    QString countText;             // the count as typed, shown in the frame count
+    int timeLapse = 0;             // wait between frames, seconds
+    QString name;                  // base of the file names
+    bool dark = false;             // dark frames
+    bool dither = false;           // dither between batch frames (item enabled and on)
+    bool suspendGuiding = false;   // suspend guiding at the end of each exposure
+    std::optional<QString> filter; // the wheel's filter title while a wheel is connected
+    // Why no frame may start under the wheel's filter now, in the wheel's words (its move unsettled,
+    // the wheel lost since a filter was on); none when a frame may start.
+    std::optional<QString> filterProblem;
     std::optional<double> temperature; // sensor temperature, degrees Celsius, when known
     std::optional<QKBinning> binning;  // the binning chosen for the next exposures, when one is
     bool useFahrenheit = false;        // temperature part of the file name in degrees Fahrenheit
@@ -393,6 +396,9 @@ private:
     int imageIndex_ = 0;
     double duration_ = 0;
     std::optional<QString> folder_;
+    // The filter the running batch started under (none: the batch has no wheel): a later frame of
+    // the batch starts only under it, with the wheel at rest.
+    std::optional<QString> batchFilter_;
     std::optional<QKFrame> requestedFrame_;
     QString failure_;
     bool autofocus_ = false;

@@ -766,8 +766,11 @@ QBCaptureSettings QKCameraController::captureSettings() const {
     settings.suspendGuiding = ui->suspendGuidingMenu->isChecked();
     if (device && binningIndex >= 0 && binningIndex < supportedBinning.size())
         settings.binning = supportedBinning.at(binningIndex);
-    if (filterWheelController && filterWheelController->filterWheelConnected)
-        settings.filter = filterWheelController->filterTitle;
+    if (filterWheelController) {
+        if (filterWheelController->filterWheelConnected)
+            settings.filter = filterWheelController->filterTitle;
+        settings.filterProblem = filterWheelController->frameProblem();
+    }
     settings.temperature = temperature;
     settings.useFahrenheit = useFahrenheit;
     // Texts set by a program are not checked as they are set; a run checks them as it reads them.

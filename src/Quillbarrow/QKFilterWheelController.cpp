@@ -12,6 +12,7 @@
 #include "DriverAPI/QKFilterWheel.h"
 #include "DriverAPI/QKInternalFilterWheelDriver.h"
 #include "FLIDriver/FLIFilterWheelDriver.h"
+#include "INDIDriver/INDIEnums.h"
 #include "INDIDriver/INDIFilterWheelDriver.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QKCameraController.h"
@@ -122,12 +123,13 @@ void QKFilterWheelController::savePreferences() {
 void QKFilterWheelController::filterWheelSelected(QObject *) {
     if (device) {
         const std::shared_ptr<QKFilterWheel> previous = device;
+        const bool wasConnected = filterWheelConnected;
         filterWheelConnected = false;
         device->disconnect();
         device.reset();
         // The wheel's own disconnection report will find it deselected and be dropped, so the panel
         // takes the wheel's leave here.
-        disconnected(previous);
+        disconnected(previous, wasConnected);
     }
     if (server)
         server->setFilterWheel();
@@ -151,10 +153,9 @@ void QKFilterWheelController::filterSelected(QObject *) {
     const int selected = ui->filterPopup->currentIndex();
     if (selected >= 0) {
         filterIndex = selected + 1;
-        moveFailure.clear();
         // No slot is shown as reached until the wheel reports it.
         ui->filterPopup->setCurrentIndex(-1);
-        isMoving = true;
+        beginMove(int(filterIndex));
         device->setFilter(int(filterIndex));
     }
     // FILTER goes out Busy now and Ok with the new filter once the wheel reports the slot: a
@@ -182,10 +183,10 @@ void QKFilterWheelController::driverNotificationDeviceRemoved(QKDriver *,
 }
 
 void QKFilterWheelController::driverNotificationMessage(QKDriver *, const QString &text) {
-    // Texts from drivers (INDI servers among them) are shown as they stand, never as a format.
+    // Texts from drivers (INDI servers among them) are shown as they stand, never as a format. They
+    // are news, not a move's failure: an INDI server says "[INFO] Setting current filter to slot 2"
+    // as it starts the very move asked for.
     onMain([this, text] {
-        if (isMoving)
-            moveFailure = text;
         if (statusController)
             statusController->messageText(text);
     });
@@ -213,8 +214,9 @@ void QKFilterWheelController::handleDeviceRemoved(const std::shared_ptr<QKDevice
         if (device && device == removed) {
             // The wheel is gone: no disconnect is sent to it.
             const std::shared_ptr<QKFilterWheel> wheel = device;
+            const bool wasConnected = filterWheelConnected;
             filterWheelConnected = false;
-            disconnected(wheel);
+            disconnected(wheel, wasConnected);
             device.reset();
             ui->filterWheelPopup->setCurrentIndex(0);
             filterWheelSelected(this);
@@ -233,11 +235,14 @@ void QKFilterWheelController::handleDeviceRemoved(const std::shared_ptr<QKDevice
 // ---------------------------------------------------------------------------------------------------
 // Wheel reports
 
-void QKFilterWheelController::deviceNotificationErrorMessage(const std::shared_ptr<QKDevice> &, bool,
-                                                             const QString &text) {
-    onMain([this, text] {
-        if (isMoving)
-            moveFailure = text;
+void QKFilterWheelController::deviceNotificationErrorMessage(const std::shared_ptr<QKDevice> &from,
+                                                             bool error, const QString &text) {
+    onMain([this, from, error, text] {
+        // An error of the selected wheel during a move is the move given up (a time-out, a failed
+        // command, an INDI Alert): the wheel may show its last slot again afterwards, which is
+        // then a report at rest, not an arrival.
+        if (error && isMoving && from && from == device)
+            endMove(MoveOutcome::Failed, text);
         if (statusController)
             statusController->messageText(text);
     });
@@ -267,7 +272,52 @@ void QKFilterWheelController::filterWheelNotificationNames(const std::shared_ptr
     });
 }
 
-void QKFilterWheelController::disconnected(const std::shared_ptr<QKFilterWheel> &wheel) {
+void QKFilterWheelController::beginMove(int slot) {
+    moveTarget = slot;
+    moveWords.clear();
+    moveOutcome = MoveOutcome::Moving;
+    isMoving = true;
+}
+
+void QKFilterWheelController::endMove(MoveOutcome outcome, const QString &words) {
+    moveOutcome = outcome;
+    moveWords = words;
+    isMoving = false;
+}
+
+std::optional<QString> QKFilterWheelController::frameProblem() const {
+    if (filterWheelConnected && isMoving) {
+        const int item = moveTarget - 1;
+        return item >= 0 && item < ui->filterPopup->count()
+                   ? QStringLiteral("the filter wheel is moving to %1")
+                         .arg(indiQuoted(ui->filterPopup->itemText(item)))
+                   : QStringLiteral("the filter wheel is moving");
+    }
+    if (!filterWheelConnected && moveOutcome == MoveOutcome::Lost)
+        return moveWords;
+    return std::nullopt;
+}
+
+void QKFilterWheelController::disconnected(const std::shared_ptr<QKFilterWheel> &wheel, bool wasConnected) {
+    // Whatever takes the wheel away (an unplug, its own disconnection, a new selection), a move
+    // under way ends as lost, in words a waiting sequence can give; so does one the wheel gave up
+    // just before (an unplugged wheel's calls fail as it goes). Between moves the filter a running
+    // batch is under is lost with it.
+    if (isMoving || moveOutcome == MoveOutcome::Failed) {
+        const int item = moveTarget - 1;
+        const QString target =
+            item >= 0 && item < ui->filterPopup->count() ? ui->filterPopup->itemText(item) : QString();
+        endMove(
+            MoveOutcome::Lost,
+            target.isEmpty()
+                ? QStringLiteral("the filter wheel was lost during a move")
+                : QStringLiteral("the filter wheel was lost before it reached %1").arg(indiQuoted(target)));
+    } else if (wasConnected) {
+        endMove(MoveOutcome::Lost,
+                filterTitle.isEmpty()
+                    ? QStringLiteral("the filter wheel was lost")
+                    : QStringLiteral("the filter wheel was lost while at %1").arg(indiQuoted(filterTitle)));
+    }
     ui->filterPopup->clear();
     filterWheelConnected = false;
     message(QStringLiteral("%@ disconnected"), {wheel->name()});
@@ -285,10 +335,14 @@ void QKFilterWheelController::handleConnected(const std::shared_ptr<QKFilterWhee
             ui->filterWheelPopup->setCurrentIndex(0);
             filterWheelSelected(this);
         } else {
-            disconnected(wheel);
+            disconnected(wheel, false);
         }
         return;
     }
+
+    // A new connection starts a new account: nothing is under way, nothing was lost.
+    endMove(MoveOutcome::None);
+    moveTarget = 0;
 
     filterIndex = wheel->filter();
     const int count = wheel->filterCount();
@@ -319,17 +373,34 @@ void QKFilterWheelController::listSlots(const QKFilterWheel &wheel) {
 void QKFilterWheelController::handleFilter(int filter) {
     // A wheel may learn its slots after it reported itself connected (an INDI server can define
     // them after the connection): the list then follows the count the wheel has now.
-    if (filterWheelConnected && device && device->filterCount() != ui->filterPopup->count())
+    if (filterWheelConnected && device && device->filterCount() != ui->filterPopup->count()) {
         listSlots(*device);
-    if (filter > 0) {
+        // The sequencer's rows and our INDI device's FILTER offer the slots the list now holds.
+        if (sequencerController)
+            sequencerController->updateControls(this);
+        if (server)
+            server->setFilterWheel();
+    }
+    if (filter > 0 && isMoving && moveTarget > 0 && filter != moveTarget) {
+        // A slot passed on the way (an EFW2 reports each one): the move goes on, nothing is
+        // shown as reached and the title keeps the slot the wheel last stood at.
+        ui->filterPopup->setCurrentIndex(-1);
+    } else if (filter > 0) {
         ui->filterPopup->setCurrentIndex(filter <= ui->filterPopup->count() ? filter - 1 : -1);
-        if (ui->filterPopup->currentIndex() >= 0)
+        const bool listed = ui->filterPopup->currentIndex() >= 0;
+        if (listed)
             filterTitle = ui->filterPopup->currentText();
-        isMoving = false;
-        message(QStringLiteral("Filter changed to %@"), {filterTitle});
+        if (isMoving)
+            endMove(MoveOutcome::Arrived);
+        // A slot the list does not hold (a wheel that reported no slots) has no name to show.
+        if (listed)
+            message(QStringLiteral("Filter changed to %@"), {indiQuoted(filterTitle)});
     } else {
         ui->filterPopup->setCurrentIndex(-1);
-        isMoving = true;
+        // A move the wheel began by itself (the first slot after its connection, another INDI
+        // client's request) has no target: its first slot at rest ends it.
+        if (!isMoving)
+            beginMove(0);
     }
     if (cameraController)
         cameraController->updateControls();

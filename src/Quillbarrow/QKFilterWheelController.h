@@ -87,12 +87,23 @@ public:
     QString filterWheelTitle;
     bool filterWheelConnected = false;
     qint64 filterIndex = 0; // slot (from 1) read at connection, then the slot last requested
-    QString filterTitle;    // name of the slot the wheel last reported reaching; kept after disconnect
-    bool isMoving = false;  // from a move request (or a report of slot <= 0) until a slot is reached
-    // What the wheel said went wrong during the move last requested (empty while none did): a wheel
-    // that gives up a move shows its last slot again, which a waiting sequence must not take for
-    // progress.
-    QString moveFailure;
+    QString filterTitle;    // name of the slot the wheel last reported at rest; kept after disconnect
+    bool isMoving = false;  // while a move is unsettled (moveOutcome is Moving)
+
+    // The account of the wheel's move, the same for every family: what the sequencer waits on, what
+    // says whether a frame may start and what the INDI device's FILTER follows. A move has a target
+    // from its request until the wheel reports that slot (Arrived), gives it up (Failed: the
+    // wheel's or driver's error during the move, such as a time-out or an INDI Alert) or goes away
+    // (Lost: disconnection or removal, from the wheel or from outside). A slot reported on the way
+    // to the target is passed, not reached; a driver's plain message is no failure. A loss between
+    // moves is kept too (Lost after Arrived), so a batch running under the filter can end in words.
+    enum class MoveOutcome { None, Moving, Arrived, Failed, Lost };
+    MoveOutcome moveOutcome = MoveOutcome::None;
+    int moveTarget = 0; // slot (from 1) of the move under way or last ended; 0: not asked for
+    QString moveWords;  // the wheel's words for a failure or a loss; empty otherwise
+    // Why no frame may start under the wheel's filter now (its move unsettled, the wheel lost while
+    // a filter was on); none when a frame may start.
+    std::optional<QString> frameProblem() const;
 
     // At launch, second of the panels: creates the filter wheel drivers in their fixed order, then
     // settles the no-wheel state.
@@ -134,8 +145,14 @@ private:
     void listSlots(const QKFilterWheel &wheel);
     void handleFilter(int filter);
     void handleNames(const std::optional<QStringList> &names);
-    // The effects of a wheel's disconnection on the panel: filter pop-up emptied, the panels told.
-    void disconnected(const std::shared_ptr<QKFilterWheel> &wheel);
+    // The effects of a wheel's disconnection on the panel: a move under way (or the filter a
+    // connected wheel was on) is lost, the filter pop-up emptied, the panels told. `wasConnected`:
+    // the wheel had reported itself connected.
+    void disconnected(const std::shared_ptr<QKFilterWheel> &wheel, bool wasConnected);
+    // Starts the account of a move to `slot` (0: a move the wheel began by itself).
+    void beginMove(int slot);
+    // Ends the move under way with `outcome` and the wheel's words.
+    void endMove(MoveOutcome outcome, const QString &words = {});
     // Title of `slot` (from 1): the wheel's own name when "useINDIFilterNames" is on and the wheel
     // gave a non-empty name for it, else the stored name.
     static QString slotTitle(int slot, const std::optional<QStringList> &names);

@@ -395,6 +395,11 @@ QKSequencerController::RowCopy QKSequencerController::copyRow(int index, qint64 
             // Frames under another filter would be labelled with the wrong one: the row cannot run.
             copy.filterMissing = true;
             message(QStringLiteral("Filter %@ is not on the filter wheel"), {filter});
+            // A wheel lost since the last row is why: the run ends with its words. (A filter the
+            // wheel does not have was said just now, on this line.)
+            if (wheel && !wheel->filterWheelConnected &&
+                wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Lost)
+                copy.missingWhy = wheel->moveWords;
         } else {
             wheel->filterPopup()->setCurrentIndex(entry);
             wheel->filterSelected(this);
@@ -411,12 +416,20 @@ QKSequencerController::WheelState QKSequencerController::wheelState(const QStrin
     const QKFilterWheelController *wheel = filterWheelController;
     if (!wheel || !wheel->filterWheelConnected)
         return WheelState::Lost;
-    if (!wheel->moveFailure.isEmpty())
+    // The wheel panel's account of the move the row asked for, never the pop-up's look: a slot
+    // passed on the way is not the row's filter, and a message is not a failure.
+    switch (wheel->moveOutcome) {
+    case QKFilterWheelController::MoveOutcome::Failed:
         return WheelState::Failed;
-    // The wheel panel shows no filter while the wheel moves and the reached one when it arrives.
-    const QComboBox *popup = wheel->filterPopup();
-    return popup->currentIndex() >= 0 && popup->currentText() == filter ? WheelState::Reached
-                                                                        : WheelState::Moving;
+    case QKFilterWheelController::MoveOutcome::Lost:
+        return WheelState::Lost;
+    case QKFilterWheelController::MoveOutcome::Arrived:
+        return wheel->filterTitle == filter ? WheelState::Reached : WheelState::Moving;
+    case QKFilterWheelController::MoveOutcome::None:
+    case QKFilterWheelController::MoveOutcome::Moving:
+        break;
+    }
+    return WheelState::Moving;
 }
 
 void QKSequencerController::sequence() {
@@ -455,6 +468,8 @@ void QKSequencerController::sequence() {
                 continue;
 
             bool rowFailed = copy.filterMissing;
+            if (copy.filterMissing)
+                reason = copy.missingWhy;
             if (!rowFailed && copy.waitForWheel) {
                 post([this, r, index] { message(rowText(r, index + 1, "Waiting for filter wheel...")); });
                 for (;;) {
@@ -462,16 +477,18 @@ void QKSequencerController::sequence() {
                     QString failure;
                     if (!callOnMain([&] {
                             state = wheelState(copy.filter);
-                            if (state == WheelState::Failed)
-                                failure = filterWheelController->moveFailure;
+                            if (filterWheelController)
+                                failure = filterWheelController->moveWords;
                         }))
                         return;
                     if (state == WheelState::Reached)
                         break;
                     if (state != WheelState::Moving || ending() || failed) {
                         if (state == WheelState::Lost && !ending())
-                            reason = QStringLiteral("the filter wheel was lost before it reached %1")
-                                         .arg(copy.filter);
+                            reason = !failure.isEmpty()
+                                         ? failure
+                                         : QStringLiteral("the filter wheel was lost before it reached %1")
+                                               .arg(copy.filter);
                         else if (state == WheelState::Failed && !ending())
                             reason = failure;
                         rowFailed = true;
@@ -509,6 +526,20 @@ void QKSequencerController::sequence() {
                 while (!done && !failed && !ending())
                     wake_.wait_for(lock, QKTime::scaled(1.0));
                 rowFailed = failed || !done;
+                // A batch under a filter ends early when the wheel gives up or goes (no frame
+                // starts then): the run ends with the wheel's words, not bare.
+                if (rowFailed && !copy.filter.isEmpty() && !ending()) {
+                    lock.unlock();
+                    QString words;
+                    if (!callOnMain([&] {
+                            const QKFilterWheelController *wheel = filterWheelController;
+                            if (wheel && (wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Lost ||
+                                          wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Failed))
+                                words = wheel->moveWords;
+                        }))
+                        return;
+                    reason = words;
+                }
             }
             if (stopping_)
                 return;

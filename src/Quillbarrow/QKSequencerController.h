@@ -120,6 +120,7 @@ private:
         bool used = false;
         bool waitForWheel = false;
         bool filterMissing = false; // the row wants a filter the wheel panel does not offer
+        QString missingWhy;         // the wheel's words when it was lost (else empty)
         QString filter;
         int timeLapse = 0;
     };

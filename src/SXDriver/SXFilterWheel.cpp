@@ -50,6 +50,7 @@ void SXFilterWheel::reportFilterCount(int filter, int filterCount) {
         return;
     }
     _filter = filter;
+    _reported = filter;
     // Before a slot count the watchdog times the connection, which only a count ends.
     if (_filterCount > 0)
         _watchdog.finish();

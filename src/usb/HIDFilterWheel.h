@@ -27,6 +27,7 @@ public:
     bool connect(QKFilterWheelDelegate *delegate) override {
         QKFilterWheel::connect(delegate);
         _filter = 0;
+        _reported = 0;
         _filterCount = 0;
         _timedOut = false;
         _answeredNoSlots = false;
@@ -103,8 +104,9 @@ protected:
     }
 
     // Times a move to `filter`: when the wheel has not reported it in time, the panel gets an
-    // error, polling stops, and the last slot the wheel reported (if any) is shown again so the
-    // panel leaves its moving state.
+    // error, polling stops, and the last slot the wheel reported (if any) is shown again: the slot
+    // it last said it was at, which for a wheel that reports the slots it passes is not the one the
+    // move started from.
     void timeMove(int filter, int lastReported) {
         startBound(USBMoveWatchdog::wheelSteps(lastReported, filter, _filterCount),
                    QStringLiteral("Filter wheel did not reach filter %1").arg(filter), lastReported);
@@ -135,8 +137,9 @@ protected:
             if (!delegate)
                 return;
             delegate->deviceNotificationErrorMessage(self->shared<QKDevice>(), true, why);
-            if (lastReported > 0)
-                delegate->filterWheelNotificationFilter(self->shared<QKFilterWheel>(), lastReported);
+            const int shown = self->_reported > 0 ? self->_reported : lastReported;
+            if (shown > 0)
+                delegate->filterWheelNotificationFilter(self->shared<QKFilterWheel>(), shown);
         });
     }
 
@@ -162,6 +165,8 @@ protected:
     const HIDHandle _handle;
     int _filterCount = 0;
     int _filter = 0;
+    // The slot the wheel last reported (0: none since the connection); the family sets it.
+    int _reported = 0;
     // The last move (or the connection) timed out: no more polling until the next move.
     bool _timedOut = false;
     // Since the connection, the wheel answered with a slot count of 0 only.

@@ -63,6 +63,7 @@ public:
     void remove(const std::shared_ptr<QKFilterWheel> &w) {
         delegate()->driverNotificationDeviceRemoved(this, w);
     }
+    void say(const QString &text) { delegate()->driverNotificationMessage(this, text); }
 };
 
 // The panel in a private store with every hardware and simulator driver off, so the only wheels are
@@ -387,4 +388,145 @@ TEST_F(FilterWheelPanel, OutsideTextsAreShownAsTheyStand) {
         drainMainQueue();
         EXPECT_EQ(messages.last(), text + QLatin1Char('!'));
     }
+}
+
+// The move's account, whatever the family: a move to slot 3 from slot 1, then what the wheel says.
+// A slot on the way is not an arrival, a message is not a failure, an error is the move given up
+// (the slot shown afterwards is where the wheel rests), and a wheel that goes ends the move as lost.
+TEST_F(FilterWheelPanel, AMoveEndsOnlyAsTheWheelSays) {
+    using Outcome = QKFilterWheelController::MoveOutcome;
+    enum class Event { Slot, DriverMessage, Note, Error, Removed, DisconnectsItself };
+    struct Step {
+        Step(Event event, int slot = 0, QString text = {})
+            : event(event), slot(slot), text(std::move(text)) {}
+        Event event;
+        int slot;
+        QString text;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        Outcome outcome;
+        const char *title; // filterTitle afterwards
+        const char *words; // moveWords afterwards
+    };
+    const QString gaveUp = QStringLiteral("Filter wheel did not reach filter 3");
+    const Case cases[] = {
+        {"a slot passed on the way", {{Event::Slot, 0}, {Event::Slot, 2}}, Outcome::Moving, "Filter #1", ""},
+        {"the target after a slot passed",
+         {{Event::Slot, 2}, {Event::Slot, 3}},
+         Outcome::Arrived,
+         "Filter #3",
+         ""},
+        {"a server's news on the way",
+         {{Event::DriverMessage, 0, "[INFO] Setting current filter to slot 3"}, {Event::Slot, 3}},
+         Outcome::Arrived,
+         "Filter #3",
+         ""},
+        {"a note that is no error", {{Event::Note, 0, "Turning"}}, Outcome::Moving, "Filter #1", ""},
+        {"given up, then the slot it rests at",
+         {{Event::Slot, 2}, {Event::Error, 0, gaveUp}, {Event::Slot, 2}},
+         Outcome::Failed,
+         "Filter #2",
+         "Filter wheel did not reach filter 3"},
+        {"given up as it is unplugged",
+         {{Event::Error, 0, gaveUp}, {Event::Removed}},
+         Outcome::Lost,
+         "Filter #1",
+         "the filter wheel was lost before it reached Filter #3"},
+        {"removed mid-move",
+         {{Event::Slot, 2}, {Event::Removed}},
+         Outcome::Lost,
+         "Filter #1",
+         "the filter wheel was lost before it reached Filter #3"},
+        {"disconnected by itself mid-move",
+         {{Event::DisconnectsItself}},
+         Outcome::Lost,
+         "Filter #1",
+         "the filter wheel was lost before it reached Filter #3"},
+        {"removed between moves",
+         {{Event::Slot, 3}, {Event::Removed}},
+         Outcome::Lost,
+         "Filter #3",
+         "the filter wheel was lost while at Filter #3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wheel = announce(QStringLiteral("Wheel"), 5, 1);
+        const int item = panel.filterWheelPopup()->count() - 1;
+        choose(item);
+        wheel->report(1);
+        drainMainQueue();
+        ASSERT_EQ(panel.filterTitle, QStringLiteral("Filter #1"));
+        panel.filterPopup()->setCurrentIndex(2);
+        emit panel.filterPopup()->activated(2);
+        ASSERT_EQ(panel.moveOutcome, Outcome::Moving);
+        messages.clear();
+        for (const Step &step : c.steps) {
+            switch (step.event) {
+            case Event::Slot:
+                wheel->report(step.slot);
+                break;
+            case Event::DriverMessage:
+                driver.say(step.text);
+                break;
+            case Event::Note:
+                panel.deviceNotificationErrorMessage(wheel, false, step.text);
+                break;
+            case Event::Error:
+                panel.deviceNotificationErrorMessage(wheel, true, step.text);
+                break;
+            case Event::Removed:
+                driver.remove(wheel);
+                break;
+            case Event::DisconnectsItself:
+                wheel->disconnect();
+                break;
+            }
+            drainMainQueue();
+        }
+        EXPECT_EQ(panel.moveOutcome, c.outcome);
+        EXPECT_EQ(panel.isMoving, c.outcome == Outcome::Moving);
+        EXPECT_EQ(panel.filterTitle, QString::fromLatin1(c.title));
+        EXPECT_EQ(panel.moveWords, QString::fromLatin1(c.words));
+        // Only a slot at rest is named: never the one passed on the way.
+        EXPECT_FALSE(messages.contains(QStringLiteral("Filter changed to Filter #2")) &&
+                     c.outcome != Outcome::Failed)
+            << messages.join(" | ").toStdString();
+        // A frame may start only with the wheel at rest on its filter.
+        EXPECT_EQ(panel.frameProblem().has_value(),
+                  c.outcome == Outcome::Moving || c.outcome == Outcome::Lost);
+        if (panel.device)
+            choose(0);
+        driver.remove(wheel);
+        drainMainQueue();
+    }
+}
+
+// A wheel with no slots names none as reached; a slot's name from outside, however long, is quoted
+// short in the log line.
+TEST_F(FilterWheelPanel, OnlyAListedSlotIsNamedAndItsNameIsQuotedShort) {
+    auto empty = announce(QStringLiteral("Empty"), 0, 0);
+    choose(1);
+    empty->report(1);
+    drainMainQueue();
+    EXPECT_TRUE(messages.filter(QStringLiteral("Filter changed to")).isEmpty())
+        << messages.join(" | ").toStdString();
+    EXPECT_TRUE(panel.filterTitle.isEmpty());
+    EXPECT_FALSE(panel.isMoving);
+    choose(0);
+
+    const QString longName(5000, QLatin1Char('R'));
+    standardDefaults().setObjectForKey(
+        longName, QStringLiteral("set") + QKFilterWheelController::filterSet() + QStringLiteral("filter2"));
+    auto wheel = announce(QStringLiteral("Wheel"), 5, 2);
+    choose(2);
+    wheel->report(2);
+    drainMainQueue();
+    EXPECT_EQ(panel.filterTitle, longName); // the card and the INDI device keep the whole name
+    const QStringList changed = messages.filter(QStringLiteral("Filter changed to "));
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_LT(changed.first().size(), 300);
+    EXPECT_TRUE(changed.first().endsWith(QStringLiteral("(5000 characters)")))
+        << changed.first().toStdString();
 }

@@ -8,6 +8,7 @@
 
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
+#include "EmulatedHID.h"
 #include "INDIDriver/INDIEnums.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
@@ -52,6 +53,11 @@ protected:
             defaults.setBoolForKey(false, QString::fromLatin1(key));
         defaults.setBoolForKey(true, QStringLiteral("useSimulator"));
         defaults.setBoolForKey(true, QStringLiteral("useStepperMode"));
+        if (withEFW2) {
+            defaults.setBoolForKey(true, QStringLiteral("useAtik"));
+            hid.emplace();
+            hid->plug(efw2);
+        }
         status.setStatusSink([this](const QString &text) { messages << text; });
 
         camera.statusController = &status;
@@ -138,10 +144,12 @@ protected:
             << messages.join(" | ").toStdString();
     }
 
-    // Selects the simulated wheel and waits until the panel shows it connected with its filter
-    // (the wheel's first slot report can come after the panel shows it connected).
-    void selectWheel() {
-        setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
+    // Selects the simulated wheel (or another listed one) and waits until the panel shows it
+    // connected with its filter (the wheel's first slot report can come after the panel shows it
+    // connected).
+    void selectWheel(const QString &name = QStringLiteral("FW Simulator")) {
+        ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->findText(name) > 0; }, 20000));
+        setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.") + name + QStringLiteral("=On"));
         ASSERT_TRUE(waitUntil(
             [&] {
                 return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled() &&
@@ -150,8 +158,50 @@ protected:
             20000));
     }
 
+    // A client that asks for another filter and waits for FILTER to be Ok acts on the filter the
+    // wheel has reached: every FILTER update from the request on is Busy until the wheel is at the
+    // slot, and the first Ok has the new filter on. The move goes to the slot before the one the
+    // wheel is at: an EFW2, which turns one way and reports each slot it passes, passes every other
+    // slot on its way.
+    void filterIsBusyUntilTheWheelIsAtTheSlot(const QString &wheelName) {
+        LoopbackClient watcher(port);
+        listenOn(watcher);
+        ASSERT_NO_FATAL_FAILURE(selectWheel(wheelName));
+        const QString from = wheel.filterTitle;
+        const int fromIndex = wheel.filterPopup()->findText(from);
+        ASSERT_GE(fromIndex, 0);
+        const int count = wheel.filterPopup()->count();
+        const QString to = wheel.filterPopup()->itemText((fromIndex + count - 1) % count);
+        ASSERT_NE(to, from);
+        // Everything the wheel's connection sent is in once the watcher's next answer is.
+        ASSERT_TRUE(watcher.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
+        ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }, 10000));
+        const qsizetype mark = watcher.received().size();
+        setprop(QStringLiteral("Quillbarrow.FILTER.") + to + QStringLiteral("=On"));
+        const QByteArray ok = "<setSwitchVector device='Quillbarrow' name='FILTER' group='Filter Wheel "
+                              "Controller' label='Filter' state='Ok'";
+        ASSERT_TRUE(
+            waitUntil([&] { return watcher.has("") && watcher.received().indexOf(ok, mark) >= 0; }, 20000))
+            << watcher.received().mid(mark).toStdString();
+        const QByteArray after = watcher.received().mid(mark);
+        const qsizetype firstUpdate = after.indexOf("<setSwitchVector device='Quillbarrow' name='FILTER'");
+        ASSERT_GE(firstUpdate, 0);
+        EXPECT_TRUE(after.mid(firstUpdate, 200).contains("state='Busy'")) << after.toStdString();
+        const qsizetype firstOk = after.indexOf(ok);
+        const QByteArray okVector =
+            after.mid(firstOk, after.indexOf("</setSwitchVector>", firstOk) - firstOk);
+        EXPECT_TRUE(okVector.contains("<oneSwitch name='" + indiEscaped(to).toUtf8() + "'>On</oneSwitch>"))
+            << okVector.toStdString();
+        EXPECT_EQ(wheel.filterTitle, to);
+    }
+
     TemporarySettings settings;
     TimeScale scale{0.02};
+    // An Atik EFW2 on the emulated HID bus beside the simulated devices, for the fixtures that set
+    // `withEFW2` in their constructor; the bus outlives the panels.
+    bool withEFW2 = false;
+    std::optional<EmulatedHIDBus> hid;
+    std::shared_ptr<EFW2Emulator> efw2 = std::make_shared<EFW2Emulator>(5);
     QTemporaryDir folder;
     QKStatusController status;
     QStringList messages;
@@ -166,6 +216,11 @@ protected:
     int port = 0;
     int lastExit = 0;
     QString lastError;
+};
+
+class QuillbarrowServerEFW2 : public QuillbarrowServer {
+protected:
+    QuillbarrowServerEFW2() { withEFW2 = true; }
 };
 
 } // namespace
@@ -285,38 +340,12 @@ TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
     EXPECT_EQ(value(QStringLiteral("MOVE.OUTWARD")), QStringLiteral("Off"));
 }
 
-// A client that asks for another filter and waits for FILTER to be Ok acts on the filter the wheel
-// has reached: every FILTER update from the request on is Busy until the wheel is at the slot, and
-// the first Ok has the new filter on.
 TEST_F(QuillbarrowServer, FilterIsBusyUntilTheWheelIsAtTheSlot) {
-    LoopbackClient watcher(port);
-    listenOn(watcher);
-    ASSERT_NO_FATAL_FAILURE(selectWheel());
-    const QString from = wheel.filterTitle;
-    // The slot after the one the wheel is at: the simulated wheel takes half a device second to it.
-    const int fromIndex = wheel.filterPopup()->findText(from);
-    ASSERT_GE(fromIndex, 0);
-    const QString to = wheel.filterPopup()->itemText((fromIndex + 1) % wheel.filterPopup()->count());
-    ASSERT_NE(to, from);
-    // Everything the wheel's connection sent is in once the watcher's next answer is.
-    ASSERT_TRUE(watcher.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
-    ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }, 10000));
-    const qsizetype mark = watcher.received().size();
-    setprop(QStringLiteral("Quillbarrow.FILTER.") + to + QStringLiteral("=On"));
-    const QByteArray ok = "<setSwitchVector device='Quillbarrow' name='FILTER' group='Filter Wheel "
-                          "Controller' label='Filter' state='Ok'";
-    ASSERT_TRUE(
-        waitUntil([&] { return watcher.has("") && watcher.received().indexOf(ok, mark) >= 0; }, 20000))
-        << watcher.received().mid(mark).toStdString();
-    const QByteArray after = watcher.received().mid(mark);
-    const qsizetype firstUpdate = after.indexOf("<setSwitchVector device='Quillbarrow' name='FILTER'");
-    ASSERT_GE(firstUpdate, 0);
-    EXPECT_TRUE(after.mid(firstUpdate, 200).contains("state='Busy'")) << after.toStdString();
-    const qsizetype firstOk = after.indexOf(ok);
-    const QByteArray okVector = after.mid(firstOk, after.indexOf("</setSwitchVector>", firstOk) - firstOk);
-    EXPECT_TRUE(okVector.contains("<oneSwitch name='" + indiEscaped(to).toUtf8() + "'>On</oneSwitch>"))
-        << okVector.toStdString();
-    EXPECT_EQ(wheel.filterTitle, to);
+    filterIsBusyUntilTheWheelIsAtTheSlot(QStringLiteral("FW Simulator"));
+}
+
+TEST_F(QuillbarrowServerEFW2, FilterIsBusyUntilTheWheelIsAtTheSlotWhateverItPasses) {
+    filterIsBusyUntilTheWheelIsAtTheSlot(QStringLiteral("Atik EFW2 Filter Wheel"));
 }
 
 TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {

@@ -175,6 +175,10 @@ void EmulatedHIDBus::unsubscribe(int subscription) {
 }
 
 void SXWheelEmulator::received(const std::vector<uint8_t> &data) {
+    if (!data.empty() && data[0] > 0x80 && silentAfterMove)
+        _silent = true;
+    if (_silent)
+        return;
     if (!data.empty() && data[0] > 0x80) {
         _target = data[0] - 0x80;
         _turning = turnQueries;
@@ -190,12 +194,16 @@ void SXWheelEmulator::received(const std::vector<uint8_t> &data) {
 void EFW2Emulator::received(const std::vector<uint8_t> &data) {
     if (data.size() >= 2 && data[0] == 0x80) {
         _target = data[1];
+        _steps = 0;
+        _moved = true;
         return;
     }
-    if (data.empty() || data[0] != 0x37)
+    if (data.empty() || data[0] != 0x37 || (_moved && silentAfterMove))
         return;
-    if (_target >= 0 && position != _target)
+    if (_target >= 0 && position != _target && (jamAfterSteps < 0 || _steps < jamAfterSteps)) {
         position = (position + 1) % slotCount;
+        ++_steps;
+    }
     std::vector<uint8_t> report(64, 0);
     report[4] = uint8_t(position);
     report[5] = uint8_t(slotCount);

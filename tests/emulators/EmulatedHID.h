@@ -109,6 +109,8 @@ public:
     const int slotCount;
     int position = 1;
     int turnQueries = 2;
+    // Answers nothing from the first move on, as a wheel that stopped answering (set before plug).
+    bool silentAfterMove = false;
 
 protected:
     void received(const std::vector<uint8_t> &data) override;
@@ -116,22 +118,29 @@ protected:
 private:
     int _target = 0;
     int _turning = 0;
+    bool _silent = false;
 };
 
 // The Atik EFW2 wheel: a status query (byte 0 0x37) is answered with a 64-byte report, byte 4 the
 // slot from 0, byte 5 the slot count; after a move (byte 0 0x80, byte 1 the slot from 0) each
-// query finds the wheel one slot further on, until it is at the slot asked for.
+// query finds the wheel one slot further on, until it is at the slot asked for. Faults (set before
+// plug): a jam, where a move stops after some steps and the wheel keeps answering where it stands,
+// and a wheel that answers nothing once asked to move.
 class EFW2Emulator : public EmulatedHIDDevice {
 public:
     explicit EFW2Emulator(int slotCount = 5) : EmulatedHIDDevice(0x04D8, 0x003F), slotCount(slotCount) {}
     const int slotCount;
-    int position = 0; // from 0
+    int position = 0;       // from 0
+    int jamAfterSteps = -1; // a move turns at most this many steps (-1: no jam)
+    bool silentAfterMove = false;
 
 protected:
     void received(const std::vector<uint8_t> &data) override;
 
 private:
     int _target = -1; // no move asked for yet
+    int _steps = 0;   // steps of the move under way
+    bool _moved = false;
 };
 
 // The Shoestring FCUSB focuser: takes its reports and says nothing.

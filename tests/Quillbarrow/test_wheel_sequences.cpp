@@ -1,0 +1,430 @@
+// A sequence run over each filter wheel family through the real panels (camera, filter wheel,
+// sequencer) with the simulated camera: the wheel arrives, passes slots on the way, jams, falls
+// silent, or goes away mid-move or between moves. Each row checks how the run ends, its words, the
+// FILTER card of every saved file and the filter the wheel panel names afterwards.
+//
+// Families and the cases they can give:
+// - the simulated wheel: arrival only (nothing of it can be made to fail or go away);
+// - SX and Atik EFW2 on the emulated HID bus: every case. The EFW2 reports each slot it passes;
+//   the SX reports only turning (slot 0), so its arrival row has no slots passed on the way;
+// - ZWO EFW over its kit's emulated HID seam: arrival, a move that never ends, silence, and an
+//   unplug mid-move, which the kit sees as a wheel that stops answering (it has no removal
+//   report). An unplug between moves reaches nobody until the next move, so it has no row;
+// - FLI over the fake libfli on the emulated USB bus: every case; silent, its library call fails
+//   at the USB time-out and the bridge says the move failed;
+// - INDI, the real indiserver with indi_simulator_wheel: arrival (the server's "[INFO] Setting
+//   current filter to slot n" messages on the way) and the server gone between moves. The
+//   simulator neither jams nor falls silent, and turns too fast to be caught mid-move.
+// QSI's wheel is not a row: it is built into the QSI camera, so a sequence over it runs on that
+// camera, and it reaches the panel through the built-in wheel driver like the IC24's; its moves are
+// in the QSI panel tests.
+
+#include "Quillbarrow/QKSequencerController.h"
+
+#include "ui_QKCameraController.h"
+#include "ui_QKSequencerController.h"
+
+#include "Common/QKStatusController.h"
+#include "Common/QKUserDefaults.h"
+#include "DriverAPI/QKDeviceLane.h"
+#include "EFWWheelEmulator.h"
+#include "EmulatedFLIDevice.h"
+#include "EmulatedHID.h"
+#include "EmulatedUSB.h"
+#include "FakeLibfli.h"
+#include "INDIDriver/INDIController.h"
+#include "INDIPeer.h"
+#include "PanelTestSupport.h"
+#include "QBTestSupport.h"
+#include "Quillbarrow/QBBatchController.h"
+#include "Quillbarrow/QKCameraController.h"
+#include "Quillbarrow/QKFilterWheelController.h"
+#include "ZWOCameraKit.h"
+#include "image/FITSImage.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+// Named, not anonymous: the test program is built in unity batches beside other files' helpers.
+namespace wheel_sequences {
+
+enum class Family { Simulator, SX, EFW2, EFW, FLI, INDI };
+enum class Fault {
+    None,          // the wheel arrives at every row's filter
+    Jam,           // the move stops short and the wheel says where it stands
+    Silent,        // the wheel answers nothing once asked to move
+    UnplugMidMove, // the wheel goes while the sequence waits for it
+    UnplugBetween, // the wheel goes after the row's first frame was saved
+};
+
+struct Case {
+    const char *name;
+    Family family;
+    Fault fault;
+    // The sequencer's last line.
+    const char *ending;
+    // The FILTER card of each saved file, in order; for UnplugBetween, the card of every file (at
+    // least one, fewer than the row's count).
+    std::vector<const char *> cards;
+    // The filter the wheel panel names at the end (empty: not checked).
+    const char *titleAfter;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Rows of the arrival case: a filter already on, then a move forward and one backward (an EFW2,
+// which turns one way only, passes slots 4, 5 and 1 on its way from 3 to 2).
+const std::vector<const char *> arrivalCards = {"Filter #1", "Filter #3", "Filter #3", "Filter #2"};
+const char *const lostMidMove = "Sequence 1 failed: the filter wheel was lost before it reached Filter #3";
+const char *const lostBetween = "Sequence 1 failed: the filter wheel was lost while at Filter #3";
+const char *const notReached = "Sequence 1 failed: Filter wheel did not reach filter 3";
+
+const Case cases[] = {
+    {"SimulatorArrives", Family::Simulator, Fault::None, "Ready", arrivalCards, "Filter #2"},
+    {"SXArrives", Family::SX, Fault::None, "Ready", arrivalCards, "Filter #2"},
+    {"SXTurnsForEver", Family::SX, Fault::Jam, notReached, {}, "Filter #1"},
+    {"SXFallsSilent", Family::SX, Fault::Silent, notReached, {}, "Filter #1"},
+    {"SXUnpluggedMidMove", Family::SX, Fault::UnplugMidMove, lostMidMove, {}, ""},
+    {"SXUnpluggedBetweenMoves", Family::SX, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
+    {"EFW2ArrivesPassingSlots", Family::EFW2, Fault::None, "Ready", arrivalCards, "Filter #2"},
+    // Jammed after one step: the wheel last said slot 2, which it shows again when the move is
+    // given up.
+    {"EFW2Jams", Family::EFW2, Fault::Jam, notReached, {}, "Filter #2"},
+    {"EFW2FallsSilent", Family::EFW2, Fault::Silent, notReached, {}, "Filter #1"},
+    {"EFW2UnpluggedMidMove", Family::EFW2, Fault::UnplugMidMove, lostMidMove, {}, ""},
+    {"EFW2UnpluggedBetweenMoves",
+     Family::EFW2,
+     Fault::UnplugBetween,
+     lostBetween,
+     {"Filter #3"},
+     "Filter #3"},
+    {"EFWArrives", Family::EFW, Fault::None, "Ready", arrivalCards, "Filter #2"},
+    {"EFWNeverEndsAMove", Family::EFW, Fault::Jam, notReached, {}, ""},
+    {"EFWFallsSilent", Family::EFW, Fault::Silent, notReached, {}, ""},
+    {"EFWUnpluggedMidMove", Family::EFW, Fault::UnplugMidMove, notReached, {}, ""},
+    {"FLIArrives", Family::FLI, Fault::None, "Ready", arrivalCards, "Filter #2"},
+    {"FLINeverEndsAMove", Family::FLI, Fault::Jam, notReached, {}, ""},
+    // Its library call fails at the USB time-out, and the bridge says so.
+    {"FLIFallsSilent", Family::FLI, Fault::Silent, "Sequence 1 failed: Failed to move filter wheel", {}, ""},
+    {"FLIUnpluggedMidMove", Family::FLI, Fault::UnplugMidMove, lostMidMove, {}, ""},
+    {"FLIUnpluggedBetweenMoves", Family::FLI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
+    {"INDIArrives", Family::INDI, Fault::None, "Ready", arrivalCards, "Filter #2"},
+    {"INDIServerGoneBetweenMoves",
+     Family::INDI,
+     Fault::UnplugBetween,
+     lostBetween,
+     {"Filter #3"},
+     "Filter #3"},
+};
+
+QString filterCard(const QString &path) {
+    const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
+    if (!image)
+        return QStringLiteral("<unreadable>");
+    return image->headerCard(QStringLiteral("FILTER")).value_or(QString());
+}
+
+QString card(const char *filter) {
+    return QStringLiteral("FILTER  = '") + QString::fromLatin1(filter) + QLatin1Char('\'');
+}
+
+// The panels are set up at real time, so a wheel's connection (bounded at five device seconds) is
+// never given up on a loaded machine; the run is faster. A move caught mid-way needs a bound far
+// beyond the moment the test acts in: the wheels' bound is five device seconds a slot step, so
+// those rows run at real time. (The EFW's unplug ends as its bound does, whichever comes first.)
+double runScaleFor(const Case &c) {
+    return c.fault == Fault::UnplugMidMove && c.family != Family::EFW ? 1.0 : 0.2;
+}
+
+class WheelSequence : public ::testing::TestWithParam<Case> {
+protected:
+    WheelSequence() : scale_(1.0) {}
+
+    void SetUp() override {
+        const Case &c = GetParam();
+        QKUserDefaults &defaults = standardDefaults();
+        for (const char *key : {"useSX", "useAtik", "useASI", "useQSI", "useFLI"})
+            defaults.setBoolForKey(false, QString::fromLatin1(key));
+        defaults.setBoolForKey(false, QStringLiteral("encodeDuration"));
+        int wheels = 2;
+        switch (c.family) {
+        case Family::Simulator:
+            wheels = 1;
+            wheelName = QStringLiteral("FW Simulator");
+            break;
+        case Family::SX:
+            defaults.setBoolForKey(true, QStringLiteral("useSX"));
+            wheelName = QStringLiteral("SX Filter Wheel");
+            hid.emplace();
+            sx->turnQueries = c.fault == Fault::Jam || c.fault == Fault::UnplugMidMove ? 1000000 : 2;
+            sx->silentAfterMove = c.fault == Fault::Silent;
+            hid->plug(sx);
+            break;
+        case Family::EFW2:
+            defaults.setBoolForKey(true, QStringLiteral("useAtik"));
+            wheelName = QStringLiteral("Atik EFW2 Filter Wheel");
+            hid.emplace();
+            efw2->jamAfterSteps = c.fault == Fault::Jam || c.fault == Fault::UnplugMidMove ? 1 : -1;
+            efw2->silentAfterMove = c.fault == Fault::Silent;
+            hid->plug(efw2);
+            break;
+        case Family::EFW:
+            defaults.setBoolForKey(true, QStringLiteral("useASI"));
+            wheelName = QStringLiteral("ASI EFW");
+            efwBus.emplace();
+            efw = std::make_shared<EmulatedEFWWheel>(5, 1);
+            efw->setStepMs(100);
+            efwBus->plug(efw);
+            break;
+        case Family::FLI: {
+            defaults.setBoolForKey(true, QStringLiteral("useFLI"));
+            wheelName = QStringLiteral("FLI Filterwheel");
+            FakeFLI::reset();
+            FakeFLI::Wheel w;
+            w.secondsPerStep = 1;
+            FakeFLI::addWheel(kFLIWheel, w);
+            usb.emplace();
+            fli = std::make_shared<EmulatedFLIDevice>(EmulatedFLIDevice::kFilterWheel, kFLIWheel);
+            usb->plug(fli);
+            break;
+        }
+        case Family::INDI:
+            wheelName = QStringLiteral("Filter Simulator [local]");
+            peer.emplace(QStringList{"indi_simulator_wheel"});
+            if (const QString why = peer->unavailable(); !why.isEmpty()) {
+                GTEST_SKIP() << qPrintable(why);
+            }
+            usePrivateTemporaryFolder();
+            defaults.initialize(); // "localhost" is this computer: the devices are local
+            ASSERT_TRUE(peer->start());
+            indi = std::make_unique<INDIController>(true, [](QKServiceBrowser::Events) { return nullptr; });
+            wheel.indiController = indi.get();
+            break;
+        }
+
+        sequencerStatus.setStatusSink([this](const QString &text) { messages << text; });
+        wheelStatus.setStatusSink([this](const QString &text) { wheelMessages << text; });
+        batchStatus.setStatusSink([this](const QString &text) {
+            static const QRegularExpression saved(QStringLiteral("^Image (.*) saved$"));
+            if (const auto match = saved.match(text); match.hasMatch())
+                files << match.captured(1);
+        });
+        batch.statusController = &batchStatus;
+        camera.filterWheelController = &wheel;
+        camera.sequencerController = &sequencer;
+        camera.batchController = &batch;
+        camera.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
+            done(std::optional<QString>(folder.path()));
+        };
+        wheel.cameraController = &camera;
+        wheel.sequencerController = &sequencer;
+        wheel.statusController = &wheelStatus;
+        sequencer.cameraController = &camera;
+        sequencer.filterWheelController = &wheel;
+        sequencer.statusController = &sequencerStatus;
+
+        camera.initialize();
+        wheel.initialize();
+        sequencer.initialize();
+        sequencer.panel()->show();
+        if (indi) {
+            ASSERT_TRUE(indi->addTypedServer(QStringLiteral("localhost"), QString::number(peer->port())));
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return camera.ui->cameraPopup->count() > 1 && wheel.devices.size() == size_t(wheels) &&
+                       wheel.filterWheelPopup()->findText(wheelName) > 0;
+            },
+            30000))
+            << itemTexts(wheel.filterWheelPopup()).join(", ").toStdString();
+        camera.ui->cameraPopup->setCurrentIndex(
+            camera.ui->cameraPopup->findText(QStringLiteral("CCD Simulator")));
+        camera.cameraSelected(nullptr);
+        wheel.filterWheelPopup()->setCurrentIndex(wheel.filterWheelPopup()->findText(wheelName));
+        wheel.filterWheelSelected(nullptr);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return camera.cameraConnected && wheel.filterWheelConnected && !wheel.isMoving &&
+                       wheel.filterPopup()->count() >= 5 && sequencer.filterPopups[0]->count() > 5;
+            },
+            30000))
+            << wheelMessages.join(" | ").toStdString();
+        // Every row starts from slot 1, whichever slot an earlier run left the INDI simulator on.
+        if (wheel.filterPopup()->currentIndex() != 0) {
+            wheel.filterPopup()->setCurrentIndex(0);
+            wheel.filterSelected(nullptr);
+            ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }, 30000));
+            ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #1"))
+                << wheelMessages.join(" | ").toStdString();
+        }
+        if (c.family == Family::EFW && c.fault == Fault::Jam)
+            efw->setStuck(true);
+        if (c.family == Family::EFW && c.fault == Fault::Silent)
+            efw->setSilent(true);
+        if (c.family == Family::EFW && c.fault == Fault::UnplugMidMove)
+            efw->setStepMs(1000000);
+        if (c.family == Family::FLI && c.fault == Fault::Silent)
+            FakeFLI::setSilent(kFLIWheel, true);
+        if (c.family == Family::FLI && c.fault == Fault::Jam)
+            FakeFLI::setWheelStuck(kFLIWheel, true);
+        drainMainQueue();
+        runScale_.emplace(runScaleFor(c));
+    }
+
+    void TearDown() override {
+        wheel.shutdown();
+        drainMainQueue();
+        if (efw) {
+            // The kit's last report to a silent wheel ends before the emulated seam goes.
+            efw->setSilent(false);
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    return !efw->isOpen() && efw->waitingExchanges() == 0 && QKDeviceLane::waitAllIdle(0);
+                },
+                sanitizerBound(30000)));
+        }
+        if (fli) {
+            // A silent wheel's waiting calls end before the fake goes.
+            FakeFLI::setSilent(kFLIWheel, false);
+            EXPECT_TRUE(waitUntil(
+                [&] { return FakeFLI::openHandles(kFLIWheel) == 0 && FakeFLI::waitingCalls(kFLIWheel) == 0; },
+                sanitizerBound(30000)));
+        }
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+        if (efwBus)
+            ASISetTimeScale(1.0);
+    }
+
+    void setRow(int index, const QString &filter, const QString &count, const QString &timeLapse) {
+        const size_t i = size_t(index);
+        sequencer.useCheckboxes[i]->setChecked(true);
+        sequencer.durationCombos[i]->setEditText(QStringLiteral("0.01"));
+        sequencer.countCombos[i]->setEditText(count);
+        sequencer.timeLapseCombos[i]->setEditText(timeLapse);
+        sequencer.nameTexts[i]->setText(QStringLiteral("row%1").arg(index + 1));
+        sequencer.filterPopups[i]->setCurrentIndex(sequencer.filterPopups[i]->findText(filter));
+        ASSERT_GE(sequencer.filterPopups[i]->currentIndex(), 0) << filter.toStdString();
+        sequencer.filterChanged(sequencer.filterPopups[i]);
+    }
+
+    // The wheel goes away: unplugged from its bus, or its server stopped.
+    void unplug() {
+        if (hid && GetParam().family == Family::SX)
+            hid->unplug(sx);
+        else if (hid)
+            hid->unplug(efw2);
+        else if (efwBus)
+            efwBus->unplug(efw);
+        else if (usb) {
+            // The removal is seen first, then the library's calls fail. (The other order gives a
+            // failure first, which the removal then ends as lost too.)
+            usb->unplug(fli);
+            ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->findText(wheelName) < 0; }));
+            FakeFLI::unplug(kFLIWheel);
+        } else if (peer)
+            peer->stop();
+    }
+
+    bool runEnds() {
+        return waitUntil(
+            [&] {
+                return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
+            },
+            sanitizerBound(60000));
+    }
+
+    QString history() const { return (messages + QStringList{"--"} + wheelMessages).join(" | "); }
+
+    TemporarySettings settings;
+    TimeScale scale_;
+    std::optional<TimeScale> runScale_; // from the end of the set-up
+    // Buses and peers outlive the panels, which let go of their wheels first.
+    static constexpr uint32_t kFLIWheel = 0x01600000;
+    std::optional<EmulatedUSBBus> usb;
+    std::shared_ptr<EmulatedFLIDevice> fli;
+    std::optional<EmulatedHIDBus> hid;
+    std::shared_ptr<SXWheelEmulator> sx = std::make_shared<SXWheelEmulator>(5);
+    std::shared_ptr<EFW2Emulator> efw2 = std::make_shared<EFW2Emulator>(5);
+    std::optional<EmulatedEFWBus> efwBus;
+    std::shared_ptr<EmulatedEFWWheel> efw;
+    std::optional<INDIServerPeer> peer;
+    std::unique_ptr<INDIController> indi;
+    QTemporaryDir folder;
+    QString wheelName;
+    QStringList messages;      // the sequencer's status line
+    QStringList wheelMessages; // the wheel panel's status line
+    QStringList files;         // frames saved, in order
+    QKStatusController sequencerStatus, wheelStatus, batchStatus;
+    QBBatchController batch;
+    QKCameraController camera;
+    QKFilterWheelController wheel;
+    QKSequencerController sequencer;
+};
+
+TEST_P(WheelSequence, EndsAsTheWheelDidWithTheFilterOfEveryFrame) {
+    const Case &c = GetParam();
+    switch (c.fault) {
+    case Fault::None:
+        setRow(0, QStringLiteral("Filter #1"), QStringLiteral("1"), QStringLiteral("0"));
+        setRow(1, QStringLiteral("Filter #3"), QStringLiteral("2"), QStringLiteral("0"));
+        setRow(2, QStringLiteral("Filter #2"), QStringLiteral("1"), QStringLiteral("0"));
+        break;
+    case Fault::UnplugBetween:
+        setRow(0, QStringLiteral("Filter #3"), QStringLiteral("10"), QStringLiteral("1"));
+        break;
+    default:
+        setRow(0, QStringLiteral("Filter #3"), QStringLiteral("1"), QStringLiteral("0"));
+        break;
+    }
+    sequencer.execute(nullptr);
+    if (c.fault == Fault::UnplugMidMove) {
+        ASSERT_TRUE(waitUntil(
+            [&] { return messages.contains(QStringLiteral("[1:1] Waiting for filter wheel...")); }));
+        unplug();
+    }
+    if (c.fault == Fault::UnplugBetween) {
+        ASSERT_TRUE(waitUntil([&] { return !files.isEmpty() || !sequencer.running; }, sanitizerBound(60000)))
+            << history().toStdString();
+        unplug();
+    }
+    ASSERT_TRUE(runEnds()) << history().toStdString();
+    drainMainQueue();
+
+    EXPECT_EQ(messages.last(), QString::fromLatin1(c.ending)) << history().toStdString();
+    if (c.fault == Fault::UnplugBetween) {
+        // The frame under way when the wheel went is kept under its filter; none starts after.
+        EXPECT_GE(files.size(), 1);
+        EXPECT_LT(files.size(), 10);
+        for (const QString &file : files)
+            EXPECT_EQ(filterCard(file), card(c.cards.front())) << file.toStdString();
+    } else {
+        ASSERT_EQ(size_t(files.size()), c.cards.size()) << files.join(" | ").toStdString();
+        for (size_t k = 0; k < c.cards.size(); ++k)
+            EXPECT_EQ(filterCard(files[qsizetype(k)]), card(c.cards[k])) << files[qsizetype(k)].toStdString();
+    }
+    // A slot passed on the way is never named as reached: only the rows' filters are.
+    for (const QString &line : wheelMessages.filter(QStringLiteral("Filter changed to ")))
+        EXPECT_TRUE(line == "Filter changed to Filter #1" || line == "Filter changed to Filter #2" ||
+                    line == "Filter changed to Filter #3")
+            << line.toStdString();
+    // Whatever ended the move, it is not left under way.
+    EXPECT_FALSE(wheel.isMoving);
+    if (*c.titleAfter) {
+        EXPECT_EQ(wheel.filterTitle, QString::fromLatin1(c.titleAfter)) << history().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WheelSequence, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace wheel_sequences

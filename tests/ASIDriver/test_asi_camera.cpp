@@ -118,7 +118,7 @@ protected:
     }
     int idOf(const std::shared_ptr<ASICamera> &camera) { return camera->handle()->property.CameraID; }
 
-    bool seen(const QString &event, int timeoutMs = 5000) {
+    bool seen(const QString &event, int timeoutMs = kHangMs) {
         return waitUntil([&] { return panel.events().contains(event); }, timeoutMs);
     }
     // The failure reports, in order.

@@ -536,7 +536,7 @@ TEST_P(FLICamEnding, EndsCleanlyWithNoCallAfterTheClose) {
         ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }));
     }
     if (c.moment == Moment::Readout) {
-        ASSERT_TRUE(waitUntil([&] { return called("FLIGetDeviceStatus()"); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return called("FLIGetDeviceStatus()"); }));
     }
 
     const bool unplugs = c.ending != Ending::Disconnect;

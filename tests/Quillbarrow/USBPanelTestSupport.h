@@ -158,7 +158,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
         unplug();
         ASSERT_TRUE(
-            waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }, 5000));
+            waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }));
         drainMainQueue();
         ASSERT_FALSE(messages.isEmpty());
         EXPECT_EQ(messages.last(), lost) << messages.join(" | ").toStdString();

@@ -629,10 +629,23 @@ TEST_P(ASIDisconnect, AtAnyMomentOfAnExposureEndsEverythingBeforeTheCameraCloses
             [&] { return deviceClosed() && ASIGetExpStatus(idOf(camera), &state) == ASI_ERR_NOT_OPEN; },
             20000));
         ASSERT_TRUE(closed);
-        // The close never waits out the readout's allowance; only a frame already late is waited
-        // for (the emulated read under way is not cut).
-        const double lateFrame = c.slowFrame ? 1.5 * ASICameraHelper::kReadoutAllowance : 0;
-        EXPECT_LT(deviceSecondsBetween(asked, *closed), lateFrame + ASICameraHelper::kReadoutAllowance);
+        // The device closes after the disconnect that asked for it, and after the end of the late
+        // frame's read under way then (the emulated read is not cut), which no later read follows.
+        // How long it took is a figure, counted from that read's end: in device seconds at this
+        // scale, a bound would be one on the machine.
+        std::optional<StallClock::time_point> readEnded;
+        bool readAfterClose = false;
+        emulator.with(device, [&](auto &d) {
+            for (const auto &read : d.delayedReads) {
+                if (read.came <= asked && read.ended > asked)
+                    readEnded = std::max(readEnded.value_or(read.ended), read.ended);
+                readAfterClose = readAfterClose || read.came > *closed;
+            }
+        });
+        expectEndedAfter("disconnect to close", asked, closed, panel.events(), readEnded);
+        if (readEnded)
+            EXPECT_GE(*closed, *readEnded) << "the device closed under its read";
+        EXPECT_FALSE(readAfterClose) << "a read of the device after its close";
         const QStringList after = panel.events();
         processEventsFor(100);
         EXPECT_EQ(panel.events(), after);

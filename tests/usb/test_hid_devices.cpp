@@ -23,7 +23,7 @@ using Writes = std::vector<std::vector<uint8_t>>;
 // The node bytes the device got, once the reports queued so far have been written (on the
 // devices' lanes, off the caller's thread); taken away when `take`.
 Writes hidNodeWritesDone(EmulatedHIDDevice &device, bool take = false) {
-    EXPECT_TRUE(QKDeviceLane::waitAllIdle(5.0));
+    EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     return take ? device.takeWrites() : device.writes();
 }
 
@@ -235,6 +235,9 @@ TEST_F(SXWheel, TurningForEverFromItsConnectionSaysWhyAndPollingStops) {
 }
 
 TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
+    // The move's bound must not run out before the unplug is heard of: at twenty times real time it
+    // is 100 s, which only a hang reaches.
+    TimeScale slow(20);
     auto emulator = std::make_shared<SXWheelEmulator>(5);
     auto wheel = plug<SXFilterWheel>(emulator);
     wheel->connect(&recorder);

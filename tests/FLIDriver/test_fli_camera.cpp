@@ -58,7 +58,7 @@ protected:
     void expose(QKCamera &camera, double seconds, bool dark = false) {
         const int before = endings();
         camera.startExposureDarkPreview(seconds, dark, false);
-        EXPECT_TRUE(waitUntil([&] { return endings() > before; }, 10000))
+        EXPECT_TRUE(waitUntil([&] { return endings() > before; }))
             << delegate.events().join(" | ").toStdString();
     }
     int endings() const {

@@ -56,8 +56,7 @@ protected:
         // The driver lists on its lane: the cameras come into the list a moment after the start.
         ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() > entry; }));
         chooseCamera(entry);
-        ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000))
-            << messages.join(" | ").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; })) << messages.join(" | ").toStdString();
     }
     std::shared_ptr<ASICamera> camera() const { return std::dynamic_pointer_cast<ASICamera>(panel.device); }
     int cameraID() const { return camera()->handle()->property.CameraID; }

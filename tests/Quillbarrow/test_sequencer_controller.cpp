@@ -328,8 +328,7 @@ TEST_F(SlowSequencer, AbortBetweenRowsStartsNoFurtherBatch) {
     sequencer.execute(nullptr);
     // Row one's batch comes first; a sanitizer build on a loaded machine takes seconds for it.
     ASSERT_TRUE(
-        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); },
-                  sanitizerBound(5000)));
+        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); }));
     sequencer.execute(nullptr);
     ASSERT_TRUE(runEnds(5000)); // well before the 30 s wait would have ended
     processEventsFor(50);

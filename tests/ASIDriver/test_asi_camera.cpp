@@ -643,8 +643,9 @@ TEST_P(ASIDisconnect, AtAnyMomentOfAnExposureEndsEverythingBeforeTheCameraCloses
             }
         });
         expectEndedAfter("disconnect to close", asked, closed, panel.events(), readEnded);
-        if (readEnded)
+        if (readEnded) {
             EXPECT_GE(*closed, *readEnded) << "the device closed under its read";
+        }
         EXPECT_FALSE(readAfterClose) << "a read of the device after its close";
         const QStringList after = panel.events();
         processEventsFor(100);

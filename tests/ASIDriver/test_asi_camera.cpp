@@ -85,7 +85,7 @@ protected:
         }
         // Each camera closes on its own lane: every close ends before the kit's emulator goes (a
         // close still running would reach a destroyed emulator, so a wait that runs out fails).
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         driver.reset();
         ZwoKitTest::TearDown();
     }
@@ -578,7 +578,7 @@ TEST_F(ASICameraTest, AnUnpluggedCameraIsDroppedAndItsExposureFailsOnce) {
     EXPECT_TRUE(waitUntil([&] { return ASIGetExpStatus(id, &state) == ASI_ERR_NOT_OPEN; }, 20000));
     // A panel's disconnect afterwards changes nothing.
     camera->disconnect();
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     EXPECT_EQ(errors(), QStringList{"ZWO ASI290MC error 1 Failed to read pixels"});
 }
 
@@ -689,7 +689,7 @@ TEST_F(ASICameraTest, AMissingMakersFileFromTheSettingsFolderIsNamedInThePanel) 
     // reason in it, so the status line keeps the reason.
     camera->connect(&panel);
     ASSERT_TRUE(waitUntil([&] { return !panel.events().filter(" error 1 ").isEmpty(); }));
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     const QStringList errors = panel.events().filter(" error 1 ");
     ASSERT_EQ(errors.size(), 1) << panel.events().join(" | ").toStdString();
     EXPECT_TRUE(errors[0].contains("Failed to open camera: ")) << errors[0].toStdString();
@@ -709,7 +709,7 @@ TEST_F(ASICameraTest, TheDriverListsTheCamerasPresentWhenItIsMade) {
     EXPECT_EQ(driver->devices().size(), 3u);
     plug(kColourPid);
     // A camera plugged in later is not listed; the listing is over once its lane is idle.
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     processEventsFor(50);
     EXPECT_EQ(driver->devices().size(), 3u);
     panel.clear();

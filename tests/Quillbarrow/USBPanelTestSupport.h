@@ -94,7 +94,7 @@ protected:
         wheel.shutdown();
         // A device closes on its own lane: let every close end before the test's emulators and kits
         // go, and before the next test of this process starts (a wait that runs out fails).
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         drainMainQueue();
     }
 

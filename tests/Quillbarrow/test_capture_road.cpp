@@ -21,6 +21,7 @@
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBCaptureSession.h"
 #include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QBPanelLife.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QFClient.h"
 #include "Quillbarrow/QKFilterWheelController.h"
@@ -165,6 +166,15 @@ class ShowingPanel : public QKCameraController {
 public:
     std::function<void(const std::shared_ptr<FITSImage> &)> shown;
 
+    // The panel's own teardown lets its camera go once this part is gone, and a camera's thread
+    // still calling the panel then would call an object whose type is changing under it. The
+    // camera is let go here first (the simulator's disconnect joins its worker), and the frame
+    // jobs it left on the background queue end.
+    ~ShowingPanel() override {
+        QBPanelLife::release(device);
+        EXPECT_TRUE(waitBackgroundIdle(kHangMs));
+    }
+
 private:
     std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &frame) override {
         std::optional<FITSStar> star = imageController ? imageController->view(frame) : std::nullopt;
@@ -176,8 +186,10 @@ private:
 
 // The panel with every neighbour, in a private settings store, with no real driver: a test connects
 // the scripted camera or the simulated one. The folder question answers with `answer` (none:
-// cancelled) and records where it would have started.
-class CapturePanel : public ::testing::Test {
+// cancelled) and records where it would have started. The tests of the scripted and simulated
+// cameras watch each frame shown (ShowingPanel); the INDI ones keep the plain panel, whose camera
+// is heard from a connection that runs on until the panel has gone.
+template <class Panel> class CapturePanelWith : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -246,13 +258,14 @@ protected:
     QBBatchController batch;
     QBServer server;
     QFClient guider;
-    ShowingPanel panel;
+    Panel panel;
     Controls ui{panel.panel()};
     std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
     std::unique_ptr<FakeCameraDriver> driver;
     QStringList questions;
     std::optional<QString> answer;
 };
+using CapturePanel = CapturePanelWith<ShowingPanel>;
 
 } // namespace
 
@@ -1661,14 +1674,14 @@ struct INDIPeerHolder {
 const QString indiCamera = QStringLiteral("CCD Simulator [local]");
 } // namespace
 
-class INDIEndToEnd : public INDIPeerHolder, public CapturePanel {
+class INDIEndToEnd : public INDIPeerHolder, public CapturePanelWith<QKCameraController> {
 protected:
     void SetUp() override {
         const QString why = peer.unavailable();
         if (!why.isEmpty())
             GTEST_SKIP() << qPrintable(why);
         usePrivateTemporaryFolder();
-        CapturePanel::SetUp();
+        CapturePanelWith::SetUp();
         standardDefaults().initialize(); // "localhost" is this computer: the devices are local
         ASSERT_TRUE(peer.start());
         indi = std::make_unique<INDIController>(true, [](QKServiceBrowser::Events) { return nullptr; });

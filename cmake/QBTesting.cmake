@@ -1,5 +1,5 @@
 # qb_add_test(<name> [NO_SUPPORT] [SHARDS <n>] [OWN_PROCESS <suite>...] [STARTS_PROGRAMS <suite>...]
-#             SOURCES <files...> LIBS <targets...>)
+#             [LONG <suite>...] SOURCES <files...> LIBS <targets...>)
 # NO_SUPPORT: the test brings its own main() (GUI tests that need a QApplication); it still gets
 # the helpers of QBTestSupport.h.
 # One GoogleTest executable; every test runs under Qt's offscreen platform with a private
@@ -19,10 +19,15 @@
 #   as OWN_PROCESS suites do: once a program has been started while other threads run,
 #   ThreadSanitizer no longer sees every lock of the process and would blame the tests that follow
 #   in it for races that are not there. Elsewhere they run in the shards.
+# - LONG names the suites whose tests go end to end with whole frames (through the panels, into
+#   files that fitsverify and astropy read, from a peer's exposures). Where one of them runs in a
+#   process of its own it is given the time that takes on two loaded processors (below), not the
+#   two minutes of the others: at loads of 25 and more those tests ran out of two minutes while
+#   every step still made progress. A shard's time-out already covers them.
 option(QB_TEST_SHARDS "Run each test program in a few shards instead of one process per test" OFF)
 
 function(qb_add_test name)
-  cmake_parse_arguments(ARG "NO_SUPPORT" "SHARDS" "SOURCES;LIBS;OWN_PROCESS;STARTS_PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SUPPORT" "SHARDS" "SOURCES;LIBS;OWN_PROCESS;STARTS_PROGRAMS;LONG" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # A test program's own sources are set-up and assertions, not computation, and most of a tree's
   # compile time is theirs: at -O0 they compile in about half the time -O1 takes. The libraries
@@ -48,8 +53,26 @@ function(qb_add_test name)
   # A test of its own process: two minutes, stretched in a sanitizer tree, where a test through
   # the panels with a camera's whole frames takes over a minute on a busy machine.
   set(test_timeout 120)
+  # A test of a LONG suite: what one takes on two processors shared with four busy loops is a few
+  # seconds, but a loaded machine (each of its frames read back by a Python that starts again)
+  # stretches it twentyfold and more.
+  set(long_timeout 600)
   if(QB_SANITIZE OR QB_TSAN)
     set(test_timeout 300)
+    set(long_timeout 900)
+  endif()
+  if(ARG_LONG)
+    # The tests gtest_discover_tests registers exist only when ctest reads the tree, so their
+    # time-out is raised by a script ctest includes after the discovered list
+    # (<name>_TESTS): a plain test (Suite.Test) or a parameterised one (Prefix/Suite.Test/Case).
+    list(JOIN ARG_LONG "|" long_suites)
+    set(long_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_long_timeouts.cmake")
+    file(WRITE "${long_script}"
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  if(test MATCHES \"^([^/.]+/)?(${long_suites})\\\\.\")\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${long_timeout})\n"
+      "  endif()\n"
+      "endforeach()\n")
   endif()
 
   set(own_suites ${ARG_OWN_PROCESS})
@@ -77,6 +100,9 @@ function(qb_add_test name)
       DISCOVERY_TIMEOUT 60
       NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${test_timeout})
+    if(ARG_LONG)
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${long_script}")
+    endif()
     return()
   endif()
 
@@ -92,6 +118,9 @@ function(qb_add_test name)
       NO_PRETTY_VALUES
       TEST_FILTER "${own_filter}"
       PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${test_timeout})
+    if(ARG_LONG)
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${long_script}")
+    endif()
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(index RANGE ${last})

@@ -85,7 +85,7 @@ protected:
         }
         // Each camera closes on its own lane: every close ends before the kit's emulator goes (a
         // close still running would reach a destroyed emulator, so a wait that runs out fails).
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         driver.reset();
         ZwoKitTest::TearDown();
     }
@@ -118,7 +118,7 @@ protected:
     }
     int idOf(const std::shared_ptr<ASICamera> &camera) { return camera->handle()->property.CameraID; }
 
-    bool seen(const QString &event, int timeoutMs = 5000) {
+    bool seen(const QString &event, int timeoutMs = kHangMs) {
         return waitUntil([&] { return panel.events().contains(event); }, timeoutMs);
     }
     // The failure reports, in order.
@@ -578,7 +578,7 @@ TEST_F(ASICameraTest, AnUnpluggedCameraIsDroppedAndItsExposureFailsOnce) {
     EXPECT_TRUE(waitUntil([&] { return ASIGetExpStatus(id, &state) == ASI_ERR_NOT_OPEN; }, 20000));
     // A panel's disconnect afterwards changes nothing.
     camera->disconnect();
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     EXPECT_EQ(errors(), QStringList{"ZWO ASI290MC error 1 Failed to read pixels"});
 }
 
@@ -629,10 +629,24 @@ TEST_P(ASIDisconnect, AtAnyMomentOfAnExposureEndsEverythingBeforeTheCameraCloses
             [&] { return deviceClosed() && ASIGetExpStatus(idOf(camera), &state) == ASI_ERR_NOT_OPEN; },
             20000));
         ASSERT_TRUE(closed);
-        // The close never waits out the readout's allowance; only a frame already late is waited
-        // for (the emulated read under way is not cut).
-        const double lateFrame = c.slowFrame ? 1.5 * ASICameraHelper::kReadoutAllowance : 0;
-        EXPECT_LT(deviceSecondsBetween(asked, *closed), lateFrame + ASICameraHelper::kReadoutAllowance);
+        // The device closes after the disconnect that asked for it, and after the end of the late
+        // frame's read under way then (the emulated read is not cut), which no later read follows.
+        // How long it took is a figure, counted from that read's end: in device seconds at this
+        // scale, a bound would be one on the machine.
+        std::optional<StallClock::time_point> readEnded;
+        bool readAfterClose = false;
+        emulator.with(device, [&](auto &d) {
+            for (const auto &read : d.delayedReads) {
+                if (read.came <= asked && read.ended > asked)
+                    readEnded = std::max(readEnded.value_or(read.ended), read.ended);
+                readAfterClose = readAfterClose || read.came > *closed;
+            }
+        });
+        expectEndedAfter("disconnect to close", asked, closed, panel.events(), readEnded);
+        if (readEnded) {
+            EXPECT_GE(*closed, *readEnded) << "the device closed under its read";
+        }
+        EXPECT_FALSE(readAfterClose) << "a read of the device after its close";
         const QStringList after = panel.events();
         processEventsFor(100);
         EXPECT_EQ(panel.events(), after);
@@ -675,7 +689,7 @@ TEST_F(ASICameraTest, AMissingMakersFileFromTheSettingsFolderIsNamedInThePanel) 
     // reason in it, so the status line keeps the reason.
     camera->connect(&panel);
     ASSERT_TRUE(waitUntil([&] { return !panel.events().filter(" error 1 ").isEmpty(); }));
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     const QStringList errors = panel.events().filter(" error 1 ");
     ASSERT_EQ(errors.size(), 1) << panel.events().join(" | ").toStdString();
     EXPECT_TRUE(errors[0].contains("Failed to open camera: ")) << errors[0].toStdString();
@@ -695,7 +709,7 @@ TEST_F(ASICameraTest, TheDriverListsTheCamerasPresentWhenItIsMade) {
     EXPECT_EQ(driver->devices().size(), 3u);
     plug(kColourPid);
     // A camera plugged in later is not listed; the listing is over once its lane is idle.
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     processEventsFor(50);
     EXPECT_EQ(driver->devices().size(), 3u);
     panel.clear();

@@ -62,7 +62,7 @@ public:
         connected.clear();
         driver.reset();
         // A check or close still on a wheel's lane uses the emulated bus, which goes with the test.
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         processEventsFor(20);
         for (const auto &wheel : wheels)
             EXPECT_EQ(wheel->malformedReports(), 0);

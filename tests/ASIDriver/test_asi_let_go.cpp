@@ -63,7 +63,7 @@ protected:
         if (wheel)
             wheel->disconnect();
         // Every device closes on its own lane: let each close end before the emulators go.
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         camera.reset();
         wheel.reset();
         cameras.reset();
@@ -241,7 +241,7 @@ TEST_P(ASILetGo, DisconnectLetsGoAndAReconnectThenWorks) {
         EXPECT_TRUE(waitUntil([&] { return wheelClosedSince(callsBefore); }, kEndsAtAllMs));
 
     disconnect();
-    EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     // Nothing reached the device from the main thread, the driver's listing included.
     EXPECT_EQ(transfersOnMainThread(), 0);
     if (wheelEmulator) {
@@ -281,7 +281,7 @@ protected:
         registerASITestCameras();
     }
     void TearDown() override {
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         ZwoKitTest::TearDown();
     }
     TemporarySettings settings;
@@ -311,7 +311,7 @@ TEST_P(ASIOpenReason, TheFailedOpenSendsOneMessageThatKeepsTheKitsReason) {
     auto camera = std::dynamic_pointer_cast<QKCamera>(panel.addedDevices().at(0));
     camera->connect(&panel);
     ASSERT_TRUE(waitUntil([&] { return !panel.events().filter(" error 1 ").isEmpty(); }));
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     // The status line shows the last message: it is the only one, and it carries the reason.
     const QStringList errors = panel.events().filter(" error 1 ");
     ASSERT_EQ(errors.size(), 1) << panel.events().join(" | ").toStdString();

@@ -91,7 +91,7 @@ protected:
                 w->disconnect();
         }
         // Every device closes on its own lane: let each close end before the emulators go.
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         // Every transfer from the panel's start (the driver's making) on, the listing's included.
         const std::vector<std::thread::id> threads =
             wheelEmulator ? bus.exchangeThreads() : emulator.transferThreads();

@@ -58,7 +58,7 @@ protected:
     void expose(QKCamera &camera, double seconds, bool dark = false) {
         const int before = endings();
         camera.startExposureDarkPreview(seconds, dark, false);
-        EXPECT_TRUE(waitUntil([&] { return endings() > before; }, 10000))
+        EXPECT_TRUE(waitUntil([&] { return endings() > before; }))
             << delegate.events().join(" | ").toStdString();
     }
     int endings() const {
@@ -536,7 +536,7 @@ TEST_P(FLICamEnding, EndsCleanlyWithNoCallAfterTheClose) {
         ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }));
     }
     if (c.moment == Moment::Readout) {
-        ASSERT_TRUE(waitUntil([&] { return called("FLIGetDeviceStatus()"); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return called("FLIGetDeviceStatus()"); }));
     }
 
     const bool unplugs = c.ending != Ending::Disconnect;

@@ -185,8 +185,7 @@ TEST_P(FLIWheelStuck, MoveThatNeverEndsIsReportedAndPollingStops) {
     ASSERT_TRUE(waitUntil([&] { return hasEvent("FLI Filterwheel filter 0"); }));
     if (c.queryFails)
         FakeFLI::fail("FLIGetStepsRemaining", -5);
-    ASSERT_TRUE(waitUntil([&] { return hasEvent(c.error); }, 10000))
-        << delegate.events().join(" | ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return hasEvent(c.error); })) << delegate.events().join(" | ").toStdString();
     // A query already on the wheel's lane when the error was reported may still end; after that
     // nothing more is asked.
     processEventsFor(100);

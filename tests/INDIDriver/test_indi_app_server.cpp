@@ -63,7 +63,7 @@ protected:
 
     // Sends `request` on `client` and waits until `reply` has arrived there.
     bool exchange(LoopbackClient &client, const QByteArray &request, const QByteArray &reply) {
-        return client.send(request) && waitUntil([&] { return client.has(reply); }, 10000);
+        return client.send(request) && waitUntil([&] { return client.has(reply); });
     }
 
     TestServer server;
@@ -72,7 +72,7 @@ protected:
 
 TEST_F(AppServer, PropertyRequestsAreAnsweredToTheClientThatAsked) {
     LoopbackClient asking(server.port()), watching(server.port());
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
     ASSERT_TRUE(exchange(asking,
                          "<getProperties version='1.7' device='Nope'/><getProperties version='1.7' "
                          "device='Dev' name='N'/>\n",
@@ -91,7 +91,7 @@ TEST_F(AppServer, PropertyRequestsAreAnsweredToTheClientThatAsked) {
                          "<newNumberVector device='Dev' name='N'><oneNumber name='N'>4</oneNumber>"
                          "</newNumberVector>\n",
                          "<oneNumber name='N'>4</oneNumber>"));
-    EXPECT_TRUE(waitUntil([&] { return watching.has("<oneNumber name='N'>4</oneNumber>"); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return watching.has("<oneNumber name='N'>4</oneNumber>"); }));
 }
 
 TEST_F(AppServer, ValueRequestsAreCheckedBeforeTheyApply) {
@@ -134,7 +134,7 @@ TEST_F(AppServer, ValueRequestsAreCheckedBeforeTheyApply) {
                          "<newSwitchVector device='Dev' name='MODE'><oneSwitch name='A'>On</oneSwitch>"
                          "<oneSwitch name='B'>On</oneSwitch></newSwitchVector>\n",
                          "name='MODE' group='Main' state='Alert'"));
-    EXPECT_TRUE(waitUntil([&] { return client.has("message='MODE takes exactly one switch on'"); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return client.has("message='MODE takes exactly one switch on'"); }));
     // An item the property does not have: refused as a whole, the named item untouched.
     ASSERT_TRUE(exchange(client,
                          "<newSwitchVector device='Dev' name='MODE'><oneSwitch name='C'>On</oneSwitch>"
@@ -200,15 +200,13 @@ TEST_F(AppServer, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
     while (server.connectionCount() == 2 && rounds < 2000) {
         server.write(text);
         ++rounds;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                reader.closedByPeer(); // reads what has arrived
-                return reader.received().size() - start >= size * rounds;
-            },
-            10000));
+        ASSERT_TRUE(waitUntil([&] {
+            reader.closedByPeer(); // reads what has arrived
+            return reader.received().size() - start >= size * rounds;
+        }));
     }
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
-    EXPECT_TRUE(waitUntil([&] { return sleeper.closedByPeer(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return sleeper.closedByPeer(); }));
     EXPECT_FALSE(reader.closedByPeer());
     ASSERT_TRUE(exchange(reader,
                          "<newNumberVector device='Dev' name='N'><oneNumber name='N'>7</oneNumber>"
@@ -223,8 +221,8 @@ TEST_F(AppServer, AClientSendingWhatCannotBeParsedIsDroppedAlone) {
     broken.send("<getProperties></newTextVector>");
     LoopbackClient huge(server.port());
     huge.send("<getProperties device='" + QByteArray(100000, 'x') + "'/>");
-    EXPECT_TRUE(waitUntil([&] { return broken.closedByPeer() && huge.closedByPeer(); }, 10000));
-    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return broken.closedByPeer() && huge.closedByPeer(); }));
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
     EXPECT_TRUE(exchange(fine, "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
 }
 
@@ -241,7 +239,7 @@ TEST_F(AppServer, ClientsBeyondTheCapAreToldWhyAndClosed) {
     }
     ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 64; }, 20000));
     LoopbackClient refused(server.port());
-    ASSERT_TRUE(waitUntil([&] { return refused.closedByPeer(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return refused.closedByPeer(); }));
     EXPECT_TRUE(
         refused.received().contains("<message message='Too many clients: this server takes at most 64"))
         << refused.received().toStdString();
@@ -249,7 +247,7 @@ TEST_F(AppServer, ClientsBeyondTheCapAreToldWhyAndClosed) {
     // Those in are still served, and a place that frees up is taken again.
     ASSERT_TRUE(exchange(*clients.back(), "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
     clients.front().reset();
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 63; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 63; }));
     LoopbackClient later(server.port());
     EXPECT_TRUE(exchange(later, "<getProperties device='Dev' name='TEXT'/>\n", "</defTextVector>"));
     EXPECT_EQ(server.connectionCount(), 64);
@@ -259,10 +257,10 @@ TEST_F(AppServer, ShutDownStopsAcceptingAndLeavesNoThreadBehind) {
     const int port = server.port();
     {
         LoopbackClient early(port);
-        ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
     }
     // A client that leaves at once is taken out of the table.
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }));
     server.shutdown();
     EXPECT_FALSE(server.isListening());
     EXPECT_FALSE(acceptsConnections(port));

@@ -105,7 +105,7 @@ struct ClientRig {
     }
     // What the client sent so far, waiting (bounded) until it holds `needle`.
     QByteArray sent(const QByteArray &needle = {}) {
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(kHangMs);
         while (!deadline.hasExpired() && (needle.isEmpty() || !written.contains(needle))) {
             pollfd p{peer, POLLIN, 0};
             if (::poll(&p, 1, needle.isEmpty() ? 100 : 50) <= 0) {

@@ -288,6 +288,6 @@ TEST(INDIController, AServerThatStopsReadingNeverHoldsUpTheOthers) {
     controller.write(QStringLiteral("<end/>"));
     EXPECT_TRUE(healthy.waitForReceived("<end/>", 0, 30000));
     // The stuck server's queue outgrew its bound: its connection was closed.
-    EXPECT_TRUE(waitUntil([&] { return listener.has(QStringLiteral("disconnected"), true); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return listener.has(QStringLiteral("disconnected"), true); }));
     controller.removeDelegate(&listener);
 }

@@ -136,8 +136,7 @@ public:
         const int before = int(client.received().count("</def"));
         return client.send(QByteArray("<getProperties version='1.7' device='Quillbarrow' name='") + property +
                            "'/>\n") &&
-               waitUntil([&] { return client.has("</def") && client.received().count("</def") > before; },
-                         sanitizerBound(10000));
+               waitUntil([&] { return client.has("</def") && client.received().count("</def") > before; });
     }
 
     static void silentConnectionsLeaveRoom(HostileClients &t);
@@ -182,8 +181,7 @@ void HostileClients::silentConnectionsLeaveRoom(HostileClients &t) {
     lines = t.getprop(QStringLiteral("Quillbarrow.COUNT.*"));
     EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.COUNT.COUNT=0"))) << qPrintable(lines.join(u'\n'));
     // The places came from the silent clients that had waited longest, each told why.
-    ASSERT_TRUE(waitUntil([&] { return silent[0]->closedByPeer() && silent[1]->closedByPeer(); },
-                          sanitizerBound(10000)));
+    ASSERT_TRUE(waitUntil([&] { return silent[0]->closedByPeer() && silent[1]->closedByPeer(); }));
     EXPECT_TRUE(silent[0]->received().contains("a new client needs the place"))
         << silent[0]->received().toStdString();
     EXPECT_FALSE(silent.back()->closedByPeer());
@@ -197,11 +195,11 @@ void HostileClients::silentConnectionIsClosed(HostileClients &t) {
     // From here a new client has a tenth of a second of real time to speak.
     QKTime::setScale(0.02);
     LoopbackClient silent(t.port);
-    ASSERT_TRUE(waitUntil([&] { return silent.closedByPeer(); }, sanitizerBound(10000)));
+    ASSERT_TRUE(waitUntil([&] { return silent.closedByPeer(); }));
     EXPECT_TRUE(
         silent.received().contains("<message message='no request within 5 seconds; connection closed'/>"))
         << silent.received().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return t.server.connectionCount() == 1; }, sanitizerBound(10000)));
+    EXPECT_TRUE(waitUntil([&] { return t.server.connectionCount() == 1; }));
     // A client that spoke stays, however long it then says nothing.
     EXPECT_TRUE(t.ask(speaker, "DURATION"));
     EXPECT_FALSE(speaker.closedByPeer());
@@ -301,7 +299,7 @@ void HostileClients::quietClientsLeaveRoom(HostileClients &t) {
         sanitizerBound(30000)))
         << qPrintable(lines.join(u'\n'));
     // The place came from the client quiet for longest, told why.
-    ASSERT_TRUE(waitUntil([&] { return quiet[0]->closedByPeer(); }, sanitizerBound(10000)));
+    ASSERT_TRUE(waitUntil([&] { return quiet[0]->closedByPeer(); }));
     EXPECT_TRUE(quiet[0]->received().contains("nothing read for 5 seconds, and a new client needs the place"))
         << quiet[0]->received().toStdString();
     EXPECT_FALSE(quiet.back()->closedByPeer());
@@ -324,7 +322,7 @@ void HostileClients::chainIsSlowedNotDropped(HostileClients &t) {
     // One client of the chain listens; another asks 1,500 times at once, far beyond the burst.
     LoopbackClient bystander(relay), flooder(relay);
     ASSERT_TRUE(bystander.send("<getProperties version='1.7' device='Quillbarrow' name='COUNT'/>\n"));
-    ASSERT_TRUE(waitUntil([&] { return bystander.has("</defNumberVector>"); }, sanitizerBound(10000)));
+    ASSERT_TRUE(waitUntil([&] { return bystander.has("</defNumberVector>"); }));
     constexpr int asked = 1500;
     QByteArray requests;
     for (int i = 0; i < asked; ++i)
@@ -446,24 +444,24 @@ void HostileClients::nonNumbersAreRefused(HostileClients &t) {
     LoopbackClient watcher(t.port);
     ASSERT_TRUE(t.ask(watcher, "DURATION"));
     t.setprop("-n", QStringLiteral("Quillbarrow.DURATION.DURATION=7"));
-    ASSERT_TRUE(waitUntil([&] { return t.server.number("DURATION") == 7; }, sanitizerBound(10000)));
+    ASSERT_TRUE(waitUntil([&] { return t.server.number("DURATION") == 7; }));
     const char *refusal = "state='Alert' perm='rw' message='DURATION: not a number'";
     int refused = 0;
     for (const char *text : {"abc", "nan", "12abc", "inf", "5::", "1e"}) {
         SCOPED_TRACE(text);
         t.setprop("-n", QStringLiteral("Quillbarrow.DURATION.DURATION=") + QLatin1String(text));
         ++refused;
-        EXPECT_TRUE(waitUntil([&] { return watcher.has("") && watcher.received().count(refusal) == refused; },
-                              sanitizerBound(10000)))
-            << watcher.received().toStdString();
+        EXPECT_TRUE(waitUntil([&] {
+            return watcher.has("") && watcher.received().count(refusal) == refused;
+        })) << watcher.received().toStdString();
         EXPECT_EQ(t.server.number("DURATION"), 7);
     }
     // indi_setprop sends no empty value; a raw client does.
     ASSERT_TRUE(
         watcher.send("<newNumberVector device='Quillbarrow' name='DURATION'><oneNumber name='DURATION'> "
                      "</oneNumber></newNumberVector>\n"));
-    EXPECT_TRUE(waitUntil([&] { return watcher.has("") && watcher.received().count(refusal) == refused + 1; },
-                          sanitizerBound(10000)));
+    EXPECT_TRUE(
+        waitUntil([&] { return watcher.has("") && watcher.received().count(refusal) == refused + 1; }));
     EXPECT_EQ(t.server.number("DURATION"), 7);
     // Decimal and sexagesimal numbers still are numbers.
     const struct {
@@ -473,8 +471,7 @@ void HostileClients::nonNumbersAreRefused(HostileClients &t) {
     for (const auto &n : numbers) {
         SCOPED_TRACE(n.text);
         t.setprop("-n", QStringLiteral("Quillbarrow.DURATION.DURATION=") + QLatin1String(n.text));
-        EXPECT_TRUE(waitUntil([&] { return std::abs(t.server.number("DURATION") - n.value) < 1e-9; },
-                              sanitizerBound(10000)));
+        EXPECT_TRUE(waitUntil([&] { return std::abs(t.server.number("DURATION") - n.value) < 1e-9; }));
     }
 }
 
@@ -485,14 +482,13 @@ void HostileClients::oversizedRequestIsRefused(HostileClients &t) {
     LoopbackClient writer(t.port);
     ASSERT_TRUE(writer.send("<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>M31"
                             "</oneText></newTextVector>\n"));
-    ASSERT_TRUE(waitUntil([&] { return t.server.name() == QLatin1String("M31"); }, sanitizerBound(10000)));
+    ASSERT_TRUE(waitUntil([&] { return t.server.name() == QLatin1String("M31"); }));
     // One long name is a request like any other: read whole and answered (refused, as no file name
     // holds it), its client kept.
     const QByteArray longName(60000, 'a');
     ASSERT_TRUE(writer.send("<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" +
                             longName + "</oneText></newTextVector>\n"));
-    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='NAME of 60000 bytes is too long"); },
-                          sanitizerBound(10000)))
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='NAME of 60000 bytes is too long"); }))
         << watcher.received().right(500).toStdString();
     EXPECT_FALSE(writer.closedByPeer());
     // Too many items, or too many bytes in all: the client is closed and nothing is applied.
@@ -515,9 +511,8 @@ void HostileClients::oversizedRequestIsRefused(HostileClients &t) {
         LoopbackClient offender(t.port);
         offender.send(offence);
         ++count;
-        EXPECT_TRUE(waitUntil([&] { return offender.closedByPeer(); }, sanitizerBound(10000)));
-        EXPECT_TRUE(waitUntil([&] { return log.lines().count(QLatin1String(dropped)) == count; },
-                              sanitizerBound(10000)))
+        EXPECT_TRUE(waitUntil([&] { return offender.closedByPeer(); }));
+        EXPECT_TRUE(waitUntil([&] { return log.lines().count(QLatin1String(dropped)) == count; }))
             << qPrintable(log.lines().join(u'\n'));
     }
     EXPECT_EQ(t.server.name(), QStringLiteral("M31"));
@@ -558,12 +553,10 @@ void HostileClients::unfitNamesAreRefused(HostileClients &t) {
         ASSERT_TRUE(watcher.send("<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" +
                                  indiEscaped(c.name).toUtf8() + "</oneText></newTextVector>\n"));
         ++answers;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return watcher.has("") &&
-                       watcher.received().count("<setTextVector device='Quillbarrow' name='NAME'") == answers;
-            },
-            sanitizerBound(10000)));
+        ASSERT_TRUE(waitUntil([&] {
+            return watcher.has("") &&
+                   watcher.received().count("<setTextVector device='Quillbarrow' name='NAME'") == answers;
+        }));
         const QByteArray answer =
             watcher.received().mid(watcher.received().lastIndexOf("<setTextVector device='Quillbarrow'"));
         EXPECT_EQ(answer.contains("state='Alert'"), !c.taken) << answer.left(300).toStdString();
@@ -594,13 +587,10 @@ void HostileClients::valueRequestIsAnsweredOnce(HostileClients &t) {
     ASSERT_TRUE(t.ask(watcher, "COUNT"));
     t.setprop("-n", QStringLiteral("Quillbarrow.DURATION.DURATION=30"));
     t.setprop("-x", QStringLiteral("Quillbarrow.NAME.NAME=M42"));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return watcher.has("<oneNumber name='DURATION'>30</oneNumber>") &&
-                   watcher.has("<oneText name='NAME'>M42</oneText>");
-        },
-        sanitizerBound(10000)))
-        << watcher.received().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return watcher.has("<oneNumber name='DURATION'>30</oneNumber>") &&
+               watcher.has("<oneText name='NAME'>M42</oneText>");
+    })) << watcher.received().toStdString();
     // Whatever a request sends is queued before the next request's answer: once the watcher's own
     // answer is in, every update of the two requests is too.
     ASSERT_TRUE(t.ask(watcher, "TIMELAPSE"));

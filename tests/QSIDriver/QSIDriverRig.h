@@ -80,7 +80,7 @@ protected:
     }
 
     bool hasEvent(const QString &event) const { return delegate.events().contains(event); }
-    bool waitForEvent(const QString &event, int timeoutMs = 10000) const {
+    bool waitForEvent(const QString &event, int timeoutMs = kHangMs) const {
         return waitUntil([&] { return hasEvent(event); }, timeoutMs);
     }
     std::vector<uint8_t> codes(size_t first = 0, size_t plugged = 0) const {

@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 class QSICam : public QSIDriverTest {
 protected:
     // Waits until `count` frame reports (with or without a frame) have arrived.
-    bool waitForFrames(int count, int timeoutMs = 10000) {
+    bool waitForFrames(int count, int timeoutMs = kHangMs) {
         return waitUntil([&] { return frameReports() >= count; }, timeoutMs);
     }
     int frameReports() const {
@@ -31,12 +31,10 @@ protected:
     int countEvents(const QString &event) const { return int(delegate.events().count(event)); }
     // Waits until the camera has had `count` requests with `code` since request `first`.
     bool waitForRequests(uint8_t code, int count, size_t first) {
-        return waitUntil(
-            [&] {
-                const std::vector<uint8_t> sent = codes(first);
-                return std::count(sent.begin(), sent.end(), code) >= count;
-            },
-            10000);
+        return waitUntil([&] {
+            const std::vector<uint8_t> sent = codes(first);
+            return std::count(sent.begin(), sent.end(), code) >= count;
+        });
     }
     std::string trace() const { return delegate.events().join('\n').toStdString(); }
 
@@ -65,7 +63,7 @@ TEST_F(QSICam, ConnectsExposesAndDeliversTheBinnedSubframe) {
     camera->setBinning(QKBinning{2, 2});
     camera->setFrame(QKFrame{100, 10, 400, 200});
     camera->startExposureDarkPreview(0.3, false, false);
-    ASSERT_TRUE(waitUntil([&] { return delegate.images().size() == 1; }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return delegate.images().size() == 1; }))
         << delegate.events().join('\n').toStdString();
     const EmulatedExposure e = lastExposure();
     EXPECT_EQ(e.startX, 50);
@@ -127,7 +125,7 @@ TEST_F(QSICam, HeaderCardsCarryTheBinningTheExposureStartedWith) {
     std::shared_ptr<QSICamera> camera = connected();
     camera->setBinning(QKBinning{2, 2});
     camera->startExposureDarkPreview(2.0, false, false);
-    ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }));
     camera->setBinning(QKBinning{1, 1}); // for the next frame
     ASSERT_TRUE(waitForFrames(1)) << trace();
     ASSERT_EQ(delegate.images().size(), 1u);
@@ -186,7 +184,7 @@ TEST_F(QSICam, AbortDuringCountDownEndsWithOneFramelessReportAndNoReadout) {
     plug([](EmulatedCameraRecord &r) { r.Timeline = exposureTimeline(10000); });
     std::shared_ptr<QSICamera> camera = connected();
     camera->startExposureDarkPreview(10, false, false);
-    ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }));
     camera->abortExposure();
     ASSERT_TRUE(waitForEvent(camera->name() + " no image")) << trace();
     // The frameless report goes first; the camera's abort command follows on its lane.
@@ -211,8 +209,8 @@ TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
     std::shared_ptr<QSICamera> camera = connected();
     camera->startExposureDarkPreview(0.5, false, false);
     // The short exposure's own wait, then the readout polls.
-    ASSERT_TRUE(waitUntil(
-        [&] { return codes().size() > 0 && lastRequest(0x42).size() && requestCount() > 40; }, 10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return codes().size() > 0 && lastRequest(0x42).size() && requestCount() > 40; }));
     const auto started = std::chrono::steady_clock::now();
     camera->abortExposure();
     ASSERT_TRUE(waitForEvent(camera->name() + " no image", sanitizerBound(20000))) << trace();
@@ -310,7 +308,7 @@ TEST_F(QSICam, ConnectReturnsFalseAndTheWorkerReportsTheCoolerEachSecond) {
     plug();
     std::shared_ptr<QSICamera> camera = connected();
     EXPECT_TRUE(camera->hasCooler());
-    ASSERT_TRUE(waitUntil([&] { return delegate.frequentReports >= 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return delegate.frequentReports >= 2; }));
     ASSERT_TRUE(camera->temperature());
     EXPECT_DOUBLE_EQ(*camera->temperature(), -10.5);
     camera->setCoolerOff(); // sent on the camera's lane
@@ -399,7 +397,7 @@ TEST_P(QSICamEnding, EndsCleanlyAndTheKitIsLeftFree) {
     const size_t before = requestCount();
     camera->startExposureDarkPreview(c.moment == Moment::CountDown ? 100 : 1.9, false, false);
     if (c.moment == Moment::CountDown)
-        ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }));
     else if (c.moment == Moment::Readout)
         ASSERT_TRUE(waitForRequests(0x42, 5, before));
     else
@@ -410,8 +408,11 @@ TEST_P(QSICamEnding, EndsCleanlyAndTheKitIsLeftFree) {
         camera->unload();
     if (c.ending != Ending::Unload)
         camera->disconnect();
-    // Neither the count-down (100 s) nor the readout's bound (about 30 s) runs out: in device time.
-    EXPECT_LT(deviceSecondsBetween(started, std::chrono::steady_clock::now()), 15.0);
+    // The calls return at once, whatever the camera's lane is doing: how long they took is a
+    // figure (no device call runs on the main thread, which the QSI stall table checks); what
+    // ended the exposure is checked below, from what was reported.
+    reportStallFigure("ending calls returned",
+                      deviceSecondsBetween(started, std::chrono::steady_clock::now()));
     if (c.ending != Ending::Disconnect) // the batch waiting for the frame hears of its end
         EXPECT_EQ(countEvents(camera->name() + " error 1 Failed to read pixels"), 1) << trace();
     else

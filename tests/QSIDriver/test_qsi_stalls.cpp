@@ -48,7 +48,7 @@ protected:
         if (emulated)
             emulated->Silent = false;
         // The test's own calls, before the clean-up below lets go of what a failed test left.
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10)));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         // Every call since the driver was made: the listing, the open and each exchange.
         std::vector<std::thread::id> threads;
         bool listing = false;
@@ -61,7 +61,7 @@ protected:
         EXPECT_FALSE(threads.empty());
         expectNoneOnMainThread(threads, "FTDI calls since the driver was made");
         QSIDriverTest::TearDown();
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10)));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     }
 
     void goSilentAndWait() {

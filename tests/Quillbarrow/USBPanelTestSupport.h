@@ -94,7 +94,7 @@ protected:
         wheel.shutdown();
         // A device closes on its own lane: let every close end before the test's emulators and kits
         // go, and before the next test of this process starts (a wait that runs out fails).
-        EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         drainMainQueue();
     }
 
@@ -158,7 +158,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
         unplug();
         ASSERT_TRUE(
-            waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }, 5000));
+            waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }));
         drainMainQueue();
         ASSERT_FALSE(messages.isEmpty());
         EXPECT_EQ(messages.last(), lost) << messages.join(" | ").toStdString();

@@ -56,8 +56,7 @@ protected:
         // The driver lists on its lane: the cameras come into the list a moment after the start.
         ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() > entry; }));
         chooseCamera(entry);
-        ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000))
-            << messages.join(" | ").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; })) << messages.join(" | ").toStdString();
     }
     std::shared_ptr<ASICamera> camera() const { return std::dynamic_pointer_cast<ASICamera>(panel.device); }
     int cameraID() const { return camera()->handle()->property.CameraID; }
@@ -117,7 +116,7 @@ TEST_F(ASIPanels, TheCamerasPresentWhenThePanelIsMadeAreListedUnderTheKitsNames)
         << itemTexts(panel.ui->cameraPopup).join(" | ").toStdString();
     EXPECT_EQ(itemTexts(panel.ui->cameraPopup).mid(1),
               (QStringList{"ZWO ASI290MM-Cool", "ZWO ASI290MC", "ZWO ASI290MC"}));
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     plug(kColourPid);
     processEventsFor(100);
     EXPECT_EQ(panel.ui->cameraPopup->count(), 4);
@@ -308,7 +307,7 @@ TEST_F(ASIPanels, ACameraThatCannotBeOpenedLeavesTheKitsReasonOnTheStatusLine) {
     chooseCamera(1);
     ASSERT_TRUE(waitUntil([&] { return !messages.filter("Failed to open camera").isEmpty(); }))
         << messages.join(" | ").toStdString();
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     drainMainQueue();
     // The status line shows the last message: the failure with its reason, not replaced.
     ASSERT_FALSE(messages.isEmpty());

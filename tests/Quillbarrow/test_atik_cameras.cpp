@@ -66,8 +66,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
         EXPECT_EQ(panel.ui->cameraPopup->itemText(1), model);
         chooseCamera(1);
-        ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }, 10000))
-            << messages.join(" | ").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; })) << messages.join(" | ").toStdString();
     }
 
     // Every file of the batch passes fitsverify and holds `expected`.
@@ -219,8 +218,7 @@ TEST_F(AtikBuiltInWheel, IC24WheelIsListedMovedAndWithdrawn) {
     wheel.filterPopup()->setCurrentIndex(2);
     emit wheel.filterPopup()->activated(2);
     // The move itself runs on the stretched time scale too.
-    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 2; },
-                          sanitizerBound(10000)));
+    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 2; }));
     EXPECT_EQ(camera->filterPosition(), 3);
     // Disconnecting the camera takes its wheel off the list.
     chooseCamera(0);

@@ -24,6 +24,7 @@
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBCaptureSession.h"
 #include "Quillbarrow/QBImageController.h"
+#include "Quillbarrow/QBPanelLife.h"
 #include "Quillbarrow/QBServer.h"
 #include "Quillbarrow/QFClient.h"
 #include "Quillbarrow/QKFilterWheelController.h"
@@ -164,10 +165,37 @@ struct Controls : PanelControls {
     QAction *suspendGuidingMenu = find<QAction>("suspendGuidingMenu");
 };
 
+// The panel as the window shows its frames, telling the test of each frame it shows (after the
+// window has installed it): a test that compares files with what was shown sees every frame, not
+// the one still on show when it looks.
+class ShowingPanel : public QKCameraController {
+public:
+    std::function<void(const std::shared_ptr<FITSImage> &)> shown;
+
+    // The panel's own teardown lets its camera go once this part is gone, and a camera's thread
+    // still calling the panel then would call an object whose type is changing under it. The
+    // camera is let go here first (the simulator's disconnect joins its worker), and the frame
+    // jobs it left on the background queue end.
+    ~ShowingPanel() override {
+        QBPanelLife::release(device);
+        EXPECT_TRUE(waitBackgroundIdle(kHangMs));
+    }
+
+private:
+    std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &frame) override {
+        std::optional<FITSStar> star = imageController ? imageController->view(frame) : std::nullopt;
+        if (shown && frame)
+            shown(frame);
+        return star;
+    }
+};
+
 // The panel with every neighbour, in a private settings store, with no real driver: a test connects
 // the scripted camera or the simulated one. The folder question answers with `answer` (none:
-// cancelled) and records where it would have started.
-class CapturePanel : public ::testing::Test {
+// cancelled) and records where it would have started. The tests of the scripted and simulated
+// cameras watch each frame shown (ShowingPanel); the INDI ones keep the plain panel, whose camera
+// is heard from a connection that runs on until the panel has gone.
+template <class Panel> class CapturePanelWith : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -236,13 +264,14 @@ protected:
     QBBatchController batch;
     QBServer server;
     QFClient guider;
-    QKCameraController panel;
+    Panel panel;
     Controls ui{panel.panel()};
     std::shared_ptr<ScriptedCamera> camera = std::make_shared<ScriptedCamera>();
     std::unique_ptr<FakeCameraDriver> driver;
     QStringList questions;
     std::optional<QString> answer;
 };
+using CapturePanel = CapturePanelWith<ShowingPanel>;
 
 } // namespace
 
@@ -991,15 +1020,14 @@ TEST_F(CapturePanel, FramesAreShownAndSavedInTheOrderTheyArrive) {
     fields("3", "1", "0");
     panel.captureAction();
     // Three frames, the later ones arriving while the first is still being worked on.
-    std::vector<std::shared_ptr<FITSImage>> shown;
+    std::vector<int> shown; // the first sample of each frame the window showed
+    panel.shown = [&](const std::shared_ptr<FITSImage> &frame) { shown.push_back(frame->gray()[0]); };
     const std::vector<int> bases = {1000, 2000, 3000};
     for (int base : bases)
         camera->delegate()->cameraNotificationImage(camera, camera->makeFrame(base));
-    ASSERT_TRUE(waitFor([&] {
-        if (image.current && (shown.empty() || shown.back() != image.current))
-            shown.push_back(image.current);
-        return panel.session().remainingCount() == 0 && !panel.session().isProcessing();
-    }));
+    ASSERT_TRUE(
+        waitFor([&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }));
+    panel.shown = nullptr;
     EXPECT_EQ(filesIn(dir.path()), (QStringList{"M42_1s_001.fits", "M42_1s_002.fits", "M42_1s_003.fits"}));
     for (int i = 0; i < 3; ++i) {
         const auto file =
@@ -1008,8 +1036,9 @@ TEST_F(CapturePanel, FramesAreShownAndSavedInTheOrderTheyArrive) {
         EXPECT_EQ(file->gray()[0], bases[size_t(i)]) << i;
     }
     // Each frame reached the window in turn, the last one stays on show.
-    ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back()->gray()[0], 3000);
+    EXPECT_EQ(shown, bases);
+    ASSERT_TRUE(image.current);
+    EXPECT_EQ(image.current->gray()[0], 3000);
     EXPECT_EQ(batch.batch.size(), 3);
 }
 
@@ -1618,6 +1647,15 @@ TEST_F(CaptureEndToEnd, TheFirstFrameIsShownWhileThePlanesOfTheFrameAfterAreMade
     fields(QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("0"));
     const QKResolution sensor = panel.device->resolution();
     const int64_t samples = int64_t(sensor.width) * sensor.height;
+    // The sum of each frame's samples as it was shown; the frames themselves are let go, so the
+    // planes they hold count as the session's alone at the end.
+    std::vector<double> shownSums;
+    panel.shown = [&](const std::shared_ptr<FITSImage> &frame) {
+        double sum = 0;
+        for (int64_t i = 0; i < samples; ++i)
+            sum += frame->gray()[i];
+        shownSums.push_back(sum);
+    };
     ASSERT_TRUE(waitFor([&] { return !after->asked().isEmpty(); }));
 
     // Start while the frame after's planes are being made: the first frame is shown, debayered.
@@ -1631,19 +1669,21 @@ TEST_F(CaptureEndToEnd, TheFirstFrameIsShownWhileThePlanesOfTheFrameAfterAreMade
     drainMainQueue();
     EXPECT_EQ(image.current.get(), first);
 
-    // Let go, the rest of the batch follows: every frame shown and written, the last one on show
-    // as its file holds it.
+    // Let go, the rest of the batch follows: every frame shown and written, each file holding the
+    // frame shown for it, in the order they came.
     after->release();
     ASSERT_TRUE(waitFor([&] {
         return panel.session().remainingCount() == 0 && !panel.session().isProcessing();
     })) << messages.join(" | ").toStdString();
-    EXPECT_EQ(filesIn(dir.path()).size(), 3) << messages.join(" | ").toStdString();
-    const std::shared_ptr<FITSImage> last = image.current;
-    double lastSum = 0;
-    for (int64_t i = 0; i < samples; ++i)
-        lastSum += last->gray()[i];
+    panel.shown = nullptr;
     const QStringList files = filesIn(dir.path());
-    EXPECT_DOUBLE_EQ(checkFile(path(files.last())).pixelSum, lastSum);
+    ASSERT_EQ(files.size(), 3) << messages.join(" | ").toStdString();
+    ASSERT_EQ(shownSums.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_DOUBLE_EQ(checkFile(path(files[i])).pixelSum, shownSums[size_t(i)]) << files[i].toStdString();
+    // The frames differ (the simulator's noise), so a file of another frame would not pass.
+    EXPECT_NE(shownSums[0], shownSums[1]);
+    EXPECT_NE(shownSums[1], shownSums[2]);
     // Never more than two frames' planes, kept and out in frames together, once the frames let go
     // (on the background queue) have handed theirs back.
     drainMainQueue();
@@ -1669,14 +1709,14 @@ struct INDIPeerHolder {
 const QString indiCamera = QStringLiteral("CCD Simulator [local]");
 } // namespace
 
-class INDIEndToEnd : public INDIPeerHolder, public CapturePanel {
+class INDIEndToEnd : public INDIPeerHolder, public CapturePanelWith<QKCameraController> {
 protected:
     void SetUp() override {
         const QString why = peer.unavailable();
         if (!why.isEmpty())
             GTEST_SKIP() << qPrintable(why);
         usePrivateTemporaryFolder();
-        CapturePanel::SetUp();
+        CapturePanelWith::SetUp();
         standardDefaults().initialize(); // "localhost" is this computer: the devices are local
         ASSERT_TRUE(peer.start());
         indi = std::make_unique<INDIController>(true, [](QKServiceBrowser::Events) { return nullptr; });

@@ -135,7 +135,7 @@ protected:
     // never asks is closed once its time to speak is over).
     void listenOn(LoopbackClient &client) {
         ASSERT_TRUE(client.send("<getProperties version='1.7' device='Quillbarrow' name='COUNT'/>\n"));
-        ASSERT_TRUE(waitUntil([&] { return client.has("</defNumberVector>"); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return client.has("</defNumberVector>"); }));
     }
 
     void selectCamera() {
@@ -175,7 +175,7 @@ protected:
         ASSERT_NE(to, from);
         // Everything the wheel's connection sent is in once the watcher's next answer is.
         ASSERT_TRUE(watcher.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
-        ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }));
         const qsizetype mark = watcher.received().size();
         setprop(QStringLiteral("Quillbarrow.FILTER.") + to + QStringLiteral("=On"));
         const QByteArray ok = "<setSwitchVector device='Quillbarrow' name='FILTER' group='Filter Wheel "
@@ -266,7 +266,7 @@ TEST_F(QuillbarrowServer, IndiGetpropListsTheFiveGroupsProperties) {
     LoopbackClient client(port);
     ASSERT_TRUE(client.isConnected());
     client.send("<getProperties version='1.7'/>\n");
-    ASSERT_TRUE(waitUntil([&] { return client.has("name='FITS_HEADER'"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client.has("name='FITS_HEADER'"); }));
     const QByteArray &wire = client.received();
     for (const char *text :
          {"name='CAMERA' group='Camera Controller' label='Camera' state='Idle' perm='rw' rule='OneOfMany'",
@@ -288,18 +288,16 @@ TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=30"));
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=4"));
     setprop(QStringLiteral("Quillbarrow.NAME.NAME=M42"));
-    ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("M42"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("M42"); }));
     // Each request is answered once, by the panel's own update, with state Ok.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return watcher.has("<oneNumber name='DURATION'>30</oneNumber>") &&
-                   watcher.has("<oneNumber name='COUNT'>4</oneNumber>") &&
-                   watcher.has("<oneText name='NAME'>M42</oneText>");
-        },
-        10000));
+    ASSERT_TRUE(waitUntil([&] {
+        return watcher.has("<oneNumber name='DURATION'>30</oneNumber>") &&
+               watcher.has("<oneNumber name='COUNT'>4</oneNumber>") &&
+               watcher.has("<oneText name='NAME'>M42</oneText>");
+    }));
     // The watcher's own answer comes after everything those requests sent.
     ASSERT_TRUE(watcher.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
-    ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("name='TIMELAPSE'"); }));
     for (const char *update :
          {"<setNumberVector device='Quillbarrow' name='DURATION' group='Camera Controller' "
           "label='Duration' state='Ok'",
@@ -328,7 +326,7 @@ TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
     setprop(QStringLiteral("Quillbarrow.FOCUSER.Focuser Simulator=On"));
     ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }, 20000));
     setprop(QStringLiteral("Quillbarrow.STEP.STEP=250"));
-    ASSERT_TRUE(waitUntil([&] { return focuser.stepField()->text() == QStringLiteral("250"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return focuser.stepField()->text() == QStringLiteral("250"); }));
     EXPECT_EQ(value(QStringLiteral("STEP.STEP")), QStringLiteral("250"));
     // A move outward by the step; the position follows on FOCUSER_INFO, MOVE ends with both off.
     const qint64 before = value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")).toLongLong();
@@ -356,8 +354,8 @@ TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=2"));
     // Beyond the item's maximum: refused with Alert, the panel keeps its value.
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=20000"));
-    ASSERT_TRUE(waitUntil([&] { return value(QStringLiteral("DURATION._STATE")) == QStringLiteral("Alert"); },
-                          10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return value(QStringLiteral("DURATION._STATE")) == QStringLiteral("Alert"); }));
     EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("2"));
     // Read-only information and another device's name: nothing changes.
     tool(QStringLiteral("indi_setprop"),
@@ -369,7 +367,7 @@ TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
     for (const char *why :
          {"message='DURATION must lie between ", "message='CCD_INFO is read-only'",
           "message='NAME is not a Number property'", "message='CAMERA has no switch named No Such Camera'"})
-        EXPECT_TRUE(waitUntil([&] { return watcher.has(why); }, 10000))
+        EXPECT_TRUE(waitUntil([&] { return watcher.has(why); }))
             << why << "\n"
             << watcher.received().right(2000).toStdString();
     EXPECT_NE(value(QStringLiteral("NAME.NAME")), QStringLiteral("5"));
@@ -380,7 +378,7 @@ TEST_F(QuillbarrowServer, RequestsOutsideTheRulesAreRefusedAndChangeNothing) {
         "name='COUNT'>7</oneNumber></newNumberVector>\n"
         "<newNumberVector device='Quillbarrow' name='FITS_HEADER'><oneNumber name='RA'>5:30:00</oneNumber>"
         "<oneNumber name='DEC'>0</oneNumber></newNumberVector>\n");
-    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }));
     EXPECT_NE(value(QStringLiteral("CCD_INFO.CCD_MAX_X")), QStringLiteral("5"));
     EXPECT_NE(camera.ui->countCombo->currentText(), QStringLiteral("7"));
     // A sexagesimal number is read whole; a value set to 0 still makes its card.
@@ -396,7 +394,7 @@ TEST_F(QuillbarrowServer, CaptureStartsABatchThatIndiEvalSeesGoBusyAndBack) {
     setprop(QStringLiteral("Quillbarrow.NAME.NAME=remote"));
     // Numbers in the cards of a client's values are valid FITS numbers: an exponent in upper case.
     setprop(QStringLiteral("Quillbarrow.FITS_HEADER.RA=0.00001;SITELAT=-33.5"));
-    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }));
     EXPECT_EQ(server.fitsHeader(),
               (QStringList{QStringLiteral("RA      =                1E-05 / JNow RA [hours]"),
                            QStringLiteral("SITELAT =                -33.5 / Site latitude [degrees +N]")}));
@@ -407,7 +405,7 @@ TEST_F(QuillbarrowServer, CaptureStartsABatchThatIndiEvalSeesGoBusyAndBack) {
                 QStringLiteral("\"Quillbarrow.CAPTURE._STATE\"==2")});
     ASSERT_TRUE(busy.waitForStarted(10000));
     // indi_eval has the definitions before the capture starts.
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() >= 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() >= 1; }));
     processEventsFor(300);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
     ASSERT_TRUE(waitUntil([&] { return busy.state() == QProcess::NotRunning; }, 40000));
@@ -434,7 +432,7 @@ TEST_F(QuillbarrowServer, CaptureWithoutAFolderIsRefusedWithAlert) {
     camera.session().setFolder(std::nullopt);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
     ASSERT_TRUE(
-        waitUntil([&] { return value(QStringLiteral("CAPTURE._STATE")) == QStringLiteral("Alert"); }, 10000));
+        waitUntil([&] { return value(QStringLiteral("CAPTURE._STATE")) == QStringLiteral("Alert"); }));
     EXPECT_EQ(camera.session().remainingCount(), 0);
     EXPECT_TRUE(messages.contains(QStringLiteral("No folder chosen for the images")))
         << messages.join(" | ").toStdString();
@@ -449,8 +447,8 @@ TEST_F(QuillbarrowServer, HostileNamesComeBackEscaped) {
     client.send(
         "<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>a&lt;b&gt;&amp;'\"c</oneText>"
         "</newTextVector>\n");
-    ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("a<b>&'\"c"); }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return client.has("</setTextVector>"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("a<b>&'\"c"); }));
+    ASSERT_TRUE(waitUntil([&] { return client.has("</setTextVector>"); }));
     EXPECT_TRUE(client.received().contains("a&lt;b&gt;&amp;&apos;&quot;c"))
         << client.received().toStdString();
     // indi_getprop reads the text back whole.
@@ -459,8 +457,7 @@ TEST_F(QuillbarrowServer, HostileNamesComeBackEscaped) {
     setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
     ASSERT_TRUE(
         waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }, 20000));
-    ASSERT_TRUE(
-        waitUntil([&] { return client.has("name='Ha &lt;7nm&gt; &amp; &quot;O&apos;III&quot;'"); }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return client.has("name='Ha &lt;7nm&gt; &amp; &quot;O&apos;III&quot;'"); }))
         << client.received().toStdString();
     client.send("<newSwitchVector device='Quillbarrow' name='FILTER'><oneSwitch name='Ha &lt;7nm&gt; &amp; "
                 "&quot;O&apos;III&quot;'>On</oneSwitch></newSwitchVector>\n");
@@ -514,19 +511,17 @@ TEST_F(QuillbarrowServer, TheCoolerSetPointTravelsInCelsiusWhateverThePanelShows
     camera.updateTemperatureUnit();
     selectCamera();
     setprop(QStringLiteral("Quillbarrow.COOLER.COOLER=-10"));
-    ASSERT_TRUE(
-        waitUntil([&] { return camera.ui->coolerCombo->currentText() == QStringLiteral("14"); }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->coolerCombo->currentText() == QStringLiteral("14"); }))
         << qPrintable(camera.ui->coolerCombo->currentText());
     EXPECT_EQ(value(QStringLiteral("COOLER.COOLER")), QStringLiteral("-10"));
     setprop(QStringLiteral("Quillbarrow.COOLER.COOLER=100"));
-    ASSERT_TRUE(
-        waitUntil([&] { return camera.ui->coolerCombo->currentText() == QStringLiteral("Off"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->coolerCombo->currentText() == QStringLiteral("Off"); }));
     EXPECT_EQ(value(QStringLiteral("COOLER.COOLER")), QStringLiteral("100"));
 }
 
 TEST_F(QuillbarrowServer, TheFieldOfViewGoesToTheTelescopeOnlyForASelectedCamera) {
     setprop(QStringLiteral("Quillbarrow.FITS_HEADER.APERTURE=200;FOCALLEN=1000"));
-    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return server.fitsHeader().size() == 2; }));
     EXPECT_EQ(telescope.width, 0.0);
     EXPECT_EQ(value(QStringLiteral("CCD_INFO._STATE")), QStringLiteral("Idle"));
     selectCamera();
@@ -547,7 +542,7 @@ TEST_F(QuillbarrowServer, TextsXMLCannotCarryAreRefusedNeverSentAndCleanedFromTh
     const QString key = QStringLiteral("CCD Simulator.name");
     standardDefaults().setObjectForKey(QStringLiteral("M4\u00012\u0007"), key);
     selectCamera();
-    ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("M42"); }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->nameText->text() == QStringLiteral("M42"); }))
         << qPrintable(camera.ui->nameText->text());
     EXPECT_EQ(standardDefaults().stringForKeyDefaultValue(key, QString()), QStringLiteral("M42"));
     EXPECT_EQ(value(QStringLiteral("NAME.NAME")), QStringLiteral("M42"));
@@ -564,22 +559,17 @@ TEST_F(QuillbarrowServer, TextsXMLCannotCarryAreRefusedNeverSentAndCleanedFromTh
         LoopbackClient client(port);
         client.send("<newTextVector device='Quillbarrow' name='NAME'><oneText name='NAME'>" + text +
                     "</oneText></newTextVector>\n");
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                watcher.has("");
-                return watcher.received().count("message='NAME cannot hold control characters'") > before;
-            },
-            10000))
-            << watcher.received().right(2000).toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            watcher.has("");
+            return watcher.received().count("message='NAME cannot hold control characters'") > before;
+        })) << watcher.received().right(2000).toStdString();
     }
     tool(QStringLiteral("indi_setprop"),
          {QStringLiteral("-t"), QStringLiteral("5"), QStringLiteral("Quillbarrow.NAME.NAME=M44\u0002")});
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            watcher.has("");
-            return watcher.received().count("message='NAME cannot hold control characters'") == 5;
-        },
-        10000));
+    ASSERT_TRUE(waitUntil([&] {
+        watcher.has("");
+        return watcher.received().count("message='NAME cannot hold control characters'") == 5;
+    }));
     EXPECT_EQ(camera.ui->nameText->text(), QStringLiteral("M42"));
     EXPECT_EQ(standardDefaults().stringForKeyDefaultValue(key, QString()), QStringLiteral("M42"));
     EXPECT_EQ(value(QStringLiteral("NAME.NAME")), QStringLiteral("M42"));
@@ -604,7 +594,7 @@ TEST_F(QuillbarrowServer, AFloodingClientIsSlowedAloneAndTheOthersAreStillAnswer
     const QStringList lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
     EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"))) << qPrintable(lastError);
     other.send("<getProperties version='1.7' device='Quillbarrow' name='DURATION'/>\n");
-    EXPECT_TRUE(waitUntil([&] { return other.has("name='DURATION'"); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return other.has("name='DURATION'"); }));
     EXPECT_FALSE(other.closedByPeer());
     // The flooder, which reads nothing, is dropped once it is too far behind; its sender ends then.
     EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 60000));
@@ -627,7 +617,7 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     LoopbackClient watcher(port);
     listenOn(watcher);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
-    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() > 0; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() > 0; }));
 
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=3"));
     setprop(QStringLiteral("Quillbarrow.BINNING.") + otherBinning + QStringLiteral("=On"));
@@ -635,7 +625,7 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     for (const char *message : {"message='DURATION cannot change now: the panel has it locked'",
                                 "message='BINNING cannot change now: the panel has it locked'",
                                 "message='FILTER cannot change now: the panel has it locked'"})
-        EXPECT_TRUE(waitUntil([&] { return watcher.has(message); }, 10000)) << message;
+        EXPECT_TRUE(waitUntil([&] { return watcher.has(message); })) << message;
     EXPECT_EQ(value(QStringLiteral("DURATION._STATE")), QStringLiteral("Alert"));
     EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("200"));
     EXPECT_EQ(camera.ui->binningPopup->currentIndex(), binning);
@@ -644,7 +634,7 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     // A second capture is refused in Alert with the reason, and the batch under way goes on: it was
     // answered Busy with no word, as if it had started.
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
-    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='Capture already running'"); }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='Capture already running'"); }))
         << watcher.received().right(2000).toStdString();
     const QByteArray &said = watcher.received();
     const qsizetype reason = said.indexOf("message='Capture already running'");
@@ -654,10 +644,9 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
     ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
     // Once the batch is over the controls are the client's again.
-    ASSERT_TRUE(waitUntil([&] { return camera.ui->durationCombo->isEnabled(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return camera.ui->durationCombo->isEnabled(); }));
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=3"));
-    EXPECT_TRUE(
-        waitUntil([&] { return camera.ui->durationCombo->currentText() == QStringLiteral("3"); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return camera.ui->durationCombo->currentText() == QStringLiteral("3"); }));
 }
 
 TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
@@ -667,7 +656,7 @@ TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
     // No folder: the start is refused.
     camera.session().setFolder(std::nullopt);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
-    EXPECT_TRUE(waitUntil([&] { return watcher.has("message='No folder chosen for the images'"); }, 10000))
+    EXPECT_TRUE(waitUntil([&] { return watcher.has("message='No folder chosen for the images'"); }))
         << watcher.received().right(2000).toStdString();
     // A folder that is a file: the batch is refused before its first exposure and ends failed.
     QFile file(folder.filePath(QStringLiteral("notafolder")));
@@ -684,12 +673,10 @@ TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
     // A start refused while CAPTURE is in Alert already still says why.
     camera.session().setFolder(std::nullopt);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            watcher.has("");
-            return watcher.received().count("message='No folder chosen for the images'") == 2;
-        },
-        10000));
+    EXPECT_TRUE(waitUntil([&] {
+        watcher.has("");
+        return watcher.received().count("message='No folder chosen for the images'") == 2;
+    }));
     // A batch that then runs well turns it back to Ok.
     camera.session().setFolder(folder.path());
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=1"));

@@ -312,8 +312,9 @@ TEST_F(SlowSequencer, AbortDuringTheFilterWaitStartsNoBatch) {
     ASSERT_TRUE(
         waitUntil([&] { return messages.contains(QStringLiteral("[1:1] Waiting for filter wheel...")); }));
     sequencer.execute(nullptr);
-    // The wheel takes seconds to get there; the run ends on the abort, not on its arrival.
-    ASSERT_TRUE(runEnds(3000));
+    // The wheel takes seconds to get there; the run ends on the abort, not on its arrival (which
+    // would take row one's frame: no file is written).
+    ASSERT_TRUE(runEnds());
     ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }));
     processEventsFor(50);
     EXPECT_TRUE(files.isEmpty());
@@ -328,10 +329,10 @@ TEST_F(SlowSequencer, AbortBetweenRowsStartsNoFurtherBatch) {
     sequencer.execute(nullptr);
     // Row one's batch comes first; a sanitizer build on a loaded machine takes seconds for it.
     ASSERT_TRUE(
-        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); },
-                  sanitizerBound(5000)));
+        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); }));
     sequencer.execute(nullptr);
-    ASSERT_TRUE(runEnds(5000)); // well before the 30 s wait would have ended
+    // Ended by the abort, not by the 30 s wait, after which row two's frame would be written.
+    ASSERT_TRUE(runEnds());
     processEventsFor(50);
     EXPECT_EQ(files.size(), 1);
     EXPECT_EQ(camera.session().remainingCount(), 0);

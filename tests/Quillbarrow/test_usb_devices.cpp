@@ -180,7 +180,7 @@ TEST_F(USBPanels, WheelsAndFocuserAreListedConnectedAndDriven) {
     focuser.focuserPopup()->setCurrentIndex(1);
     emit focuser.focuserPopup()->activated(1);
     ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }));
-    ASSERT_TRUE(QKDeviceLane::waitAllIdle(5.0)); // the reports queued so far are written
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0)); // the reports queued so far are written
     fcusb->takeWrites();
     focuser.ui->stepField->setText("200"); // milliseconds of a timed move
     focuser.moveIn();

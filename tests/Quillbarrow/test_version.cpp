@@ -192,7 +192,7 @@ TEST_F(VersionCheckTest, NoServerErrorsAndSilenceEndTheCheckQuietly) {
     QSignalSpy finished(&check, &VersionCheck::finished);
     check.checkVersion();
     EXPECT_TRUE(finished.isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
     EXPECT_EQ(finished.front().front().value<O>(), O::NoAnswer);
     EXPECT_FALSE(server.paths.isEmpty());
     EXPECT_EQ(check.alert(), nullptr);
@@ -235,7 +235,7 @@ TEST_F(VersionCheckTest, TheCheckAskedForSaysWhatCameOfIt) {
                 check.checkVersionAsked();
             else
                 check.checkVersion();
-            ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }, 10000));
+            ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
             EXPECT_EQ(said, asked ? QStringList{c.expected} : QStringList{})
                 << (asked ? "asked" : "at launch");
         }

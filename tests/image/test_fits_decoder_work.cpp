@@ -193,19 +193,24 @@ TEST_F(DecoderWork, AStandInDecoderIsRefusedInTheRightWords) {
         const QByteArray *file;
         const char *said;
         bool fileBlamed; // said as a damaged file
+        // The no-progress window: short only where running it out is the case. Elsewhere it is one
+        // only a hang reaches, so the exit or the kill always comes first, however long a loaded
+        // machine takes to start the shell.
+        const char *stallSeconds;
     };
     const Case cases[] = {
         {"float image, exits at once", "exit 0", &floats, "its decoder ended before it handed over every row",
-         true},
+         true, "600"},
         {"16-bit image, exits at once", "exit 0", &shorts,
-         "its decoder ended before it handed over every row", true},
+         "its decoder ended before it handed over every row", true, "600"},
         {"killed from outside", "kill -KILL $$", &floats, "the decoder was stopped from outside the program",
-         false},
-        {"stops making progress", "exec sleep 600", &floats, "its decoder made no progress for 0.5 s", false},
+         false, "600"},
+        {"stops making progress", "exec sleep 600", &floats, "its decoder made no progress for 0.5 s", false,
+         "0.5"},
     };
-    qputenv("QB_FITS_DECODER_STALL_SECONDS", "0.5");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        qputenv("QB_FITS_DECODER_STALL_SECONDS", c.stallSeconds);
         const QString script = dir.filePath(QStringLiteral("decoder.sh"));
         QFile::remove(script);
         QFile out(script);

@@ -384,16 +384,19 @@ TEST(PacketUsbTest, UnpluggedCameraFailsEveryCallAndLeavesTheListing) {
 // its own reply instead of failing on stale bytes.
 TEST(PacketUsbTest, InterruptCutsTheReadUnderWayAndTheNextExchangeStartsOnAPurgedPipe) {
     TemporaryHome home;
-    KitTimeScale scale(0.1);
+    // At real time the read's own 15 s time-out, and the reply ten minutes late, leave the cut a
+    // tenth of a second after the request to come first on any machine that is not hung; the late
+    // reply is made to arrive when the test needs it in.
+    KitTimeScale scale(1.0);
     UsbRig rig;
-    constexpr double lateMs = 10000;
+    constexpr double lateMs = 600000;
     std::atomic<int> requests{0};
     std::thread cutter;
     rig.Chip->Camera.On(command, [&](const std::vector<uint8_t> &) {
         const int n = ++requests;
         if (n == 1) // the request is out and its reply comes late: cut the wait for it
             cutter = std::thread([&] {
-                QSIPlatform::SleepMs(500);
+                QSIPlatform::SleepMs(100);
                 rig.Emulator->Interrupt();
             });
         return CameraAnswer::Reply(command, {0x11, 0}, n == 1 ? lateMs : 0);
@@ -413,7 +416,7 @@ TEST(PacketUsbTest, InterruptCutsTheReadUnderWayAndTheNextExchangeStartsOnAPurge
     EXPECT_EQ(rig.Emulator->CallsNamed("Write").size(), writes);
 
     rig.Emulator->Resume();
-    QSIPlatform::SleepMs(lateMs - (QSIPlatform::DeviceNowMs() - start) + 100); // the late reply is in
+    rig.Chip->ArriveNow(); // the late reply is in
     EXPECT_EQ(layer.Exchange(rig.Usb, request.data(), reply.data(), false, 0), 0);
     EXPECT_EQ(requests, 2);
     EXPECT_EQ(reply[2], 0x11);

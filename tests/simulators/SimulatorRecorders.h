@@ -10,6 +10,7 @@
 #include "DriverAPI/QKFilterWheelDelegate.h"
 #include "DriverAPI/QKFocuser.h"
 #include "DriverAPI/QKFocuserDelegate.h"
+#include "QBTestSupport.h"
 #include "image/FITSImage.h"
 
 #include <chrono>
@@ -68,7 +69,7 @@ public:
         _reports.clear();
     }
     // Blocks until `pred` holds over the reports or `ms` milliseconds pass; true when it held.
-    bool blockUntil(const std::function<bool(const std::vector<Recorded> &)> &pred, int ms = 5000) {
+    bool blockUntil(const std::function<bool(const std::vector<Recorded> &)> &pred, int ms = kHangMs) {
         std::unique_lock lock(_lock);
         return _changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(_reports); });
     }

@@ -39,7 +39,7 @@ protected:
     }
     // Waits for the frame report (an image or none) of the exposure under way.
     std::shared_ptr<FITSImage> waitForFrame() {
-        EXPECT_TRUE(waitUntil([&] { return delegate.count(Report::Image) > 0; }, 10000));
+        EXPECT_TRUE(waitUntil([&] { return delegate.count(Report::Image) > 0; }));
         const auto images = delegate.reports(Report::Image);
         return images.empty() ? nullptr : images.front().image;
     }
@@ -270,7 +270,7 @@ TEST_P(CameraOverlapTest, EachFrameCarriesItsOwnExposure) {
         ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Remaining) >= 1; }));
     }
     camera->startExposureDarkPreview(overlap.second.duration, overlap.second.dark, false);
-    ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 2; }));
 
     std::vector<Exposure> delivered;
     for (const Recorded &report : delegate.reports(Report::Image)) {
@@ -342,7 +342,7 @@ TEST_P(CameraAbortTest, EndsTheExposureItWasMeantForWithOneEmptyFrame) {
     }
     camera->abortExposure();
     if (c.emptyFrames > 0) {
-        ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 1; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 1; }));
     }
     // Past the short exposure's end and two passes of the camera thread: nothing more comes.
     QKTime::sleep(2.5);
@@ -354,7 +354,7 @@ TEST_P(CameraAbortTest, EndsTheExposureItWasMeantForWithOneEmptyFrame) {
     // The next exposure meets no stale report: its own frame, once.
     delegate.clear();
     camera->startExposureDarkPreview(0.1, false, false);
-    ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 1; }));
     QKTime::sleep(1.5);
     const auto next = delegate.reports(Report::Image);
     ASSERT_EQ(next.size(), 1u);
@@ -489,17 +489,15 @@ TEST_F(CameraTest, CoolerOffReportsPowerZeroAndWarmsBackUp) {
     camera->setCooler(18.5);
     // The pass stores the temperature before it reports it: wait for the report too, so it cannot
     // arrive after the clear below.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto steps = delegate.reports(Report::Temperature);
-            return camera->temperature() == 18.5 && !steps.empty() && steps.back().value == 18.5;
-        },
-        10000));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto steps = delegate.reports(Report::Temperature);
+        return camera->temperature() == 18.5 && !steps.empty() && steps.back().value == 18.5;
+    }));
     delegate.clear();
     camera->setCoolerOff();
     ASSERT_EQ(delegate.count(Report::Temperature), 1u);
     EXPECT_EQ(delegate.reports(Report::Temperature).front().power, 0.0);
-    ASSERT_TRUE(waitUntil([&] { return camera->temperature() == 20.0; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return camera->temperature() == 20.0; }));
     for (const Recorded &report : delegate.reports(Report::Temperature))
         EXPECT_EQ(report.power, 0.0);
 }
@@ -538,7 +536,7 @@ TEST_F(CameraTest, DisconnectDuringWorkIsClean) {
     std::weak_ptr<SICamera> weak = camera;
     camera.reset();
     driverDelegate.added.clear();
-    ASSERT_TRUE(waitUntil([&] { return weak.expired(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
     // The frame still reached its delegate; reading the record under its lock also orders the
     // delivery before the delegate goes away with this test.
     EXPECT_GE(third.count(Report::Image), 1u);

@@ -308,7 +308,7 @@ QString AvahiNetwork::start(const std::vector<Service> &services) {
         writeService(service);
     dbus_.start(QStringLiteral("dbus-daemon"), {"--nofork", "--config-file=" + dir + "/dbus.conf"});
     EXPECT_TRUE(dbus_.waitForStarted(10000));
-    EXPECT_TRUE(waitUntil([&] { return QFile::exists(busPath); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(busPath); }));
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus.toUtf8());
     // The daemon's own mount namespace: a private /run/avahi-daemon and our service folder.
     avahi_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());

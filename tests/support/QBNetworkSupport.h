@@ -3,6 +3,8 @@
 // loopback ports, a scripted TCP peer, and a private Avahi (with its own D-Bus) on a veth pair in
 // that namespace, so Bonjour announcements and browsing never reach the real network.
 
+#include "QBTestSupport.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -28,7 +30,7 @@ public:
     // Everything received on connection `index` (0-based, in accept order) so far.
     QByteArray received(int index = 0) const;
     // Waits (bounded, real time) until connection `index` has received text containing `needle`.
-    bool waitForReceived(const QByteArray &needle, int index = 0, int timeoutMs = 5000) const;
+    bool waitForReceived(const QByteArray &needle, int index = 0, int timeoutMs = kHangMs) const;
     // Sends on connection `index`; false when it is not (or no longer) open.
     bool send(const QByteArray &bytes, int index = 0);
     // Closes connection `index`.

@@ -30,9 +30,14 @@ struct CaseName {
     }
 };
 
+// The ceiling of a wait for something that does happen, in milliseconds of real time: only a hang
+// reaches it. A wait returns as soon as its event comes, so a passing run never pays it; a bound of
+// a few seconds was a bound on the machine, which two busy processors (or a sanitizer) ran out.
+constexpr int kHangMs = 60000;
+
 // Processes Qt events of the calling (main) thread until `pred` holds or `timeoutMs` milliseconds
 // of real time have passed; true when `pred` held. Never sleeps a fixed amount: it waits for events.
-bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 5000);
+bool waitUntil(const std::function<bool()> &pred, int timeoutMs = kHangMs);
 
 // Processes Qt events for `milliseconds` of real time (for checking that something does NOT happen).
 void processEventsFor(int milliseconds);

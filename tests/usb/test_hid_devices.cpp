@@ -23,7 +23,7 @@ using Writes = std::vector<std::vector<uint8_t>>;
 // The node bytes the device got, once the reports queued so far have been written (on the
 // devices' lanes, off the caller's thread); taken away when `take`.
 Writes hidNodeWritesDone(EmulatedHIDDevice &device, bool take = false) {
-    EXPECT_TRUE(QKDeviceLane::waitAllIdle(5.0));
+    EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
     return take ? device.takeWrites() : device.writes();
 }
 
@@ -235,6 +235,10 @@ TEST_F(SXWheel, TurningForEverFromItsConnectionSaysWhyAndPollingStops) {
 }
 
 TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
+    // The move's bound must not run out before the unplug is heard of: at twenty times real time it
+    // is 100 s, which only a hang reaches. (The polling that stops after a failed move is checked
+    // at the fast scale above.)
+    TimeScale slow(20);
     auto emulator = std::make_shared<SXWheelEmulator>(5);
     auto wheel = plug<SXFilterWheel>(emulator);
     wheel->connect(&recorder);
@@ -248,7 +252,7 @@ TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
     EXPECT_LT(events.indexOf("SX Filter Wheel connected 0"),
               events.indexOf("SX Filter Wheel Driver removed SX Filter Wheel"));
     const size_t sent = hidNodeWritesDone(*emulator).size();
-    processEventsFor(300); // several query periods
+    processEventsFor(300); // what the wheel's lane and the main queue still held
     EXPECT_EQ(hidNodeWritesDone(*emulator).size(), sent);
     EXPECT_FALSE(events.contains("SX Filter Wheel error 1 Filter wheel did not reach filter 3"));
 }

@@ -50,7 +50,7 @@ protected:
         return camera;
     }
 
-    bool saw(const QString &event, int timeoutMs = 5000) {
+    bool saw(const QString &event, int timeoutMs = kHangMs) {
         return waitUntil([&] { return recorder.events().contains(event); }, timeoutMs);
     }
 

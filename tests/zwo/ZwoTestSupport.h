@@ -4,6 +4,7 @@
 // place and the test camera classes registered. Every camera is closed and the listing emptied after
 // each test.
 
+#include "QBTestSupport.h"
 #include "ZWOCameraKit.h"
 #include "ZwoCameraEmulator.h"
 #include "ZwoTestCamera.h"
@@ -48,8 +49,8 @@ protected:
 };
 
 // Polls `pred` every millisecond of real time until it holds or `timeoutMs` pass (five times
-// that in a sanitizer build).
-bool eventually(const std::function<bool()> &pred, int timeoutMs = 5000);
+// that in a sanitizer build). The default is a ceiling only a hang reaches.
+bool eventually(const std::function<bool()> &pred, int timeoutMs = kHangMs);
 
 // A wait for a video frame that does come, in the kit's device milliseconds: twenty seconds of
 // real time (five times that in a sanitizer build) at the time scale in force. A wait written in

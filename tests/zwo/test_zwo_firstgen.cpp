@@ -784,8 +784,7 @@ TEST_F(FirstGenTest, AGeometryChangeDuringASingleExposureRestartsItAsASingleExpo
     const Region r{0, 0, 640, 480, 2};
     ASSERT_EQ(ASISetROIFormat(id, r.width, r.height, r.bin, ASI_FMT_RAW16), ASI_OK);
     int status = EXP_WORKING;
-    EXPECT_TRUE(
-        eventually([&] { return ASIGetExpStatus(id, &status) == ASI_OK && status != EXP_WORKING; }, 10000));
+    EXPECT_TRUE(eventually([&] { return ASIGetExpStatus(id, &status) == ASI_OK && status != EXP_WORKING; }));
     EXPECT_EQ(status, EXP_SUCCESS);
     std::vector<uint8_t> image(static_cast<size_t>(r.width) * r.height * 2);
     ASSERT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
@@ -1430,8 +1429,8 @@ TEST_F(FirstGenTest, EveryModelRestartsASingleExposureAsASingleExposureAfterAGeo
         ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
         ASSERT_EQ(ASISetROIFormat(id, c.region.width, c.region.height, c.region.bin, ASI_FMT_RAW8), ASI_OK);
         int status = EXP_WORKING;
-        EXPECT_TRUE(eventually(
-            [&] { return ASIGetExpStatus(id, &status) == ASI_OK && status != EXP_WORKING; }, 10000));
+        EXPECT_TRUE(
+            eventually([&] { return ASIGetExpStatus(id, &status) == ASI_OK && status != EXP_WORKING; }));
         ASSERT_EQ(status, EXP_SUCCESS);
         std::vector<uint8_t> image(static_cast<size_t>(c.region.width) * c.region.height);
         ASSERT_EQ(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);

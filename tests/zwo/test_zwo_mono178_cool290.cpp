@@ -679,13 +679,15 @@ TEST_P(RestartTest, ChangeDuringCaptureRestartsInTheSameModeWithFramesOfTheNewSe
     };
     auto want = [&](uint16_t n) { return expected(model, width, height, bin, format, n, sensorBin); };
     if (c.single) {
-        // The change must land inside the exposure: a slower scale keeps it there on a busy machine.
-        ASISetTimeScale(0.2);
+        // The change must land inside the exposure: it runs ten times slower than real time (12 s of
+        // real time, which only a hang outlasts) until the change has been made, then fast.
+        ASISetTimeScale(10);
         ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1200000, ASI_FALSE), ASI_OK);
         ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
         ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
         const uint16_t before = frameCount();
         change();
+        ASISetTimeScale(0.2);
         bool sawFailure = false;
         const int state = awaitExposure(id, &sawFailure);
         EXPECT_FALSE(sawFailure);

@@ -21,6 +21,12 @@ void EmulatedChip::Send(const std::vector<uint8_t> &bytes, double delayMs) {
     incoming_.insert(place, arrivals.begin(), arrivals.end());
 }
 
+void EmulatedChip::ArriveNow() {
+    const double now = QSIPlatform::DeviceNowMs();
+    for (Arrival &arrival : incoming_)
+        arrival.time = std::min(arrival.time, now);
+}
+
 size_t EmulatedChip::Waiting() {
     return ArrivedBy(QSIPlatform::DeviceNowMs());
 }

@@ -49,6 +49,10 @@ public:
     // Bytes that arrive `delayMs` of device time from now, unasked.
     void Send(const std::vector<uint8_t> &bytes, double delayMs = 0);
 
+    // Makes every byte still to come arrive now, in its order: a test that must see a late reply
+    // come after a step need not wait out its delay. Called from the thread that reads the chip.
+    void ArriveNow();
+
     // Bytes arrived and not yet read.
     size_t Waiting();
     // Bytes arrived by a device time and not yet read.

@@ -66,6 +66,11 @@ public:
 
     // The stored delegate, read under the camera's lock; null when not connected.
     QKCameraDelegate *delegate() const;
+    // The number of the current connection: connect and disconnect each start a new one.
+    uint64_t connection() const;
+    // The stored delegate while `connection` is still current; null once it has ended (a report of
+    // work begun under an earlier connection reaches nobody, even the same panel connected again).
+    QKCameraDelegate *delegateOf(uint64_t connection) const;
 
     // The binnings the camera offers, in the order the capture panel lists them.
     virtual QList<QKBinning> binnings() const = 0;

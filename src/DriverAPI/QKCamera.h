@@ -13,7 +13,10 @@
 //   The lock is held only while the pointer is read, never while a delegate is called. A report
 //   that read the delegate just before disconnect dropped it may still reach the panel after the
 //   false connected notification; that is safe because panels outlive every device, and the
-//   panel ignores reports of a camera it no longer has connected.
+//   panel ignores reports of a camera it no longer has connected. Work that can outlast its
+//   connection (a readout deaf to interrupts) reports through delegateOf with the connection it
+//   began under, so nothing of it reaches the panel once that connection has ended, even when
+//   the same panel has connected again.
 // - addHeadersDuration runs on the thread that completes the frame, before the image is shared.
 //
 // Lifecycle: built (no delegate) -> connect (base stores the delegate and sets the date format;

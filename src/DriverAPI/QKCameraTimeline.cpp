@@ -96,7 +96,10 @@ std::optional<double> QKCameraTimeline::power() const {
 }
 
 QKCameraDelegate *QKCameraTimeline::workDelegate() const {
-    return delegateOf(_workConnection);
+    // Before the first open no connection has had work that could outlast it: the delegate stored
+    // now is the one (a test's stand-in reports its sensor by hand without an open).
+    const uint64_t connection = _workConnection;
+    return connection == 0 ? delegate() : delegateOf(connection);
 }
 
 void QKCameraTimeline::sendMessage(bool error, const QString &text) {

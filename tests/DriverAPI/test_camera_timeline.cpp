@@ -82,6 +82,12 @@ protected:
         }
         _wake.notify_all();
     }
+    // As a camera's hardware works again after an abort: without it, the next exposure's hanging
+    // readout found the last abort's cut and failed at once, before the abort meant for it came.
+    void resumeCamera() override {
+        std::lock_guard guard(_lock);
+        _interrupted = false;
+    }
 
 private:
     bool read(double seconds, const QKCameraReadout &r) {

@@ -131,7 +131,7 @@ bool ASICamera::openCamera() {
         _openFailure = why;
         return false;
     }
-    if (QKCameraDelegate *delegate = this->delegate()) {
+    if (QKCameraDelegate *delegate = workDelegate()) {
         const std::shared_ptr<QKCamera> self = shared<QKCamera>();
         delegate->cameraNotificationEnabledGainMinMax(self, true, gain(), _minGain, _maxGain);
         delegate->cameraNotificationEnabledGammaMinMax(self, true, gamma(), _minGamma, _maxGamma);
@@ -255,7 +255,7 @@ void ASICamera::params(int model, int width, int height, int bitsPerPixel, doubl
                        double pixelHeight, int colorMatrix, bool guiderPort, bool cooler, bool shutter,
                        const QList<int> &binnings, const QList<int> &modes, long minGain, long maxGain,
                        long minGamma, long maxGamma) {
-    if (!delegate())
+    if (!workDelegate())
         return;
     qCInfo(lcASICamera, "model        %d", model);
     qCInfo(lcASICamera, "resolution   %dx%dx%d", width, height, bitsPerPixel);

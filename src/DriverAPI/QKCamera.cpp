@@ -49,6 +49,14 @@ QKCameraDelegate *QKCamera::delegate() const {
     return _delegate.get();
 }
 
+uint64_t QKCamera::connection() const {
+    return _delegate.connection();
+}
+
+QKCameraDelegate *QKCamera::delegateOf(uint64_t connection) const {
+    return _delegate.get(connection);
+}
+
 void QKCamera::setDelegate(QKCameraDelegate *delegate) {
     _delegate.set(delegate);
 }

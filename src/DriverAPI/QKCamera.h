@@ -13,7 +13,10 @@
 //   The lock is held only while the pointer is read, never while a delegate is called. A report
 //   that read the delegate just before disconnect dropped it may still reach the panel after the
 //   false connected notification; that is safe because panels outlive every device, and the
-//   panel ignores reports of a camera it no longer has connected.
+//   panel ignores reports of a camera it no longer has connected. Work that can outlast its
+//   connection (a readout deaf to interrupts) reports through delegateOf with the connection it
+//   began under, so nothing of it reaches the panel once that connection has ended, even when
+//   the same panel has connected again.
 // - addHeadersDuration runs on the thread that completes the frame, before the image is shared.
 //
 // Lifecycle: built (no delegate) -> connect (base stores the delegate and sets the date format;
@@ -66,6 +69,11 @@ public:
 
     // The stored delegate, read under the camera's lock; null when not connected.
     QKCameraDelegate *delegate() const;
+    // The number of the current connection: connect and disconnect each start a new one.
+    uint64_t connection() const;
+    // The stored delegate while `connection` is still current; null once it has ended (a report of
+    // work begun under an earlier connection reaches nobody, even the same panel connected again).
+    QKCameraDelegate *delegateOf(uint64_t connection) const;
 
     // The binnings the camera offers, in the order the capture panel lists them.
     virtual QList<QKBinning> binnings() const = 0;

@@ -95,8 +95,15 @@ std::optional<double> QKCameraTimeline::power() const {
     return _power.load();
 }
 
+QKCameraDelegate *QKCameraTimeline::workDelegate() const {
+    // Before the first open no connection has had work that could outlast it: the delegate stored
+    // now is the one (a test's stand-in reports its sensor by hand without an open).
+    const uint64_t connection = _workConnection;
+    return connection == 0 ? delegate() : delegateOf(connection);
+}
+
 void QKCameraTimeline::sendMessage(bool error, const QString &text) {
-    if (QKCameraDelegate *delegate = this->delegate())
+    if (QKCameraDelegate *delegate = workDelegate())
         delegate->deviceNotificationErrorMessage(shared<QKDevice>(), error, text);
 }
 
@@ -173,16 +180,19 @@ void QKCameraTimeline::quiesce() {
 
 bool QKCameraTimeline::connect(QKCameraDelegate *delegate) {
     QKCamera::connect(delegate);
-    runOnLane([this] { openOnLane(); });
+    runOnLane([this, connection = connection()] { openOnLane(connection); });
     return _traits.connectReturnsOpened;
 }
 
-void QKCameraTimeline::openOnLane() {
-    // A disconnect made before the open came to run: nobody waits for this connection.
-    if (!delegate())
+void QKCameraTimeline::openOnLane(uint64_t connection) {
+    // A disconnect made before the open came to run: nobody waits for this connection (a later
+    // connect has an open of its own queued behind this one).
+    if (this->connection() != connection)
         return;
-    // Ends what an earlier connection left running before this one opens the camera again.
+    // Ends what an earlier connection left running before this one opens the camera again; from
+    // here on the camera's work and its reports belong to this connection.
     quiesce();
+    _workConnection = connection;
     {
         std::lock_guard guard(_jobLock);
         _closing = _unloaded;
@@ -286,13 +296,13 @@ bool QKCameraTimeline::serveAbort() {
     // would meet the panel's next exposure.
     if (!_exposing.exchange(false))
         return true;
-    if (QKCameraDelegate *delegate = this->delegate())
+    if (QKCameraDelegate *delegate = workDelegate())
         delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
     return true;
 }
 
 void QKCameraTimeline::tick(QKWorkerControl &control) {
-    if (!delegate())
+    if (!workDelegate())
         return;
     poll();
     // The abort's lane task ends the exposure once the waits it cut have ended; the count-down
@@ -392,8 +402,8 @@ void QKCameraTimeline::startExposureDarkPreview(double duration, bool dark, bool
     if (_aborted) {
         // An abort is still ending the exposure before: this one starts nothing and ends with an
         // empty frame, after the abort's own.
-        runOnLane([this] {
-            if (QKCameraDelegate *delegate = this->delegate())
+        runOnLane([this, connection = connection()] {
+            if (QKCameraDelegate *delegate = delegateOf(connection))
                 delegate->cameraNotificationImage(shared<QKCamera>(), nullptr);
         });
         return;
@@ -435,7 +445,7 @@ void QKCameraTimeline::abortOnLane() {
 }
 
 bool QKCameraTimeline::opened(int width, int height, double pixelWidth, double pixelHeight) {
-    QKCameraDelegate *delegate = this->delegate();
+    QKCameraDelegate *delegate = workDelegate();
     // A disconnect under way cuts the open's transfers, and an open that reads on through the cut
     // ones must not report a camera the panel has already heard disconnected.
     if (!delegate || closing())
@@ -451,12 +461,14 @@ bool QKCameraTimeline::opened(int width, int height, double pixelWidth, double p
 }
 
 void QKCameraTimeline::remainingTime(double seconds) {
-    if (QKCameraDelegate *delegate = this->delegate())
+    if (QKCameraDelegate *delegate = workDelegate())
         delegate->cameraNotificationRemainingTime(shared<QKCamera>(), seconds);
 }
 
 void QKCameraTimeline::deliver(const std::shared_ptr<FITSImage> &image) {
-    QKCameraDelegate *delegate = this->delegate();
+    // The connection the readout began under: once it has ended, its frame (cut short, or of the
+    // old settings) reaches nobody, even a panel that has connected again meanwhile.
+    QKCameraDelegate *delegate = workDelegate();
     if (!delegate)
         return;
     // A frame read after its abort belongs to nobody: the abort's empty frame ends the exposure.
@@ -490,6 +502,6 @@ void QKCameraTimeline::temperatureAndPower(double temperature, std::optional<dou
         _power = *power;
         _hasPower = true;
     }
-    if (QKCameraDelegate *delegate = this->delegate())
+    if (QKCameraDelegate *delegate = workDelegate())
         delegate->cameraNotificationTemperaturePower(shared<QKCamera>(), temperature, power);
 }

@@ -50,6 +50,11 @@
 // written, so the cards describe the pixels delivered.
 //
 // Reports go straight to the delegate on the reporting thread; the panel hops to the main thread.
+// Every report belongs to the connection the camera's work runs under (workDelegate): the lane's
+// open takes the new connection's number only once the worker and the jobs of the one before have
+// ended, and the lane runs the tasks queued under the old connection before it. So a readout deaf to
+// interrupts that ends after a disconnect and the next connect hands its frame to nobody, however
+// soon the same panel connected again; the disconnect's own report goes out at once.
 
 #include "DriverAPI/QKCamera.h"
 #include "DriverAPI/QKDeviceLane.h"
@@ -203,6 +208,10 @@ protected:
     // An exposure is in flight from its start call on (for a camera that runs its own job).
     void markInFlight() { _exposing = true; }
 
+    // The delegate of the connection the camera's work belongs to; null once that connection has
+    // ended. Every report of the worker, the exposure jobs, the lane and the hardware callbacks
+    // goes through it, never through the delegate stored now.
+    QKCameraDelegate *workDelegate() const;
     void sendError(const QString &text) { sendMessage(true, text); }
     void sendMessage(bool error, const QString &text);
     QKBinning requestedBinning() const;
@@ -234,7 +243,7 @@ private:
     // Waits until no exposure job runs.
     void waitForJobs();
     // The lane's parts of connect, disconnect and abort.
-    void openOnLane();
+    void openOnLane(uint64_t connection);
     void closeOnLane();
     void abortOnLane();
 
@@ -262,6 +271,9 @@ private:
     std::atomic<bool> _dark{false};
     std::atomic<int> _attempt{0};
     std::atomic<bool> _givenUp{false};
+    // The connection the worker, the exposure jobs and the lane's tasks belong to: set by the lane's
+    // open once the earlier connection's work has ended.
+    std::atomic<uint64_t> _workConnection{0};
 
     mutable std::mutex _jobLock;      // guards the two below
     std::condition_variable _jobWake; // closing set, an abort marked, or a job ended

@@ -98,7 +98,7 @@ void FLICamera::setCoolerOff() {
 
 void FLICamera::model(const QString &model, int64_t width, int64_t height, double pixelWidth,
                       double pixelHeight, bool cooler, bool shutter, int64_t maxBinning) {
-    if (!delegate())
+    if (!workDelegate())
         return;
     qCInfo(lcFLI, "model        %s", qUtf8Printable(model));
     qCInfo(lcFLI, "resolution   %dx%d", int(width), int(height));

@@ -231,6 +231,7 @@ bool INDICamera::fallBackToClientUpload(const QString &why) {
 }
 
 void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
+    exposureConnection_ = connection();
     aborted_ = false;
     localUploadModeUsed_ = false;
     lastDuration_ = duration;
@@ -268,6 +269,8 @@ void INDICamera::startExposureDarkPreview(double duration, bool dark, bool) {
 }
 
 void INDICamera::abortExposure() {
+    // The server's confirmation answers this connection's abort.
+    exposureConnection_ = connection();
     aborted_ = true;
     // A device its server no longer has connected (or a server gone) answers no abort: the
     // exposure ends here, or the panel would say "Aborting" for as long as nobody answers.
@@ -467,15 +470,15 @@ void INDICamera::updated(const std::shared_ptr<INDIItem> &item) {
     } else if (name == QLatin1String("CCD_FILE_PATH.FILE_PATH")) {
         fileUpdated(*item);
     } else if (name == QLatin1String("CCD_ABORT_EXPOSURE.ABORT")) {
-        if (current)
-            current->cameraNotificationImage(shared<QKCamera>(), nullptr);
+        if (QKCameraDelegate *to = exposureDelegate())
+            to->cameraNotificationImage(shared<QKCamera>(), nullptr);
     } else if (const INDINumberItem *value = number(*item)) {
         geometryUpdated(name, *value);
     }
 }
 
 void INDICamera::exposureUpdated(const INDIItem &item) {
-    QKCameraDelegate *current = delegate();
+    QKCameraDelegate *current = exposureDelegate();
     const INDINumberItem *value = number(item);
     if (!current || !value)
         return;
@@ -497,23 +500,37 @@ void INDICamera::exposureUpdated(const INDIItem &item) {
     }
 }
 
+namespace {
+const QString kOfAnEndedConnection =
+    QStringLiteral("a frame of an exposure started before the camera was connected again");
+} // namespace
+
 void INDICamera::blobUpdated(const INDIItem &item) {
-    QKCameraDelegate *current = delegate();
     const auto *blob = dynamic_cast<const INDIBLOBItem *>(&item);
-    if (!current || !blob)
+    if (!delegate() || !blob)
         return;
     const std::optional<QString> path = blob->value();
-    if (path && aborted_.load()) {
-        logLine(QStringLiteral("%1: dropping a frame that came after its exposure was aborted")
-                    .arg(indiQuoted(name())));
-        QFile::remove(*path);
+    QKCameraDelegate *current = exposureDelegate();
+    if (path && !current) {
+        dropFrame(*path, kOfAnEndedConnection);
         return;
     }
+    if (path && aborted_.load()) {
+        dropFrame(*path, QStringLiteral("a frame that came after its exposure was aborted"));
+        return;
+    }
+    if (!current)
+        return;
     if (!path) {
         current->cameraNotificationImage(shared<QKCamera>(), nullptr);
         return;
     }
-    deliver(*path);
+    deliver(current, *path);
+}
+
+void INDICamera::dropFrame(const QString &path, const QString &why) {
+    logLine(QStringLiteral("%1: dropping %2").arg(indiQuoted(name()), why));
+    QFile::remove(path);
 }
 
 void INDICamera::fileUpdated(const INDIItem &item) {
@@ -521,7 +538,11 @@ void INDICamera::fileUpdated(const INDIItem &item) {
     if (!delegate() || !path || state(item) != INDIState::OK || !localUploadModeUsed_.load())
         return;
     if (!QFileInfo::exists(*path)) {
-        fallBackToClientUpload(QStringLiteral("the frame the INDI server wrote is not on this computer"));
+        // Taken again only for the connection that asked for it.
+        if (exposureDelegate())
+            fallBackToClientUpload(QStringLiteral("the frame the INDI server wrote is not on this computer"));
+        else
+            localUploadModeUsed_ = false;
         return;
     }
     if (!isOurUpload(*path)) {
@@ -530,13 +551,16 @@ void INDICamera::fileUpdated(const INDIItem &item) {
         return;
     }
     localUploadModeUsed_ = false;
-    if (aborted_.load()) {
-        logLine(QStringLiteral("%1: dropping a frame that came after its exposure was aborted")
-                    .arg(indiQuoted(name())));
-        QFile::remove(*path);
+    QKCameraDelegate *current = exposureDelegate();
+    if (!current) {
+        dropFrame(*path, kOfAnEndedConnection);
         return;
     }
-    deliver(QFileInfo(*path).canonicalFilePath());
+    if (aborted_.load()) {
+        dropFrame(*path, QStringLiteral("a frame that came after its exposure was aborted"));
+        return;
+    }
+    deliver(current, QFileInfo(*path).canonicalFilePath());
 }
 
 bool INDICamera::isOurUpload(const QString &path) const {
@@ -552,9 +576,8 @@ bool INDICamera::isOurUpload(const QString &path) const {
            resolved.fileName().startsWith(uploadPrefix_);
 }
 
-void INDICamera::deliver(const QString &path) {
+void INDICamera::deliver(QKCameraDelegate *to, const QString &path) {
     const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
-    if (QKCameraDelegate *current = delegate())
-        current->cameraNotificationImage(shared<QKCamera>(), image);
+    to->cameraNotificationImage(shared<QKCamera>(), image);
     QFile::remove(path);
 }

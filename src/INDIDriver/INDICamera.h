@@ -30,7 +30,10 @@
 // calls the commands on the main thread. The geometry is guarded by a small lock of the camera's own,
 // held only while fields are copied; flags are atomics. "Connected" reaches the panel on the main
 // thread 0.5 s after the server's confirmation, unless the camera was connected or disconnected
-// again meanwhile.
+// again meanwhile. An exposure's reports (remaining time, failure, frame, the abort's empty frame)
+// belong to the connection it was started under: once that connection has ended they reach nobody
+// and its frame's file is removed, however soon the same panel connected again; the server may
+// still send the frame of an exposure it was taking when we disconnected.
 
 #include "DriverAPI/QKCamera.h"
 #include "INDIDriver/INDIDeviceSupport.h"
@@ -128,8 +131,13 @@ private:
     // says so once and takes the exposure again. False when it was not such an exposure (or the
     // device has fallen back already).
     bool fallBackToClientUpload(const QString &why);
-    // Loads the frame, reports it (or no image) and deletes the file.
-    void deliver(const QString &path);
+    // The delegate of the connection the last exposure was started under; null once that
+    // connection has ended (or before any exposure).
+    QKCameraDelegate *exposureDelegate() const { return delegateOf(exposureConnection_.load()); }
+    // Drops a frame that belongs to nobody (`why`) and removes its file.
+    void dropFrame(const QString &path, const QString &why);
+    // Loads the frame, reports it to `to` and deletes the file.
+    void deliver(QKCameraDelegate *to, const QString &path);
     void sendFrame(QKFrame frame);
     void sendBinning(QKBinning binning);
     // The switch of CCD_COMPRESSION that turns compression off, as the server defined it; empty
@@ -170,5 +178,7 @@ private:
     std::atomic<double> lastDuration_{0};
     std::atomic<bool> lastDark_{false};
     std::atomic<int64_t> mask_{0};
+    // The connection (QKCamera::connection) the last exposure was started under; 0 before any.
+    std::atomic<uint64_t> exposureConnection_{0};
     INDIDeviceSupport::ConnectionEpoch epoch_;
 };

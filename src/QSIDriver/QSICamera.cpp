@@ -144,7 +144,7 @@ void QSICamera::setFilter(int filter) {
 void QSICamera::model(const QString &model, int64_t width, int64_t height, double pixelWidth,
                       double pixelHeight, bool guiderPort, bool cooler, bool shutter, int64_t filterCount,
                       int64_t maxBinning, bool power2Binning) {
-    if (!delegate())
+    if (!workDelegate())
         return;
     qCInfo(lcQSI, "model        %s", qUtf8Printable(model));
     qCInfo(lcQSI, "resolution   %dx%d", toInt(width), toInt(height));

@@ -52,7 +52,7 @@ void SXCamera::countingDown(double remaining) {
 void SXCamera::paramsWidthHeightBitsPerPixelPixelWidthPixelHeightColorMatrixGuiderPortCoolerShutter(
     int model, int width, int height, int bitsPerPixel, double pixelWidth, double pixelHeight,
     int colorMatrix, bool guiderPort, bool cooler, bool shutter) {
-    if (!delegate())
+    if (!workDelegate())
         return;
     qCInfo(lcUSB, "model        %d", model);
     qCInfo(lcUSB, "resolution   %dx%dx%d", width, height, bitsPerPixel);

@@ -548,6 +548,38 @@ TEST_F(ASICameraTest, AnAbortEndsTheWaitForAFrameThatNeverComes) {
     emulator.with(device, [](auto &d) { d.frameDelayMs = 0; });
 }
 
+// A frame whose transfer is in flight (deaf to the cut) as Disconnect and Connect come is read
+// only once the same panel has connected again: it belongs to the connection that ended.
+TEST_F(ASICameraTest, AFrameReadAfterTheDisconnectReachesNobodyAfterTheNextConnect) {
+    TestReadMode synchronous(false);
+    auto &device = plug(kColourPid);
+    auto camera = connected();
+    emulator.with(device, [](auto &d) { d.holdFrames = true; });
+    camera->startExposureDarkPreview(0.1, false, false);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int held = 0;
+            emulator.with(device, [&](auto &d) { held = d.heldReads; });
+            return held > 0;
+        },
+        20000));
+    camera->disconnect();
+    panel.clear();
+    EXPECT_TRUE(camera->connect(&panel));
+    emulator.releaseFrames(device);
+    // The new connection opens once the old exposure's job has ended.
+    ASSERT_TRUE(seen("ZWO ASI290MC connected 1", 20000)) << panel.events().join('\n').toStdString();
+    EXPECT_TRUE(panel.events().filter("image").isEmpty()) << panel.events().join('\n').toStdString();
+    EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
+
+    // The new connection's own exposure gets its frame, and only that one.
+    camera->startExposureDarkPreview(0.1, false, false);
+    ASSERT_TRUE(seen("ZWO ASI290MC image", 20000)) << panel.events().join('\n').toStdString();
+    processEventsFor(100);
+    EXPECT_EQ(panel.events().filter("image"), QStringList{"ZWO ASI290MC image"});
+    EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
+}
+
 // An unplugged camera is found gone within a worker tick (a device second) of the unplug, during
 // its count-down, and dropped by the driver: the exposure in flight fails once, without the two
 // starts again that a failed readout gets, and the kit lets go of the camera.

@@ -1,6 +1,7 @@
 // The shared camera timeline with a scripted camera under it: each exposure's own binning and
-// frame in its readout and cards, restarts after failed readouts, the abort options, and the
-// waits that disconnect and unload end before the device is closed.
+// frame in its readout and cards, restarts after failed readouts, the abort options, the waits
+// that disconnect and unload end before the device is closed, and the reports of a connection
+// that has ended.
 
 #include "Common/QKThread.h"
 #include "DriverAPI/QKCameraTimeline.h"
@@ -32,6 +33,7 @@ public:
     std::atomic<int> failReads{0};     // the next n readouts fail
     std::atomic<bool> hangRead{false}; // readouts wait until interrupted
     std::atomic<bool> holdRead{false}; // readouts wait, deaf to interrupts, until release()
+    std::atomic<bool> held{false};     // a readout has reached that wait
 
     void release() {
         {
@@ -80,12 +82,19 @@ protected:
         }
         _wake.notify_all();
     }
+    // As a camera's hardware works again after an abort: without it, the next exposure's hanging
+    // readout found the last abort's cut and failed at once, before the abort meant for it came.
+    void resumeCamera() override {
+        std::lock_guard guard(_lock);
+        _interrupted = false;
+    }
 
 private:
     bool read(double seconds, const QKCameraReadout &r) {
         if (seconds > 0 && !waitExposure(seconds))
             return false;
         if (holdRead) {
+            held = true;
             std::unique_lock lock(_lock);
             _wake.wait(lock, [this] { return !holdRead; });
         }
@@ -374,5 +383,48 @@ TEST_F(CameraTimeline, ACountDownLeftByDisconnectIsNotReadAfterTheNextConnect) {
     EXPECT_TRUE(panel.events().filter(QRegularExpression("image|error")).isEmpty());
     camera->disconnect();
 }
+
+struct LateReadCase {
+    const char *name;
+    double seconds; // a short exposure is read on its job, a long one on the worker at 0
+};
+void PrintTo(const LateReadCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class TimelineLateReadouts : public CameraTimeline, public ::testing::WithParamInterface<LateReadCase> {};
+
+TEST_P(TimelineLateReadouts, AFrameReadAfterTheDisconnectReachesNobodyAfterTheNextConnect) {
+    const LateReadCase &c = GetParam();
+    auto camera = connected();
+    // The readout is under way and deaf to interrupts (a transfer in flight) as Disconnect and
+    // Connect come, and ends only once the same panel has connected again.
+    camera->holdRead = true;
+    camera->startExposureDarkPreview(c.seconds, false, false);
+    ASSERT_TRUE(waitUntil([&] { return camera->held.load(); }, 20000));
+    camera->disconnect();
+    panel.clear();
+    camera->connect(&panel);
+    camera->release();
+    // The new connection opens only after the old readout has ended and the camera has closed.
+    ASSERT_TRUE(seen("Scripted connected 1"));
+    const QStringList calls = camera->calls();
+    ASSERT_GE(calls.size(), 2);
+    EXPECT_EQ(calls.mid(calls.size() - 2), (QStringList{"read", "close"}));
+    EXPECT_EQ(panel.events(), QStringList{"Scripted connected 1"});
+
+    // The new connection's own exposure gets its frame.
+    camera->holdRead = false;
+    camera->startExposureDarkPreview(0.1, false, false);
+    ASSERT_TRUE(seen("Scripted image"));
+    EXPECT_EQ(panel.events(), (QStringList{"Scripted connected 1", "Scripted image"}));
+    camera->disconnect();
+}
+
+const LateReadCase lateReadCases[] = {
+    {"ShortExposureReadOnItsJob", 0.1},
+    {"CountDownReadOnTheWorker", 3.0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, TimelineLateReadouts, ::testing::ValuesIn(lateReadCases), CaseName());
 
 } // namespace

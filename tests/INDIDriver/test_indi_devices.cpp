@@ -653,6 +653,7 @@ TEST_F(INDICameraLocalTest, RemainingTimeWhileBusyAndAFailureWhenTheServerGivesU
 
 TEST_F(INDICameraLocalTest, FrameAsABlobIsReportedThenDeleted) {
     connectCamera();
+    camera->startExposureDarkPreview(1, false, false); // the frames answer it
     const QString path = INDIBLOBFile::folder() + "/CCD.fits";
     writeFrame(path);
     update(bench.blob("CCD1", "CCD1", path));
@@ -671,6 +672,7 @@ TEST_F(INDICameraLocalTest, FrameAsABlobIsReportedThenDeleted) {
 // negative pixels gives its pixels (negatives as 0), as the uncompressed frame would.
 TEST_F(INDICameraLocalTest, ADamagedCompressedFrameIsRefusedAndTheNextFrameGoesOn) {
     connectCamera();
+    camera->startExposureDarkPreview(1, false, false); // the frames answer it
     const QString path = INDIBLOBFile::folder() + "/CCD.fits.fz";
     const auto ramp = [](int i) { return short(i % 200 - 100); };
 
@@ -834,6 +836,43 @@ TEST_F(INDICameraLocalTest, AFrameTheServerSentAfterTheAbortIsDroppedAndTheNextE
     writeFrame(path);
     update(bench.blob("CCD1", "CCD1", path));
     EXPECT_EQ(described(panel), QStringList{"image"});
+}
+
+// The server goes on with an exposure we asked for before a disconnect: its count-down, its failure
+// and its frame, over the connection or written into our folder, reach nobody after the next connect
+// (the same panel), and the frame's file is removed. The new connection's exposure gets its own.
+TEST_F(INDICameraLocalTest, AnExposureOfAnEndedConnectionReachesNobodyAfterTheNextConnect) {
+    offerLocalUpload();
+    connectCamera();
+    const QString folder = INDICamera::uploadFolder();
+    ASSERT_FALSE(folder.isEmpty());
+    for (const bool local : {false, true}) {
+        SCOPED_TRACE(local ? "written into our folder" : "over the connection");
+        standardDefaults().setBoolForKey(local, "useINDILocalUploadMode");
+        const QString path =
+            local ? folder + "/" + camera->uploadPrefix() + "001.fits" : INDIBLOBFile::folder() + "/CCD.fits";
+        camera->startExposureDarkPreview(1, false, false);
+        camera->disconnect();
+        camera->connect(&panel);
+        panel.clear();
+        update(bench.numberUpdate("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0.5, INDIState::BUSY));
+        writeFrame(path);
+        if (local)
+            serverWrote(path);
+        else
+            update(bench.blob("CCD1", "CCD1", path));
+        update(bench.numberUpdate("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, INDIState::ALERT));
+        EXPECT_EQ(described(panel), QStringList{});
+        EXPECT_FALSE(QFile::exists(path)) << "the dropped frame's file is removed";
+
+        camera->startExposureDarkPreview(1, false, false);
+        writeFrame(path);
+        if (local)
+            serverWrote(path);
+        else
+            update(bench.blob("CCD1", "CCD1", path));
+        EXPECT_EQ(described(panel), QStringList{"image"});
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

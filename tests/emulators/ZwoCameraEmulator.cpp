@@ -78,6 +78,12 @@ void ZwoCameraEmulator::setSilent(Device &device, bool silent) {
     m_events.notify_all();
 }
 
+void ZwoCameraEmulator::releaseFrames(Device &device) {
+    std::lock_guard lock(m_lock);
+    device.holdFrames = false;
+    m_events.notify_all();
+}
+
 int ZwoCameraEmulator::silentTransfers(Device &device) {
     std::lock_guard lock(m_lock);
     return device.silentTransfers;
@@ -474,8 +480,13 @@ int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, u
     }
     const auto came = std::chrono::steady_clock::now();
     sleepMs(delay);
-    std::lock_guard lock(m_lock);
+    std::unique_lock lock(m_lock);
     Device *d = deviceOf(handle);
+    if (d->holdFrames) {
+        // A transfer in flight: the cut of its handle does not end it.
+        ++d->heldReads;
+        m_events.wait(lock, [d] { return !d->holdFrames; });
+    }
     if (delay > 0) {
         --d->delayedReadsWaiting;
         d->delayedReads.push_back({std::this_thread::get_id(), came, std::chrono::steady_clock::now()});

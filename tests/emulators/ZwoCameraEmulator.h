@@ -89,7 +89,11 @@ public:
         // Each synchronous read that waited out frameDelayMs: its thread, when it came and when its
         // wait ended.
         std::vector<SilentWait> delayedReads;
-        int delayedReadsWaiting = 0;        // reads waiting out frameDelayMs now
+        int delayedReadsWaiting = 0; // reads waiting out frameDelayMs now
+        // A frame read on its way (holdFrames): a synchronous frame read waits, deaf to cuts as a
+        // transfer in flight is, until releaseFrames; heldReads counts the reads that reached it.
+        bool holdFrames = false;
+        int heldReads = 0;
         unsigned char frameEndpoint = 0x81; // the bulk IN endpoint that carries frames
         // Every frame from now on has this many rows more (fewer when negative); the surplus rows
         // repeat the frame's first rows. Rows of frameRowBytes, which the frame source sets.
@@ -142,6 +146,8 @@ public:
     // Silences the device or lets it answer again (the waiting transfers then go on at once).
     void setSilent(Device &device, bool silent);
     int silentTransfers(Device &device);
+    // Lets the frame reads held by holdFrames go on (and no later one wait).
+    void releaseFrames(Device &device);
 
     std::vector<Request> requests();
     // How many control and bulk transfers, and asynchronous submissions, `thread` has made.

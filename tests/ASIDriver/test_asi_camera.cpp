@@ -495,7 +495,7 @@ TEST_F(ASICameraTest, FailedReadoutsStartTheExposureAgainTwiceThenFailTheBatch) 
     auto camera = connected();
     emulator.with(device, [](auto &d) { d.stallBulk = true; });
     camera->startExposureDarkPreview(0.1, false, false);
-    ASSERT_TRUE(seen("ZWO ASI290MC error 1 Failed to read pixels", 20000));
+    ASSERT_TRUE(seen("ZWO ASI290MC error 1 Failed to read pixels"));
     EXPECT_EQ(errors(), (QStringList{"ZWO ASI290MC error 0 Failed to read pixels",
                                      "ZWO ASI290MC error 0 Failed to read pixels",
                                      "ZWO ASI290MC error 1 Failed to read pixels"}));
@@ -508,7 +508,7 @@ TEST_F(ASICameraTest, AnExposureThatNeverEndsFailsAtItsBoundWithoutAStartAgain) 
     // The frame comes long after the exposure and readout allowance.
     emulator.with(device, [](auto &d) { d.frameDelayMs = 1.5 * ASICameraHelper::kReadoutAllowance * 1000; });
     camera->startExposureDarkPreview(0.1, false, false);
-    ASSERT_TRUE(seen("ZWO ASI290MC error 1 Failed to read pixels", 20000));
+    ASSERT_TRUE(seen("ZWO ASI290MC error 1 Failed to read pixels"));
     processEventsFor(100);
     EXPECT_EQ(errors(), QStringList{"ZWO ASI290MC error 1 Failed to read pixels"});
     EXPECT_TRUE(panel.events().filter("image").isEmpty());
@@ -529,10 +529,10 @@ TEST_F(ASICameraTest, AnAbortEndsTheWaitForAFrameThatNeverComes) {
         emulator.with(device, [&](auto &d) { n = d.delayedReadsWaiting; });
         return n > 0;
     };
-    ASSERT_TRUE(waitUntil(waiting, 20000));
+    ASSERT_TRUE(waitUntil(waiting));
     const StallClock::time_point asked = StallClock::now();
     camera->abortExposure();
-    ASSERT_TRUE(seen("ZWO ASI290MC no image", 20000)) << panel.events().join('\n').toStdString();
+    ASSERT_TRUE(seen("ZWO ASI290MC no image")) << panel.events().join('\n').toStdString();
     // An abort does not cut the kit's call under way (the camera stays in use): its report comes
     // within a device second after the read under way when it was asked has ended.
     StallClock::time_point from = asked;
@@ -556,25 +556,23 @@ TEST_F(ASICameraTest, AFrameReadAfterTheDisconnectReachesNobodyAfterTheNextConne
     auto camera = connected();
     emulator.with(device, [](auto &d) { d.holdFrames = true; });
     camera->startExposureDarkPreview(0.1, false, false);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            int held = 0;
-            emulator.with(device, [&](auto &d) { held = d.heldReads; });
-            return held > 0;
-        },
-        20000));
+    ASSERT_TRUE(waitUntil([&] {
+        int held = 0;
+        emulator.with(device, [&](auto &d) { held = d.heldReads; });
+        return held > 0;
+    }));
     camera->disconnect();
     panel.clear();
     EXPECT_TRUE(camera->connect(&panel));
     emulator.releaseFrames(device);
     // The new connection opens once the old exposure's job has ended.
-    ASSERT_TRUE(seen("ZWO ASI290MC connected 1", 20000)) << panel.events().join('\n').toStdString();
+    ASSERT_TRUE(seen("ZWO ASI290MC connected 1")) << panel.events().join('\n').toStdString();
     EXPECT_TRUE(panel.events().filter("image").isEmpty()) << panel.events().join('\n').toStdString();
     EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
 
     // The new connection's own exposure gets its frame, and only that one.
     camera->startExposureDarkPreview(0.1, false, false);
-    ASSERT_TRUE(seen("ZWO ASI290MC image", 20000)) << panel.events().join('\n').toStdString();
+    ASSERT_TRUE(seen("ZWO ASI290MC image")) << panel.events().join('\n').toStdString();
     processEventsFor(100);
     EXPECT_EQ(panel.events().filter("image"), QStringList{"ZWO ASI290MC image"});
     EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
@@ -591,23 +589,23 @@ TEST_F(ASICameraTest, AnUnpluggedCameraIsDroppedAndItsExposureFailsOnce) {
     auto camera = connected();
     const int id = idOf(camera);
     camera->startExposureDarkPreview(30, false, false);
-    ASSERT_TRUE(waitUntil([&] { return !panel.remaining().isEmpty(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !panel.remaining().isEmpty(); }));
     const StallClock::time_point unplugged = StallClock::now();
     emulator.unplug(device);
     const QString removed = "ASI Camera Driver removed ZWO ASI290MC";
-    ASSERT_TRUE(seen(removed, 20000)) << panel.events().join('\n').toStdString();
+    ASSERT_TRUE(seen(removed)) << panel.events().join('\n').toStdString();
     // Found by the count-down (a tick, and the poll's transfer and the hop to the main thread: a
     // figure), not by the exposure's end.
     const double found = deviceSecondsBetween(unplugged, *panel.firstTimeOf(removed));
     reportStallFigure("unplug found", found);
     EXPECT_LT(found, kFoundBeforeTheEnd) << panel.events().join('\n').toStdString();
-    ASSERT_TRUE(seen("ZWO ASI290MC error 1 Failed to read pixels", 20000))
+    ASSERT_TRUE(seen("ZWO ASI290MC error 1 Failed to read pixels"))
         << panel.events().join('\n').toStdString();
     EXPECT_EQ(errors(), QStringList{"ZWO ASI290MC error 1 Failed to read pixels"});
     EXPECT_TRUE(driver->devices().empty());
     // Closed in the kit on the camera's lane.
     int state = 0;
-    EXPECT_TRUE(waitUntil([&] { return ASIGetExpStatus(id, &state) == ASI_ERR_NOT_OPEN; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return ASIGetExpStatus(id, &state) == ASI_ERR_NOT_OPEN; }));
     // A panel's disconnect afterwards changes nothing.
     camera->disconnect();
     ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
@@ -658,8 +656,7 @@ TEST_P(ASIDisconnect, AtAnyMomentOfAnExposureEndsEverythingBeforeTheCameraCloses
             return closed.has_value();
         };
         EXPECT_TRUE(waitUntil(
-            [&] { return deviceClosed() && ASIGetExpStatus(idOf(camera), &state) == ASI_ERR_NOT_OPEN; },
-            20000));
+            [&] { return deviceClosed() && ASIGetExpStatus(idOf(camera), &state) == ASI_ERR_NOT_OPEN; }));
         ASSERT_TRUE(closed);
         // The device closes after the disconnect that asked for it, and after the end of the late
         // frame's read under way then (the emulated read is not cut), which no later read follows.

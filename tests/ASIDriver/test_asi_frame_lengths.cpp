@@ -84,7 +84,7 @@ protected:
         const size_t before = panel.frames().size();
         const qsizetype failures = errors();
         camera->startExposureDarkPreview(0.01, false, false);
-        return waitUntil([&] { return panel.frames().size() > before || errors() > failures; }, 20000);
+        return waitUntil([&] { return panel.frames().size() > before || errors() > failures; });
     }
     void setFault(LengthFault fault, bool on) {
         emulator.with(*device, [&](auto &d) {
@@ -139,7 +139,7 @@ TEST_P(ASIFrameLengths, NoFrameIsDeliveredWrongAndTheNextHonestOneIsRight) {
     ASSERT_TRUE(camera);
     const QString name = camera->name();
     camera->connect(&panel);
-    ASSERT_TRUE(waitUntil([&] { return panel.events().contains(name + " connected 1"); }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return panel.events().contains(name + " connected 1"); }))
         << panel.events().join(" | ").toStdString();
 
     uint16_t before = frameCount();

@@ -134,7 +134,7 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return panel.events().contains("Scripted connected 1"); }));
         return camera;
     }
-    bool seen(const QString &event, int timeoutMs = 5000) {
+    bool seen(const QString &event, int timeoutMs = kHangMs) {
         return waitUntil([&] { return panel.events().contains(event); }, timeoutMs);
     }
 
@@ -281,7 +281,7 @@ TEST_F(CameraTimeline, AnAbortEndsTheExposureItWasMeantForAndNoOther) {
         ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == started + 1; }));
         camera->abortExposure();
         // Left alone, the count-down would end with a frame, the hung read never.
-        ASSERT_TRUE(seen("Scripted no image", 20000));
+        ASSERT_TRUE(seen("Scripted no image"));
     }
     // Made while idle it ends nothing: the next exposure gets its frame and no empty one.
     camera->hangRead = false;
@@ -401,7 +401,7 @@ TEST_P(TimelineLateReadouts, AFrameReadAfterTheDisconnectReachesNobodyAfterTheNe
     // Connect come, and ends only once the same panel has connected again.
     camera->holdRead = true;
     camera->startExposureDarkPreview(c.seconds, false, false);
-    ASSERT_TRUE(waitUntil([&] { return camera->held.load(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera->held.load(); }));
     camera->disconnect();
     panel.clear();
     camera->connect(&panel);

@@ -43,16 +43,14 @@ protected:
 TEST_F(Bonjour, TheManagerFindsResolvesAndConnectsAnAnnouncedServer) {
     INDIController controller(true);
     controller.initialize();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto &row : controller.rows()) {
-                if (row.record->name == QStringLiteral("QBFakeINDI") &&
-                    row.status == INDIController::RowStatus::Connected)
-                    return true;
-            }
-            return false;
-        },
-        30000));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &row : controller.rows()) {
+            if (row.record->name == QStringLiteral("QBFakeINDI") &&
+                row.status == INDIController::RowStatus::Connected)
+                return true;
+        }
+        return false;
+    }));
     EXPECT_TRUE(server_->waitForReceived("<getProperties version='1.7'/>"));
     const auto row = controller.rows().front();
     EXPECT_EQ(row.record->type, QStringLiteral("_indi._tcp"));
@@ -76,14 +74,12 @@ TEST_F(Bonjour, OurPublishedRecordCarriesTheHostBrowsersResolve) {
     INDIController controller(true);
     controller.initialize();
     QString resolved;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto &row : controller.rows())
-                if (row.record->name == QStringLiteral("QBFakeINDI") && !row.record->hostName.isEmpty())
-                    resolved = row.record->host();
-            return !resolved.isEmpty();
-        },
-        30000));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &row : controller.rows())
+            if (row.record->name == QStringLiteral("QBFakeINDI") && !row.record->hostName.isEmpty())
+                resolved = row.record->host();
+        return !resolved.isEmpty();
+    }));
     EXPECT_EQ(published.host(), resolved);
     QKNetService sameHost = published;
     EXPECT_TRUE(INDIController::isOwnService(sameHost));

@@ -237,7 +237,7 @@ TEST_F(AppServer, ClientsBeyondTheCapAreToldWhyAndClosed) {
         ASSERT_TRUE(
             exchange(*clients.back(), "<getProperties device='Dev' name='N'/>\n", "</defNumberVector>"));
     }
-    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 64; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 64; }));
     LoopbackClient refused(server.port());
     ASSERT_TRUE(waitUntil([&] { return refused.closedByPeer(); }));
     EXPECT_TRUE(

@@ -279,14 +279,14 @@ TEST(INDIController, AServerThatStopsReadingNeverHoldsUpTheOthers) {
             controller.write(QStringLiteral("<half/>"));
         writing += elapsed.elapsed();
         if (i == 59) {
-            ASSERT_TRUE(healthy.waitForReceived("<half/>", 0, 30000));
+            ASSERT_TRUE(healthy.waitForReceived("<half/>", 0));
         }
     }
     // A write that waited for the stuck peer would wait for good; the bound only has to stay clear
     // of a sanitizer build copying 80 MiB on a loaded machine.
     EXPECT_LT(writing, 60000) << "writing to all never waits for a peer";
     controller.write(QStringLiteral("<end/>"));
-    EXPECT_TRUE(healthy.waitForReceived("<end/>", 0, 30000));
+    EXPECT_TRUE(healthy.waitForReceived("<end/>", 0));
     // The stuck server's queue outgrew its bound: its connection was closed.
     EXPECT_TRUE(waitUntil([&] { return listener.has(QStringLiteral("disconnected"), true); }));
     controller.removeDelegate(&listener);

@@ -56,16 +56,14 @@ protected:
     // Waits until the listener has seen each simulator added `times` times and defined its
     // connection switch.
     bool waitForDevices(int times) {
-        return waitUntil(
-            [&] {
-                for (const QString &name : {ccd, wheel, focuser}) {
-                    if (listener_.count(QStringLiteral("added ") + name) < times ||
-                        !item(name, "CONNECTION", "CONNECT"))
-                        return false;
-                }
-                return true;
-            },
-            30000);
+        return waitUntil([&] {
+            for (const QString &name : {ccd, wheel, focuser}) {
+                if (listener_.count(QStringLiteral("added ") + name) < times ||
+                    !item(name, "CONNECTION", "CONNECT"))
+                    return false;
+            }
+            return true;
+        });
     }
 
     std::shared_ptr<INDIClient> client() const { return controller_->client(record_); }
@@ -81,12 +79,10 @@ protected:
     bool connectDevice(const QString &device) {
         client()->device(device)->newSwitchVector(QStringLiteral("CONNECTION"),
                                                   {{QStringLiteral("CONNECT"), true}});
-        return waitUntil(
-            [&] {
-                const auto on = item<INDISwitchItem>(device, "CONNECTION", "CONNECT");
-                return on && on->value() && on->property()->state() == INDIState::OK;
-            },
-            20000);
+        return waitUntil([&] {
+            const auto on = item<INDISwitchItem>(device, "CONNECTION", "CONNECT");
+            return on && on->value() && on->property()->state() == INDIState::OK;
+        });
     }
 
     // indi_getprop's "Device.Property.Item=value" lines for `pattern`.
@@ -141,24 +137,22 @@ TEST_F(Peer, HoldsTheDevicesAndPropertiesIndiGetpropSees) {
 
 TEST_F(Peer, SetsANumberAndSeesTheServersUpdate) {
     ASSERT_TRUE(connectDevice(wheel));
-    ASSERT_TRUE(waitUntil([&] { return item(wheel, "FILTER_SLOT", "FILTER_SLOT_VALUE") != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return item(wheel, "FILTER_SLOT", "FILTER_SLOT_VALUE") != nullptr; }));
     listener_.clear();
     client()->device(wheel)->newNumberVector(QStringLiteral("FILTER_SLOT"),
                                              {{QStringLiteral("FILTER_SLOT_VALUE"), 3}});
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const auto slot = item<INDINumberItem>(wheel, "FILTER_SLOT", "FILTER_SLOT_VALUE");
-            return listener_.has(QStringLiteral("updated FILTER_SLOT.FILTER_SLOT_VALUE=3")) &&
-                   slot->property()->state() == INDIState::OK;
-        },
-        20000));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto slot = item<INDINumberItem>(wheel, "FILTER_SLOT", "FILTER_SLOT_VALUE");
+        return listener_.has(QStringLiteral("updated FILTER_SLOT.FILTER_SLOT_VALUE=3")) &&
+               slot->property()->state() == INDIState::OK;
+    }));
     EXPECT_EQ(getprop(wheel + QStringLiteral(".FILTER_SLOT.FILTER_SLOT_VALUE")),
               QStringList({wheel + QStringLiteral(".FILTER_SLOT.FILTER_SLOT_VALUE=3")}));
 }
 
 TEST_F(Peer, ReceivesFramesUncompressedAndCompressed) {
     ASSERT_TRUE(connectDevice(ccd));
-    ASSERT_TRUE(waitUntil([&] { return item(ccd, "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE") != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return item(ccd, "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE") != nullptr; }));
     const auto device = client()->device(ccd);
     for (const bool compressed : {false, true}) {
         device->newSwitchVector(
@@ -167,8 +161,7 @@ TEST_F(Peer, ReceivesFramesUncompressedAndCompressed) {
         listener_.clear();
         device->newNumberVector(QStringLiteral("CCD_EXPOSURE"),
                                 {{QStringLiteral("CCD_EXPOSURE_VALUE"), 0.1}});
-        ASSERT_TRUE(
-            waitUntil([&] { return listener_.has(QStringLiteral("updated CCD1.CCD1="), true); }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return listener_.has(QStringLiteral("updated CCD1.CCD1="), true); }))
             << "compressed " << compressed;
         const auto blob = item<INDIBLOBItem>(ccd, "CCD1", "CCD1");
         // This server compresses with fpack: the frame stays a FITS file (".fits.fz"), stored as sent.
@@ -204,7 +197,7 @@ TEST_F(Peer, ReceivesFramesUncompressedAndCompressed) {
 
 TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
     ASSERT_TRUE(connectDevice(ccd));
-    ASSERT_TRUE(waitUntil([&] { return item(ccd, "SIMULATOR_SETTINGS", "SIM_XRES") != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return item(ccd, "SIMULATOR_SETTINGS", "SIM_XRES") != nullptr; }));
     const auto device = client()->device(ccd);
     // A big frame, so the transfer takes long enough to be cut.
     QMap<QString, double> settings;
@@ -214,7 +207,7 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
     settings[QStringLiteral("SIM_YRES")] = 4000;
     device->newNumberVector(QStringLiteral("SIMULATOR_SETTINGS"), settings);
     ASSERT_TRUE(waitUntil(
-        [&] { return item<INDINumberItem>(ccd, "SIMULATOR_SETTINGS", "SIM_XRES")->value() == 4000; }, 20000));
+        [&] { return item<INDINumberItem>(ccd, "SIMULATOR_SETTINGS", "SIM_XRES")->value() == 4000; }));
     const auto blob = item<INDIBLOBItem>(ccd, "CCD1", "CCD1");
     // Held here past the disconnect, as a slow delegate call might: the part file must go with the
     // stream, not only with the client.
@@ -224,15 +217,15 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
         listener_.clear();
         device->newNumberVector(QStringLiteral("CCD_EXPOSURE"),
                                 {{QStringLiteral("CCD_EXPOSURE_VALUE"), 0.1}});
-        ASSERT_TRUE(waitUntil(
-            [&] { return blob->downloading() || listener_.has("updated CCD1.CCD1=", true); }, 30000));
+        ASSERT_TRUE(
+            waitUntil([&] { return blob->downloading() || listener_.has("updated CCD1.CCD1=", true); }));
         cut = blob->downloading();
         if (cut) // freeze the server at once, mid-frame; it is killed below
             ::kill(pid_t(server_.processId()), SIGSTOP);
     }
     ASSERT_TRUE(cut) << "the frame was always received before the server could be killed";
     server_.stop();
-    ASSERT_TRUE(waitUntil([&] { return listener_.has(QStringLiteral("removed ") + ccd); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return listener_.has(QStringLiteral("removed ") + ccd); }));
     // What was already in the socket may still have completed the frame; otherwise the parse ended
     // inside it.
     if (!listener_.has("updated CCD1.CCD1=", true)) {
@@ -241,7 +234,7 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
         EXPECT_TRUE(blob->downloading());
     }
     // The parser thread tells the delegates before it lets go of the client.
-    EXPECT_TRUE(waitUntil([&] { return controller_->client(record_) == nullptr; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return controller_->client(record_) == nullptr; }));
     // The cut frame left no part file behind.
     EXPECT_EQ(QDir(INDIBLOBFile::folder())
                   .entryList({QStringLiteral("*_") + INDIBLOBFile::fileName(ccd, QStringLiteral(".fits")) +
@@ -252,7 +245,7 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
     // device, the BLOB item and every item the listener kept.
     const std::weak_ptr<INDIClient> ended = held;
     held.reset();
-    EXPECT_TRUE(waitUntil([&] { return ended.expired(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return ended.expired(); }));
 
     ASSERT_TRUE(server_.start());
     EXPECT_TRUE(waitForDevices(1));

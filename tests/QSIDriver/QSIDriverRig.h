@@ -53,7 +53,7 @@ protected:
     QSICameraDriver &makeDriver() {
         driver.reset();
         driver = std::make_unique<QSICameraDriver>(&delegate);
-        EXPECT_TRUE(waitUntil([&] { return driver->listed(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return driver->listed(); }));
         return *driver;
     }
 

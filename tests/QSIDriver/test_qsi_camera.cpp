@@ -230,7 +230,7 @@ TEST_F(QSICam, FrameThatNeverGetsReadyFailsTheReadout) {
     plug([](EmulatedCameraRecord &r) { r.Timeline = {{0, {3, 0, 0}}}; });
     std::shared_ptr<QSICamera> camera = connected();
     camera->startExposureDarkPreview(0.5, false, false);
-    ASSERT_TRUE(waitForEvent(camera->name() + " error 1 Failed to read pixels", 20000)) << trace();
+    ASSERT_TRUE(waitForEvent(camera->name() + " error 1 Failed to read pixels")) << trace();
     // The failure alone ends the exposure, as every family's does: a frame-less report before it
     // would have the panel say "Aborted", though nobody aborted.
     EXPECT_EQ(frameReports(), 0) << trace();

@@ -20,7 +20,7 @@
 inline void drainMainQueue() {
     bool done = false;
     dispatchMain(0, [&done] { done = true; });
-    ASSERT_TRUE(waitUntil([&] { return done; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return done; }));
 }
 
 // The texts of a combo box's items, in order.

@@ -139,9 +139,9 @@ protected:
     // Runs a batch of `count` frames and waits for its end.
     void batchOf(const QString &count, const QString &duration, const QString &name) {
         startBatch(count, duration, name);
-        ASSERT_TRUE(waitUntil(
-            [&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }, 30000))
-            << messages.join(" | ").toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            return panel.session().remainingCount() == 0 && !panel.session().isWaiting();
+        })) << messages.join(" | ").toStdString();
         drainMainQueue();
     }
 

@@ -273,8 +273,7 @@ TEST_F(ASIPanels, AnUnpluggedCameraEndsTheBatchAtOnceAndLeavesTheList) {
     emulator.unplug(device);
     // The words the panel uses for every family's camera unplugged during an exposure.
     const QString lost = QStringLiteral("ZWO ASI290MC went away during the exposure; the frame is lost");
-    ASSERT_TRUE(waitUntil([&] { return messages.contains(lost); }, 20000))
-        << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return messages.contains(lost); })) << messages.join(" | ").toStdString();
     drainMainQueue();
     // Found by the count-down (a tick, and the poll's transfer and the hops to the main thread: a
     // figure), not by the 30 s exposure's end.

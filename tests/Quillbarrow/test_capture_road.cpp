@@ -66,7 +66,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------------
 // Helpers
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000) {
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = kHangMs) {
     return QTest::qWaitFor(condition, timeoutMs);
 }
 
@@ -121,7 +121,7 @@ public:
         drainMainQueue();
         // The frame's work runs on the background queue; the panel finishes it on the main thread.
         if (settled) {
-            ASSERT_TRUE(waitUntil(settled, 20000));
+            ASSERT_TRUE(waitUntil(settled));
         }
     }
 
@@ -708,15 +708,15 @@ TEST_F(CapturePanel, PlanesForTheCamerasNextFramesAreMadeAheadForEachSizeItIsAsk
     // Connected at 1 x 1 with debayering: a colour frame of the whole sensor is four planes, and
     // nothing is on show, so planes for two frames.
     connectScripted();
-    EXPECT_TRUE(waitUntil([&] { return holds(1000 * 800, 8); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return holds(1000 * 800, 8); }));
     // Binned 2 x 2, this camera gives gray frames of a quarter of the pixels: one plane a frame.
     ui.binningPopup->setCurrentIndex(1);
     emit ui.binningPopup->activated(1);
-    EXPECT_TRUE(waitUntil([&] { return holds(500 * 400, 2); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return holds(500 * 400, 2); }));
     // A subframe dragged on the binned frame: the rectangle's pixels at that binning.
     image.subframe = QRectF(10, 20, 100, 80);
     panel.frame();
-    EXPECT_TRUE(waitUntil([&] { return holds(100 * 80, 2); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return holds(100 * 80, 2); }));
     // Debayering switched off and back to 1 x 1 full frame: a batch's start makes up for it.
     standardDefaults().setBoolForKey(false, QStringLiteral("debayerImages"));
     ui.binningPopup->setCurrentIndex(0);
@@ -724,7 +724,7 @@ TEST_F(CapturePanel, PlanesForTheCamerasNextFramesAreMadeAheadForEachSizeItIsAsk
     panel.frame();
     fields(QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("0"));
     panel.captureAction();
-    EXPECT_TRUE(waitUntil([&] { return holds(1000 * 800, 2); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return holds(1000 * 800, 2); }));
     panel.abortAction();
     FITSPlanePool::clear();
 }
@@ -738,7 +738,7 @@ TEST_F(CapturePanel, TheWindowsPicturesForTheComingFramesAreMadeBeforeTheyArrive
     const QBImagePicture &picture = image.picture();
     // Made on the background queue and handed to the window on the main thread.
     const auto made = [&] {
-        EXPECT_TRUE(waitUntil([] { return waitBackgroundIdle(0); }, 20000));
+        EXPECT_TRUE(waitUntil([] { return waitBackgroundIdle(0); }));
         drainMainQueue();
     };
     connectScripted();
@@ -1735,12 +1735,12 @@ protected:
     // Chooses the pop-up entry titled `title` once it is listed, and waits for the connection.
     static void chooseListed(QComboBox *popup, const QString &title, const std::function<void(int)> &select,
                              const std::function<bool()> &connected) {
-        ASSERT_TRUE(waitFor([&] { return popup->findText(title) > 0; }, 30000))
+        ASSERT_TRUE(waitFor([&] { return popup->findText(title) > 0; }))
             << itemTexts(popup).join(", ").toStdString();
         const int entry = popup->findText(title);
         popup->setCurrentIndex(entry);
         select(entry);
-        ASSERT_TRUE(waitFor(connected, 30000)) << title.toStdString();
+        ASSERT_TRUE(waitFor(connected)) << title.toStdString();
     }
 
     // Takes a batch of three 1 s frames named `name` and checks each file with fitsverify.
@@ -1823,8 +1823,7 @@ TEST_F(INDIEndToEnd, AServerGoneDuringAnExposureIsSaidInThePanel) {
     ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
     peer.stop();
     const QString lost = indiCamera + " went away during the exposure; the frame is lost";
-    ASSERT_TRUE(waitFor([&] { return messages.contains(lost); }, 30000))
-        << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitFor([&] { return messages.contains(lost); })) << messages.join(" | ").toStdString();
     EXPECT_EQ(messages.last(), lost);
     EXPECT_EQ(panel.session().remainingCount(), 0);
     EXPECT_FALSE(panel.session().isExposing());
@@ -1841,8 +1840,8 @@ TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
     chooseListed(
         wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
         [&] { return wheel.filterWheelConnected; });
-    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }, 30000));
-    ASSERT_TRUE(waitFor([&] { return !wheel.filterTitle.isEmpty(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
+    ASSERT_TRUE(waitFor([&] { return !wheel.filterTitle.isEmpty(); }));
     chooseListed(
         ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
     panel.session().setFolder(dir.path());
@@ -1877,7 +1876,7 @@ TEST_F(INDIEndToEnd, ADeviceBothPanelsHoldStaysConnectedUntilNeitherHoldsIt) {
         chooseListed(
             wheel.filterWheelPopup(), title, [&](int) { wheel.filterWheelSelected(); },
             [&] { return wheel.filterWheelConnected; });
-        ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 2 && !wheel.isMoving; }, 30000))
+        ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 2 && !wheel.isMoving; }))
             << messages.join(" | ").toStdString();
     };
 
@@ -1897,7 +1896,7 @@ TEST_F(INDIEndToEnd, ADeviceBothPanelsHoldStaysConnectedUntilNeitherHoldsIt) {
     const int target = wheel.filterPopup()->currentIndex() == 1 ? 0 : 1;
     wheel.filterPopup()->setCurrentIndex(target);
     wheel.filterSelected();
-    ASSERT_TRUE(waitFor([&] { return !wheel.isMoving; }, 30000)) << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitFor([&] { return !wheel.isMoving; })) << messages.join(" | ").toStdString();
     EXPECT_EQ(wheel.filterPopup()->currentIndex(), target);
     EXPECT_TRUE(wheel.filterWheelConnected);
     EXPECT_TRUE(wheel.filterPopup()->isEnabled());
@@ -1925,8 +1924,7 @@ TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
                  QStringLiteral("-s"), QStringLiteral("CCD Simulator.CONNECTION.DISCONNECT=On")});
     ASSERT_TRUE(other.waitForStarted(10000));
     const QString said = indiCamera + " was disconnected during the capture; the frame is lost";
-    ASSERT_TRUE(waitFor([&] { return messages.contains(said); }, 30000))
-        << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitFor([&] { return messages.contains(said); })) << messages.join(" | ").toStdString();
     EXPECT_EQ(messages.last(), said);
     EXPECT_EQ(panel.session().remainingCount(), 0);
     EXPECT_FALSE(panel.session().isExposing());
@@ -1935,7 +1933,7 @@ TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
     EXPECT_TRUE(ui.cameraPopup->isEnabled());
     EXPECT_TRUE(ui.countText->text().isEmpty()) << ui.countText->text().toStdString();
     EXPECT_EQ(filesIn(dir.path()), QStringList());
-    EXPECT_TRUE(waitFor([&] { return other.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return other.state() == QProcess::NotRunning; }));
 }
 
 // Abort pressed after another client disconnected the camera at the server, before the panel heard
@@ -1973,8 +1971,7 @@ TEST_F(INDIEndToEnd, AnAbortOfACameraDisconnectedFromOutsideGivesTheControlsBack
     ASSERT_TRUE(panel.cameraConnected);
     panel.abortAction();
     drainMainQueue();
-    ASSERT_TRUE(
-        waitFor([&] { return !panel.cameraConnected && panel.session().remainingCount() == 0; }, 30000))
+    ASSERT_TRUE(waitFor([&] { return !panel.cameraConnected && panel.session().remainingCount() == 0; }))
         << messages.join(" | ").toStdString();
     EXPECT_FALSE(panel.session().isExposing());
     EXPECT_NE(messages.last(), QStringLiteral("Aborting\u2026")) << messages.join(" | ").toStdString();
@@ -2002,7 +1999,7 @@ TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure
     chooseListed(
         wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
         [&] { return wheel.filterWheelConnected; });
-    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
     chooseListed(
         ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
     panel.session().setFolder(dir.path());
@@ -2026,11 +2023,11 @@ TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure
                                "name='FILTER_NAME'><oneText name='FILTER_SLOT_NAME_" +
                                QByteArray::number(c.slot) + "'>" + c.filter.toUtf8() +
                                "</oneText></newTextVector>\n"));
-        ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->itemText(c.slot - 1) == c.filter; }, 30000))
+        ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->itemText(c.slot - 1) == c.filter; }))
             << wheel.filterPopup()->itemText(c.slot - 1).size();
         wheel.filterPopup()->setCurrentIndex(c.slot - 1);
         wheel.filterSelected();
-        ASSERT_TRUE(waitFor([&] { return !wheel.isMoving && wheel.filterTitle == c.filter; }, 30000))
+        ASSERT_TRUE(waitFor([&] { return !wheel.isMoving && wheel.filterTitle == c.filter; }))
             << messages.join(" | ").left(2000).toStdString();
 
         fields("3", "1", "0", c.name);
@@ -2064,13 +2061,13 @@ TEST_F(INDIEndToEnd, FilterWheelPanelTurnsTheINDIWheel) {
     chooseListed(
         wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
         [&] { return wheel.filterWheelConnected; });
-    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
     const int start = wheel.filterPopup()->currentIndex();
     const int target = start == 2 ? 3 : 2; // slots 3 or 4
     wheel.filterPopup()->setCurrentIndex(target);
     wheel.filterSelected();
     EXPECT_TRUE(wheel.isMoving);
-    ASSERT_TRUE(waitFor([&] { return !wheel.isMoving; }, 30000)) << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitFor([&] { return !wheel.isMoving; })) << messages.join(" | ").toStdString();
     EXPECT_EQ(wheel.filterPopup()->currentIndex(), target);
     EXPECT_TRUE(messages.contains("Filter changed to " + wheel.filterPopup()->itemText(target)))
         << messages.join(" | ").toStdString();
@@ -2089,12 +2086,12 @@ TEST_F(INDIEndToEnd, FocuserPanelMovesTheINDIFocuserAndReadsItsPosition) {
     const auto device = std::dynamic_pointer_cast<INDIFocuser>(focuser.device);
     ASSERT_TRUE(device);
     // The driver defines its relative-position property after it reports itself connected.
-    ASSERT_TRUE(waitFor([&] { return device->type() == QKFocuserType::Stepper; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return device->type() == QKFocuserType::Stepper; }));
     const int64_t before = device->position();
 
     focuser.stepField()->setText("500");
     focuser.moveOut();
-    ASSERT_TRUE(waitFor([&] { return device->position() == before + 500; }, 30000)) << device->position();
+    ASSERT_TRUE(waitFor([&] { return device->position() == before + 500; })) << device->position();
     ASSERT_TRUE(waitFor([&] { return position->text().startsWith(QString::number(before + 500) + " /"); }))
         << position->text().toStdString();
 }

@@ -41,7 +41,7 @@ TEST_F(CompanionLinks, TelescopeRequestsReachTheAnnouncedTelescopeApplication) {
     QHClient telescope;
     // Set while the application is not linked yet: kept and sent once it is found.
     telescope.setFOVHeight(1.0, 0.5);
-    ASSERT_TRUE(waitUntil([&] { return telescope.isOpened(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return telescope.isOpened(); }));
     ASSERT_TRUE(telescopePeer->waitForReceived("</newNumberVector>\n"));
     telescope.syncDec(5.5881388888, -5.3911111);
     telescope.slewDec(12.5, 45);
@@ -82,7 +82,7 @@ TEST_F(CompanionLinks, GuidingRequestsFollowTheGuidersAnnouncement) {
     std::vector<bool> changes;
     QObject::connect(&guider, &QFClient::connectionChanged, [&](bool on) { changes.push_back(on); });
     guider.resume(); // not linked yet: nothing is sent
-    ASSERT_TRUE(waitUntil([&] { return guider.isConnected(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return guider.isConnected(); }));
     guider.dither();
     guider.suspend();
     guider.resume();
@@ -98,10 +98,10 @@ TEST_F(CompanionLinks, GuidingRequestsFollowTheGuidersAnnouncement) {
 
     // The guider goes away: the link goes down and requests are not sent; it comes back: up again.
     network.withdraw(QStringLiteral("Quillfennel"));
-    ASSERT_TRUE(waitUntil([&] { return !guider.isConnected(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !guider.isConnected(); }));
     guider.dither();
     network.announce({QStringLiteral("Quillfennel"), QStringLiteral("_indi._tcp"), guiderPeer->port()});
-    ASSERT_TRUE(waitUntil([&] { return guider.isConnected(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return guider.isConnected(); }));
     guider.suspend();
     ASSERT_TRUE(guiderPeer->waitForReceived("SUSPEND from", 1));
     EXPECT_FALSE(guiderPeer->received(1).contains("DITHER"));
@@ -120,7 +120,7 @@ TEST_F(CompanionLinks, TheServerIsAnnouncedAsQuillbarrowOnItsPort) {
                                            [&](const QKNetService &service) { found = service; },
                                            {}});
     ASSERT_TRUE(browser->browse(QStringLiteral("_indi._tcp")));
-    ASSERT_TRUE(waitUntil([&] { return found.has_value(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return found.has_value(); }));
     EXPECT_EQ(found->port, server.port());
     EXPECT_NE(server.port(), 0);
     // Our own INDI client knows the record and never connects to it.

@@ -502,7 +502,7 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
     camera.ui->durationCombo->addItem(QStringLiteral("1"));
     camera.ui->durationCombo->setCurrentIndex(camera.ui->durationCombo->count() - 1);
     camera.previewAction();
-    ASSERT_TRUE(waitUntil([&] { return image.current != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return image.current != nullptr; }));
     camera.abortAction();
     // Fitting a profile is costly, so the stars well inside the frame are tried brightest first
     // (by the sample at the centre the search found) and the first that measures well is marked.
@@ -527,7 +527,7 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
         }
     }
     ASSERT_TRUE(best);
-    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }));
     // Frames of 64 x 64 pixels around the star keep the blurred frames quicker to make.
     const int64_t column = int64_t(best->x), row = int64_t(image.current->height() - best->y);
     measuring->setFrame(QKFrame{column - 32, row - 32, 64, 64});
@@ -539,13 +539,13 @@ TEST(AutofocusSimulators, ADefocusedSimulatedFocuserComesBackToFocus) {
     ASSERT_TRUE(camera.session().isFocusing());
     ASSERT_TRUE(waitUntil([&] { return messages.contains("Autofocus done"); }, 60000));
     camera.abortAction();
-    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }));
     // The run ends by moving back over its last step from where its last frames were taken.
     ASSERT_FALSE(measuring->frameOffsets.empty());
     const int64_t last = measuring->frameOffsets.back();
     const int64_t expected = focuser.focusSearch().movingOut() ? last - focuser.focusSearch().stepSize()
                                                                : last + focuser.focusSearch().stepSize();
-    ASSERT_TRUE(waitUntil([&] { return simulatorFocusOffset.load() == expected; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return simulatorFocusOffset.load() == expected; }));
     EXPECT_LE(std::abs(expected), 1) << "came to rest at " << expected;
     simulated->disconnect();
     focuser.focuserPopup()->setCurrentIndex(0);

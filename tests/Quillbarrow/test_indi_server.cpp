@@ -91,7 +91,7 @@ protected:
         focuser.initialize();
         camera.session().setFolder(folder.path());
         drainMainQueue();
-        ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() >= 2; }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() >= 2; }));
     }
 
     void TearDown() override {
@@ -140,22 +140,19 @@ protected:
 
     void selectCamera() {
         setprop(QStringLiteral("Quillbarrow.CAMERA.CCD Simulator=On"));
-        ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000))
-            << messages.join(" | ").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; })) << messages.join(" | ").toStdString();
     }
 
     // Selects the simulated wheel (or another listed one) and waits until the panel shows it
     // connected with its filter (the wheel's first slot report can come after the panel shows it
     // connected).
     void selectWheel(const QString &name = QStringLiteral("FW Simulator")) {
-        ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->findText(name) > 0; }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->findText(name) > 0; }));
         setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.") + name + QStringLiteral("=On"));
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled() &&
-                       !wheel.filterTitle.isEmpty();
-            },
-            20000));
+        ASSERT_TRUE(waitUntil([&] {
+            return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled() &&
+                   !wheel.filterTitle.isEmpty();
+        }));
     }
 
     // A client that asks for another filter and waits for FILTER to be Ok acts on the filter the
@@ -180,8 +177,7 @@ protected:
         setprop(QStringLiteral("Quillbarrow.FILTER.") + to + QStringLiteral("=On"));
         const QByteArray ok = "<setSwitchVector device='Quillbarrow' name='FILTER' group='Filter Wheel "
                               "Controller' label='Filter' state='Ok'";
-        ASSERT_TRUE(
-            waitUntil([&] { return watcher.has("") && watcher.received().indexOf(ok, mark) >= 0; }, 20000))
+        ASSERT_TRUE(waitUntil([&] { return watcher.has("") && watcher.received().indexOf(ok, mark) >= 0; }))
             << watcher.received().mid(mark).toStdString();
         const QByteArray after = watcher.received().mid(mark);
         const qsizetype firstUpdate = after.indexOf("<setSwitchVector device='Quillbarrow' name='FILTER'");
@@ -314,27 +310,23 @@ TEST_F(QuillbarrowServer, IndiSetpropDrivesThePanels) {
     EXPECT_EQ(value(QStringLiteral("DURATION.DURATION")), QStringLiteral("30"));
 
     setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
-    ASSERT_TRUE(
-        waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }));
     const QString second = wheel.filterPopup()->itemText(1);
     setprop(QStringLiteral("Quillbarrow.FILTER.") + second + QStringLiteral("=On"));
-    ASSERT_TRUE(
-        waitUntil([&] { return wheel.filterTitle == second && wheel.filterPopup()->isEnabled(); }, 20000));
-    ASSERT_TRUE(
-        waitUntil([&] { return value(QStringLiteral("FILTER.") + second) == QStringLiteral("On"); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterTitle == second && wheel.filterPopup()->isEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return value(QStringLiteral("FILTER.") + second) == QStringLiteral("On"); }));
 
     setprop(QStringLiteral("Quillbarrow.FOCUSER.Focuser Simulator=On"));
-    ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }));
     setprop(QStringLiteral("Quillbarrow.STEP.STEP=250"));
     ASSERT_TRUE(waitUntil([&] { return focuser.stepField()->text() == QStringLiteral("250"); }));
     EXPECT_EQ(value(QStringLiteral("STEP.STEP")), QStringLiteral("250"));
     // A move outward by the step; the position follows on FOCUSER_INFO, MOVE ends with both off.
     const qint64 before = value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")).toLongLong();
     setprop(QStringLiteral("Quillbarrow.MOVE.OUTWARD=On"));
-    EXPECT_TRUE(waitUntil(
-        [&] { return value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")).toLongLong() == before + 250; },
-        20000))
-        << qPrintable(value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")));
+    EXPECT_TRUE(waitUntil([&] {
+        return value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")).toLongLong() == before + 250;
+    })) << qPrintable(value(QStringLiteral("FOCUSER_INFO.FOCUSER_POSITION")));
     EXPECT_EQ(value(QStringLiteral("MOVE.OUTWARD")), QStringLiteral("Off"));
 }
 
@@ -408,7 +400,7 @@ TEST_F(QuillbarrowServer, CaptureStartsABatchThatIndiEvalSeesGoBusyAndBack) {
     ASSERT_TRUE(waitUntil([&] { return server.connectionCount() >= 1; }));
     processEventsFor(300);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
-    ASSERT_TRUE(waitUntil([&] { return busy.state() == QProcess::NotRunning; }, 40000));
+    ASSERT_TRUE(waitUntil([&] { return busy.state() == QProcess::NotRunning; }));
     EXPECT_EQ(busy.exitCode(), 0) << busy.readAllStandardError().toStdString();
     tool(QStringLiteral("indi_eval"),
          {QStringLiteral("-t"), QStringLiteral("40"), QStringLiteral("-w"),
@@ -455,14 +447,12 @@ TEST_F(QuillbarrowServer, HostileNamesComeBackEscaped) {
     EXPECT_EQ(value(QStringLiteral("NAME.NAME")), QStringLiteral("a<b>&'\"c"));
     // A filter named with markup goes out escaped as an item name, and a client can choose it.
     setprop(QStringLiteral("Quillbarrow.FILTER_WHEEL.FW Simulator=On"));
-    ASSERT_TRUE(
-        waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && wheel.filterPopup()->isEnabled(); }));
     ASSERT_TRUE(waitUntil([&] { return client.has("name='Ha &lt;7nm&gt; &amp; &quot;O&apos;III&quot;'"); }))
         << client.received().toStdString();
     client.send("<newSwitchVector device='Quillbarrow' name='FILTER'><oneSwitch name='Ha &lt;7nm&gt; &amp; "
                 "&quot;O&apos;III&quot;'>On</oneSwitch></newSwitchVector>\n");
-    EXPECT_TRUE(
-        waitUntil([&] { return wheel.filterTitle == hostile && wheel.filterPopup()->isEnabled(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return wheel.filterTitle == hostile && wheel.filterPopup()->isEnabled(); }));
 }
 
 TEST_F(QuillbarrowServer, AClientThatNeverReadsStallsNobody) {
@@ -487,20 +477,18 @@ TEST_F(QuillbarrowServer, IndiserverRelaysTheDeviceToItsClients) {
     indiserver.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(relay),
                                                     QStringLiteral("Quillbarrow@127.0.0.1:%1").arg(port)});
     ASSERT_TRUE(indiserver.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(relay); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return acceptsConnections(relay); }));
     const int ours = port;
     port = relay; // the tools now ask indiserver
     QStringList lines;
-    waitUntil(
-        [&] {
-            lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
-            return lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"));
-        },
-        30000);
+    waitUntil([&] {
+        lines = getprop(QStringLiteral("Quillbarrow.CAMERA.*"));
+        return lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On"));
+    });
     EXPECT_TRUE(lines.contains(QStringLiteral("Quillbarrow.CAMERA.No Camera=On")))
         << qPrintable(lines.join(u'\n'));
     setprop(QStringLiteral("Quillbarrow.CAMERA.CCD Simulator=On"));
-    EXPECT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return camera.cameraConnected; }));
     port = ours;
     indiserver.kill();
     indiserver.waitForFinished(10000);
@@ -642,7 +630,7 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     EXPECT_TRUE(answer.left(answer.indexOf('>')).contains("state='Alert'")) << answer.left(300).toStdString();
     EXPECT_GT(camera.session().remainingCount(), 0);
     setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
-    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }));
     // Once the batch is over the controls are the client's again.
     ASSERT_TRUE(waitUntil([&] { return camera.ui->durationCombo->isEnabled(); }));
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=3"));
@@ -666,7 +654,7 @@ TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
     setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=1"));
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=2"));
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
-    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='Cannot save images in "); }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return watcher.has("message='Cannot save images in "); }))
         << watcher.received().right(2000).toStdString();
     EXPECT_EQ(camera.session().remainingCount(), 0);
     EXPECT_EQ(value(QStringLiteral("CAPTURE._STATE")), QStringLiteral("Alert"));
@@ -681,6 +669,5 @@ TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
     camera.session().setFolder(folder.path());
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=1"));
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
-    EXPECT_TRUE(
-        waitUntil([&] { return value(QStringLiteral("CAPTURE._STATE")) == QStringLiteral("Ok"); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return value(QStringLiteral("CAPTURE._STATE")) == QStringLiteral("Ok"); }));
 }

@@ -292,19 +292,19 @@ TEST(INDIServersPanel, AMessageGoesWhenTheStateItDescribesEnds) {
     const quint16 port = closedPort();
     ASSERT_NE(port, 0);
     add(panel, QStringLiteral("127.0.0.1"), QString::number(port));
-    ASSERT_TRUE(waitUntil([&] { return panel.ui->messageText->text() == refusedText(port); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->messageText->text() == refusedText(port); }))
         << panel.ui->messageText->text().toStdString();
     QTcpServer late;
     ASSERT_TRUE(late.listen(QHostAddress::LocalHost, port));
-    ASSERT_TRUE(waitUntil([&] { return dot(panel, 0) == QStringLiteral("NSStatusAvailable"); }, 30000));
-    EXPECT_TRUE(waitUntil([&] { return panel.ui->messageText->text().isEmpty(); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return dot(panel, 0) == QStringLiteral("NSStatusAvailable"); }));
+    EXPECT_TRUE(waitUntil([&] { return panel.ui->messageText->text().isEmpty(); }))
         << panel.ui->messageText->text().toStdString();
 
     // A refused server removed takes its failure with it.
     const quint16 other = closedPort();
     ASSERT_NE(other, 0);
     add(panel, QStringLiteral("127.0.0.1"), QString::number(other));
-    ASSERT_TRUE(waitUntil([&] { return panel.ui->messageText->text() == refusedText(other); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return panel.ui->messageText->text() == refusedText(other); }));
     table->selectRow(1);
     panel.ui->removeButton->click();
     EXPECT_TRUE(panel.ui->messageText->text().isEmpty()) << panel.ui->messageText->text().toStdString();

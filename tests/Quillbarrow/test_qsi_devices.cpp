@@ -202,19 +202,18 @@ TEST_P(QSIPanelsGone, TheBatchEndsSayingTheCameraWentAwayAndTheCameraLeavesTheLi
     startBatch("2", c.seconds, "Lost");
     if (c.frameNeverReady)
         // The readout asks again and again whether the frame is ready.
-        ASSERT_TRUE(waitUntil([&] { return requests(camera) > before + 40; }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return requests(camera) > before + 40; }));
     else
-        ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
     const StallClock::time_point unplugged = StallClock::now();
     camera.chip->Plugged = false;
 
     const QString lost = nameOf(camera) + " went away during the exposure; the frame is lost";
-    ASSERT_TRUE(waitUntil([&] { return messages.contains(lost); }, 20000))
-        << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return messages.contains(lost); })) << messages.join(" | ").toStdString();
     const double found = deviceSecondsBetween(unplugged, shown[size_t(messages.indexOf(lost))]);
     reportStallFigure("unplug on the status line", found);
     EXPECT_LT(found, c.bound) << messages.join(" | ").toStdString();
-    ASSERT_TRUE(waitUntil([] { return QKDeviceLane::waitAllIdle(0); }, 20000));
+    ASSERT_TRUE(waitUntil([] { return QKDeviceLane::waitAllIdle(0); }));
     drainMainQueue();
     EXPECT_EQ(messages.last(), lost) << messages.join(" | ").toStdString();
     EXPECT_EQ(panel.session().remainingCount(), 0);

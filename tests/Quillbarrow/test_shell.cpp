@@ -284,7 +284,7 @@ TEST_F(ShellTest, CaptureLeavesTheBottomPanelInViewInFront) {
     ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() > 1; }));
     camera.ui->cameraPopup->setCurrentIndex(1);
     camera.cameraSelected(camera.ui->cameraPopup);
-    ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }));
 
     QTabBar *tabs = nullptr;
     for (QTabBar *bar : window.findChildren<QTabBar *>(Qt::FindDirectChildrenOnly))
@@ -389,7 +389,7 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->count() > 1; }));
     camera.ui->cameraPopup->setCurrentIndex(1);
     camera.cameraSelected(camera.ui->cameraPopup);
-    ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.cameraConnected; }));
     EXPECT_TRUE(command("Preview")->isEnabled());
     EXPECT_TRUE(command("Capture")->isEnabled());
     EXPECT_FALSE(command("Abort")->isEnabled());
@@ -398,12 +398,10 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     // The simulator answers every abort with an empty frame at its next pass, also when the loop's
     // last frame came first and ended it; what starts before that would end there.
     auto abortSettles = [&] {
-        return waitUntil(
-            [&] {
-                return camera.session().remainingCount() == 0 &&
-                       window.cameraStatus()->lastMessage() == QStringLiteral("Aborted");
-            },
-            20000);
+        return waitUntil([&] {
+            return camera.session().remainingCount() == 0 &&
+                   window.cameraStatus()->lastMessage() == QStringLiteral("Aborted");
+        });
     };
 
     // Preview loops until Abort.
@@ -412,13 +410,13 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     EXPECT_TRUE(command("Abort")->isEnabled());
     EXPECT_FALSE(command("Preview")->isEnabled());
     followsThePanel();
-    ASSERT_TRUE(waitUntil([&] { return window.imageController()->current != nullptr; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return window.imageController()->current != nullptr; }));
     command("Abort")->trigger();
     ASSERT_TRUE(abortSettles());
     followsThePanel();
 
     // Frame, once a frame is shown: back to the whole sensor.
-    ASSERT_TRUE(waitUntil([&] { return command("Frame")->isEnabled(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return command("Frame")->isEnabled(); }));
     command("Frame")->trigger();
     EXPECT_EQ(window.cameraStatus()->lastMessage(), QStringLiteral("Reset frame"));
 
@@ -426,7 +424,7 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     ASSERT_TRUE(waitUntil([&] { return focuser.focuserPopup()->count() > 1; }));
     focuser.focuserPopup()->setCurrentIndex(1);
     focuser.focuserSelected(focuser.focuserPopup());
-    ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }));
     window.imageController()->marker = FITSStar{};
     camera.updateControls();
     ASSERT_TRUE(command("Focus")->isEnabled());
@@ -444,7 +442,7 @@ TEST_F(ShellTest, CameraMenuReachesEveryCameraCommand) {
     command("Capture")->trigger();
     EXPECT_FALSE(command("Capture")->isEnabled());
     followsThePanel();
-    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }));
     EXPECT_EQ(QDir(folder.path()).entryList({QStringLiteral("*.fits")}).size(), 2);
     followsThePanel();
     EXPECT_TRUE(window.close());

@@ -70,8 +70,7 @@ protected:
     }
     bool ended() {
         return waitUntil(
-            [this] { return !solver.running() && solver.statusIcon() != QLatin1String("NSStatusNone"); },
-            20000);
+            [this] { return !solver.running() && solver.statusIcon() != QLatin1String("NSStatusNone"); });
     }
     QString message() const { return status.lastMessage(); }
     // Checks that nothing more is asked in `milliseconds`. A request already on its way when the
@@ -285,7 +284,7 @@ TEST_F(SolverTest, AbortEndsTheSolveAtOnceWhateverStepItIsIn) {
         scriptWeb(R"({"status": "solving"})"); // without a held request: aborted while polling the job
         solver.ui->solveButton->click();
         const QByteArray awaited = held.isEmpty() ? QByteArray("GET /api/jobs/7/info") : held;
-        ASSERT_TRUE(waitUntil([&] { return server.keys().contains(awaited); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return server.keys().contains(awaited); }));
         ASSERT_TRUE(solver.running());
         solver.ui->solveButton->click(); // Abort
         EXPECT_FALSE(solver.running());
@@ -507,8 +506,8 @@ TEST_F(LocalSolverTest, AbortWhileUploadingOrPollingEndsAtOnce) {
         server.script("PUT /api/upload", {accepted});
         server.script("GET /api/status", {R"({"status": "busy"})"});
         solver.ui->solveButton->click();
-        ASSERT_TRUE(waitUntil(
-            [&] { return server.keys().contains(held.isEmpty() ? "GET /api/status" : held); }, 20000));
+        ASSERT_TRUE(
+            waitUntil([&] { return server.keys().contains(held.isEmpty() ? "GET /api/status" : held); }));
         solver.ui->solveButton->click();
         EXPECT_EQ(message(), QStringLiteral("Aborted"));
         EXPECT_FALSE(solver.running());

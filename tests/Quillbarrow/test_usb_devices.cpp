@@ -163,11 +163,10 @@ TEST_F(USBPanels, WheelsAndFocuserAreListedConnectedAndDriven) {
     for (const int entry : {1, 2}) {
         wheel.filterWheelPopup()->setCurrentIndex(entry);
         emit wheel.filterWheelPopup()->activated(entry);
-        ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; }, 20000)) << entry;
+        ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; })) << entry;
         wheel.filterPopup()->setCurrentIndex(3);
         emit wheel.filterPopup()->activated(3);
-        ASSERT_TRUE(
-            waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 3; }, 20000))
+        ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 3; }))
             << entry << ": " << deviceMessages.join(" | ").toStdString();
     }
     EXPECT_TRUE(deviceMessages.contains("Atik EFW2 Filter Wheel connected"));

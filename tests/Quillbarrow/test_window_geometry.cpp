@@ -618,8 +618,7 @@ TEST_F(LaptopScreen, CaptureSaysBeforeTheExposureThatNoFileNameIsFree) {
 
     // A first batch gives the names its two frames take.
     camera->captureAction();
-    ASSERT_TRUE(waitUntil([&] { return ended() && frames().size() == 2; }, 30000))
-        << line->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ended() && frames().size() == 2; })) << line->text().toStdString();
     const QStringList names = frames();
     const auto base = [](const QString &name) { return name.chopped(int(QStringLiteral(".fits").size())); };
     const auto takeEveryName = [&](const QString &name) {
@@ -649,7 +648,7 @@ TEST_F(LaptopScreen, CaptureSaysBeforeTheExposureThatNoFileNameIsFree) {
     }
     ASSERT_NO_FATAL_FAILURE(takeEveryName(names[1]));
     camera->captureAction();
-    ASSERT_TRUE(waitUntil([&] { return ended(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return ended(); }));
     EXPECT_EQ(line->text(), noFreeName(names[1]));
     EXPECT_TRUE(folder.exists(names[0]));
     EXPECT_EQ(frames().size(), 2 + 99);

@@ -285,7 +285,7 @@ TEST_F(DecoderWork, TheDecoderProcessIsEndedAndSaidInTheRightWords) {
             };
             // A kill is delivered when the process next runs: waited for, with a bound only a
             // process left running reaches.
-            EXPECT_TRUE(waitUntil(ended, 20000)) << "process " << child.toStdString() << " still runs";
+            EXPECT_TRUE(waitUntil(ended)) << "process " << child.toStdString() << " still runs";
             if (!ended())
                 ::kill(pid_t(child.toInt()), SIGKILL);
         }

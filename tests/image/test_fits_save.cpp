@@ -347,15 +347,13 @@ ChildSave saveInChild(const std::function<QString()> &prepare, FITSImage &image,
     }
     QByteArray reply;
     int exitStatus = 0;
-    const bool ended = waitUntil(
-        [&] {
-            char buffer[4096];
-            ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
-            for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
-                reply.append(buffer, n);
-            return ::waitpid(child, &exitStatus, WNOHANG) == child;
-        },
-        30000);
+    const bool ended = waitUntil([&] {
+        char buffer[4096];
+        ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, n);
+        return ::waitpid(child, &exitStatus, WNOHANG) == child;
+    });
     if (!ended) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &exitStatus, 0);

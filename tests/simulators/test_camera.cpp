@@ -459,12 +459,10 @@ TEST_P(CameraCoolerTest, SettlesOnTheSetPoint) {
     EXPECT_EQ(delegate.reports(Report::Temperature).front().power, c.firstPower)
         << "setCooler reports at once";
 
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto steps = delegate.reports(Report::Temperature);
-            return camera->temperature() == c.setPoint && steps.back().value == c.setPoint;
-        },
-        20000));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto steps = delegate.reports(Report::Temperature);
+        return camera->temperature() == c.setPoint && steps.back().value == c.setPoint;
+    }));
     EXPECT_EQ(camera->power(), 0.0);
     // Let the camera thread run a few more passes (a countdown is one pass a second): the
     // temperature stays put and nothing more is reported.

@@ -65,7 +65,7 @@ bool INDIServerPeer::start() {
                                                        server);
     else
         process_->start(server.first(), server.mid(1));
-    return process_->waitForStarted(10000) && waitUntil([&] { return acceptsConnections(port_); }, 20000) &&
+    return process_->waitForStarted(10000) && waitUntil([&] { return acceptsConnections(port_); }) &&
            process_->state() == QProcess::Running; // not another program that took the port
 }
 
@@ -75,6 +75,6 @@ void INDIServerPeer::stop() {
         process_->waitForFinished(10000);
         process_.reset();
         // Its drivers may hold the listening socket until they see it gone.
-        waitUntil([&] { return !acceptsConnections(port_); }, 20000);
+        waitUntil([&] { return !acceptsConnections(port_); });
     }
 }

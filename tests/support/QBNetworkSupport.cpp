@@ -322,12 +322,10 @@ QString AvahiNetwork::start(const std::vector<Service> &services) {
     EXPECT_TRUE(avahi_.waitForStarted(10000));
     // Ready once a client can talk to it.
     QLoggingCategory::setFilterRules(QStringLiteral("quillbarrow.bonjour.warning=false"));
-    const bool up = waitUntil(
-        [&] {
-            auto probe = QKServiceBrowser::makeAvahi({});
-            return probe->browse(QStringLiteral("_indi._tcp"));
-        },
-        20000);
+    const bool up = waitUntil([&] {
+        auto probe = QKServiceBrowser::makeAvahi({});
+        return probe->browse(QStringLiteral("_indi._tcp"));
+    });
     QLoggingCategory::setFilterRules(QString());
     EXPECT_TRUE(up) << "avahi-daemon did not come up: " << avahi_.readAllStandardError().toStdString();
     return QString();

@@ -41,7 +41,7 @@ public:
     // The reports come from the camera's worker and lane; a loaded machine can hold them back for
     // seconds, so the bound only has to tell "late" from "never".
     bool saw(const QString &event) {
-        return waitUntil([&] { return recorder.events().contains(event); }, 20000);
+        return waitUntil([&] { return recorder.events().contains(event); });
     }
 
     AtikMakerDataSetting makerData;

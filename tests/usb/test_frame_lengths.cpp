@@ -188,7 +188,7 @@ protected:
         const size_t before = frames().size();
         const qsizetype failures = errors();
         camera.startExposureDarkPreview(seconds, false, false);
-        const bool ended = waitUntil([&] { return frames().size() > before || errors() > failures; }, 20000);
+        const bool ended = waitUntil([&] { return frames().size() > before || errors() > failures; });
         rig->exposed();
         return ended;
     }
@@ -207,7 +207,7 @@ TEST_P(FrameLengths, NoFrameIsDeliveredWrongAndTheNextHonestOneIsRight) {
     ASSERT_TRUE(camera);
     const QString name = camera->name();
     camera->connect(&recorder);
-    ASSERT_TRUE(waitUntil([&] { return recorder.events().contains(name + " connected 1"); }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return recorder.events().contains(name + " connected 1"); }))
         << recorder.events().join(" | ").toStdString();
 
     ASSERT_TRUE(expose(*camera, c.family.exposure));

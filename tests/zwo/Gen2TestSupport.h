@@ -129,14 +129,12 @@ protected:
     // Polls the exposure state until the exposure ends; `sawFailure` tells whether it ever read failed.
     int awaitExposure(int id, bool *sawFailure = nullptr) {
         int state = EXP_WORKING;
-        eventually(
-            [&] {
-                ASIGetExpStatus(id, &state);
-                if (sawFailure)
-                    *sawFailure |= state == EXP_FAILED;
-                return state == EXP_SUCCESS || state == EXP_FAILED;
-            },
-            20000);
+        eventually([&] {
+            ASIGetExpStatus(id, &state);
+            if (sawFailure)
+                *sawFailure |= state == EXP_FAILED;
+            return state == EXP_SUCCESS || state == EXP_FAILED;
+        });
         return state;
     }
 

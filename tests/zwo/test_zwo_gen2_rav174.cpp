@@ -189,13 +189,10 @@ TEST_F(ZwoGen2Test, Rav174FailedReconnectionEndsTheExposureFailedWithNothingLeft
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; }));
     emulator.unplug(*plugged);
     int state = EXP_WORKING;
-    ASSERT_TRUE(eventually(
-        [&] {
-            ASIGetExpStatus(id, &state);
-            return state == EXP_FAILED;
-        },
-        20000))
-        << state;
+    ASSERT_TRUE(eventually([&] {
+        ASIGetExpStatus(id, &state);
+        return state == EXP_FAILED;
+    })) << state;
     std::vector<unsigned char> image(320 * 240);
     EXPECT_NE(ASIGetDataAfterExp(id, image.data(), static_cast<long>(image.size())), ASI_OK);
     EXPECT_EQ(ASICloseCamera(id), ASI_OK);

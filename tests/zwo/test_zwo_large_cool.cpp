@@ -197,14 +197,11 @@ TEST_P(LargeCoolPropertyTest, PropertiesControlsAndCoolerThroughTheCallInterface
     emulator.with(*plugged, [](auto &d) { d.thermistor = 128 << 4; });
     ASSERT_EQ(ASISetControlValue(id, ASI_TARGET_TEMP, -10, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetControlValue(id, ASI_COOLER_ON, 1, ASI_FALSE), ASI_OK);
-    EXPECT_TRUE(eventually(
-        [&] {
-            int da = -1;
-            emulator.with(*plugged, [&](auto &d) { da = d.coolerDA; });
-            return da >= 0 && da < 255;
-        },
-        20000))
-        << "the cooler draws power";
+    EXPECT_TRUE(eventually([&] {
+        int da = -1;
+        emulator.with(*plugged, [&](auto &d) { da = d.coolerDA; });
+        return da >= 0 && da < 255;
+    })) << "the cooler draws power";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -551,10 +548,9 @@ TEST_F(LargeCoolTest, SensorTemperatureComesFromTheThermistor) {
     // The cooler thread reads it.
     long value = 0;
     ASI_BOOL isAuto;
-    EXPECT_TRUE(eventually(
-        [&] { return ASIGetControlValue(id, ASI_TEMPERATURE, &value, &isAuto) == ASI_OK && value == 250; },
-        20000))
-        << value;
+    EXPECT_TRUE(eventually([&] {
+        return ASIGetControlValue(id, ASI_TEMPERATURE, &value, &isAuto) == ASI_OK && value == 250;
+    })) << value;
     bool thermistorRead = false;
     for (const auto &r : emulator.requests()) {
         EXPECT_NE(r.request, 0xB3);

@@ -55,8 +55,7 @@ TEST_F(ZwoKitTest, UnplugDuringAnExposureFailsItAndTheNextListingCloses) {
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     emulator.unplug(device);
     int state = EXP_WORKING;
-    ASSERT_TRUE(
-        eventually([&] { return ASIGetExpStatus(id, &state) == ASI_OK && state != EXP_WORKING; }, 20000));
+    ASSERT_TRUE(eventually([&] { return ASIGetExpStatus(id, &state) == ASI_OK && state != EXP_WORKING; }));
     EXPECT_EQ(state, EXP_FAILED);
     std::vector<unsigned char> buffer(kFrameBytes);
     EXPECT_EQ(ASIGetDataAfterExp(id, buffer.data(), kFrameBytes), ASI_ERR_TIMEOUT);

@@ -1743,6 +1743,19 @@ protected:
         ASSERT_TRUE(waitFor(connected)) << title.toStdString();
     }
 
+    // Chooses the INDI simulator's camera once it is listed, and waits for its connection.
+    void chooseINDICamera() {
+        chooseListed(
+            ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); },
+            [&] { return panel.cameraConnected; });
+    }
+    // The same, with the frames saved in the test's folder without asking for one.
+    void chooseINDICameraSavingInTheTestFolder() {
+        ASSERT_NO_FATAL_FAILURE(chooseINDICamera());
+        panel.session().setFolder(dir.path());
+        panel.session().setSelectFolder(false);
+    }
+
     // Takes a batch of three 1 s frames named `name` and checks each file with fitsverify.
     void captureBatch(const QString &name) {
         fields("3", "1", "0", name);
@@ -1771,8 +1784,7 @@ TEST_F(INDIEndToEnd, CameraPanelCapturesFromTheINDISimulatorInBothUploadModes) {
     startPanel();
     connectServer();
     // Our own simulator and the INDI one share a name but are two devices with their own entries.
-    chooseListed(
-        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    ASSERT_NO_FATAL_FAILURE(chooseINDICamera());
     EXPECT_EQ(ui.cameraPopup->findText("CCD Simulator"), 1);
     EXPECT_EQ(ui.cameraPopup->count(), 3) << itemTexts(ui.cameraPopup).join(", ").toStdString();
     panel.session().setFolder(dir.path());
@@ -1802,10 +1814,7 @@ TEST_F(INDIEndToEnd, LocalUploadFromAServerOfAnotherUserComesOverTheConnection) 
     standardDefaults().setBoolForKey(true, "useINDILocalUploadMode");
     startPanel();
     connectServer();
-    chooseListed(
-        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
-    panel.session().setFolder(dir.path());
-    panel.session().setSelectFolder(false);
+    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
     captureBatch("Service");
     EXPECT_EQ(messages.filter("runs as another user").size(), 1) << messages.join(" | ").toStdString();
 }
@@ -1814,10 +1823,7 @@ TEST_F(INDIEndToEnd, AServerGoneDuringAnExposureIsSaidInThePanel) {
     standardDefaults().setBoolForKey(false, "useSimulator");
     startPanel();
     connectServer();
-    chooseListed(
-        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
-    panel.session().setFolder(dir.path());
-    panel.session().setSelectFolder(false);
+    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
     fields("1", "60", "0");
     panel.captureAction();
     ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
@@ -1842,10 +1848,7 @@ TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
         [&] { return wheel.filterWheelConnected; });
     ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
     ASSERT_TRUE(waitFor([&] { return !wheel.filterTitle.isEmpty(); }));
-    chooseListed(
-        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
-    panel.session().setFolder(dir.path());
-    panel.session().setSelectFolder(false);
+    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
     fields("1", "1", "0", "Filtered");
     panel.captureAction();
     ASSERT_TRUE(waitFor(
@@ -1881,8 +1884,7 @@ TEST_F(INDIEndToEnd, ADeviceBothPanelsHoldStaysConnectedUntilNeitherHoldsIt) {
     };
 
     // The wheel lets go of the camera's device: the camera goes on.
-    chooseListed(
-        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
+    ASSERT_NO_FATAL_FAILURE(chooseINDICamera());
     ASSERT_NO_FATAL_FAILURE(wheelOn(indiCamera));
     ASSERT_NO_FATAL_FAILURE(wheelOn(QStringLiteral("Filter Simulator [local]")));
     ASSERT_NO_FATAL_FAILURE(captureBatch("Held"));
@@ -1909,10 +1911,7 @@ TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
     standardDefaults().setBoolForKey(false, "useSimulator");
     startPanel();
     connectServer();
-    chooseListed(
-        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
-    panel.session().setFolder(dir.path());
-    panel.session().setSelectFolder(false);
+    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
     fields("3", "600", "0");
     panel.captureAction();
     ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
@@ -1943,10 +1942,7 @@ TEST_F(INDIEndToEnd, AnAbortOfACameraDisconnectedFromOutsideGivesTheControlsBack
     standardDefaults().setBoolForKey(false, "useSimulator");
     startPanel();
     connectServer();
-    chooseListed(
-        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
-    panel.session().setFolder(dir.path());
-    panel.session().setSelectFolder(false);
+    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
     fields("3", "600", "0");
     panel.captureAction();
     ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
@@ -2000,10 +1996,7 @@ TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure
         wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
         [&] { return wheel.filterWheelConnected; });
     ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
-    chooseListed(
-        ui.cameraPopup, indiCamera, [&](int entry) { choose(entry); }, [&] { return panel.cameraConnected; });
-    panel.session().setFolder(dir.path());
-    panel.session().setSelectFolder(false);
+    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
 
     const struct {
         const char *what;

@@ -1,5 +1,9 @@
 #include "ImageTestSupport.h"
 
+#include "QBTestSupport.h"
+#include "image/FITSPlanePool.h"
+#include "image/FitsDecoderProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -7,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include <malloc.h>
 
 QString fixture(const QString &name) {
     return QStringLiteral(QB_IMAGE_FIXTURES "/") + name;
@@ -124,4 +130,11 @@ QString astropyProblems(const QString &path, const FITSImage &image, const QStri
     const ToolRun run = runTool(QStringLiteral(QB_PYTHON), arguments);
     return run.exitCode == 0 ? QString()
                              : (run.output.isEmpty() ? QStringLiteral("check failed") : run.output);
+}
+
+void giveBackImageMemory() {
+    FITSPlanePool::clear();
+    FitsDecoderProcess::releaseKeptMemory();
+    malloc_trim(0);
+    purgeSanitizerAllocator();
 }

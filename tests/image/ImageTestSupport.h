@@ -13,6 +13,11 @@
 #include <memory>
 #include <vector>
 
+// Gives back what loaded images left resident (pooled planes, the decoder's kept region, malloc's
+// free lists, the sanitizer's quarantine): a decoder program started later inherits this process's
+// peak at its start, which the tests after bound.
+void giveBackImageMemory();
+
 // Path of a fixture file in the build folder.
 QString fixture(const QString &name);
 // Samples of a raw little-endian unsigned 16-bit fixture file.

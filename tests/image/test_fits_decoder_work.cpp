@@ -139,13 +139,7 @@ protected:
     void TearDown() override {
         qunsetenv("QB_FITS_DECODER");
         qunsetenv("QB_FITS_DECODER_STALL_SECONDS");
-        // What these images left resident (pooled planes, the kept region, malloc's free lists) is
-        // given back: a decoder program started later inherits this process's peak at its start,
-        // which the tests after these bound.
-        FITSPlanePool::clear();
-        FitsDecoderProcess::releaseKeptMemory();
-        malloc_trim(0);
-        purgeSanitizerAllocator();
+        giveBackImageMemory();
     }
     QByteArray path(const char *name) const { return dir.filePath(QString::fromLatin1(name)).toLocal8Bit(); }
     QTemporaryDir dir;

@@ -262,12 +262,7 @@ QStringList cgroupVersions() {
 class GzippedFile : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-    void TearDown() override {
-        FITSPlanePool::clear();
-        FitsDecoderProcess::releaseKeptMemory();
-        malloc_trim(0);
-        purgeSanitizerAllocator();
-    }
+    void TearDown() override { giveBackImageMemory(); }
     QByteArray path(const char *name) const { return dir.filePath(QString::fromLatin1(name)).toLocal8Bit(); }
     QTemporaryDir dir;
 };

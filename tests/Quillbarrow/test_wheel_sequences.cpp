@@ -63,11 +63,12 @@ const bool kQSIKitEmulated = kitOverEmulator();
 
 enum class Family { Simulator, SX, EFW2, EFW, FLI, QSI, INDI };
 enum class Fault {
-    None,          // the wheel arrives at every row's filter
-    Jam,           // the move stops short and the wheel says where it stands
-    Silent,        // the wheel answers nothing once asked to move
-    UnplugMidMove, // the wheel goes while the sequence waits for it
-    UnplugBetween, // the wheel goes after the row's first frame was saved
+    None,           // the wheel arrives at every row's filter
+    Jam,            // the move stops short and the wheel says where it stands
+    Silent,         // the wheel answers nothing once asked to move
+    UnplugMidMove,  // the wheel goes while the sequence waits for it
+    UnplugBetween,  // the wheel goes after the row's first frame was saved
+    StopsElsewhere, // the move comes to rest at slot 2 and the wheel says so
 };
 
 struct Case {
@@ -98,6 +99,7 @@ const Case cases[] = {
     {"SimulatorArrives", Family::Simulator, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"SXArrives", Family::SX, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"SXTurnsForEver", Family::SX, Fault::Jam, notReached, {}, "Filter #1"},
+    {"SXStopsElsewhere", Family::SX, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
     {"SXFallsSilent", Family::SX, Fault::Silent, notReached, {}, "Filter #1"},
     {"SXUnpluggedMidMove", Family::SX, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"SXUnpluggedBetweenMoves", Family::SX, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
@@ -125,7 +127,7 @@ const Case cases[] = {
     {"FLIUnpluggedBetweenMoves", Family::FLI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
     {"QSIArrives", Family::QSI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     // Jammed at slot 2, which the camera reports as the wheel's position at rest.
-    {"QSIJams", Family::QSI, Fault::Jam, notReached, {}, "Filter #2"},
+    {"QSIStopsElsewhere", Family::QSI, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
     {"QSIFallsSilent", Family::QSI, Fault::Silent, notReached, {}, ""},
     {"QSIUnpluggedMidMove", Family::QSI, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"QSIUnpluggedBetweenMoves", Family::QSI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, ""},
@@ -179,6 +181,7 @@ protected:
             hid.emplace();
             sx->turnQueries = c.fault == Fault::Jam || c.fault == Fault::UnplugMidMove ? 1000000 : 2;
             sx->silentAfterMove = c.fault == Fault::Silent;
+            sx->stopsAt = c.fault == Fault::StopsElsewhere ? 2 : 0;
             hid->plug(sx);
             break;
         case Family::EFW2:
@@ -214,9 +217,9 @@ protected:
             defaults.setBoolForKey(true, QStringLiteral("useQSI"));
             kitScale.emplace(0.2);
             qsi = plugQSICamera([&](EmulatedCameraRecord &r) {
-                if (c.fault == Fault::Jam)
+                if (c.fault == Fault::StopsElsewhere)
                     r.Jam = EmulatedCameraRecord::FilterJam{2, uint8_t(1)};
-                if (c.fault == Fault::UnplugMidMove)
+                if (c.fault == Fault::Jam || c.fault == Fault::UnplugMidMove)
                     r.Jam = EmulatedCameraRecord::FilterJam{2, std::nullopt};
             });
             cameraName = QString::fromStdString("QSI 683 " + qsi->serial);

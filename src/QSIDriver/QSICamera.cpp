@@ -146,6 +146,7 @@ void QSICamera::setCoolerOff() {
 void QSICamera::setFilter(int filter) {
     runOnLane([this, filter] {
         _filterTarget = filter;
+        _busyChecks = 0;
         const bool sent = QSICameraHelper::setFilter(_handle, filter);
         _checkFilter = true;
         if (!sent)
@@ -194,6 +195,10 @@ void QSICamera::filter(int64_t slot) {
         if (target > 0 && target != value)
             QKInternalFilterWheelDriver::deviceNotificationError(
                 shared<QKCamera>(), QStringLiteral("Filter wheel did not reach filter %1").arg(target));
+    } else if (_filterTarget > 0 && ++_busyChecks > 5 * std::max(1, _filterCount.load())) {
+        // A wheel that says it is busy for ever: polling stops and the move is given up.
+        _checkFilter = false;
+        filterMoveFailed();
     }
     if (_filter.exchange(value) != value)
         QKInternalFilterWheelDriver::filterWheelNotificationFilter(shared<QKCamera>(), value);

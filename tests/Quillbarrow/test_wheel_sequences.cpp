@@ -17,9 +17,12 @@
 //   simulator neither jams nor falls silent, and turns too fast to be caught mid-move.
 // - QSI's wheel, built into the QSI camera over the kit's emulated FTDI bus: the run takes its
 //   frames from that camera, whose wheel reaches the panel through the built-in wheel driver. The
-//   camera reports the wheel busy, then its position, so no slot is passed on the way; a jam stops
-//   at slot 2, which the wheel reports at rest; a wheel that turns for ever is caught mid-move by
-//   the unplug; silent, the kit's commands time out. Unplugged, the camera goes with its wheel.
+//   camera reports the wheel busy, then its position, so no slot is passed on the way. Every case:
+//   a jam stops at slot 2, which the wheel reports at rest, or leaves the wheel busy for ever (a
+//   whole turn's time, then given up); silent, the kit's commands time out. Unplugged, the camera
+//   goes with its wheel.
+// A wheel that comes to rest on another slot than the one asked for (the SX and QSI rows) has given
+// the move up, in the same words as a time-out.
 
 #include "Quillbarrow/QKSequencerController.h"
 
@@ -128,6 +131,7 @@ const Case cases[] = {
     {"QSIArrives", Family::QSI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     // Jammed at slot 2, which the camera reports as the wheel's position at rest.
     {"QSIStopsElsewhere", Family::QSI, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
+    {"QSITurnsForEver", Family::QSI, Fault::Jam, notReached, {}, ""},
     {"QSIFallsSilent", Family::QSI, Fault::Silent, notReached, {}, ""},
     {"QSIUnpluggedMidMove", Family::QSI, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"QSIUnpluggedBetweenMoves", Family::QSI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, ""},

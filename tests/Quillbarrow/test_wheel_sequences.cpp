@@ -1,28 +1,31 @@
 // A sequence run over each filter wheel family through the real panels (camera, filter wheel,
-// sequencer) with the simulated camera: the wheel arrives, passes slots on the way, jams, falls
-// silent, or goes away mid-move or between moves. Each row checks how the run ends, its words, the
-// FILTER card of every saved file and the filter the wheel panel names afterwards.
+// sequencer) with the simulated camera (QSI's own camera for its built-in wheel): the wheel arrives, passes
+// slots on the way, jams, falls silent, or goes away mid-move or between moves. Each row checks how the run
+// ends, its words, the FILTER card of every saved file and the filter the wheel panel names afterwards.
 //
 // Families and the cases they can give:
 // - the simulated wheel: arrival only (nothing of it can be made to fail or go away);
 // - SX and Atik EFW2 on the emulated HID bus: every case. The EFW2 reports each slot it passes;
 //   the SX reports only turning (slot 0), so its arrival row has no slots passed on the way;
-// - ZWO EFW over its kit's emulated HID seam: arrival, a move that never ends, silence, and an
+// - ZWO EFW over its kit's emulated HID seam: arrival, a move that never ends or stops elsewhere, silence,
+// and an
 //   unplug mid-move, which the kit sees as a wheel that stops answering (it has no removal
 //   report). An unplug between moves reaches nobody until the next move, so it has no row;
 // - FLI over the fake libfli on the emulated USB bus: every case; silent, its library call fails
 //   at the USB time-out and the bridge says the move failed;
 // - INDI, the real indiserver with indi_simulator_wheel: arrival (the server's "[INFO] Setting
 //   current filter to slot n" messages on the way) and the server gone between moves. The
-//   simulator neither jams nor falls silent, and turns too fast to be caught mid-move.
+//   simulator neither jams nor falls silent, always reaches the slot asked for, and turns too fast
+//   to be caught mid-move (an INDI wheel at rest elsewhere is a table of the INDI device tests);
 // - QSI's wheel, built into the QSI camera over the kit's emulated FTDI bus: the run takes its
 //   frames from that camera, whose wheel reaches the panel through the built-in wheel driver. The
 //   camera reports the wheel busy, then its position, so no slot is passed on the way. Every case:
 //   a jam stops at slot 2, which the wheel reports at rest, or leaves the wheel busy for ever (a
 //   whole turn's time, then given up); silent, the kit's commands time out. Unplugged, the camera
 //   goes with its wheel.
-// A wheel that comes to rest on another slot than the one asked for (the SX and QSI rows) has given
-// the move up, in the same words as a time-out.
+// A wheel that comes to rest on another slot than the one asked for (the SX, EFW, FLI and QSI rows)
+// has given the move up, in the same words as a time-out; the EFW2 passes slots on its way, so a
+// slot at rest elsewhere is its jam row.
 
 #include "Quillbarrow/QKSequencerController.h"
 
@@ -120,12 +123,14 @@ const Case cases[] = {
      "Filter #3"},
     {"EFWArrives", Family::EFW, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"EFWNeverEndsAMove", Family::EFW, Fault::Jam, notReached, {}, ""},
+    {"EFWStopsElsewhere", Family::EFW, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
     {"EFWFallsSilent", Family::EFW, Fault::Silent, notReached, {}, ""},
     {"EFWUnpluggedMidMove", Family::EFW, Fault::UnplugMidMove, notReached, {}, ""},
     {"FLIArrives", Family::FLI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"FLINeverEndsAMove", Family::FLI, Fault::Jam, notReached, {}, ""},
     // Its library call fails at the USB time-out, and the bridge says so.
     {"FLIFallsSilent", Family::FLI, Fault::Silent, "Sequence 1 failed: Failed to move filter wheel", {}, ""},
+    {"FLIStopsElsewhere", Family::FLI, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
     {"FLIUnpluggedMidMove", Family::FLI, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"FLIUnpluggedBetweenMoves", Family::FLI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
     {"QSIArrives", Family::QSI, Fault::None, "Ready", arrivalCards, "Filter #2"},
@@ -305,6 +310,10 @@ protected:
         }
         if (c.family == Family::EFW && c.fault == Fault::Jam)
             efw->setStuck(true);
+        if (c.family == Family::EFW && c.fault == Fault::StopsElsewhere)
+            efw->setStopsAt(2);
+        if (c.family == Family::FLI && c.fault == Fault::StopsElsewhere)
+            FakeFLI::setWheelStopsAt(kFLIWheel, 1);
         if (c.family == Family::EFW && c.fault == Fault::Silent)
             efw->setSilent(true);
         if (c.family == Family::EFW && c.fault == Fault::UnplugMidMove)

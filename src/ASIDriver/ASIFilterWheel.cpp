@@ -8,6 +8,8 @@
 
 #include <QLoggingCategory>
 
+#include <utility>
+
 Q_LOGGING_CATEGORY(lcEFW, "quillbarrow.asi.efw")
 
 namespace {
@@ -220,6 +222,7 @@ void ASIFilterWheel::setFilter(int filter) {
         return;
     }
     ++_chain;
+    _target = filter;
     onLane([slot = int32_t(filter - 1)](ASIFilterWheel &self) {
         ASIFilterWheelHelper::setPosition(self._handle.get(), slot);
     });
@@ -250,7 +253,13 @@ void ASIFilterWheel::checked(uint64_t chain, int slot) {
     }
     _watchdog.finish();
     _filter = slot + 1;
-    if (QKFilterWheelDelegate *delegate = this->delegate())
+    QKFilterWheelDelegate *delegate = this->delegate();
+    // At rest on another slot than the one asked for, the wheel has given the move up: said
+    // before the slot, so the slot reads as where it rests, not as one passed on the way.
+    if (const int target = std::exchange(_target, 0); delegate && target > 0 && target != _filter)
+        delegate->deviceNotificationErrorMessage(
+            shared<QKDevice>(), true, QStringLiteral("Filter wheel did not reach filter %1").arg(target));
+    if (delegate)
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), _filter);
 }
 

@@ -107,6 +107,7 @@ private:
     const ASIFilterWheelHandle _handle;
     int _filterCount = 0;
     int _filter = 0;
+    int _target = 0; // the slot of the move under way; 0 with none
     const QString _name;
     uint64_t _chain = 0; // the live chain of checks; a check of another chain does nothing
     USBMoveWatchdog _watchdog;

@@ -168,6 +168,12 @@ void FLIFilterWheel::position(int64_t position) {
 
 void FLIFilterWheel::reached(int64_t position) {
     _position = position;
+    // At rest on another slot than the one asked for, the wheel has given the move up: said
+    // before the slot, so the slot reads as where it rests, not as one passed on the way.
+    if (position > 0 && _watchdog.running() && _target > 0 && position != _target) {
+        _watchdog.finish();
+        sendError(QStringLiteral("Filter wheel did not reach filter %1").arg(_target));
+    }
     if (QKFilterWheelDelegate *delegate = this->delegate())
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), int(position));
     if (position == 0)

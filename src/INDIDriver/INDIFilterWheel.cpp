@@ -1,5 +1,6 @@
 #include "INDIDriver/INDIFilterWheel.h"
 
+#include "Common/QKText.h"
 #include "DriverAPI/QKFilterWheelDelegate.h"
 #include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/INDIItem.h"
@@ -48,6 +49,7 @@ void INDIFilterWheel::setFilter(int filter) {
         return;
     }
     current->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
+    moveSent_ = true;
     device_->newNumberVector(QStringLiteral("FILTER_SLOT"),
                              {{QStringLiteral("FILTER_SLOT_VALUE"), double(filter)}});
 }
@@ -108,13 +110,26 @@ void INDIFilterWheel::slotUpdated(const INDIItem &item) {
     if (!current)
         return;
     const int at = filter_.load();
-    if (at != requestedFilter_.load() && state(item) == INDIState::ALERT) {
-        // The server gave up the move: say so, and take the slot it stands at as the one asked for,
-        // so the panel stops waiting for a slot that will not come.
-        current->deviceNotificationErrorMessage(
-            shared<QKDevice>(), true,
-            QStringLiteral("%1 could not move to slot %2").arg(name()).arg(requestedFilter_.load()));
+    const int asked = requestedFilter_.load();
+    const INDIState now = state(item);
+    if (at != asked && now != INDIState::BUSY) {
+        // The wheel is not turning and stands at another slot than the one asked for. After our
+        // request the server gave the move up (Alert) or ended it elsewhere (Ok, Idle): say so, and
+        // take the slot it stands at as the one asked for, so the panel stops waiting for a slot
+        // that will not come. With no request of ours under way another client moved the wheel,
+        // and the slot is simply where it rests.
+        if (moveSent_.exchange(false))
+            current->deviceNotificationErrorMessage(
+                shared<QKDevice>(), true,
+                now == INDIState::ALERT
+                    ? QStringLiteral("%1 could not move to slot %2").arg(quotedShort(name())).arg(asked)
+                    : QStringLiteral("%1 stopped at slot %2 and did not reach slot %3")
+                          .arg(quotedShort(name()))
+                          .arg(at)
+                          .arg(asked));
         requestedFilter_ = at;
     }
+    if (at == requestedFilter_.load() && now != INDIState::BUSY)
+        moveSent_ = false;
     current->filterWheelNotificationFilter(shared<QKFilterWheel>(), at == requestedFilter_.load() ? at : 0);
 }

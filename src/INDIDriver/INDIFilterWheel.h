@@ -10,9 +10,10 @@
 // panel on the main thread 0.5 s after the server's confirmation, unless the wheel was connected or
 // disconnected again meanwhile; every other report runs on the thread that caused it.
 //
-// A move that the server ends in Alert without reaching the slot asked for is reported as failed
-// (deviceNotificationErrorMessage) and the wheel's actual slot is reported, so a waiting sequence
-// goes on instead of waiting forever.
+// A move of ours that the server ends without reaching the slot asked for (in Alert, or Ok or Idle
+// at another slot) is reported as failed (deviceNotificationErrorMessage) and the wheel's actual
+// slot is reported, so a waiting sequence goes on instead of waiting forever. A slot at rest that
+// no request of ours asked for (another client's move) is simply reported.
 
 #include "DriverAPI/QKFilterWheel.h"
 #include "INDIDriver/INDIDeviceSupport.h"
@@ -65,6 +66,7 @@ private:
     const std::shared_ptr<INDIDevice> device_;
     std::atomic<int> filter_{0};
     std::atomic<int> requestedFilter_{0};
+    std::atomic<bool> moveSent_{false}; // our FILTER_SLOT went out and the wheel has not come to rest
     std::atomic<int> filterCount_{0};
     mutable std::mutex namesLock_;
     QStringList filterNames_;

@@ -122,8 +122,17 @@ void QSICamera::resumeCamera() {
 void QSICamera::poll() {
     if (_hasCooler)
         QSICameraHelper::checkTemperature(_handle);
-    if (_filterCount >= 1 && _checkFilter)
-        QSICameraHelper::checkFilterWheel(_handle);
+    if (_filterCount >= 1 && _checkFilter && !QSICameraHelper::checkFilterWheel(_handle))
+        filterMoveFailed();
+}
+
+void QSICamera::filterMoveFailed() {
+    // A wheel that stops answering during a move will never report the slot: the move is given up
+    // in words, or a waiting sequence would wait for ever. A camera that went away says so itself.
+    const int target = _filterTarget.exchange(0);
+    if (target > 0 && !_gone)
+        QKInternalFilterWheelDriver::deviceNotificationError(
+            shared<QKCamera>(), QStringLiteral("Filter wheel did not reach filter %1").arg(target));
 }
 
 void QSICamera::setCooler(double temperature) {
@@ -136,8 +145,12 @@ void QSICamera::setCoolerOff() {
 
 void QSICamera::setFilter(int filter) {
     runOnLane([this, filter] {
-        QSICameraHelper::setFilter(_handle, filter);
+        _filterTarget = filter;
+        _busyChecks = 0;
+        const bool sent = QSICameraHelper::setFilter(_handle, filter);
         _checkFilter = true;
+        if (!sent)
+            filterMoveFailed();
     });
 }
 
@@ -175,6 +188,18 @@ void QSICamera::cooler(bool, double temperature, double power) {
 
 void QSICamera::filter(int64_t slot) {
     const int value = toInt(slot);
+    // At rest on another slot than the one asked for, the wheel has given the move up: said before
+    // the slot, so the slot reads as where the wheel rests, not as one passed on the way.
+    if (value > 0) {
+        const int target = _filterTarget.exchange(0);
+        if (target > 0 && target != value)
+            QKInternalFilterWheelDriver::deviceNotificationError(
+                shared<QKCamera>(), QStringLiteral("Filter wheel did not reach filter %1").arg(target));
+    } else if (_filterTarget > 0 && ++_busyChecks > 5 * std::max(1, _filterCount.load())) {
+        // A wheel that says it is busy for ever: polling stops and the move is given up.
+        _checkFilter = false;
+        filterMoveFailed();
+    }
     if (_filter.exchange(value) != value)
         QKInternalFilterWheelDriver::filterWheelNotificationFilter(shared<QKCamera>(), value);
     if (value > 0)
@@ -216,6 +241,12 @@ void QSICamera::gone() {
         return;
     // Whatever else waits on the camera ends at once.
     QSICameraHelper::interrupt(_handle);
+    // Its built-in wheel goes with it, first, so a move or a run waiting on the wheel ends as
+    // lost: listed on, it would wait for slots that no longer come.
+    _checkFilter = false;
+    _filterTarget = 0;
+    if (_filterCount.exchange(0) > 0)
+        QKInternalFilterWheelDriver::removed(shared<QKCamera>());
     if (_goneHandler)
         _goneHandler();
 }

@@ -72,6 +72,9 @@ protected:
     void poll() override;
 
 private:
+    // A move under way is given up: the wheel panel hears "Filter wheel did not reach filter n".
+    void filterMoveFailed();
+
     QSICameraRecord *const _handle;
     std::atomic<bool> _open{false};       // this camera connected the kit and has not closed it
     std::atomic<bool> _readFailed{false}; // the bridge reported a failed readout of the exposure
@@ -81,6 +84,11 @@ private:
     std::atomic<bool> _checkFilter{false};
     std::atomic<int> _filterCount{0};
     std::atomic<int> _filter{0};
+    // The slot a move was asked for, until the wheel rests; 0 with no move under way.
+    std::atomic<int> _filterTarget{0};
+    // Checks that found the wheel still busy in the move under way: one a second, and a move is
+    // given up after five seconds a slot of a whole turn, as the other wheels' moves are.
+    std::atomic<int> _busyChecks{0};
     std::atomic<bool> _gone{false};
     std::function<void()> _goneHandler;  // set before the camera is announced
     mutable std::mutex _openFailureLock; // the lane's open writes, its failure report reads

@@ -139,7 +139,7 @@ void QKFilterWheelController::filterWheelSelected(QObject *) {
         return;
     filterWheelTitle = ui->filterWheelPopup->itemText(selected);
     filterWheelIndex = selected;
-    message(QStringLiteral("%@ selected"), {filterWheelTitle});
+    message(QStringLiteral("%@ selected"), {quotedShort(filterWheelTitle)});
     if (filterWheelIndex > 0 && size_t(filterWheelIndex) <= devices.size()) {
         device = devices[size_t(filterWheelIndex - 1)];
         // The wheel reports the outcome; the panel is connected only when it does.
@@ -196,7 +196,8 @@ void QKFilterWheelController::handleDeviceAdded(const std::shared_ptr<QKDevice> 
     const auto wheel = std::dynamic_pointer_cast<QKFilterWheel>(added);
     if (!wheel) {
         if (statusController && added)
-            statusController->log(QStringLiteral("%@ is not a filter wheel; ignored"), {added->name()});
+            statusController->log(QStringLiteral("%@ is not a filter wheel; ignored"),
+                                  {quotedShort(added->name())});
         return;
     }
     synchronized(&devices, [&] {
@@ -228,7 +229,7 @@ void QKFilterWheelController::handleDeviceRemoved(const std::shared_ptr<QKDevice
             --filterWheelIndex;
         if (server)
             server->defFilterWheel();
-        message(QStringLiteral("%@ removed"), {removed->name()});
+        message(QStringLiteral("%@ removed"), {quotedShort(removed->name())});
     });
 }
 
@@ -320,7 +321,7 @@ void QKFilterWheelController::disconnected(const std::shared_ptr<QKFilterWheel> 
     }
     ui->filterPopup->clear();
     filterWheelConnected = false;
-    message(QStringLiteral("%@ disconnected"), {wheel->name()});
+    message(QStringLiteral("%@ disconnected"), {quotedShort(wheel->name())});
     updateControls(false);
     if (sequencerController)
         sequencerController->updateControls(this);
@@ -347,7 +348,7 @@ void QKFilterWheelController::handleConnected(const std::shared_ptr<QKFilterWhee
     filterIndex = wheel->filter();
     const int count = wheel->filterCount();
     if (count < 1)
-        message(QStringLiteral("%@ reports no filter slots"), {wheel->name()});
+        message(QStringLiteral("%@ reports no filter slots"), {quotedShort(wheel->name())});
     listSlots(*wheel);
     ui->filterPopup->setCurrentIndex(filterIndex >= 1 && filterIndex <= count ? int(filterIndex - 1) : -1);
     // A move to the slot the wheel is at: its report names the slot and settles `isMoving`.
@@ -355,7 +356,7 @@ void QKFilterWheelController::handleConnected(const std::shared_ptr<QKFilterWhee
         wheel->setFilter(ui->filterPopup->currentIndex() + 1);
 
     filterWheelConnected = true;
-    message(QStringLiteral("%@ connected"), {wheel->name()});
+    message(QStringLiteral("%@ connected"), {quotedShort(wheel->name())});
     updateControls(false);
     if (sequencerController)
         sequencerController->updateControls(this);

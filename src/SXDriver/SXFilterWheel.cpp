@@ -3,6 +3,7 @@
 #include "usb/USBLog.h"
 
 #include <array>
+#include <utility>
 
 std::unique_ptr<HIDWatch> sxWheelWatch(HIDDriverDelegate *driver) {
     return hidWatchDevices(driver, 0x1278, 0x0920, sxWheelReport, 2);
@@ -54,6 +55,11 @@ void SXFilterWheel::reportFilterCount(int filter, int filterCount) {
     // Before a slot count the watchdog times the connection, which only a count ends.
     if (_filterCount > 0)
         _watchdog.finish();
+    // The SX reports a slot only at rest: another slot than the one asked for is a move given up,
+    // said before the slot so the slot reads as where the wheel rests, not one passed on the way.
+    if (const int target = std::exchange(_moveTarget, 0); target > 0 && target != filter && !_timedOut)
+        delegate->deviceNotificationErrorMessage(
+            shared<QKDevice>(), true, QStringLiteral("Filter wheel did not reach filter %1").arg(target));
     delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
 }
 

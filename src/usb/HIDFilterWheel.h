@@ -28,6 +28,7 @@ public:
         QKFilterWheel::connect(delegate);
         _filter = 0;
         _reported = 0;
+        _moveTarget = 0;
         _filterCount = 0;
         _timedOut = false;
         _answeredNoSlots = false;
@@ -99,6 +100,7 @@ protected:
             return false;
         }
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
+        _moveTarget = filter;
         timeMove(filter, _filter);
         return true;
     }
@@ -167,6 +169,7 @@ protected:
     int _filter = 0;
     // The slot the wheel last reported (0: none since the connection); the family sets it.
     int _reported = 0;
+    int _moveTarget = 0; // the slot of the move under way; 0 with none
     // The last move (or the connection) timed out: no more polling until the next move.
     bool _timedOut = false;
     // Since the connection, the wheel answered with a slot count of 0 only.

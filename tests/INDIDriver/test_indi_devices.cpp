@@ -1019,16 +1019,52 @@ TEST_F(INDIFilterWheelTest, MovesReportZeroUntilTheSlotAskedForArrives) {
     EXPECT_EQ(described(panel), QStringList({"filter 3", "filter 0", "filter 0", "filter 4", "filter 0"}));
 }
 
-TEST_F(INDIFilterWheelTest, AMoveTheServerGivesUpIsAFailureAndTheSlotItStandsAt) {
-    define(bench.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 1, 1, 5));
-    connectWheel();
-    wheel->setFilter(5);
-    slot(2, INDIState::ALERT);
-    const QStringList reports = described(panel);
-    ASSERT_EQ(reports.size(), 3);
-    EXPECT_EQ(reports[0], "filter 0");
-    EXPECT_TRUE(reports[1].startsWith("error ")) << reports[1].toStdString();
-    EXPECT_EQ(reports[2], "filter 2");
+// A wheel at rest on another slot than the one we asked for has given the move up, whether the
+// server says Alert or Ok: a failure, then the slot it stands at (never 0, which would leave the
+// move under way for ever). A slot another client moved it to is only where it rests.
+TEST_F(INDIFilterWheelTest, AMoveEndingElsewhereIsAFailureAndTheSlotItStandsAt) {
+    struct Step {
+        double value;
+        INDIState state;
+    };
+    struct Case {
+        const char *name;
+        int asked; // 0: no request of ours
+        std::vector<Step> steps;
+        QStringList reports; // after the connection; "error" stands for any error text
+    };
+    const Case cases[] = {
+        {"given up in Alert", 5, {{2, INDIState::ALERT}}, {"filter 0", "error", "filter 2"}},
+        {"at rest elsewhere",
+         5,
+         {{3, INDIState::BUSY}, {2, INDIState::OK}},
+         {"filter 0", "filter 0", "error", "filter 2"}},
+        {"idle elsewhere", 5, {{4, INDIState::IDLE}}, {"filter 0", "error", "filter 4"}},
+        {"arrived", 5, {{3, INDIState::BUSY}, {5, INDIState::OK}}, {"filter 0", "filter 0", "filter 5"}},
+        {"moved by another client", 0, {{3, INDIState::BUSY}, {3, INDIState::OK}}, {"filter 0", "filter 3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFilterWheelDelegate to;
+        auto w = std::make_shared<INDIFilterWheel>(bench.device);
+        w->defined(bench.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 1, 1, 5));
+        w->connect(&to);
+        if (c.asked)
+            w->setFilter(c.asked);
+        for (const Step &step : c.steps)
+            w->updated(bench.numberUpdate("FILTER_SLOT", "FILTER_SLOT_VALUE", step.value, step.state));
+        QStringList reports = described(to);
+        for (QString &r : reports)
+            if (r.startsWith("error "))
+                r = "error";
+        EXPECT_EQ(reports, c.reports) << described(to).join(" | ").toStdString();
+        // Once at rest, the next report of that slot is no failure.
+        const qsizetype before = described(to).size();
+        w->updated(bench.numberUpdate("FILTER_SLOT", "FILTER_SLOT_VALUE", c.reports.last().mid(7).toDouble(),
+                                      INDIState::OK));
+        EXPECT_FALSE(described(to).mid(before).join(" ").contains("error"));
+        w->disconnect();
+    }
 }
 
 TEST_F(INDIFilterWheelTest, NineNamesWhateverTheSlotCount) {

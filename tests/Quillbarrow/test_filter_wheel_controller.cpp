@@ -530,3 +530,24 @@ TEST_F(FilterWheelPanel, OnlyAListedSlotIsNamedAndItsNameIsQuotedShort) {
     EXPECT_TRUE(changed.first().endsWith(QStringLiteral("(5000 characters)")))
         << changed.first().toStdString();
 }
+
+// A wheel's name comes from a device or a server and may be of 65,000 characters: every line that
+// names the wheel (detected, selected, connected, reports no slots, disconnected, removed) quotes it
+// short, while the list keeps it whole.
+TEST_F(FilterWheelPanel, AWheelsNameFromOutsideIsQuotedShortInEveryLine) {
+    const QString longName(65000, QLatin1Char('W'));
+    const QString quoted = QString(64, QLatin1Char('W')) + QStringLiteral("\u2026 (65000 characters)");
+    auto wheel = announce(longName, 0, 0);
+    EXPECT_EQ(panel.filterWheelPopup()->itemText(1), longName);
+    choose(1);
+    ASSERT_TRUE(panel.filterWheelConnected);
+    choose(0);
+    driver.remove(wheel);
+    drainMainQueue();
+    const QStringList expected = {"detected",  "selected",     "reports no filter slots",
+                                  "connected", "disconnected", "removed"};
+    for (const QString &end : expected)
+        EXPECT_TRUE(messages.contains(quoted + QLatin1Char(' ') + end)) << end.toStdString();
+    for (const QString &line : messages)
+        EXPECT_LT(line.size(), 200) << line.left(200).toStdString();
+}

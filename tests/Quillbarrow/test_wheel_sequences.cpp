@@ -1,23 +1,31 @@
 // A sequence run over each filter wheel family through the real panels (camera, filter wheel,
-// sequencer) with the simulated camera: the wheel arrives, passes slots on the way, jams, falls
-// silent, or goes away mid-move or between moves. Each row checks how the run ends, its words, the
-// FILTER card of every saved file and the filter the wheel panel names afterwards.
+// sequencer) with the simulated camera (QSI's own camera for its built-in wheel): the wheel arrives, passes
+// slots on the way, jams, falls silent, or goes away mid-move or between moves. Each row checks how the run
+// ends, its words, the FILTER card of every saved file and the filter the wheel panel names afterwards.
 //
 // Families and the cases they can give:
 // - the simulated wheel: arrival only (nothing of it can be made to fail or go away);
 // - SX and Atik EFW2 on the emulated HID bus: every case. The EFW2 reports each slot it passes;
 //   the SX reports only turning (slot 0), so its arrival row has no slots passed on the way;
-// - ZWO EFW over its kit's emulated HID seam: arrival, a move that never ends, silence, and an
+// - ZWO EFW over its kit's emulated HID seam: arrival, a move that never ends or stops elsewhere, silence,
+// and an
 //   unplug mid-move, which the kit sees as a wheel that stops answering (it has no removal
 //   report). An unplug between moves reaches nobody until the next move, so it has no row;
 // - FLI over the fake libfli on the emulated USB bus: every case; silent, its library call fails
 //   at the USB time-out and the bridge says the move failed;
 // - INDI, the real indiserver with indi_simulator_wheel: arrival (the server's "[INFO] Setting
 //   current filter to slot n" messages on the way) and the server gone between moves. The
-//   simulator neither jams nor falls silent, and turns too fast to be caught mid-move.
-// QSI's wheel is not a row: it is built into the QSI camera, so a sequence over it runs on that
-// camera, and it reaches the panel through the built-in wheel driver like the IC24's; its moves are
-// in the QSI panel tests.
+//   simulator neither jams nor falls silent, always reaches the slot asked for, and turns too fast
+//   to be caught mid-move (an INDI wheel at rest elsewhere is a table of the INDI device tests);
+// - QSI's wheel, built into the QSI camera over the kit's emulated FTDI bus: the run takes its
+//   frames from that camera, whose wheel reaches the panel through the built-in wheel driver. The
+//   camera reports the wheel busy, then its position, so no slot is passed on the way. Every case:
+//   a jam stops at slot 2, which the wheel reports at rest, or leaves the wheel busy for ever (a
+//   whole turn's time, then given up); silent, the kit's commands time out. Unplugged, the camera
+//   goes with its wheel.
+// A wheel that comes to rest on another slot than the one asked for (the SX, EFW, FLI and QSI rows)
+// has given the move up, in the same words as a time-out; the EFW2 passes slots on its way, so a
+// slot at rest elsewhere is its jam row.
 
 #include "Quillbarrow/QKSequencerController.h"
 
@@ -36,6 +44,8 @@
 #include "INDIPeer.h"
 #include "PanelTestSupport.h"
 #include "QBTestSupport.h"
+#include "QSIKitEmulator.h"
+#include "QSITestSupport.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
@@ -54,13 +64,17 @@
 // Named, not anonymous: the test program is built in unity batches beside other files' helpers.
 namespace wheel_sequences {
 
-enum class Family { Simulator, SX, EFW2, EFW, FLI, INDI };
+// Before anything of the test program lists QSI cameras, the kit takes the emulator.
+const bool kQSIKitEmulated = kitOverEmulator();
+
+enum class Family { Simulator, SX, EFW2, EFW, FLI, QSI, INDI };
 enum class Fault {
-    None,          // the wheel arrives at every row's filter
-    Jam,           // the move stops short and the wheel says where it stands
-    Silent,        // the wheel answers nothing once asked to move
-    UnplugMidMove, // the wheel goes while the sequence waits for it
-    UnplugBetween, // the wheel goes after the row's first frame was saved
+    None,           // the wheel arrives at every row's filter
+    Jam,            // the move stops short and the wheel says where it stands
+    Silent,         // the wheel answers nothing once asked to move
+    UnplugMidMove,  // the wheel goes while the sequence waits for it
+    UnplugBetween,  // the wheel goes after the row's first frame was saved
+    StopsElsewhere, // the move comes to rest at slot 2 and the wheel says so
 };
 
 struct Case {
@@ -91,6 +105,7 @@ const Case cases[] = {
     {"SimulatorArrives", Family::Simulator, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"SXArrives", Family::SX, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"SXTurnsForEver", Family::SX, Fault::Jam, notReached, {}, "Filter #1"},
+    {"SXStopsElsewhere", Family::SX, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
     {"SXFallsSilent", Family::SX, Fault::Silent, notReached, {}, "Filter #1"},
     {"SXUnpluggedMidMove", Family::SX, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"SXUnpluggedBetweenMoves", Family::SX, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
@@ -108,14 +123,23 @@ const Case cases[] = {
      "Filter #3"},
     {"EFWArrives", Family::EFW, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"EFWNeverEndsAMove", Family::EFW, Fault::Jam, notReached, {}, ""},
+    {"EFWStopsElsewhere", Family::EFW, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
     {"EFWFallsSilent", Family::EFW, Fault::Silent, notReached, {}, ""},
     {"EFWUnpluggedMidMove", Family::EFW, Fault::UnplugMidMove, notReached, {}, ""},
     {"FLIArrives", Family::FLI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"FLINeverEndsAMove", Family::FLI, Fault::Jam, notReached, {}, ""},
     // Its library call fails at the USB time-out, and the bridge says so.
     {"FLIFallsSilent", Family::FLI, Fault::Silent, "Sequence 1 failed: Failed to move filter wheel", {}, ""},
+    {"FLIStopsElsewhere", Family::FLI, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
     {"FLIUnpluggedMidMove", Family::FLI, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"FLIUnpluggedBetweenMoves", Family::FLI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
+    {"QSIArrives", Family::QSI, Fault::None, "Ready", arrivalCards, "Filter #2"},
+    // Jammed at slot 2, which the camera reports as the wheel's position at rest.
+    {"QSIStopsElsewhere", Family::QSI, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
+    {"QSITurnsForEver", Family::QSI, Fault::Jam, notReached, {}, ""},
+    {"QSIFallsSilent", Family::QSI, Fault::Silent, notReached, {}, ""},
+    {"QSIUnpluggedMidMove", Family::QSI, Fault::UnplugMidMove, lostMidMove, {}, ""},
+    {"QSIUnpluggedBetweenMoves", Family::QSI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, ""},
     {"INDIArrives", Family::INDI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"INDIServerGoneBetweenMoves",
      Family::INDI,
@@ -166,6 +190,7 @@ protected:
             hid.emplace();
             sx->turnQueries = c.fault == Fault::Jam || c.fault == Fault::UnplugMidMove ? 1000000 : 2;
             sx->silentAfterMove = c.fault == Fault::Silent;
+            sx->stopsAt = c.fault == Fault::StopsElsewhere ? 2 : 0;
             hid->plug(sx);
             break;
         case Family::EFW2:
@@ -196,6 +221,20 @@ protected:
             usb->plug(fli);
             break;
         }
+        case Family::QSI: {
+            ASSERT_TRUE(kitOverEmulator());
+            defaults.setBoolForKey(true, QStringLiteral("useQSI"));
+            kitScale.emplace(0.2);
+            qsi = plugQSICamera([&](EmulatedCameraRecord &r) {
+                if (c.fault == Fault::StopsElsewhere)
+                    r.Jam = EmulatedCameraRecord::FilterJam{2, uint8_t(1)};
+                if (c.fault == Fault::Jam || c.fault == Fault::UnplugMidMove)
+                    r.Jam = EmulatedCameraRecord::FilterJam{2, std::nullopt};
+            });
+            cameraName = QString::fromStdString("QSI 683 " + qsi->serial);
+            wheelName = cameraName + QStringLiteral(" (internal)");
+            break;
+        }
         case Family::INDI:
             wheelName = QStringLiteral("Filter Simulator [local]");
             peer.emplace(QStringList{"indi_simulator_wheel"});
@@ -218,6 +257,8 @@ protected:
                 files << match.captured(1);
         });
         batch.statusController = &batchStatus;
+        cameraStatus.setStatusSink([this](const QString &text) { cameraMessages << text; });
+        camera.statusController = &cameraStatus;
         camera.filterWheelController = &wheel;
         camera.sequencerController = &sequencer;
         camera.batchController = &batch;
@@ -238,16 +279,18 @@ protected:
         if (indi) {
             ASSERT_TRUE(indi->addTypedServer(QStringLiteral("localhost"), QString::number(peer->port())));
         }
+        // The camera first: a wheel built into it is listed once it is connected.
+        ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->findText(cameraName) > 0; }, 30000))
+            << itemTexts(camera.ui->cameraPopup).join(", ").toStdString();
+        camera.ui->cameraPopup->setCurrentIndex(camera.ui->cameraPopup->findText(cameraName));
+        camera.cameraSelected(nullptr);
         ASSERT_TRUE(waitUntil(
             [&] {
-                return camera.ui->cameraPopup->count() > 1 && wheel.devices.size() == size_t(wheels) &&
+                return camera.cameraConnected && wheel.devices.size() == size_t(wheels) &&
                        wheel.filterWheelPopup()->findText(wheelName) > 0;
             },
             30000))
             << itemTexts(wheel.filterWheelPopup()).join(", ").toStdString();
-        camera.ui->cameraPopup->setCurrentIndex(
-            camera.ui->cameraPopup->findText(QStringLiteral("CCD Simulator")));
-        camera.cameraSelected(nullptr);
         wheel.filterWheelPopup()->setCurrentIndex(wheel.filterWheelPopup()->findText(wheelName));
         wheel.filterWheelSelected(nullptr);
         ASSERT_TRUE(waitUntil(
@@ -267,12 +310,18 @@ protected:
         }
         if (c.family == Family::EFW && c.fault == Fault::Jam)
             efw->setStuck(true);
+        if (c.family == Family::EFW && c.fault == Fault::StopsElsewhere)
+            efw->setStopsAt(2);
+        if (c.family == Family::FLI && c.fault == Fault::StopsElsewhere)
+            FakeFLI::setWheelStopsAt(kFLIWheel, 1);
         if (c.family == Family::EFW && c.fault == Fault::Silent)
             efw->setSilent(true);
         if (c.family == Family::EFW && c.fault == Fault::UnplugMidMove)
             efw->setStepMs(1000000);
         if (c.family == Family::FLI && c.fault == Fault::Silent)
             FakeFLI::setSilent(kFLIWheel, true);
+        if (c.family == Family::QSI && c.fault == Fault::Silent)
+            qsi->camera->Silent = true;
         if (c.family == Family::FLI && c.fault == Fault::Jam)
             FakeFLI::setWheelStuck(kFLIWheel, true);
         drainMainQueue();
@@ -280,8 +329,18 @@ protected:
     }
 
     void TearDown() override {
+        if (qsi) {
+            // The camera answers again, so its close does not wait out time-outs; then it goes.
+            qsi->camera->Silent = false;
+            camera.shutdown();
+        }
         wheel.shutdown();
         drainMainQueue();
+        if (qsi) {
+            EXPECT_TRUE(QKDeviceLane::waitAllIdle(sanitizerBound(10000) / 1000.0));
+            qsi->chip->Plugged = false;
+            EXPECT_TRUE(qsi->camera->Malformed.empty());
+        }
         if (efw) {
             // The kit's last report to a silent wheel ends before the emulated seam goes.
             efw->setSilent(false);
@@ -306,7 +365,9 @@ protected:
     void setRow(int index, const QString &filter, const QString &count, const QString &timeLapse) {
         const size_t i = size_t(index);
         sequencer.useCheckboxes[i]->setChecked(true);
-        sequencer.durationCombos[i]->setEditText(QStringLiteral("0.01"));
+        // A QSI camera's shortest exposure is 0.03 s.
+        sequencer.durationCombos[i]->setEditText(GetParam().family == Family::QSI ? QStringLiteral("0.1")
+                                                                                  : QStringLiteral("0.01"));
         sequencer.countCombos[i]->setEditText(count);
         sequencer.timeLapseCombos[i]->setEditText(timeLapse);
         sequencer.nameTexts[i]->setText(QStringLiteral("row%1").arg(index + 1));
@@ -323,6 +384,8 @@ protected:
             hid->unplug(efw2);
         else if (efwBus)
             efwBus->unplug(efw);
+        else if (qsi)
+            qsi->chip->Plugged = false;
         else if (usb) {
             // The removal is seen first, then the library's calls fail. (The other order gives a
             // failure first, which the removal then ends as lost too.)
@@ -341,7 +404,10 @@ protected:
             sanitizerBound(60000));
     }
 
-    QString history() const { return (messages + QStringList{"--"} + wheelMessages).join(" | "); }
+    QString history() const {
+        return (messages + QStringList{"--"} + wheelMessages + QStringList{"--"} + cameraMessages)
+            .join(" | ");
+    }
 
     TemporarySettings settings;
     TimeScale scale_;
@@ -355,14 +421,18 @@ protected:
     std::shared_ptr<EFW2Emulator> efw2 = std::make_shared<EFW2Emulator>(5);
     std::optional<EmulatedEFWBus> efwBus;
     std::shared_ptr<EmulatedEFWWheel> efw;
+    std::optional<KitTimeScale> kitScale;
+    std::optional<PluggedQSICamera> qsi;
     std::optional<INDIServerPeer> peer;
     std::unique_ptr<INDIController> indi;
     QTemporaryDir folder;
+    QString cameraName = QStringLiteral("CCD Simulator");
     QString wheelName;
-    QStringList messages;      // the sequencer's status line
-    QStringList wheelMessages; // the wheel panel's status line
-    QStringList files;         // frames saved, in order
-    QKStatusController sequencerStatus, wheelStatus, batchStatus;
+    QStringList messages;       // the sequencer's status line
+    QStringList wheelMessages;  // the wheel panel's status line
+    QStringList cameraMessages; // the camera panel's status line
+    QStringList files;          // frames saved, in order
+    QKStatusController sequencerStatus, wheelStatus, batchStatus, cameraStatus;
     QBBatchController batch;
     QKCameraController camera;
     QKFilterWheelController wheel;

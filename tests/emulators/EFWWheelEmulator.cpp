@@ -51,6 +51,11 @@ void EmulatedEFWWheel::setStuck(bool stuck) {
     _stuck = stuck;
 }
 
+void EmulatedEFWWheel::setStopsAt(int slot) {
+    std::lock_guard guard(_lock);
+    _stopsAt = slot;
+}
+
 void EmulatedEFWWheel::setOpenFails(bool fails) {
     std::lock_guard guard(_lock);
     _openFails = fails;
@@ -167,7 +172,7 @@ int EmulatedEFWWheel::received(const unsigned char *data, size_t length) {
             _error = false;
     } else if ((data[4] == 2 || data[4] == 3) && !_error && !_moving && data[5] >= 1 &&
                data[5] <= slotCount) {
-        _target = data[5];
+        _target = _stopsAt > 0 ? _stopsAt : data[5];
         _moving = true;
         _moveEnds = zwo::tickMs() + uint64_t(_stepMs * std::max(std::abs(_target - _position), 1));
     }

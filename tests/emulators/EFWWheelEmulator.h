@@ -49,6 +49,8 @@ public:
     void setPositionBytes(std::optional<std::array<uint8_t, 3>> bytes);
     // Moves never end (the wheel stays busy).
     void setStuck(bool stuck);
+    // Above 0: every later move comes to rest at this slot (from 1), whichever was asked for.
+    void setStopsAt(int slot);
     // hid_open_path fails for this wheel.
     void setOpenFails(bool fails);
     // Every exchange answers `result` (a negative seam result; 0 = normal again).
@@ -105,6 +107,7 @@ private:
     double _stepMs = 400;
     int _position;
     int _target;
+    int _stopsAt = 0;
     uint64_t _moveEnds = 0; // device tick at which the move in progress ends
     bool _moving = false;
     bool _error = false, _stickyError = false, _stuck = false, _openFails = false, _plugged = true;

@@ -180,7 +180,7 @@ void SXWheelEmulator::received(const std::vector<uint8_t> &data) {
     if (_silent)
         return;
     if (!data.empty() && data[0] > 0x80) {
-        _target = data[0] - 0x80;
+        _target = stopsAt > 0 ? stopsAt : data[0] - 0x80;
         _turning = turnQueries;
         sendInputReport({uint8_t(position), uint8_t(slotCount)});
         position = 0;

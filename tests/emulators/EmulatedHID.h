@@ -111,6 +111,8 @@ public:
     int turnQueries = 2;
     // Answers nothing from the first move on, as a wheel that stopped answering (set before plug).
     bool silentAfterMove = false;
+    // Above 0: every move comes to rest at this slot, whichever was asked for (set before plug).
+    int stopsAt = 0;
 
 protected:
     void received(const std::vector<uint8_t> &data) override;

@@ -268,6 +268,12 @@ void holdFrame(uint32_t locationID, bool held) {
     s.devices[locationID].frameHeld = held;
 }
 
+void setWheelStopsAt(uint32_t locationID, long position) {
+    State &s = state();
+    std::lock_guard guard(s.lock);
+    s.devices[locationID].wheel.stopsAt = position;
+}
+
 void setWheelStuck(uint32_t locationID, bool stuck) {
     State &s = state();
     std::lock_guard guard(s.lock);
@@ -539,9 +545,10 @@ LIBFLIAPI FLIGetFilterCount(flidev_t dev, long *filter) {
 
 LIBFLIAPI FLISetFilterPos(flidev_t dev, long filter) {
     FAKE_DEVICE_CALL("FLISetFilterPos", format("FLISetFilterPos(%ld)", filter));
-    d->moveSteps = std::labs(filter - d->wheel.position);
+    const long to = d->wheel.stopsAt >= 0 ? d->wheel.stopsAt : filter;
+    d->moveSteps = std::labs(to - d->wheel.position);
     d->moveStarted = Clock::now();
-    d->wheel.position = filter;
+    d->wheel.position = to;
     return 0;
 }
 

@@ -62,6 +62,8 @@ struct Wheel {
     double secondsPerStep = 0;
     // The wheel never arrives (steps remain for ever).
     bool stuck = false;
+    // At or above 0: every move comes to rest at this library position, whichever was asked for.
+    long stopsAt = -1;
 };
 
 // Resets the whole fake (devices, calls, failures); call at the start of each test.
@@ -84,6 +86,7 @@ void fail(const std::string &function, long code, int times = -1);
 // Changes a camera's or wheel's script while it runs.
 void setCameraStatus(uint32_t locationID, std::optional<long> status, std::optional<long> timeLeft);
 void setWheelStuck(uint32_t locationID, bool stuck);
+void setWheelStopsAt(uint32_t locationID, long position);
 // While held, a camera's exposure that has run its time stays in its readout: its frame is not
 // ready until released, so a test can end the exposure before the frame, whatever the load.
 void holdFrame(uint32_t locationID, bool held);

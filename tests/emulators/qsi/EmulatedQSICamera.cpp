@@ -228,7 +228,9 @@ std::vector<uint8_t> EmulatedQSICamera::payloadFor(const std::vector<uint8_t> &r
         putText(out, r.SerialNumber, 16);
         break;
     case 0x42: {
-        const auto state = nextState();
+        auto state = nextState();
+        if (wheelStuck_)
+            state[2] = 1;
         out.assign(state.begin(), state.end());
         break;
     }
@@ -250,7 +252,14 @@ std::vector<uint8_t> EmulatedQSICamera::payloadFor(const std::vector<uint8_t> &r
         out.push_back(r.RelayDone);
         break;
     case 0x4A:
-        Record.FilterPosition = request[2];
+        if (Record.Jam && Record.Jam->Target == request[2]) {
+            if (Record.Jam->StopsAt)
+                Record.FilterPosition = *Record.Jam->StopsAt;
+            else
+                wheelStuck_ = true;
+        } else {
+            Record.FilterPosition = request[2];
+        }
         break;
     case 0x4C:
         out.assign(r.Advanced.begin(), r.Advanced.end());

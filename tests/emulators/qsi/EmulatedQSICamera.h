@@ -74,6 +74,14 @@ struct EmulatedCameraRecord {
     };
     std::vector<TimedState> Timeline;
     uint8_t FilterPosition = 2;
+    // A SetFilterWheel to `Target` (zero-based) that the wheel does not finish: it stops at `StopsAt`
+    // and says so in GetFilterPosition, or, with no stop, its GetDeviceState says the wheel is
+    // moving from then on.
+    struct FilterJam {
+        uint8_t Target = 0;
+        std::optional<uint8_t> StopsAt;
+    };
+    std::optional<FilterJam> Jam;
     uint8_t AltMode1 = 0x01;
     // GetFeatures bytes; empty: the camera does not know the command (no answer).
     std::vector<uint8_t> Features = {1, 0, 0, 1, 1};
@@ -159,5 +167,6 @@ private:
 
     std::function<void()> unplug_;
     size_t stateIndex_ = 0;
+    bool wheelStuck_ = false; // a jam with no stop was met
     double timelineStartMs_ = 0;
 };

@@ -100,6 +100,9 @@ void FLIFilterWheel::setFilter(int filter) {
     onLane(_connection, [filter](FLIFilterWheel &self) {
         if (!FLIFilterWheelHelper::set(self._handle, filter))
             self.onMainFor(self._laneConnection, [](FLIFilterWheel &wheel) {
+                // The move is given up in these words: the slot asked for next is where the wheel
+                // rests, not one more failure to reach the target.
+                wheel._watchdog.finish();
                 wheel.sendError(QStringLiteral("Failed to move filter wheel"));
                 wheel.query(wheel._connection);
             });

@@ -76,7 +76,7 @@ QStringList described(const Recorder &recorder) {
 void runMainQueueFor(double seconds) {
     bool done = false;
     dispatchMain(seconds, [&done] { done = true; });
-    ASSERT_TRUE(waitUntil([&] { return done; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return done; }));
 }
 
 // A small valid FITS file at `path`.

@@ -280,31 +280,25 @@ protected:
             ASSERT_TRUE(indi->addTypedServer(QStringLiteral("localhost"), QString::number(peer->port())));
         }
         // The camera first: a wheel built into it is listed once it is connected.
-        ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->findText(cameraName) > 0; }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return camera.ui->cameraPopup->findText(cameraName) > 0; }))
             << itemTexts(camera.ui->cameraPopup).join(", ").toStdString();
         camera.ui->cameraPopup->setCurrentIndex(camera.ui->cameraPopup->findText(cameraName));
         camera.cameraSelected(nullptr);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return camera.cameraConnected && wheel.devices.size() == size_t(wheels) &&
-                       wheel.filterWheelPopup()->findText(wheelName) > 0;
-            },
-            30000))
-            << itemTexts(wheel.filterWheelPopup()).join(", ").toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            return camera.cameraConnected && wheel.devices.size() == size_t(wheels) &&
+                   wheel.filterWheelPopup()->findText(wheelName) > 0;
+        })) << itemTexts(wheel.filterWheelPopup()).join(", ").toStdString();
         wheel.filterWheelPopup()->setCurrentIndex(wheel.filterWheelPopup()->findText(wheelName));
         wheel.filterWheelSelected(nullptr);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return camera.cameraConnected && wheel.filterWheelConnected && !wheel.isMoving &&
-                       wheel.filterPopup()->count() >= 5 && sequencer.filterPopups[0]->count() > 5;
-            },
-            30000))
-            << wheelMessages.join(" | ").toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            return camera.cameraConnected && wheel.filterWheelConnected && !wheel.isMoving &&
+                   wheel.filterPopup()->count() >= 5 && sequencer.filterPopups[0]->count() > 5;
+        })) << wheelMessages.join(" | ").toStdString();
         // Every row starts from slot 1, whichever slot an earlier run left the INDI simulator on.
         if (wheel.filterPopup()->currentIndex() != 0) {
             wheel.filterPopup()->setCurrentIndex(0);
             wheel.filterSelected(nullptr);
-            ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }, 30000));
+            ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }));
             ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #1"))
                 << wheelMessages.join(" | ").toStdString();
         }

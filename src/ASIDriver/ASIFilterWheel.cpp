@@ -166,6 +166,7 @@ bool ASIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     QKFilterWheel::connect(delegate);
     ++_chain;
     _watchdog.finish();
+    _target = 0; // a move of an earlier connection is nothing this one can fail to reach
     _filter = 0;
     _filterCount = 0;
     const uint64_t connection = ++_handle->connection;
@@ -202,6 +203,7 @@ void ASIFilterWheel::opened(int filterCount, const QString &why) {
 void ASIFilterWheel::disconnect() {
     ++_chain;
     _watchdog.finish();
+    _target = 0;
     if (QKFilterWheelDelegate *delegate = this->delegate())
         delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
     QKFilterWheel::disconnect();
@@ -269,6 +271,7 @@ void ASIFilterWheel::timeChain(int steps, int filter) {
         if (!self || self->_chain != chain)
             return;
         ++self->_chain;
+        self->_target = 0; // given up in these words: a later check is where the wheel rests
         QKFilterWheelDelegate *delegate = self->delegate();
         if (!delegate)
             return;

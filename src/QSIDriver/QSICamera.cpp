@@ -36,6 +36,8 @@ QSICamera::~QSICamera() {
 }
 
 bool QSICamera::openCamera() {
+    // A wheel move of an earlier connection is nothing this one can fail to reach.
+    _filterTarget = 0;
     // The kit is taken before the closing check: a disconnect made meanwhile either finds this
     // camera holding it and cuts the open's reads, or is seen here.
     QSICameraHelper::claim(_handle);

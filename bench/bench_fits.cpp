@@ -198,7 +198,7 @@ void readCompressedOurs(benchmark::State &state, FrameSize size, int threads) {
             failed = true;
             state.SkipWithError("read failed");
         }
-        const FitsDecoderProcess::Cost cost = FitsDecoderProcess::lastCost();
+        const FitsDecoderProcess::Cost cost = FitsDecoderProcess::takeLastCost();
         decoderWall += cost.wallSeconds;
         decoderCpu += cost.cpuSeconds;
         ++calls;
@@ -283,7 +283,7 @@ void readFloatOurs(benchmark::State &state, FrameSize size, int threads, int alg
             failed = true;
             state.SkipWithError("read failed");
         }
-        const FitsDecoderProcess::Cost cost = FitsDecoderProcess::lastCost();
+        const FitsDecoderProcess::Cost cost = FitsDecoderProcess::takeLastCost();
         decoderWall += cost.wallSeconds;
         decoderCpu += cost.cpuSeconds;
         allCpu += processSeconds() - before + cost.cpuSeconds;

@@ -180,8 +180,8 @@ namespace {
 thread_local FitsDecoderProcess::Cost lastCostOfThread;
 } // namespace
 
-FitsDecoderProcess::Cost FitsDecoderProcess::lastCost() {
-    return lastCostOfThread;
+FitsDecoderProcess::Cost FitsDecoderProcess::takeLastCost() {
+    return std::exchange(lastCostOfThread, Cost());
 }
 
 namespace {

@@ -89,13 +89,14 @@ public:
     static Outcome decode(const Request &request);
 
     // What the last decode() of the calling thread cost (for the tests' bounds): whether it ran, the
-    // program's peak resident memory (kilobytes), processor and wall time.
+    // program's peak resident memory (kilobytes), processor and wall time. Taken once: a load
+    // that did not start the program then reads as not run, not as the cost of an earlier one.
     struct Cost {
         bool ran = false;
         long peakKilobytes = 0;
         double cpuSeconds = 0, wallSeconds = 0;
     };
-    static Cost lastCost();
+    static Cost takeLastCost();
 
     // The limits a request gets (exposed for the tests): address space, processor time, and the
     // stretch of wall-clock time without progress after which the program is stopped.

@@ -174,6 +174,9 @@ TEST_P(CompressedFile, GivesAstropysPixelsOrARefusalInWords) {
     for (const QString &asked : {path, path + "[1]"}) {
         SCOPED_TRACE(asked.toStdString());
         LogCapture log;
+        // Only this load's decoder counts: a file read without the program must not be judged by
+        // the cost an earlier test's decode left on this thread.
+        FitsDecoderProcess::takeLastCost();
         setPeakBackToResident();
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
@@ -186,7 +189,7 @@ TEST_P(CompressedFile, GivesAstropysPixelsOrARefusalInWords) {
         // program's own size with the sanitizers' shadow memory is the most of it), and the
         // program's processor time stays within the limit it runs under (it is killed past it).
         EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "kilobytes grown by the test process";
-        const FitsDecoderProcess::Cost cost = FitsDecoderProcess::lastCost();
+        const FitsDecoderProcess::Cost cost = FitsDecoderProcess::takeLastCost();
         if (cost.ran) {
             EXPECT_LT(cost.peakKilobytes, (kSanitizerBuild ? 512 : 128) * 1024) << "decoder's peak kilobytes";
             EXPECT_LE(cost.cpuSeconds, kSanitizerBuild ? 8.0 : 2.0) << "decoder's processor seconds";

@@ -164,7 +164,7 @@ TEST_F(DecoderWork, ADamagedFloatClaimCostsLittleAndLeavesNoRegion) {
     const Loaded damaged = load(QString::fromLocal8Bit(file));
     EXPECT_FALSE(damaged.image && damaged.image->hasPlanes());
     EXPECT_TRUE(damaged.said.contains(QLatin1String("tile 1 is damaged"))) << damaged.said.toStdString();
-    const FitsDecoderProcess::Cost cost = FitsDecoderProcess::lastCost();
+    const FitsDecoderProcess::Cost cost = FitsDecoderProcess::takeLastCost();
     ASSERT_TRUE(cost.ran);
     EXPECT_LT(cost.peakKilobytes, 400 * 1024) << "the decoder's peak kilobytes";
     // Nothing kept after the refusal: no region, no descriptor of one, no mapping.

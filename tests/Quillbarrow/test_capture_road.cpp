@@ -1924,7 +1924,10 @@ TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
     ASSERT_TRUE(other.waitForStarted(10000));
     const QString said = indiCamera + " was disconnected during the capture; the frame is lost";
     ASSERT_TRUE(waitFor([&] { return messages.contains(said); })) << messages.join(" | ").toStdString();
-    EXPECT_EQ(messages.last(), said);
+    // The words end the panel's own lines: only the server's messages ("[ERROR] …" of the exposure
+    // the driver was still making) may come after them.
+    for (qsizetype i = messages.lastIndexOf(said) + 1; i < messages.size(); ++i)
+        EXPECT_TRUE(messages[i].startsWith(u'[')) << messages.join(" | ").toStdString();
     EXPECT_EQ(panel.session().remainingCount(), 0);
     EXPECT_FALSE(panel.session().isExposing());
     EXPECT_EQ(panel.session().failure(), "The camera was disconnected");

@@ -314,8 +314,10 @@ protected:
             efw->setStepMs(1000000);
         if (c.family == Family::FLI && c.fault == Fault::Silent)
             FakeFLI::setSilent(kFLIWheel, true);
+        // Silent from the move to Filter #3 on: the move to the slot the wheel is at, which the
+        // setting of slot 1 above may still have under way on the camera's lane, gets its answer.
         if (c.family == Family::QSI && c.fault == Fault::Silent)
-            qsi->camera->Silent = true;
+            qsi->camera->SilentFromMoveTo = 2;
         if (c.family == Family::FLI && c.fault == Fault::Jam)
             FakeFLI::setWheelStuck(kFLIWheel, true);
         drainMainQueue();
@@ -325,6 +327,7 @@ protected:
     void TearDown() override {
         if (qsi) {
             // The camera answers again, so its close does not wait out time-outs; then it goes.
+            qsi->camera->SilentFromMoveTo = -1;
             qsi->camera->Silent = false;
             camera.shutdown();
         }

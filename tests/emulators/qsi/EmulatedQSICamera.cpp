@@ -347,6 +347,8 @@ CameraAnswer EmulatedQSICamera::answer(const std::vector<uint8_t> &request) {
     const uint8_t code = request[0];
     check(request);
     CameraAnswer silence;
+    if (code == 0x4A && request.size() > 2 && SilentFromMoveTo >= 0 && request[2] == SilentFromMoveTo)
+        Silent = true;
     if (Silent) {
         ++SilentRequests;
         return silence;

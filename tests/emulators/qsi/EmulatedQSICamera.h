@@ -142,6 +142,9 @@ public:
     // wait out their time-outs. SilentRequests counts the requests that met the silence.
     std::atomic<bool> Silent{false};
     std::atomic<int> SilentRequests{0};
+    // The camera falls silent (as Silent) when asked to move the wheel to this slot (zero-based),
+    // and not before: a move to the slot the wheel is at still gets its answer. -1: never.
+    std::atomic<int> SilentFromMoveTo{-1};
     // Every image streams this many rows more than the exposure holds (fewer when negative).
     std::atomic<int> ImageExtraRows{0};
     std::vector<std::string> Malformed;

@@ -1756,6 +1756,19 @@ protected:
         panel.session().setSelectFolder(false);
     }
 
+    // The INDI simulator's camera alone (our own simulator off) takes a batch of `count` frames of
+    // `seconds` each into the test's folder; returns once its first exposure runs.
+    void startExposingOnTheINDICamera(const QString &count, const QString &seconds) {
+        standardDefaults().setBoolForKey(false, "useSimulator");
+        startPanel();
+        connectServer();
+        ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
+        fields(count, seconds, "0");
+        panel.captureAction();
+        ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); }))
+            << messages.join(" | ").toStdString();
+    }
+
     // Takes a batch of three 1 s frames named `name` and checks each file with fitsverify.
     void captureBatch(const QString &name) {
         fields("3", "1", "0", name);
@@ -1820,13 +1833,7 @@ TEST_F(INDIEndToEnd, LocalUploadFromAServerOfAnotherUserComesOverTheConnection) 
 }
 
 TEST_F(INDIEndToEnd, AServerGoneDuringAnExposureIsSaidInThePanel) {
-    standardDefaults().setBoolForKey(false, "useSimulator");
-    startPanel();
-    connectServer();
-    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
-    fields("1", "60", "0");
-    panel.captureAction();
-    ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(startExposingOnTheINDICamera("1", "60"));
     peer.stop();
     const QString lost = indiCamera + " went away during the exposure; the frame is lost";
     ASSERT_TRUE(waitFor([&] { return messages.contains(lost); })) << messages.join(" | ").toStdString();
@@ -1908,13 +1915,7 @@ TEST_F(INDIEndToEnd, ADeviceBothPanelsHoldStaysConnectedUntilNeitherHoldsIt) {
 // the batch saying so, and gives the observer the camera choice back. The exposure is ten minutes
 // long: only the disconnection can end it before the wait's ceiling.
 TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
-    standardDefaults().setBoolForKey(false, "useSimulator");
-    startPanel();
-    connectServer();
-    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
-    fields("3", "600", "0");
-    panel.captureAction();
-    ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(startExposingOnTheINDICamera("3", "600"));
 
     QProcess other;
     other.start(QStringLiteral("indi_setprop"),
@@ -1942,13 +1943,7 @@ TEST_F(INDIEndToEnd, ACameraDisconnectedFromOutsideEndsItsCaptureInWords) {
 // of it: the abort goes to a driver that dropped its abort switch with its connection. The run ends
 // at once all the same, and the panel gives the controls back instead of saying "Aborting…".
 TEST_F(INDIEndToEnd, AnAbortOfACameraDisconnectedFromOutsideGivesTheControlsBack) {
-    standardDefaults().setBoolForKey(false, "useSimulator");
-    startPanel();
-    connectServer();
-    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
-    fields("3", "600", "0");
-    panel.captureAction();
-    ASSERT_TRUE(waitFor([&] { return panel.session().isExposing(); })) << messages.join(" | ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(startExposingOnTheINDICamera("3", "600"));
     std::shared_ptr<INDIDevice> ccd;
     for (const auto &client : indi->clients())
         if (!ccd)

@@ -259,8 +259,8 @@ void ASIFilterWheel::checked(uint64_t chain, int slot) {
     // At rest on another slot than the one asked for, the wheel has given the move up: said
     // before the slot, so the slot reads as where it rests, not as one passed on the way.
     if (const int target = std::exchange(_target, 0); delegate && target > 0 && target != _filter)
-        delegate->deviceNotificationErrorMessage(
-            shared<QKDevice>(), true, QStringLiteral("Filter wheel did not reach filter %1").arg(target));
+        delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true,
+                                                 QKFilterWheel::notReachedWords(target));
     if (delegate)
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), _filter);
 }
@@ -277,7 +277,7 @@ void ASIFilterWheel::timeChain(int steps, int filter) {
             return;
         delegate->deviceNotificationErrorMessage(
             self->shared<QKDevice>(), true,
-            filter > 0 ? QStringLiteral("Filter wheel did not reach filter %1").arg(filter)
+            filter > 0 ? QKFilterWheel::notReachedWords(filter)
                        : QStringLiteral("Filter wheel did not report its filter"));
         // The panel leaves its moving state with the last slot the wheel gave.
         if (self->_filter > 0)

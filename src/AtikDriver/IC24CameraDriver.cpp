@@ -114,8 +114,7 @@ void IC24Camera::wheelMoveTimedOut(uint64_t move, int filter) {
         return;
     _checkFilter = false;
     const std::shared_ptr<QKCamera> self = shared<QKCamera>();
-    QKInternalFilterWheelDriver::deviceNotificationError(
-        self, QStringLiteral("Filter wheel did not reach filter %1").arg(filter));
+    QKInternalFilterWheelDriver::deviceNotificationError(self, QKFilterWheel::notReachedWords(filter));
     // The panel leaves its moving state.
     if (const int last = _lastSlot; last > 0)
         QKInternalFilterWheelDriver::filterWheelNotificationFilter(self, last);

@@ -32,6 +32,12 @@ public:
     // The stored delegate, read under the wheel's lock; null when not connected.
     QKFilterWheelDelegate *delegate() const;
 
+    // The words of a move given up before the wheel came to rest at `filter` (1-based), the same
+    // from every family: the panel and a waiting sequence end the move with them.
+    static QString notReachedWords(int filter) {
+        return QStringLiteral("Filter wheel did not reach filter %1").arg(filter);
+    }
+
     // The wheel's own filter names (wheels that store them, such as INDI wheels); absent here.
     virtual std::optional<QStringList> filterNames() const { return std::nullopt; }
     // Number of slots.

@@ -88,7 +88,7 @@ void FLIFilterWheel::disconnect() {
 void FLIFilterWheel::unplugged() {
     if (_watchdog.running()) {
         _watchdog.finish();
-        sendError(QStringLiteral("Filter wheel did not reach filter %1").arg(_target));
+        sendError(QKFilterWheel::notReachedWords(_target));
     }
     letGo();
 }
@@ -118,7 +118,7 @@ void FLIFilterWheel::timeMove(int target) {
                         if (!self || self->_connection == 0)
                             return;
                         // The polling of this move ends: the queued query finds the watchdog off.
-                        self->sendError(QStringLiteral("Filter wheel did not reach filter %1").arg(target));
+                        self->sendError(QKFilterWheel::notReachedWords(target));
                     });
 }
 
@@ -175,7 +175,7 @@ void FLIFilterWheel::reached(int64_t position) {
     // before the slot, so the slot reads as where it rests, not as one passed on the way.
     if (position > 0 && _watchdog.running() && _target > 0 && position != _target) {
         _watchdog.finish();
-        sendError(QStringLiteral("Filter wheel did not reach filter %1").arg(_target));
+        sendError(QKFilterWheel::notReachedWords(_target));
     }
     if (QKFilterWheelDelegate *delegate = this->delegate())
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), int(position));

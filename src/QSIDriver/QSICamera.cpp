@@ -2,6 +2,7 @@
 
 #include "Common/QKThread.h"
 #include "DriverAPI/QKDriverDelegate.h"
+#include "DriverAPI/QKFilterWheel.h"
 #include "DriverAPI/QKInternalFilterWheelDriver.h"
 #include "image/FITSImage.h"
 
@@ -133,8 +134,8 @@ void QSICamera::filterMoveFailed() {
     // in words, or a waiting sequence would wait for ever. A camera that went away says so itself.
     const int target = _filterTarget.exchange(0);
     if (target > 0 && !_gone)
-        QKInternalFilterWheelDriver::deviceNotificationError(
-            shared<QKCamera>(), QStringLiteral("Filter wheel did not reach filter %1").arg(target));
+        QKInternalFilterWheelDriver::deviceNotificationError(shared<QKCamera>(),
+                                                             QKFilterWheel::notReachedWords(target));
 }
 
 void QSICamera::setCooler(double temperature) {
@@ -195,8 +196,8 @@ void QSICamera::filter(int64_t slot) {
     if (value > 0) {
         const int target = _filterTarget.exchange(0);
         if (target > 0 && target != value)
-            QKInternalFilterWheelDriver::deviceNotificationError(
-                shared<QKCamera>(), QStringLiteral("Filter wheel did not reach filter %1").arg(target));
+            QKInternalFilterWheelDriver::deviceNotificationError(shared<QKCamera>(),
+                                                                 QKFilterWheel::notReachedWords(target));
     } else if (_filterTarget > 0 && ++_busyChecks > 5 * std::max(1, _filterCount.load())) {
         // A wheel that says it is busy for ever: polling stops and the move is given up.
         _checkFilter = false;

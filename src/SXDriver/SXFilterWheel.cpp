@@ -58,8 +58,8 @@ void SXFilterWheel::reportFilterCount(int filter, int filterCount) {
     // The SX reports a slot only at rest: another slot than the one asked for is a move given up,
     // said before the slot so the slot reads as where the wheel rests, not one passed on the way.
     if (const int target = std::exchange(_moveTarget, 0); target > 0 && target != filter && !_timedOut)
-        delegate->deviceNotificationErrorMessage(
-            shared<QKDevice>(), true, QStringLiteral("Filter wheel did not reach filter %1").arg(target));
+        delegate->deviceNotificationErrorMessage(shared<QKDevice>(), true,
+                                                 QKFilterWheel::notReachedWords(target));
     delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
 }
 

@@ -111,7 +111,7 @@ protected:
     // move started from.
     void timeMove(int filter, int lastReported) {
         startBound(USBMoveWatchdog::wheelSteps(lastReported, filter, _filterCount),
-                   QStringLiteral("Filter wheel did not reach filter %1").arg(filter), lastReported);
+                   QKFilterWheel::notReachedWords(filter), lastReported);
     }
 
     // Times a wheel that has reported its slot count at its connection but no slot yet (it turns):

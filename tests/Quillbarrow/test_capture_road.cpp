@@ -1769,6 +1769,14 @@ protected:
             << messages.join(" | ").toStdString();
     }
 
+    // Chooses the INDI wheel simulator once it is listed, and waits for its filters, at rest.
+    void chooseINDIWheel() {
+        chooseListed(
+            wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
+            [&] { return wheel.filterWheelConnected; });
+        ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
+    }
+
     // Takes a batch of three 1 s frames named `name` and checks each file with fitsverify.
     void captureBatch(const QString &name) {
         fields("3", "1", "0", name);
@@ -1850,10 +1858,7 @@ TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
     wheel.initialize();
     startPanel();
     connectServer();
-    chooseListed(
-        wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
-        [&] { return wheel.filterWheelConnected; });
-    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
+    ASSERT_NO_FATAL_FAILURE(chooseINDIWheel());
     ASSERT_TRUE(waitFor([&] { return !wheel.filterTitle.isEmpty(); }));
     ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
     fields("1", "1", "0", "Filtered");
@@ -1990,10 +1995,7 @@ TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure
     wheel.initialize();
     startPanel();
     connectServer();
-    chooseListed(
-        wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
-        [&] { return wheel.filterWheelConnected; });
-    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
+    ASSERT_NO_FATAL_FAILURE(chooseINDIWheel());
     ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
 
     const struct {
@@ -2049,10 +2051,7 @@ TEST_F(INDIEndToEnd, FilterWheelPanelTurnsTheINDIWheel) {
     standardDefaults().setBoolForKey(false, "useSimulator");
     wheel.initialize();
     connectServer();
-    chooseListed(
-        wheel.filterWheelPopup(), "Filter Simulator [local]", [&](int) { wheel.filterWheelSelected(); },
-        [&] { return wheel.filterWheelConnected; });
-    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
+    ASSERT_NO_FATAL_FAILURE(chooseINDIWheel());
     const int start = wheel.filterPopup()->currentIndex();
     const int target = start == 2 ? 3 : 2; // slots 3 or 4
     wheel.filterPopup()->setCurrentIndex(target);

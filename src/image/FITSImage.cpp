@@ -297,10 +297,11 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     auto image = FITSImage::init();
     image->_path = storedPath;
 
-    // A gzipped file is unzipped once, here, keeping only what its image needs; CFITSIO and the
-    // compressed-image decoder read that copy as a plain file. Left to them, each unzipped the whole
-    // file into its own memory (a RICE image followed by a 300 MB extension: the decoder ran out of
-    // its memory limit, after this process spent most of a minute growing its own copy).
+    // A gzip or bzip2 file is unzipped once, here, keeping only what its image needs; CFITSIO and
+    // the compressed-image decoder read that copy as a plain file. Left to them, each unzipped the
+    // whole file into its own memory (a RICE image followed by a 300 MB extension: the decoder ran
+    // out of its memory limit, after this process spent most of a minute growing its own copy; a
+    // bzip2 file of 866 bytes claiming a 1 GB image took 31 s and 1 GB before "Image too large").
     struct Unzipped {
         int fd = -1;
         ~Unzipped() {
@@ -310,11 +311,11 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     } unzipped;
     QString openPath = filePath;
     QString listCut; // where the unzipped copy ends the HDU list early, and why
-    if (FitsFile::isGzipped(filePath)) {
+    if (FitsFile::isZipped(filePath)) {
         FitsFile::Unzipped copy =
             FitsFile::unzipForImage(filePath, hdu > 0 ? hdu + 1 : 0, FITSImage::maxPixels);
         if (copy.fd < 0) {
-            qCInfo(qbImage).noquote() << "Cannot open" << filePath << ": the gzipped file" << copy.refusal;
+            qCInfo(qbImage).noquote() << QStringLiteral("Cannot open %1: %2").arg(filePath, copy.refusal);
             return nullptr;
         }
         unzipped.fd = copy.fd;
@@ -323,12 +324,12 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     }
     FitsFile file;
     if (!file.openDisk(openPath)) {
-        qCInfo(qbImage).noquote() << "Cannot open" << filePath << ":" << file.error().message;
+        qCInfo(qbImage).noquote() << QStringLiteral("Cannot open %1: %2").arg(filePath, file.error().message);
         return nullptr;
     }
     if (hdu > 0 && !file.moveToHdu(hdu + 1)) {
-        qCInfo(qbImage).noquote() << "Cannot find HDU" << hdu << "of" << filePath << ":"
-                                  << file.error().message;
+        qCInfo(qbImage).noquote()
+            << QStringLiteral("Cannot find HDU %1 of %2: %3").arg(hdu).arg(filePath, file.error().message);
         return nullptr;
     }
 
@@ -377,13 +378,14 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         image->_header.append(card);
     }
     if (!file.ok()) {
-        qCInfo(qbImage).noquote() << "Cannot read the header of" << filePath << ":" << file.error().message;
+        qCInfo(qbImage).noquote()
+            << QStringLiteral("Cannot read the header of %1: %2").arg(filePath, file.error().message);
         return nullptr;
     }
 
     const std::optional<FitsFile::ImageParams> params = file.imageParams();
     if (!params) {
-        qCInfo(qbImage).noquote() << "No image in" << filePath << ":" << file.error().message;
+        qCInfo(qbImage).noquote() << QStringLiteral("No image in %1: %2").arg(filePath, file.error().message);
         return nullptr;
     }
     const int64_t w = params->axes[0], h = params->axes[1];
@@ -405,7 +407,8 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     const int64_t n = w * h;
     if (planes > 0 && n > 0) {
         if (n > FITSImage::maxPixels) {
-            qCInfo(qbImage).noquote() << "Image too large in" << filePath << ":" << w << "x" << h;
+            qCInfo(qbImage).noquote() << QStringLiteral("Image too large in %1: %2 x %3")
+                                             .arg(filePath, QString::number(w), QString::number(h));
             return nullptr;
         }
         if (!file.isCompressedImage()) {
@@ -448,7 +451,7 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             FitsDecoderProcess::Outcome outcome = FitsDecoderProcess::decode(request);
             if (!outcome.decoded) {
                 qCInfo(qbImage).noquote()
-                    << "Cannot read the pixels of" << filePath << ":" << outcome.refusal;
+                    << QStringLiteral("Cannot read the pixels of %1: %2").arg(filePath, outcome.refusal);
                 return nullptr;
             }
             decoded = std::move(outcome.samples);
@@ -488,7 +491,7 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         }
         if (!file.ok()) {
             qCInfo(qbImage).noquote()
-                << "Cannot read the pixels of" << filePath << ":" << file.error().message;
+                << QStringLiteral("Cannot read the pixels of %1: %2").arg(filePath, file.error().message);
             return nullptr;
         }
         if (planes == 1)

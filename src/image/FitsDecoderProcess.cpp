@@ -268,14 +268,18 @@ void FitsDecoderProcess::releaseKeptMemory() {
 
 namespace {
 // The program's path as programPath() finds it; when none is found, `unusable` says why the first
-// file found in its place cannot be run (empty when there is no such file).
+// file found in its place cannot be run, or that the path QB_FITS_DECODER names holds nothing (empty
+// when no file was found where the program is looked for otherwise).
 QString findProgram(QString *unusable) {
     const QByteArray chosen = qgetenv("QB_FITS_DECODER");
     if (!chosen.isEmpty()) {
         const QString path = QString::fromLocal8Bit(chosen);
         if (isProgram(path))
             return path;
+        // The path named is the one the words give, whether or not there is a file there.
         *unusable = unusableProgram(path);
+        if (unusable->isEmpty())
+            *unusable = QStringLiteral("the decoder program %1 was not found").arg(path);
         return {};
     }
     QStringList candidates;

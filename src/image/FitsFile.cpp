@@ -429,59 +429,214 @@ QString compressedImageProblem(const HeaderScan &scan, int64_t fileBytes) {
     return {};
 }
 
-// What one decompression step left the stream in.
-enum class Step { More, End, Damaged };
+// The bytes a gzip or bzip2 file unzips to, as `gzip -dc` and `bzip2 -dc` give them: every member
+// (gzip) or stream (bzip2) of the file, one after another, as one stream. The two forms differ only
+// in the step that unzips, so both are judged by the same reader. A file may be split into members
+// anywhere, between HDUs or inside one; reading only the first dropped the HDUs after it without a
+// word. What follows the last member is no part of the stream: zeros (padding, which gzip and
+// Python's gzip skip) are passed over, other bytes are said (trailingBytes()), as `gzip -dc` warns
+// of them.
+class Unzipper {
+public:
+    enum class Form { Gzip, Bzip2 };
+    enum class Step {
+        More,          // bytes given; more may follow
+        End,           // the last member has ended, followed by nothing or by zeros
+        Trailing,      // the last member has ended, followed by bytes that are not of its form
+        CutShort,      // the file ends inside a member
+        Damaged,       // the compressed data is not what its form allows
+        ChecksumWrong, // a gzip member's bytes are all given, but its checksum or length does not match
+        ReadFailed,    // the file could not be read (readError())
+    };
 
-// Feeds the decompressed start of a compressed file to the scan until it has a verdict; `step`
-// decompresses what it can of the stream's input into its output. False when the data is damaged
-// or cut short before the verdict: CFITSIO would trust such a stream's size field (a few bytes of
-// garbage can ask for gigabytes), so it is refused here.
-template <typename Stream, typename Decompress>
-bool scanDecompressed(QFile &file, HeaderScan &scan, Stream &stream, Decompress step) {
-    std::vector<char> in(kChunkBytes), out(kChunkBytes);
-    while (scan.verdict() == HeaderScan::Verdict::More) {
-        if (stream.avail_in == 0) {
-            const qint64 got = file.read(in.data(), kChunkBytes);
-            if (got <= 0)
-                return false;
-            stream.next_in = reinterpret_cast<decltype(stream.next_in)>(in.data());
-            stream.avail_in = unsigned(got);
-        }
-        stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.data());
-        stream.avail_out = unsigned(out.size());
-        const Step result = step(stream);
-        scan.feed(out.data(), int64_t(out.size() - stream.avail_out));
-        // Data that ends before the END card leaves the verdict to the scan's finish().
-        if (result != Step::More)
-            return result == Step::End || scan.verdict() != HeaderScan::Verdict::More;
+    Unzipper(QFile &file, Form form) : _file(file), _form(form), _in(size_t(kChunkBytes)) {
+        _running = start();
     }
-    return true;
-}
+    ~Unzipper() { stop(); }
+    Unzipper(const Unzipper &) = delete;
+    Unzipper &operator=(const Unzipper &) = delete;
 
-bool scanGzip(QFile &file, HeaderScan &scan) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return false;
-    const bool intact = scanDecompressed(file, scan, stream, [](z_stream &s) {
-        const int result = inflate(&s, Z_NO_FLUSH);
-        return result == Z_STREAM_END                    ? Step::End
-               : result == Z_OK || result == Z_BUF_ERROR ? Step::More
-                                                         : Step::Damaged;
-    });
-    inflateEnd(&stream);
-    return intact;
-}
+    bool ready() const { return _running; }
+    // Unzips into `out`, at most `capacity` bytes, `*got` of them given. Bytes come with every step,
+    // the last one's included: a member's checksum is checked after all its bytes are given. The
+    // bytes of one call are of one member: a call stops where its member ends, and the next member
+    // begins with the next call (members() then counts it).
+    Step next(char *out, int64_t capacity, int64_t *got) {
+        *got = 0;
+        if (_finished)
+            return *_finished;
+        if (std::exchange(_nextMember, false)) {
+            stop();
+            _running = start();
+            if (!_running)
+                return finish(Step::Damaged);
+            ++_members;
+        }
+        while (*got < capacity) {
+            if (_inLeft == 0 && !fill(1))
+                return finish(_readError.isEmpty() ? Step::CutShort : Step::ReadFailed);
+            int64_t consumed = 0, produced = 0;
+            const Step step = unzipStep(out + *got, capacity - *got, &consumed, &produced);
+            _inAt += consumed;
+            _inLeft -= consumed;
+            *got += produced;
+            if (step == Step::End) {
+                // The member has ended: another may follow.
+                const Step after = afterMember();
+                return after == Step::More ? Step::More : finish(after);
+            }
+            if (step != Step::More)
+                return finish(step);
+            // No progress with input waiting and room to spare: the data goes nowhere.
+            if (consumed == 0 && produced == 0 && _inLeft > 0)
+                return finish(Step::Damaged);
+        }
+        return Step::More;
+    }
+    const QString &readError() const { return _readError; }
+    // The bytes after the last member, when they are not of its form (Step::Trailing).
+    int64_t trailingBytes() const { return _trailing; }
+    // The members begun so far: the bytes of the last call are of member members().
+    int members() const { return _members; }
 
-bool scanBzip2(QFile &file, HeaderScan &scan) {
-    bz_stream stream{};
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
-        return false;
-    const bool intact = scanDecompressed(file, scan, stream, [](bz_stream &s) {
-        const int result = BZ2_bzDecompress(&s);
+private:
+    bool start() {
+        if (_form == Form::Gzip) {
+            _gzip = z_stream{};
+            return inflateInit2(&_gzip, 16 + MAX_WBITS) == Z_OK; // gzip wrapping only
+        }
+        _bzip2 = bz_stream{};
+        return BZ2_bzDecompressInit(&_bzip2, 0, 0) == BZ_OK;
+    }
+    void stop() {
+        if (!std::exchange(_running, false))
+            return;
+        if (_form == Form::Gzip)
+            inflateEnd(&_gzip);
+        else
+            BZ2_bzDecompressEnd(&_bzip2);
+    }
+    Step finish(Step step) {
+        _finished = step;
+        return step;
+    }
+
+    // The one step in which the two forms differ.
+    Step unzipStep(char *out, int64_t room, int64_t *consumed, int64_t *produced) {
+        const unsigned inBytes = unsigned(_inLeft), outBytes = unsigned(room);
+        if (_form == Form::Gzip) {
+            _gzip.next_in = reinterpret_cast<Bytef *>(_in.data() + _inAt);
+            _gzip.avail_in = inBytes;
+            _gzip.next_out = reinterpret_cast<Bytef *>(out);
+            _gzip.avail_out = outBytes;
+            const int result = inflate(&_gzip, Z_NO_FLUSH);
+            *consumed = inBytes - _gzip.avail_in;
+            *produced = outBytes - _gzip.avail_out;
+            if (result == Z_STREAM_END)
+                return Step::End;
+            if (result == Z_OK || result == Z_BUF_ERROR)
+                return Step::More;
+            // zlib's words for a member whose trailer does not match the bytes it gave.
+            const char *said = _gzip.msg ? _gzip.msg : "";
+            return result == Z_DATA_ERROR && (std::strcmp(said, "incorrect data check") == 0 ||
+                                              std::strcmp(said, "incorrect length check") == 0)
+                       ? Step::ChecksumWrong
+                       : Step::Damaged;
+        }
+        _bzip2.next_in = _in.data() + _inAt;
+        _bzip2.avail_in = inBytes;
+        _bzip2.next_out = out;
+        _bzip2.avail_out = outBytes;
+        const int result = BZ2_bzDecompress(&_bzip2);
+        *consumed = inBytes - _bzip2.avail_in;
+        *produced = outBytes - _bzip2.avail_out;
+        // libbz2 says a block whose checksum does not match as any other damage: it is said so.
         return result == BZ_STREAM_END ? Step::End : result == BZ_OK ? Step::More : Step::Damaged;
-    });
-    BZ2_bzDecompressEnd(&stream);
-    return intact;
+    }
+
+    // What follows a member's end: another member (started here), nothing, zeros, or other bytes.
+    Step afterMember() {
+        const QByteArray magic = _form == Form::Gzip ? QByteArray("\x1f\x8b", 2) : QByteArray("BZh");
+        fill(magic.size());
+        if (_inLeft == 0)
+            return _readError.isEmpty() ? Step::End : Step::ReadFailed;
+        if (_inLeft >= magic.size() &&
+            std::memcmp(_in.data() + _inAt, magic.constData(), size_t(magic.size())) == 0) {
+            _nextMember = true;
+            return Step::More;
+        }
+        // Not a member: zeros to the end of the file are padding; anything else is said.
+        const int64_t from = int64_t(_file.pos()) - _inLeft;
+        while (_inLeft > 0) {
+            if (std::any_of(_in.data() + _inAt, _in.data() + _inAt + _inLeft,
+                            [](char c) { return c != 0; })) {
+                _trailing = std::max<int64_t>(int64_t(_file.size()) - from, 1);
+                return Step::Trailing;
+            }
+            _inLeft = 0;
+            fill(1);
+        }
+        return _readError.isEmpty() ? Step::End : Step::ReadFailed;
+    }
+
+    // Reads until `want` bytes are waiting or the file ends; false when none are.
+    bool fill(int64_t want) {
+        if (_inAt > 0) {
+            std::memmove(_in.data(), _in.data() + _inAt, size_t(_inLeft));
+            _inAt = 0;
+        }
+        while (_inLeft < want && !_fileEnded) {
+            const qint64 read = _file.read(_in.data() + _inLeft, qint64(_in.size()) - _inLeft);
+            if (read < 0)
+                _readError = _file.errorString();
+            if (read <= 0)
+                _fileEnded = true;
+            else
+                _inLeft += read;
+        }
+        return _inLeft > 0;
+    }
+
+    QFile &_file;
+    const Form _form;
+    z_stream _gzip{};
+    bz_stream _bzip2{};
+    bool _running = false;
+    std::vector<char> _in;
+    int64_t _inAt = 0, _inLeft = 0; // the waiting input: where it starts and how many bytes
+    bool _fileEnded = false;
+    QString _readError;
+    std::optional<Step> _finished;
+    bool _nextMember = false; // a member has ended and another follows
+    int64_t _trailing = 0;
+    int _members = 1;
+};
+
+// The form of a file's wrapper by its first bytes; none for a file that is not gzip or bzip2.
+std::optional<Unzipper::Form> zipForm(const QByteArray &start) {
+    if (start.startsWith("\x1f\x8b"))
+        return Unzipper::Form::Gzip;
+    if (start.startsWith("BZh"))
+        return Unzipper::Form::Bzip2;
+    return std::nullopt;
+}
+
+// Feeds the unzipped start of a gzip or bzip2 file to the scan until it has a verdict. False when
+// the data is damaged or cut short before the verdict: CFITSIO would trust such a stream's size
+// field (a few bytes of garbage can ask for gigabytes), so it is refused here.
+bool scanZipped(QFile &file, Unzipper::Form form, HeaderScan &scan) {
+    Unzipper unzipper(file, form);
+    std::vector<char> out(static_cast<size_t>(kChunkBytes));
+    while (unzipper.ready() && scan.verdict() == HeaderScan::Verdict::More) {
+        int64_t got = 0;
+        const Unzipper::Step step = unzipper.next(out.data(), kChunkBytes, &got);
+        scan.feed(out.data(), got);
+        // Data that ends before the END card leaves the verdict to the scan's finish().
+        if (step != Unzipper::Step::More)
+            return step == Unzipper::Step::End || step == Unzipper::Step::Trailing ||
+                   scan.verdict() != HeaderScan::Verdict::More;
+    }
+    return unzipper.ready();
 }
 
 // Extensions are numbered as a path's "[n]" suffix numbers them (HDU 2 is extension 1).
@@ -500,12 +655,14 @@ QString primaryHeaderProblem(const QString &path) {
         return {};
     const QByteArray magic = file.peek(3);
     HeaderScan scan;
-    if (magic.startsWith("\x1f\x8b") || magic.startsWith("BZh")) {
-        if (!(magic.startsWith("BZh") ? scanBzip2(file, scan) : scanGzip(file, scan)))
+    if (const std::optional<Unzipper::Form> form = zipForm(magic)) {
+        if (!scanZipped(file, *form, scan))
             return malformedHeaderText(1,
                                        QStringLiteral("the compressed data is damaged before its END card"));
     } else if (magic.startsWith('\x1f')) {
-        return QStringLiteral("compressed in a form whose header cannot be checked before reading");
+        // CFITSIO would unzip these whole, in memory, before anything of them could be judged.
+        return QStringLiteral("the file is compressed by Unix compress, pack or LZH, whose data cannot be "
+                              "checked before it is unzipped whole");
     } else {
         // A block at a time: most headers end within their first.
         std::array<char, kBlockBytes> chunk;
@@ -702,9 +859,9 @@ FitsFile::UnzipCost FitsFile::lastUnzipCost() {
     return lastUnzipCostOfThread;
 }
 
-bool FitsFile::isGzipped(const QString &path) {
+bool FitsFile::isZipped(const QString &path) {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) && file.peek(2) == QByteArray("\x1f\x8b", 2);
+    return file.open(QIODevice::ReadOnly) && zipForm(file.peek(3)).has_value();
 }
 
 FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, int64_t maxPlanePixels) {
@@ -712,30 +869,40 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     lastUnzipCostOfThread = UnzipCost();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        result.refusal = QStringLiteral("cannot be read (%1)").arg(file.errorString());
+        result.refusal = QStringLiteral("the file cannot be read (%1)").arg(file.errorString());
+        return result;
+    }
+    const std::optional<Unzipper::Form> form = zipForm(file.peek(3));
+    // The wrapper as the words name it: "the gzipped file", "its gzip checksum".
+    const bool gzip = form != Unzipper::Form::Bzip2;
+    const QString zipped = gzip ? QStringLiteral("the gzipped file") : QStringLiteral("the bzip2 file");
+    const QString data = gzip ? QStringLiteral("gzip") : QStringLiteral("bzip2");
+    if (!form) {
+        result.refusal = QStringLiteral("the file is neither gzipped nor bzip2-compressed");
         return result;
     }
     const int fd = ::memfd_create("qb-fits-unzipped", MFD_CLOEXEC);
     if (fd < 0) {
-        result.refusal = QStringLiteral("cannot be unzipped: no memory for it (%1)")
-                             .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        result.refusal = QStringLiteral("%1 cannot be unzipped: there is no memory for it (%2)")
+                             .arg(zipped, QString::fromLocal8Bit(std::strerror(errno)));
         return result;
     }
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+    Unzipper unzipper(file, *form);
+    if (!unzipper.ready()) {
         ::close(fd);
-        result.refusal = QStringLiteral("cannot be unzipped");
+        result.refusal = QStringLiteral("%1 cannot be unzipped").arg(zipped);
         return result;
     }
     const int64_t room = memoryRoomBytes();
     const int64_t keepLimit = room >= 0 ? room / 2 : std::numeric_limits<int64_t>::max();
     auto memoryWords = [&](int64_t bytes) {
-        return QStringLiteral("unzips to %1 MB up to the end of its image, more than half the memory this "
-                              "process may still use (%2 MB)")
+        return QStringLiteral("%1 unzips to %2 MB up to the end of its image, more than half the memory "
+                              "this process may still use (%3 MB)")
+            .arg(zipped)
             .arg(bytes >> 20)
             .arg(room >> 20);
     };
-    std::vector<char> in(static_cast<size_t>(kChunkBytes)), out(static_cast<size_t>(kChunkBytes));
+    std::vector<char> out(static_cast<size_t>(kChunkBytes));
 
     // The HDU shown: shownHdu, or for the file's image the primary HDU when it holds one, else the
     // first extension when it is a tile-compressed image (0 until that is known).
@@ -774,37 +941,35 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
         if (afterImage())
             cutHere(QStringLiteral("at a ") + malformedHeaderText(hdu, problem));
         else
-            refusal = QStringLiteral("has a %1").arg(malformedHeaderText(hdu, problem));
+            refusal = QStringLiteral("%1 has a %2").arg(zipped, malformedHeaderText(hdu, problem));
     };
     auto write = [&](const char *bytes, int64_t count, int64_t position) {
         if (::pwrite(fd, bytes, size_t(count), off_t(position)) == ssize_t(count)) {
             kept += count;
             return true;
         }
-        refusal = QStringLiteral("cannot be unzipped into memory (%1)")
-                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        refusal = QStringLiteral("%1 cannot be unzipped into memory (%2)")
+                      .arg(zipped, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     };
-    bool streamEnded = false, damaged = false;
-    while (refusal.isEmpty() && !cut && !streamEnded && !damaged) {
-        if (stream.avail_in == 0) {
-            const qint64 got = file.read(in.data(), kChunkBytes);
-            if (got <= 0) {
-                damaged = true; // the gzip data ends before its own end
-                break;
-            }
-            stream.next_in = reinterpret_cast<Bytef *>(in.data());
-            stream.avail_in = unsigned(got);
+    // How the stream ended: Unzipper::Step::More while it goes on.
+    Unzipper::Step ending = Unzipper::Step::More;
+    // Where the member being unzipped began: whether the image was whole by then (a checksum that
+    // does not match then speaks of the HDUs after it only) and where the HDU list would end before
+    // it, as cutHere() ends it.
+    int member = 0;
+    bool memberAfterImage = false;
+    int memberHdu = 1;
+    int64_t memberCutAt = 0;
+    while (refusal.isEmpty() && !cut && ending == Unzipper::Step::More) {
+        int64_t got = 0;
+        ending = unzipper.next(out.data(), kChunkBytes, &got);
+        if (unzipper.members() != member) {
+            member = unzipper.members();
+            memberAfterImage = imageWhole(at);
+            memberHdu = hdu;
+            memberCutAt = hdu == shown && !inHeader ? dataEnd : hduStart;
         }
-        stream.next_out = reinterpret_cast<Bytef *>(out.data());
-        stream.avail_out = unsigned(out.size());
-        const int step = inflate(&stream, Z_NO_FLUSH);
-        if (step != Z_OK && step != Z_STREAM_END && step != Z_BUF_ERROR) {
-            damaged = true;
-            break;
-        }
-        streamEnded = step == Z_STREAM_END;
-        const int64_t got = int64_t(out.size() - stream.avail_out);
         for (int64_t i = 0; i < got && refusal.isEmpty() && !cut;) {
             const int64_t position = at + i;
             if (inHeader) {
@@ -818,11 +983,11 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                 const int64_t cardStart = position + take - kCardBytes;
                 if (cardStart == hduStart && afterImage()) {
                     if (laterHdus >= kMaxLaterHdus) {
-                        cutHere(
-                            QStringLiteral("before extension %1: the gzipped file's headers after its image "
-                                           "are read for at most %2 HDUs")
-                                .arg(hdu - 1)
-                                .arg(kMaxLaterHdus));
+                        cutHere(QStringLiteral("before extension %1: %2's headers after its image are read "
+                                               "for at most %3 HDUs")
+                                    .arg(hdu - 1)
+                                    .arg(zipped)
+                                    .arg(kMaxLaterHdus));
                         break;
                     }
                 }
@@ -833,11 +998,11 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                 if (afterImage()) {
                     laterHeaderBytes += kCardBytes;
                     if (laterHeaderBytes > std::min(kMaxLaterHeaderBytes, keepLimit - kept)) {
-                        cutHere(
-                            QStringLiteral("before extension %1: the gzipped file's headers after its image "
-                                           "are read for at most %2 MB")
-                                .arg(hdu - 1)
-                                .arg(std::min(kMaxLaterHeaderBytes, keepLimit - kept) >> 20));
+                        cutHere(QStringLiteral("before extension %1: %2's headers after its image are read "
+                                               "for at most %3 MB")
+                                    .arg(hdu - 1)
+                                    .arg(zipped)
+                                    .arg(std::min(kMaxLaterHeaderBytes, keepLimit - kept) >> 20));
                         break;
                     }
                 }
@@ -879,7 +1044,8 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                     if (image.planes > 0 &&
                         (image.width < 0 || image.height < 0 ||
                          (image.width > 0 && image.height > maxPlanePixels / image.width))) {
-                        refusal = QStringLiteral("holds an image too large: %1 x %2 pixels")
+                        refusal = QStringLiteral("%1 holds an image too large: %2 x %3 pixels")
+                                      .arg(zipped)
                                       .arg(image.width)
                                       .arg(image.height);
                         break;
@@ -922,41 +1088,76 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
             }
             if (skipped > kSkipBudgetBytes) {
                 if (imageWhole(position + take))
-                    cutHere(
-                        QStringLiteral("%1: the gzipped file's data after its image is unzipped for at most "
-                                       "%2 GB")
-                            .arg(hdu == shown ? QStringLiteral("after its image")
-                                              : QStringLiteral("at extension %1").arg(hdu - 1))
-                            .arg(kSkipBudgetBytes >> 30));
+                    cutHere(QStringLiteral("%1: %2's data after its image is unzipped for at most %3 GB")
+                                .arg(hdu == shown ? QStringLiteral("after its image")
+                                                  : QStringLiteral("at extension %1").arg(hdu - 1))
+                                .arg(zipped)
+                                .arg(kSkipBudgetBytes >> 30));
                 else
-                    refusal = QStringLiteral("holds more than %1 GB of other data before its image")
+                    refusal = QStringLiteral("%1 holds more than %2 GB of other data before its image")
+                                  .arg(zipped)
                                   .arg(kSkipBudgetBytes >> 30);
             }
         }
         at += got;
     }
-    inflateEnd(&stream);
     // The stream ended (or was cut off) while a header was being read: it is left out.
     const bool inPartialHeader = inHeader && at > hduStart;
     if (refusal.isEmpty() && shown == 0 && hdu == 2)
         shown = 1; // an empty primary HDU, and no compressed image after it
-    if (refusal.isEmpty() && !imageWhole(at))
-        refusal = damaged ? QStringLiteral("its gzip data is damaged before the end of its image")
-                          : QStringLiteral("its gzip data ends before its image does");
+    using Step = Unzipper::Step;
+    // A member whose checksum does not match puts every byte it gave in doubt: the image, when any
+    // of it came from that member; else the HDUs from where the member began, which the list leaves
+    // out.
+    if (refusal.isEmpty() && ending == Step::ChecksumWrong && !memberAfterImage)
+        refusal = QStringLiteral("its %1 checksum does not match").arg(data);
+    else if (refusal.isEmpty() && !cut && ending == Step::ChecksumWrong) {
+        cut = true;
+        cutAt = memberCutAt;
+        result.listCut = QStringLiteral("%1: its %2 checksum does not match")
+                             .arg(memberHdu == shown ? QStringLiteral("after its image")
+                                                     : QStringLiteral("at extension %1").arg(memberHdu - 1),
+                                  data);
+    }
+    // How the stream stopped short, after "the gzipped file".
+    const bool damagedStream = ending == Step::Damaged || ending == Step::Trailing;
+    const QString stopped = ending == Step::ReadFailed
+                                ? QStringLiteral("cannot be read (%1)").arg(unzipper.readError())
+                            : damagedStream ? QStringLiteral("is damaged")
+                                            : QStringLiteral("ends");
+    if (refusal.isEmpty() && !imageWhole(at)) {
+        // The stream is whole and ends where an HDU would begin: the HDU asked for is past the last.
+        if (ending == Step::End && inHeader && at == hduStart && shown >= hdu)
+            refusal = hdu == 2 ? QStringLiteral("the file has 1 HDU")
+                               : QStringLiteral("the file has %1 HDUs").arg(hdu - 1);
+        else if (ending == Step::ReadFailed)
+            refusal = QStringLiteral("%1 %2").arg(zipped, stopped);
+        else if (damagedStream)
+            refusal = QStringLiteral("%1 is damaged before the end of its image").arg(zipped);
+        else
+            refusal = QStringLiteral("%1 ends before its image does").arg(zipped);
+    }
+    const QString stoppedThere =
+        QStringLiteral("at extension %1: %2 %3 there").arg(hdu - 1).arg(zipped, stopped);
     if (refusal.isEmpty() && !cut && inPartialHeader)
-        cutHere(damaged ? QStringLiteral("at extension %1: the gzip data is damaged there").arg(hdu - 1)
-                        : QStringLiteral("at a ") +
-                              malformedHeaderText(hdu, QStringLiteral("it ends before its END card")));
-    else if (refusal.isEmpty() && !cut && damaged)
-        result.listCut = QStringLiteral("at extension %1: the gzip data is damaged there").arg(hdu - 1);
+        cutHere(ending == Step::End
+                    ? QStringLiteral("at a ") +
+                          malformedHeaderText(hdu, QStringLiteral("it ends before its END card"))
+                    : stoppedThere);
+    else if (refusal.isEmpty() && !cut && ending == Step::Trailing && inHeader)
+        result.listCut = QStringLiteral("at the end of its %1 data: %2 bytes follow that are not %1 data")
+                             .arg(data)
+                             .arg(unzipper.trailingBytes());
+    else if (refusal.isEmpty() && !cut && ending != Step::End)
+        result.listCut = stoppedThere;
     struct stat held {};
     ::fstat(fd, &held);
     lastUnzipCostOfThread = UnzipCost{at, int64_t(held.st_blocks) * 512};
     // The copy ends where the last HDU listed ends; data units past the image are holes.
     const int64_t size = cut ? cutAt : inPartialHeader ? hduStart : at;
     if (refusal.isEmpty() && ::ftruncate(fd, off_t(size)) != 0)
-        refusal = QStringLiteral("cannot be unzipped into memory (%1)")
-                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        refusal = QStringLiteral("%1 cannot be unzipped into memory (%2)")
+                      .arg(zipped, QString::fromLocal8Bit(std::strerror(errno)));
     if (!refusal.isEmpty()) {
         ::close(fd);
         result.refusal = refusal;
@@ -1186,6 +1387,14 @@ std::optional<int> FitsFile::moveToHdu(int hduNumber) {
             return std::nullopt;
         }
         fits_movabs_hdu(handle(_file), current + 1, &type, &status);
+        if (status == END_OF_FILE && ok()) {
+            // Past the last HDU: said as the file's count, not as CFITSIO's end of file.
+            fits_clear_errmsg();
+            _error.status = status;
+            _error.message = current == 1 ? QStringLiteral("the file has 1 HDU")
+                                          : QStringLiteral("the file has %1 HDUs").arg(current);
+            return std::nullopt;
+        }
         if (!fail(status, "move to HDU"))
             return std::nullopt;
     }

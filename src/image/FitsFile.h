@@ -56,28 +56,33 @@ public:
     // primary header is refused. A gzip or bzip2 file is read decompressed, as CFITSIO does; other
     // compressed forms are refused, their header cannot be checked first.
     bool openDisk(const QString &path);
-    // True when the file at `path` starts as gzip data.
-    static bool isGzipped(const QString &path);
-    // Unzips a gzipped FITS file once, into memory of this process (a memfd, which the caller closes
-    // and may open as a plain file by /proc/self/fd/N), so neither CFITSIO nor the compressed-image
-    // decoder unzips it again. It is judged as it unzips: every card is checked as it comes (a
-    // stream that is not FITS is refused at its first card), and each HDU's size when its END card
-    // comes, before its data is unzipped. Only what the image shown needs is kept: the headers up to
-    // it, and of the HDU `shownHdu` (1-based; 0 for the file's image: the primary HDU when it holds
-    // one, else the first extension when it is a tile-compressed image) the data the reader reads;
-    // other data units are holes that hold no memory. The headers after it are kept for the HDU
-    // list, for at most 1000 HDUs and 64 MB, and the data between them unzipped for at most 4 GB.
+    // True when the file at `path` starts as gzip or bzip2 data.
+    static bool isZipped(const QString &path);
+    // Unzips a gzip or bzip2 FITS file once, into memory of this process (a memfd, which the caller
+    // closes and may open as a plain file by /proc/self/fd/N), so neither CFITSIO nor the
+    // compressed-image decoder unzips it again. Every member (gzip) or stream (bzip2) of the file is
+    // read, one after another, as one stream, as `gzip -dc` and `bzip2 -dc` read them. It is judged
+    // as it unzips: every card is checked as it comes (a stream that is not FITS is refused at its
+    // first card), and each HDU's size when its END card comes, before its data is unzipped. Only
+    // what the image shown needs is kept: the headers up to it, and of the HDU `shownHdu` (1-based; 0
+    // for the file's image: the primary HDU when it holds one, else the first extension when it is a
+    // tile-compressed image) the data the reader reads; other data units are holes that hold no
+    // memory. The headers after it are kept for the HDU list, for at most 1000 HDUs and 64 MB, and
+    // the data between them unzipped for at most 4 GB.
     struct Unzipped {
-        int fd = -1;     // the copy; -1 when refused
-        QString refusal; // why not, in words, when refused
-        // Where the HDU list ends early and why ("before extension 1001: ..."); empty when the copy
-        // holds every HDU of the file.
+        int fd = -1; // the copy; -1 when refused
+        // Why not, when refused: a whole clause naming the wrapper ("the gzipped file ends before its
+        // image does", "its gzip checksum does not match", "the file has 3 HDUs").
+        QString refusal;
+        // Where the HDU list ends early and why ("before extension 1001: ..."), or what follows the
+        // last member when it is not of its form; empty when the copy holds every HDU of the file.
         QString listCut;
     };
     // Refused: an image of more than `maxPlanePixels` a plane; a kept part of more than half the
     // memory this process may still use (the least of the machine's free memory, its control
-    // groups' and its address-space limit's room); a malformed header up to the image; gzip data
-    // damaged or cut short before the end of the image.
+    // groups' and its address-space limit's room); a malformed header up to the image; data damaged,
+    // cut short or failing its gzip checksum before the end of the image (or in a member holding any
+    // of it); an HDU asked for past the last.
     static Unzipped unzipForImage(const QString &path, int shownHdu, int64_t maxPlanePixels);
     // What the last unzipForImage() of the calling thread did (for the tests' bounds): the bytes it
     // unzipped and the bytes of memory its copy held.

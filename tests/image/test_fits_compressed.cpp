@@ -393,7 +393,9 @@ TEST_F(StandInDecoder, OneThatNeverEndsIsKilledAtItsTime) {
 
 TEST_F(StandInDecoder, AMissingProgramIsARefusalInWords) {
     qputenv("QB_FITS_DECODER", "/nonexistent/qb-fits-decoder");
-    EXPECT_TRUE(refusalFor("fz_rice_1.fits").contains("the decoder program qb-fits-decoder was not found"));
+    const QString said = refusalFor("fz_rice_1.fits");
+    EXPECT_TRUE(said.contains("the decoder program /nonexistent/qb-fits-decoder was not found"))
+        << said.toStdString();
 }
 
 // The program itself is held to its limits: a decoder asked for more memory than its limit allows

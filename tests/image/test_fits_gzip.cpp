@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <bzlib.h>
+#include <fitsio.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -30,21 +32,23 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-// Writes a gzip stream a piece at a time; runs of one byte are written from one block of it.
-class GzipStream {
+// Writes a gzip or bzip2 stream a piece at a time; runs of one byte are written from one block of
+// it. newMember() ends the gzip member (bzip2 stream) and begins another, as `cat a.gz b.gz` makes
+// them; outside() ends the last one and writes bytes that are of neither.
+class ZipStream {
 public:
-    explicit GzipStream(const QByteArray &path) : _file(gzopen(path.constData(), "wb1")) {}
-    ~GzipStream() {
-        if (_file)
-            gzclose(_file);
+    enum class Form { Gzip, Bzip2 };
+    explicit ZipStream(const QByteArray &path, Form form = Form::Gzip)
+        : _file(QString::fromLocal8Bit(path)), _form(form) {
+        _ok = _file.open(QIODevice::WriteOnly) && begin();
     }
-    bool write(const QByteArray &bytes) {
-        return _file && gzwrite(_file, bytes.constData(), unsigned(bytes.size())) == int(bytes.size());
-    }
+    ~ZipStream() { end(); }
+    bool write(const QByteArray &bytes) { return _ok && pass(bytes.constData(), bytes.size(), false); }
     bool fill(char byte, int64_t count) {
         const QByteArray block(1 << 20, byte);
         for (int64_t done = 0; done < count;) {
@@ -55,12 +59,77 @@ public:
         }
         return true;
     }
-    bool close() { return gzclose(std::exchange(_file, nullptr)) == Z_OK; }
+    bool newMember() { return end() && (_ok = begin()); }
+    bool outside(const QByteArray &bytes) { return end() && _file.write(bytes) == bytes.size(); }
+    bool close() {
+        const bool ended = end();
+        _file.close();
+        return ended && _file.error() == QFile::NoError;
+    }
 
 private:
-    gzFile _file;
-};
+    bool begin() {
+        _gzip = z_stream{};
+        _bzip2 = bz_stream{};
+        _open = _form == Form::Gzip
+                    ? deflateInit2(&_gzip, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK
+                    : BZ2_bzCompressInit(&_bzip2, 9, 0, 0) == BZ_OK;
+        return _open;
+    }
+    bool end() {
+        if (!_open)
+            return _ok;
+        _ok = pass(nullptr, 0, true) && _ok;
+        if (_form == Form::Gzip)
+            deflateEnd(&_gzip);
+        else
+            BZ2_bzCompressEnd(&_bzip2);
+        _open = false;
+        return _ok;
+    }
+    // Compresses `size` bytes (and with `last` the end of the member) into the file.
+    bool pass(const char *bytes, int64_t size, bool last) {
+        std::vector<char> out(1 << 16);
+        for (bool more = true; more;) {
+            unsigned left = 0;
+            if (_form == Form::Gzip) {
+                _gzip.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+                _gzip.avail_in = unsigned(size);
+                _gzip.next_out = reinterpret_cast<Bytef *>(out.data());
+                _gzip.avail_out = unsigned(out.size());
+                const int result = deflate(&_gzip, last ? Z_FINISH : Z_NO_FLUSH);
+                if (result == Z_STREAM_ERROR)
+                    return false;
+                bytes += size - _gzip.avail_in;
+                size = _gzip.avail_in;
+                left = _gzip.avail_out;
+                more = last ? result != Z_STREAM_END : left == 0 || size > 0;
+            } else {
+                _bzip2.next_in = const_cast<char *>(bytes);
+                _bzip2.avail_in = unsigned(size);
+                _bzip2.next_out = out.data();
+                _bzip2.avail_out = unsigned(out.size());
+                const int result = BZ2_bzCompress(&_bzip2, last ? BZ_FINISH : BZ_RUN);
+                if (result < 0)
+                    return false;
+                bytes += size - _bzip2.avail_in;
+                size = _bzip2.avail_in;
+                left = _bzip2.avail_out;
+                more = last ? result != BZ_STREAM_END : left == 0 || size > 0;
+            }
+            const qint64 made = qint64(out.size() - left);
+            if (_file.write(out.data(), made) != made)
+                return false;
+        }
+        return true;
+    }
 
+    QFile _file;
+    Form _form;
+    z_stream _gzip{};
+    bz_stream _bzip2{};
+    bool _open = false, _ok = false;
+};
 QByteArray number(int64_t value) {
     return QByteArray::number(qint64(value)).rightJustified(20);
 }
@@ -148,13 +217,63 @@ struct Unzipped {
     FitsFile::UnzipCost cost;
 };
 
+// Loads on a thread of its own, so the cost is this load's (it is kept for each thread): a file that
+// is not unzipped by the reader's own road shows nothing unzipped.
 Unzipped loadGzipped(const QString &path) {
     LogCapture log;
     Unzipped loaded;
-    loaded.image = FITSImage::initWithPath(path);
+    std::thread([&] {
+        loaded.image = FITSImage::initWithPath(path);
+        loaded.cost = FitsFile::lastUnzipCost();
+    }).join();
     loaded.said = log.lines().join(u'\n');
-    loaded.cost = FitsFile::lastUnzipCost();
     return loaded;
+}
+
+// A tile-compressed (RICE) 16-bit image of 256 x 64 samples after an empty primary HDU, as fpack
+// writes it, made by CFITSIO; empty when it cannot be made.
+QByteArray riceFileBytes(const QString &path) {
+    std::vector<uint16_t> plane(256 * 64);
+    for (size_t i = 0; i < plane.size(); ++i)
+        plane[i] = uint16_t(i * 97 % 65536);
+    fitsfile *file = nullptr;
+    int status = 0;
+    long axes[2] = {256, 64};
+    const QByteArray name = path.toLocal8Bit();
+    fits_create_diskfile(&file, name.constData(), &status);
+    fits_create_img(file, USHORT_IMG, 0, nullptr, &status);
+    fits_set_compression_type(file, RICE_1, &status);
+    fits_create_img(file, USHORT_IMG, 2, axes, &status);
+    fits_write_img(file, TUSHORT, 1, long(plane.size()), plane.data(), &status);
+    int closed = 0;
+    fits_close_file(file, &closed);
+    QFile made(path);
+    return status == 0 && closed == 0 && made.open(QIODevice::ReadOnly) ? made.readAll() : QByteArray();
+}
+
+// What astropy reads from a gzip or bzip2 file (every member, as Python's readers read them): how
+// many HDUs, and whether HDU `hdu`'s samples equal `expected`. "N same" or "N different"; else
+// what went wrong.
+QString astropyReads(const QString &path, int hdu, const std::vector<uint16_t> &expected) {
+    QTemporaryDir dir;
+    QFile raw(dir.filePath(QStringLiteral("expected.u16")));
+    if (!raw.open(QIODevice::WriteOnly))
+        return QStringLiteral("cannot write the expected samples");
+    for (const uint16_t sample : expected)
+        raw.write(QByteArray(1, char(sample & 0xff)).append(char(sample >> 8)));
+    raw.close();
+    const QString script =
+        QStringLiteral("import sys\n"
+                       "import numpy as np\n"
+                       "from astropy.io import fits\n"
+                       "with fits.open(sys.argv[1], uint=True) as hdul:\n"
+                       "    data = np.asarray(hdul[int(sys.argv[2])].data, dtype=np.int64).ravel()\n"
+                       "    want = np.fromfile(sys.argv[3], dtype='<u2').astype(np.int64)\n"
+                       "    same = data.shape == want.shape and bool((data == want).all())\n"
+                       "    print(len(hdul), 'same' if same else 'different')\n");
+    const ToolRun run = runTool(QStringLiteral(QB_PYTHON),
+                                {QStringLiteral("-c"), script, path, QString::number(hdu), raw.fileName()});
+    return run.output.trimmed();
 }
 
 // In the death test's child: makes the file, limits the address space, loads it and says how.
@@ -167,7 +286,7 @@ Unzipped loadGzipped(const QString &path) {
     };
     // 16384 x 12288 16-bit samples, 402 MB of zeros.
     {
-        GzipStream out(file);
+        ZipStream out(file);
         if (!out.write(imageHeader(true, 16, {16384, 12288})) ||
             !out.fill('\0', int64_t(16384) * 12288 * 2) || !out.close())
             finish(2);
@@ -218,7 +337,7 @@ QStringList cgroupVersions() {
         std::_Exit(code);
     };
     {
-        GzipStream out(file);
+        ZipStream out(file);
         if (!out.write(imageHeader(true, 16, {8192, 8192})) || !out.fill('\0', int64_t(8192) * 8192 * 2) ||
             !out.close())
             finish(2);
@@ -273,38 +392,51 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
     const ImageHdu shorts = imageHdu(true, 16, 100, 1), floats = imageHdu(true, -32, 100, 1),
                    cube = imageHdu(true, 16, 1000, 5), extension = imageHdu(false, 16, 100, 1);
     const QByteArray zeros128 = imageHeader(false, 8, {128 * kMiB});
+    // A RICE image after an empty primary HDU, and its samples as the reader gives them unzipped.
+    const QString ricePath = dir.filePath(QStringLiteral("rice.fits.fz"));
+    const QByteArray rice = riceFileBytes(ricePath);
+    ASSERT_FALSE(rice.isEmpty());
+    const std::shared_ptr<FITSImage> riceImage = FITSImage::initWithPath(ricePath);
+    ASSERT_TRUE(riceImage && riceImage->gray());
+    const std::vector<uint16_t> riceSamples = planeOf(riceImage->gray(), *riceImage);
+    using Form = ZipStream::Form;
     struct Case {
         const char *name;
         const char *suffix; // the HDU named on the path
-        std::function<bool(GzipStream &)> make;
+        std::function<bool(ZipStream &)> make;
         std::vector<std::vector<uint16_t>> planes; // what loads; none for a refusal
         size_t hdusListed;
         const char *said; // a part of what the reader says; %1 is the file's path
         int64_t keptAtMost, unzippedAtMost;
+        Form form = Form::Gzip;
+        // The HDUs astropy reads from the file and the HDU whose samples it gives as the image's; 0
+        // for a file not given to astropy.
+        size_t astropyHdus = 0;
+        int astropyImageHdu = 0;
     };
     const Case cases[] = {
         {"a 16-bit image, then an extension of 128 MB", "",
-         [&](GzipStream &out) {
+         [&](ZipStream &out) {
              return out.write(shorts.bytes) && out.write(zeros128) && out.fill('\0', 128 * kMiB);
          },
          planesRead(shorts, 16, 100, 1), 2, "", kMiB, 256 * kMiB},
         {"a float image, then an extension of 128 MB", "",
-         [&](GzipStream &out) {
+         [&](ZipStream &out) {
              return out.write(floats.bytes) && out.write(zeros128) && out.fill('\0', 128 * kMiB);
          },
          planesRead(floats, -32, 100, 1), 2, "", kMiB, 256 * kMiB},
         // Of a cube the reader reads three planes: five are 10 MB, three 6 MB.
-        {"a cube of five 1000 x 1000 planes", "", [&](GzipStream &out) { return out.write(cube.bytes); },
+        {"a cube of five 1000 x 1000 planes", "", [&](ZipStream &out) { return out.write(cube.bytes); },
          planesRead(cube, 16, 1000, 5), 1, "", 7 * kMiB, 16 * kMiB},
         {"extension 1 named after a primary image of 128 MB", "[1]",
-         [&](GzipStream &out) {
+         [&](ZipStream &out) {
              // The data unit padded to whole blocks, so the extension starts where FITS says.
              return out.write(imageHeader(true, 8, {128 * kMiB})) &&
                     out.fill('\0', (128 * kMiB + 2879) / 2880 * 2880) && out.write(extension.bytes);
          },
          planesRead(extension, 16, 100, 1), 1, "", kMiB, 256 * kMiB},
         {"an image, then 100,000 empty extensions", "",
-         [&](GzipStream &out) {
+         [&](ZipStream &out) {
              if (!out.write(shorts.bytes))
                  return false;
              const QByteArray empty = imageHeader(false, 8, {});
@@ -319,7 +451,7 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          4 * kMiB, 8 * kMiB},
         {"64 MB that are not FITS",
          "",
-         [](GzipStream &out) { return out.fill('\xa5', 64 * kMiB); },
+         [](ZipStream &out) { return out.fill('\xa5', 64 * kMiB); },
          {},
          0,
          "malformed primary header: a card holds a byte outside printable ASCII",
@@ -327,7 +459,7 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          kMiB},
         {"printable bytes that are not FITS",
          "",
-         [](GzipStream &out) { return out.fill('A', 64 * kMiB); },
+         [](ZipStream &out) { return out.fill('A', 64 * kMiB); },
          {},
          0,
          "malformed primary header: it does not begin with SIMPLE",
@@ -335,7 +467,7 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          kMiB},
         {"a 50000 x 40000 image claimed, 64 MB of it held",
          "",
-         [](GzipStream &out) {
+         [](ZipStream &out) {
              return out.write(imageHeader(true, 16, {50000, 40000})) && out.fill('\0', 64 * kMiB);
          },
          {},
@@ -343,21 +475,89 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          "an image too large: 50000 x 40000 pixels",
          kMiB,
          kMiB},
+        // bzip2 files go the same road, the unzipping step aside.
+        {"a bzip2 file: a 100 x 100 image, then an extension of 128 MB", "",
+         [&](ZipStream &out) {
+             return out.write(shorts.bytes) && out.write(zeros128) && out.fill('\0', 128 * kMiB);
+         },
+         planesRead(shorts, 16, 100, 1), 2, "", kMiB, 256 * kMiB, Form::Bzip2},
+        {"a bzip2 file claiming 40000 x 26844 8-bit pixels, 64 MB of them held",
+         "",
+         [](ZipStream &out) {
+             return out.write(imageHeader(true, 8, {40000, 26844})) && out.fill('\0', 64 * kMiB);
+         },
+         {},
+         0,
+         "Cannot open %1: the bzip2 file holds an image too large: 40000 x 26844 pixels",
+         kMiB,
+         kMiB,
+         Form::Bzip2},
+        // Members (streams) are read one after another as one stream, wherever they are split.
+        {"two gzip members, split where the extension begins", "",
+         [&](ZipStream &out) {
+             return out.write(shorts.bytes) && out.newMember() && out.write(extension.bytes);
+         },
+         planesRead(shorts, 16, 100, 1), 2, "", kMiB, kMiB, Form::Gzip, 2, 0},
+        {"an empty primary HDU in one gzip member, a RICE image in the next",
+         "",
+         [&](ZipStream &out) {
+             return out.write(rice.left(2880)) && out.newMember() && out.write(rice.mid(2880));
+         },
+         {riceSamples},
+         1,
+         "",
+         kMiB,
+         kMiB,
+         Form::Gzip,
+         2,
+         1},
+        {"gzip members split inside the image, the extension in a third", "",
+         [&](ZipStream &out) {
+             return out.write(shorts.bytes.left(10001)) && out.newMember() &&
+                    out.write(shorts.bytes.mid(10001)) && out.newMember() && out.write(extension.bytes);
+         },
+         planesRead(shorts, 16, 100, 1), 2, "", kMiB, kMiB, Form::Gzip, 2, 0},
+        {"bzip2 streams split inside the image, the extension in a third", "",
+         [&](ZipStream &out) {
+             return out.write(shorts.bytes.left(10001)) && out.newMember() &&
+                    out.write(shorts.bytes.mid(10001)) && out.newMember() && out.write(extension.bytes);
+         },
+         planesRead(shorts, 16, 100, 1), 2, "", kMiB, kMiB, Form::Bzip2, 2, 0},
+        // Zeros after the last member are padding, passed over without a word; other bytes are said.
+        {"zeros after the last gzip member", "",
+         [&](ZipStream &out) { return out.write(shorts.bytes) && out.outside(QByteArray(4096, '\0')); },
+         planesRead(shorts, 16, 100, 1), 1, "", kMiB, kMiB},
+        {"bytes that are not gzip data after the last member", "",
+         [&](ZipStream &out) {
+             return out.write(shorts.bytes) && out.write(extension.bytes) && out.outside("not gzip data\n");
+         },
+         planesRead(shorts, 16, 100, 1), 2,
+         "The HDU list of %1 stops at the end of its gzip data: 14 bytes follow that are not gzip data", kMiB,
+         kMiB},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QByteArray file = path("made.fits.gz");
+        const QByteArray file = path(c.form == Form::Gzip ? "made.fits.gz" : "made.fits.bz2");
         {
-            GzipStream out(file);
+            ZipStream out(file, c.form);
             ASSERT_TRUE(c.make(out));
             ASSERT_TRUE(out.close());
         }
         const QString filePath = QString::fromLocal8Bit(file);
         const Unzipped loaded = loadGzipped(filePath + QLatin1String(c.suffix));
-        EXPECT_TRUE(loaded.said.contains(QString::fromLatin1(c.said).replace(QLatin1String("%1"), filePath)))
-            << loaded.said.toStdString();
+        // A file that loads whole is loaded without a word.
+        if (*c.said || c.planes.empty()) {
+            EXPECT_TRUE(
+                loaded.said.contains(QString::fromLatin1(c.said).replace(QLatin1String("%1"), filePath)))
+                << loaded.said.toStdString();
+        } else {
+            EXPECT_EQ(loaded.said, QString());
+        }
+        EXPECT_GT(loaded.cost.unzipped, 0) << "judged by the reader as it unzips";
         if (!c.planes.empty()) {
-            ASSERT_TRUE(loaded.image && loaded.image->hasPlanes()) << loaded.said.toStdString();
+            EXPECT_TRUE(loaded.image && loaded.image->hasPlanes()) << loaded.said.toStdString();
+            if (!loaded.image || !loaded.image->hasPlanes())
+                continue; // the other rows are still tried
             const FITSImage &image = *loaded.image;
             if (c.planes.size() == 1) {
                 EXPECT_EQ(planeOf(image.gray(), image), c.planes[0]);
@@ -367,6 +567,10 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
                 EXPECT_EQ(planeOf(image.blue(), image), c.planes[2]);
             }
             EXPECT_EQ(image.hduTypes(), std::vector<int32_t>(c.hdusListed, FITSImage::ImageHdu));
+            if (c.astropyHdus > 0) {
+                EXPECT_EQ(astropyReads(filePath, c.astropyImageHdu, c.planes[0]),
+                          QStringLiteral("%1 same").arg(c.astropyHdus));
+            }
         } else {
             EXPECT_FALSE(loaded.image);
         }
@@ -374,6 +578,104 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
         EXPECT_LE(loaded.cost.unzipped, c.unzippedAtMost) << "bytes unzipped";
         std::printf("[ figures  ] %s: %lld bytes unzipped, %lld kept\n", c.name,
                     static_cast<long long>(loaded.cost.unzipped), static_cast<long long>(loaded.cost.kept));
+    }
+}
+
+// A file cut short, damaged, failing its checksum or asked for an HDU it does not have is refused in
+// one whole sentence that names its wrapper; one that loads with its HDU list cut says where and
+// why. Each line is what the reader says, exactly; %1 is the file's path.
+TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
+    const ImageHdu shorts = imageHdu(true, 16, 100, 1), extension = imageHdu(false, 16, 100, 1);
+    using Form = ZipStream::Form;
+    struct Case {
+        const char *name;
+        const char *file; // its name: the reader goes by its bytes, the name only tells the reader's log
+        Form form;
+        const char *suffix;
+        std::function<bool(ZipStream &)> make;
+        std::function<void(QByteArray &)> change; // done to the file's bytes once made
+        bool loads;
+        const char *line;
+    };
+    const auto image = [&](ZipStream &out) { return out.write(shorts.bytes); };
+    const auto threeHdus = [&](ZipStream &out) {
+        return out.write(shorts.bytes) && out.write(extension.bytes) && out.write(extension.bytes);
+    };
+    const auto cutShort = [](QByteArray &bytes) { bytes.truncate(bytes.size() * 6 / 10); };
+    const auto flipChecksum = [](QByteArray &bytes) {
+        bytes[bytes.size() - 8] = char(bytes[bytes.size() - 8] ^ 1);
+    };
+    const auto unzipped = [&](const QByteArray &start) {
+        return [&, start](QByteArray &bytes) {
+            bytes = start + shorts.bytes + extension.bytes + extension.bytes;
+        };
+    };
+    const Case cases[] = {
+        {"a gzipped image cut short", "cut.fits.gz", Form::Gzip, "", image, cutShort, false,
+         "Cannot open %1: the gzipped file ends before its image does"},
+        {"a bzip2 image cut short", "cut.fits.bz2", Form::Bzip2, "", image, cutShort, false,
+         "Cannot open %1: the bzip2 file ends before its image does"},
+        // The first block's header says a block type deflate does not have.
+        {"gzip data damaged in its first block", "damaged.fits.gz", Form::Gzip, "", image,
+         [](QByteArray &bytes) { bytes[10] = '\xff'; }, false,
+         "Cannot open %1: the gzipped file is damaged before the end of its image"},
+        {"bzip2 data damaged in its first block's magic", "damaged.fits.bz2", Form::Bzip2, "", image,
+         [](QByteArray &bytes) { bytes[4] = '\0'; }, false,
+         "Cannot open %1: the bzip2 file is damaged before the end of its image"},
+        {"whole gzip data whose checksum does not match", "checksum.fits.gz", Form::Gzip, "", image,
+         flipChecksum, false, "Cannot open %1: its gzip checksum does not match"},
+        // The image's member is sound: only the HDUs of the member after it are in doubt.
+        {"a checksum that does not match in the member after the image", "checksum.fits.gz", Form::Gzip, "",
+         [&](ZipStream &out) {
+             return out.write(shorts.bytes) && out.newMember() && out.write(extension.bytes);
+         },
+         flipChecksum, true, "The HDU list of %1 stops at extension 1: its gzip checksum does not match"},
+        {"an HDU past the last of a gzipped file",
+         "three.fits.gz",
+         Form::Gzip,
+         "[3]",
+         threeHdus,
+         {},
+         false,
+         "Cannot open %1: the file has 3 HDUs"},
+        {"an HDU past the last of a bzip2 file",
+         "three.fits.bz2",
+         Form::Bzip2,
+         "[3]",
+         threeHdus,
+         {},
+         false,
+         "Cannot open %1: the file has 3 HDUs"},
+        {"an HDU past the last of a plain file", "three.fits", Form::Gzip, "[3]", image, unzipped(""), false,
+         "Cannot find HDU 3 of %1: the file has 3 HDUs"},
+        // Wrappers whose data cannot be judged as it unzips are refused before anything is unzipped.
+        {"a Unix compress file", "compressed.fits.Z", Form::Gzip, "", image, unzipped("\x1f\x9d\x90"), false,
+         "Cannot open %1: the file is compressed by Unix compress, pack or LZH, whose data cannot be checked "
+         "before it is unzipped whole"},
+        {"a pkzip file", "zipped.fits.zip", Form::Gzip, "", image, unzipped("PK\x03\x04"), false,
+         "Cannot open %1: malformed primary header: a card holds a byte outside printable ASCII"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray file = path(c.file);
+        {
+            ZipStream out(file, c.form);
+            ASSERT_TRUE(c.make(out));
+            ASSERT_TRUE(out.close());
+        }
+        if (c.change) {
+            QFile made(QString::fromLocal8Bit(file));
+            ASSERT_TRUE(made.open(QIODevice::ReadWrite));
+            QByteArray bytes = made.readAll();
+            c.change(bytes);
+            ASSERT_TRUE(made.resize(0) && made.seek(0) && made.write(bytes) == bytes.size());
+        }
+        const QString filePath = QString::fromLocal8Bit(file);
+        const Unzipped loaded = loadGzipped(filePath + QLatin1String(c.suffix));
+        EXPECT_EQ(bool(loaded.image), c.loads) << loaded.said.toStdString();
+        EXPECT_TRUE(loaded.said.split(u'\n').contains(
+            QString::fromLatin1(c.line).replace(QLatin1String("%1"), filePath)))
+            << loaded.said.toStdString();
     }
 }
 

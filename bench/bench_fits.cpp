@@ -14,6 +14,11 @@
 // their own width (4 bytes) in shared memory, stretched to 16 bits; the floor the same decoding in
 // this process (FitsTileDecoder::decode of float samples into a new block) and the same stretch into
 // a plane from the pool, with the image built over it. Target: ours within 1.2x of the floor.
+// bzip2-wrapped reads (".fits.bz2" of the 16-bit frame, as `bzip2 -9` writes it): ours unzips it
+// once as it judges it, into a memfd that CFITSIO then reads as a plain file; the floor is CFITSIO
+// opening the same file itself, which unzips it whole into its own memory, and the same read and
+// statistics. Both unzip in this process, so each row's `all_cpu_ms` is this process's processor
+// time across the call. Target: ours within 1.2x of the floor.
 // Long headers: a small RICE image whose header holds 30,000, 100,000 or 350,000 cards more, opened
 // by ours (every card checked, then CFITSIO's conversion of the image's header, the decoder); the
 // floor is CFITSIO alone opening the file, moving to the image and reading every card of its header.
@@ -27,6 +32,7 @@
 #include "image/FitsDecoderProcess.h"
 #include "image/decoder/FitsTileDecoder.h"
 
+#include <bzlib.h>
 #include <fitsio.h>
 
 #include <QDir>
@@ -351,6 +357,80 @@ void readFloatInProcess(benchmark::State &state, FrameSize size, int threads, in
         state.counters["all_cpu_ms"] = 1000 * allCpu / calls;
 }
 
+// The frame as a plain 16-bit file wrapped in bzip2 (blocks of 900 KB, `bzip2 -9`), made once per size.
+std::string bzip2File(const FrameSize &size) {
+    const std::string path = filePath("bzip2", size) + ".bz2";
+    if (::access(path.c_str(), R_OK) == 0)
+        return path;
+    const std::string plain = filePath("bzip2-source", size);
+    if (!rawWrite(plain, size, starField(size).data()))
+        return {};
+    QFile in(QString::fromStdString(plain));
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = in.readAll();
+    std::vector<char> packed(size_t(bytes.size()) + size_t(bytes.size()) / 100 + 600);
+    unsigned packedBytes = unsigned(packed.size());
+    if (BZ2_bzBuffToBuffCompress(packed.data(), &packedBytes, bytes.data(), unsigned(bytes.size()), 9, 0,
+                                 0) != BZ_OK)
+        return {};
+    QFile out(QString::fromStdString(path));
+    if (!out.open(QIODevice::WriteOnly) || out.write(packed.data(), packedBytes) != qint64(packedBytes))
+        return {};
+    return path;
+}
+
+void readBzip2Ours(benchmark::State &state, FrameSize size, int threads) {
+    const std::string path = bzip2File(size);
+    if (path.empty()) {
+        state.SkipWithError("cannot write the input file");
+        return;
+    }
+    const QString qpath = QString::fromStdString(path);
+    bool failed = false;
+    double allCpu = 0;
+    int calls = 0;
+    runTimed(state, size, threads, [&] {
+        const double before = processSeconds();
+        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
+        if ((!image || !image->gray()) && !failed) {
+            failed = true;
+            state.SkipWithError("read failed");
+        }
+        allCpu += processSeconds() - before;
+        ++calls;
+        benchmark::DoNotOptimize(image);
+    });
+    if (calls > 0)
+        state.counters["all_cpu_ms"] = 1000 * allCpu / calls;
+}
+
+void readBzip2Floor(benchmark::State &state, FrameSize size, int threads) {
+    const std::string path = bzip2File(size);
+    if (path.empty()) {
+        state.SkipWithError("cannot write the input file");
+        return;
+    }
+    bool failed = false;
+    double allCpu = 0;
+    int calls = 0;
+    runTimed(state, size, threads, [&] {
+        const double before = processSeconds();
+        auto *plane = static_cast<uint16_t *>(std::malloc(size.bytes()));
+        if (!rawRead(path, plane, size) && !failed) {
+            failed = true;
+            state.SkipWithError("CFITSIO's read of the bzip2 file failed");
+        }
+        std::shared_ptr<FITSImage> image =
+            FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, plane);
+        allCpu += processSeconds() - before;
+        ++calls;
+        benchmark::DoNotOptimize(image);
+    });
+    if (calls > 0)
+        state.counters["all_cpu_ms"] = 1000 * allCpu / calls;
+}
+
 // A 256 x 64 RICE image whose header holds `cards` cards more (K0000000 = 0 ...), written as bytes.
 std::string longHeaderFile(int cards) {
     const std::string path = workDir().filePath(QString("long-header-%1.fits.fz").arg(cards)).toStdString();
@@ -466,6 +546,13 @@ void registerBenchmarks() {
             addRow(operation, "floor-in-process", size, 1, readFloatInProcess, algorithm);
             addRow(operation, "ours", size, 1, readFloatOurs, algorithm);
         }
+    }
+    std::vector<FrameSize> wrapped = {{1280, 1024, "1.3MP-indi"}, {4656, 3520, "16.4MP"}};
+    if (smokeRun())
+        wrapped.resize(1);
+    for (const FrameSize &size : wrapped) {
+        addRow("fits-read-bzip2", "floor-cfitsio", size, 1, readBzip2Floor);
+        addRow("fits-read-bzip2", "ours", size, 1, readBzip2Ours);
     }
     struct Cards {
         int count;

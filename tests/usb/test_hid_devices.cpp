@@ -146,11 +146,14 @@ void silentAtConnectionSaysWhy(Fixture &test, const char *name, const std::vecto
     EXPECT_FALSE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
     EXPECT_EQ(wheel->filterCount(), 0);
 
+    // The answer to the new connection must come within its bound: at real time the bound is five
+    // seconds, far beyond what a loaded machine adds to a reply.
+    TimeScale realTime(1.0);
     emulator->silent = false;
     wheel->connect(&test.recorder);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
     EXPECT_TRUE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
-    processEventsFor(300); // past the connection's bound: it ended with the count
+    processEventsFor(5200); // past the connection's bound: it ended with the count
     EXPECT_EQ(test.recorder.events().count(failure), 1);
 }
 

@@ -228,7 +228,11 @@ void ASIFilterWheel::setFilter(int filter) {
     onLane([slot = int32_t(filter - 1)](ASIFilterWheel &self) {
         ASIFilterWheelHelper::setPosition(self._handle.get(), slot);
     });
-    timeChain(USBMoveWatchdog::wheelSteps(_filter, filter, _filterCount), filter);
+    // From a slot unknown the wheel may have a whole turn to go. Until the wheel gives a position
+    // its slot is unknown: a request meanwhile, or after the move is given up, is sent to it.
+    timeChain(_filter > 0 ? USBMoveWatchdog::wheelSteps(_filter, filter, _filterCount) : _filterCount,
+              filter);
+    _filter = 0;
     checkPosition();
 }
 
@@ -275,13 +279,12 @@ void ASIFilterWheel::timeChain(int steps, int filter) {
         QKFilterWheelDelegate *delegate = self->delegate();
         if (!delegate)
             return;
+        // No slot is shown again: the wheel gave none since the move (or the connection) began, so
+        // where it stands is unknown, not the slot the move left.
         delegate->deviceNotificationErrorMessage(
             self->shared<QKDevice>(), true,
             filter > 0 ? QKFilterWheel::notReachedWords(filter)
                        : QStringLiteral("Filter wheel did not report its filter"));
-        // The panel leaves its moving state with the last slot the wheel gave.
-        if (self->_filter > 0)
-            delegate->filterWheelNotificationFilter(self->shared<QKFilterWheel>(), self->_filter);
     });
 }
 

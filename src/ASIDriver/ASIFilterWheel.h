@@ -84,7 +84,8 @@ public:
     // the delegate and stays unconnected.
     bool connect(QKFilterWheelDelegate *delegate) override;
     void disconnect() override;
-    // Moves to `filter` (from 1); the slot already shown is reported again and nothing is sent.
+    // Moves to `filter` (from 1); the slot the wheel last gave at rest is reported again and nothing
+    // is sent.
     void setFilter(int filter) override;
     // Reads the position now; while the wheel moves, again a second later.
     void checkPosition();
@@ -106,7 +107,7 @@ private:
 
     const ASIFilterWheelHandle _handle;
     int _filterCount = 0;
-    int _filter = 0;
+    int _filter = 0; // the slot the wheel last gave at rest; 0 while it moves or after a give-up
     int _target = 0; // the slot of the move under way; 0 with none
     const QString _name;
     uint64_t _chain = 0; // the live chain of checks; a check of another chain does nothing

@@ -41,11 +41,15 @@ void EFW2FilterWheel::reportFilterCount(int filter, int filterCount) {
     if (filter > 0) {
         _reported = filter;
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
-        if (_filter == 0)
+        // The wheel reports every slot it passes: only the slot of its move, or a slot with no move
+        // under way, is where it rests.
+        if (_moveTarget == 0 || filter == _moveTarget) {
             _filter = filter;
+            _moveTarget = 0;
+        }
     }
     // Before a slot count the watchdog times the connection, which only a count ends.
-    if (filter == _filter && _filterCount > 0)
+    if (_filter > 0 && _moveTarget == 0 && _filterCount > 0)
         _watchdog.finish();
     else if (!_timedOut)
         queryLater();
@@ -54,7 +58,6 @@ void EFW2FilterWheel::reportFilterCount(int filter, int filterCount) {
 void EFW2FilterWheel::setFilter(int filter) {
     if (!beginMove(filter))
         return;
-    _filter = filter;
     efw2SetFilter(_handle, filter);
     efw2Query(_handle);
 }

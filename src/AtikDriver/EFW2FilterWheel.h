@@ -3,7 +3,8 @@
 // reports. Unlike the Starlight Xpress wheel it remembers the slot it was asked for and asks for
 // the status once a second until the wheel reports that slot, passing every reported slot on to
 // the panel, or until the move's time runs out (a few seconds per slot step), which is reported as
-// an error and ends the polling.
+// an error and ends the polling. Its slot is the one it last reported at rest (the move's target,
+// or any slot reported with no move under way), never the slot it was asked for.
 //
 // Threads: main thread only (see HIDFilterWheel).
 

@@ -115,9 +115,10 @@ void IC24Camera::wheelMoveTimedOut(uint64_t move, int filter) {
     _checkFilter = false;
     const std::shared_ptr<QKCamera> self = shared<QKCamera>();
     QKInternalFilterWheelDriver::deviceNotificationError(self, QKFilterWheel::notReachedWords(filter));
-    // The panel leaves its moving state.
-    if (const int last = _lastSlot; last > 0)
-        QKInternalFilterWheelDriver::filterWheelNotificationFilter(self, last);
+    // The slot the wheel reads now is shown again (it stands there, jammed); a wheel that reads
+    // as turning is at no slot anyone knows, and the slot the move left is not named.
+    if (const int now = _filter; now > 0)
+        QKInternalFilterWheelDriver::filterWheelNotificationFilter(self, now);
 }
 
 void IC24Camera::filterWheel(int position) {

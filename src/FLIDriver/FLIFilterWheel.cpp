@@ -118,6 +118,9 @@ void FLIFilterWheel::timeMove(int target) {
                         if (!self || self->_connection == 0)
                             return;
                         // The polling of this move ends: the queued query finds the watchdog off.
+                        // The wheel gave no slot at rest since the move began, so its slot is
+                        // unknown: not the one the move left.
+                        self->_position = 0;
                         self->sendError(QKFilterWheel::notReachedWords(target));
                     });
 }
@@ -170,6 +173,10 @@ void FLIFilterWheel::position(int64_t position) {
 }
 
 void FLIFilterWheel::reached(int64_t position) {
+    // A wheel still turning after its move was given up says nothing new: its slot stays unknown
+    // until it reports one at rest.
+    if (position == 0 && !_watchdog.running())
+        return;
     _position = position;
     // At rest on another slot than the one asked for, the wheel has given the move up: said
     // before the slot, so the slot reads as where it rests, not as one passed on the way.

@@ -412,10 +412,14 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
     const QBCaptureSettings settings = observer_.captureSettings();
     if (refusesBatchSettings(settings))
         return;
-    // A frame started while the wheel turns would be saved under the filter it is leaving.
+    // A frame started while the wheel turns would be saved under the filter it is leaving; one
+    // started after a move given up, under a filter nobody knows.
     if (settings.filter && settings.filterProblem) {
-        refuseBatch(QStringLiteral("No frame can be taken under %@: %@"),
-                    {*settings.filter, *settings.filterProblem});
+        if (settings.filter->isEmpty())
+            refuseBatch(QStringLiteral("No frame can be taken: %@"), {*settings.filterProblem});
+        else
+            refuseBatch(QStringLiteral("No frame can be taken under %@: %@"),
+                        {*settings.filter, *settings.filterProblem});
         return;
     }
     // A frame that could not be saved would be an exposure lost (minutes of the night each): the

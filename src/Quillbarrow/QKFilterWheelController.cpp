@@ -240,10 +240,16 @@ void QKFilterWheelController::deviceNotificationErrorMessage(const std::shared_p
                                                              bool error, const QString &text) {
     onMain([this, from, error, text] {
         // An error of the selected wheel during a move is the move given up (a time-out, a failed
-        // command, an INDI Alert): the wheel may show its last slot again afterwards, which is
-        // then a report at rest, not an arrival.
-        if (error && isMoving && from && from == device)
+        // command, an INDI Alert). Where the wheel stands is then unknown: the slot it last stood
+        // at is not named, and no frame is carded with it, until the wheel reports a slot at rest
+        // (which its driver may do at once) or the observer chooses a filter.
+        if (error && isMoving && from && from == device) {
             endMove(MoveOutcome::Failed, text);
+            filterTitle.clear();
+            ui->filterPopup->setCurrentIndex(-1);
+            if (server)
+                server->setFilter();
+        }
         if (statusController)
             statusController->messageText(text);
     });
@@ -296,6 +302,14 @@ std::optional<QString> QKFilterWheelController::frameProblem() const {
     }
     if (!filterWheelConnected && moveOutcome == MoveOutcome::Lost)
         return moveWords;
+    if (filterWheelConnected && moveOutcome == MoveOutcome::Failed && filterTitle.isEmpty()) {
+        const int item = moveTarget - 1;
+        return item >= 0 && item < ui->filterPopup->count()
+                   ? QStringLiteral("the filter wheel's position is not known since its move to %1 "
+                                    "failed; choose a filter")
+                         .arg(indiQuoted(ui->filterPopup->itemText(item)))
+                   : QStringLiteral("the filter wheel's position is not known; choose a filter");
+    }
     return std::nullopt;
 }
 

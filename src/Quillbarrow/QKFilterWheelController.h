@@ -87,8 +87,10 @@ public:
     QString filterWheelTitle;
     bool filterWheelConnected = false;
     qint64 filterIndex = 0; // slot (from 1) read at connection, then the slot last requested
-    QString filterTitle;    // name of the slot the wheel last reported at rest; kept after disconnect
-    bool isMoving = false;  // while a move is unsettled (moveOutcome is Moving)
+    // Name of the slot the wheel last reported at rest; kept after disconnect; empty after a move
+    // given up until the wheel reports a slot at rest again.
+    QString filterTitle;
+    bool isMoving = false; // while a move is unsettled (moveOutcome is Moving)
 
     // The account of the wheel's move, the same for every family: what the sequencer waits on, what
     // says whether a frame may start and what the INDI device's FILTER follows. A move has a target
@@ -101,8 +103,8 @@ public:
     MoveOutcome moveOutcome = MoveOutcome::None;
     int moveTarget = 0; // slot (from 1) of the move under way or last ended; 0: not asked for
     QString moveWords;  // the wheel's words for a failure or a loss; empty otherwise
-    // Why no frame may start under the wheel's filter now (its move unsettled, the wheel lost while
-    // a filter was on); none when a frame may start.
+    // Why no frame may start under the wheel's filter now (its move unsettled, given up with no slot
+    // at rest reported since, the wheel lost while a filter was on); none when a frame may start.
     std::optional<QString> frameProblem() const;
 
     // At launch, second of the panels: creates the filter wheel drivers in their fixed order, then

@@ -77,10 +77,13 @@ protected:
     }
 
     // The start of a move to `filter`: false when nothing is to be sent (no delegate, a slot the
-    // wheel does not have, or the slot the wheel is at, which the panel hears at once); otherwise
-    // the panel hears that the wheel moves (slot 0) and the move is timed. A slot beyond the count
-    // the wheel reported is refused at once with an error: sent on, the wheel would turn for ever
-    // looking for it (or stop at a slot nobody asked for).
+    // wheel does not have, or the slot the wheel last reported at rest, which the panel hears at
+    // once); otherwise the panel hears that the wheel moves (slot 0) and the move is timed. From
+    // then until the wheel reports a slot at rest its slot is unknown (0): a wheel asked again
+    // after a move it gave up, or for the slot it is leaving, is always asked, never answered from
+    // what it was told to do. A slot beyond the count the wheel reported is refused at once with an
+    // error: sent on, the wheel would turn for ever looking for it (or stop at a slot nobody asked
+    // for).
     bool beginMove(int filter) {
         QKFilterWheelDelegate *delegate = this->delegate();
         if (!delegate)
@@ -101,17 +104,13 @@ protected:
         }
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
         _moveTarget = filter;
-        timeMove(filter, _filter);
+        // From a slot unknown the wheel may have a whole turn to go.
+        const int steps =
+            _filter > 0 ? USBMoveWatchdog::wheelSteps(_filter, filter, _filterCount) : _filterCount;
+        _filter = 0;
+        _reported = 0;
+        startBound(steps, QKFilterWheel::notReachedWords(filter));
         return true;
-    }
-
-    // Times a move to `filter`: when the wheel has not reported it in time, the panel gets an
-    // error, polling stops, and the last slot the wheel reported (if any) is shown again: the slot
-    // it last said it was at, which for a wheel that reports the slots it passes is not the one the
-    // move started from.
-    void timeMove(int filter, int lastReported) {
-        startBound(USBMoveWatchdog::wheelSteps(lastReported, filter, _filterCount),
-                   QKFilterWheel::notReachedWords(filter), lastReported);
     }
 
     // Times a wheel that has reported its slot count at its connection but no slot yet (it turns):
@@ -121,27 +120,29 @@ protected:
         if (_watchdog.running())
             return;
         startBound(_filterCount,
-                   QStringLiteral("Filter wheel did not come to a filter slot: it reports turning"), 0);
+                   QStringLiteral("Filter wheel did not come to a filter slot: it reports turning"));
     }
 
-    // Bounds the wait for a slot to `steps` slot steps: past it the panel hears `why`, polling stops,
-    // and the last slot the wheel reported (if any) is shown again so the panel leaves its moving
-    // state.
-    void startBound(int steps, const QString &why, int lastReported) {
+    // Bounds the wait for a slot to `steps` slot steps: past it the panel hears `why` and polling
+    // stops. The wheel's slot stays unknown, so the next request is sent whatever it asks for; the
+    // panel is shown again only a slot the wheel reported since the move began (an EFW2 jammed on
+    // its way stands at the last slot it passed), never the one the move left: a wheel given up
+    // while it turns is at no slot anyone knows.
+    void startBound(int steps, const QString &why) {
         _timedOut = false;
-        _watchdog.start(steps, [weak = weak_from_this(), why, lastReported] {
+        _watchdog.start(steps, [weak = weak_from_this(), why] {
             auto self = std::static_pointer_cast<HIDFilterWheel>(weak.lock());
             if (!self)
                 return;
             self->_timedOut = true;
+            self->_moveTarget = 0;
             self->moveTimedOut();
             QKFilterWheelDelegate *delegate = self->delegate();
             if (!delegate)
                 return;
             delegate->deviceNotificationErrorMessage(self->shared<QKDevice>(), true, why);
-            const int shown = self->_reported > 0 ? self->_reported : lastReported;
-            if (shown > 0)
-                delegate->filterWheelNotificationFilter(self->shared<QKFilterWheel>(), shown);
+            if (self->_reported > 0)
+                delegate->filterWheelNotificationFilter(self->shared<QKFilterWheel>(), self->_reported);
         });
     }
 
@@ -166,8 +167,11 @@ protected:
 
     const HIDHandle _handle;
     int _filterCount = 0;
+    // The slot the wheel last reported at rest; 0 while it moves, after a move given up, and
+    // before its first slot.
     int _filter = 0;
-    // The slot the wheel last reported (0: none since the connection); the family sets it.
+    // The slot the wheel last reported since the connection or the start of the move under way (0:
+    // none); the family sets it.
     int _reported = 0;
     int _moveTarget = 0; // the slot of the move under way; 0 with none
     // The last move (or the connection) timed out: no more polling until the next move.

@@ -149,7 +149,7 @@ TEST_F(ASIWheel, ConnectingReportsConnectedSlot0ThenTheSlotAndMovesCountFrom0InT
     wheel->setFilter(5);
     ASSERT_TRUE(waitUntil([&] { return emulator->reports().size() >= 2; }));
     EXPECT_EQ(emulator->reports().at(1), command({3, 0x7E, 0x5A, 1, 3, 5}));
-    EXPECT_EQ(wheel->filter(), 3); // while it turns
+    EXPECT_EQ(wheel->filter(), 0); // unknown while it turns: it has left slot 3
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 5; }));
     EXPECT_EQ(recorder.events(), QStringList{"ASI EFW filter 5"});
     EXPECT_EQ(emulator->position(), 5);
@@ -249,8 +249,10 @@ TEST_P(ASIWheelMoveFaults, EndInAnErrorAndTheChecksStop) {
     // Three slot steps at five seconds each: 0.15 s here.
     ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, sanitizerBound(20000)));
     EXPECT_EQ(events(" error "), QStringList{"ASI EFW error 1 Filter wheel did not reach filter 4"});
-    // The panel hears the last slot again, so it leaves its moving state.
-    EXPECT_EQ(recorder.events().last(), "ASI EFW filter 1");
+    // The wheel gave no slot since the move began: none is named (not the one the move left), and
+    // its slot is unknown, so the next request goes to the wheel whatever it asks for.
+    EXPECT_EQ(recorder.events().last(), "ASI EFW error 1 Filter wheel did not reach filter 4");
+    EXPECT_EQ(wheel->filter(), 0);
     EXPECT_TRUE(quietFor(*emulator, 80));
 }
 

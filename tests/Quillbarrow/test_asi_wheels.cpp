@@ -123,7 +123,9 @@ TEST_F(ASIWheelPanel, AWheelUnpluggedMidMoveShowsAnErrorAndStopsMoving) {
     ASSERT_TRUE(waitUntil([&] { return messages.contains("Filter wheel did not reach filter 4"); },
                           sanitizerBound(20000)));
     ASSERT_TRUE(waitUntil([&] { return !panel.isMoving; }));
-    EXPECT_EQ(panel.filterPopup()->currentIndex(), 0);
+    // The wheel said no slot since the move began: none is named, not the one the move left.
+    EXPECT_EQ(panel.filterPopup()->currentIndex(), -1);
+    EXPECT_TRUE(panel.filterTitle.isEmpty());
 }
 
 // Over real hidapi, on a machine without an EFW wheel: the panel makes the driver, lists nothing and

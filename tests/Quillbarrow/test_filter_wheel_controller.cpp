@@ -429,10 +429,15 @@ TEST_F(FilterWheelPanel, AMoveEndsOnlyAsTheWheelSays) {
          Outcome::Failed,
          "Filter #2",
          "Filter wheel did not reach filter 3"},
+        {"given up while it turns",
+         {{Event::Slot, 0}, {Event::Error, 0, gaveUp}},
+         Outcome::Failed,
+         "",
+         "Filter wheel did not reach filter 3"},
         {"given up as it is unplugged",
          {{Event::Error, 0, gaveUp}, {Event::Removed}},
          Outcome::Lost,
-         "Filter #1",
+         "",
          "the filter wheel was lost before it reached Filter #3"},
         {"removed mid-move",
          {{Event::Slot, 2}, {Event::Removed}},
@@ -493,11 +498,64 @@ TEST_F(FilterWheelPanel, AMoveEndsOnlyAsTheWheelSays) {
         EXPECT_FALSE(messages.contains(QStringLiteral("Filter changed to Filter #2")) &&
                      c.outcome != Outcome::Failed)
             << messages.join(" | ").toStdString();
-        // A frame may start only with the wheel at rest on its filter.
-        EXPECT_EQ(panel.frameProblem().has_value(),
-                  c.outcome == Outcome::Moving || c.outcome == Outcome::Lost);
+        // A frame may start only with the wheel at rest on its filter, one the wheel reported.
+        EXPECT_EQ(panel.frameProblem().has_value(), c.outcome == Outcome::Moving ||
+                                                        c.outcome == Outcome::Lost ||
+                                                        (c.outcome == Outcome::Failed && !*c.title));
         if (panel.device)
             choose(0);
+        driver.remove(wheel);
+        drainMainQueue();
+    }
+}
+
+// A move given up with no slot at rest reported since (the wheel gave up while it turned) leaves
+// the filter unknown: the panel names none and a frame is refused in words, until the wheel reports
+// a slot at rest or the observer's next choice is reached.
+TEST_F(FilterWheelPanel, AMoveGivenUpLeavesTheFilterUnknownUntilASlotAtRestOrTheNextChoice) {
+    using Outcome = QKFilterWheelController::MoveOutcome;
+    struct Case {
+        const char *name;
+        int chosen; // the observer's next choice (slot), 0: none
+        int rests;  // the slot the wheel then reports at rest
+        const char *title;
+    };
+    const Case cases[] = {
+        {"the wheel reports a slot at rest", 0, 2, "Filter #2"},
+        {"the observer chooses a filter", 4, 4, "Filter #4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wheel = announce(QStringLiteral("Wheel"), 5, 1);
+        choose(panel.filterWheelPopup()->count() - 1);
+        wheel->report(1);
+        drainMainQueue();
+        panel.filterPopup()->setCurrentIndex(2);
+        emit panel.filterPopup()->activated(2);
+        wheel->report(0);
+        panel.deviceNotificationErrorMessage(wheel, true,
+                                             QStringLiteral("Filter wheel did not reach filter 3"));
+        drainMainQueue();
+        EXPECT_EQ(panel.moveOutcome, Outcome::Failed);
+        EXPECT_TRUE(panel.filterTitle.isEmpty());
+        EXPECT_EQ(panel.filterPopup()->currentIndex(), -1);
+        EXPECT_EQ(panel.frameProblem(),
+                  QStringLiteral("the filter wheel's position is not known since its move to Filter #3 "
+                                 "failed; choose a filter"));
+        messages.clear();
+        if (c.chosen > 0) {
+            panel.filterPopup()->setCurrentIndex(c.chosen - 1);
+            emit panel.filterPopup()->activated(c.chosen - 1);
+            EXPECT_EQ(wheel->moves.back(), c.chosen);
+            EXPECT_EQ(panel.frameProblem(), QStringLiteral("the filter wheel is moving to Filter #4"));
+        }
+        wheel->report(c.rests);
+        drainMainQueue();
+        EXPECT_EQ(panel.filterTitle, QString::fromLatin1(c.title));
+        EXPECT_EQ(panel.frameProblem(), std::nullopt);
+        EXPECT_TRUE(messages.contains(QStringLiteral("Filter changed to ") + QString::fromLatin1(c.title)))
+            << messages.join(" | ").toStdString();
+        choose(0);
         driver.remove(wheel);
         drainMainQueue();
     }

@@ -335,6 +335,9 @@ TEST_F(QuillbarrowServer, FilterIsBusyUntilTheWheelIsAtTheSlot) {
 }
 
 TEST_F(QuillbarrowServerEFW2, FilterIsBusyUntilTheWheelIsAtTheSlotWhateverItPasses) {
+    // At real time: the wheel's connection and its move of four slots, polled once a second, are
+    // bounded at five device seconds a slot step, far beyond what a loaded machine adds to a poll.
+    TimeScale realTime(1.0);
     filterIsBusyUntilTheWheelIsAtTheSlot(QStringLiteral("Atik EFW2 Filter Wheel"));
 }
 

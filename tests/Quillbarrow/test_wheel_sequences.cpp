@@ -25,7 +25,10 @@
 //   goes with its wheel.
 // A wheel that comes to rest on another slot than the one asked for (the SX, EFW, FLI and QSI rows)
 // has given the move up, in the same words as a time-out; the EFW2 passes slots on its way, so a
-// slot at rest elsewhere is its jam row.
+// slot at rest elsewhere is its jam row. A wheel given up while it turns, or silent, is at no slot
+// anyone knows: the panel names none and a frame is refused in words until the wheel reports a slot
+// at rest or the observer chooses a filter. The rows asked again check that the wheel is asked
+// again, whatever the driver was last told, and that no frame is carded with the filter asked for.
 
 #include "Quillbarrow/QKSequencerController.h"
 
@@ -75,6 +78,7 @@ enum class Fault {
     UnplugMidMove,  // the wheel goes while the sequence waits for it
     UnplugBetween,  // the wheel goes after the row's first frame was saved
     StopsElsewhere, // the move comes to rest at slot 2 and the wheel says so
+    NeverLeaves,    // the wheel stays at slot 1 whatever it is asked and says so
 };
 
 struct Case {
@@ -86,8 +90,12 @@ struct Case {
     // The FILTER card of each saved file, in order; for UnplugBetween, the card of every file (at
     // least one, fewer than the row's count).
     std::vector<const char *> cards;
-    // The filter the wheel panel names at the end (empty: not checked).
+    // The filter the wheel panel names at the end (empty: not checked; `unknown`: none).
     const char *titleAfter;
+    // After the run the wheel is asked again: a frame from the camera panel is carded with the
+    // filter the panel names (or, with `unknown`, refused in words), then the same run ends as the
+    // first did, with no frame saved.
+    bool askAgain = false;
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -100,20 +108,23 @@ const std::vector<const char *> arrivalCards = {"Filter #1", "Filter #3", "Filte
 const char *const lostMidMove = "Sequence 1 failed: the filter wheel was lost before it reached Filter #3";
 const char *const lostBetween = "Sequence 1 failed: the filter wheel was lost while at Filter #3";
 const char *const notReached = "Sequence 1 failed: Filter wheel did not reach filter 3";
+// The panel names no filter: the move was given up with no slot at rest reported since.
+const char *const unknown = "(unknown)";
 
 const Case cases[] = {
     {"SimulatorArrives", Family::Simulator, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"SXArrives", Family::SX, Fault::None, "Ready", arrivalCards, "Filter #2"},
-    {"SXTurnsForEver", Family::SX, Fault::Jam, notReached, {}, "Filter #1"},
-    {"SXStopsElsewhere", Family::SX, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
-    {"SXFallsSilent", Family::SX, Fault::Silent, notReached, {}, "Filter #1"},
+    {"SXTurnsForEver", Family::SX, Fault::Jam, notReached, {}, unknown, true},
+    {"SXStopsElsewhere", Family::SX, Fault::StopsElsewhere, notReached, {}, "Filter #2", true},
+    {"SXFallsSilent", Family::SX, Fault::Silent, notReached, {}, unknown},
     {"SXUnpluggedMidMove", Family::SX, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"SXUnpluggedBetweenMoves", Family::SX, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
     {"EFW2ArrivesPassingSlots", Family::EFW2, Fault::None, "Ready", arrivalCards, "Filter #2"},
-    // Jammed after one step: the wheel last said slot 2, which it shows again when the move is
-    // given up.
-    {"EFW2Jams", Family::EFW2, Fault::Jam, notReached, {}, "Filter #2"},
-    {"EFW2FallsSilent", Family::EFW2, Fault::Silent, notReached, {}, "Filter #1"},
+    // Jammed at slot 2 after one step: the wheel last said slot 2, which it shows again when the
+    // move is given up.
+    {"EFW2Jams", Family::EFW2, Fault::Jam, notReached, {}, "Filter #2", true},
+    {"EFW2NeverLeavesSlot1", Family::EFW2, Fault::NeverLeaves, notReached, {}, "Filter #1", true},
+    {"EFW2FallsSilent", Family::EFW2, Fault::Silent, notReached, {}, unknown},
     {"EFW2UnpluggedMidMove", Family::EFW2, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"EFW2UnpluggedBetweenMoves",
      Family::EFW2,
@@ -122,22 +133,27 @@ const Case cases[] = {
      {"Filter #3"},
      "Filter #3"},
     {"EFWArrives", Family::EFW, Fault::None, "Ready", arrivalCards, "Filter #2"},
-    {"EFWNeverEndsAMove", Family::EFW, Fault::Jam, notReached, {}, ""},
-    {"EFWStopsElsewhere", Family::EFW, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
-    {"EFWFallsSilent", Family::EFW, Fault::Silent, notReached, {}, ""},
-    {"EFWUnpluggedMidMove", Family::EFW, Fault::UnplugMidMove, notReached, {}, ""},
+    {"EFWNeverEndsAMove", Family::EFW, Fault::Jam, notReached, {}, unknown, true},
+    {"EFWStopsElsewhere", Family::EFW, Fault::StopsElsewhere, notReached, {}, "Filter #2", true},
+    {"EFWFallsSilent", Family::EFW, Fault::Silent, notReached, {}, unknown},
+    {"EFWUnpluggedMidMove", Family::EFW, Fault::UnplugMidMove, notReached, {}, unknown},
     {"FLIArrives", Family::FLI, Fault::None, "Ready", arrivalCards, "Filter #2"},
-    {"FLINeverEndsAMove", Family::FLI, Fault::Jam, notReached, {}, ""},
+    {"FLINeverEndsAMove", Family::FLI, Fault::Jam, notReached, {}, unknown, true},
     // Its library call fails at the USB time-out, and the bridge says so.
-    {"FLIFallsSilent", Family::FLI, Fault::Silent, "Sequence 1 failed: Failed to move filter wheel", {}, ""},
-    {"FLIStopsElsewhere", Family::FLI, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
+    {"FLIFallsSilent",
+     Family::FLI,
+     Fault::Silent,
+     "Sequence 1 failed: Failed to move filter wheel",
+     {},
+     unknown},
+    {"FLIStopsElsewhere", Family::FLI, Fault::StopsElsewhere, notReached, {}, "Filter #2", true},
     {"FLIUnpluggedMidMove", Family::FLI, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"FLIUnpluggedBetweenMoves", Family::FLI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, "Filter #3"},
     {"QSIArrives", Family::QSI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     // Jammed at slot 2, which the camera reports as the wheel's position at rest.
-    {"QSIStopsElsewhere", Family::QSI, Fault::StopsElsewhere, notReached, {}, "Filter #2"},
-    {"QSITurnsForEver", Family::QSI, Fault::Jam, notReached, {}, ""},
-    {"QSIFallsSilent", Family::QSI, Fault::Silent, notReached, {}, ""},
+    {"QSIStopsElsewhere", Family::QSI, Fault::StopsElsewhere, notReached, {}, "Filter #2", true},
+    {"QSITurnsForEver", Family::QSI, Fault::Jam, notReached, {}, unknown, true},
+    {"QSIFallsSilent", Family::QSI, Fault::Silent, notReached, {}, unknown},
     {"QSIUnpluggedMidMove", Family::QSI, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"QSIUnpluggedBetweenMoves", Family::QSI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, ""},
     {"INDIArrives", Family::INDI, Fault::None, "Ready", arrivalCards, "Filter #2"},
@@ -197,7 +213,8 @@ protected:
             defaults.setBoolForKey(true, QStringLiteral("useAtik"));
             wheelName = QStringLiteral("Atik EFW2 Filter Wheel");
             hid.emplace();
-            efw2->jamAfterSteps = c.fault == Fault::Jam || c.fault == Fault::UnplugMidMove ? 1 : -1;
+            efw2->jamAfterSteps = c.fault == Fault::UnplugMidMove ? 1 : -1;
+            efw2->jammedAt = c.fault == Fault::Jam ? 1 : c.fault == Fault::NeverLeaves ? 0 : -1;
             efw2->silentAfterMove = c.fault == Fault::Silent;
             hid->plug(efw2);
             break;
@@ -401,6 +418,15 @@ protected:
             sanitizerBound(60000));
     }
 
+    void expectTitle(const Case &c) const {
+        if (c.titleAfter == unknown) {
+            EXPECT_TRUE(wheel.filterTitle.isEmpty()) << history().toStdString();
+            EXPECT_EQ(wheel.filterPopup()->currentIndex(), -1);
+        } else if (*c.titleAfter) {
+            EXPECT_EQ(wheel.filterTitle, QString::fromLatin1(c.titleAfter)) << history().toStdString();
+        }
+    }
+
     QString history() const {
         return (messages + QStringList{"--"} + wheelMessages + QStringList{"--"} + cameraMessages)
             .join(" | ");
@@ -484,9 +510,38 @@ TEST_P(WheelSequence, EndsAsTheWheelDidWithTheFilterOfEveryFrame) {
             << line.toStdString();
     // Whatever ended the move, it is not left under way.
     EXPECT_FALSE(wheel.isMoving);
-    if (*c.titleAfter) {
-        EXPECT_EQ(wheel.filterTitle, QString::fromLatin1(c.titleAfter)) << history().toStdString();
+    expectTitle(c);
+    if (!c.askAgain)
+        return;
+
+    // A frame from the camera panel is under the slot the wheel last reported at rest, or refused
+    // before its exposure when the wheel reported none since the move was given up.
+    const qsizetype saved = files.size();
+    camera.captureAction(nullptr);
+    ASSERT_TRUE(waitUntil([&] {
+        return (files.size() > saved || !camera.session().failure().isEmpty()) &&
+               camera.session().remainingCount() == 0 && !camera.session().isProcessing();
+    })) << history().toStdString();
+    if (c.titleAfter == unknown) {
+        EXPECT_EQ(camera.session().failure(),
+                  QStringLiteral("No frame can be taken: the filter wheel's position is not known since "
+                                 "its move to Filter #3 failed; choose a filter"));
+        EXPECT_EQ(files.size(), saved);
+    } else {
+        ASSERT_EQ(files.size(), saved + 1) << history().toStdString();
+        EXPECT_EQ(filterCard(files.last()), card(c.titleAfter)) << files.last().toStdString();
     }
+
+    // Asked again for the filter it gave up, the wheel is asked (not answered from what it was
+    // last told) and gives the move up again: no frame is saved under the filter asked for.
+    messages.clear();
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(runEnds()) << history().toStdString();
+    drainMainQueue();
+    EXPECT_EQ(messages.last(), QString::fromLatin1(c.ending)) << history().toStdString();
+    EXPECT_EQ(files.size(), saved + (c.titleAfter == unknown ? 0 : 1)) << files.join(" | ").toStdString();
+    EXPECT_FALSE(wheel.isMoving);
+    expectTitle(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, WheelSequence, ::testing::ValuesIn(cases),

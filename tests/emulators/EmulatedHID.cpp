@@ -200,7 +200,8 @@ void EFW2Emulator::received(const std::vector<uint8_t> &data) {
     }
     if (data.empty() || data[0] != 0x37 || (_moved && silentAfterMove))
         return;
-    if (_target >= 0 && position != _target && (jamAfterSteps < 0 || _steps < jamAfterSteps)) {
+    if (_target >= 0 && position != _target && (jamAfterSteps < 0 || _steps < jamAfterSteps) &&
+        position != jammedAt) {
         position = (position + 1) % slotCount;
         ++_steps;
     }

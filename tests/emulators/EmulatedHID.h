@@ -126,14 +126,16 @@ private:
 // The Atik EFW2 wheel: a status query (byte 0 0x37) is answered with a 64-byte report, byte 4 the
 // slot from 0, byte 5 the slot count; after a move (byte 0 0x80, byte 1 the slot from 0) each
 // query finds the wheel one slot further on, until it is at the slot asked for. Faults (set before
-// plug): a jam, where a move stops after some steps and the wheel keeps answering where it stands,
-// and a wheel that answers nothing once asked to move.
+// plug): a jam, where a move stops after some steps, or a wheel that cannot leave a slot once it is
+// there, and the wheel keeps answering where it stands; and a wheel that answers nothing once asked
+// to move.
 class EFW2Emulator : public EmulatedHIDDevice {
 public:
     explicit EFW2Emulator(int slotCount = 5) : EmulatedHIDDevice(0x04D8, 0x003F), slotCount(slotCount) {}
     const int slotCount;
     int position = 0;       // from 0
     int jamAfterSteps = -1; // a move turns at most this many steps (-1: no jam)
+    int jammedAt = -1;      // from 0: no move leaves this slot (-1: none)
     bool silentAfterMove = false;
 
 protected:

@@ -120,13 +120,14 @@ TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
     processEventsFor(sanitizerBound(400)); // beyond the move's bound: 3 slot steps of 5 s (scaled)
     EXPECT_FALSE(recorder.events().join(" | ").contains("did not reach"));
 
-    // A move that never ends is reported on the wheel, the last slot is shown again and the
-    // polling of the wheel stops.
+    // A move that never ends is reported on the wheel and the polling of the wheel stops. The
+    // wheel reads as turning, so no slot is named: not the one the move left.
     emulator->wheelTurnPolls = 1000000;
     recorder.clear();
     wheel->setFilter(5);
     ASSERT_TRUE(saw("Atik 314L (internal) error 1 Filter wheel did not reach filter 5"));
-    ASSERT_TRUE(saw("Atik 314L (internal) filter 3"));
+    EXPECT_EQ(recorder.events().last(), "Atik 314L (internal) error 1 Filter wheel did not reach filter 5");
+    EXPECT_FALSE(recorder.events().contains("Atik 314L (internal) filter 3"));
     const auto polls = [&] {
         const auto ops = emulator->ops();
         return std::count_if(ops.begin(), ops.end(), [](const auto &op) { return op[0] == 135; });

@@ -146,11 +146,14 @@ void silentAtConnectionSaysWhy(Fixture &test, const char *name, const std::vecto
     EXPECT_FALSE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
     EXPECT_EQ(wheel->filterCount(), 0);
 
+    // The answer to the new connection must come within its bound: at real time the bound is five
+    // seconds, far beyond what a loaded machine adds to a reply.
+    TimeScale realTime(1.0);
     emulator->silent = false;
     wheel->connect(&test.recorder);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
     EXPECT_TRUE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
-    processEventsFor(300); // past the connection's bound: it ended with the count
+    processEventsFor(5200); // past the connection's bound: it ended with the count
     EXPECT_EQ(test.recorder.events().count(failure), 1);
 }
 
@@ -179,12 +182,16 @@ TEST_F(SXWheel, SilentAtItsConnectionSaysWhy) {
 // A wheel that answers, but with a slot count of 0 only, is given up the same way, and says so.
 template <class Wheel, class Fixture, class Emulator>
 void answeringNoSlotsSaysSo(Fixture &test, const char *name) {
+    // The reply of no slots must come within the connection's bound, which is then what ends the
+    // wait: at real time the bound is five seconds, far beyond what a loaded machine adds to a
+    // reply.
+    TimeScale realTime(1.0);
     auto emulator = std::make_shared<Emulator>(0);
     auto wheel = test.template plug<Wheel>(emulator);
     wheel->connect(&test.recorder);
     const QString failure =
         QStringLiteral("%1 error 1 Failed to open filter wheel: the wheel reports no filter slots").arg(name);
-    ASSERT_TRUE(waitUntil([&] { return test.recorder.events().contains(failure); }, sanitizerBound(20000)))
+    ASSERT_TRUE(waitUntil([&] { return test.recorder.events().contains(failure); }))
         << test.recorder.events().join(" | ").toStdString();
     EXPECT_FALSE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
 }
@@ -203,14 +210,20 @@ TEST_F(SXWheel, AMoveThatNeverEndsIsReportedAndPollingStops) {
     ASSERT_TRUE(waitUntil([&] {
         return recorder.events().contains("SX Filter Wheel error 1 Filter wheel did not reach filter 2");
     }));
-    EXPECT_EQ(filters().last(), "1"); // the panel leaves its moving state
+    // Given up while it turns, the wheel is at no slot anyone knows: not the one the move left.
+    EXPECT_EQ(filters().last(), "0");
+    EXPECT_EQ(wheel->filter(), 0);
     const size_t sent = hidNodeWritesDone(*emulator).size();
     processEventsFor(300); // several query periods
     EXPECT_LE(hidNodeWritesDone(*emulator).size(), sent + 1);
-    // A later move works again.
+    // A later move works again, and one to the slot the given-up move left goes to the wheel.
     emulator->turnQueries = 1;
-    wheel->setFilter(4);
-    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 4; }));
+    hidNodeWritesDone(*emulator, true);
+    wheel->setFilter(1);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
+    const Writes writes = hidNodeWritesDone(*emulator);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front(), (std::vector<uint8_t>{0x00, 0x81, 0x00}));
 }
 
 // A wheel that reports its slot count at its connection but only ever "turning" (slot 0) is given a

@@ -556,8 +556,16 @@ void QKSequencerController::sequence() {
 
             if (!rowFailed && !first) {
                 post([this, r, index] { message(rowText(r, index + 1, "Waiting to start batch...")); });
-                if (cameraController)
+                if (cameraController) {
                     cameraController->session().delay(copy.timeLapse);
+                    // The camera panel's Abort (or a remote client's ABORT) between two batches
+                    // ends the wait, and the run with it: the next batch must not start. The flag
+                    // is the session's own, cleared as the last batch started, which ended well.
+                    if (cameraController->session().isAborting()) {
+                        rowFailed = true;
+                        reason = aborted;
+                    }
+                }
             }
             if (!rowFailed && (ending() || failed)) {
                 rowFailed = true;

@@ -460,22 +460,32 @@ TEST_F(SlowSequencer, AbortDuringTheFilterWaitStartsNoBatch) {
     EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"));
 }
 
+// An Abort during the time-lapse wait before row 2, on the sequencer or on the camera panel (the
+// road of a remote client's ABORT), ends the run there: row 2's batch never starts.
 TEST_F(SlowSequencer, AbortBetweenRowsStartsNoFurtherBatch) {
-    setRows({{0, "one", "", "1", "0"}, {1, "two", "", "1", "30"}, {2, "three", "", "1", "0"}});
-    sequencer.execute(nullptr);
-    // Row one's batch comes first; a sanitizer build on a loaded machine takes seconds for it.
-    ASSERT_TRUE(
-        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); }));
-    sequencer.execute(nullptr);
-    // Ended by the abort, not by the 30 s wait, after which row two's frame would be written.
-    ASSERT_TRUE(runEnds());
-    processEventsFor(50);
-    EXPECT_EQ(files.size(), 1);
-    EXPECT_EQ(camera.session().remainingCount(), 0);
-    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusAvailable"));
-    EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusUnavailable"));
-    EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"));
+    for (const bool onCamera : {false, true}) {
+        SCOPED_TRACE(onCamera ? "camera panel" : "sequencer");
+        files.clear();
+        messages.clear();
+        setRows({{0, "one", "", "1", "0"}, {1, "two", "", "1", "30"}, {2, "three", "", "1", "0"}});
+        sequencer.execute(nullptr);
+        // Row one's batch comes first; a sanitizer build on a loaded machine takes seconds for it.
+        ASSERT_TRUE(
+            waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); }));
+        if (onCamera)
+            camera.ui->abortButton->click();
+        else
+            sequencer.execute(nullptr);
+        // Ended by the abort, not by the 30 s wait, after which row two's frame would be written.
+        ASSERT_TRUE(runEnds());
+        processEventsFor(50);
+        EXPECT_EQ(files.size(), 1);
+        EXPECT_EQ(camera.session().remainingCount(), 0);
+        EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusAvailable"));
+        EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusUnavailable"));
+        EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));
+        EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"));
+    }
 }
 
 // The panel going away in the middle of a run stops and joins the runner.

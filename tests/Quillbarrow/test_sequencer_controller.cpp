@@ -329,18 +329,21 @@ enum class Ending { FilterRenamedAway, AbortOnTheSequencer, AbortOnTheCameraPane
 struct EndingCase {
     const char *name;
     Ending ending;
-    const char *line; // the sequencer's last line
-    int files;        // frames stored
+    const char *line;       // the sequencer's last line
+    int failedRow;          // index of the row marked failed
+    int minFiles, maxFiles; // frames stored
 };
 
 const EndingCase endingCases[] = {
     // Another client renames Blue while row 1 runs: row 2 cannot run under it.
     {"FilterRenamedAway", Ending::FilterRenamedAway,
-     "Sequence 1 failed: Filter Blue is not on the filter wheel", 3},
-    {"AbortOnTheSequencer", Ending::AbortOnTheSequencer, "Sequence 1 failed: aborted", 1},
+     "Sequence 1 failed: Filter Blue is not on the filter wheel", 1, 3, 3},
+    {"AbortOnTheSequencer", Ending::AbortOnTheSequencer, "Sequence 1 failed: aborted", 0, 1, 1},
     // A remote client's ABORT takes the camera panel's Abort too.
-    {"AbortOnTheCameraPanel", Ending::AbortOnTheCameraPanel, "Sequence 1 failed: aborted", 1},
-    {"CameraDisconnected", Ending::CameraDisconnected, "Sequence 1 failed: the camera was disconnected", 1},
+    {"AbortOnTheCameraPanel", Ending::AbortOnTheCameraPanel, "Sequence 1 failed: aborted", 0, 1, 1},
+    // The second frame, made while the camera's worker is being stopped, may still come and be kept.
+    {"CameraDisconnected", Ending::CameraDisconnected, "Sequence 1 failed: the camera was disconnected", 0, 1,
+     2},
 };
 
 void PrintTo(const EndingCase &c, std::ostream *os) {
@@ -384,9 +387,10 @@ TEST_P(SequencerEnding, ARunThatFailsSaysWhyOnItsLastLine) {
     ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
     drainMainQueue();
     EXPECT_EQ(messages.last(), QString::fromLatin1(c.line)) << messages.join(" | ").toStdString();
-    EXPECT_EQ(files.size(), c.files) << files.join(" | ").toStdString();
+    EXPECT_GE(files.size(), c.minFiles) << files.join(" | ").toStdString();
+    EXPECT_LE(files.size(), c.maxFiles) << files.join(" | ").toStdString();
     EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusUnavailable"));
-    EXPECT_EQ(sequencer.rowStatusImageName(c.files == 3 ? 1 : 0), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(sequencer.rowStatusImageName(c.failedRow), QStringLiteral("NSStatusUnavailable"));
     EXPECT_EQ(sequencer.executeButton()->text(), QStringLiteral("Execute"));
 }
 

@@ -66,6 +66,15 @@ bool printableAscii(const QString &text) {
                        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
+// A sentence of its own as words that follow a colon ("Sequence 1 failed: the camera was
+// disconnected"): the first letter lowered when the first word is an ordinary capitalised one, kept
+// for a name in capitals.
+QString afterColon(const QString &text) {
+    if (text.size() >= 2 && text.at(0).isUpper() && (text.at(1).isLower() || text.at(1) == QLatin1Char(' ')))
+        return text.at(0).toLower() + text.mid(1);
+    return text;
+}
+
 } // namespace
 
 QBCaptureSession::QBCaptureSession(QBCaptureSessionObserver &observer)
@@ -138,7 +147,7 @@ void QBCaptureSession::cameraDeselected() {
     requestedFrame_.reset();
     if (remainingCount_ != 0) {
         remainingCount_ = 0;
-        endRun(true);
+        endRun(true, QStringLiteral("the camera was deselected"));
     }
     nextFrameChanged();
 }
@@ -314,17 +323,22 @@ void QBCaptureSession::openRun() {
     runOpen_ = true;
 }
 
-void QBCaptureSession::endRun(bool failed) {
+void QBCaptureSession::endRun(bool failed, const QString &why) {
     if (!runOpen_)
         return;
     runOpen_ = false;
     ++runGeneration_; // a wait of the run that ended stops
     batchFilter_.reset();
+    endedWhy_ = !failed               ? QString()
+                : !failure_.isEmpty() ? afterColon(failure_)
+                : abort_              ? QStringLiteral("aborted")
+                                      : why;
     observer_.captureRunEnded(failed);
 }
 
 void QBCaptureSession::refuseBatch(const QString &format, const QVariantList &arguments) {
     failure_ = stringWithFormat(format, arguments);
+    endedWhy_ = afterColon(failure_);
     message(format, arguments);
     remainingCount_ = 0;
     observer_.captureStateChanged();
@@ -375,6 +389,7 @@ void QBCaptureSession::capture(bool askFolder) {
         if (!alive->load())
             return;
         if (!chosen) {
+            endedWhy_ = QStringLiteral("no folder was chosen for the images");
             observer_.captureStateChanged();
             observer_.captureRunEnded(true);
             return;
@@ -668,14 +683,14 @@ void QBCaptureSession::remainingTime(const std::shared_ptr<QKCamera> &camera, do
     publish();
 }
 
-void QBCaptureSession::frameLost() {
+void QBCaptureSession::frameLost(const QString &why) {
     exposing_ = false;
     resumeGuiding();
     observer_.captureProgress(observer_.captureProgressMaximum(), 0);
     remainingCount_ = 0;
     message(QStringLiteral("Aborted"));
     observer_.captureCountText(QString());
-    endRun(true);
+    endRun(true, why);
     observer_.captureStateChanged();
     observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
     publish();

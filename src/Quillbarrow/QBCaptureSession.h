@@ -232,8 +232,9 @@ public:
     void setFrameWriter(std::function<QBWrittenFrame(FITSImage &, const QString &)> write) {
         writes_->write = std::move(write);
     }
-    // The exposure was lost (no frame): the run ends as aborted.
-    void frameLost();
+    // The exposure was lost (no frame): the run ends as aborted; `why` is said for a sequence when
+    // no abort was asked for (the camera went away).
+    void frameLost(const QString &why = QStringLiteral("the frame was lost"));
 
     // --- State (main thread). ---
     // -1 preview or focus loop, 0 idle, n > 0 frames of the batch left.
@@ -250,6 +251,11 @@ public:
     // Why the last batch could not start or ended failed (a frame not saved, the camera gone); empty
     // from the start of every run and after one that ended well. Remote clients are told it.
     const QString &failure() const { return failure_; }
+    // Why the last run asked for ended failed, as words that follow "failed: " (the sequencer ends
+    // its line with them): its failure() with the first letter lowered, "aborted" after an abort,
+    // or what else ended it (the camera deselected or gone, no folder chosen); empty after a run
+    // that ended well. Set before the observer hears of the end.
+    const QString &endedWhy() const { return endedWhy_; }
     void setFolder(const std::optional<QString> &folder) { folder_ = folder; }
     // A batch of a sequence after its first reuses the folder without asking.
     bool selectFolder() const { return selectFolder_; }
@@ -367,7 +373,9 @@ private:
     // Refuses the batch (and says why) when its count or numbers are bad; true when refused.
     bool refusesBatchSettings(const QBCaptureSettings &settings);
     void openRun();
-    void endRun(bool failed);
+    // Ends the run and reports it; `why`: what ended a failed run when neither a failure nor an
+    // abort says it.
+    void endRun(bool failed, const QString &why = {});
     void addHeaderCards(FITSImage &image, const QBCaptureSettings &settings);
     // The file a batch frame is saved under (the next free index when not reset per batch).
     // `first`: the index of the batch's first frame not yet stored; `ahead`: the paths of this run's
@@ -401,6 +409,7 @@ private:
     std::optional<QString> batchFilter_;
     std::optional<QKFrame> requestedFrame_;
     QString failure_;
+    QString endedWhy_;
     bool autofocus_ = false;
     bool guidingSuspended_ = false;
     bool selectFolder_ = true;

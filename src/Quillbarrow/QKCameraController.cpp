@@ -300,7 +300,7 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
             // The camera is gone mid-use: its exposure is lost and it counts as disconnected. Both
             // are settled here and now; left in the queue they could reach a camera the observer
             // chooses next and disconnect that one instead.
-            session_.frameLost();
+            session_.frameLost(QStringLiteral("the camera went away"));
             device.reset();
             cameraConnected = false;
             ui->cameraPopup->setCurrentIndex(0);
@@ -881,7 +881,7 @@ void QKCameraController::captureRunEnded(bool failed) {
     if (!sequencerController)
         return;
     if (failed)
-        sequencerController->batchFailed();
+        sequencerController->batchFailed(session_.endedWhy());
     else
         sequencerController->batchDone();
 }

@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDockWidget>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -211,13 +212,23 @@ void QKSequencerController::updateControls(QObject *) {
         return;
     const bool camera = cameraController && cameraController->cameraConnected;
     const bool wheel = filterWheelController && filterWheelController->filterWheelConnected;
-    const auto refill = [](QComboBox *row, const QComboBox *source, const QString &chosen) {
+    // `keep`: a choice the list does not hold stays shown, after the list, marked as missing.
+    const auto refill = [](QComboBox *row, const QComboBox *source, const QString &chosen, bool keep) {
         row->clear();
         row->addItem(QString());
         if (source)
             for (int k = 0; k < source->count(); ++k)
                 row->addItem(source->itemText(k));
-        row->setCurrentIndex(row->findText(chosen));
+        int entry = row->findText(chosen);
+        if (entry < 0 && keep && !chosen.isEmpty()) {
+            row->addItem(chosen);
+            entry = row->count() - 1;
+            QFont font = row->font();
+            font.setItalic(true);
+            row->setItemData(entry, font, Qt::FontRole);
+            row->setItemData(entry, QStringLiteral("Not on the filter wheel"), Qt::ToolTipRole);
+        }
+        row->setCurrentIndex(entry);
     };
     for (size_t i = 0; i < useCheckboxes.size(); ++i) {
         if (running) {
@@ -228,9 +239,12 @@ void QKSequencerController::updateControls(QObject *) {
             continue;
         }
         refill(binningPopups[i], cameraController ? cameraController->ui->binningPopup : nullptr,
-               binningDefaults[i]);
+               binningDefaults[i], false);
+        // A row keeps the filter it was given when the wheel's list changes under it (another
+        // wheel, a driver restarted, a name changed by another client): shown as it is, it is
+        // refused at Execute, never run under whatever filter the wheel is on.
         refill(filterPopups[i], filterWheelController ? filterWheelController->filterPopup() : nullptr,
-               filterDefaults[i]);
+               filterDefaults[i], true);
         useCheckboxes[i]->setEnabled(true);
         const bool used = useCheckboxes[i]->isChecked();
         for (QWidget *control : std::initializer_list<QWidget *>{durationCombos[i], timeLapseCombos[i],
@@ -278,9 +292,32 @@ void QKSequencerController::batchDone() {
         setAndWake(done);
 }
 
-void QKSequencerController::batchFailed() {
-    if (running)
-        setAndWake(failed);
+void QKSequencerController::batchFailed(const QString &why) {
+    if (!running)
+        return;
+    {
+        std::lock_guard lock(wakeLock_);
+        batchWhy_ = why;
+        failed = true;
+    }
+    wake_.notify_all();
+}
+
+std::optional<QString> QKSequencerController::filterProblem() const {
+    const QKFilterWheelController *wheel = filterWheelController;
+    const bool connected = wheel && wheel->filterWheelConnected;
+    for (size_t i = 0; i < useCheckboxes.size(); ++i) {
+        const QString &filter = filterDefaults[i];
+        if (!useCheckboxes[i]->isChecked() || filter.isEmpty())
+            continue;
+        const QString row = QString::number(i + 1);
+        if (!connected)
+            return QStringLiteral("row %1's filter %2 is not on the wheel: no filter wheel is connected")
+                .arg(row, quotedShort(filter));
+        if (wheel->filterPopup()->findText(filter) < 0)
+            return QStringLiteral("row %1's filter %2 is not on the wheel").arg(row, quotedShort(filter));
+    }
+    return std::nullopt;
 }
 
 bool QKSequencerController::ending() const {
@@ -300,6 +337,10 @@ void QKSequencerController::execute(QObject *) {
         return; // not initialised: no rows to run
     if (const auto problem = sequenceNumbersProblem(*this)) {
         message(problem->format, problem->arguments);
+        return;
+    }
+    if (const auto problem = filterProblem()) {
+        message(QStringLiteral("Sequence not started: %@"), {*problem});
         return;
     }
     save();
@@ -387,19 +428,22 @@ QKSequencerController::RowCopy QKSequencerController::copyRow(int index, qint64 
             int(std::clamp<qint64>(integerValue(camera->ui->timeLapseCombo->currentText()), 0, 86400));
     }
 
-    const QString filter = filterPopups[i]->currentText();
+    // The filter the row was given, whatever its pop-up shows now.
+    const QString filter = filterDefaults[i];
     if (!filter.isEmpty()) {
         QKFilterWheelController *wheel = filterWheelController;
         const int entry = wheel && wheel->filterWheelConnected ? wheel->filterPopup()->findText(filter) : -1;
         if (entry < 0) {
             // Frames under another filter would be labelled with the wrong one: the row cannot run.
+            // Its filter went since Execute (renamed by another client, another wheel chosen), or
+            // the wheel was lost since the last row, and the run ends with the wheel's words.
             copy.filterMissing = true;
-            message(QStringLiteral("Filter %@ is not on the filter wheel"), {filter});
-            // A wheel lost since the last row is why: the run ends with its words. (A filter the
-            // wheel does not have was said just now, on this line.)
             if (wheel && !wheel->filterWheelConnected &&
                 wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Lost)
                 copy.missingWhy = wheel->moveWords;
+            if (copy.missingWhy.isEmpty())
+                copy.missingWhy =
+                    QStringLiteral("Filter %1 is not on the filter wheel").arg(quotedShort(filter));
         } else {
             wheel->filterPopup()->setCurrentIndex(entry);
             wheel->filterSelected(this);
@@ -448,17 +492,25 @@ void QKSequencerController::sequence() {
     bool first = true;
     bool runFailed = false;
     qint64 failedRepeat = 0;
-    // Why the run failed, when the panel's own messages do not say it (the wheel lost mid-move).
+    // Why the run failed, in words that follow "Sequence 1 failed: " on the run's last line, so the
+    // observer reads it there and not only in the log.
     QString reason;
+    const QString aborted = QStringLiteral("aborted");
+    const auto batchWhy = [this] {
+        std::lock_guard lock(wakeLock_);
+        return batchWhy_;
+    };
     for (qint64 r = 1; r <= repeats && !runFailed; ++r) {
         for (int index = 0; index < ROWS; ++index) {
             {
                 std::lock_guard lock(wakeLock_);
                 done = false;
                 failed = false;
+                batchWhy_.clear();
             }
             if (ending()) {
                 runFailed = true;
+                reason = aborted;
                 break;
             }
             RowCopy copy;
@@ -484,13 +536,17 @@ void QKSequencerController::sequence() {
                     if (state == WheelState::Reached)
                         break;
                     if (state != WheelState::Moving || ending() || failed) {
-                        if (state == WheelState::Lost && !ending())
+                        if (ending())
+                            reason = aborted;
+                        else if (state == WheelState::Lost)
                             reason = !failure.isEmpty()
                                          ? failure
                                          : QStringLiteral("the filter wheel was lost before it reached %1")
                                                .arg(copy.filter);
-                        else if (state == WheelState::Failed && !ending())
+                        else if (state == WheelState::Failed)
                             reason = failure;
+                        else
+                            reason = batchWhy();
                         rowFailed = true;
                         break;
                     }
@@ -500,10 +556,21 @@ void QKSequencerController::sequence() {
 
             if (!rowFailed && !first) {
                 post([this, r, index] { message(rowText(r, index + 1, "Waiting to start batch...")); });
-                if (cameraController)
+                if (cameraController) {
                     cameraController->session().delay(copy.timeLapse);
+                    // The camera panel's Abort (or a remote client's ABORT) between two batches
+                    // ends the wait, and the run with it: the next batch must not start. The flag
+                    // is the session's own, cleared as the last batch started, which ended well.
+                    if (cameraController->session().isAborting()) {
+                        rowFailed = true;
+                        reason = aborted;
+                    }
+                }
             }
-            rowFailed = rowFailed || ending() || failed;
+            if (!rowFailed && (ending() || failed)) {
+                rowFailed = true;
+                reason = ending() ? aborted : batchWhy();
+            }
 
             if (!rowFailed) {
                 const bool askFolder = first;
@@ -515,7 +582,7 @@ void QKSequencerController::sequence() {
                     }
                     message(rowText(r, index + 1, "Waiting for imager..."));
                     if (!cameraController) {
-                        setAndWake(failed);
+                        batchFailed(QStringLiteral("no camera connected"));
                         return;
                     }
                     // Only the first batch of a run may ask for the folder; later ones reuse it.
@@ -526,19 +593,23 @@ void QKSequencerController::sequence() {
                 while (!done && !failed && !ending())
                     wake_.wait_for(lock, QKTime::scaled(1.0));
                 rowFailed = failed || !done;
+                const QString said = batchWhy_;
+                lock.unlock();
+                if (rowFailed && ending())
+                    reason = aborted;
                 // A batch under a filter ends early when the wheel gives up or goes (no frame
-                // starts then): the run ends with the wheel's words, not bare.
-                if (rowFailed && !copy.filter.isEmpty() && !ending()) {
-                    lock.unlock();
+                // starts then): the run ends with the wheel's words. Any other failed batch ends
+                // it with the camera panel's (the camera disconnected, a frame not saved).
+                if (rowFailed && !ending()) {
                     QString words;
-                    if (!callOnMain([&] {
+                    if (!copy.filter.isEmpty() && !callOnMain([&] {
                             const QKFilterWheelController *wheel = filterWheelController;
                             if (wheel && (wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Lost ||
                                           wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Failed))
                                 words = wheel->moveWords;
                         }))
                         return;
-                    reason = words;
+                    reason = !words.isEmpty() ? words : said;
                 }
             }
             if (stopping_)

@@ -12,8 +12,9 @@
 //   session's `delay`. Every read or change of a control it needs is a hop to the main thread with
 //   dispatchMain(0, ...); where it needs the result it waits for the hop.
 // - Shared between the two: `running`, `done`, `failed` and the private abort and stop flags, all
-//   atomic. `wakeLock_` (main thread and runner) guards only the waking of the runner's waits, so a
-//   batch report, an abort or the panel going away ends any wait at once.
+//   atomic. `wakeLock_` (main thread and runner) guards the waking of the runner's waits, so a
+//   batch report, an abort or the panel going away ends any wait at once, and the words of a failed
+//   batch.
 // - Every wait of the runner ends on an abort, a failed batch or the panel going away; the runner is
 //   stopped with a flag and joined before the panel is destroyed. Waits run in device time (QKTime).
 //
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -105,9 +107,14 @@ public:
 
     // The Execute/Abort button: starts a run, or aborts the one in progress.
     void execute(QObject *sender = nullptr);
-    // The camera panel's batch ended well / badly. Ignored while no run is in progress.
+    // The camera panel's batch ended well / badly (`why`: in words that follow "failed: ", as the
+    // run's last line gives them). Ignored while no run is in progress.
     void batchDone();
-    void batchFailed();
+    void batchFailed(const QString &why = {});
+    // Why Execute cannot run the used rows: the first row whose filter the wheel does not offer
+    // (the row keeps it, and is never run under another filter); none when every row's filter is
+    // on the connected wheel.
+    std::optional<QString> filterProblem() const;
 
     // The status image shown on the panel / on row `index` (0 to 8): "NSStatusNone",
     // "NSStatusPartiallyAvailable", "NSStatusAvailable", "NSStatusUnavailable" (empty: none yet).
@@ -120,7 +127,7 @@ private:
         bool used = false;
         bool waitForWheel = false;
         bool filterMissing = false; // the row wants a filter the wheel panel does not offer
-        QString missingWhy;         // the wheel's words when it was lost (else empty)
+        QString missingWhy;         // why, as words that follow "failed: "
         QString filter;
         int timeLapse = 0;
     };
@@ -148,6 +155,7 @@ private:
     std::thread thread_;                      // the runner of the latest run
     std::atomic<bool> abortRequested_{false}; // Abort pressed during this run; kept across rows
     std::atomic<bool> stopping_{false};       // the panel is going away
+    QString batchWhy_;                        // why the last batch failed; under wakeLock_
     std::mutex wakeLock_;
     std::condition_variable wake_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -19,11 +19,15 @@
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
 #include "ui_QKCameraController.h"
+#include "ui_QKSequencerController.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -673,4 +677,32 @@ TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=1"));
     setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
     EXPECT_TRUE(waitUntil([&] { return value(QStringLiteral("CAPTURE._STATE")) == QStringLiteral("Ok"); }));
+}
+
+// A client's ABORT during a sequence's batch ends the sequence, which says so on its last line; for
+// the client it is no failed capture (CAPTURE is Ok, as after any abort). The exposure is a minute
+// long at this time scale: only the abort can end the row before the wait's ceiling.
+TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
+    selectCamera();
+    QKStatusController sequencerStatus;
+    QStringList said;
+    sequencerStatus.setStatusSink([&said](const QString &text) { said << text; });
+    sequencer.statusController = &sequencerStatus;
+    sequencer.initialize();
+    camera.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
+        done(folder.path());
+    };
+    sequencer.useCheckboxes[0]->setChecked(true);
+    sequencer.durationCombos[0]->setEditText(QStringLiteral("3000"));
+    sequencer.countCombos[0]->setEditText(QStringLiteral("2"));
+    sequencer.executeButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return camera.session().isExposing(); })) << said.join(" | ").toStdString();
+    setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
+    ASSERT_TRUE(waitUntil([&] {
+        return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
+    })) << said.join(" | ").toStdString();
+    drainMainQueue();
+    EXPECT_EQ(said.last(), QStringLiteral("Sequence 1 failed: aborted")) << said.join(" | ").toStdString();
+    EXPECT_EQ(value(QStringLiteral("CAPTURE._STATE")), QStringLiteral("Ok"));
+    sequencer.statusController = nullptr;
 }

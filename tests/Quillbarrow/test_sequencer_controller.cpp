@@ -1,6 +1,7 @@
 // GUI tests of the sequencer panel and its runner, on the simulated camera and filter wheel under a
 // lowered time scale: rows kept in the settings, rows run in order through the filters into files,
-// aborts during the filter wait and between rows, a failed batch, and a second press of Execute.
+// aborts during the filter wait and between rows, a failed batch, a second press of Execute, why a
+// run failed on its last line, and a row whose filter the wheel no longer offers.
 
 #include "Quillbarrow/QKSequencerController.h"
 
@@ -54,8 +55,11 @@ protected:
         sequencerStatus.setStatusSink([this](const QString &text) { messages << text; });
         batchStatus.setStatusSink([this](const QString &text) {
             static const QRegularExpression saved(QStringLiteral("^Image (.*) saved$"));
-            if (const auto match = saved.match(text); match.hasMatch())
+            if (const auto match = saved.match(text); match.hasMatch()) {
                 files << match.captured(1);
+                if (onFirstSave)
+                    std::exchange(onFirstSave, nullptr)();
+            }
         });
         batch.statusController = &batchStatus;
         camera.filterWheelController = &wheel;
@@ -119,6 +123,14 @@ protected:
 
     void setRepeat(const QString &text) { sequencer.ui->repeatCombo->setEditText(text); }
 
+    // Names the wheel's slot (from 1) as the preferences sheet does; the wheel panel re-titles its
+    // list from a queued names report, as it does for a name changed by another client.
+    void nameSlot(int slot, const QString &name) {
+        standardDefaults().setObjectForKey(
+            name, QStringLiteral("set%1filter%2").arg(QKFilterWheelController::filterSet()).arg(slot));
+        wheel.savePreferences();
+    }
+
     bool runEnds(int timeoutMs = sanitizerBound(20000)) {
         return waitUntil(
             [&] {
@@ -134,6 +146,8 @@ protected:
     QTemporaryDir folder;
     bool cancelFolder = false;
     int folderQuestions = 0;
+    // Called once, as the first frame is stored (inside the batch's own step: it may only queue).
+    std::function<void()> onFirstSave;
     QStringList messages; // the sequencer's status line
     QStringList files;    // frames saved, in order
     QKStatusController sequencerStatus, batchStatus;
@@ -191,11 +205,10 @@ TEST_F(Sequencer, RowsRunInOrderThroughTheirFiltersForEachRepeat) {
 }
 
 TEST_F(Sequencer, AFailedBatchEndsTheRunAndExecuteStartsAgainFromRowOne) {
-    setRows({{0, "one", "Filter #2", "1", "0"}, {1, "two", "", "1", "0"}, {2, "three", "", "1", "0"}});
-    // Row 2 names a filter the wheel no longer offers: its batch cannot run. (The row's pop-up is
-    // refilled from the wheel after the run.)
-    sequencer.filterPopups[1]->addItem(QStringLiteral("Gone"));
-    sequencer.filterPopups[1]->setCurrentIndex(sequencer.filterPopups[1]->count() - 1);
+    setRows(
+        {{0, "one", "Filter #2", "1", "0"}, {1, "two", "Filter #4", "1", "0"}, {2, "three", "", "1", "0"}});
+    // Row 2's filter is renamed while row 1 runs: its batch cannot run.
+    onFirstSave = [this] { nameSlot(4, QStringLiteral("Cyan")); };
     sequencer.execute(nullptr);
     ASSERT_TRUE(runEnds());
     EXPECT_EQ(files.size(), 1);
@@ -203,18 +216,20 @@ TEST_F(Sequencer, AFailedBatchEndsTheRunAndExecuteStartsAgainFromRowOne) {
     EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusUnavailable"));
     EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));
     EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusUnavailable"));
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+    EXPECT_EQ(messages.last(),
+              QStringLiteral("Sequence 1 failed: Filter Filter #4 is not on the filter wheel"));
     EXPECT_TRUE(sequencer.failed);
 
     // A cancelled folder question fails the first batch the same way.
+    nameSlot(4, QStringLiteral("Filter #4"));
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterPopup()->itemText(3) == QStringLiteral("Filter #4"); }));
     cancelFolder = true;
     files.clear();
-    ASSERT_EQ(sequencer.filterPopups[1]->currentText(), QString());
     sequencer.execute(nullptr);
     ASSERT_TRUE(runEnds());
     EXPECT_TRUE(files.isEmpty());
     EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: no folder was chosen for the images"));
 
     cancelFolder = false;
     sequencer.execute(nullptr);
@@ -303,7 +318,132 @@ TEST_F(Sequencer, ASecondPressWhileRunningStartsNoSecondRun) {
     EXPECT_EQ(camera.session().remainingCount(), 0);
     EXPECT_EQ(folderQuestions, 0);
     EXPECT_FALSE(messages.contains(QStringLiteral("[1:1] Waiting for imager...")));
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"));
+}
+
+// A run that fails says why after the words "Sequence 1 failed", on the line the observer reads,
+// whichever road ended it. Row 1 takes three frames under Red and row 2 one under Blue; each case
+// acts once row 1's first frame is stored, with two of its frames still to come.
+enum class Ending { FilterRenamedAway, AbortOnTheSequencer, AbortOnTheCameraPanel, CameraDisconnected };
+
+struct EndingCase {
+    const char *name;
+    Ending ending;
+    const char *line;       // the sequencer's last line
+    int failedRow;          // index of the row marked failed
+    int minFiles, maxFiles; // frames stored
+};
+
+const EndingCase endingCases[] = {
+    // Another client renames Blue while row 1 runs: row 2 cannot run under it.
+    {"FilterRenamedAway", Ending::FilterRenamedAway,
+     "Sequence 1 failed: Filter Blue is not on the filter wheel", 1, 3, 3},
+    {"AbortOnTheSequencer", Ending::AbortOnTheSequencer, "Sequence 1 failed: aborted", 0, 1, 1},
+    // A remote client's ABORT takes the camera panel's Abort too.
+    {"AbortOnTheCameraPanel", Ending::AbortOnTheCameraPanel, "Sequence 1 failed: aborted", 0, 1, 1},
+    // The second frame, made while the camera's worker is being stopped, may still come and be kept.
+    {"CameraDisconnected", Ending::CameraDisconnected, "Sequence 1 failed: the camera was disconnected", 0, 1,
+     2},
+};
+
+void PrintTo(const EndingCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Slots 2 and 3 of the simulated wheel are named Red and Blue.
+class SequencerNamedFilters : public Sequencer {
+protected:
+    void beforeLaunch() override {
+        for (const auto &[slot, name] : {std::pair{2, "Red"}, std::pair{3, "Blue"}})
+            standardDefaults().setObjectForKey(
+                QString::fromLatin1(name),
+                QStringLiteral("set%1filter%2").arg(QKFilterWheelController::filterSet()).arg(slot));
+    }
+};
+
+class SequencerEnding : public SequencerNamedFilters, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(SequencerEnding, ARunThatFailsSaysWhyOnItsLastLine) {
+    const EndingCase &c = GetParam();
+    setRows({{0, "one", "Red", "3", "0"}, {1, "two", "Blue", "1", "0"}});
+    // Queued: the batch's own step that stored the frame ends first, as it would before a click.
+    onFirstSave = [this, ending = c.ending] {
+        switch (ending) {
+        case Ending::FilterRenamedAway:
+            nameSlot(3, QStringLiteral("Cyan"));
+            break;
+        case Ending::AbortOnTheSequencer:
+            dispatchMain(0, [this] { sequencer.executeButton()->click(); });
+            break;
+        case Ending::AbortOnTheCameraPanel:
+            dispatchMain(0, [this] { camera.ui->abortButton->click(); });
+            break;
+        case Ending::CameraDisconnected:
+            dispatchMain(0, [this] { camera.device->disconnect(); });
+            break;
+        }
+    };
+    sequencer.executeButton()->click();
+    ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+    drainMainQueue();
+    EXPECT_EQ(messages.last(), QString::fromLatin1(c.line)) << messages.join(" | ").toStdString();
+    EXPECT_GE(files.size(), c.minFiles) << files.join(" | ").toStdString();
+    EXPECT_LE(files.size(), c.maxFiles) << files.join(" | ").toStdString();
+    EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(sequencer.rowStatusImageName(c.failedRow), QStringLiteral("NSStatusUnavailable"));
+    EXPECT_EQ(sequencer.executeButton()->text(), QStringLiteral("Execute"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SequencerEnding, ::testing::ValuesIn(endingCases), CaseName());
+
+// When the wheel's list changes under the rows (a slot renamed, the wheel gone), a row keeps the
+// filter it was given and shows it; Execute refuses it in words instead of running it under the
+// filter the wheel is on, and runs it once the filter is back.
+TEST_F(SequencerNamedFilters, ARowWhoseFilterIsGoneKeepsItAndIsRefusedAtExecute) {
+    setRows({{0, "one", "Red", "1", "0"}, {1, "two", "Blue", "1", "0"}});
+    nameSlot(3, QStringLiteral("Cyan"));
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterPopup()->itemText(2) == QStringLiteral("Cyan"); }));
+    drainMainQueue();
+    EXPECT_EQ(sequencer.filterPopups[1]->currentText(), QStringLiteral("Blue"));
+    EXPECT_EQ(sequencer.filterPopups[0]->currentText(), QStringLiteral("Red"));
+
+    sequencer.executeButton()->click();
+    EXPECT_FALSE(sequencer.running);
+    EXPECT_EQ(messages.last(),
+              QStringLiteral("Sequence not started: row 2's filter Blue is not on the wheel"));
+    processEventsFor(50);
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_EQ(folderQuestions, 0);
+    EXPECT_EQ(sequencer.executeButton()->text(), QStringLiteral("Execute"));
+    EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusNone"));
+    EXPECT_EQ(sequencer.filterPopups[1]->currentText(), QStringLiteral("Blue"));
+
+    // No wheel at all: the rows still show their filters, and the first is refused.
+    wheel.filterWheelPopup()->setCurrentIndex(0);
+    wheel.filterWheelSelected(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !wheel.filterWheelConnected && wheel.filterPopup()->count() == 0; }));
+    drainMainQueue();
+    EXPECT_EQ(sequencer.filterPopups[0]->currentText(), QStringLiteral("Red"));
+    EXPECT_EQ(sequencer.filterPopups[1]->currentText(), QStringLiteral("Blue"));
+    sequencer.executeButton()->click();
+    EXPECT_FALSE(sequencer.running);
+    EXPECT_EQ(messages.last(),
+              QStringLiteral("Sequence not started: row 1's filter Red is not on the wheel: no filter wheel "
+                             "is connected"));
+
+    // The wheel back with Blue: each row runs under its own filter.
+    wheel.filterWheelPopup()->setCurrentIndex(1);
+    wheel.filterWheelSelected(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && !wheel.isMoving; }));
+    nameSlot(3, QStringLiteral("Blue"));
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterPopup()->itemText(2) == QStringLiteral("Blue"); }));
+    drainMainQueue();
+    sequencer.executeButton()->click();
+    ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.last(), QStringLiteral("Ready"));
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(filterCard(files[0]), QStringLiteral("FILTER  = 'Red'"));
+    EXPECT_EQ(filterCard(files[1]), QStringLiteral("FILTER  = 'Blue'"));
 }
 
 TEST_F(SlowSequencer, AbortDuringTheFilterWaitStartsNoBatch) {
@@ -321,25 +461,35 @@ TEST_F(SlowSequencer, AbortDuringTheFilterWaitStartsNoBatch) {
     EXPECT_EQ(folderQuestions, 0);
     EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
     EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusNone"));
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"));
 }
 
+// An Abort during the time-lapse wait before row 2, on the sequencer or on the camera panel (the
+// road of a remote client's ABORT), ends the run there: row 2's batch never starts.
 TEST_F(SlowSequencer, AbortBetweenRowsStartsNoFurtherBatch) {
-    setRows({{0, "one", "", "1", "0"}, {1, "two", "", "1", "30"}, {2, "three", "", "1", "0"}});
-    sequencer.execute(nullptr);
-    // Row one's batch comes first; a sanitizer build on a loaded machine takes seconds for it.
-    ASSERT_TRUE(
-        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); }));
-    sequencer.execute(nullptr);
-    // Ended by the abort, not by the 30 s wait, after which row two's frame would be written.
-    ASSERT_TRUE(runEnds());
-    processEventsFor(50);
-    EXPECT_EQ(files.size(), 1);
-    EXPECT_EQ(camera.session().remainingCount(), 0);
-    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusAvailable"));
-    EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusUnavailable"));
-    EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed"));
+    for (const bool onCamera : {false, true}) {
+        SCOPED_TRACE(onCamera ? "camera panel" : "sequencer");
+        files.clear();
+        messages.clear();
+        setRows({{0, "one", "", "1", "0"}, {1, "two", "", "1", "30"}, {2, "three", "", "1", "0"}});
+        sequencer.execute(nullptr);
+        // Row one's batch comes first; a sanitizer build on a loaded machine takes seconds for it.
+        ASSERT_TRUE(
+            waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); }));
+        if (onCamera)
+            camera.ui->abortButton->click();
+        else
+            sequencer.execute(nullptr);
+        // Ended by the abort, not by the 30 s wait, after which row two's frame would be written.
+        ASSERT_TRUE(runEnds());
+        processEventsFor(50);
+        EXPECT_EQ(files.size(), 1);
+        EXPECT_EQ(camera.session().remainingCount(), 0);
+        EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusAvailable"));
+        EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusUnavailable"));
+        EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));
+        EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"));
+    }
 }
 
 // The panel going away in the middle of a run stops and joins the runner.

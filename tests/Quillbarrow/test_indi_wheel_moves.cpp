@@ -41,7 +41,7 @@ const QByteArray kDevice = "Scripted Wheel";
 enum class Answer {
     BusyCarryingTheSlotThenOk, // Busy with slot 3 (the wheel turns), then Ok with slot 3
     AlertCarryingTheSlot,      // Alert with slot 3: the move is refused
-    BusyForEver,               // Busy with the slot it leaves, and never another word
+    BusyForEver,               // Busy with the slot it leaves, then one passed, and never another word
 };
 
 struct Case {
@@ -302,10 +302,7 @@ const Case cases[] = {
 TEST_P(INDIWheelSequence, EndsAsTheWheelSaidWithTheFilterOfEveryFrame) {
     const Case &c = GetParam();
     setRow(0, QStringLiteral("Filter #3"));
-    // Only the row about the bound runs it short in real time.
     std::optional<TimeScale> fast;
-    if (c.answer == Answer::BusyForEver)
-        fast.emplace(0.005);
     sequencer.execute(nullptr);
     ASSERT_NO_FATAL_FAILURE(waitForRequest(1, 3));
     switch (c.answer) {
@@ -321,6 +318,12 @@ TEST_P(INDIWheelSequence, EndsAsTheWheelSaidWithTheFilterOfEveryFrame) {
         break;
     case Answer::BusyForEver:
         ASSERT_NO_FATAL_FAILURE(sendSlot(1, "Busy"));
+        ASSERT_NO_FATAL_FAILURE(mark("turning"));
+        expectStillMoving();
+        // Only the row about the bound runs it short in real time: from the last news of the move,
+        // a slot passed on the way, after which the server says nothing more.
+        fast.emplace(0.005);
+        ASSERT_NO_FATAL_FAILURE(sendSlot(2, "Busy"));
         break;
     }
     ASSERT_TRUE(runEnds()) << history().toStdString();
@@ -331,7 +334,9 @@ TEST_P(INDIWheelSequence, EndsAsTheWheelSaidWithTheFilterOfEveryFrame) {
     expectCards(c.cards);
     EXPECT_FALSE(wheel.isMoving);
     if (c.cards.empty()) {
-        // Given up: the wheel stands where nobody knows, so asking for Filter #3 again asks the server.
+        // Given up: the wheel stands where nobody knows, so asking for Filter #3 again asks the server
+        // (at real time again, where this move's bound cannot end it meanwhile).
+        fast.reset();
         EXPECT_EQ(wheel.moveOutcome, QKFilterWheelController::MoveOutcome::Failed);
         EXPECT_EQ(wheelMessages.filter(QStringLiteral("Filter changed to")), QStringList())
             << history().toStdString();

@@ -1,6 +1,7 @@
 #include "INDIDriver/INDIFilterWheel.h"
 
 #include "Common/QKText.h"
+#include "Common/QKThread.h"
 #include "DriverAPI/QKFilterWheelDelegate.h"
 #include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/INDIItem.h"
@@ -26,12 +27,21 @@ std::optional<QStringList> INDIFilterWheel::filterNames() const {
 }
 
 bool INDIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
+    {
+        // A new connection waits on no move of an earlier one.
+        std::lock_guard guard(moveLock_);
+        forgetMove();
+    }
     QKFilterWheel::connect(delegate);
     sendConnect(*device_, epoch_);
     return true;
 }
 
 void INDIFilterWheel::disconnect() {
+    {
+        std::lock_guard guard(moveLock_);
+        forgetMove();
+    }
     sendDisconnect(*device_, epoch_);
     // Wheels report their own disconnection; the base only drops the delegate.
     if (QKFilterWheelDelegate *current = delegate())
@@ -43,15 +53,66 @@ void INDIFilterWheel::setFilter(int filter) {
     QKFilterWheelDelegate *current = delegate();
     if (!current)
         return;
-    requestedFilter_ = filter;
-    if (filter_.load() == filter) {
+    bool there = false;
+    uint64_t bound = 0;
+    {
+        std::lock_guard guard(moveLock_);
+        // Only a slot the wheel said it rests at, with nothing since, is reached without asking: after
+        // a move given up, a Busy or an Alert the server is asked, whatever slot it last carried.
+        there = !moving_ && atRest_ && filter_.load() == filter;
+        if (!there) {
+            moving_ = true;
+            requestedFilter_ = filter;
+            lastSlotOfMove_ = filter_.load();
+            atRest_ = false;
+            bound = rearmBound();
+        }
+    }
+    if (there) {
         current->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
         return;
     }
+    queueBound(bound);
     current->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
-    moveSent_ = true;
     device_->newNumberVector(QStringLiteral("FILTER_SLOT"),
                              {{QStringLiteral("FILTER_SLOT_VALUE"), double(filter)}});
+}
+
+uint64_t INDIFilterWheel::rearmBound() {
+    return ++boundGeneration_;
+}
+
+void INDIFilterWheel::queueBound(uint64_t generation) {
+    // The block holds the wheel weakly: a wheel its driver dropped has no move to give up.
+    const std::weak_ptr<INDIFilterWheel> weak = shared<INDIFilterWheel>();
+    dispatchMain(kMoveBoundSeconds, [weak, generation] {
+        if (const std::shared_ptr<INDIFilterWheel> wheel = weak.lock())
+            wheel->boundReached(generation);
+    });
+}
+
+void INDIFilterWheel::forgetMove() {
+    moving_ = false;
+    requestedFilter_ = 0;
+    ++boundGeneration_;
+}
+
+void INDIFilterWheel::boundReached(uint64_t generation) {
+    QString words;
+    {
+        std::lock_guard guard(moveLock_);
+        if (!moving_ || generation != boundGeneration_)
+            return;
+        // A working wheel reports a new slot, or its rest, long before: the server lost the move or
+        // the wheel is stuck. Where it stands is unknown, so the next request goes to the server.
+        words = requestedFilter_ ? QKFilterWheel::notReachedWords(requestedFilter_)
+                                 : QStringLiteral("Filter wheel did not come to a filter slot: its server "
+                                                  "reports it busy");
+        forgetMove();
+        atRest_ = false;
+    }
+    if (QKFilterWheelDelegate *current = delegate())
+        current->deviceNotificationErrorMessage(shared<QKDevice>(), true, words);
 }
 
 int INDIFilterWheel::nameSlot(const QString &fullName) {
@@ -77,7 +138,6 @@ void INDIFilterWheel::defined(const std::shared_ptr<INDIItem> &item) {
     if (item->fullName() == QLatin1String("FILTER_SLOT.FILTER_SLOT_VALUE")) {
         if (const INDINumberItem *slot = number(*item)) {
             filterCount_ = smallInteger(slot->max());
-            requestedFilter_ = smallInteger(slot->value());
             updated(item);
         }
         return;
@@ -105,31 +165,63 @@ void INDIFilterWheel::slotUpdated(const INDIItem &item) {
     const INDINumberItem *slot = number(item);
     if (!slot)
         return;
-    filter_ = smallInteger(slot->value());
+    const int at = smallInteger(slot->value());
+    const INDIState now = state(item);
     QKFilterWheelDelegate *current = delegate();
+    enum class Report { Slot, Moving, Nothing };
+    Report report = Report::Slot;
+    std::optional<QString> givenUp;
+    uint64_t bound = 0;
+    {
+        std::lock_guard guard(moveLock_);
+        switch (now) {
+        case INDIState::BUSY:
+            // The wheel turns, whichever slot it carries: a server may carry the slot asked for from
+            // the start of the move. A new slot is news of the move and starts its bound anew; a
+            // wheel Busy by itself (another client's move) is waited on with the same bound.
+            atRest_ = false;
+            if (current && (!moving_ || at != lastSlotOfMove_)) {
+                moving_ = true;
+                lastSlotOfMove_ = at;
+                bound = rearmBound();
+            }
+            report = Report::Moving;
+            break;
+        case INDIState::ALERT:
+            // A failed move: the slot it carries is not one the wheel rests at (a refused move
+            // often carries the slot asked for).
+            atRest_ = false;
+            if (moving_)
+                givenUp = requestedFilter_
+                              ? QStringLiteral("%1 could not move to slot %2")
+                                    .arg(quotedShort(name()))
+                                    .arg(requestedFilter_)
+                              : QStringLiteral("%1 could not end its move").arg(quotedShort(name()));
+            forgetMove();
+            report = Report::Nothing;
+            break;
+        case INDIState::IDLE:
+        case INDIState::OK:
+            // At rest. After our request, at another slot than the one asked for, the server ended
+            // the move there: said as a failure before the slot, so the panel reads the slot as
+            // where the wheel rests, not as one passed on the way.
+            filter_ = at;
+            if (moving_ && requestedFilter_ && at != requestedFilter_)
+                givenUp = QStringLiteral("%1 stopped at slot %2 and did not reach slot %3")
+                              .arg(quotedShort(name()))
+                              .arg(at)
+                              .arg(requestedFilter_);
+            atRest_ = !givenUp;
+            forgetMove();
+            break;
+        }
+    }
+    if (bound)
+        queueBound(bound);
     if (!current)
         return;
-    const int at = filter_.load();
-    const int asked = requestedFilter_.load();
-    const INDIState now = state(item);
-    if (at != asked && now != INDIState::BUSY) {
-        // The wheel is not turning and stands at another slot than the one asked for. After our
-        // request the server gave the move up (Alert) or ended it elsewhere (Ok, Idle): say so, and
-        // take the slot it stands at as the one asked for, so the panel stops waiting for a slot
-        // that will not come. With no request of ours under way another client moved the wheel,
-        // and the slot is simply where it rests.
-        if (moveSent_.exchange(false))
-            current->deviceNotificationErrorMessage(
-                shared<QKDevice>(), true,
-                now == INDIState::ALERT
-                    ? QStringLiteral("%1 could not move to slot %2").arg(quotedShort(name())).arg(asked)
-                    : QStringLiteral("%1 stopped at slot %2 and did not reach slot %3")
-                          .arg(quotedShort(name()))
-                          .arg(at)
-                          .arg(asked));
-        requestedFilter_ = at;
-    }
-    if (at == requestedFilter_.load() && now != INDIState::BUSY)
-        moveSent_ = false;
-    current->filterWheelNotificationFilter(shared<QKFilterWheel>(), at == requestedFilter_.load() ? at : 0);
+    if (givenUp)
+        current->deviceNotificationErrorMessage(shared<QKDevice>(), true, *givenUp);
+    if (report != Report::Nothing)
+        current->filterWheelNotificationFilter(shared<QKFilterWheel>(), report == Report::Slot ? at : 0);
 }

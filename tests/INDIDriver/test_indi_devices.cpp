@@ -1019,10 +1019,14 @@ TEST_F(INDIFilterWheelTest, MovesReportZeroUntilTheSlotAskedForArrives) {
     EXPECT_EQ(described(panel), QStringList({"filter 3", "filter 0", "filter 0", "filter 4", "filter 0"}));
 }
 
-// A wheel at rest on another slot than the one we asked for has given the move up, whether the
-// server says Alert or Ok: a failure, then the slot it stands at (never 0, which would leave the
-// move under way for ever). A slot another client moved it to is only where it rests.
-TEST_F(INDIFilterWheelTest, AMoveEndingElsewhereIsAFailureAndTheSlotItStandsAt) {
+// A slot is reached only at rest (Ok, Idle): Busy carries the slot the wheel leaves, one it passes or,
+// from some servers, the one asked for from the start, and the wheel still turns; Alert is a failed
+// move, whichever slot it carries. A move that ends elsewhere or in Alert is a failure (never 0,
+// which would leave the move under way for ever); at rest elsewhere the slot follows the failure. A
+// slot another client moved the wheel to is only where it rests. Afterwards a request for a slot is
+// answered without asking the server only when the wheel last said it rests there and nothing has
+// made that doubtful since.
+TEST_F(INDIFilterWheelTest, ASlotIsReachedOnlyAtRestAndAMoveEndingOtherwiseIsAFailure) {
     struct Step {
         double value;
         INDIState state;
@@ -1032,37 +1036,137 @@ TEST_F(INDIFilterWheelTest, AMoveEndingElsewhereIsAFailureAndTheSlotItStandsAt) 
         int asked; // 0: no request of ours
         std::vector<Step> steps;
         QStringList reports; // after the connection; "error" stands for any error text
+        int restsAt;         // filter() afterwards: the slot last reported at rest
+        int askedAfter;      // a request after the steps ...
+        bool sentAfter;      // ... goes to the server, or is answered at once
     };
     const Case cases[] = {
-        {"given up in Alert", 5, {{2, INDIState::ALERT}}, {"filter 0", "error", "filter 2"}},
+        {"arrived",
+         5,
+         {{3, INDIState::BUSY}, {5, INDIState::OK}},
+         {"filter 0", "filter 0", "filter 5"},
+         5,
+         5,
+         false},
+        {"Busy carrying the slot asked for, then Ok",
+         3,
+         {{3, INDIState::BUSY}, {3, INDIState::BUSY}, {3, INDIState::OK}},
+         {"filter 0", "filter 0", "filter 0", "filter 3"},
+         3,
+         3,
+         false},
+        {"Busy carrying the slot asked for, then asked again",
+         3,
+         {{3, INDIState::BUSY}},
+         {"filter 0", "filter 0"},
+         1,
+         3,
+         true},
+        {"Idle at the slot asked for", 3, {{3, INDIState::IDLE}}, {"filter 0", "filter 3"}, 3, 3, false},
+        {"Alert carrying the slot asked for", 3, {{3, INDIState::ALERT}}, {"filter 0", "error"}, 1, 3, true},
+        {"given up in Alert elsewhere", 5, {{2, INDIState::ALERT}}, {"filter 0", "error"}, 1, 2, true},
         {"at rest elsewhere",
          5,
          {{3, INDIState::BUSY}, {2, INDIState::OK}},
-         {"filter 0", "filter 0", "error", "filter 2"}},
-        {"idle elsewhere", 5, {{4, INDIState::IDLE}}, {"filter 0", "error", "filter 4"}},
-        {"arrived", 5, {{3, INDIState::BUSY}, {5, INDIState::OK}}, {"filter 0", "filter 0", "filter 5"}},
-        {"moved by another client", 0, {{3, INDIState::BUSY}, {3, INDIState::OK}}, {"filter 0", "filter 3"}},
+         {"filter 0", "filter 0", "error", "filter 2"},
+         2,
+         2,
+         true},
+        {"idle elsewhere", 5, {{4, INDIState::IDLE}}, {"filter 0", "error", "filter 4"}, 4, 4, true},
+        {"moved by another client",
+         0,
+         {{3, INDIState::BUSY}, {3, INDIState::OK}},
+         {"filter 0", "filter 3"},
+         3,
+         3,
+         false},
+        {"turning by itself, asked the slot it carries", 0, {{3, INDIState::BUSY}}, {"filter 0"}, 1, 3, true},
+        {"turning by itself, asked the slot it left", 0, {{1, INDIState::BUSY}}, {"filter 0"}, 1, 1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RecordingFilterWheelDelegate to;
-        auto w = std::make_shared<INDIFilterWheel>(bench.device);
-        w->defined(bench.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 1, 1, 5));
+        DeviceBench own(QStringLiteral("Wheel"));
+        auto w = std::make_shared<INDIFilterWheel>(own.device);
+        w->defined(own.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 1, 1, 5));
         w->connect(&to);
         if (c.asked)
             w->setFilter(c.asked);
         for (const Step &step : c.steps)
-            w->updated(bench.numberUpdate("FILTER_SLOT", "FILTER_SLOT_VALUE", step.value, step.state));
+            w->updated(own.numberUpdate("FILTER_SLOT", "FILTER_SLOT_VALUE", step.value, step.state));
         QStringList reports = described(to);
         for (QString &r : reports)
             if (r.startsWith("error "))
                 r = "error";
         EXPECT_EQ(reports, c.reports) << described(to).join(" | ").toStdString();
-        // Once at rest, the next report of that slot is no failure.
+        EXPECT_EQ(w->filter(), c.restsAt);
+        own.clear();
         const qsizetype before = described(to).size();
-        w->updated(bench.numberUpdate("FILTER_SLOT", "FILTER_SLOT_VALUE", c.reports.last().mid(7).toDouble(),
-                                      INDIState::OK));
+        w->setFilter(c.askedAfter);
+        EXPECT_EQ(own.sent(),
+                  c.sentAfter
+                      ? QStringList{QStringLiteral("FILTER_SLOT FILTER_SLOT_VALUE=%1").arg(c.askedAfter)}
+                      : QStringList())
+            << "asked for slot " << c.askedAfter;
+        EXPECT_EQ(described(to).mid(before),
+                  QStringList{QStringLiteral("filter %1").arg(c.sentAfter ? 0 : c.askedAfter)});
+        // The slot asked for, at rest, is reached and no failure.
+        w->updated(own.numberUpdate("FILTER_SLOT", "FILTER_SLOT_VALUE", c.askedAfter, INDIState::OK));
+        EXPECT_EQ(described(to).last(), QStringLiteral("filter %1").arg(c.askedAfter));
         EXPECT_FALSE(described(to).mid(before).join(" ").contains("error"));
+        w->disconnect();
+    }
+}
+
+// A move the wheel sends no news of (no answer, Busy for ever, Busy by itself) is given up once it has
+// gone kMoveBoundSeconds of device time without a new slot, in the words every family uses, and the
+// next request goes to the server. A move that ended before its bound is not given up.
+TEST_F(INDIFilterWheelTest, AMoveWithoutNewsIsGivenUpAtItsBound) {
+    TimeScale fast(0.005);
+    struct Case {
+        const char *name;
+        int asked;                    // 0: no request of ours
+        std::vector<INDIState> steps; // each carrying slot 3
+        QString words;                // empty: not given up
+    };
+    const Case cases[] = {
+        {"no answer", 3, {}, QKFilterWheel::notReachedWords(3)},
+        {"Busy for ever carrying the slot asked for",
+         3,
+         {INDIState::BUSY},
+         QKFilterWheel::notReachedWords(3)},
+        {"Busy by itself for ever",
+         0,
+         {INDIState::BUSY},
+         QStringLiteral("Filter wheel did not come to a filter slot: its server reports it busy")},
+        {"arrived", 3, {INDIState::BUSY, INDIState::OK}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFilterWheelDelegate to;
+        DeviceBench own(QStringLiteral("Wheel"));
+        auto w = std::make_shared<INDIFilterWheel>(own.device);
+        w->defined(own.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 1, 1, 5));
+        w->connect(&to);
+        if (c.asked)
+            w->setFilter(c.asked);
+        for (INDIState state : c.steps)
+            w->updated(own.numberUpdate("FILTER_SLOT", "FILTER_SLOT_VALUE", 3, state));
+        if (c.words.isEmpty()) {
+            // Every bound queued so far has run out.
+            runMainQueueFor(INDIFilterWheel::kMoveBoundSeconds + 1);
+            EXPECT_EQ(described(to).filter(QStringLiteral("error")), QStringList());
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return to.count(Report::Error) > 0; }))
+                << described(to).join(" | ").toStdString();
+            runMainQueueFor(INDIFilterWheel::kMoveBoundSeconds + 1);
+            EXPECT_EQ(described(to).filter(QStringLiteral("error")), QStringList{"error " + c.words});
+            EXPECT_EQ(described(to).last(), "error " + c.words)
+                << "no slot follows: where it stands is unknown";
+            own.clear();
+            w->setFilter(3);
+            EXPECT_EQ(own.sent(), QStringList{"FILTER_SLOT FILTER_SLOT_VALUE=3"});
+        }
         w->disconnect();
     }
 }

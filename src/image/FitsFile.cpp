@@ -969,8 +969,9 @@ public:
     int64_t rowCount() const { return std::max<int64_t>(0, number("NAXIS2")); }
     int64_t rowBytes() const { return rowWidth() * rowCount(); }
     bool heapPlaced() const { return !_values.contains("THEAP") || number("THEAP") >= rowBytes(); }
+    // (A THEAP past the heap's end leaves it empty.)
     int64_t heapStart() const {
-        return heapPlaced() && _values.contains("THEAP") ? number("THEAP") : rowBytes();
+        return heapPlaced() && _values.contains("THEAP") ? std::min(number("THEAP"), heapEnd()) : rowBytes();
     }
     int64_t heapEnd() const { return rowBytes() + optionalNumber("PCOUNT", 0); }
     // Where the descriptors of the table's columns of variable-length arrays lie in a row; none when

@@ -76,7 +76,8 @@ public:
     // END card comes and before its data is unzipped; the share goes back when the caller lets go
     // of Unzipped::share (at the end of its load) or the copy is refused. A load that does not fit
     // beside the loads under way waits until one of them ends; one that does not fit when no other
-    // load can end first is refused in words.
+    // load can end first is refused in words. (A load that can end is one whose thread is not itself
+    // waiting here: a thread that holds a share must not wait for another thread's load elsewhere.)
     class MemoryShare {
     public:
         MemoryShare() = default;

@@ -708,6 +708,60 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
     }
 }
 
+// A compressed file gzipped gives what the file itself gives: the same image (pixels, header and HDU
+// list) or the same refusal. Files of each algorithm and column layout (a quantised float image's
+// table has a second column of arrays and two of numbers; astropy's and PLIO's heaps span pages),
+// one whose tile lies outside its heap and one with a damaged tile, which the tile check refuses in
+// both.
+TEST_F(GzippedFile, CompressedFilesGiveWhatTheyGivePlain) {
+    const char *const names[] = {"astropy_comp",
+                                 "astropy_double_ext",
+                                 "fz_rice_1",
+                                 "fz_gzip_1",
+                                 "fz_gzip_2",
+                                 "fz_hcompress_1",
+                                 "fz_plio_1",
+                                 "fz_float",
+                                 "fz_float_rice_1_dither_1",
+                                 "fz_float_gzip_2_dither_2",
+                                 "fz_float_gzip_1_lossless",
+                                 "fz_rice_1_signed",
+                                 "fz_tile_outside_heap",
+                                 "fz_rice_1_flipped_end"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        const QString plainPath = fixture(QLatin1String(name) + QLatin1String(".fits"));
+        QFile plainFile(plainPath);
+        ASSERT_TRUE(plainFile.open(QIODevice::ReadOnly));
+        const QByteArray file = path("compressed.fits.gz");
+        {
+            GzipStream out(file);
+            ASSERT_TRUE(out.write(plainFile.readAll()));
+            ASSERT_TRUE(out.close());
+        }
+        const QString gzPath = QString::fromLocal8Bit(file);
+        const Unzipped plain = loadGzipped(plainPath), gzipped = loadGzipped(gzPath);
+        ASSERT_EQ(bool(plain.image), bool(gzipped.image)) << plain.said.toStdString() << "\n"
+                                                          << gzipped.said.toStdString();
+        EXPECT_EQ(QString(plain.said).replace(plainPath, QLatin1String("F")),
+                  QString(gzipped.said).replace(gzPath, QLatin1String("F")));
+        EXPECT_LE(gzipped.cost.kept, gzipped.cost.unzipped + 4096);
+        if (!plain.image)
+            continue;
+        const FITSImage &a = *plain.image, &b = *gzipped.image;
+        ASSERT_EQ(a.pixelsWide(), b.pixelsWide());
+        ASSERT_EQ(a.pixelsHigh(), b.pixelsHigh());
+        EXPECT_EQ(a.header(), b.header());
+        EXPECT_EQ(a.hduTypes(), b.hduTypes());
+        ASSERT_EQ(a.hasPlanes(), b.hasPlanes());
+        if (a.gray()) {
+            EXPECT_EQ(planeOf(a.gray(), a), planeOf(b.gray(), b));
+        } else if (a.hasPlanes()) {
+            EXPECT_EQ(planeOf(a.red(), a), planeOf(b.red(), b));
+        }
+    }
+}
+
 // Under a limit of its own address space, far below the memory the machine has free, a file whose
 // image would take more than half of what the process may still use is refused in words, before it
 // is unzipped; the process is not killed. Run in a process of its own (GoogleTest's death-test

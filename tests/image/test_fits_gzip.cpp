@@ -271,10 +271,15 @@ Unzipped loadGzipped(const QString &path) {
     std::abort();
 }
 
-// The samples of the 16-bit 5792 x 5792 image (64 MB) of the tests of loads at once.
+// The 16-bit 5792 x 5792 image (64 MB) of the tests of loads at once. Row y holds the samples
+// (x + y) x 37 mod 65536: each row is a stretch of one pattern of twice the width, so rows are
+// written and compared a row at a time (the sanitizer trees check every sample of a loop).
 constexpr int64_t kSharedSide = 5792;
-uint16_t sharedSample(int64_t x, int64_t y) {
-    return uint16_t((x * 37 + y * 11) % 65536);
+std::vector<uint16_t> sharedPattern() {
+    std::vector<uint16_t> pattern(size_t(2 * kSharedSide));
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = uint16_t(i * 37 % 65536);
+    return pattern;
 }
 
 // Makes that image's file; false when it cannot.
@@ -287,18 +292,25 @@ bool writeSharedImage(const QByteArray &file) {
              QByteArray("END").leftJustified(80);
     if (!out.write(header.leftJustified((header.size() + 2879) / 2880 * 2880, ' ')))
         return false;
-    QByteArray row(kSharedSide * 2, '\0');
-    for (int64_t y = 0; y < kSharedSide; ++y) {
-        for (int64_t x = 0; x < kSharedSide; ++x) {
-            const uint16_t stored = sharedSample(x, y) ^ 0x8000; // signed, less BZERO
-            row[qsizetype(2 * x)] = char(stored >> 8);
-            row[qsizetype(2 * x + 1)] = char(stored & 0xff);
-        }
-        if (!out.write(row))
-            return false;
+    QByteArray stored;
+    for (const uint16_t sample : sharedPattern()) {
+        const uint16_t signedSample = sample ^ 0x8000; // signed, less BZERO
+        stored.append(char(signedSample >> 8)).append(char(signedSample & 0xff));
     }
+    for (int64_t y = 0; y < kSharedSide; ++y)
+        if (!out.write(stored.mid(qsizetype(2 * y), qsizetype(2 * kSharedSide))))
+            return false;
     const int64_t data = kSharedSide * kSharedSide * 2;
     return out.fill('\0', (data + 2879) / 2880 * 2880 - data) && out.close();
+}
+
+// Whether a plane holds that image.
+bool isSharedImage(const uint16_t *plane) {
+    const std::vector<uint16_t> pattern = sharedPattern();
+    for (int64_t y = 0; y < kSharedSide; ++y)
+        if (std::memcmp(plane + y * kSharedSide, pattern.data() + y, size_t(kSharedSide) * 2) != 0)
+            return false;
+    return true;
 }
 
 // Limits this process's address space to `room` bytes above what it uses now (a soft limit, which
@@ -412,11 +424,7 @@ private:
         bool right = false;
         if (load.image && load.image->gray() && load.image->width() == kSharedSide &&
             load.image->height() == kSharedSide) {
-            right = true;
-            const uint16_t *plane = load.image->gray();
-            for (int64_t y = 0; y < kSharedSide && right; ++y)
-                for (int64_t x = 0; x < kSharedSide && right; ++x)
-                    right = plane[y * kSharedSide + x] == sharedSample(x, y);
+            right = isSharedImage(load.image->gray());
             ++loaded;
         } else {
             right = !load.image &&
@@ -440,7 +448,8 @@ private:
 // fit beside its first: it is refused, not left waiting for itself. Beside 300 MB, two threads that
 // hold one each both start a second: the one that finds the other waiting is refused, and the
 // other loads once the refused one lets go of its first. An alarm only a hang reaches ends a child
-// that waits for ever. Exit status 0 when it went so and the account holds nothing after.
+// that waits for ever, set again for each part. Exit status 0 when it went so and the account holds nothing
+// after.
 [[noreturn]] void holdAndLoadAgainUnderALimit(const QByteArray &file) {
     auto finish = [&](int code) {
         QFile::remove(QString::fromLocal8Bit(file));
@@ -452,6 +461,7 @@ private:
     const QString path = QString::fromLocal8Bit(file);
     auto unzip = [&] { return FitsFile::unzipForImage(path, 0, FITSImage::maxPixels); };
     Loaders loaders(2);
+    // Each part of a few unzips, ended by an alarm only a hang reaches.
     ::alarm(unsigned(kHangMs / 1000));
     if (!limitAddressSpace(160 * kMiB))
         finish(4);
@@ -465,6 +475,7 @@ private:
             finish(5);
         ::close(first.fd);
     }
+    ::alarm(unsigned(kHangMs / 1000));
     if (!limitAddressSpace(300 * kMiB))
         finish(4);
     std::mutex lock;

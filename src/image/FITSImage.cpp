@@ -302,8 +302,11 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     // whole file into its own memory (a RICE image followed by a 300 MB extension: the decoder ran
     // out of its memory limit, after this process spent most of a minute growing its own copy; a
     // bzip2 file of 866 bytes claiming a 1 GB image took 31 s and 1 GB before "Image too large").
+    // The load's share of the memory room (the copy and the planes and work made of it) is held
+    // until the load ends, with the copy: declared first, it goes last.
     struct Unzipped {
         int fd = -1;
+        FitsFile::MemoryShare share;
         ~Unzipped() {
             if (fd >= 0)
                 ::close(fd);
@@ -319,6 +322,7 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             return nullptr;
         }
         unzipped.fd = copy.fd;
+        unzipped.share = std::move(copy.share);
         listCut = copy.listCut;
         openPath = QStringLiteral("/proc/self/fd/%1").arg(unzipped.fd);
     }

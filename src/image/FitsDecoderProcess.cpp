@@ -335,6 +335,20 @@ double FitsDecoderProcess::stallLimitSeconds() {
     return 10.0 * kSlowdown;
 }
 
+namespace {
+// Samples of one slot of the ring 16-bit samples come through: at least a row.
+int64_t ringSlotPixels(int64_t width) {
+    return std::max<int64_t>(width, int64_t(1) << 16);
+}
+} // namespace
+
+int64_t FitsDecoderProcess::sharedBytes(FitsTileDecoder::Samples samples, int planes, int64_t width,
+                                        int64_t height, bool intoPlanes) {
+    if (samples == FitsTileDecoder::Samples::UShort && intoPlanes)
+        return 2 * ringSlotPixels(width) * int64_t(sizeof(uint16_t));
+    return int64_t(planes) * width * height * FitsTileDecoder::sampleBytes(samples);
+}
+
 FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     Outcome outcome;
     lastCostOfThread = Cost();
@@ -358,8 +372,9 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     // image, which the program touches only as its tiles decode.
     const bool narrow = request.samples == FitsTileDecoder::Samples::UShort;
     const bool streamed = narrow && request.planesOut;
-    const int64_t slotPixels = std::max<int64_t>(request.width, int64_t(1) << 16);
-    const int64_t regionBytes = streamed ? 2 * slotPixels * 2 : bytes;
+    const int64_t slotPixels = ringSlotPixels(request.width);
+    const int64_t regionBytes =
+        sharedBytes(request.samples, request.planes, request.width, request.height, streamed);
 
     Region region = takeRegion(size_t(regionBytes));
     // Let go of on every way out, unless the image loaded: the ring is then kept for the next image,

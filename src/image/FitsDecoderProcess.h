@@ -87,6 +87,10 @@ public:
     };
 
     static Outcome decode(const Request &request);
+    // Bytes of shared memory decode() makes for an image of these samples and size: for 16-bit
+    // samples written into the caller's planes a ring of two bands, else the whole image's samples.
+    static int64_t sharedBytes(FitsTileDecoder::Samples samples, int planes, int64_t width, int64_t height,
+                               bool intoPlanes);
 
     // What the last decode() of the calling thread cost (for the tests' bounds): whether it ran, the
     // program's peak resident memory (kilobytes), processor and wall time. Taken once: a load

@@ -1,5 +1,6 @@
 #include "image/FitsFile.h"
 
+#include "image/FitsDecoderProcess.h"
 #include "image/decoder/FitsTileDecoder.h"
 
 #include <QFile>
@@ -18,11 +19,14 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -768,6 +772,280 @@ int64_t memoryRoomBytes() {
     return room;
 }
 
+// One account of the memory room for the loads under way. Images open on a thread pool: loads at
+// once each passed a check of the room alone and together took more than there was (four loads of
+// a 512 MB file under a 2 GB limit held 2 GB of unzipped copies and 2 GB of planes). Each load takes
+// a share of what it will hold before it unzips its image, and gives it back when it ends. The room
+// is measured anew at each decision, so what the loads under way have already made is counted in the
+// measure and again in their shares: a load may wait longer than it had to, never take more than
+// there is. A load waits only while some load that can end holds a share, one whose thread is not
+// itself waiting: a thread that waits in a second load while its first holds a share would wait for
+// itself, and two such threads for each other. With none, the measure is the whole room, and the
+// load fits or is refused.
+class MemoryAccount {
+public:
+    static MemoryAccount &instance() {
+        static MemoryAccount *account = new MemoryAccount(); // never destroyed: loads may end late
+        return *account;
+    }
+    struct Decision {
+        bool taken = false;
+        int64_t others = 0; // bytes the other loads under way hold
+        int64_t room = -1;  // the memory this process may still use; -1 when unknown
+    };
+    // Makes the share `*id` (0 for none yet) one of `bytes`, waiting for room as above. The share
+    // held before is given back first, so a load that grows never waits while it holds one.
+    Decision take(uint64_t *id, int64_t bytes) {
+        std::unique_lock lock(_lock);
+        release(std::exchange(*id, 0));
+        const std::thread::id me = std::this_thread::get_id();
+        _waiting.push_back(me);
+        // A load whose thread now waits can no longer end: the other waiters look again.
+        _changed.notify_all();
+        for (;;) {
+            Decision decision;
+            decision.room = memoryRoomBytes();
+            bool canEnd = false;
+            for (const Share &share : _shares) {
+                decision.others += share.bytes;
+                canEnd = canEnd || std::find(_waiting.begin(), _waiting.end(), share.owner) == _waiting.end();
+            }
+            decision.taken = decision.room < 0 || decision.others + bytes <= decision.room;
+            if (decision.taken || !canEnd) {
+                _waiting.erase(std::find(_waiting.begin(), _waiting.end(), me));
+                _changed.notify_all();
+                if (decision.taken) {
+                    *id = _next++;
+                    _shares.push_back(Share{*id, me, bytes});
+                }
+                return decision;
+            }
+            _changed.wait(lock);
+        }
+    }
+    void giveBack(uint64_t id) {
+        std::lock_guard lock(_lock);
+        release(id);
+    }
+    int64_t heldBytes() {
+        std::lock_guard lock(_lock);
+        int64_t bytes = 0;
+        for (const Share &share : _shares)
+            bytes += share.bytes;
+        return bytes;
+    }
+
+private:
+    struct Share {
+        uint64_t id = 0;
+        std::thread::id owner;
+        int64_t bytes = 0;
+    };
+    // Under the lock.
+    void release(uint64_t id) {
+        const auto found =
+            std::find_if(_shares.begin(), _shares.end(), [&](const Share &share) { return share.id == id; });
+        if (found == _shares.end())
+            return;
+        _shares.erase(found);
+        _changed.notify_all();
+    }
+    std::mutex _lock;
+    std::condition_variable _changed;
+    std::vector<Share> _shares;
+    std::vector<std::thread::id> _waiting; // the threads of the loads waiting for room
+    uint64_t _next = 1;
+};
+
+// A binary table column's form ("1PB(1234)", "2E", "8A"): its bytes in a row and, for a column of
+// variable-length arrays (P or Q), the bits of one element of its arrays. None when not understood
+// as CFITSIO understands it (a lower-case form, which CFITSIO refuses, included).
+struct ColumnForm {
+    int64_t rowBytes = 0;
+    bool arrays = false, wide = false; // a P or Q column; Q descriptors are 64-bit
+    int64_t elementBits = 0;
+};
+int64_t elementBits(char type) {
+    switch (type) {
+    case 'X':
+        return 1;
+    case 'L':
+    case 'B':
+    case 'A':
+        return 8;
+    case 'I':
+        return 16;
+    case 'J':
+    case 'E':
+        return 32;
+    case 'K':
+    case 'D':
+    case 'C':
+        return 64;
+    case 'M':
+        return 128;
+    default:
+        return 0;
+    }
+}
+std::optional<ColumnForm> columnForm(const QByteArray &text) {
+    const QByteArray form = text.trimmed();
+    qsizetype at = 0;
+    int64_t repeat = 0;
+    for (; at < form.size() && form[at] >= '0' && form[at] <= '9'; ++at) {
+        if (repeat > (int64_t(1) << 40))
+            return std::nullopt;
+        repeat = repeat * 10 + (form[at] - '0');
+    }
+    if (at == 0)
+        repeat = 1;
+    if (at >= form.size())
+        return std::nullopt;
+    const char type = form[at];
+    ColumnForm column;
+    if (type == 'P' || type == 'Q') {
+        if (repeat > 1 || at + 1 >= form.size() || elementBits(form[at + 1]) == 0)
+            return std::nullopt;
+        column.arrays = repeat == 1;
+        column.wide = type == 'Q';
+        column.elementBits = elementBits(form[at + 1]);
+        column.rowBytes = repeat * (column.wide ? 16 : 8);
+        return column;
+    }
+    if (elementBits(type) == 0)
+        return std::nullopt;
+    column.rowBytes = (repeat * elementBits(type) + 7) / 8;
+    return column;
+}
+
+// The heap of a compressed image's table and the bytes its tiles point to, known from the table's
+// rows (which come before the heap in the stream): the rest of the heap is a hole in the copy. A
+// table's PCOUNT may reserve gigabytes no tile uses (a valid 9.4 MB file kept 2 GB). Marked a page
+// at a time, in pages of the copy (larger for a heap of more than 8 GB, so the marks stay at most 2
+// million); a descriptor that points past the heap marks only what lies in it, and is refused by
+// the tile check.
+class TileHeap {
+public:
+    struct Column {
+        int64_t at = 0; // where its descriptor lies in a row
+        bool wide = false;
+        int64_t elementBits = 0;
+    };
+    // Rows of `rowBytes` from `rowsStart`; the heap from `start` to `end` (places in the file).
+    // Without `columns` (forms not understood) the whole heap is kept.
+    TileHeap(int64_t rowsStart, int64_t rowBytes, int64_t rows, int64_t start, int64_t end,
+             std::optional<std::vector<Column>> columns)
+        : _rowsStart(rowsStart), _rowBytes(rowBytes), _rows(rows), _start(start), _end(std::max(start, end)),
+          _columns(std::move(columns)) {
+        while (_end > _start && (_end - 1) / _page - _start / _page + 1 > kMaxPages)
+            _page *= 2;
+    }
+    int64_t rowsEnd() const { return _rowsStart + _rowBytes * _rows; }
+    bool marked() const { return _marked; }
+    // Reads every row's descriptors from the copy and marks what they point to.
+    void markTiles(int fd) {
+        _marked = true;
+        if (_end <= _start)
+            return;
+        const int64_t base = _start / _page;
+        const size_t pages = size_t((_end - 1) / _page - base + 1);
+        std::vector<int64_t> starts(pages + 1, 0); // +1 where a marked run begins, -1 past its end
+        auto mark = [&](int64_t offset, int64_t count, int64_t bits) {
+            const int64_t size = _end - _start;
+            if (count <= 0 || offset < 0 || offset >= size)
+                return;
+            const int64_t bytes = count > size / bits * 8 ? size : (count * bits + 7) / 8;
+            const int64_t first = _start + offset, last = first + std::min(bytes, size - offset) - 1;
+            ++starts[size_t(first / _page - base)];
+            --starts[size_t(last / _page - base + 1)];
+        };
+        bool read = _columns.has_value();
+        if (read && !_columns->empty()) {
+            const int64_t chunkRows =
+                std::max<int64_t>(1, (int64_t(1) << 20) / std::max<int64_t>(1, _rowBytes));
+            std::vector<unsigned char> chunk;
+            for (int64_t row = 0; row < _rows && read; row += chunkRows) {
+                const int64_t rows = std::min(chunkRows, _rows - row);
+                // A row of more than a megabyte is read a descriptor at a time.
+                const bool whole = rows > 1 || _rowBytes <= (int64_t(1) << 20);
+                chunk.resize(size_t(whole ? rows * _rowBytes : 16));
+                if (whole && !readAt(fd, chunk.data(), rows * _rowBytes, _rowsStart + row * _rowBytes)) {
+                    read = false;
+                    break;
+                }
+                for (int64_t r = 0; r < rows && read; ++r) {
+                    for (const Column &column : *_columns) {
+                        const int64_t size = column.wide ? 16 : 8;
+                        const unsigned char *at = chunk.data() + (whole ? r * _rowBytes + column.at : 0);
+                        if (!whole &&
+                            !readAt(fd, chunk.data(), size, _rowsStart + (row + r) * _rowBytes + column.at)) {
+                            read = false;
+                            break;
+                        }
+                        const int64_t count = int64_t(bigEndian(at, size / 2));
+                        const int64_t offset = int64_t(bigEndian(at + size / 2, size / 2));
+                        mark(offset, count, column.elementBits);
+                    }
+                }
+            }
+        }
+        if (!read) {
+            // Forms not understood, or the rows not read back: the whole heap, as CFITSIO may read it.
+            std::fill(starts.begin(), starts.end(), 0);
+            starts[0] = 1;
+        }
+        _pages.assign(pages, false);
+        int64_t depth = 0;
+        for (size_t page = 0; page < pages; ++page) {
+            depth += starts[page];
+            if (depth > 0) {
+                _pages[page] = true;
+                const int64_t from = std::max(_start, int64_t(base + page) * _page);
+                _keptBytes += std::min(_end, int64_t(base + page + 1) * _page) - from;
+            }
+        }
+    }
+    // The bytes of the heap kept.
+    int64_t keptBytes() const { return _keptBytes; }
+    // Whether the byte at `position` (past the rows) is kept, and where the run it begins ends.
+    bool keeps(int64_t position, int64_t *runEnd) const {
+        if (position < _start) {
+            *runEnd = _start;
+            return false;
+        }
+        if (position >= _end) {
+            *runEnd = std::numeric_limits<int64_t>::max();
+            return false;
+        }
+        *runEnd = std::min(_end, (position / _page + 1) * _page);
+        return _pages[size_t(position / _page - _start / _page)];
+    }
+
+private:
+    static constexpr int64_t kMaxPages = int64_t(1) << 21;
+    static uint64_t bigEndian(const unsigned char *bytes, int64_t size) {
+        uint64_t value = 0;
+        for (int64_t i = 0; i < size; ++i)
+            value = value << 8 | bytes[i];
+        return value;
+    }
+    static bool readAt(int fd, unsigned char *into, int64_t bytes, int64_t position) {
+        for (int64_t done = 0; done < bytes;) {
+            const ssize_t got = ::pread(fd, into + done, size_t(bytes - done), off_t(position + done));
+            if (got <= 0)
+                return false;
+            done += got;
+        }
+        return true;
+    }
+    int64_t _rowsStart, _rowBytes, _rows, _start, _end;
+    std::optional<std::vector<Column>> _columns;
+    int64_t _page = 4096;
+    bool _marked = false;
+    std::vector<bool> _pages;
+    int64_t _keptBytes = 0;
+};
+
 // Follows the HDUs of an unzipped FITS stream card by card: how many bytes each data unit takes,
 // from the cards that size it (BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS), and the image the
 // reader would take from it (a tile-compressed image's from its ZNAXIS cards).
@@ -779,8 +1057,9 @@ public:
             return;
         const QByteArray keyword = text.left(8).trimmed();
         if (keyword == "BITPIX" || keyword == "NAXIS" || keyword == "PCOUNT" || keyword == "GCOUNT" ||
-            keyword == "GROUPS" || keyword == "XTENSION" || keyword == "ZIMAGE" ||
-            keyword.startsWith("NAXIS") || keyword.startsWith("ZNAXIS")) {
+            keyword == "GROUPS" || keyword == "XTENSION" || keyword == "ZIMAGE" || keyword == "ZBITPIX" ||
+            keyword == "TFIELDS" || keyword == "THEAP" || keyword.startsWith("NAXIS") ||
+            keyword.startsWith("ZNAXIS") || keyword.startsWith("TFORM")) {
             if (!_values.contains(keyword))
                 _values.insert(keyword, unquoted(text.mid(10).split('/').value(0).trimmed()));
         }
@@ -823,7 +1102,8 @@ public:
     struct Image {
         int64_t width = 0, height = 0;
         int planes = 0;
-        int bytesPerSample = 0;
+        int bytesPerSample = 0; // of the data unit
+        int bitpix = 0;         // of the image's samples (ZBITPIX for a compressed image)
     };
     Image image(bool primary) const {
         const QByteArray axes = compressedImage() ? "ZNAXIS" : "NAXIS";
@@ -836,7 +1116,42 @@ public:
         image.height = number(axes + '2');
         image.planes = naxis == 2 ? 1 : naxis == 3 && number(axes + '3') >= 3 ? 3 : 0;
         image.bytesPerSample = int(std::abs(number("BITPIX")) / 8);
+        image.bitpix = int(number(compressedImage() ? "ZBITPIX" : "BITPIX"));
         return image;
+    }
+    // A binary table's heap, from the cards: where its rows end (NAXIS1 x NAXIS2), where its heap
+    // starts (THEAP, else the rows' end) and ends (the rows and PCOUNT), from the data's start.
+    // A THEAP inside the rows is left to CFITSIO: the whole heap is kept from the rows' end.
+    int64_t rowWidth() const { return std::max<int64_t>(0, number("NAXIS1")); }
+    int64_t rowCount() const { return std::max<int64_t>(0, number("NAXIS2")); }
+    int64_t rowBytes() const { return rowWidth() * rowCount(); }
+    bool heapPlaced() const { return !_values.contains("THEAP") || number("THEAP") >= rowBytes(); }
+    // (A THEAP past the heap's end leaves it empty.)
+    int64_t heapStart() const {
+        return heapPlaced() && _values.contains("THEAP") ? std::min(number("THEAP"), heapEnd()) : rowBytes();
+    }
+    int64_t heapEnd() const { return rowBytes() + optionalNumber("PCOUNT", 0); }
+    // Where the descriptors of the table's columns of variable-length arrays lie in a row; none when
+    // a column's form is not understood or the columns do not fill the row as NAXIS1 says.
+    std::optional<std::vector<TileHeap::Column>> arrayColumns() const {
+        const int64_t fields = number("TFIELDS");
+        if (fields < 0 || fields > 999)
+            return std::nullopt;
+        std::vector<TileHeap::Column> columns;
+        int64_t at = 0;
+        for (int64_t k = 1; k <= fields; ++k) {
+            const auto form = _values.constFind("TFORM" + QByteArray::number(qint64(k)));
+            const std::optional<ColumnForm> column =
+                form == _values.constEnd() ? std::nullopt : columnForm(*form);
+            if (!column)
+                return std::nullopt;
+            if (column->arrays)
+                columns.push_back(TileHeap::Column{at, column->wide, column->elementBits});
+            at += column->rowBytes;
+        }
+        if (at != number("NAXIS1"))
+            return std::nullopt;
+        return columns;
     }
 
 private:
@@ -851,6 +1166,26 @@ private:
     }
     QHash<QByteArray, QByteArray> _values; // the first card of each keyword that sizes the HDU
 };
+
+// The memory the image reader (FITSImageReader) makes of an image beside the copy it reads it
+// from, until its load ends: its one or three planes of 16-bit samples and, for samples of more than
+// 16 bits, the doubles a plain image is read into, or for a compressed image the decoder program's
+// shared memory (a ring of two bands for 16-bit samples, else the whole image at its samples' width).
+int64_t readerBytes(const HduWalker::Image &image, bool compressed) {
+    if (image.planes <= 0 || image.width <= 0 || image.height <= 0)
+        return 0;
+    const int64_t samples = int64_t(image.planes) * image.width * image.height;
+    const bool narrow = std::abs(image.bitpix) <= 16;
+    int64_t work = 0;
+    if (compressed)
+        work = FitsDecoderProcess::sharedBytes(narrow                ? FitsTileDecoder::Samples::UShort
+                                               : image.bitpix == -32 ? FitsTileDecoder::Samples::Float
+                                                                     : FitsTileDecoder::Samples::Double,
+                                               image.planes, image.width, image.height, narrow);
+    else if (!narrow)
+        work = samples * int64_t(sizeof(double));
+    return samples * int64_t(sizeof(uint16_t)) + work;
+}
 
 thread_local FitsFile::UnzipCost lastUnzipCostOfThread;
 } // namespace
@@ -912,6 +1247,8 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     int hdu = 1;
     int64_t hduStart = 0, headerEnd = 0, keptEnd = 0, dataEnd = 0;
     bool inHeader = true;
+    // Of the table of a compressed image shown, the heap and what its tiles point to.
+    std::unique_ptr<TileHeap> heap;
     auto scan = std::make_unique<HeaderScan>();
     auto walker = std::make_unique<HduWalker>();
     QByteArray card;
@@ -928,6 +1265,27 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     // HDU list where it fails; a header up to the image refuses the file.
     auto afterImage = [&] { return (shown > 0 && hdu > shown) || (shown == 0 && hdu == 2); };
     QString refusal;
+    // What the reader makes of the image shown, beside the copy (known at its END card).
+    int64_t imageBytes = 0;
+    // Takes the load's share of the memory room: the copy's kept bytes and the image made of it.
+    auto takeRoom = [&](int64_t copyBytes) {
+        const MemoryAccount::Decision decision =
+            MemoryAccount::instance().take(&result.share._id, copyBytes + imageBytes);
+        if (decision.taken)
+            return true;
+        refusal =
+            QStringLiteral("%1 needs %2 MB to load (%3 MB for the unzipped copy it reads, %4 MB for the "
+                           "image it makes), more than the memory this process may still use (%5 MB)")
+                .arg(zipped)
+                .arg((copyBytes + imageBytes) >> 20)
+                .arg(copyBytes >> 20)
+                .arg(imageBytes >> 20)
+                .arg(decision.room >> 20);
+        if (decision.others > 0)
+            refusal +=
+                QStringLiteral(" less the %1 MB other loads under way hold").arg(decision.others >> 20);
+        return false;
+    };
     // The HDU list ends before the HDU being read (after it, when that is the image's HDU, whose data
     // unit is then left as a hole past what the reader reads): nothing more is kept.
     bool cut = false;
@@ -1050,15 +1408,22 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                                       .arg(image.height);
                         break;
                     }
-                    // A compressed image's whole table; of a plain one, the planes the reader reads.
-                    const int64_t needed = walker->compressedImage()
+                    // A compressed image's table (its rows, then of its heap what its tiles point
+                    // to); of a plain one, the planes the reader reads.
+                    const bool compressed = walker->compressedImage();
+                    const int64_t needed = compressed
                                                ? data
                                                : std::min(data, image.width * image.height * image.planes *
                                                                     image.bytesPerSample);
-                    if (kept + (headerEnd - cardStart - kCardBytes) + needed > keepLimit) {
-                        refusal = memoryWords(kept + needed);
+                    if (compressed)
+                        heap = std::make_unique<TileHeap>(
+                            headerEnd, walker->rowWidth(), walker->rowCount(),
+                            headerEnd + walker->heapStart(), std::min(dataEnd, headerEnd + walker->heapEnd()),
+                            walker->heapPlaced() ? walker->arrayColumns() : std::nullopt);
+                    imageBytes = readerBytes(image, compressed);
+                    if (!takeRoom(kept + (headerEnd - cardStart - kCardBytes) +
+                                  (compressed ? std::min(data, walker->rowBytes()) : needed)))
                         break;
-                    }
                     keptEnd = headerEnd + needed;
                 } else if (shown > 0 && hdu > shown) {
                     ++laterHdus;
@@ -1067,12 +1432,29 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
             }
             // The header's fill, then the data unit: the part of the image the reader reads is
             // kept; the rest is passed over as a hole that holds no memory.
-            const int64_t end = std::min(position < headerEnd ? headerEnd
-                                         : position < keptEnd ? keptEnd
-                                                              : dataEnd,
-                                         at + got);
+            int64_t end = std::min(position < headerEnd ? headerEnd
+                                   : position < keptEnd ? keptEnd
+                                                        : dataEnd,
+                                   at + got);
+            bool keep = position < keptEnd;
+            if (heap && hdu == shown && position >= headerEnd && position < keptEnd) {
+                if (position < heap->rowsEnd()) {
+                    end = std::min(end, heap->rowsEnd());
+                } else {
+                    // The rows are whole: the share grows by what the tiles point to, before the heap
+                    // is unzipped.
+                    if (!heap->marked()) {
+                        heap->markTiles(fd);
+                        if (!takeRoom(kept + heap->keptBytes()))
+                            break;
+                    }
+                    int64_t runEnd = 0;
+                    keep = heap->keeps(position, &runEnd);
+                    end = std::min(end, runEnd);
+                }
+            }
             const int64_t take = end - position;
-            if (position < keptEnd) {
+            if (keep) {
                 if (!write(out.data() + i, take, position))
                     break;
             } else {
@@ -1094,9 +1476,11 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                                 .arg(zipped)
                                 .arg(kSkipBudgetBytes >> 30));
                 else
-                    refusal = QStringLiteral("%1 holds more than %2 GB of other data before its image")
+                    refusal = QStringLiteral("%1 holds more than %2 GB of other data %3")
                                   .arg(zipped)
-                                  .arg(kSkipBudgetBytes >> 30);
+                                  .arg(kSkipBudgetBytes >> 30)
+                                  .arg(hdu == shown ? QStringLiteral("up to the end of its image")
+                                                    : QStringLiteral("before its image"));
             }
         }
         at += got;
@@ -1162,10 +1546,20 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
         ::close(fd);
         result.refusal = refusal;
         result.listCut.clear();
+        result.share.letGo();
         return result;
     }
     result.fd = fd;
     return result;
+}
+
+void FitsFile::MemoryShare::letGo() {
+    if (_id != 0)
+        MemoryAccount::instance().giveBack(std::exchange(_id, 0));
+}
+
+int64_t FitsFile::memorySharesBytes() {
+    return MemoryAccount::instance().heldBytes();
 }
 
 QString FitsError::reason() const {

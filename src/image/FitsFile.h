@@ -25,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 struct FitsError {
     int status = 0; // CFITSIO status code, or FitsFile::MalformedHeader; 0 means no error
@@ -67,8 +68,39 @@ public:
     // what the image shown needs is kept: the headers up to it, and of the HDU `shownHdu` (1-based; 0
     // for the file's image: the primary HDU when it holds one, else the first extension when it is a
     // tile-compressed image) the data the reader reads; other data units are holes that hold no
-    // memory. The headers after it are kept for the HDU list, for at most 1000 HDUs and 64 MB, and
-    // the data between them unzipped for at most 4 GB.
+    // memory, and so is the heap of a compressed image's table beyond the bytes its tiles point to.
+    // The headers after it are kept for the HDU list, for at most 1000 HDUs and 64 MB, and the data
+    // between them unzipped for at most 4 GB.
+    //
+    // What the load will hold (the copy's kept part and what the reader makes of the image: its
+    // planes, and the doubles a wide image is read into or the decoder program's shared memory) is
+    // taken from one account of the memory room that every load under way shares, when the image's
+    // END card comes and before its data is unzipped; the share goes back when the caller lets go
+    // of Unzipped::share (at the end of its load) or the copy is refused. A load that does not fit
+    // beside the loads under way waits until one of them ends; one that does not fit when no other
+    // load can end first is refused in words. (A load that can end is one whose thread is not itself
+    // waiting here: a thread that holds a share must not wait for another thread's load elsewhere.)
+    class MemoryShare {
+    public:
+        MemoryShare() = default;
+        ~MemoryShare() { letGo(); }
+        MemoryShare(MemoryShare &&other) noexcept : _id(std::exchange(other._id, 0)) {}
+        MemoryShare &operator=(MemoryShare &&other) noexcept {
+            if (this != &other) {
+                letGo();
+                _id = std::exchange(other._id, 0);
+            }
+            return *this;
+        }
+        MemoryShare(const MemoryShare &) = delete;
+        MemoryShare &operator=(const MemoryShare &) = delete;
+        // Gives the share back to the account (at once; nothing when there is none).
+        void letGo();
+
+    private:
+        friend class FitsFile;
+        uint64_t _id = 0; // the account's number for the share; 0 for none
+    };
     struct Unzipped {
         int fd = -1; // the copy; -1 when refused
         // Why not, when refused: a whole clause naming the wrapper ("the gzipped file ends before its
@@ -77,13 +109,16 @@ public:
         // Where the HDU list ends early and why ("before extension 1001: ..."), or what follows the
         // last member when it is not of its form; empty when the copy holds every HDU of the file.
         QString listCut;
+        MemoryShare share; // what the load holds of the memory room, until it ends
     };
-    // Refused: an image of more than `maxPlanePixels` a plane; a kept part of more than half the
+    // Refused: an image of more than `maxPlanePixels` a plane; a load that needs more than the
     // memory this process may still use (the least of the machine's free memory, its control
-    // groups' and its address-space limit's room); a malformed header up to the image; data damaged,
-    // cut short or failing its gzip checksum before the end of the image (or in a member holding any
-    // of it); an HDU asked for past the last.
+    // groups' and its address-space limit's room) less what the other loads under way hold; a
+    // malformed header up to the image; data damaged, cut short or failing its gzip checksum before
+    // the end of the image (or in a member holding any of it); an HDU asked for past the last.
     static Unzipped unzipForImage(const QString &path, int shownHdu, int64_t maxPlanePixels);
+    // Bytes of the memory room the loads under way hold (for the tests).
+    static int64_t memorySharesBytes();
     // What the last unzipForImage() of the calling thread did (for the tests' bounds): the bytes it
     // unzipped and the bytes of memory its copy held.
     struct UnzipCost {

@@ -3,6 +3,7 @@
 // header that shows it, and the memory the process may really use bounds what is kept. The files
 // are made here, streamed through zlib a block at a time, so no test holds what they unzip to.
 
+#include "Common/QKParallel.h"
 #include "ImageTestSupport.h"
 #include "QBLogCapture.h"
 #include "QBTestSupport.h"
@@ -28,9 +29,11 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +214,82 @@ std::vector<std::vector<uint16_t>> planesRead(const ImageHdu &hdu, int bitpix, i
     return out;
 }
 
+// A 100 x 100 image of 16-bit samples compressed by CFITSIO (RICE, a tile a row), cut into the
+// parts of its file: an empty primary HDU, the compressed image's table header, its rows (one
+// descriptor of a tile's bytes each) and its heap, without the padding after it.
+struct RiceFile {
+    QByteArray primary, tableHeader, rows, heap;
+    std::vector<uint16_t> samples;
+};
+RiceFile riceFile(const QString &folder) {
+    RiceFile rice;
+    constexpr long kSide = 100;
+    for (int64_t i = 0; i < kSide * kSide; ++i)
+        rice.samples.push_back(uint16_t((i * 37 + i / kSide * 11) % 65536));
+    const QByteArray path = (folder + QLatin1String("/rice.fits.fz")).toLocal8Bit();
+    fitsfile *file = nullptr;
+    int status = 0;
+    long axes[2] = {kSide, kSide};
+    long first[2] = {1, 1};
+    fits_create_diskfile(&file, path.constData(), &status);
+    fits_create_img(file, USHORT_IMG, 0, nullptr, &status);
+    fits_set_compression_type(file, RICE_1, &status);
+    fits_create_img(file, USHORT_IMG, 2, axes, &status);
+    fits_write_pix(file, TUSHORT, first, kSide * kSide, rice.samples.data(), &status);
+    fits_close_file(file, &status);
+    QFile made(QString::fromLocal8Bit(path));
+    if (status != 0 || !made.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = made.readAll();
+    // A header's length: its cards up to END, in whole blocks.
+    auto headerLength = [&](qsizetype start) -> qsizetype {
+        for (qsizetype at = start; at + 80 <= bytes.size(); at += 80)
+            if (bytes.mid(at, 80).trimmed() == "END")
+                return (at + 80 - start + 2879) / 2880 * 2880;
+        return -1;
+    };
+    auto value = [](const QByteArray &header, const char *keyword) {
+        for (qsizetype at = 0; at + 80 <= header.size(); at += 80)
+            if (header.mid(at, 8).trimmed() == keyword)
+                return header.mid(at + 10, 20).trimmed().toLongLong();
+        return qlonglong(-1);
+    };
+    const qsizetype primary = headerLength(0), table = primary > 0 ? headerLength(primary) : -1;
+    if (table < 0)
+        return {};
+    rice.primary = bytes.left(primary);
+    rice.tableHeader = bytes.mid(primary, table);
+    const qsizetype rowBytes = value(rice.tableHeader, "NAXIS1") * value(rice.tableHeader, "NAXIS2");
+    rice.rows = bytes.mid(primary + table, rowBytes);
+    rice.heap = bytes.mid(primary + table + rowBytes, value(rice.tableHeader, "PCOUNT"));
+    return rice;
+}
+
+// The RICE file with `unused` bytes more in its table's heap (PCOUNT raised), where no tile points:
+// after the tiles' bytes, or before them (every descriptor moved past them).
+bool writeWithUnusedHeap(ZipStream &out, const RiceFile &rice, int64_t unused, bool before) {
+    QByteArray header = rice.tableHeader;
+    for (qsizetype at = 0; at + 80 <= header.size(); at += 80)
+        if (header.mid(at, 8) == "PCOUNT  ")
+            header.replace(at + 10, 20, number(rice.heap.size() + unused));
+    QByteArray rows = rice.rows;
+    // A row is one descriptor: two big-endian 32-bit numbers, the tile's bytes and their offset.
+    if (before && rows.size() % 8 != 0)
+        return false;
+    for (qsizetype row = 0; before && row < rows.size(); row += 8) {
+        uint32_t offset = 0;
+        for (int k = 4; k < 8; ++k)
+            offset = offset << 8 | uint8_t(rows[row + k]);
+        offset += uint32_t(unused);
+        for (int k = 7; k >= 4; --k, offset >>= 8)
+            rows[row + k] = char(offset & 0xff);
+    }
+    const int64_t data = rows.size() + rice.heap.size() + unused;
+    return !rice.heap.isEmpty() && out.write(rice.primary) && out.write(header) && out.write(rows) &&
+           (!before || out.fill('\0', unused)) && out.write(rice.heap) &&
+           (before || out.fill('\0', unused)) && out.fill('\0', (data + 2879) / 2880 * 2880 - data);
+}
+
 struct Unzipped {
     std::shared_ptr<FITSImage> image;
     QString said;
@@ -309,6 +388,247 @@ QString astropyReads(const QString &path, int hdu, const std::vector<uint16_t> &
     std::abort();
 }
 
+// The 16-bit 5792 x 5792 image (64 MB) of the tests of loads at once. Row y holds the samples
+// (x + y) x 37 mod 65536: each row is a stretch of one pattern of twice the width, so rows are
+// written and compared a row at a time (the sanitizer trees check every sample of a loop).
+constexpr int64_t kSharedSide = 5792;
+std::vector<uint16_t> sharedPattern() {
+    std::vector<uint16_t> pattern(size_t(2 * kSharedSide));
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = uint16_t(i * 37 % 65536);
+    return pattern;
+}
+
+// Makes that image's file; false when it cannot.
+bool writeSharedImage(const QByteArray &file) {
+    ZipStream out(file);
+    // Unsigned samples: BZERO 32768 before END.
+    QByteArray header = imageHeader(true, 16, {kSharedSide, kSharedSide});
+    header = header.left(header.indexOf("END     ")) +
+             QByteArray("BZERO   =                32768").leftJustified(80) +
+             QByteArray("END").leftJustified(80);
+    if (!out.write(header.leftJustified((header.size() + 2879) / 2880 * 2880, ' ')))
+        return false;
+    QByteArray stored;
+    for (const uint16_t sample : sharedPattern()) {
+        const uint16_t signedSample = sample ^ 0x8000; // signed, less BZERO
+        stored.append(char(signedSample >> 8)).append(char(signedSample & 0xff));
+    }
+    for (int64_t y = 0; y < kSharedSide; ++y)
+        if (!out.write(stored.mid(qsizetype(2 * y), qsizetype(2 * kSharedSide))))
+            return false;
+    const int64_t data = kSharedSide * kSharedSide * 2;
+    return out.fill('\0', (data + 2879) / 2880 * 2880 - data) && out.close();
+}
+
+// Whether a plane holds that image.
+bool isSharedImage(const uint16_t *plane) {
+    const std::vector<uint16_t> pattern = sharedPattern();
+    for (int64_t y = 0; y < kSharedSide; ++y)
+        if (std::memcmp(plane + y * kSharedSide, pattern.data() + y, size_t(kSharedSide) * 2) != 0)
+            return false;
+    return true;
+}
+
+// Limits this process's address space to `room` bytes above what it uses now (a soft limit, which
+// it may set again); false when it cannot.
+bool limitAddressSpace(int64_t room) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    int64_t inUse = -1;
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmSize:"))
+                inUse = line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
+    rlimit limit{};
+    if (inUse < 0 || ::getrlimit(RLIMIT_AS, &limit) != 0)
+        return false;
+    limit.rlim_cur = rlim_t(inUse + room);
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Threads started before a limit, each given a task in turn; what the process would have made by
+// the time its loads run is made before the limit: the threads, the pool the image's statistics
+// run on (its workers would otherwise start inside the first load), and one malloc arena for every
+// thread (a reserve of 64 MB each that a worker would otherwise take on its first allocation).
+class Loaders {
+public:
+    explicit Loaders(int count) {
+        ::mallopt(M_ARENA_MAX, 1);
+        QKParallel::forEachRange(int64_t(1) << 20, 1, [](int64_t, int64_t) {});
+        for (int k = 0; k < count; ++k)
+            _threads.emplace_back([this] {
+                std::function<void()> task;
+                {
+                    std::unique_lock hold(_lock);
+                    ++_ready;
+                    _changed.notify_all();
+                    _changed.wait(hold, [&] { return _go; });
+                    task = _tasks[_taken++];
+                }
+                task();
+            });
+        std::unique_lock hold(_lock);
+        _changed.wait(hold, [&] { return _ready == count; });
+    }
+    // Gives the threads their tasks, one each, and waits for them all to end.
+    void run(std::vector<std::function<void()>> tasks) {
+        {
+            std::lock_guard hold(_lock);
+            _tasks = std::move(tasks);
+            _go = true;
+            _changed.notify_all();
+        }
+        for (std::thread &thread : _threads)
+            thread.join();
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    int _ready = 0, _taken = 0;
+    bool _go = false;
+    std::vector<std::function<void()>> _tasks;
+    std::vector<std::thread> _threads;
+};
+
+// In the death test's child: makes the 64 MB image's file, four names for it, and four threads
+// that load one each at once under a limit of the address space 160 MB above what is in use: each
+// load needs its unzipped copy and its plane, 128 MB, which fits once but not twice. Says how each
+// went; exit status 0 when every load gave the image's pixels or was refused in words naming the
+// room, at least one loaded, and the account holds nothing once they have ended.
+[[noreturn]] void loadFourAtOnceUnderALimit(const QByteArray &file) {
+    constexpr int kLoads = 4;
+    QStringList names;
+    for (int k = 0; k < kLoads; ++k)
+        names << QString::fromLocal8Bit(file) + QString::number(k);
+    auto finish = [&](int code) {
+        for (const QString &name : std::as_const(names))
+            QFile::remove(name);
+        QFile::remove(QString::fromLocal8Bit(file));
+        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
+        std::_Exit(code);
+    };
+    if (!writeSharedImage(file))
+        finish(2);
+    for (const QString &name : std::as_const(names))
+        if (::link(file.constData(), name.toLocal8Bit().constData()) != 0)
+            finish(3);
+    struct Load {
+        std::shared_ptr<FITSImage> image;
+        FitsFile::UnzipCost cost;
+    };
+    std::vector<Load> loads(kLoads);
+    std::vector<std::function<void()>> tasks;
+    for (int k = 0; k < kLoads; ++k)
+        tasks.push_back([&, k] {
+            loads[size_t(k)].image = FITSImage::initWithPath(names[k]);
+            loads[size_t(k)].cost = FitsFile::lastUnzipCost();
+        });
+    Loaders loaders(kLoads);
+    LogCapture log;
+    if (!limitAddressSpace(160 * kMiB))
+        finish(4);
+    loaders.run(tasks);
+    const QStringList said = log.lines();
+    int loaded = 0;
+    bool good = true;
+    for (int k = 0; k < kLoads; ++k) {
+        const Load &load = loads[size_t(k)];
+        QStringList mine;
+        for (const QString &line : said)
+            if (line.contains(names[k]))
+                mine << line;
+        bool right = false;
+        if (load.image && load.image->gray() && load.image->width() == kSharedSide &&
+            load.image->height() == kSharedSide) {
+            right = isSharedImage(load.image->gray());
+            ++loaded;
+        } else {
+            right = !load.image &&
+                    mine.join(u' ').contains(QLatin1String("the memory this process may still use"));
+        }
+        good = good && right;
+        std::fprintf(stderr, "load %d: %s, unzipped %lld, kept %lld: %s\n", k,
+                     load.image ? (right ? "loaded" : "wrong pixels") : "refused",
+                     static_cast<long long>(load.cost.unzipped), static_cast<long long>(load.cost.kept),
+                     mine.join(u' ').toLocal8Bit().constData());
+    }
+    std::fprintf(stderr, "%d loaded, %lld bytes still held\n", loaded,
+                 static_cast<long long>(FitsFile::memorySharesBytes()));
+    finish(good && loaded >= 1 && FitsFile::memorySharesBytes() == 0 ? 0 : 5);
+    std::abort();
+}
+
+// In the death test's child: loads that hold a share and start another (as a caller of
+// unzipForImage that keeps one copy while it makes the next may), under a limit of the address
+// space; each copy with its image needs 128 MB. Beside 160 MB, one thread's second load does not
+// fit beside its first: it is refused, not left waiting for itself. Beside 300 MB, two threads that
+// hold one each both start a second: the one that finds the other waiting is refused, and the
+// other loads once the refused one lets go of its first. An alarm only a hang reaches ends a child
+// that waits for ever, set again for each part. Exit status 0 when it went so and the account holds nothing
+// after.
+[[noreturn]] void holdAndLoadAgainUnderALimit(const QByteArray &file) {
+    auto finish = [&](int code) {
+        QFile::remove(QString::fromLocal8Bit(file));
+        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
+        std::_Exit(code);
+    };
+    if (!writeSharedImage(file))
+        finish(2);
+    const QString path = QString::fromLocal8Bit(file);
+    auto unzip = [&] { return FitsFile::unzipForImage(path, 0, FITSImage::maxPixels); };
+    Loaders loaders(2);
+    // Each part of a few unzips, ended by an alarm only a hang reaches.
+    ::alarm(unsigned(kHangMs / 1000));
+    if (!limitAddressSpace(160 * kMiB))
+        finish(4);
+    {
+        const FitsFile::Unzipped first = unzip();
+        const FitsFile::Unzipped second = unzip();
+        std::fprintf(stderr, "itself: first %s, second %s\n", first.fd >= 0 ? "loaded" : "refused",
+                     second.fd >= 0 ? "loaded" : second.refusal.toLocal8Bit().constData());
+        if (first.fd < 0 || second.fd >= 0 ||
+            !second.refusal.contains(QLatin1String("the memory this process may still use")))
+            finish(5);
+        ::close(first.fd);
+    }
+    ::alarm(unsigned(kHangMs / 1000));
+    if (!limitAddressSpace(300 * kMiB))
+        finish(4);
+    std::mutex lock;
+    std::condition_variable changed;
+    int holding = 0;
+    QString seconds[2];
+    std::vector<std::function<void()>> tasks;
+    for (int k = 0; k < 2; ++k)
+        tasks.push_back([&, k] {
+            const FitsFile::Unzipped first = unzip();
+            {
+                std::unique_lock hold(lock);
+                ++holding;
+                changed.notify_all();
+                changed.wait(hold, [&] { return holding == 2; });
+            }
+            const FitsFile::Unzipped second = unzip();
+            const std::lock_guard hold(lock);
+            seconds[k] = first.fd < 0     ? QStringLiteral("no first")
+                         : second.fd >= 0 ? QStringLiteral("loaded")
+                                          : second.refusal;
+            for (const int fd : {first.fd, second.fd})
+                if (fd >= 0)
+                    ::close(fd);
+        });
+    loaders.run(tasks);
+    std::fprintf(stderr, "each other: %s; %s; %lld bytes still held\n", seconds[0].toLocal8Bit().constData(),
+                 seconds[1].toLocal8Bit().constData(), static_cast<long long>(FitsFile::memorySharesBytes()));
+    const int loaded =
+        int(seconds[0] == QLatin1String("loaded")) + int(seconds[1] == QLatin1String("loaded"));
+    const int refused = int(seconds[0].contains(QLatin1String("the memory this process may still use"))) +
+                        int(seconds[1].contains(QLatin1String("the memory this process may still use")));
+    finish(loaded == 1 && refused == 1 && FitsFile::memorySharesBytes() == 0 ? 0 : 6);
+    std::abort();
+}
+
 // The control-group versions whose memory files this process's groups name: "v1" (a memory line of
 // /proc/self/cgroup) and "v2" (its "0::" line).
 QStringList cgroupVersions() {
@@ -393,13 +713,15 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
                    cube = imageHdu(true, 16, 1000, 5), extension = imageHdu(false, 16, 100, 1);
     const QByteArray zeros128 = imageHeader(false, 8, {128 * kMiB});
     // A RICE image after an empty primary HDU, and its samples as the reader gives them unzipped.
-    const QString ricePath = dir.filePath(QStringLiteral("rice.fits.fz"));
+    const QString ricePath = dir.filePath(QStringLiteral("rice-members.fits.fz"));
     const QByteArray rice = riceFileBytes(ricePath);
     ASSERT_FALSE(rice.isEmpty());
     const std::shared_ptr<FITSImage> riceImage = FITSImage::initWithPath(ricePath);
     ASSERT_TRUE(riceImage && riceImage->gray());
     const std::vector<uint16_t> riceSamples = planeOf(riceImage->gray(), *riceImage);
     using Form = ZipStream::Form;
+    const RiceFile riceParts = riceFile(dir.path());
+    ASSERT_FALSE(riceParts.heap.isEmpty());
     struct Case {
         const char *name;
         const char *suffix; // the HDU named on the path
@@ -435,6 +757,24 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
                     out.fill('\0', (128 * kMiB + 2879) / 2880 * 2880) && out.write(extension.bytes);
          },
          planesRead(extension, 16, 100, 1), 1, "", kMiB, 256 * kMiB},
+        // Of a compressed image's table the rows are kept and of its heap what the tiles point to
+        // (the whole table was kept: 256 MB).
+        {"a RICE image whose heap holds 256 MB more after its tiles",
+         "",
+         [&](ZipStream &out) { return writeWithUnusedHeap(out, riceParts, 256 * kMiB, false); },
+         {riceParts.samples},
+         1,
+         "",
+         kMiB,
+         512 * kMiB},
+        {"a RICE image whose heap holds 256 MB more before its tiles",
+         "",
+         [&](ZipStream &out) { return writeWithUnusedHeap(out, riceParts, 256 * kMiB, true); },
+         {riceParts.samples},
+         1,
+         "",
+         kMiB,
+         512 * kMiB},
         {"an image, then 100,000 empty extensions", "",
          [&](ZipStream &out) {
              if (!out.write(shorts.bytes))
@@ -679,6 +1019,60 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
     }
 }
 
+// A compressed file gzipped gives what the file itself gives: the same image (pixels, header and HDU
+// list) or the same refusal. Files of each algorithm and column layout (a quantised float image's
+// table has a second column of arrays and two of numbers; astropy's and PLIO's heaps span pages),
+// one whose tile lies outside its heap and one with a damaged tile, which the tile check refuses in
+// both.
+TEST_F(GzippedFile, CompressedFilesGiveWhatTheyGivePlain) {
+    const char *const names[] = {"astropy_comp",
+                                 "astropy_double_ext",
+                                 "fz_rice_1",
+                                 "fz_gzip_1",
+                                 "fz_gzip_2",
+                                 "fz_hcompress_1",
+                                 "fz_plio_1",
+                                 "fz_float",
+                                 "fz_float_rice_1_dither_1",
+                                 "fz_float_gzip_2_dither_2",
+                                 "fz_float_gzip_1_lossless",
+                                 "fz_rice_1_signed",
+                                 "fz_tile_outside_heap",
+                                 "fz_rice_1_flipped_end"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        const QString plainPath = fixture(QLatin1String(name) + QLatin1String(".fits"));
+        QFile plainFile(plainPath);
+        ASSERT_TRUE(plainFile.open(QIODevice::ReadOnly));
+        const QByteArray file = path("compressed.fits.gz");
+        {
+            ZipStream out(file);
+            ASSERT_TRUE(out.write(plainFile.readAll()));
+            ASSERT_TRUE(out.close());
+        }
+        const QString gzPath = QString::fromLocal8Bit(file);
+        const Unzipped plain = loadGzipped(plainPath), gzipped = loadGzipped(gzPath);
+        ASSERT_EQ(bool(plain.image), bool(gzipped.image)) << plain.said.toStdString() << "\n"
+                                                          << gzipped.said.toStdString();
+        EXPECT_EQ(QString(plain.said).replace(plainPath, QLatin1String("F")),
+                  QString(gzipped.said).replace(gzPath, QLatin1String("F")));
+        EXPECT_LE(gzipped.cost.kept, gzipped.cost.unzipped + 4096);
+        if (!plain.image)
+            continue;
+        const FITSImage &a = *plain.image, &b = *gzipped.image;
+        ASSERT_EQ(a.pixelsWide(), b.pixelsWide());
+        ASSERT_EQ(a.pixelsHigh(), b.pixelsHigh());
+        EXPECT_EQ(a.header(), b.header());
+        EXPECT_EQ(a.hduTypes(), b.hduTypes());
+        ASSERT_EQ(a.hasPlanes(), b.hasPlanes());
+        if (a.gray()) {
+            EXPECT_EQ(planeOf(a.gray(), a), planeOf(b.gray(), b));
+        } else if (a.hasPlanes()) {
+            EXPECT_EQ(planeOf(a.red(), a), planeOf(b.red(), b));
+        }
+    }
+}
+
 // Under a limit of its own address space, far below the memory the machine has free, a file whose
 // image would take more than half of what the process may still use is refused in words, before it
 // is unzipped; the process is not killed. Run in a process of its own (GoogleTest's death-test
@@ -687,7 +1081,28 @@ TEST_F(GzippedFile, UnderAnAddressSpaceLimitIsRefusedInWords) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const QByteArray file = path("large.fits.gz");
     EXPECT_EXIT(loadUnderALimit(file), testing::ExitedWithCode(0),
-                "loaded 0, unzipped [0-9]{1,6}: .*more than half the memory this process may still use");
+                "loaded 0, unzipped [0-9]{1,6}: .*more than the memory this process may still use");
+}
+
+// Loads at once share one account of the room: four loads of a file that fits once under a limit
+// of the process's address space load one after another or are refused in words naming the room;
+// none runs out of memory on the way (each passed the check alone and together they allocated more
+// planes than the limit allows: "Out of memory for a plane") and the process is not killed.
+TEST_F(GzippedFile, LoadsAtOnceShareTheRoom) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QByteArray file = path("shared.fits.gz");
+    EXPECT_EXIT(loadFourAtOnceUnderALimit(file), testing::ExitedWithCode(0),
+                "[1-4] loaded, 0 bytes still held");
+}
+
+// A load waits only for loads that can end: never for a share its own thread holds, nor for one
+// whose thread waits in turn (two threads that each held one and waited for the other's hung).
+TEST_F(GzippedFile, LoadsWaitOnlyForLoadsThatCanEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QByteArray file = path("held.fits.gz");
+    EXPECT_EXIT(holdAndLoadAgainUnderALimit(file), testing::ExitedWithCode(0),
+                "itself: first loaded, second .*the memory this process may still use.*\n"
+                "each other: .*; .*; 0 bytes still held");
 }
 
 } // namespace
@@ -706,7 +1121,7 @@ TEST_F(GzippedFile, UnderAGroupLimitIsRefusedInWords) {
         SCOPED_TRACE(version.toStdString());
         const QByteArray file = path("grouped.fits.gz");
         EXPECT_EXIT(loadUnderAGroupLimit(file, version), testing::ExitedWithCode(0),
-                    "loaded 0, unzipped [0-9]{1,6}: .*more than half the memory this process may still use "
+                    "loaded 0, unzipped [0-9]{1,6}: .*more than the memory this process may still use "
                     "\\(200 MB\\)");
     }
 }

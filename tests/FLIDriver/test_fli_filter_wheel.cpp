@@ -133,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"PositionFails", "FLIGetFilterPos", 0, 5, 5, {"FLI Filterwheel filter 0"}}),
     CaseName());
 
+// At real time: the move's bound (five device seconds a slot) is then far beyond any delay a loaded
+// machine gives the polls; at a fiftieth of it, a tenth of a second, the move was once given up.
 TEST_F(FLIWheel, SlotThreeMovesToLibraryPositionTwo) {
-    TimeScale fast(0.02);
     FakeFLI::Wheel script;
     script.secondsPerStep = 0.5;
     auto wheel = connected(script);

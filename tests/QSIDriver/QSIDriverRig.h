@@ -4,6 +4,7 @@
 // and the devices at one lowered time scale.
 
 #include "Common/QKThread.h"
+#include "DriverAPI/QKDeviceLane.h"
 #include "QSIDriver/QSICamera.h"
 #include "QSIKitEmulator.h"
 #include "QSITestSupport.h"
@@ -31,6 +32,10 @@ protected:
         for (const std::shared_ptr<QKDevice> &device : delegate.addedDevices())
             if (auto camera = std::dynamic_pointer_cast<QKCamera>(device))
                 camera->disconnect();
+        // A disconnect returns at once and closes the camera on its lane: the test ends only once
+        // that close has run, or it races the kit's and the emulator's teardown (and, after the
+        // last test, the process's exit: a heap corrupted there was seen beside a full test run).
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         driver.reset();
         // Whatever a failed test left connected goes, so the next test starts unconnected.
         QSICameraHelper::close(nullptr);

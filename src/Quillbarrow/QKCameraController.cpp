@@ -719,6 +719,11 @@ void QKCameraController::capture(QObject *sender) {
 }
 
 void QKCameraController::abortAction(QObject *) {
+    // A sequence in progress ends with it, whatever part of its run it is in: in its wait for a
+    // row's filter no batch is under way for the session's abort to end, and the next batch clears
+    // the session's flag as it starts. Told first, so the batch the abort ends is one aborted.
+    if (sequencerController)
+        sequencerController->abortAsked();
     session_.abort();
 }
 

@@ -141,6 +141,7 @@ public:
     void focusAction(QObject *sender = nullptr);
     // The segmented control: the segment `sender` performs its command.
     void capture(QObject *sender = nullptr);
+    // Abort (also a remote client's ABORT): the session's run, and the sequence in progress.
     void abortAction(QObject *sender = nullptr);
     // Applies the rectangle dragged in the image window as the camera's readout frame (clipped to
     // the sensor; an empty rectangle is ignored), or resets the frame to the whole sensor.

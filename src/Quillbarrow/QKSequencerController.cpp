@@ -326,11 +326,9 @@ bool QKSequencerController::ending() const {
 
 void QKSequencerController::execute(QObject *) {
     if (running) {
-        // Kept apart from `failed` (cleared at each row), so an abort between rows is not lost.
-        abortRequested_ = true;
+        abortAsked();
         if (cameraController)
             cameraController->session().abort();
-        setAndWake(failed);
         return;
     }
     if (useCheckboxes.empty())
@@ -361,6 +359,20 @@ void QKSequencerController::execute(QObject *) {
     failed = false;
     abortRequested_ = false;
     thread_ = std::thread([this] { sequence(); });
+}
+
+void QKSequencerController::abortAsked() {
+    if (!running)
+        return;
+    {
+        // Kept apart from `failed` (cleared at each row), so an abort between rows or during a
+        // row's filter wait is not lost; and apart from the capture session's abort flag, which
+        // outlives the batch it stopped and is cleared only as the next batch starts.
+        std::lock_guard lock(wakeLock_);
+        abortRequested_ = true;
+        failed = true;
+    }
+    wake_.notify_all();
 }
 
 void QKSequencerController::post(std::function<void()> work) {
@@ -556,16 +568,10 @@ void QKSequencerController::sequence() {
 
             if (!rowFailed && !first) {
                 post([this, r, index] { message(rowText(r, index + 1, "Waiting to start batch...")); });
-                if (cameraController) {
+                // An abort (here or on the camera panel) ends the wait through the session's
+                // abort flag, and the run below through this run's own.
+                if (cameraController)
                     cameraController->session().delay(copy.timeLapse);
-                    // The camera panel's Abort (or a remote client's ABORT) between two batches
-                    // ends the wait, and the run with it: the next batch must not start. The flag
-                    // is the session's own, cleared as the last batch started, which ended well.
-                    if (cameraController->session().isAborting()) {
-                        rowFailed = true;
-                        reason = aborted;
-                    }
-                }
             }
             if (!rowFailed && (ending() || failed)) {
                 rowFailed = true;

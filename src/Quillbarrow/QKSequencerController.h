@@ -12,9 +12,10 @@
 //   session's `delay`. Every read or change of a control it needs is a hop to the main thread with
 //   dispatchMain(0, ...); where it needs the result it waits for the hop.
 // - Shared between the two: `running`, `done`, `failed` and the private abort and stop flags, all
-//   atomic. `wakeLock_` (main thread and runner) guards the waking of the runner's waits, so a
-//   batch report, an abort or the panel going away ends any wait at once, and the words of a failed
-//   batch.
+//   atomic. The abort flag is the run's own: every abort asked while the run is in progress sets it
+//   (the panel's Abort, and the camera panel's through abortAsked), and only Execute clears it.
+//   `wakeLock_` (main thread and runner) guards the waking of the runner's waits, so a batch
+//   report, an abort or the panel going away ends any wait at once, and the words of a failed batch.
 // - Every wait of the runner ends on an abort, a failed batch or the panel going away; the runner is
 //   stopped with a flag and joined before the panel is destroyed. Waits run in device time (QKTime).
 //
@@ -107,6 +108,12 @@ public:
 
     // The Execute/Abort button: starts a run, or aborts the one in progress.
     void execute(QObject *sender = nullptr);
+    // An abort asked outside the panel (the camera panel's Abort, which a remote client's ABORT
+    // takes too) while a run is in progress: the run ends as aborted, whatever part of it is under
+    // way (a row's filter wait, a batch, the wait between rows), and starts no further batch. Called
+    // before the capture session is aborted, so the batch the abort ends is seen as aborted. Nothing
+    // outside a run: an abort of a batch of the camera panel's own stops no later run.
+    void abortAsked();
     // The camera panel's batch ended well / badly (`why`: in words that follow "failed: ", as the
     // run's last line gives them). Ignored while no run is in progress.
     void batchDone();
@@ -152,10 +159,12 @@ private:
     void message(const QString &format, const QVariantList &arguments = {});
 
     std::unique_ptr<QWidget> panel_;
-    std::thread thread_;                      // the runner of the latest run
-    std::atomic<bool> abortRequested_{false}; // Abort pressed during this run; kept across rows
-    std::atomic<bool> stopping_{false};       // the panel is going away
-    QString batchWhy_;                        // why the last batch failed; under wakeLock_
+    std::thread thread_; // the runner of the latest run
+    // An abort asked during this run (here or outside the panel); kept across rows, cleared only
+    // when the next run starts.
+    std::atomic<bool> abortRequested_{false};
+    std::atomic<bool> stopping_{false}; // the panel is going away
+    QString batchWhy_;                  // why the last batch failed; under wakeLock_
     std::mutex wakeLock_;
     std::condition_variable wake_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -679,9 +679,12 @@ TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
     EXPECT_TRUE(waitUntil([&] { return value(QStringLiteral("CAPTURE._STATE")) == QStringLiteral("Ok"); }));
 }
 
-// A client's ABORT during a sequence's batch ends the sequence, which says so on its last line; for
-// the client it is no failed capture (CAPTURE is Ok, as after any abort). The exposure is a minute
-// long at this time scale: only the abort can end the row before the wait's ceiling.
+// A client's ABORT during a sequence ends the sequence, which says so on its last line; for the
+// client it is no failed capture (CAPTURE is Ok, as after any abort). In the first case the ABORT
+// comes during row 1's batch, a minute-long exposure at this time scale: only the abort can end the
+// row before the wait's ceiling. In the second, a run after the first, it comes while the wheel
+// turns four slots to row 1's filter, seconds at real time, before any batch: row 1's short batch
+// would be saved if it started.
 TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
     selectCamera();
     QKStatusController sequencerStatus;
@@ -689,20 +692,55 @@ TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
     sequencerStatus.setStatusSink([&said](const QString &text) { said << text; });
     sequencer.statusController = &sequencerStatus;
     sequencer.initialize();
+    sequencer.panel()->show();
     camera.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
         done(folder.path());
     };
     sequencer.useCheckboxes[0]->setChecked(true);
-    sequencer.durationCombos[0]->setEditText(QStringLiteral("3000"));
-    sequencer.countCombos[0]->setEditText(QStringLiteral("2"));
-    sequencer.executeButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return camera.session().isExposing(); })) << said.join(" | ").toStdString();
-    setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
-    ASSERT_TRUE(waitUntil([&] {
-        return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
-    })) << said.join(" | ").toStdString();
-    drainMainQueue();
-    EXPECT_EQ(said.last(), QStringLiteral("Sequence 1 failed: aborted")) << said.join(" | ").toStdString();
-    EXPECT_EQ(value(QStringLiteral("CAPTURE._STATE")), QStringLiteral("Ok"));
+    for (const bool filterWait : {false, true}) {
+        SCOPED_TRACE(filterWait ? "during row 1's filter wait" : "during row 1's batch");
+        said.clear();
+        std::optional<TimeScale> realTime;
+        if (filterWait) {
+            realTime.emplace(1.0);
+            ASSERT_NO_FATAL_FAILURE(selectWheel());
+            const int at = wheel.filterPopup()->findText(wheel.filterTitle);
+            ASSERT_GE(at, 0);
+            const int count = wheel.filterPopup()->count();
+            const QString far = wheel.filterPopup()->itemText((at + count - 1) % count);
+            sequencer.updateControls(nullptr);
+            sequencer.filterPopups[0]->setCurrentIndex(sequencer.filterPopups[0]->findText(far));
+            sequencer.filterChanged(sequencer.filterPopups[0]);
+            ASSERT_EQ(sequencer.filterDefaults[0], far);
+        }
+        sequencer.durationCombos[0]->setEditText(filterWait ? QStringLiteral("0.01")
+                                                            : QStringLiteral("3000"));
+        sequencer.countCombos[0]->setEditText(filterWait ? QStringLiteral("1") : QStringLiteral("2"));
+        sequencer.executeButton()->click();
+        if (filterWait) {
+            ASSERT_TRUE(waitUntil([&] {
+                return said.contains(QStringLiteral("[1:1] Waiting for filter wheel..."));
+            })) << said.join(" | ").toStdString();
+            ASSERT_EQ(wheel.moveOutcome, QKFilterWheelController::MoveOutcome::Moving);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return camera.session().isExposing(); }))
+                << said.join(" | ").toStdString();
+        }
+        setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
+        ASSERT_TRUE(waitUntil([&] {
+            return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
+        })) << said.join(" | ").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && camera.session().remainingCount() == 0; }));
+        drainMainQueue();
+        EXPECT_EQ(said.last(), QStringLiteral("Sequence 1 failed: aborted"))
+            << said.join(" | ").toStdString();
+        // No batch started: the abort came before the wheel reached row 1's filter.
+        if (filterWait) {
+            EXPECT_FALSE(said.contains(QStringLiteral("[1:1] Waiting for imager...")))
+                << said.join(" | ").toStdString();
+        }
+        EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(value(QStringLiteral("CAPTURE._STATE")), QStringLiteral("Ok"));
+    }
     sequencer.statusController = nullptr;
 }

@@ -446,22 +446,80 @@ TEST_F(SequencerNamedFilters, ARowWhoseFilterIsGoneKeepsItAndIsRefusedAtExecute)
     EXPECT_EQ(filterCard(files[1]), QStringLiteral("FILTER  = 'Blue'"));
 }
 
+// An Abort during row 1's filter wait, before any batch of the run, on the sequencer or on the
+// camera panel (the road of a remote client's ABORT), ends the run there: no batch starts. What the
+// abort leaves behind stops nothing later: the next run, under the filter the wheel went on to
+// reach, runs whole. Each case turns the wheel four slots (seconds at this time scale) from where
+// the case before left it.
 TEST_F(SlowSequencer, AbortDuringTheFilterWaitStartsNoBatch) {
-    setRows({{0, "one", "Filter #5", "1", "0"}, {1, "two", "", "1", "0"}});
-    sequencer.execute(nullptr);
+    const struct {
+        const char *road;
+        bool onCamera;
+        const char *filter;
+    } cases[] = {{"sequencer", false, "Filter #5"}, {"camera panel", true, "Filter #4"}};
+    for (const auto &[road, onCamera, filterName] : cases) {
+        SCOPED_TRACE(road);
+        const QString filter = QString::fromLatin1(filterName);
+        files.clear();
+        messages.clear();
+        const int questions = folderQuestions;
+        setRows({{0, "one", filter, "1", "0"}, {1, "two", "", "1", "0"}});
+        sequencer.execute(nullptr);
+        ASSERT_TRUE(waitUntil(
+            [&] { return messages.contains(QStringLiteral("[1:1] Waiting for filter wheel...")); }));
+        // The abort comes while the wheel is still on its way (it would start row one's batch).
+        ASSERT_EQ(wheel.moveOutcome, QKFilterWheelController::MoveOutcome::Moving);
+        if (onCamera) {
+            ASSERT_TRUE(camera.ui->abortButton->isEnabled());
+            camera.ui->abortButton->click();
+        } else {
+            sequencer.execute(nullptr);
+        }
+        // The run ends on the abort, not on the wheel's arrival (which would take row one's frame:
+        // no file is written).
+        ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }));
+        processEventsFor(50);
+        EXPECT_TRUE(files.isEmpty()) << files.join(" | ").toStdString();
+        EXPECT_EQ(folderQuestions, questions);
+        EXPECT_EQ(camera.session().remainingCount(), 0);
+        EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
+        EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusNone"));
+        EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"))
+            << messages.join(" | ").toStdString();
+
+        messages.clear();
+        sequencer.execute(nullptr);
+        ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+        EXPECT_EQ(messages.last(), QStringLiteral("Ready")) << messages.join(" | ").toStdString();
+        ASSERT_EQ(files.size(), 2) << files.join(" | ").toStdString();
+        EXPECT_EQ(filterCard(files[0]), QStringLiteral("FILTER  = '") + filter + QLatin1Char('\''));
+    }
+}
+
+// A batch of the camera panel's own, aborted before Execute, leaves the capture session's abort
+// flag set until the next batch starts; the run, whose first batch comes after its filter wait,
+// runs whole.
+TEST_F(Sequencer, ARunAfterAnAbortedBatchOfTheCameraPanelRunsWhole) {
+    camera.ui->durationCombo->setCurrentText(QStringLiteral("1000"));
+    camera.durationChanged(nullptr);
+    camera.ui->countCombo->setCurrentText(QStringLiteral("2"));
+    camera.countChanged(nullptr);
+    camera.captureAction(camera.ui->captureButton);
+    ASSERT_TRUE(waitUntil([&] { return camera.session().isExposing(); }));
+    camera.ui->abortButton->click();
     ASSERT_TRUE(
-        waitUntil([&] { return messages.contains(QStringLiteral("[1:1] Waiting for filter wheel...")); }));
+        waitUntil([&] { return camera.session().remainingCount() == 0 && !camera.session().isExposing(); }));
+    ASSERT_TRUE(camera.session().isAborting());
+    ASSERT_TRUE(files.isEmpty());
+
+    setRows({{0, "one", "Filter #3", "1", "0"}, {1, "two", "Filter #2", "1", "0"}});
     sequencer.execute(nullptr);
-    // The wheel takes seconds to get there; the run ends on the abort, not on its arrival (which
-    // would take row one's frame: no file is written).
-    ASSERT_TRUE(runEnds());
-    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }));
-    processEventsFor(50);
-    EXPECT_TRUE(files.isEmpty());
-    EXPECT_EQ(folderQuestions, 0);
-    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
-    EXPECT_EQ(sequencer.rowStatusImageName(1), QStringLiteral("NSStatusNone"));
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"));
+    ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.last(), QStringLiteral("Ready")) << messages.join(" | ").toStdString();
+    ASSERT_EQ(files.size(), 2) << files.join(" | ").toStdString();
+    EXPECT_EQ(filterCard(files[0]), QStringLiteral("FILTER  = 'Filter #3'"));
+    EXPECT_EQ(filterCard(files[1]), QStringLiteral("FILTER  = 'Filter #2'"));
 }
 
 // An Abort during the time-lapse wait before row 2, on the sequencer or on the camera panel (the

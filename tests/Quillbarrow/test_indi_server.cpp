@@ -5,6 +5,7 @@
 
 #include "PanelTestSupport.h"
 #include "QBNetworkSupport.h"
+#include "SequencePanels.h"
 
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
@@ -64,22 +65,16 @@ protected:
         }
         status.setStatusSink([this](const QString &text) { messages << text; });
 
+        joinSequencePanels(camera, wheel, sequencer, batch);
         camera.statusController = &status;
-        camera.filterWheelController = &wheel;
         camera.focuserController = &focuser;
-        camera.sequencerController = &sequencer;
         camera.imageController = &image;
-        camera.batchController = &batch;
         camera.server = &server;
-        wheel.cameraController = &camera;
-        wheel.sequencerController = &sequencer;
         wheel.statusController = &status;
         wheel.server = &server;
         focuser.cameraController = &camera;
         focuser.statusController = &status;
         focuser.server = &server;
-        sequencer.cameraController = &camera;
-        sequencer.filterWheelController = &wheel;
         image.cameraController = &camera;
         batch.imageController = &image;
         server.cameraController = &camera;

@@ -22,6 +22,7 @@
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
+#include "SequencePanels.h"
 #include "image/FITSImage.h"
 
 #include <QComboBox>
@@ -87,24 +88,13 @@ protected:
         wheelStatus.setStatusSink([this](const QString &text) { wheelMessages << text; });
         sequencerStatus.setStatusSink([this](const QString &text) { messages << text; });
         cameraStatus.setStatusSink([this](const QString &text) { cameraMessages << text; });
-        batchStatus.setStatusSink([this](const QString &text) {
-            static const QRegularExpression saved(QStringLiteral("^Image (.*) saved$"));
-            if (const auto match = saved.match(text); match.hasMatch())
-                files << match.captured(1);
-        });
-        batch.statusController = &batchStatus;
+        recordSavedImages(batch, batchStatus, files);
+        joinSequencePanels(camera, wheel, sequencer, batch);
         camera.statusController = &cameraStatus;
-        camera.filterWheelController = &wheel;
-        camera.sequencerController = &sequencer;
-        camera.batchController = &batch;
         camera.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
             done(std::optional<QString>(folder.path()));
         };
-        wheel.cameraController = &camera;
-        wheel.sequencerController = &sequencer;
         wheel.statusController = &wheelStatus;
-        sequencer.cameraController = &camera;
-        sequencer.filterWheelController = &wheel;
         sequencer.statusController = &sequencerStatus;
         camera.initialize();
         wheel.initialize();

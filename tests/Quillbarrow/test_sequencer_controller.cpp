@@ -18,6 +18,7 @@
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKNumberField.h"
+#include "SequencePanels.h"
 #include "image/FITSImage.h"
 
 #include <QCheckBox>
@@ -53,26 +54,15 @@ protected:
             standardDefaults().setBoolForKey(false, QString::fromLatin1(key));
         standardDefaults().setBoolForKey(false, QStringLiteral("encodeDuration"));
         sequencerStatus.setStatusSink([this](const QString &text) { messages << text; });
-        batchStatus.setStatusSink([this](const QString &text) {
-            static const QRegularExpression saved(QStringLiteral("^Image (.*) saved$"));
-            if (const auto match = saved.match(text); match.hasMatch()) {
-                files << match.captured(1);
-                if (onFirstSave)
-                    std::exchange(onFirstSave, nullptr)();
-            }
+        recordSavedImages(batch, batchStatus, files, [this] {
+            if (onFirstSave)
+                std::exchange(onFirstSave, nullptr)();
         });
-        batch.statusController = &batchStatus;
-        camera.filterWheelController = &wheel;
-        camera.sequencerController = &sequencer;
-        camera.batchController = &batch;
+        joinSequencePanels(camera, wheel, sequencer, batch);
         camera.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
             ++folderQuestions;
             done(cancelFolder ? std::nullopt : std::optional<QString>(folder.path()));
         };
-        wheel.cameraController = &camera;
-        wheel.sequencerController = &sequencer;
-        sequencer.cameraController = &camera;
-        sequencer.filterWheelController = &wheel;
         sequencer.statusController = &sequencerStatus;
 
         beforeLaunch();

@@ -102,6 +102,18 @@ bool rawRead(const std::string &path, uint16_t *plane, const FrameSize &size) {
 // removed first as in the raw write, so both do the same file-system work besides the writing.
 // With `overwrite` the earlier file is left in place and replaced (saved under a temporary name
 // and renamed over it).
+// Reads `path` as the application does. A read that gives no image (or fewer header cards than
+// `cards`) ends the benchmark with an error, said once (`failed`).
+std::shared_ptr<FITSImage> readChecked(benchmark::State &state, const QString &path, bool &failed,
+                                       qsizetype cards = 0) {
+    std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
+    if ((!image || !image->gray() || image->header().size() < cards) && !failed) {
+        failed = true;
+        state.SkipWithError("read failed");
+    }
+    return image;
+}
+
 void writeOurs(benchmark::State &state, FrameSize size, int threads, bool overwrite) {
     auto image =
         FITSImage::initWithPixelsWidthHeightGray(size.width, size.height, mallocCopy(starField(size)));
@@ -140,11 +152,7 @@ void readOurs(benchmark::State &state, FrameSize size, int threads) {
     const QString qpath = QString::fromStdString(path);
     bool failed = false;
     runTimed(state, size, threads, [&] {
-        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
-        if ((!image || !image->gray()) && !failed) {
-            failed = true;
-            state.SkipWithError("read failed");
-        }
+        std::shared_ptr<FITSImage> image = readChecked(state, qpath, failed);
         benchmark::DoNotOptimize(image);
     });
 }
@@ -199,11 +207,7 @@ void readCompressedOurs(benchmark::State &state, FrameSize size, int threads) {
     double decoderWall = 0, decoderCpu = 0;
     int calls = 0;
     runTimed(state, size, threads, [&] {
-        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
-        if ((!image || !image->gray()) && !failed) {
-            failed = true;
-            state.SkipWithError("read failed");
-        }
+        std::shared_ptr<FITSImage> image = readChecked(state, qpath, failed);
         const FitsDecoderProcess::Cost cost = FitsDecoderProcess::takeLastCost();
         decoderWall += cost.wallSeconds;
         decoderCpu += cost.cpuSeconds;
@@ -284,11 +288,7 @@ void readFloatOurs(benchmark::State &state, FrameSize size, int threads, int alg
     int calls = 0;
     runTimed(state, size, threads, [&] {
         const double before = processSeconds();
-        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
-        if ((!image || !image->gray()) && !failed) {
-            failed = true;
-            state.SkipWithError("read failed");
-        }
+        std::shared_ptr<FITSImage> image = readChecked(state, qpath, failed);
         const FitsDecoderProcess::Cost cost = FitsDecoderProcess::takeLastCost();
         decoderWall += cost.wallSeconds;
         decoderCpu += cost.cpuSeconds;
@@ -392,11 +392,7 @@ void readBzip2Ours(benchmark::State &state, FrameSize size, int threads) {
     int calls = 0;
     runTimed(state, size, threads, [&] {
         const double before = processSeconds();
-        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
-        if ((!image || !image->gray()) && !failed) {
-            failed = true;
-            state.SkipWithError("read failed");
-        }
+        std::shared_ptr<FITSImage> image = readChecked(state, qpath, failed);
         allCpu += processSeconds() - before;
         ++calls;
         benchmark::DoNotOptimize(image);
@@ -481,11 +477,7 @@ void longHeaderOurs(benchmark::State &state, FrameSize size, int threads, int ca
     const QString qpath = QString::fromStdString(path);
     bool failed = false;
     runTimed(state, size, threads, [&] {
-        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(qpath);
-        if ((!image || !image->gray() || image->header().size() < cards) && !failed) {
-            failed = true;
-            state.SkipWithError("read failed");
-        }
+        std::shared_ptr<FITSImage> image = readChecked(state, qpath, failed, cards);
         benchmark::DoNotOptimize(image);
     });
     state.counters["peak_MB"] = processStatusBytes("VmHWM") / 1e6;

@@ -279,9 +279,11 @@ void QKSequencerController::hide(QObject *) {
 // ---------------------------------------------------------------------------------------------------
 // Runner
 
-void QKSequencerController::setAndWake(std::atomic<bool> &flag) {
+void QKSequencerController::setAndWake(std::atomic<bool> &flag, const std::function<void()> &alsoUnderLock) {
     {
         std::lock_guard lock(wakeLock_);
+        if (alsoUnderLock)
+            alsoUnderLock();
         flag = true;
     }
     wake_.notify_all();
@@ -293,14 +295,8 @@ void QKSequencerController::batchDone() {
 }
 
 void QKSequencerController::batchFailed(const QString &why) {
-    if (!running)
-        return;
-    {
-        std::lock_guard lock(wakeLock_);
-        batchWhy_ = why;
-        failed = true;
-    }
-    wake_.notify_all();
+    if (running)
+        setAndWake(failed, [&] { batchWhy_ = why; });
 }
 
 std::optional<QString> QKSequencerController::filterProblem() const {
@@ -362,17 +358,11 @@ void QKSequencerController::execute(QObject *) {
 }
 
 void QKSequencerController::abortAsked() {
-    if (!running)
-        return;
-    {
-        // Kept apart from `failed` (cleared at each row), so an abort between rows or during a
-        // row's filter wait is not lost; and apart from the capture session's abort flag, which
-        // outlives the batch it stopped and is cleared only as the next batch starts.
-        std::lock_guard lock(wakeLock_);
-        abortRequested_ = true;
-        failed = true;
-    }
-    wake_.notify_all();
+    // Kept apart from `failed` (cleared at each row), so an abort between rows or during a row's
+    // filter wait is not lost; and apart from the capture session's abort flag, which outlives the
+    // batch it stopped and is cleared only as the next batch starts.
+    if (running)
+        setAndWake(failed, [this] { abortRequested_ = true; });
 }
 
 void QKSequencerController::post(std::function<void()> work) {

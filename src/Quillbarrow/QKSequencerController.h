@@ -152,8 +152,8 @@ private:
     void pause(double seconds, const std::function<bool()> &until);
     // The run is to end: aborted by the observer or the panel is going away.
     bool ending() const;
-    // Sets a shared flag and wakes the runner.
-    void setAndWake(std::atomic<bool> &flag);
+    // Sets `flag` (and does `alsoUnderLock`) under the runner's wake lock, then wakes the runner.
+    void setAndWake(std::atomic<bool> &flag, const std::function<void()> &alsoUnderLock = {});
 
     void setStatusImage(QLabel *label, const QString &name);
     void message(const QString &format, const QVariantList &arguments = {});

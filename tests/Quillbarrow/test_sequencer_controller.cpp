@@ -469,7 +469,7 @@ TEST_F(SlowSequencer, AbortDuringTheFilterWaitStartsNoBatch) {
         // no file is written).
         ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
         ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }));
-        processEventsFor(50);
+        drainMainQueue(); // what the run's end queued has run
         EXPECT_TRUE(files.isEmpty()) << files.join(" | ").toStdString();
         EXPECT_EQ(folderQuestions, questions);
         EXPECT_EQ(camera.session().remainingCount(), 0);
@@ -530,7 +530,7 @@ TEST_F(SlowSequencer, AbortBetweenRowsStartsNoFurtherBatch) {
             sequencer.execute(nullptr);
         // Ended by the abort, not by the 30 s wait, after which row two's frame would be written.
         ASSERT_TRUE(runEnds());
-        processEventsFor(50);
+        drainMainQueue(); // what the run's end queued has run
         EXPECT_EQ(files.size(), 1);
         EXPECT_EQ(camera.session().remainingCount(), 0);
         EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusAvailable"));

@@ -151,9 +151,13 @@ void silentAtConnectionSaysWhy(Fixture &test, const char *name, const std::vecto
     TimeScale realTime(1.0);
     emulator->silent = false;
     wheel->connect(&test.recorder);
+    // Queued after the connection's bound and due later, so the main queue runs it after the bound's
+    // block: once it has run, the bound has come and gone.
+    auto pastTheBound = std::make_shared<std::atomic<bool>>(false);
+    dispatchMain(USBMoveWatchdog::kSecondsPerStep + 0.1, [pastTheBound] { *pastTheBound = true; });
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
     EXPECT_TRUE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
-    processEventsFor(5200); // past the connection's bound: it ended with the count
+    ASSERT_TRUE(waitUntil([&] { return pastTheBound->load(); })); // it ended with the count
     EXPECT_EQ(test.recorder.events().count(failure), 1);
 }
 

@@ -117,10 +117,11 @@ int ASIFilterWheelHelper::get(ASIFilterWheelRecord *handle) {
     return code == EFW_SUCCESS ? slot : -1;
 }
 
-void ASIFilterWheelHelper::setPosition(ASIFilterWheelRecord *handle, int slot) {
+int ASIFilterWheelHelper::setPosition(ASIFilterWheelRecord *handle, int slot) {
     followTimeScale();
     const int code = EFWSetPosition(handle->wheelID, slot);
     qCInfo(lcEFW, "ASIFilterWheelHelper.set: EFWSetPosition(%d) -> %d", slot, code);
+    return code;
 }
 
 void ASIFilterWheelHelper::close(ASIFilterWheelRecord *handle, uint64_t connection) {
@@ -167,6 +168,7 @@ bool ASIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
     ++_chain;
     _watchdog.finish();
     _target = 0; // a move of an earlier connection is nothing this one can fail to reach
+    _sent = 0;
     _filter = 0;
     _filterCount = 0;
     const uint64_t connection = ++_handle->connection;
@@ -196,7 +198,7 @@ void ASIFilterWheel::opened(int filterCount, const QString &why) {
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), 0);
     }
     // A wheel may still be turning (or finding its place) after power-up: allow a whole turn.
-    timeChain(_filterCount, 0);
+    timeChain(_filterCount);
     checkPosition();
 }
 
@@ -204,6 +206,7 @@ void ASIFilterWheel::disconnect() {
     ++_chain;
     _watchdog.finish();
     _target = 0;
+    _sent = 0;
     if (QKFilterWheelDelegate *delegate = this->delegate())
         delegate->filterWheelNotificationConnected(shared<QKFilterWheel>(), false);
     QKFilterWheel::disconnect();
@@ -219,21 +222,41 @@ void ASIFilterWheel::setFilter(int filter) {
     QKFilterWheelDelegate *delegate = this->delegate();
     if (!delegate)
         return;
+    if (_target > 0) {
+        // The kit refuses a move while the wheel turns: the last slot asked for is sent once the
+        // wheel is at rest, unless that is where the wheel comes to rest.
+        _target = filter;
+        return;
+    }
     if (filter == _filter) {
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), filter);
         return;
     }
+    send(filter);
+}
+
+void ASIFilterWheel::send(int filter) {
     ++_chain;
     _target = filter;
-    onLane([slot = int32_t(filter - 1)](ASIFilterWheel &self) {
-        ASIFilterWheelHelper::setPosition(self._handle.get(), slot);
+    _sent = filter;
+    onLane([chain = _chain, slot = int32_t(filter - 1)](ASIFilterWheel &self) {
+        if (ASIFilterWheelHelper::setPosition(self._handle.get(), slot) == EFW_ERR_MOVING)
+            self.onMainFor(chain, [chain](ASIFilterWheel &wheel) { wheel.refusedWhileTurning(chain); });
     });
     // From a slot unknown the wheel may have a whole turn to go. Until the wheel gives a position
     // its slot is unknown: a request meanwhile, or after the move is given up, is sent to it.
-    timeChain(_filter > 0 ? USBMoveWatchdog::wheelSteps(_filter, filter, _filterCount) : _filterCount,
-              filter);
+    timeChain(_filter > 0 ? USBMoveWatchdog::wheelSteps(_filter, filter, _filterCount) : _filterCount);
     _filter = 0;
     checkPosition();
+}
+
+void ASIFilterWheel::refusedWhileTurning(uint64_t chain) {
+    if (chain != _chain || _target == 0)
+        return;
+    // The wheel turns to a slot nobody here knows (by itself, or still on a move given up): the
+    // request is sent when it rests, and until then the wheel has a whole turn's time to get there.
+    _sent = 0;
+    timeChain(_filterCount);
 }
 
 void ASIFilterWheel::checkPosition() {
@@ -257,8 +280,15 @@ void ASIFilterWheel::checked(uint64_t chain, int slot) {
         });
         return;
     }
-    _watchdog.finish();
     _filter = slot + 1;
+    if (_target > 0 && _target != _sent && _target != _filter) {
+        // Asked for while the wheel turned: sent now that it rests. The slot it rests at is only
+        // passed on the way to the one asked for last, and is not reported.
+        send(_target);
+        return;
+    }
+    _watchdog.finish();
+    _sent = 0;
     QKFilterWheelDelegate *delegate = this->delegate();
     // At rest on another slot than the one asked for, the wheel has given the move up: said
     // before the slot, so the slot reads as where it rests, not as one passed on the way.
@@ -269,13 +299,16 @@ void ASIFilterWheel::checked(uint64_t chain, int slot) {
         delegate->filterWheelNotificationFilter(shared<QKFilterWheel>(), _filter);
 }
 
-void ASIFilterWheel::timeChain(int steps, int filter) {
-    _watchdog.start(steps, [weak = weak_from_this(), chain = _chain, filter] {
+void ASIFilterWheel::timeChain(int steps) {
+    _watchdog.start(steps, [weak = weak_from_this(), chain = _chain] {
         auto self = std::static_pointer_cast<ASIFilterWheel>(weak.lock());
         if (!self || self->_chain != chain)
             return;
         ++self->_chain;
-        self->_target = 0; // given up in these words: a later check is where the wheel rests
+        // Given up in these words, a request held meanwhile with it: a later check is where the
+        // wheel rests, and the next request is sent to the wheel.
+        const int filter = std::exchange(self->_target, 0);
+        self->_sent = 0;
         QKFilterWheelDelegate *delegate = self->delegate();
         if (!delegate)
             return;

@@ -22,6 +22,14 @@
 // move, ends it, and a queued check holds the wheel weakly. A move, or the first read after
 // connecting, that gives no position within a few seconds of device time per slot step reports an
 // error on the panel and ends the chain.
+//
+// Requests while the wheel turns: the kit refuses a move until the wheel is at rest ("moving"), so a
+// slot asked for while a move is under way is held, the last one asked winning, and sent when a check
+// reads the wheel at rest on another slot; a move the kit refused because the wheel was turning (by
+// itself, or still after a move given up) is held the same way. The slot passed at rest on the way is
+// not reported: the panel hears of the slot asked for last once the wheel reports it. A held move is
+// bounded from when it is sent; while it waits, the move under way keeps its own bound (a refused one,
+// a whole turn from the refusal), and a give-up names the slot asked for last.
 
 #include "DriverAPI/QKDeviceLane.h"
 #include "DriverAPI/QKFilterWheel.h"
@@ -64,8 +72,9 @@ public:
     static int open(ASIFilterWheelRecord *handle, uint64_t connection, QString *why = nullptr);
     // The slot counted from 0, or -1 while the wheel moves or on any failure.
     static int get(ASIFilterWheelRecord *handle);
-    // Starts a move to `slot` counted from 0; the kit's code is only logged.
-    static void setPosition(ASIFilterWheelRecord *handle, int slot);
+    // Starts a move to `slot` counted from 0; the kit's code (logged), EFW_ERR_MOVING while the wheel
+    // turns.
+    static int setPosition(ASIFilterWheelRecord *handle, int slot);
     // Closes what `connection` opened (nothing when a later connection holds the wheel). Returns
     // at once even while a call of that connection waits for a wheel that stopped answering.
     static void close(ASIFilterWheelRecord *handle, uint64_t connection);
@@ -85,7 +94,7 @@ public:
     bool connect(QKFilterWheelDelegate *delegate) override;
     void disconnect() override;
     // Moves to `filter` (from 1); the slot the wheel last gave at rest is reported again and nothing
-    // is sent.
+    // is sent. While a move is under way the request is held and sent once the wheel is at rest.
     void setFilter(int filter) override;
     // Reads the position now; while the wheel moves, again a second later.
     void checkPosition();
@@ -100,15 +109,25 @@ private:
     // Runs `task` on the main thread if `chain` is still the live one.
     void onMainFor(uint64_t chain, std::function<void(ASIFilterWheel &)> task);
     void opened(int filterCount, const QString &why);
+    // Sends the move to `filter` (from 1) and starts its chain and bound.
+    void send(int filter);
+    // The kit refused the move of `chain` because the wheel turns: it is held until the wheel rests.
+    void refusedWhileTurning(uint64_t chain);
     void check(uint64_t chain);
     void checked(uint64_t chain, int slot);
-    // Bounds the chain just started: the wheel must give a position within `steps` slot steps.
-    void timeChain(int steps, int filter);
+    // Bounds the chain just started: the wheel must give a position within `steps` slot steps. A
+    // give-up names the slot asked for last (none: the wheel did not report its filter).
+    void timeChain(int steps);
 
     const ASIFilterWheelHandle _handle;
     int _filterCount = 0;
     int _filter = 0; // the slot the wheel last gave at rest; 0 while it moves or after a give-up
-    int _target = 0; // the slot of the move under way; 0 with none
+    // The slot asked for last, until the wheel reports a slot at rest or the move is given up; 0 with
+    // none.
+    int _target = 0;
+    // The slot of the move last sent to the wheel, until it rests or the kit refuses the move as the
+    // wheel turns; 0 with none (a request held while the wheel turns is `_target` but not `_sent`).
+    int _sent = 0;
     const QString _name;
     uint64_t _chain = 0; // the live chain of checks; a check of another chain does nothing
     USBMoveWatchdog _watchdog;

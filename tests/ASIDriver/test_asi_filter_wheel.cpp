@@ -1,7 +1,8 @@
 // The ZWO EFW wheel, driver and bridge over the EFW kit and emulated wheels: listing, connecting, the
 // slot reports and moves, and the faults: a wheel that cannot be opened or read, unplugged or
 // disconnected mid-move, stuck in its error state, or gone while a check is queued. Last, the driver
-// over real hidapi on a machine without wheels. The wheel's calls return at once and the kit works
+// over real hidapi on a machine without wheels. Slots asked for while the wheel turns are carried out
+// once it rests. The wheel's calls return at once and the kit works
 // on the wheel's lane, so the tests wait for what the kit and the wheel report.
 
 #include "ASIDriver/ASIFilterWheel.h"
@@ -49,6 +50,15 @@ Report command(std::initializer_list<uint8_t> head) {
     Report r(16, 0);
     std::copy(head.begin(), head.end(), r.begin());
     return r;
+}
+
+// The slots (from 1) of the moves the wheel was sent, in order.
+std::vector<int> moves(const EmulatedEFWWheel &wheel) {
+    std::vector<int> targets;
+    for (const Report &r : wheel.reports())
+        if (r.size() > 5 && r[3] == 1 && (r[4] == 2 || r[4] == 3))
+            targets.push_back(r[5]);
+    return targets;
 }
 
 class ASIWheel : public ::testing::Test {
@@ -263,6 +273,104 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveFault{"ErrorStateThatStays",
                                 [](ASIWheel &, const auto &w) { w->enterErrorState(true); }}),
     CaseName());
+
+struct TurningRequests {
+    const char *name;
+    std::vector<int> asked; // asked one after the other, the first setting the wheel turning
+    std::vector<int> sent;  // the moves the wheel gets, in order
+    int reached;            // where it ends, the only slot the panel hears of
+};
+void PrintTo(const TurningRequests &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ASIWheelTurningRequests : public ASIWheel, public ::testing::WithParamInterface<TurningRequests> {};
+
+// The kit refuses a move while the wheel turns: what is asked meanwhile is carried out once the
+// wheel rests, as the other wheel families do, never given up at the first move's end.
+TEST_P(ASIWheelTurningRequests, AreCarriedOutOnceTheWheelRestsTheLastOneWinning) {
+    const TurningRequests &c = GetParam();
+    // The first move's bound runs while the requests are made and the wheel comes to rest: a
+    // slower scale keeps that within it on a busy machine.
+    TimeScale slower(0.1);
+    auto emulator = plug(5, 1);
+    auto wheel = connectFirst();
+    emulator->takeReports();
+    recorder.clear();
+    // The wheel turns until every request has been made.
+    emulator->setStuck(true);
+    wheel->setFilter(c.asked.front());
+    ASSERT_TRUE(waitUntil([&] { return moves(*emulator) == std::vector<int>{c.asked.front()}; }));
+    for (size_t k = 1; k < c.asked.size(); ++k)
+        wheel->setFilter(c.asked[k]);
+    EXPECT_EQ(wheel->filter(), 0);
+    emulator->setStuck(false);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() > 0; }, sanitizerBound(20000)))
+        << recorder.events().join(" | ").toStdString();
+    EXPECT_EQ(wheel->filter(), c.reached);
+    EXPECT_EQ(moves(*emulator), c.sent);
+    EXPECT_EQ(emulator->position(), c.reached);
+    EXPECT_EQ(recorder.events(), QStringList{QStringLiteral("ASI EFW filter %1").arg(c.reached)});
+    EXPECT_TRUE(quietFor(*emulator, 60));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ASIWheelTurningRequests,
+    ::testing::Values(TurningRequests{"Second", {2, 4}, {2, 4}, 4},
+                      TurningRequests{"LastOfSeveral", {2, 5, 3, 4}, {2, 4}, 4},
+                      // Its slot is unknown from the move's start: the slot it left is sent again.
+                      TurningRequests{"TheSlotItLeaves", {3, 1}, {3, 1}, 1}),
+    CaseName());
+
+TEST_F(ASIWheel, AMoveAskedWhileTheWheelTurnsIsBoundedFromWhenItIsSent) {
+    // Each move turns two slots a step's bound each, against a bound of three steps (the longer way
+    // round): together they run well past the first move's bound, which must not give the second up.
+    TimeScale slower(0.2);
+    auto emulator = plug(5, 1);
+    auto wheel = connectFirst();
+    emulator->takeReports();
+    recorder.clear();
+    emulator->setStepMs(USBMoveWatchdog::kSecondsPerStep * 1000);
+    wheel->setFilter(3);
+    ASSERT_TRUE(waitUntil([&] { return moves(*emulator) == std::vector<int>{3}; }));
+    wheel->setFilter(1);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() > 0 || !events(" error ").isEmpty(); },
+                          sanitizerBound(30000)));
+    EXPECT_EQ(recorder.events(), QStringList{"ASI EFW filter 1"});
+    EXPECT_EQ(moves(*emulator), (std::vector<int>{3, 1}));
+}
+
+TEST_F(ASIWheel, AMoveTheKitRefusesWhileTheWheelStillTurnsIsSentOnceItRests) {
+    // Two moves are given up here, at a slot step's bound each: a slower scale keeps the
+    // refusal's wait for the wheel within its own bound on a busy machine.
+    TimeScale slower(0.1);
+    auto emulator = plug(5, 1);
+    auto wheel = connectFirst();
+    emulator->takeReports();
+    recorder.clear();
+    emulator->setStuck(true);
+    wheel->setFilter(2);
+    ASSERT_TRUE(waitUntil([&] { return moves(*emulator) == std::vector<int>{2}; }));
+    // Held while the wheel turns, and given up with the move under way: in the words of the slot
+    // asked for last, and never sent.
+    wheel->setFilter(4);
+    ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, sanitizerBound(20000)));
+    EXPECT_EQ(recorder.events(), QStringList{"ASI EFW error 1 Filter wheel did not reach filter 4"});
+    EXPECT_EQ(wheel->filter(), 0);
+
+    // Asked again while the wheel still turns on the move given up: the kit answers "moving", and
+    // the move is sent once the wheel rests.
+    LogLines log;
+    wheel->setFilter(3);
+    ASSERT_TRUE(waitUntil([&] { return log.count("EFWSetPosition(2) -> 5") == 1; }));
+    emulator->setStuck(false);
+    ASSERT_TRUE(waitUntil([&] { return wheel->filter() > 0; }, sanitizerBound(20000)))
+        << recorder.events().join(" | ").toStdString();
+    EXPECT_EQ(recorder.events(),
+              (QStringList{"ASI EFW error 1 Filter wheel did not reach filter 4", "ASI EFW filter 3"}));
+    EXPECT_EQ(moves(*emulator), (std::vector<int>{2, 3}));
+    EXPECT_EQ(emulator->position(), 3);
+}
 
 TEST_F(ASIWheel, AWheelStuckInItsErrorStateFromTheStartReportsAnErrorOnce) {
     auto emulator = plug(5, 1);

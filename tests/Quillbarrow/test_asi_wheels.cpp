@@ -1,6 +1,7 @@
 // ZWO EFW wheels through the real filter wheel panel, over the EFW kit and emulated wheels at its
-// HID seam: listing when the panel is made, connecting, moving, the slot already shown, and the
-// failures the panel shows (a wheel that cannot be opened, a wheel unplugged mid-move).
+// HID seam: listing when the panel is made, connecting, moving, the slot already shown, a filter
+// chosen while the wheel turns, and the failures the panel shows (a wheel that cannot be opened, a
+// wheel unplugged mid-move).
 
 #include "EFWWheelEmulator.h"
 #include "PanelTestSupport.h"
@@ -91,6 +92,29 @@ TEST_F(ASIWheelPanel, WheelsPresentAtStartAreListedConnectedAndMoved) {
     chooseFilter(2);
     ASSERT_TRUE(waitUntil([&] { return !panel.isMoving && panel.filterPopup()->currentIndex() == 2; }));
     EXPECT_TRUE(first->reports().empty());
+}
+
+TEST_F(ASIWheelPanel, AFilterChosenWhileTheWheelTurnsIsReachedOnceItRests) {
+    auto wheel = plug(5, 1);
+    start();
+    chooseWheel(1);
+    ASSERT_TRUE(
+        waitUntil([&] { return panel.filterWheelConnected && panel.filterPopup()->currentIndex() == 0; }));
+    // The wheel turns to Filter #2 until Filter #4 has been chosen.
+    wheel->setStuck(true);
+    wheel->takeReports();
+    messages.clear();
+    chooseFilter(1);
+    ASSERT_TRUE(waitUntil([&] { return wheel->reports().size() >= 2; }));
+    chooseFilter(3);
+    wheel->setStuck(false);
+    ASSERT_TRUE(waitUntil([&] { return !panel.isMoving; }, sanitizerBound(20000)))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(panel.filterPopup()->currentIndex(), 3);
+    EXPECT_EQ(panel.filterTitle, QStringLiteral("Filter #4"));
+    EXPECT_EQ(wheel->position(), 4);
+    // Slot 2 was only passed on the way: nothing names it, and nothing was given up.
+    EXPECT_EQ(messages, QStringList{"Filter changed to Filter #4"});
 }
 
 TEST_F(ASIWheelPanel, AWheelThatCannotBeOpenedIsNotConnected) {

@@ -8,9 +8,10 @@
 // - SX and Atik EFW2 on the emulated HID bus: every case. The EFW2 reports each slot it passes;
 //   the SX reports only turning (slot 0), so its arrival row has no slots passed on the way;
 // - ZWO EFW over its kit's emulated HID seam: arrival, a move that never ends or stops elsewhere, silence,
-// and an
-//   unplug mid-move, which the kit sees as a wheel that stops answering (it has no removal
-//   report). An unplug between moves reaches nobody until the next move, so it has no row;
+//   and an unplug mid-move, which the kit sees as a wheel that stops answering (it has no removal
+//   report). An unplug between moves reaches nobody until the next move, so it has no row. Its kit
+//   refuses a move while the wheel turns, so it also has a row whose filter is asked for while the
+//   wheel turns to another chosen on the wheel panel: carried out once the wheel rests;
 // - FLI over the fake libfli on the emulated USB bus: every case; silent, its library call fails
 //   at the USB time-out and the bridge says the move failed;
 // - INDI, the real indiserver with indi_simulator_wheel: arrival (the server's "[INFO] Setting
@@ -80,6 +81,9 @@ enum class Fault {
     UnplugBetween,  // the wheel goes after the row's first frame was saved
     StopsElsewhere, // the move comes to rest at slot 2 and the wheel says so
     NeverLeaves,    // the wheel stays at slot 1 whatever it is asked and says so
+    // Filter #4 is chosen on the wheel panel and the run's row asks for Filter #2 while the wheel
+    // turns there (it turns until the run waits for it)
+    AskedWhileTurning,
 };
 
 struct Case {
@@ -138,6 +142,7 @@ const Case cases[] = {
     {"EFWStopsElsewhere", Family::EFW, Fault::StopsElsewhere, notReached, {}, "Filter #2", true},
     {"EFWFallsSilent", Family::EFW, Fault::Silent, notReached, {}, unknown},
     {"EFWUnpluggedMidMove", Family::EFW, Fault::UnplugMidMove, notReached, {}, unknown},
+    {"EFWAskedWhileTurning", Family::EFW, Fault::AskedWhileTurning, "Ready", {"Filter #2"}, "Filter #2"},
     {"FLIArrives", Family::FLI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"FLINeverEndsAMove", Family::FLI, Fault::Jam, notReached, {}, unknown, true},
     // Its library call fails at the USB time-out, and the bridge says so.
@@ -309,7 +314,7 @@ protected:
             ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #1"))
                 << wheelMessages.join(" | ").toStdString();
         }
-        if (c.family == Family::EFW && c.fault == Fault::Jam)
+        if (c.family == Family::EFW && (c.fault == Fault::Jam || c.fault == Fault::AskedWhileTurning))
             efw->setStuck(true);
         if (c.family == Family::EFW && c.fault == Fault::StopsElsewhere)
             efw->setStopsAt(2);
@@ -463,6 +468,19 @@ TEST_P(WheelSequence, EndsAsTheWheelDidWithTheFilterOfEveryFrame) {
     case Fault::UnplugBetween:
         setRow(0, QStringLiteral("Filter #3"), QStringLiteral("10"), QStringLiteral("1"));
         break;
+    case Fault::AskedWhileTurning:
+        setRow(0, QStringLiteral("Filter #2"), QStringLiteral("1"), QStringLiteral("0"));
+        wheel.filterPopup()->setCurrentIndex(wheel.filterPopup()->findText(QStringLiteral("Filter #4")));
+        wheel.filterSelected(nullptr);
+        ASSERT_TRUE(wheel.isMoving);
+        // The wheel is on its way to slot 4.
+        ASSERT_TRUE(waitUntil([&] {
+            for (const EmulatedEFWWheel::Report &r : efw->reports())
+                if (r.size() > 5 && r[3] == 1 && (r[4] == 2 || r[4] == 3) && r[5] == 4)
+                    return true;
+            return false;
+        }));
+        break;
     default:
         setRow(0, QStringLiteral("Filter #3"), QStringLiteral("1"), QStringLiteral("0"));
         break;
@@ -477,6 +495,12 @@ TEST_P(WheelSequence, EndsAsTheWheelDidWithTheFilterOfEveryFrame) {
         ASSERT_TRUE(waitUntil([&] { return !files.isEmpty() || !sequencer.running; }, sanitizerBound(60000)))
             << history().toStdString();
         unplug();
+    }
+    if (c.fault == Fault::AskedWhileTurning) {
+        // The row's filter was asked for as the run began to wait for it: the wheel may now rest.
+        ASSERT_TRUE(waitUntil(
+            [&] { return messages.contains(QStringLiteral("[1:1] Waiting for filter wheel...")); }));
+        efw->setStuck(false);
     }
     ASSERT_TRUE(runEnds()) << history().toStdString();
     drainMainQueue();

@@ -10,6 +10,7 @@
 #include "PanelTestSupport.h"
 #include "Quillbarrow/QKCameraController.h"
 #include "ScriptedWheel.h"
+#include "SequencePanels.h"
 
 #include "Common/QKStatusController.h"
 #include "Common/QKText.h"
@@ -2081,6 +2082,96 @@ TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
     EXPECT_TRUE(filters.first().startsWith("FILTER  = '" + wheel.filterTitle))
         << filters.first().toStdString() << " | " << wheel.filterTitle.toStdString();
     EXPECT_TRUE(checkFile(path(written.first())).verified);
+}
+
+// Another client of the server turns the wheel under our runs, between the frames of a camera-panel
+// batch and during a sequence row's exposure: every file saved carries the slot the server reported
+// at rest over its whole exposure, and the batch, or the sequence, ends saying why.
+TEST_F(INDIEndToEnd, AWheelTurnedByAnotherClientLeavesNoFrameUnderTheWrongFilter) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    joinSequencePanels(panel, wheel, sequencer, batch);
+    sequencer.statusController = &status;
+    wheel.initialize();
+    sequencer.initialize();
+    sequencer.panel()->show();
+    startPanel();
+    connectServer();
+    ASSERT_NO_FATAL_FAILURE(chooseINDIWheel());
+    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
+    const auto otherClientSets = [&](int slot) {
+        QProcess other;
+        other.start("indi_setprop",
+                    {"-h", "127.0.0.1", "-p", QString::number(peer.port()), "-t", "10", "-n",
+                     QStringLiteral("Filter Simulator.FILTER_SLOT.FILTER_SLOT_VALUE=%1").arg(slot)});
+        ASSERT_TRUE(other.waitForFinished(sanitizerBound(60000)));
+        EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    };
+    const auto atRest = [&](int slot) {
+        return waitFor(
+            [&] { return wheel.filterTitle == QStringLiteral("Filter #%1").arg(slot) && !wheel.isMoving; },
+            60000);
+    };
+    const auto savedAs = [&](const QString &name) {
+        QStringList cards;
+        for (const QString &file : filesIn(dir.path()).filter(QRegularExpression("^" + name + "_")))
+            cards << filterCardOf(FITSImage::initWithPath(path(file))).value_or("<none>");
+        return cards;
+    };
+
+    // Frame 1 at slot 4 is held on its way to disk while the other client turns the wheel to slot 6:
+    // frame 2 would be exposed there.
+    wheel.filterPopup()->setCurrentIndex(3);
+    wheel.filterSelected();
+    ASSERT_TRUE(atRest(4)) << messages.join(" | ").toStdString();
+    HeldCalls writes;
+    panel.session().setFrameWriter([&](FITSImage &frame, const QString &file) {
+        if (writes.asked().isEmpty())
+            writes.hold(file);
+        return writeFrameFile(frame, file);
+    });
+    fields("3", "1", "0", "Between");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return writes.asked().size() == 1; }, 60000))
+        << messages.join(" | ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(otherClientSets(6));
+    ASSERT_TRUE(atRest(6)) << messages.join(" | ").toStdString();
+    writes.release();
+    ASSERT_TRUE(waitFor(
+        [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }, 60000));
+    const QString between = "No frame can be taken under Filter #4: the filter wheel now stands at Filter #6";
+    EXPECT_EQ(panel.session().failure(), between);
+    EXPECT_TRUE(messages.contains(between)) << messages.join(" | ").toStdString();
+    EXPECT_EQ(savedAs("Between"), QStringList{"FILTER  = 'Filter #4'"});
+    panel.session().setFrameWriter(writeFrameFile);
+
+    // A sequence row of two 5 s frames under Filter #2; the other client turns the wheel to slot 5
+    // during the first exposure, which the frame is still exposing when the wheel is at rest there.
+    sequencer.useCheckboxes[0]->setChecked(true);
+    sequencer.durationCombos[0]->setEditText("5");
+    sequencer.countCombos[0]->setEditText("2");
+    sequencer.timeLapseCombos[0]->setEditText("0");
+    sequencer.nameTexts[0]->setText("Row");
+    sequencer.filterPopups[0]->setCurrentIndex(sequencer.filterPopups[0]->findText("Filter #2"));
+    ASSERT_GE(sequencer.filterPopups[0]->currentIndex(), 0);
+    sequencer.filterChanged(sequencer.filterPopups[0]);
+    messages.clear();
+    sequencer.execute();
+    ASSERT_TRUE(
+        waitFor([&] { return panel.session().isExposing() && wheel.filterTitle == "Filter #2"; }, 60000))
+        << messages.join(" | ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(otherClientSets(5));
+    ASSERT_TRUE(atRest(5)) << messages.join(" | ").toStdString();
+    ASSERT_TRUE(panel.session().isExposing() && panel.session().imageIndex() == 1)
+        << "the wheel came to rest after frame 1: " << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitFor(
+        [&] { return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute"); },
+        60000))
+        << messages.join(" | ").toStdString();
+    drainMainQueue();
+    EXPECT_TRUE(messages.contains("Sequence 1 failed: frame 1 was exposed while the filter wheel moved from "
+                                  "Filter #2 to Filter #5; the frame is lost"))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(savedAs("Row"), QStringList());
 }
 
 // The CCD simulator offers a filter wheel too, so the camera and the wheel panel can hold one device

@@ -329,6 +329,7 @@ void QBCaptureSession::endRun(bool failed, const QString &why) {
     runOpen_ = false;
     ++runGeneration_; // a wait of the run that ended stops
     batchFilter_.reset();
+    batchSlot_ = 0;
     endedWhy_ = !failed               ? QString()
                 : !failure_.isEmpty() ? afterColon(failure_)
                 : abort_              ? QStringLiteral("aborted")
@@ -429,8 +430,8 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
         return;
     // A frame started while the wheel turns would be saved under the filter it is leaving; one
     // started after a move given up, under a filter nobody knows.
-    if (settings.filter && settings.filterProblem) {
-        if (settings.filter->isEmpty())
+    if (settings.filterWheelConnected && settings.filterProblem) {
+        if (!settings.filter || settings.filter->isEmpty())
             refuseBatch(QStringLiteral("No frame can be taken: %@"), {*settings.filterProblem});
         else
             refuseBatch(QStringLiteral("No frame can be taken under %@: %@"),
@@ -448,6 +449,7 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
     imageIndex_ = 1;
     remainingCount_ = settings.count;
     batchFilter_ = settings.filter;
+    batchSlot_ = settings.filterSlot;
     abort_ = false;
     if (batch)
         batch->captureBatchStarted();
@@ -553,11 +555,20 @@ void QBCaptureSession::startExposure(bool dark) {
                                                QStringLiteral("the filter wheel is not connected"))});
             return;
         }
+        // Whoever turned the wheel since (another client of its server, its hand control), a
+        // frame taken now would be under another filter than the batch's.
+        if (batchFilter_ && settings.filterSlot != batchSlot_) {
+            endBatchFailed(
+                QStringLiteral("No frame can be taken under %@: the filter wheel now stands at %@"),
+                {*batchFilter_, *settings.filter});
+            return;
+        }
     }
     duration_ = std::max(0.0, settings.duration);
     observer_.captureProgress(duration_, duration_);
     observer_.captureStateChanged();
     exposing_ = true;
+    exposureFilter_ = ExposureFilter{settings.filter, settings.filterSlot, settings.filterReports};
     camera->startExposureDarkPreview(duration_, dark, remainingCount_ < 0);
 }
 
@@ -709,6 +720,7 @@ void QBCaptureSession::takeNextFrame() {
     const Arrival arrival = pending_.front();
     pending_.pop_front();
     exposing_ = false;
+    const std::optional<ExposureFilter> exposed = std::exchange(exposureFilter_, std::nullopt);
     resumeGuiding();
     if (!arrival.image) {
         frameLost();
@@ -722,10 +734,26 @@ void QBCaptureSession::takeNextFrame() {
     auto work = std::make_shared<FrameWork>();
     work->arrival = arrival;
     work->settings = observer_.captureSettings();
-    // A batch's frame was started under the batch's filter with the wheel at rest (startExposure):
-    // that is its filter, even when the wheel went away while it was read out.
-    if (batchFilter_)
-        work->settings.filter = batchFilter_;
+    // A frame is under the filter its exposure started under (a batch's, with the wheel at rest)
+    // when the wheel had no news of a move by its arrival, even when the wheel went away while it
+    // was read out. With news of one it was under no one filter: it is carded with none, and a
+    // batch's frame is not saved under either filter's name.
+    std::optional<QString> movedWhy;
+    if (exposed) {
+        const QBCaptureSettings now = work->settings;
+        if (now.filterReports == exposed->reports) {
+            work->settings.filter = exposed->filter;
+        } else {
+            work->settings.filter.reset();
+            if (exposed->filter) {
+                const bool atRest = now.filter && now.filterSlot > 0 && !now.filterProblem;
+                movedWhy = !atRest ? QStringLiteral("moved away from %1").arg(*exposed->filter)
+                           : now.filterSlot == exposed->slot
+                               ? QStringLiteral("moved away from %1 and back").arg(*exposed->filter)
+                               : QStringLiteral("moved from %1 to %2").arg(*exposed->filter, *now.filter);
+            }
+        }
+    }
     work->run = runGeneration_;
     FITSImage &image = *arrival.image;
     QKUserDefaults &defaults = standardDefaults();
@@ -739,6 +767,9 @@ void QBCaptureSession::takeNextFrame() {
     // Frames of this run shown before this one may still be on their way to disk, not yet counted:
     // they take the frames and file numbers before this one.
     const QStringList ahead = pathsAhead(work->run);
+    if (movedWhy && remainingCount_ - int(ahead.size()) > 0 && !abort_ && folder_)
+        endBatchFailed(QStringLiteral("Frame %d was exposed while the filter wheel %@; the frame is lost"),
+                       {qlonglong(imageIndex_ + ahead.size()), *movedWhy});
     work->save = remainingCount_ - int(ahead.size()) > 0 && !abort_ && folder_;
     if (work->save) {
         const QString path = savePath(imageIndex_, work->settings, ahead, duration_);

@@ -83,10 +83,16 @@ struct QBCaptureSettings {
     bool dark = false;             // dark frames
     bool dither = false;           // dither between batch frames (item enabled and on)
     bool suspendGuiding = false;   // suspend guiding at the end of each exposure
-    std::optional<QString> filter; // the wheel's filter title while a wheel is connected
+    std::optional<QString> filter; // the wheel's filter title while a wheel is connected at a known slot
+    bool filterWheelConnected = false;
     // Why no frame may start under the wheel's filter now, in the wheel's words (its move unsettled,
-    // the wheel lost since a filter was on); none when a frame may start.
+    // given up, the wheel lost since a filter was on); none when a frame may start.
     std::optional<QString> filterProblem;
+    // The slot (from 1) the wheel last reported at rest (0: none known), and the count of the wheel's
+    // news of a move: a frame is under `filter` when the count at its arrival is the one at its
+    // exposure's start.
+    int filterSlot = 0;
+    quint64 filterReports = 0;
     std::optional<double> temperature; // sensor temperature, degrees Celsius, when known
     std::optional<QKBinning> binning;  // the binning chosen for the next exposures, when one is
     bool useFahrenheit = false;        // temperature part of the file name in degrees Fahrenheit
@@ -407,6 +413,15 @@ private:
     // The filter the running batch started under (none: the batch has no wheel): a later frame of
     // the batch starts only under it, with the wheel at rest.
     std::optional<QString> batchFilter_;
+    int batchSlot_ = 0;
+    // Where the wheel stood as the exposure under way started: the frame it gives is under that
+    // filter only when the wheel had no news of a move by the frame's arrival.
+    struct ExposureFilter {
+        std::optional<QString> filter;
+        int slot = 0;
+        quint64 reports = 0;
+    };
+    std::optional<ExposureFilter> exposureFilter_;
     std::optional<QKFrame> requestedFrame_;
     QString failure_;
     QString endedWhy_;

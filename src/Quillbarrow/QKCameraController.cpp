@@ -772,9 +772,12 @@ QBCaptureSettings QKCameraController::captureSettings() const {
     if (device && binningIndex >= 0 && binningIndex < supportedBinning.size())
         settings.binning = supportedBinning.at(binningIndex);
     if (filterWheelController) {
-        if (filterWheelController->filterWheelConnected)
+        settings.filterWheelConnected = filterWheelController->filterWheelConnected;
+        if (settings.filterWheelConnected && !filterWheelController->filterTitle.isEmpty())
             settings.filter = filterWheelController->filterTitle;
         settings.filterProblem = filterWheelController->frameProblem();
+        settings.filterSlot = filterWheelController->filterSlot;
+        settings.filterReports = filterWheelController->filterReports;
     }
     settings.temperature = temperature;
     settings.useFahrenheit = useFahrenheit;

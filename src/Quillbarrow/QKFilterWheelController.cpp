@@ -246,6 +246,8 @@ void QKFilterWheelController::deviceNotificationErrorMessage(const std::shared_p
         if (error && isMoving && from && from == device) {
             endMove(MoveOutcome::Failed, text);
             filterTitle.clear();
+            filterSlot = 0;
+            ++filterReports;
             ui->filterPopup->setCurrentIndex(-1);
             if (server)
                 server->setFilter();
@@ -280,6 +282,7 @@ void QKFilterWheelController::filterWheelNotificationNames(const std::shared_ptr
 }
 
 void QKFilterWheelController::beginMove(int slot) {
+    ++filterReports;
     moveTarget = slot;
     moveWords.clear();
     moveOutcome = MoveOutcome::Moving;
@@ -405,6 +408,10 @@ void QKFilterWheelController::handleFilter(int filter) {
         const bool listed = ui->filterPopup->currentIndex() >= 0;
         if (listed)
             filterTitle = ui->filterPopup->currentText();
+        if (filter != filterSlot) {
+            filterSlot = filter;
+            ++filterReports;
+        }
         if (isMoving)
             endMove(MoveOutcome::Arrived);
         // A slot the list does not hold (a wheel that reported no slots) has no name to show.

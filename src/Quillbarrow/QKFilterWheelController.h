@@ -91,6 +91,13 @@ public:
     // given up until the wheel reports a slot at rest again.
     QString filterTitle;
     bool isMoving = false; // while a move is unsettled (moveOutcome is Moving)
+    // Where the wheel stood over a stretch of time, for a frame that must be under one filter for its
+    // whole exposure whoever turns the wheel (another client of an INDI server, its hand control):
+    // the slot (from 1) it last reported at rest (0: none known, as after a move given up), and a
+    // count of its news that a move happened (a move begun or given up, a slot at rest other than the
+    // last one), which a slot reported again where the wheel rests leaves as it was.
+    int filterSlot = 0;
+    quint64 filterReports = 0;
 
     // The account of the wheel's move, the same for every family: what the sequencer waits on, what
     // says whether a frame may start and what the INDI device's FILTER follows. A move has a target

@@ -9,6 +9,8 @@
 #include "INDIPeer.h"
 #include "PanelTestSupport.h"
 #include "Quillbarrow/QKCameraController.h"
+#include "ScriptedWheel.h"
+#include "SequencePanels.h"
 
 #include "Common/QKStatusController.h"
 #include "Common/QKText.h"
@@ -1013,6 +1015,211 @@ TEST_F(CapturePanel, CardsWeWriteReplaceTheFramesCardsOfTheSameKeyword) {
     EXPECT_TRUE(header.contains("TELESCOP= 'Scope'"));
 }
 
+// The FILTER card of a frame, the shown or the saved one: none when it has no such card.
+static std::optional<QString> filterCardOf(const std::shared_ptr<FITSImage> &frame) {
+    if (!frame)
+        return QStringLiteral("<no frame>");
+    const QStringList cards = frame->header().filter(QRegularExpression("^FILTER  ="));
+    if (cards.isEmpty())
+        return std::nullopt;
+    return cards.join(" | ");
+}
+
+// The scripted wheel connected to the wheel panel, at rest at slot `slot` of six.
+class CapturePanelWithWheel : public CapturePanel {
+protected:
+    void connectWheel(int slot) {
+        wheel.statusController = &status;
+        wheel.initialize();
+        drainMainQueue();
+        scriptedWheel = std::make_shared<FakeWheel>("Wheel", 6, slot);
+        wheelDriver = std::make_unique<FakeWheelDriver>(&wheel);
+        wheelDriver->add(scriptedWheel);
+        drainMainQueue();
+        wheel.filterWheelPopup()->setCurrentIndex(1);
+        wheel.filterWheelSelected();
+        drainMainQueue();
+        ASSERT_TRUE(wheel.filterWheelConnected);
+        report(slot);
+        ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #%1").arg(slot));
+    }
+    void report(int slot) {
+        scriptedWheel->report(slot);
+        drainMainQueue();
+    }
+    bool batchEnded() {
+        return waitFor(
+            [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); });
+    }
+    ~CapturePanelWithWheel() override { wheel.shutdown(); }
+
+    std::shared_ptr<FakeWheel> scriptedWheel;
+    std::unique_ptr<FakeWheelDriver> wheelDriver;
+};
+
+// Whoever turns the wheel under a batch (another client of its server, its hand control), a frame is
+// carded with a filter only when the wheel stood at rest there for its whole exposure: a wheel at
+// rest elsewhere before an exposure ends the batch before it, a move reported during an exposure
+// loses that frame, and a slot reported again where the wheel stands changes nothing.
+TEST_F(CapturePanelWithWheel, ABatchFrameIsSavedOnlyUnderTheSlotTheWheelStoodAtForItsWholeExposure) {
+    connectScripted();
+    ASSERT_NO_FATAL_FAILURE(connectWheel(4));
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    const struct {
+        const char *what;
+        // Played during the second frame's exposure (`during`) or after the first frame arrived and
+        // before the second exposure starts (`between`): slots the wheel reports, 0 for a move begun.
+        std::vector<int> during, between;
+        int exposures;          // exposures started
+        int saved;              // frames saved, each under Filter #4
+        const char *ending;     // the batch's failure; empty when it ends well
+        bool secondFrameCarded; // the second frame shown carries FILTER 'Filter #4'
+    } cases[] = {
+        {"the slot at rest reported again", {4}, {}, 3, 3, "", true},
+        {"a move to slot 6 during the exposure",
+         {0, 6},
+         {},
+         2,
+         1,
+         "Frame 2 was exposed while the filter wheel moved from Filter #4 to Filter #6; the frame is lost",
+         false},
+        {"slot 6 at rest, unannounced, during the exposure",
+         {6},
+         {},
+         2,
+         1,
+         "Frame 2 was exposed while the filter wheel moved from Filter #4 to Filter #6; the frame is lost",
+         false},
+        {"a move away and back during the exposure",
+         {0, 5, 4},
+         {},
+         2,
+         1,
+         "Frame 2 was exposed while the filter wheel moved away from Filter #4 and back; the frame is lost",
+         false},
+        {"a move still under way at the frame's arrival",
+         {0},
+         {},
+         2,
+         1,
+         "Frame 2 was exposed while the filter wheel moved away from Filter #4; the frame is lost",
+         false},
+        {"slot 6 at rest between the frames",
+         {},
+         {6},
+         1,
+         1,
+         "No frame can be taken under Filter #4: the filter wheel now stands at Filter #6",
+         true},
+        {"a move away and back between the frames", {}, {0, 6, 4}, 3, 3, "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir folder;
+        panel.session().setFolder(folder.path());
+        camera->exposures.clear();
+        messages.clear();
+        HeldCalls writes;
+        const bool holdFirst = !c.between.empty();
+        panel.session().setFrameWriter([&, holdFirst](FITSImage &frame, const QString &path) {
+            if (holdFirst && writes.asked().isEmpty())
+                writes.hold(path);
+            return writeFrameFile(frame, path);
+        });
+        std::vector<std::optional<QString>> shownCards;
+        panel.shown = [&](const std::shared_ptr<FITSImage> &frame) {
+            shownCards.push_back(filterCardOf(frame));
+        };
+        fields("3", "1", "0");
+        panel.captureAction();
+        ASSERT_EQ(camera->exposures.size(), 1u);
+        if (holdFirst) {
+            camera->delegate()->cameraNotificationImage(camera, camera->makeFrame());
+            ASSERT_TRUE(waitFor([&] { return writes.asked().size() == 1; }));
+            for (int slot : c.between)
+                report(slot);
+            writes.release();
+            ASSERT_TRUE(waitFor(
+                [&] { return camera->exposures.size() == 2 || panel.session().remainingCount() == 0; }));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(camera->deliver());
+        }
+        if (camera->exposures.size() == 2) {
+            for (int slot : c.during)
+                report(slot);
+            ASSERT_NO_FATAL_FAILURE(camera->deliver());
+            report(4); // the wheel back where the batch started, for the frame after
+            if (camera->exposures.size() == 3)
+                ASSERT_NO_FATAL_FAILURE(camera->deliver());
+        }
+        ASSERT_TRUE(batchEnded()) << messages.join(" | ").toStdString();
+        panel.shown = nullptr;
+        report(4);
+        EXPECT_EQ(int(camera->exposures.size()), c.exposures) << messages.join(" | ").toStdString();
+        const QStringList files = filesIn(folder.path());
+        EXPECT_EQ(files.size(), c.saved) << files.join(", ").toStdString();
+        for (const QString &file : files)
+            EXPECT_EQ(filterCardOf(FITSImage::initWithPath(folder.filePath(file))), "FILTER  = 'Filter #4'")
+                << file.toStdString();
+        EXPECT_EQ(panel.session().failure(), QString::fromUtf8(c.ending));
+        if (*c.ending)
+            EXPECT_TRUE(messages.contains(QString::fromUtf8(c.ending))) << messages.join(" | ").toStdString();
+        if (shownCards.size() >= 2)
+            EXPECT_EQ(shownCards[1],
+                      c.secondFrameCarded ? std::optional<QString>("FILTER  = 'Filter #4'") : std::nullopt);
+    }
+}
+
+// A preview taken across a move is shown with no FILTER card and the loop goes on; after a move
+// given up nobody knows the filter: a preview then has no FILTER card at all (not an empty one),
+// and a batch is refused in words.
+TEST_F(CapturePanelWithWheel, AFrameUnderNoKnownFilterHasNoFilterCard) {
+    connectScripted();
+    ASSERT_NO_FATAL_FAILURE(connectWheel(2));
+    std::vector<std::optional<QString>> shownCards;
+    panel.shown = [&](const std::shared_ptr<FITSImage> &frame) { shownCards.push_back(filterCardOf(frame)); };
+    fields("1", "1", "0");
+    panel.previewAction();
+    ASSERT_EQ(camera->exposures.size(), 1u);
+    report(0);
+    report(5);
+    ASSERT_NO_FATAL_FAILURE(camera->deliver());
+    ASSERT_EQ(camera->exposures.size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(camera->deliver());
+    EXPECT_EQ(shownCards, (std::vector<std::optional<QString>>{std::nullopt, "FILTER  = 'Filter #5'"}));
+    panel.abortAction();
+    ASSERT_NO_FATAL_FAILURE(camera->deliver(false));
+    ASSERT_TRUE(batchEnded());
+
+    wheel.filterPopup()->setCurrentIndex(2);
+    wheel.filterSelected();
+    scriptedWheel->fail("Wheel did not reach filter 3");
+    drainMainQueue();
+    ASSERT_EQ(wheel.moveOutcome, QKFilterWheelController::MoveOutcome::Failed);
+    shownCards.clear();
+    camera->exposures.clear();
+    panel.previewAction();
+    ASSERT_EQ(camera->exposures.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(camera->deliver());
+    panel.abortAction();
+    ASSERT_NO_FATAL_FAILURE(camera->deliver(false));
+    ASSERT_TRUE(batchEnded());
+    panel.shown = nullptr;
+    EXPECT_EQ(shownCards, (std::vector<std::optional<QString>>{std::nullopt}));
+
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    messages.clear();
+    camera->exposures.clear();
+    panel.captureAction();
+    EXPECT_EQ(camera->exposures.size(), 0u);
+    EXPECT_TRUE(messages.contains("No frame can be taken: the filter wheel's position is not known since "
+                                  "its move to Filter #3 failed; choose a filter"))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(filesIn(dir.path()), QStringList());
+}
+
 TEST_F(CapturePanel, FramesAreShownAndSavedInTheOrderTheyArrive) {
     connectScripted();
     panel.session().setFolder(dir.path());
@@ -1875,6 +2082,96 @@ TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
     EXPECT_TRUE(filters.first().startsWith("FILTER  = '" + wheel.filterTitle))
         << filters.first().toStdString() << " | " << wheel.filterTitle.toStdString();
     EXPECT_TRUE(checkFile(path(written.first())).verified);
+}
+
+// Another client of the server turns the wheel under our runs, between the frames of a camera-panel
+// batch and during a sequence row's exposure: every file saved carries the slot the server reported
+// at rest over its whole exposure, and the batch, or the sequence, ends saying why.
+TEST_F(INDIEndToEnd, AWheelTurnedByAnotherClientLeavesNoFrameUnderTheWrongFilter) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    joinSequencePanels(panel, wheel, sequencer, batch);
+    sequencer.statusController = &status;
+    wheel.initialize();
+    sequencer.initialize();
+    sequencer.panel()->show();
+    startPanel();
+    connectServer();
+    ASSERT_NO_FATAL_FAILURE(chooseINDIWheel());
+    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
+    const auto otherClientSets = [&](int slot) {
+        QProcess other;
+        other.start("indi_setprop",
+                    {"-h", "127.0.0.1", "-p", QString::number(peer.port()), "-t", "10", "-n",
+                     QStringLiteral("Filter Simulator.FILTER_SLOT.FILTER_SLOT_VALUE=%1").arg(slot)});
+        ASSERT_TRUE(other.waitForFinished(sanitizerBound(60000)));
+        EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    };
+    const auto atRest = [&](int slot) {
+        return waitFor(
+            [&] { return wheel.filterTitle == QStringLiteral("Filter #%1").arg(slot) && !wheel.isMoving; },
+            60000);
+    };
+    const auto savedAs = [&](const QString &name) {
+        QStringList cards;
+        for (const QString &file : filesIn(dir.path()).filter(QRegularExpression("^" + name + "_")))
+            cards << filterCardOf(FITSImage::initWithPath(path(file))).value_or("<none>");
+        return cards;
+    };
+
+    // Frame 1 at slot 4 is held on its way to disk while the other client turns the wheel to slot 6:
+    // frame 2 would be exposed there.
+    wheel.filterPopup()->setCurrentIndex(3);
+    wheel.filterSelected();
+    ASSERT_TRUE(atRest(4)) << messages.join(" | ").toStdString();
+    HeldCalls writes;
+    panel.session().setFrameWriter([&](FITSImage &frame, const QString &file) {
+        if (writes.asked().isEmpty())
+            writes.hold(file);
+        return writeFrameFile(frame, file);
+    });
+    fields("3", "1", "0", "Between");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor([&] { return writes.asked().size() == 1; }, 60000))
+        << messages.join(" | ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(otherClientSets(6));
+    ASSERT_TRUE(atRest(6)) << messages.join(" | ").toStdString();
+    writes.release();
+    ASSERT_TRUE(waitFor(
+        [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }, 60000));
+    const QString between = "No frame can be taken under Filter #4: the filter wheel now stands at Filter #6";
+    EXPECT_EQ(panel.session().failure(), between);
+    EXPECT_TRUE(messages.contains(between)) << messages.join(" | ").toStdString();
+    EXPECT_EQ(savedAs("Between"), QStringList{"FILTER  = 'Filter #4'"});
+    panel.session().setFrameWriter(writeFrameFile);
+
+    // A sequence row of two 5 s frames under Filter #2; the other client turns the wheel to slot 5
+    // during the first exposure, which the frame is still exposing when the wheel is at rest there.
+    sequencer.useCheckboxes[0]->setChecked(true);
+    sequencer.durationCombos[0]->setEditText("5");
+    sequencer.countCombos[0]->setEditText("2");
+    sequencer.timeLapseCombos[0]->setEditText("0");
+    sequencer.nameTexts[0]->setText("Row");
+    sequencer.filterPopups[0]->setCurrentIndex(sequencer.filterPopups[0]->findText("Filter #2"));
+    ASSERT_GE(sequencer.filterPopups[0]->currentIndex(), 0);
+    sequencer.filterChanged(sequencer.filterPopups[0]);
+    messages.clear();
+    sequencer.execute();
+    ASSERT_TRUE(
+        waitFor([&] { return panel.session().isExposing() && wheel.filterTitle == "Filter #2"; }, 60000))
+        << messages.join(" | ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(otherClientSets(5));
+    ASSERT_TRUE(atRest(5)) << messages.join(" | ").toStdString();
+    ASSERT_TRUE(panel.session().isExposing() && panel.session().imageIndex() == 1)
+        << "the wheel came to rest after frame 1: " << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitFor(
+        [&] { return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute"); },
+        60000))
+        << messages.join(" | ").toStdString();
+    drainMainQueue();
+    EXPECT_TRUE(messages.contains("Sequence 1 failed: frame 1 was exposed while the filter wheel moved from "
+                                  "Filter #2 to Filter #5; the frame is lost"))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(savedAs("Row"), QStringList());
 }
 
 // The CCD simulator offers a filter wheel too, so the camera and the wheel panel can hold one device

@@ -167,8 +167,10 @@ void QBBatchController::showCurrent() {
     // new one is ready; a later step supersedes this one.
     if (!imageController)
         return;
-    imageController->showFile(path, [this, path](QBImageController::FileProblem) {
+    // A frame that cannot be shown is reported in the reader's own words, which name the file and
+    // say why, as the image window reports a file opened there.
+    imageController->showFile(path, [this](QBImageController::FileProblem, const QString &why) {
         if (statusController)
-            statusController->message(QStringLiteral("Cannot read image %@"), {path});
+            statusController->messageText(why);
     });
 }

@@ -89,7 +89,8 @@ public:
     // --- Actions (the sender is not used). Each needs a non-empty batch and does nothing without.
     // Steps back (forward) one frame, never past either end, then shows "Image %@" with the current
     // frame's path and has the image window read the frame back from its file and show it once
-    // read ("Cannot read image %@" when it cannot). At an end the end frame is read and shown again.
+    // read; a frame that cannot be shown is reported in the image window's sentence for it
+    // (QBImageController::showFile). At an end the end frame is read and shown again.
     void previousImage(QObject *sender = nullptr);
     void nextImage(QObject *sender = nullptr);
     // Asks the desktop to show the current frame's file in its folder; changes nothing else.

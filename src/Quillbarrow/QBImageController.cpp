@@ -16,7 +16,6 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMouseEvent>
@@ -69,7 +68,7 @@ QBImageController::QBImageController(QObject *parent)
       Y_COLOR(colorSetting(QStringLiteral("yGraphColor"), QKColor{0.7, 0, 0.7, 1})),
       Z_COLOR(colorSetting(QStringLiteral("ZGraphColor"), QKColor{0, 0.7, 0, 1})),
       panel_(std::make_unique<QWidget>()) {
-    fileReader = [](const QString &path) { return FITSImage::initWithPath(path); };
+    fileReader = [](const QString &path, QString *why) { return FITSImage::initWithPath(path, why); };
     ui->setupUi(panel_.get());
     ui->imageView->delegate = this;
     // The open command works from the window itself and from any menu the main window puts it in.
@@ -279,9 +278,14 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
 
     enableFrameControls(true);
 
-    // A new frame on show supersedes a file still being read for the window.
-    if (image != current)
+    // A new frame on show supersedes a file still being read for the window, and the refusal of a
+    // file opened before it no longer describes what the window shows.
+    if (image != current) {
         ++fileGeneration_;
+        if (!refusal_.isEmpty() && statusController && statusController->lastMessage() == refusal_)
+            statusController->messageText(QString());
+        refusal_.clear();
+    }
 
     // The frame shown so far may be the last hold on hundreds of megabytes: it is let go on the
     // background queue.
@@ -456,17 +460,17 @@ void QBImageController::load(QObject *) {
 }
 
 void QBImageController::openFile(const QString &path) {
-    const QString name = QFileInfo(path).fileName();
     // A file that cannot be shown leaves the frame on show and the window's state as they were.
-    showFile(path, [this, name](FileProblem problem) {
-        if (problem == FileProblem::Unreadable)
-            message(QStringLiteral("Cannot read %@ as a FITS file"), {name});
-        else
-            message(QStringLiteral("%@ holds no image"), {name});
+    showFile(path, [this](FileProblem, const QString &why) {
+        if (!statusController)
+            return;
+        statusController->messageText(why);
+        refusal_ = statusController->lastMessage();
     });
 }
 
-void QBImageController::showFile(const QString &path, std::function<void(FileProblem)> failed) {
+void QBImageController::showFile(const QString &path,
+                                 std::function<void(FileProblem, const QString &why)> failed) {
     // A file of tens of megabytes takes a good part of a second to read and prepare: the window
     // stays with its frame and answers meanwhile, and stepping on quickly through a batch reads
     // only the file the observer stopped at, not each one passed.
@@ -483,15 +487,17 @@ void QBImageController::readNextFile() {
     FileRequest request = std::move(*nextFile_);
     nextFile_.reset();
     dispatchBackground([this, alive = alive_, request = std::move(request), read = fileReader] {
-        const std::shared_ptr<FITSImage> image = read ? read(request.path) : nullptr;
-        dispatchMain(0, [this, alive, request, image] {
+        QString why;
+        const std::shared_ptr<FITSImage> image = read ? read(request.path, &why) : nullptr;
+        dispatchMain(0, [this, alive, request, image, why] {
             if (alive->load())
-                fileRead(request, image);
+                fileRead(request, image, why);
         });
     });
 }
 
-void QBImageController::fileRead(const FileRequest &request, const std::shared_ptr<FITSImage> &image) {
+void QBImageController::fileRead(const FileRequest &request, const std::shared_ptr<FITSImage> &image,
+                                 const QString &why) {
     readingFile_ = false;
     if (request.generation != fileGeneration_) {
         --filesInFlight_;
@@ -499,8 +505,18 @@ void QBImageController::fileRead(const FileRequest &request, const std::shared_p
     } else {
         if (!image || !image->hasPlanes()) {
             --filesInFlight_;
-            if (request.failed)
-                request.failed(image ? FileProblem::NoImage : FileProblem::Unreadable);
+            // The reader's own sentence says why it refused the file; a reader that gave none
+            // still gets a sentence naming the file.
+            if (request.failed) {
+                if (image)
+                    request.failed(FileProblem::NoImage,
+                                   QStringLiteral("%1 holds no image").arg(request.path));
+                else
+                    request.failed(FileProblem::Unreadable,
+                                   !why.isEmpty()
+                                       ? why
+                                       : QStringLiteral("Cannot read %1 as a FITS file").arg(request.path));
+            }
         } else {
             // The display work set up with the window as it is now, done off the main thread like a
             // camera frame's; the frame is shown unless something newer came meanwhile.

@@ -104,16 +104,19 @@ public:
     // work (as prepare() sets it up) off the main thread; the window keeps the frame on show until
     // the new one is ready. A later call supersedes an earlier one still under way, so the last
     // file asked for is the one shown; one file is read at a time. When the file cannot be read or
-    // holds no image, nothing changes and `failed` is called (main thread) with the reason, unless
-    // a later call has superseded this one. A new frame shown meanwhile (a camera's) supersedes it
-    // too.
+    // holds no image, nothing changes and `failed` is called (main thread) with the problem and the
+    // sentence that says why, for the screen as it stands: the reader's own for a file it refused
+    // ("Cannot open F: the bzip2 file ends before its image does"), "F holds no image" for a file
+    // without one; F is `path`. Not called when a later call has superseded this one; a new frame
+    // shown meanwhile (a camera's) supersedes it too.
     enum class FileProblem { Unreadable, NoImage };
-    void showFile(const QString &path, std::function<void(FileProblem)> failed = {});
+    void showFile(const QString &path, std::function<void(FileProblem, const QString &why)> failed = {});
     // True while a file asked for by showFile is being read or prepared.
     bool isLoadingFile() const { return filesInFlight_ > 0 || nextFile_.has_value(); }
-    // Reads a FITS file for showFile, on a background thread (FITSImage::initWithPath unless
-    // replaced; tests replace it, before asking, to hold a read back).
-    std::function<std::shared_ptr<FITSImage>(const QString &)> fileReader;
+    // Reads a FITS file for showFile, on a background thread, giving the refusal's sentence in `why`
+    // when it returns no image (FITSImage::initWithPath unless replaced; tests replace it, before
+    // asking, to hold a read back).
+    std::function<std::shared_ptr<FITSImage>(const QString &path, QString *why)> fileReader;
 
     // `subframe` as a camera reads it out: whole pixels of the frame on show counted from its
     // top-left corner (rows from the top), clipped to the frame. None without a subframe or frame.
@@ -127,7 +130,8 @@ public:
     // Preferences sheet confirmed: applies "hidePanels" and shows the frame again.
     void savePreferences();
     // Asks for a FITS file and shows it (sender ignored). The chooser is window-modal; a file the
-    // image model cannot read is reported on the status line and changes nothing.
+    // image model cannot read is reported on the status line, in the reader's sentence, and changes
+    // nothing. That line goes when the next frame is shown (a camera's, a file's or a batch's).
     void load(QObject *sender);
     // The open chooser while it is up (for the window and for tests); null otherwise.
     QFileDialog *openPanel() const { return openPanel_; }
@@ -225,11 +229,11 @@ private:
     // or prepared. One read runs at a time; the latest request waiting for it is `nextFile_`.
     struct FileRequest {
         QString path;
-        std::function<void(FileProblem)> failed;
+        std::function<void(FileProblem, const QString &)> failed;
         uint64_t generation = 0;
     };
     void readNextFile();
-    void fileRead(const FileRequest &request, const std::shared_ptr<FITSImage> &image);
+    void fileRead(const FileRequest &request, const std::shared_ptr<FITSImage> &image, const QString &why);
     uint64_t fileGeneration_ = 0;
     int filesInFlight_ = 0;
     bool readingFile_ = false;
@@ -243,5 +247,8 @@ private:
     // What the Bahtinov panel shows in place of a crop: how to get one (the form's text).
     QString bahtinovHint_;
     QFileDialog *openPanel_ = nullptr;
+    // The refusal of an opened file on the status line, which the next frame shown takes away
+    // unless another message has replaced it; empty when none is shown.
+    QString refusal_;
     std::vector<QWidget *> hiddenWhileInactive_;
 };

@@ -249,7 +249,9 @@ void FITSImage::clearColourPlanes() {
 // image, so no caller ever sees a half-read plane.
 class FITSImageReader {
 public:
-    static std::shared_ptr<FITSImage> read(const QString &storedPath, const QString &filePath, int32_t hdu);
+    // A refusal is one sentence, logged, and also given in `why` when that is not null.
+    static std::shared_ptr<FITSImage> read(const QString &storedPath, const QString &filePath, int32_t hdu,
+                                           QString *why);
 };
 
 namespace {
@@ -293,7 +295,18 @@ void stretchToUShort(const T *values, int64_t n, int planes, const std::array<ui
 } // namespace
 
 std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, const QString &filePath,
-                                                 int32_t hdu) {
+                                                 int32_t hdu, QString *why) {
+    // The sentence the log gets is the one the caller shows: an observer sees why a file was
+    // refused where it was refused, not only in the log.
+    const auto refuse = [why](const QString &sentence, QtMsgType type = QtInfoMsg) {
+        if (type == QtWarningMsg)
+            qCWarning(qbImage).noquote() << sentence;
+        else
+            qCInfo(qbImage).noquote() << sentence;
+        if (why)
+            *why = sentence;
+        return std::shared_ptr<FITSImage>();
+    };
     auto image = FITSImage::init();
     image->_path = storedPath;
 
@@ -317,25 +330,19 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     if (FitsFile::isZipped(filePath)) {
         FitsFile::Unzipped copy =
             FitsFile::unzipForImage(filePath, hdu > 0 ? hdu + 1 : 0, FITSImage::maxPixels);
-        if (copy.fd < 0) {
-            qCInfo(qbImage).noquote() << QStringLiteral("Cannot open %1: %2").arg(filePath, copy.refusal);
-            return nullptr;
-        }
+        if (copy.fd < 0)
+            return refuse(QStringLiteral("Cannot open %1: %2").arg(filePath, copy.refusal));
         unzipped.fd = copy.fd;
         unzipped.share = std::move(copy.share);
         listCut = copy.listCut;
         openPath = QStringLiteral("/proc/self/fd/%1").arg(unzipped.fd);
     }
     FitsFile file;
-    if (!file.openDisk(openPath)) {
-        qCInfo(qbImage).noquote() << QStringLiteral("Cannot open %1: %2").arg(filePath, file.error().message);
-        return nullptr;
-    }
-    if (hdu > 0 && !file.moveToHdu(hdu + 1)) {
-        qCInfo(qbImage).noquote()
-            << QStringLiteral("Cannot find HDU %1 of %2: %3").arg(hdu).arg(filePath, file.error().message);
-        return nullptr;
-    }
+    if (!file.openDisk(openPath))
+        return refuse(QStringLiteral("Cannot open %1: %2").arg(filePath, file.error().message));
+    if (hdu > 0 && !file.moveToHdu(hdu + 1))
+        return refuse(
+            QStringLiteral("Cannot find HDU %1 of %2: %3").arg(hdu).arg(filePath, file.error().message));
 
     // A tile-compressed file (fpack's ".fits.fz") keeps an empty primary HDU and the image in the
     // first extension: asked for the file's image, that is the one read.
@@ -381,17 +388,12 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         }
         image->_header.append(card);
     }
-    if (!file.ok()) {
-        qCInfo(qbImage).noquote()
-            << QStringLiteral("Cannot read the header of %1: %2").arg(filePath, file.error().message);
-        return nullptr;
-    }
+    if (!file.ok())
+        return refuse(QStringLiteral("Cannot read the header of %1: %2").arg(filePath, file.error().message));
 
     const std::optional<FitsFile::ImageParams> params = file.imageParams();
-    if (!params) {
-        qCInfo(qbImage).noquote() << QStringLiteral("No image in %1: %2").arg(filePath, file.error().message);
-        return nullptr;
-    }
+    if (!params)
+        return refuse(QStringLiteral("No image in %1: %2").arg(filePath, file.error().message));
     const int64_t w = params->axes[0], h = params->axes[1];
     int planes = 0;
     if (params->naxis == 2)
@@ -400,36 +402,27 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         planes = 3;
     // Sizes are checked in 64 bits before anything is allocated: an axis must fit the image's
     // 32-bit width and height, and the pixels the cap and the bytes the file really holds.
-    if (w < 0 || h < 0 || w > std::numeric_limits<int32_t>::max() ||
-        h > std::numeric_limits<int32_t>::max()) {
-        qCInfo(qbImage).noquote() << "Image axes out of range in" << filePath;
-        return nullptr;
-    }
+    if (w < 0 || h < 0 || w > std::numeric_limits<int32_t>::max() || h > std::numeric_limits<int32_t>::max())
+        return refuse(QStringLiteral("Image axes out of range in %1").arg(filePath));
     image->_width = int32_t(w);
     image->_height = int32_t(h);
     image->_depth = params->naxis == 3 ? 3.0 * params->bitpix : params->bitpix;
     const int64_t n = w * h;
     if (planes > 0 && n > 0) {
-        if (n > FITSImage::maxPixels) {
-            qCInfo(qbImage).noquote() << QStringLiteral("Image too large in %1: %2 x %3")
-                                             .arg(filePath, QString::number(w), QString::number(h));
-            return nullptr;
-        }
+        if (n > FITSImage::maxPixels)
+            return refuse(QStringLiteral("Image too large in %1: %2 x %3")
+                              .arg(filePath, QString::number(w), QString::number(h)));
         if (!file.isCompressedImage()) {
             int64_t head = 0, start = 0, end = 0;
             const int64_t bytes = n * planes * (std::abs(params->bitpix) / 8);
-            if (!file.hduAddress(&head, &start, &end) || start + bytes > file.logicalFileSize()) {
-                qCInfo(qbImage).noquote() << "Image data truncated in" << filePath;
-                return nullptr;
-            }
+            if (!file.hduAddress(&head, &start, &end) || start + bytes > file.logicalFileSize())
+                return refuse(QStringLiteral("Image data truncated in %1").arg(filePath));
         }
         std::array<FITSPlane, 3> out;
         for (int k = 0; k < planes; ++k) {
             out[k] = allocatePlane(n);
-            if (!out[k]) {
-                qCWarning(qbImage) << "Out of memory for a plane of" << n << "pixels";
-                return nullptr;
-            }
+            if (!out[k])
+                return refuse(QStringLiteral("Out of memory for a plane of %1 pixels").arg(n), QtWarningMsg);
         }
         const bool narrow = std::abs(params->bitpix) <= 16;
         // A tile-compressed image is decoded by the decoder program (FitsDecoderProcess), never by
@@ -453,11 +446,9 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             if (narrow)
                 request.planesOut = targets;
             FitsDecoderProcess::Outcome outcome = FitsDecoderProcess::decode(request);
-            if (!outcome.decoded) {
-                qCInfo(qbImage).noquote()
-                    << QStringLiteral("Cannot read the pixels of %1: %2").arg(filePath, outcome.refusal);
-                return nullptr;
-            }
+            if (!outcome.decoded)
+                return refuse(
+                    QStringLiteral("Cannot read the pixels of %1: %2").arg(filePath, outcome.refusal));
             decoded = std::move(outcome.samples);
         }
         if (narrow) {
@@ -475,8 +466,8 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
                 try {
                     read.resize(size_t(n) * planes);
                 } catch (const std::bad_alloc &) {
-                    qCWarning(qbImage) << "Out of memory for" << n * planes << "samples";
-                    return nullptr;
+                    return refuse(QStringLiteral("Out of memory for %1 samples").arg(n * planes),
+                                  QtWarningMsg);
                 }
                 for (int k = 0; k < planes; ++k) {
                     const int64_t first[3] = {1, 1, k + 1};
@@ -493,11 +484,9 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             else
                 stretchToUShort(decoded ? decoded->doubles() : read.data(), n, planes, targets, range);
         }
-        if (!file.ok()) {
-            qCInfo(qbImage).noquote()
-                << QStringLiteral("Cannot read the pixels of %1: %2").arg(filePath, file.error().message);
-            return nullptr;
-        }
+        if (!file.ok())
+            return refuse(
+                QStringLiteral("Cannot read the pixels of %1: %2").arg(filePath, file.error().message));
         if (planes == 1)
             image->_gray = std::move(out[0]);
         else
@@ -529,17 +518,20 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     return image;
 }
 
-std::shared_ptr<FITSImage> FITSImage::initWithPath(const QString &path) {
-    return initWithPathHdu(path, 0);
+std::shared_ptr<FITSImage> FITSImage::initWithPath(const QString &path, QString *why) {
+    return initWithPathHdu(path, 0, why);
 }
 
-std::shared_ptr<FITSImage> FITSImage::initWithPathHdu(const QString &path, int32_t hdu) {
+std::shared_ptr<FITSImage> FITSImage::initWithPathHdu(const QString &path, int32_t hdu, QString *why) {
     // A trailing "[n]" names the HDU, unless the whole text is the name of an existing file.
     if (auto suffix = hduSuffix(path); suffix && !QFileInfo(path).isFile())
-        return FITSImageReader::read(path, suffix->first, suffix->second);
-    if (hdu < 0)
+        return FITSImageReader::read(path, suffix->first, suffix->second, why);
+    if (hdu < 0) {
+        if (why)
+            *why = QStringLiteral("Cannot find HDU %1 of %2: HDUs are numbered from 0").arg(hdu).arg(path);
         return nullptr;
-    return FITSImageReader::read(path, path, hdu);
+    }
+    return FITSImageReader::read(path, path, hdu, why);
 }
 
 // ---- properties and header ----------------------------------------------------------------------

@@ -107,11 +107,14 @@ public:
     static std::shared_ptr<FITSImage> initWithURL(const QUrl &url);
     // FITS file, optionally naming an HDU with a trailing "[n]" (0 = primary). nullptr when the
     // file cannot be opened or its image cannot be read whole. The path is UTF-8 and opened as a
-    // plain disk file: "(", "[" or "!" inside the name have no special meaning.
-    static std::shared_ptr<FITSImage> initWithPath(const QString &path);
+    // plain disk file: "(", "[" or "!" inside the name have no special meaning. Why a file was
+    // refused is logged as one sentence naming the file ("Cannot open F: the bzip2 file ends before
+    // its image does"); when `why` is not null it receives that sentence too, for the screen.
+    static std::shared_ptr<FITSImage> initWithPath(const QString &path, QString *why = nullptr);
     // As initWithPath(); `hdu` selects the HDU when the path carries no "[n]" suffix. With HDU 0
     // the HDU type table lists every HDU of the file; otherwise it holds one entry, ImageHdu.
-    static std::shared_ptr<FITSImage> initWithPathHdu(const QString &path, int32_t hdu);
+    static std::shared_ptr<FITSImage> initWithPathHdu(const QString &path, int32_t hdu,
+                                                      QString *why = nullptr);
     // Gray sum (clamped to 65535) or mean (average true) of gray images of the first image's size.
     // Images of another size or without a gray plane are skipped. nullptr for an empty list.
     static std::shared_ptr<FITSImage>

@@ -9,9 +9,11 @@
 #include "ui_QBImageController.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,6 +33,24 @@ inline std::shared_ptr<FITSImage> starFrame(int width, int height, int column, i
                 uint16_t(std::lround(background + amplitude * std::exp(-d2 / (2 * sigma * sigma))));
         }
     return FITSImage::initWithPixelsWidthHeightGray(width, height, plane);
+}
+
+// Writes `frame` as a FITS file compressed with bzip2 to `path` and keeps only the first half of
+// its bytes, as a copy broken off half-way leaves it.
+inline void writeHalfCopiedBzip2(const std::shared_ptr<FITSImage> &frame, const QString &path) {
+    const QString plain = path + QStringLiteral(".whole.fits");
+    ASSERT_TRUE(frame->saveToReplace(plain, true).ok());
+    QFile whole(plain);
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    QByteArray fits = whole.readAll();
+    whole.remove();
+    QByteArray zipped(fits.size() + fits.size() / 100 + 600, Qt::Uninitialized);
+    unsigned int size = unsigned(zipped.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(zipped.data(), &size, fits.data(), unsigned(fits.size()), 9, 0, 0),
+              BZ_OK);
+    QFile cut(path);
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    ASSERT_EQ(cut.write(zipped.constData(), size / 2), qint64(size / 2));
 }
 
 inline void sendMouse(QWidget *widget, QEvent::Type type, QPointF position, Qt::MouseButton button,

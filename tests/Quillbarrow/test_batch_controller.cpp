@@ -6,6 +6,7 @@
 
 #include "Common/QKStatusController.h"
 #include "HeldCalls.h"
+#include "ImageWindowTestSupport.h"
 #include "QBTestSupport.h"
 #include "Quillbarrow/QBImageController.h"
 #include "image/FITSImage.h"
@@ -274,9 +275,9 @@ TEST_F(BatchTest, SteppingShowsEachFrameReadBackFromItsFileAndStopsAtTheEnds) {
 // read made on the main thread fails the test instead of hanging it), recording the paths asked.
 class HeldReader : public HeldCalls {
 public:
-    std::shared_ptr<FITSImage> read(const QString &path) {
+    std::shared_ptr<FITSImage> read(const QString &path, QString *why) {
         hold(path);
-        return FITSImage::initWithPath(path);
+        return FITSImage::initWithPath(path, why);
     }
 };
 
@@ -293,7 +294,7 @@ TEST_F(BatchTest, SteppingReadsOffTheMainThreadAndTheLastStepWins) {
     const auto reader = std::make_shared<HeldReader>();
     const std::unique_ptr<HeldReader, void (*)(HeldReader *)> releaseAtEnd(
         reader.get(), [](HeldReader *r) { r->release(); });
-    imageWindow.fileReader = [reader](const QString &file) { return reader->read(file); };
+    imageWindow.fileReader = [reader](const QString &file, QString *why) { return reader->read(file, why); };
     browser.previousImage();
     ASSERT_TRUE(QTest::qWaitFor([&] { return reader->asked().size() == 1; }, sanitizerBound(20000)));
     EXPECT_EQ(reader->asked(), QStringList{stored[0]});
@@ -366,22 +367,53 @@ TEST_F(BatchTest, OneFrameAndEmptyBatchesKeepTheCommandsThatCannotRunDisabled) {
     EXPECT_EQ(browser.index, 1);
 }
 
-TEST_F(BatchTest, AFrameFileThatIsGoneIsReportedAndTheWindowKeepsItsFrame) {
-    const QStringList stored = storeFrames(2);
-    browser.previousImage();
-    ASSERT_TRUE(settled());
-    ASSERT_EQ(seedOf(imageWindow.current), 1);
+// A stored frame that can no longer be shown (deleted, overwritten, or a copy broken off half-way) is
+// reported on the browser's line in the reader's own sentence, naming the file and saying why, and
+// the window keeps its frame; the next step to a good frame shows it and takes the refusal away.
+// Each row is one step and what the browser shows after it.
+TEST_F(BatchTest, AFrameFileThatCannotBeShownIsReportedInTheReadersWordsAndTheWindowKeepsItsFrame) {
+    const QStringList stored = storeFrames(3);
+    const QString cut = path(QStringLiteral("M42_004.fits.bz2"));
+    writeHalfCopiedBzip2(makeFrame(4), cut);
+    browser.stored(cut);
     ASSERT_TRUE(QFile::remove(stored[1]));
     writeFile(stored[0], "no longer FITS");
+    // The reader's words for each, as it logs them.
+    auto readersWords = [](const QString &file) {
+        QString why;
+        EXPECT_EQ(FITSImage::initWithPath(file, &why), nullptr) << file.toStdString();
+        return why;
+    };
 
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        const std::shared_ptr<FITSImage> shown = imageWindow.current;
-        i == 0 ? browser.nextImage() : browser.previousImage();
+    struct Step {
+        const char *what;
+        void (QBBatchController::*step)(QObject *);
+        int index;
+        QString shown; // the browser's line after the step
+        int seed;      // of the frame the window shows after it
+    };
+    const Step steps[] = {
+        {"a half-copied bzip2 file", &QBBatchController::nextImage, 4,
+         QStringLiteral("Cannot open %1: the bzip2 file ends before its image does").arg(cut), -1},
+        {"a good frame after it", &QBBatchController::previousImage, 3,
+         QStringLiteral("Image %1").arg(stored[2]), 3},
+        {"a deleted file", &QBBatchController::previousImage, 2, readersWords(stored[1]), 3},
+        {"a file that is no longer FITS", &QBBatchController::previousImage, 1, readersWords(stored[0]), 3},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::shared_ptr<FITSImage> before = imageWindow.current;
+        (browser.*step.step)(nullptr);
         ASSERT_TRUE(settled());
-        EXPECT_EQ(browser.index, i == 0 ? 2 : 1);
-        EXPECT_EQ(status.lastMessage(), QStringLiteral("Cannot read image %1").arg(stored[i == 0 ? 1 : 0]));
-        EXPECT_EQ(imageWindow.current, shown);
+        EXPECT_EQ(browser.index, step.index);
+        EXPECT_EQ(status.lastMessage(), step.shown);
+        EXPECT_TRUE(step.shown.contains(browser.batch[step.index - 1])) << step.shown.toStdString();
+        if (step.seed < 0) {
+            EXPECT_EQ(imageWindow.current, before);
+        } else {
+            ASSERT_NE(imageWindow.current, nullptr);
+            EXPECT_EQ(seedOf(imageWindow.current), step.seed);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "Common/QKUserDefaults.h"
 #include "ImageWindowTestSupport.h"
 #include "QBTestSupport.h"
+#include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QKCenteringClipView.h"
 #include "Quillbarrow/QKClickableImageView.h"
@@ -51,7 +52,31 @@ double labelNumber(const QLabel *label) {
     return QLocale().toDouble(text.mid(text.lastIndexOf(QLatin1Char(' ')) + 1));
 }
 
-class ImageWindowTest : public ImageWindowFixture {};
+class ImageWindowTest : public ImageWindowFixture {
+protected:
+    // Picks `path` in the window's open chooser and confirms (or cancels) it, as the observer does;
+    // true once the chooser has closed and the window has read and shown (or refused) the file.
+    bool openThroughChooser(const QString &path, bool accept = true) {
+        window.load(nullptr);
+        QFileDialog *chooser = window.openPanel();
+        if (!chooser)
+            return false;
+        EXPECT_EQ(chooser->labelText(QFileDialog::Accept), QStringLiteral("Select FITS file"));
+        EXPECT_EQ(chooser->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_TRUE(chooser->nameFilters().join(QString()).contains(QStringLiteral("*.fits")));
+        EXPECT_TRUE(chooser->nameFilters().join(QString()).contains(QStringLiteral("*.fit ")));
+        chooser->selectFile(path);
+        // QFileDialog keeps its accept() protected; the dialog's own is the button's action.
+        QDialog *dialog = chooser;
+        if (accept)
+            dialog->accept();
+        else
+            dialog->reject();
+        // The file is read and shown off the main thread.
+        return window.openPanel() == nullptr &&
+               QTest::qWaitFor([&] { return !window.isLoadingFile(); }, sanitizerBound(20000));
+    }
+};
 
 TEST_F(ImageWindowTest, ShowsStatisticsAndDashesWithoutAStar) {
     const QList<QWidget *> controls{window.ui->zoomButtons, window.ui->blackPointSlider,
@@ -590,26 +615,7 @@ TEST_F(ImageWindowTest, LoadShowsAFitsFileAndRefusesBadOnes) {
         ASSERT_TRUE(cut.resize(2880 + 1000)); // the header and part of the pixels
     }
 
-    auto open = [&](const QString &path, bool accept) {
-        window.load(nullptr);
-        QFileDialog *chooser = window.openPanel();
-        if (!chooser)
-            return false;
-        EXPECT_EQ(chooser->labelText(QFileDialog::Accept), QStringLiteral("Select FITS file"));
-        EXPECT_EQ(chooser->fileMode(), QFileDialog::ExistingFile);
-        EXPECT_TRUE(chooser->nameFilters().join(QString()).contains(QStringLiteral("*.fits")));
-        EXPECT_TRUE(chooser->nameFilters().join(QString()).contains(QStringLiteral("*.fit ")));
-        chooser->selectFile(path);
-        // QFileDialog keeps its accept() protected; the dialog's own is the button's action.
-        QDialog *dialog = chooser;
-        if (accept)
-            dialog->accept();
-        else
-            dialog->reject();
-        // The file is read and shown off the main thread.
-        return window.openPanel() == nullptr &&
-               QTest::qWaitFor([&] { return !window.isLoadingFile(); }, sanitizerBound(20000));
-    };
+    auto open = [this](const QString &path, bool accept) { return openThroughChooser(path, accept); };
 
     ASSERT_TRUE(open(good, true));
     ASSERT_TRUE(window.current);
@@ -628,6 +634,68 @@ TEST_F(ImageWindowTest, LoadShowsAFitsFileAndRefusesBadOnes) {
 
     ASSERT_TRUE(open(good, false)); // cancelled
     EXPECT_EQ(window.current, shown);
+}
+
+// A file the reader refuses is reported on the window's line in the reader's own sentence, the same
+// words the log gets, naming the file and saying why; the next frame the window shows takes that
+// line away, whichever road it came by. Each row is one such road.
+TEST_F(ImageWindowTest, ARefusedFileIsReportedInTheReadersWordsUntilTheNextFrame) {
+    const QString good = dir.filePath(QStringLiteral("star.fits"));
+    ASSERT_TRUE(starFrame(120, 90, 60, 30)->saveToReplace(good, true).ok());
+    const QString cut = dir.filePath(QStringLiteral("half-copied.fits.bz2"));
+    writeHalfCopiedBzip2(starFrame(120, 90, 40, 50), cut);
+    QString readersWords;
+    ASSERT_EQ(FITSImage::initWithPath(cut, &readersWords), nullptr);
+    ASSERT_TRUE(readersWords.startsWith(QStringLiteral("Cannot open %1: the bzip2 file ").arg(cut)))
+        << readersWords.toStdString();
+
+    QKStatusController batchStatus;
+    QBBatchController browser;
+    browser.imageController = &window;
+    browser.statusController = &batchStatus;
+    browser.initialize();
+    ASSERT_TRUE(browser.save(starFrame(120, 90, 80, 20), dir.filePath(QStringLiteral("batch.fits"))));
+
+    struct Road {
+        const char *what;
+        std::function<void()> showNext;
+        QString shown; // the path of the frame shown next; empty for a frame from memory
+    };
+    const std::shared_ptr<FITSImage> cameraFrame = starFrame(64, 48, 30, 20);
+    const Road roads[] = {
+        {"a frame from the camera", [&] { window.view(cameraFrame); }, QString()},
+        {"a file opened", [&] { ASSERT_TRUE(openThroughChooser(good)); }, good},
+        {"a step in the batch browser",
+         [&] {
+             browser.nextImage();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isLoadingFile(); }, sanitizerBound(20000)));
+         },
+         browser.batch.value(0)},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.what);
+        window.view(starFrame(100, 80, 50, 40));
+        const std::shared_ptr<FITSImage> before = window.current;
+        ASSERT_TRUE(openThroughChooser(cut));
+        EXPECT_EQ(status.lastMessage(), readersWords);
+        EXPECT_EQ(window.current, before);
+
+        road.showNext();
+        ASSERT_NE(window.current, before);
+        if (!road.shown.isEmpty()) {
+            EXPECT_EQ(window.current->path(), road.shown);
+        }
+        EXPECT_EQ(status.lastMessage(), QString());
+    }
+
+    // A message that replaced the refusal stays when the next frame comes.
+    ASSERT_TRUE(openThroughChooser(cut));
+    ASSERT_EQ(status.lastMessage(), readersWords);
+    window.zoomIn();
+    const QString zoomed = status.lastMessage();
+    ASSERT_NE(zoomed, readersWords);
+    window.view(starFrame(100, 80, 50, 40));
+    EXPECT_EQ(status.lastMessage(), zoomed);
 }
 
 } // namespace

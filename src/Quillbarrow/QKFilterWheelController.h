@@ -162,6 +162,8 @@ private:
     // Queues `work` for the main thread, where it runs only while this panel still exists.
     void onMain(std::function<void()> work);
 
+    // Slot (from 1) whose name `filterTitle` holds; 0 when it names none of this connection's slots.
+    int titleSlot_ = 0;
     std::unique_ptr<QWidget> panel_;
     QBPanelLife life_;
 };

@@ -167,6 +167,12 @@ void QKFilterWheelController::filterSelected(QObject *) {
 void QKFilterWheelController::updateControls(bool busy) {
     ui->filterWheelPopup->setEnabled(!busy);
     ui->filterPopup->setEnabled(!busy && filterWheelConnected && !isMoving);
+    // FILTER is Busy while a batch or a sequence locks the list: a client learns when the lock is
+    // lifted, or it would wait for an Ok that no report of the wheel may bring.
+    const bool lifted = busy_ && !busy;
+    busy_ = busy;
+    if (lifted && filterWheelConnected && server)
+        server->setFilter();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -248,6 +254,10 @@ void QKFilterWheelController::deviceNotificationErrorMessage(const std::shared_p
             filterTitle.clear();
             titleSlot_ = 0;
             ui->filterPopup->setCurrentIndex(-1);
+            // The observer is told to choose a filter: the pop-up the move locked is given back
+            // (no report of the wheel may follow to do it), and FILTER names none, as the panel.
+            if (cameraController)
+                cameraController->updateControls();
             if (server)
                 server->setFilter();
         }

@@ -164,6 +164,7 @@ private:
 
     // Slot (from 1) whose name `filterTitle` holds; 0 when it names none of this connection's slots.
     int titleSlot_ = 0;
+    bool busy_ = false; // a batch or a sequence locks the controls (the last updateControls)
     std::unique_ptr<QWidget> panel_;
     QBPanelLife life_;
 };

@@ -142,7 +142,11 @@ void INDIFilterWheel::defined(const std::shared_ptr<INDIItem> &item) {
         }
         return;
     }
-    storeName(*item);
+    // A server may define its names once we are connected (they come with the wheel's connection,
+    // or again when its driver restarts): they are the wheel's new names as much as an update's.
+    if (storeName(*item))
+        if (QKFilterWheelDelegate *current = delegate())
+            current->filterWheelNotificationNames(shared<QKFilterWheel>(), filterNames());
 }
 
 void INDIFilterWheel::updated(const std::shared_ptr<INDIItem> &item) {

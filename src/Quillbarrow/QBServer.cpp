@@ -243,16 +243,18 @@ void QBServer::setFilterWheel() {
 void QBServer::setFilter() {
     if (!filterWheelController)
         return;
-    // Ok only with the slot the wheel has reached; while it turns (or the panel is locked) Busy.
-    if (filterWheelController->filterPopup()->isEnabled() && !filterWheelController->isMoving) {
+    const QKFilterWheelController &wheel = *filterWheelController;
+    // The switch on is the filter the panel names, none when it names none (a move given up leaves
+    // the wheel's position unknown); while the wheel turns, the one it is leaving stays on.
+    if (!wheel.isMoving || wheel.filterTitle.isEmpty()) {
         for (const auto &item : filterProperty->items()) {
             if (const auto s = std::dynamic_pointer_cast<INDISwitchItem>(item))
-                s->setValue(s->name() == filterWheelController->filterTitle);
+                s->setValue(s->name() == wheel.filterTitle);
         }
-        filterProperty->setState(INDIState::OK);
-    } else {
-        filterProperty->setState(INDIState::BUSY);
     }
+    // Ok only with the slot the wheel has reached; while it turns (or the panel is locked) Busy.
+    filterProperty->setState(wheel.filterPopup()->isEnabled() && !wheel.isMoving ? INDIState::OK
+                                                                                 : INDIState::BUSY);
     send(filterProperty);
 }
 

@@ -167,6 +167,12 @@ void QKFilterWheelController::filterSelected(QObject *) {
 void QKFilterWheelController::updateControls(bool busy) {
     ui->filterWheelPopup->setEnabled(!busy);
     ui->filterPopup->setEnabled(!busy && filterWheelConnected && !isMoving);
+    // FILTER is Busy while a batch or a sequence locks the list: a client learns when the lock is
+    // lifted, or it would wait for an Ok that no report of the wheel may bring.
+    const bool lifted = busy_ && !busy;
+    busy_ = busy;
+    if (lifted && filterWheelConnected && server)
+        server->setFilter();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -248,7 +254,12 @@ void QKFilterWheelController::deviceNotificationErrorMessage(const std::shared_p
             filterTitle.clear();
             filterSlot = 0;
             ++filterReports;
+            titleSlot_ = 0;
             ui->filterPopup->setCurrentIndex(-1);
+            // The observer is told to choose a filter: the pop-up the move locked is given back
+            // (no report of the wheel may follow to do it), and FILTER names none, as the panel.
+            if (cameraController)
+                cameraController->updateControls();
             if (server)
                 server->setFilter();
         }
@@ -361,6 +372,7 @@ void QKFilterWheelController::handleConnected(const std::shared_ptr<QKFilterWhee
     // A new connection starts a new account: nothing is under way, nothing was lost.
     endMove(MoveOutcome::None);
     moveTarget = 0;
+    titleSlot_ = 0;
 
     filterIndex = wheel->filter();
     const int count = wheel->filterCount();
@@ -406,8 +418,10 @@ void QKFilterWheelController::handleFilter(int filter) {
     } else if (filter > 0) {
         ui->filterPopup->setCurrentIndex(filter <= ui->filterPopup->count() ? filter - 1 : -1);
         const bool listed = ui->filterPopup->currentIndex() >= 0;
-        if (listed)
+        if (listed) {
             filterTitle = ui->filterPopup->currentText();
+            titleSlot_ = filter;
+        }
         if (filter != filterSlot) {
             filterSlot = filter;
             ++filterReports;
@@ -431,8 +445,33 @@ void QKFilterWheelController::handleFilter(int filter) {
 }
 
 void QKFilterWheelController::handleNames(const std::optional<QStringList> &names) {
-    // Only the titles change: the number of items, the selection and `filterTitle` stay.
+    // Only the titles change: the number of items and the selection stay.
     const int count = ui->filterPopup->count();
-    for (int slot = 1; slot <= count; ++slot)
-        ui->filterPopup->setItemText(slot - 1, slotTitle(slot, names));
+    bool renamed = false;
+    for (int slot = 1; slot <= count; ++slot) {
+        const QString title = slotTitle(slot, names);
+        if (ui->filterPopup->itemText(slot - 1) != title) {
+            ui->filterPopup->setItemText(slot - 1, title);
+            renamed = true;
+        }
+    }
+    if (!renamed)
+        return;
+    // A slot has one name at a time, the one this list shows: the filter the wheel stands at takes
+    // its new name for the frames' cards and file names and on the status line, or frames would be
+    // saved under a name the panel no longer shows.
+    if (titleSlot_ >= 1 && titleSlot_ <= count && !filterTitle.isEmpty() &&
+        ui->filterPopup->itemText(titleSlot_ - 1) != filterTitle) {
+        filterTitle = ui->filterPopup->itemText(titleSlot_ - 1);
+        if (!isMoving)
+            message(QStringLiteral("Filter changed to %@"), {indiQuoted(filterTitle)});
+    }
+    // The sequencer's rows and our INDI device's FILTER offer the names the list now holds; a row
+    // whose name went keeps it, marked as not on the wheel.
+    if (sequencerController)
+        sequencerController->updateControls(this);
+    if (server) {
+        server->setFilterWheel();
+        server->setFilter();
+    }
 }

@@ -169,6 +169,9 @@ private:
     // Queues `work` for the main thread, where it runs only while this panel still exists.
     void onMain(std::function<void()> work);
 
+    // Slot (from 1) whose name `filterTitle` holds; 0 when it names none of this connection's slots.
+    int titleSlot_ = 0;
+    bool busy_ = false; // a batch or a sequence locks the controls (the last updateControls)
     std::unique_ptr<QWidget> panel_;
     QBPanelLife life_;
 };

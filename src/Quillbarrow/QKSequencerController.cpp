@@ -12,6 +12,7 @@
 #include "Quillbarrow/QKNumberField.h"
 #include "Quillbarrow/QKStatusDot.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDockWidget>
@@ -48,6 +49,21 @@ QDockWidget *dockOf(QWidget *panel) {
 void setText(QComboBox *combo, const QString &text) {
     combo->setCurrentIndex(-1);
     combo->setEditText(text);
+}
+
+const char *const NOT_ON_WHEEL = "Not on the filter wheel";
+
+// The closed row shows its choice as the opened list does: a filter the wheel does not offer in
+// italics with the list's tooltip, plain again once the choice is one the wheel offers.
+void markChoice(QComboBox *row) {
+    const bool missing =
+        row->currentIndex() >= 0 &&
+        row->itemData(row->currentIndex(), Qt::ToolTipRole).toString() == QLatin1String(NOT_ON_WHEEL);
+    // Only the slant is set: the rest of the font still comes from the panel.
+    QFont font;
+    font.setItalic(missing);
+    row->setFont(font);
+    row->setToolTip(missing ? QString::fromLatin1(NOT_ON_WHEEL) : QString());
 }
 
 } // namespace
@@ -155,6 +171,12 @@ void QKSequencerController::initialize() {
         connect(binningPopups[i], &QComboBox::activated, this,
                 [this, i] { binningChanged(binningPopups[i]); });
         connect(filterPopups[i], &QComboBox::activated, this, [this, i] { filterChanged(filterPopups[i]); });
+        connect(filterPopups[i], &QComboBox::currentIndexChanged, this,
+                [this, i] { markChoice(filterPopups[i]); });
+        // The closed row's italics would pass to its list, where only the missing entry has them.
+        QFont upright;
+        upright.setItalic(false);
+        filterPopups[i]->view()->setFont(upright);
     }
     setText(ui->repeatCombo,
             QString::number(defaults.integerForKeyDefaultValue(QStringLiteral("repeatCount"), 1)));
@@ -226,9 +248,12 @@ void QKSequencerController::updateControls(QObject *) {
             QFont font = row->font();
             font.setItalic(true);
             row->setItemData(entry, font, Qt::FontRole);
-            row->setItemData(entry, QStringLiteral("Not on the filter wheel"), Qt::ToolTipRole);
+            row->setItemData(entry, QString::fromLatin1(NOT_ON_WHEEL), Qt::ToolTipRole);
         }
         row->setCurrentIndex(entry);
+        // The index may stay the same while what it shows changes.
+        if (keep)
+            markChoice(row);
     };
     for (size_t i = 0; i < useCheckboxes.size(); ++i) {
         if (running) {
@@ -470,7 +495,11 @@ QKSequencerController::WheelState QKSequencerController::wheelState(const QStrin
     case QKFilterWheelController::MoveOutcome::Lost:
         return WheelState::Lost;
     case QKFilterWheelController::MoveOutcome::Arrived:
-        return wheel->filterTitle == filter ? WheelState::Reached : WheelState::Moving;
+        if (wheel->filterTitle == filter)
+            return WheelState::Reached;
+        // The slot was renamed since the row asked for it: frames under it would be carded with a
+        // name the row was not given, and waiting on would never end.
+        return wheel->filterPopup()->findText(filter) < 0 ? WheelState::Gone : WheelState::Moving;
     case QKFilterWheelController::MoveOutcome::None:
     case QKFilterWheelController::MoveOutcome::Moving:
         break;
@@ -547,6 +576,9 @@ void QKSequencerController::sequence() {
                                                .arg(copy.filter);
                         else if (state == WheelState::Failed)
                             reason = failure;
+                        else if (state == WheelState::Gone)
+                            reason = QStringLiteral("Filter %1 is not on the filter wheel")
+                                         .arg(quotedShort(copy.filter));
                         else
                             reason = batchWhy();
                         rowFailed = true;

@@ -138,7 +138,8 @@ private:
         QString filter;
         int timeLapse = 0;
     };
-    enum class WheelState { Moving, Reached, Lost, Failed };
+    // Gone: the wheel reached the row's slot, which no longer has the row's filter name.
+    enum class WheelState { Moving, Reached, Lost, Failed, Gone };
 
     // The runner's body.
     void sequence();

@@ -1186,4 +1186,10 @@ TEST_F(INDIFilterWheelTest, NineNamesWhateverTheSlotCount) {
     expected[8] = "Ha";
     EXPECT_EQ(wheel->filterNames(), expected);
     EXPECT_EQ(described(panel), QStringList{"names"});
+    // Names the server defines once the wheel is connected (its driver restarted) are news too:
+    // the panel kept the names of the connection.
+    define(bench.text("FILTER_NAME", "FILTER_SLOT_NAME_1", "L"));
+    expected[0] = "L";
+    EXPECT_EQ(wheel->filterNames(), expected);
+    EXPECT_EQ(described(panel), (QStringList{"names", "names"}));
 }

@@ -1914,6 +1914,15 @@ struct INDIPeerHolder {
 };
 
 const QString indiCamera = QStringLiteral("CCD Simulator [local]");
+
+// The wheel simulator keeps the names it is given in its settings under the servers' home folder,
+// and loads them at the next connection of any later server of this process: a test that renames
+// a slot leaves none before it and none after it.
+struct WheelSettingsRemoved {
+    WheelSettingsRemoved() { remove(); }
+    ~WheelSettingsRemoved() { remove(); }
+    static void remove() { QFile::remove(serverHomeFolder() + "/.indi/Filter Simulator_config.xml"); }
+};
 } // namespace
 
 class INDIEndToEnd : public INDIPeerHolder, public CapturePanelWith<QKCameraController> {
@@ -2280,13 +2289,7 @@ TEST_F(INDIEndToEnd, AnAbortOfACameraDisconnectedFromOutsideGivesTheControlsBack
 // too long"): the batch is refused before its exposure, in words naming the part to blame, whether
 // the observer or a remote client (the same road) starts it.
 TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure) {
-    // The simulator keeps the names it is given in its settings under the servers' home folder, and
-    // loads them at the next connection of any later server of this process: none before, none after.
-    struct WheelSettingsRemoved {
-        WheelSettingsRemoved() { remove(); }
-        ~WheelSettingsRemoved() { remove(); }
-        static void remove() { QFile::remove(serverHomeFolder() + "/.indi/Filter Simulator_config.xml"); }
-    } removed;
+    const WheelSettingsRemoved removed;
     standardDefaults().setBoolForKey(false, "useSimulator");
     standardDefaults().setBoolForKey(true, "useINDIFilterNames");
     wheel.initialize();
@@ -2342,6 +2345,108 @@ TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure
         EXPECT_EQ(panel.session().failure(), said);
         EXPECT_EQ(filesIn(dir.path()), QStringList());
     }
+}
+
+// The wheel's names change under the running program, by another client of its server and by the
+// preference "Use the filter names of INDI filter wheels": the sequencer's rows offer the names the
+// wheel panel shows (a row whose name went keeps it, marked on the closed row), and the slot the
+// wheel stands at has the panel's name on the status line, in the frame's FILTER card and in its
+// file name. The rows offered only the names of the wheel's connection, and with the preference
+// unticked a frame under "Filter #7" was saved as LPR.
+TEST_F(INDIEndToEnd, TheWheelsNamesAreFollowedByTheRowsTheStatusLineAndTheFrames) {
+    const WheelSettingsRemoved removed;
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    standardDefaults().setBoolForKey(true, "useINDIFilterNames");
+    joinSequencePanels(panel, wheel, sequencer, batch);
+    wheel.initialize();
+    sequencer.initialize();
+    sequencer.panel()->show();
+    startPanel();
+    connectServer();
+    ASSERT_NO_FATAL_FAILURE(chooseINDIWheel());
+    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
+    ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->itemText(6) == QStringLiteral("LPR"); }))
+        << itemTexts(wheel.filterPopup()).join(", ").toStdString();
+    wheel.filterPopup()->setCurrentIndex(6);
+    wheel.filterSelected();
+    ASSERT_TRUE(waitFor([&] { return !wheel.isMoving && wheel.filterTitle == QStringLiteral("LPR"); }))
+        << messages.join(" | ").toStdString();
+    QComboBox *row = sequencer.filterPopups[0];
+    sequencer.useCheckboxes[0]->setChecked(true);
+    ASSERT_TRUE(waitFor([&] { return row->findText(QStringLiteral("LPR")) > 0; }))
+        << itemTexts(row).join(", ").toStdString();
+    row->setCurrentIndex(row->findText(QStringLiteral("LPR")));
+    emit row->activated(row->currentIndex());
+
+    // The row's choice, and whether the closed row marks it as not on the wheel.
+    const auto expectRow = [&](const QString &chosen, bool gone) {
+        EXPECT_EQ(row->currentText(), chosen);
+        EXPECT_EQ(row->font().italic(), gone);
+        EXPECT_EQ(row->toolTip(), gone ? QStringLiteral("Not on the filter wheel") : QString());
+    };
+    // The name the wheel stands at: the panel's, on the status line and for the next frame.
+    const auto expectOneName = [&](const QString &name) {
+        EXPECT_EQ(wheel.filterPopup()->currentText(), name);
+        EXPECT_EQ(wheel.filterTitle, name);
+        EXPECT_EQ(messages.filter(QStringLiteral("Filter changed to ")).last(),
+                  QStringLiteral("Filter changed to ") + name)
+            << messages.join(" | ").toStdString();
+    };
+
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        QStringList titles;
+    } changes[] = {
+        {"another client renames slot 7",
+         [&] {
+             QProcess other;
+             other.start(QStringLiteral("indi_setprop"),
+                         {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                          QString::number(peer.port()), QStringLiteral("-t"), QStringLiteral("3"),
+                          QStringLiteral("Filter Simulator.FILTER_NAME.FILTER_SLOT_NAME_7=Dark")});
+             ASSERT_TRUE(other.waitForFinished(30000));
+             EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+         },
+         {"Red", "Green", "Blue", "H_Alpha", "SII", "OIII", "Dark", "Luminance"}},
+        {"the preference unticked",
+         [&] {
+             standardDefaults().setBoolForKey(false, "useINDIFilterNames");
+             wheel.savePreferences();
+         },
+         {"Filter #1", "Filter #2", "Filter #3", "Filter #4", "Filter #5", "Filter #6", "Filter #7",
+          "Filter #8"}},
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(c.change());
+        ASSERT_TRUE(waitFor([&] { return itemTexts(wheel.filterPopup()) == c.titles; }))
+            << itemTexts(wheel.filterPopup()).join(", ").toStdString();
+        expectOneName(c.titles[6]);
+        // The row offers the new names and keeps the one it was given, after them, marked.
+        const QString given = sequencer.filterDefaults[0];
+        EXPECT_EQ(itemTexts(row), QStringList{QString()} + c.titles + QStringList{given});
+        expectRow(given, true);
+        EXPECT_EQ(sequencer.filterProblem(),
+                  QStringLiteral("row 1's filter %1 is not on the wheel").arg(given));
+        row->setCurrentIndex(row->findText(c.titles[6]));
+        emit row->activated(row->currentIndex());
+        expectRow(c.titles[6], false);
+        EXPECT_EQ(sequencer.filterProblem(), std::nullopt);
+    }
+
+    fields("1", "1", "0", "Named");
+    panel.captureAction();
+    ASSERT_TRUE(waitFor(
+        [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }, 60000))
+        << messages.join(" | ").toStdString();
+    const QStringList written = filesIn(dir.path()).filter(QRegularExpression("^Named_"));
+    ASSERT_EQ(written.size(), 1) << filesIn(dir.path()).join(", ").toStdString();
+    EXPECT_TRUE(written.first().startsWith(QStringLiteral("Named_Filter #7_")))
+        << written.first().toStdString();
+    const std::shared_ptr<FITSImage> saved = FITSImage::initWithPath(path(written.first()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->headerCard(QStringLiteral("FILTER")), QStringLiteral("FILTER  = 'Filter #7'"));
 }
 
 TEST_F(INDIEndToEnd, FilterWheelPanelTurnsTheINDIWheel) {

@@ -147,20 +147,32 @@ TEST_F(FilterWheelPanel, SlotsAreNamedFromTheStoredSetsOrFromTheWheel) {
     }
 }
 
-TEST_F(FilterWheelPanel, NamesChangedInThePreferencesRetitleButKeepTheReachedFilter) {
+// A slot has one name at a time, the one the list shows: the filter the wheel stands at takes its
+// new name at once, for the frames and on the status line, and keeps its slot (it was named by its
+// old name until the wheel next reported a slot).
+TEST_F(FilterWheelPanel, NamesChangedInThePreferencesRenameTheReachedFilterAtOnce) {
     auto wheel = announce(QStringLiteral("Wheel"), 5, 2);
     choose(1);
     wheel->report(2);
     drainMainQueue();
     ASSERT_EQ(panel.filterTitle, QStringLiteral("Filter #2"));
+    messages.clear();
     standardDefaults().setObjectForKey(QStringLiteral("Green"), QStringLiteral("set2filter2"));
     panel.savePreferences();
     drainMainQueue();
     EXPECT_EQ(panel.filterPopup()->itemText(1), QStringLiteral("Green"));
-    EXPECT_EQ(panel.filterTitle, QStringLiteral("Filter #2")); // until the wheel next reports a slot
-    wheel->report(2);
-    drainMainQueue();
+    EXPECT_EQ(panel.filterPopup()->currentIndex(), 1);
     EXPECT_EQ(panel.filterTitle, QStringLiteral("Green"));
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Filter changed to Green")});
+    EXPECT_EQ(panel.frameProblem(), std::nullopt);
+    // Another slot's new name leaves the filter's name and the status line alone.
+    messages.clear();
+    standardDefaults().setObjectForKey(QStringLiteral("Blue"), QStringLiteral("set2filter3"));
+    panel.savePreferences();
+    drainMainQueue();
+    EXPECT_EQ(panel.filterPopup()->itemText(2), QStringLiteral("Blue"));
+    EXPECT_EQ(panel.filterTitle, QStringLiteral("Green"));
+    EXPECT_EQ(messages, QStringList());
 }
 
 TEST_F(FilterWheelPanel, ConnectingSelectingAndMovingTheWheel) {

@@ -10,6 +10,7 @@
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
 #include "EmulatedHID.h"
+#include "INDIDriver/INDIController.h"
 #include "INDIDriver/INDIEnums.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
@@ -29,6 +30,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -216,6 +218,70 @@ protected:
 class QuillbarrowServerEFW2 : public QuillbarrowServer {
 protected:
     QuillbarrowServerEFW2() { withEFW2 = true; }
+};
+
+// A scripted INDI server's wheel (a socket peer the test answers for) and the connection manager the
+// wheel panel hears it through: made before the panels, inside the private network, and gone after
+// them.
+struct ScriptedINDIWheel {
+    std::unique_ptr<FakeServer> wheelServer;
+    std::unique_ptr<INDIController> indi;
+};
+
+class QuillbarrowServerINDIWheel : public ScriptedINDIWheel, public QuillbarrowServer {
+protected:
+    void SetUp() override {
+        const QString why = enterPrivateNetwork();
+        if (!why.isEmpty())
+            GTEST_SKIP() << qPrintable(why);
+        wheelServer = std::make_unique<FakeServer>();
+        indi = std::make_unique<INDIController>(true, [](QKServiceBrowser::Events) { return nullptr; });
+        wheel.indiController = indi.get();
+        QuillbarrowServer::SetUp();
+    }
+
+    // Connects the panel to the scripted wheel, of five slots, at rest at Filter #1.
+    void selectScriptedWheel() {
+        ASSERT_TRUE(indi->addTypedServer(QStringLiteral("127.0.0.1"), QString::number(wheelServer->port())));
+        ASSERT_TRUE(wheelServer->waitForReceived("<getProperties"));
+        ASSERT_TRUE(wheelServer->send(
+            "<defTextVector device='Scripted Wheel' name='DRIVER_INFO' group='General' state='Idle' "
+            "perm='ro'><defText name='DRIVER_INTERFACE'>16</defText></defTextVector>\n"
+            "<defSwitchVector device='Scripted Wheel' name='CONNECTION' group='Main' state='Idle' "
+            "perm='rw' rule='OneOfMany'><defSwitch name='CONNECT'>Off</defSwitch>"
+            "<defSwitch name='DISCONNECT'>On</defSwitch></defSwitchVector>\n"
+            "<defNumberVector device='Scripted Wheel' name='FILTER_SLOT' group='Main' state='Idle' "
+            "perm='rw'><defNumber name='FILTER_SLOT_VALUE' format='%g' min='1' max='5' step='1'>1"
+            "</defNumber></defNumberVector>\n"));
+        const auto entry = [&] {
+            const QStringList entries = itemTexts(wheel.filterWheelPopup());
+            for (qsizetype i = 1; i < entries.size(); ++i)
+                if (entries[i].startsWith(QStringLiteral("Scripted Wheel")))
+                    return int(i);
+            return -1;
+        };
+        ASSERT_TRUE(waitUntil([&] { return entry() > 0; }))
+            << itemTexts(wheel.filterWheelPopup()).join(", ").toStdString();
+        wheel.filterWheelPopup()->setCurrentIndex(entry());
+        wheel.filterWheelSelected(nullptr);
+        ASSERT_TRUE(wheelServer->waitForReceived("<oneSwitch name='CONNECT'>On</oneSwitch>"));
+        ASSERT_TRUE(wheelServer->send(
+            "<setSwitchVector device='Scripted Wheel' name='CONNECTION' state='Ok'>"
+            "<oneSwitch name='CONNECT'>On</oneSwitch><oneSwitch name='DISCONNECT'>Off</oneSwitch>"
+            "</setSwitchVector>\n"));
+        ASSERT_TRUE(waitUntil([&] {
+            return wheel.filterWheelConnected && !wheel.isMoving && wheel.filterPopup()->isEnabled() &&
+                   wheel.filterTitle == QStringLiteral("Filter #1");
+        })) << messages.join(" | ").toStdString();
+    }
+
+    // Our device's FILTER as a client reads it: each filter's line "Filter #n=On" or "=Off".
+    QStringList filterSwitches() {
+        QStringList lines = getprop(QStringLiteral("Quillbarrow.FILTER.*"));
+        for (QString &line : lines)
+            line.remove(QStringLiteral("Quillbarrow.FILTER."));
+        return lines;
+    }
 };
 
 } // namespace
@@ -736,6 +802,105 @@ TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
         }
         EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
         EXPECT_EQ(value(QStringLiteral("CAPTURE._STATE")), QStringLiteral("Ok"));
+    }
+    sequencer.statusController = nullptr;
+}
+
+// A move the wheel's server refuses with an Alert is given up, asked by a client or by a sequence
+// row: the panel names no filter and gives its list back to choose one, and our device's FILTER has
+// no filter on and is Ok again. It kept the filter the move left on, Busy, and the panel's list
+// stayed locked, with no report of the wheel to free it.
+TEST_F(QuillbarrowServerINDIWheel, AMoveGivenUpWithAnAlertLeavesNoFilterOn) {
+    // At real time, where only the Alert ends the move: its bound is a minute away.
+    TimeScale realTime(1.0);
+    ASSERT_NO_FATAL_FAILURE(selectScriptedWheel());
+    QKStatusController sequencerStatus;
+    QStringList said;
+    sequencerStatus.setStatusSink([&said](const QString &text) { said << text; });
+    sequencer.statusController = &sequencerStatus;
+    sequencer.initialize();
+    sequencer.panel()->show();
+    const auto requests = [&] { return wheelServer->received().count("name='FILTER_SLOT_VALUE'>"); };
+    const auto slotState = [&](int slot, const char *state) {
+        ASSERT_TRUE(wheelServer->send("<setNumberVector device='Scripted Wheel' name='FILTER_SLOT' state='" +
+                                      QByteArray(state) + "'><oneNumber name='FILTER_SLOT_VALUE'>" +
+                                      QByteArray::number(slot) + "</oneNumber></setNumberVector>\n"));
+    };
+    const QStringList noneOn = {"Filter #1=Off", "Filter #2=Off", "Filter #3=Off", "Filter #4=Off",
+                                "Filter #5=Off"};
+    // A client that sees every FILTER update; `flushed` returns once all our device sent before it
+    // has reached the client (the answer to a request of the client's own comes after it).
+    LoopbackClient watcher(port);
+    ASSERT_NO_FATAL_FAILURE(listenOn(watcher));
+    const auto flushed = [&] {
+        const QByteArray answer = "<defNumberVector device='Quillbarrow' name='TIMELAPSE'";
+        const qsizetype before = watcher.received().count(answer);
+        return watcher.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n") &&
+               waitUntil([&] { return watcher.has("") && watcher.received().count(answer) > before; });
+    };
+    for (const bool bySequence : {false, true}) {
+        SCOPED_TRACE(bySequence ? "a sequence row's filter" : "a client's FILTER request");
+        if (bySequence) {
+            // Back at rest at Filter #1, asked of the server since where the wheel stands is unknown.
+            const qsizetype asked = requests();
+            wheel.filterPopup()->setCurrentIndex(0);
+            wheel.filterSelected(nullptr);
+            ASSERT_TRUE(waitUntil([&] { return requests() > asked; }));
+            ASSERT_NO_FATAL_FAILURE(slotState(1, "Ok"));
+            ASSERT_TRUE(waitUntil([&] { return wheel.filterTitle == QStringLiteral("Filter #1"); }));
+        }
+        ASSERT_TRUE(waitUntil([&] { return filterSwitches().contains(QStringLiteral("Filter #1=On")); }))
+            << filterSwitches().join(", ").toStdString();
+        const qsizetype asked = requests();
+        if (bySequence) {
+            sequencer.useCheckboxes[0]->setChecked(true);
+            sequencer.durationCombos[0]->setEditText(QStringLiteral("0.01"));
+            sequencer.countCombos[0]->setEditText(QStringLiteral("1"));
+            sequencer.filterPopups[0]->setCurrentIndex(sequencer.filterPopups[0]->findText("Filter #3"));
+            sequencer.filterChanged(sequencer.filterPopups[0]);
+            ASSERT_EQ(sequencer.filterDefaults[0], QStringLiteral("Filter #3"));
+            sequencer.execute(nullptr);
+        } else {
+            setprop(QStringLiteral("Quillbarrow.FILTER.Filter #3=On"));
+        }
+        // The request is applied on the main thread, which waits here serving its events.
+        ASSERT_TRUE(waitUntil([&] {
+            return requests() > asked && wheel.isMoving && !wheel.filterPopup()->isEnabled();
+        })) << messages.join(" | ").toStdString();
+        static const QRegularExpression request(QStringLiteral("name='FILTER_SLOT_VALUE'>([0-9.]+)<"));
+        QString last;
+        for (auto it = request.globalMatch(QString::fromUtf8(wheelServer->received())); it.hasNext();)
+            last = it.next().captured(1);
+        ASSERT_EQ(last.toDouble(), 3.0);
+        ASSERT_TRUE(flushed());
+        const qsizetype mark = watcher.received().size();
+        ASSERT_NO_FATAL_FAILURE(slotState(3, "Alert"));
+        ASSERT_TRUE(waitUntil([&] {
+            return wheel.moveOutcome == QKFilterWheelController::MoveOutcome::Failed && !sequencer.running &&
+                   sequencer.executeButton()->text() == QStringLiteral("Execute");
+        })) << messages.join(" | ").toStdString();
+        drainMainQueue();
+        if (bySequence)
+            EXPECT_EQ(
+                said.last(),
+                QStringLiteral("Sequence 1 failed: %1 could not move to slot 3").arg(wheel.filterWheelTitle));
+        EXPECT_EQ(wheel.filterTitle, QString());
+        EXPECT_EQ(wheel.filterPopup()->currentIndex(), -1);
+        EXPECT_TRUE(wheel.filterPopup()->isEnabled());
+        EXPECT_EQ(filterSwitches(), noneOn);
+        EXPECT_EQ(value(QStringLiteral("FILTER._STATE")), QStringLiteral("Ok"));
+        // From the Alert on, no FILTER update has a filter on, even while the run still held the
+        // panel's list.
+        ASSERT_TRUE(flushed());
+        const QByteArray after = watcher.received().mid(mark);
+        const QByteArray update = "<setSwitchVector device='Quillbarrow' name='FILTER'";
+        int updates = 0;
+        for (qsizetype at = after.indexOf(update); at >= 0; at = after.indexOf(update, at + 1)) {
+            ++updates;
+            const QByteArray vector = after.mid(at, after.indexOf("</setSwitchVector>", at) - at);
+            EXPECT_FALSE(vector.contains(">On<")) << vector.toStdString();
+        }
+        EXPECT_GT(updates, 0) << after.toStdString();
     }
     sequencer.statusController = nullptr;
 }

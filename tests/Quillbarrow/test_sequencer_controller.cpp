@@ -21,6 +21,7 @@
 #include "SequencePanels.h"
 #include "image/FITSImage.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
@@ -436,6 +437,44 @@ TEST_F(SequencerNamedFilters, ARowWhoseFilterIsGoneKeepsItAndIsRefusedAtExecute)
     EXPECT_EQ(filterCard(files[1]), QStringLiteral("FILTER  = 'Blue'"));
 }
 
+// The rows offer the wheel's names as they change under them (here renamed in the preferences, the
+// road of a name another client gives): a row keeps a name that went, in italics with its tooltip
+// on the closed row as in the list, takes the new name once picked, plain again, and runs under it.
+// The rows offered the names of the wheel's connection until the wheel was chosen again.
+TEST_F(SequencerNamedFilters, RowsOfferTheWheelsNamesAsTheyChangeAndMarkANameThatWent) {
+    setRows({{0, "one", "Red", "1", "0"}, {1, "two", "Blue", "1", "0"}});
+    nameSlot(3, QStringLiteral("Cyan"));
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterPopup()->itemText(2) == QStringLiteral("Cyan"); }));
+    drainMainQueue();
+    const QStringList titles = {"", "Filter #1", "Red", "Cyan", "Filter #4", "Filter #5"};
+    const struct {
+        int row;
+        QString chosen;
+        bool gone;
+    } before[] = {{0, "Red", false}, {1, "Blue", true}, {2, "", false}};
+    for (const auto &c : before) {
+        SCOPED_TRACE(c.row);
+        QComboBox *popup = sequencer.filterPopups[size_t(c.row)];
+        EXPECT_EQ(itemTexts(popup), c.gone ? titles + QStringList{c.chosen} : titles);
+        EXPECT_EQ(popup->currentText(), c.chosen);
+        EXPECT_EQ(popup->font().italic(), c.gone);
+        EXPECT_EQ(popup->toolTip(), c.gone ? QStringLiteral("Not on the filter wheel") : QString());
+        // Only the entry that went is in italics in the opened list.
+        EXPECT_FALSE(popup->view()->font().italic());
+    }
+
+    QComboBox *row = sequencer.filterPopups[1];
+    row->setCurrentIndex(row->findText(QStringLiteral("Cyan")));
+    emit row->activated(row->currentIndex());
+    EXPECT_FALSE(row->font().italic());
+    EXPECT_EQ(row->toolTip(), QString());
+    sequencer.executeButton()->click();
+    ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.last(), QStringLiteral("Ready"));
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(filterCard(files[1]), QStringLiteral("FILTER  = 'Cyan'"));
+}
+
 // An Abort during row 1's filter wait, before any batch of the run, on the sequencer or on the
 // camera panel (the road of a remote client's ABORT), ends the run there: no batch starts. What the
 // abort leaves behind stops nothing later: the next run, under the filter the wheel went on to
@@ -485,6 +524,26 @@ TEST_F(SlowSequencer, AbortDuringTheFilterWaitStartsNoBatch) {
         ASSERT_EQ(files.size(), 2) << files.join(" | ").toStdString();
         EXPECT_EQ(filterCard(files[0]), QStringLiteral("FILTER  = '") + filter + QLatin1Char('\''));
     }
+}
+
+// The slot a row waits for is renamed while the wheel turns to it: the wheel then stands at a
+// filter of another name, and the run ends there in words with no frame, as for a filter renamed
+// before the row. It waited for the row's name for ever.
+TEST_F(SlowSequencer, AFilterRenamedDuringItsRowsWaitEndsTheRunInWords) {
+    setRows({{0, "one", "Filter #4", "1", "0"}});
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return messages.contains(QStringLiteral("[1:1] Waiting for filter wheel...")); }));
+    nameSlot(4, QStringLiteral("Cyan"));
+    ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+    drainMainQueue();
+    EXPECT_EQ(wheel.filterTitle, QStringLiteral("Cyan"));
+    EXPECT_EQ(messages.last(),
+              QStringLiteral("Sequence 1 failed: Filter Filter #4 is not on the filter wheel"))
+        << messages.join(" | ").toStdString();
+    EXPECT_TRUE(files.isEmpty()) << files.join(" | ").toStdString();
+    EXPECT_EQ(folderQuestions, 0);
+    EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
 }
 
 // A batch of the camera panel's own, aborted before Execute, leaves the capture session's abort

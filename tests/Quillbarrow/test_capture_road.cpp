@@ -1150,8 +1150,9 @@ TEST_F(CapturePanelWithWheel, ABatchFrameIsSavedOnlyUnderTheSlotTheWheelStoodAtF
                 report(slot);
             ASSERT_NO_FATAL_FAILURE(camera->deliver());
             report(4); // the wheel back where the batch started, for the frame after
-            if (camera->exposures.size() == 3)
+            if (camera->exposures.size() == 3) {
                 ASSERT_NO_FATAL_FAILURE(camera->deliver());
+            }
         }
         ASSERT_TRUE(batchEnded()) << messages.join(" | ").toStdString();
         panel.shown = nullptr;
@@ -1163,11 +1164,13 @@ TEST_F(CapturePanelWithWheel, ABatchFrameIsSavedOnlyUnderTheSlotTheWheelStoodAtF
             EXPECT_EQ(filterCardOf(FITSImage::initWithPath(folder.filePath(file))), "FILTER  = 'Filter #4'")
                 << file.toStdString();
         EXPECT_EQ(panel.session().failure(), QString::fromUtf8(c.ending));
-        if (*c.ending)
+        if (*c.ending) {
             EXPECT_TRUE(messages.contains(QString::fromUtf8(c.ending))) << messages.join(" | ").toStdString();
-        if (shownCards.size() >= 2)
+        }
+        if (shownCards.size() >= 2) {
             EXPECT_EQ(shownCards[1],
                       c.secondFrameCarded ? std::optional<QString>("FILTER  = 'Filter #4'") : std::nullopt);
+        }
     }
 }
 

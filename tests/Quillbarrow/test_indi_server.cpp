@@ -880,10 +880,11 @@ TEST_F(QuillbarrowServerINDIWheel, AMoveGivenUpWithAnAlertLeavesNoFilterOn) {
                    sequencer.executeButton()->text() == QStringLiteral("Execute");
         })) << messages.join(" | ").toStdString();
         drainMainQueue();
-        if (bySequence)
+        if (bySequence) {
             EXPECT_EQ(
                 said.last(),
                 QStringLiteral("Sequence 1 failed: %1 could not move to slot 3").arg(wheel.filterWheelTitle));
+        }
         EXPECT_EQ(wheel.filterTitle, QString());
         EXPECT_EQ(wheel.filterPopup()->currentIndex(), -1);
         EXPECT_TRUE(wheel.filterPopup()->isEnabled());

@@ -498,13 +498,27 @@ QKSequencerController::WheelState QKSequencerController::wheelState(const QStrin
         if (wheel->filterTitle == filter)
             return WheelState::Reached;
         // The slot was renamed since the row asked for it: frames under it would be carded with a
-        // name the row was not given, and waiting on would never end.
-        return wheel->filterPopup()->findText(filter) < 0 ? WheelState::Gone : WheelState::Moving;
+        // name the row was not given, and waiting on would never end. Any other slot at rest was
+        // reached by a move the row did not ask for (another client of the wheel's server, its
+        // hand control) after the row's own: nothing will bring the wheel back.
+        return wheel->filterPopup()->findText(filter) < 0 ? WheelState::Gone : WheelState::Elsewhere;
     case QKFilterWheelController::MoveOutcome::None:
     case QKFilterWheelController::MoveOutcome::Moving:
         break;
     }
     return WheelState::Moving;
+}
+
+QString QKSequencerController::leftFilterWhy(const QString &filter) const {
+    const QKFilterWheelController *wheel = filterWheelController;
+    if (wheel) {
+        if (const std::optional<QString> problem = wheel->frameProblem())
+            return QStringLiteral("No frame can be taken under %1: %2").arg(filter, *problem);
+        if (!wheel->filterTitle.isEmpty())
+            return QStringLiteral("No frame can be taken under %1: the filter wheel now stands at %2")
+                .arg(filter, wheel->filterTitle);
+    }
+    return QStringLiteral("No frame can be taken under %1: the filter wheel has left it").arg(filter);
 }
 
 void QKSequencerController::sequence() {
@@ -579,6 +593,9 @@ void QKSequencerController::sequence() {
                         else if (state == WheelState::Gone)
                             reason = QStringLiteral("Filter %1 is not on the filter wheel")
                                          .arg(quotedShort(copy.filter));
+                        else if (state == WheelState::Elsewhere &&
+                                 !callOnMain([&] { reason = leftFilterWhy(copy.filter); }))
+                            return;
                         else
                             reason = batchWhy();
                         rowFailed = true;
@@ -602,10 +619,17 @@ void QKSequencerController::sequence() {
 
             if (!rowFailed) {
                 const bool askFolder = first;
-                post([this, r, index, askFolder] {
+                post([this, r, index, askFolder, filter = copy.filter] {
                     // An abort given since the worker's last look must not let this batch start.
                     if (ending()) {
                         setAndWake(failed);
+                        return;
+                    }
+                    // The wheel reached the row's filter, but someone else may have turned it since
+                    // (during the time-lapse wait, or before this queued start ran): the row's
+                    // frames would be taken under another filter than the row's.
+                    if (!filter.isEmpty() && wheelState(filter) != WheelState::Reached) {
+                        batchFailed(leftFilterWhy(filter));
                         return;
                     }
                     message(rowText(r, index + 1, "Waiting for imager..."));

@@ -139,12 +139,15 @@ private:
         int timeLapse = 0;
     };
     // Gone: the wheel reached the row's slot, which no longer has the row's filter name.
-    enum class WheelState { Moving, Reached, Lost, Failed, Gone };
+    // Elsewhere: it reached the row's slot and then turned to another, moved by someone else.
+    enum class WheelState { Moving, Reached, Lost, Failed, Gone, Elsewhere };
 
     // The runner's body.
     void sequence();
     RowCopy copyRow(int index, qint64 repeat);
     WheelState wheelState(const QString &filter) const;
+    // Why no frame of the row may start under `filter` now that the wheel has left it.
+    QString leftFilterWhy(const QString &filter) const;
     // Runs `work` on the main thread and waits for it; false when the panel went away first.
     bool callOnMain(const std::function<void()> &work);
     // Queues `work` on the main thread without waiting; it runs only while the panel exists.

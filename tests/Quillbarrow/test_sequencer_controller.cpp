@@ -546,6 +546,26 @@ TEST_F(SlowSequencer, AFilterRenamedDuringItsRowsWaitEndsTheRunInWords) {
     EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
 }
 
+// The wheel reached row 2's filter and was then turned to another slot by someone else (another
+// client of its server, its hand control) during the wait before the row's batch: the run ends
+// there in words, with no frame under the wrong filter. Nothing would have brought the wheel back,
+// and the row's batch would have started under a filter the row was not given.
+TEST_F(Sequencer, AWheelTurnedElsewhereAfterTheRowsFilterEndsTheRunInWords) {
+    setRows({{0, "one", "Filter #2", "1", "0"}, {1, "two", "Filter #3", "1", "300"}});
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")); }));
+    ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #3"));
+    wheel.device->setFilter(5); // not through the panel: the move is nobody's the panel knows
+    ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+    drainMainQueue();
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: No frame can be taken under Filter #3: the "
+                                              "filter wheel now stands at Filter #5"))
+        << messages.join(" | ").toStdString();
+    ASSERT_EQ(files.size(), 1) << files.join(" | ").toStdString();
+    EXPECT_EQ(filterCard(files[0]), QStringLiteral("FILTER  = 'Filter #2'"));
+}
+
 // A batch of the camera panel's own, aborted before Execute, leaves the capture session's abort
 // flag set until the next batch starts; the run, whose first batch comes after its filter wait,
 // runs whole.

@@ -109,6 +109,9 @@ public:
         // Where the HDU list ends early and why ("before extension 1001: ..."), or what follows the
         // last member when it is not of its form; empty when the copy holds every HDU of the file.
         QString listCut;
+        // Said of an image that loads although a checksum that covers it could not be read ("its gzip
+        // checksum could not be checked: ..."); empty when every one was read and held.
+        QString unchecked;
         MemoryShare share; // what the load holds of the memory room, until it ends
     };
     // Refused: an image of more than `maxPlanePixels` a plane; a load that needs more than the

@@ -179,6 +179,11 @@ void HduWalker::card(const char *card) {
 }
 
 int64_t HduWalker::dataBytes(bool primary) const {
+    const int64_t bytes = unpaddedDataBytes(primary);
+    return bytes < 0 ? -1 : (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+}
+
+int64_t HduWalker::unpaddedDataBytes(bool primary) const {
     const int64_t bitpix = number("BITPIX"), naxis = number("NAXIS");
     if (std::abs(bitpix) != 8 && std::abs(bitpix) != 16 && std::abs(bitpix) != 32 && std::abs(bitpix) != 64)
         return -1;
@@ -202,8 +207,7 @@ int64_t HduWalker::dataBytes(bool primary) const {
     }
     if (product > kLimit - pcount || (gcount > 0 && product + pcount > kLimit / gcount / 8))
         return -1;
-    const int64_t bytes = std::abs(bitpix) / 8 * gcount * (pcount + product);
-    return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    return std::abs(bitpix) / 8 * gcount * (pcount + product);
 }
 
 HduWalker::Image HduWalker::image(bool primary) const {

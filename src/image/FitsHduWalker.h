@@ -69,6 +69,8 @@ public:
     void card(const char *card);
     // The data unit's bytes padded to whole blocks; -1 when the cards do not give them.
     int64_t dataBytes(bool primary) const;
+    // The same without the padding that fills the last block.
+    int64_t unpaddedDataBytes(bool primary) const;
     // A binary table CFITSIO reads as a tile-compressed image.
     bool compressedImage() const {
         return _values.value("ZIMAGE") == "T" && _values.value("XTENSION").trimmed() == "BINTABLE";

@@ -116,6 +116,9 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     // its kept data (the part of the image the reader reads) and its data unit end.
     int hdu = 1;
     int64_t hduStart = 0, headerEnd = 0, keptEnd = 0, dataEnd = 0;
+    // Where the data unit's own bytes end, before the padding of its last block (which a stream that
+    // ends there may leave out).
+    int64_t dataHeldEnd = 0;
     bool inHeader = true;
     // Of the table of a compressed image shown, the heap and what its tiles point to.
     std::unique_ptr<TileHeap> heap;
@@ -189,9 +192,27 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     bool memberAfterImage = false;
     int memberHdu = 1;
     int64_t memberCutAt = 0;
-    while (refusal.isEmpty() && !cut && ending == Unzipper::Step::More) {
+    // The member that holds the image's last byte (0 until the image is whole). Every checksum that
+    // covers a byte of the image is checked before the image is shown: past the end of the HDU list
+    // (a malformed header after the image, the bounds above) that member is unzipped on, kept
+    // nowhere, to its end, within the budget of data passed over. A damaged member once gave a
+    // garbled image whose garbled bytes after it read as a malformed header, which ended the reading
+    // before the member's checksum could say so.
+    int imageMember = 0;
+    auto imageChecked = [&] { return imageMember > 0 && unzipper.membersEnded() >= imageMember; };
+    bool overBudget = false; // the image's member runs on past the budget: its checksum is not read
+    while (refusal.isEmpty() && ending == Unzipper::Step::More && (!cut || !imageChecked())) {
         int64_t got = 0;
         ending = unzipper.next(out.data(), kChunkBytes, &got);
+        if (cut) {
+            at += got;
+            skipped += got;
+            if (skipped > kSkipBudgetBytes && ending == Unzipper::Step::More && !imageChecked()) {
+                overBudget = true;
+                break;
+            }
+            continue;
+        }
         if (unzipper.members() != member) {
             member = unzipper.members();
             memberAfterImage = imageWhole(at);
@@ -262,6 +283,7 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                     break;
                 }
                 dataEnd = headerEnd + data;
+                dataHeldEnd = headerEnd + walker->unpaddedDataBytes(hdu == 1);
                 if (shownHdu == 0 && hdu == 1 && walker->image(true).planes > 0)
                     shown = 1;
                 else if (shownHdu == 0 && hdu == 2 && shown == 0)
@@ -354,6 +376,11 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
             }
         }
         at += got;
+        // An empty primary HDU whose list ends at the first extension's header is the image shown.
+        if (cut && shown == 0)
+            shown = 1;
+        if (imageMember == 0 && imageWhole(at))
+            imageMember = unzipper.members();
     }
     // The stream ended (or was cut off) while a header was being read: it is left out.
     const bool inPartialHeader = inHeader && at > hduStart;
@@ -372,6 +399,22 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                              .arg(memberHdu == shown ? QStringLiteral("after its image")
                                                      : QStringLiteral("at extension %1").arg(memberHdu - 1),
                                   data);
+    }
+    // The image's bytes are all given, but the member that holds them did not end whole: its
+    // checksum was never read. Past the budget the image loads, said unchecked.
+    if (refusal.isEmpty() && imageMember > 0 && !imageChecked()) {
+        const QString unit = gzip ? QStringLiteral("gzip member") : QStringLiteral("bzip2 stream");
+        if (overBudget || ending == Step::More)
+            result.unchecked = QStringLiteral("its %1 checksum could not be checked: the %2 that holds its "
+                                              "image runs on for more than %3 GB after it")
+                                   .arg(data, unit)
+                                   .arg(kSkipBudgetBytes >> 30);
+        else if (ending == Step::ReadFailed)
+            refusal = QStringLiteral("%1 cannot be read (%2)").arg(zipped, unzipper.readError());
+        else if (ending == Step::CutShort)
+            refusal = QStringLiteral("%1 ends after its image, before its checksum").arg(zipped);
+        else if (ending != Step::ChecksumWrong)
+            refusal = QStringLiteral("%1 is damaged after its image, before its checksum").arg(zipped);
     }
     // How the stream stopped short, after "the gzipped file".
     const bool damagedStream = ending == Step::Damaged || ending == Step::Trailing;
@@ -398,6 +441,8 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                     ? QStringLiteral("at a ") +
                           malformedHeaderText(hdu, QStringLiteral("it ends before its END card"))
                     : stoppedThere);
+    else if (refusal.isEmpty() && !cut && !inHeader && hdu > shown && at < dataHeldEnd)
+        cutHere(stoppedThere); // the stream ends inside the data unit of an HDU after the image
     else if (refusal.isEmpty() && !cut && ending == Step::Trailing && inHeader)
         result.listCut = QStringLiteral("at the end of its %1 data: %2 bytes follow that are not %1 data")
                              .arg(data)
@@ -416,6 +461,7 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
         ::close(fd);
         result.refusal = refusal;
         result.listCut.clear();
+        result.unchecked.clear();
         result.share.letGo();
         return result;
     }

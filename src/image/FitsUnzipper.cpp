@@ -18,25 +18,40 @@ Unzipper::Step Unzipper::next(char *out, int64_t capacity, int64_t *got) {
         ++_members;
     }
     while (*got < capacity) {
-        if (_inLeft == 0 && !fill(1))
-            return finish(_readError.isEmpty() ? Step::CutShort : Step::ReadFailed);
+        // With no input left the step still gives what the unzipping holds decoded (a whole bzip2
+        // block may wait there); only then is the file cut short.
+        if (_inLeft == 0)
+            fill(1);
         int64_t consumed = 0, produced = 0;
-        const Step step = unzipStep(out + *got, capacity - *got, &consumed, &produced);
+        Step step = unzipStep(out + *got, capacity - *got, &consumed, &produced);
         _inAt += consumed;
         _inLeft -= consumed;
         *got += produced;
         if (step == Step::End) {
-            // The member has ended: another may follow.
+            // The member has ended, its checksums held: another may follow.
+            ++_membersEnded;
             const Step after = afterMember();
             return after == Step::More ? Step::More : finish(after);
         }
+        if (step == Step::Damaged && _form == Form::Bzip2 && _decodeFailed && streamEndsHere())
+            step = Step::ChecksumWrong; // the stream's combined checksum, read at its very end
         if (step != Step::More)
             return finish(step);
-        // No progress with input waiting and room to spare: the data goes nowhere.
-        if (consumed == 0 && produced == 0 && _inLeft > 0)
+        if (consumed == 0 && produced == 0) {
+            if (_inLeft == 0)
+                return finish(_readError.isEmpty() ? Step::CutShort : Step::ReadFailed);
+            // No progress with input waiting and room to spare: the data goes nowhere.
             return finish(Step::Damaged);
+        }
     }
     return Step::More;
+}
+
+bool Unzipper::streamEndsHere() {
+    const QByteArray magic("BZh");
+    fill(magic.size());
+    return _inLeft == 0 || (_inLeft >= magic.size() &&
+                            std::memcmp(_in.data() + _inAt, magic.constData(), size_t(magic.size())) == 0);
 }
 
 bool Unzipper::start() {
@@ -78,14 +93,32 @@ Unzipper::Step Unzipper::unzipStep(char *out, int64_t room, int64_t *consumed, i
                    ? Step::ChecksumWrong
                    : Step::Damaged;
     }
+    // libbz2 says a checksum that does not match with the same code as any other damage, but it
+    // decodes a block whole before it gives any of its bytes, and checks the block's checksum after
+    // its last byte is given. So the two are asked apart: first the bytes of the block decoded, with
+    // no input (a failure there is the block's checksum), then, when they are all given, the next
+    // block's decoding, with input and no room for bytes (a failure there is damage, but at the
+    // stream's end, where its combined checksum is read: next() tells that apart).
+    _decodeFailed = false;
     _bzip2.next_in = _in.data() + _inAt;
-    _bzip2.avail_in = inBytes;
+    _bzip2.avail_in = 0;
     _bzip2.next_out = out;
     _bzip2.avail_out = outBytes;
-    const int result = BZ2_bzDecompress(&_bzip2);
-    *consumed = inBytes - _bzip2.avail_in;
+    int result = BZ2_bzDecompress(&_bzip2);
     *produced = outBytes - _bzip2.avail_out;
-    // libbz2 says a block whose checksum does not match as any other damage: it is said so.
+    if (result == BZ_STREAM_END)
+        return Step::End;
+    if (result != BZ_OK)
+        return result == BZ_DATA_ERROR ? Step::ChecksumWrong : Step::Damaged;
+    if (_bzip2.avail_out == 0 || inBytes == 0)
+        return Step::More;
+    char none = 0;
+    _bzip2.avail_in = inBytes;
+    _bzip2.next_out = &none;
+    _bzip2.avail_out = 0;
+    result = BZ2_bzDecompress(&_bzip2);
+    *consumed = inBytes - _bzip2.avail_in;
+    _decodeFailed = result != BZ_OK && result != BZ_STREAM_END;
     return result == BZ_STREAM_END ? Step::End : result == BZ_OK ? Step::More : Step::Damaged;
 }
 

@@ -39,7 +39,8 @@ public:
         Trailing,      // the last member has ended, followed by bytes that are not of its form
         CutShort,      // the file ends inside a member
         Damaged,       // the compressed data is not what its form allows
-        ChecksumWrong, // a gzip member's bytes are all given, but its checksum or length does not match
+        ChecksumWrong, // a gzip member's or bzip2 block's bytes are all given, but its checksum or
+                       // length does not match (or a bzip2 stream's combined checksum)
         ReadFailed,    // the file could not be read (readError())
     };
 
@@ -61,6 +62,8 @@ public:
     int64_t trailingBytes() const { return _trailing; }
     // The members begun so far: the bytes of the last call are of member members().
     int members() const { return _members; }
+    // The members ended so far with every checksum of theirs held.
+    int membersEnded() const { return _membersEnded; }
 
 private:
     bool start();
@@ -78,6 +81,9 @@ private:
 
     // Reads until `want` bytes are waiting or the file ends; false when none are.
     bool fill(int64_t want);
+    // After a bzip2 decoding failed: whether the bytes it took ended the stream (the file ends, or
+    // another stream follows), so the failure was the stream's combined checksum.
+    bool streamEndsHere();
 
     QFile &_file;
     const Form _form;
@@ -92,6 +98,8 @@ private:
     bool _nextMember = false; // a member has ended and another follows
     int64_t _trailing = 0;
     int _members = 1;
+    int _membersEnded = 0;
+    bool _decodeFailed = false; // the last bzip2 step failed in decoding, not in giving bytes
 };
 
 // The form of a file's wrapper by its first bytes; none for a file that is not gzip or bzip2.

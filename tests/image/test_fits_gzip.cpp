@@ -189,6 +189,27 @@ ImageHdu imageHdu(bool primary, int bitpix, int64_t side, int planes) {
     return hdu;
 }
 
+// A 16-bit image HDU of `side` x `side` samples as a sky frame holds them: a level and a few bits
+// of noise (from `seed`), so deflate and bzip2 code them as they code a camera's frames, where a
+// flipped bit changes everything unzipped after it.
+ImageHdu noisyImageHdu(bool primary, int64_t side, uint32_t seed) {
+    QByteArray header = imageHeader(primary, 16, {side, side});
+    header = header.left(header.indexOf("END     ")) +
+             QByteArray("BZERO   =                32768").leftJustified(80) +
+             QByteArray("END").leftJustified(80);
+    ImageHdu hdu;
+    hdu.bytes = header.leftJustified((header.size() + 2879) / 2880 * 2880, ' ');
+    for (int64_t i = 0; i < side * side; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const uint16_t value = uint16_t(1000 + (seed >> 26));
+        hdu.values.push_back(double(value));
+        const uint16_t stored = uint16_t(value ^ 0x8000); // signed, less BZERO
+        hdu.bytes.append(char(stored >> 8)).append(char(stored & 0xff));
+    }
+    hdu.bytes = hdu.bytes.leftJustified((hdu.bytes.size() + 2879) / 2880 * 2880, '\0');
+    return hdu;
+}
+
 // The planes the reader makes of an image's first one or three planes: 16-bit samples as they are,
 // others stretched over the range of all of them (the least to 0, the greatest to 65535, each other
 // (v - least) / ((greatest - least) / 65535), truncated).
@@ -775,9 +796,25 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          "",
          kMiB,
          512 * kMiB},
+        // The image's member is unzipped to its end, kept nowhere, for its checksum: 288 MB here.
         {"an image, then 100,000 empty extensions", "",
          [&](ZipStream &out) {
              if (!out.write(shorts.bytes))
+                 return false;
+             const QByteArray empty = imageHeader(false, 8, {});
+             for (int i = 0; i < 100000; ++i)
+                 if (!out.write(empty))
+                     return false;
+             return true;
+         },
+         planesRead(shorts, 16, 100, 1), 1001,
+         "The HDU list of %1 stops before extension 1001: the gzipped file's headers after its image "
+         "are read for at most 1000 HDUs",
+         4 * kMiB, 300 * kMiB},
+        // In a member of their own, the headers after the image are read no further than the list.
+        {"an image, then 100,000 empty extensions in the next member", "",
+         [&](ZipStream &out) {
+             if (!out.write(shorts.bytes) || !out.newMember())
                  return false;
              const QByteArray empty = imageHeader(false, 8, {});
              for (int i = 0; i < 100000; ++i)
@@ -863,6 +900,17 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
                     out.write(shorts.bytes.mid(10001)) && out.newMember() && out.write(extension.bytes);
          },
          planesRead(shorts, 16, 100, 1), 2, "", kMiB, kMiB, Form::Bzip2, 2, 0},
+        // A header whose data unit the stream ends before is no HDU the list can hold.
+        {"an extension whose data the stream does not hold", "",
+         [&](ZipStream &out) {
+             return out.write(shorts.bytes) && out.write(extension.bytes.left(2880 + 4000));
+         },
+         planesRead(shorts, 16, 100, 1), 1,
+         "The HDU list of %1 stops at extension 1: the gzipped file ends there", kMiB, kMiB},
+        {"an extension whose data the bzip2 stream does not hold", "",
+         [&](ZipStream &out) { return out.write(shorts.bytes) && out.write(extension.bytes.left(2880)); },
+         planesRead(shorts, 16, 100, 1), 1,
+         "The HDU list of %1 stops at extension 1: the bzip2 file ends there", kMiB, kMiB, Form::Bzip2},
         // Zeros after the last member are padding, passed over without a word; other bytes are said.
         {"zeros after the last gzip member", "",
          [&](ZipStream &out) { return out.write(shorts.bytes) && out.outside(QByteArray(4096, '\0')); },
@@ -941,6 +989,15 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
     const auto threeHdus = [&](ZipStream &out) {
         return out.write(shorts.bytes) && out.write(extension.bytes) && out.write(extension.bytes);
     };
+    // An extension whose header holds a byte outside printable ASCII, after the image in its member.
+    // The image and the extension are larger than one read of the unzipper, so the header comes well
+    // before the trailer.
+    const ImageHdu large = noisyImageHdu(true, 256, 1), largeExtension = noisyImageHdu(false, 256, 2);
+    const auto malformedAfterImage = [&](ZipStream &out) {
+        QByteArray damaged = largeExtension.bytes;
+        damaged[200] = '\x01';
+        return out.write(large.bytes) && out.write(damaged);
+    };
     const auto cutShort = [](QByteArray &bytes) { bytes.truncate(bytes.size() * 6 / 10); };
     const auto flipChecksum = [](QByteArray &bytes) {
         bytes[bytes.size() - 8] = char(bytes[bytes.size() - 8] ^ 1);
@@ -970,6 +1027,29 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
              return out.write(shorts.bytes) && out.newMember() && out.write(extension.bytes);
          },
          flipChecksum, true, "The HDU list of %1 stops at extension 1: its gzip checksum does not match"},
+        // Every checksum that covers a byte of the image is checked before it is shown: the member
+        // is unzipped on past a malformed header after the image to its trailer.
+        {"a malformed header after the image, in a member whose checksum does not match", "checksum.fits.gz",
+         Form::Gzip, "", malformedAfterImage, flipChecksum, false,
+         "Cannot open %1: its gzip checksum does not match"},
+        {"a malformed header after the image, in a member whose checksum matches",
+         "malformed.fits.gz",
+         Form::Gzip,
+         "",
+         malformedAfterImage,
+         {},
+         true,
+         "The HDU list of %1 stops at a malformed header of extension 1: a card holds a byte outside "
+         "printable ASCII"},
+        // The file is one bzip2 block: its checksum (stored after the block's magic) covers the image's
+        // last bytes, which libbz2 gives before it finds the checksum wrong.
+        {"a bzip2 block whose checksum does not match holds the image's last bytes", "block.fits.bz2",
+         Form::Bzip2, "", image, [](QByteArray &bytes) { bytes[10] = char(bytes[10] ^ 1); }, false,
+         "Cannot open %1: its bzip2 checksum does not match"},
+        // The stream's combined checksum ends the stream, before the padding of its last byte.
+        {"a bzip2 stream whose combined checksum does not match", "stream.fits.bz2", Form::Bzip2, "", image,
+         [](QByteArray &bytes) { bytes[bytes.size() - 2] = char(bytes[bytes.size() - 2] ^ 1); }, false,
+         "Cannot open %1: its bzip2 checksum does not match"},
         {"an HDU past the last of a gzipped file",
          "three.fits.gz",
          Form::Gzip,
@@ -1016,6 +1096,70 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
         EXPECT_TRUE(loaded.said.split(u'\n').contains(
             QString::fromLatin1(c.line).replace(QLatin1String("%1"), filePath)))
             << loaded.said.toStdString();
+    }
+}
+
+// One bit flipped in a gzip or bzip2 file never shows an image: a flip inside the compressed data
+// changes every byte after it, and each checksum that covers a byte of the image is checked even
+// where the bytes after the image no longer read as FITS. The file loads exactly when `gzip -t` or
+// `bzip2 -t` finds it sound (a flip in a gzip member's time stamp, or in the padding of a bzip2
+// stream's last byte, is no damage), and then with its own pixels. Each file is flipped at about
+// 150 places through its length; the image and the extension are larger than one read of the
+// unzipper, so the bytes after the image come well before the checksum.
+TEST_F(GzippedFile, OneFlippedBitNeverShowsWrongPixels) {
+    const ImageHdu picture = noisyImageHdu(true, 256, 1), extension = noisyImageHdu(false, 256, 2);
+    const std::vector<uint16_t> pixels = planesRead(picture, 16, 256, 1)[0];
+    using Form = ZipStream::Form;
+    struct Case {
+        const char *name;
+        Form form;
+        bool twoHdus;
+    };
+    const Case cases[] = {
+        {"a one-HDU gzipped file", Form::Gzip, false},
+        {"a two-HDU gzipped file", Form::Gzip, true},
+        {"a one-HDU bzip2 file", Form::Bzip2, false},
+        {"a two-HDU bzip2 file", Form::Bzip2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray file = path(c.form == Form::Gzip ? "flipped.fits.gz" : "flipped.fits.bz2");
+        {
+            ZipStream out(file, c.form);
+            ASSERT_TRUE(out.write(picture.bytes) && (!c.twoHdus || out.write(extension.bytes)));
+            ASSERT_TRUE(out.close());
+        }
+        QFile made(QString::fromLocal8Bit(file));
+        ASSERT_TRUE(made.open(QIODevice::ReadWrite));
+        const QByteArray whole = made.readAll();
+        const QString filePath = QString::fromLocal8Bit(file);
+        const QString tester = c.form == Form::Gzip ? QStringLiteral("gzip") : QStringLiteral("bzip2");
+        const Unzipped sound = loadGzipped(filePath);
+        ASSERT_TRUE(sound.image && sound.image->gray()) << sound.said.toStdString();
+        ASSERT_EQ(planeOf(sound.image->gray(), *sound.image), pixels);
+        EXPECT_EQ(sound.image->hduTypes().size(), c.twoHdus ? 2u : 1u);
+        int refused = 0, places = 0;
+        const qsizetype stride = std::max<qsizetype>(1, whole.size() / 150);
+        for (qsizetype at = 0; at < whole.size(); at += stride, ++places) {
+            QByteArray bytes = whole;
+            bytes[at] = char(bytes[at] ^ (1 << (at % 8)));
+            ASSERT_TRUE(made.seek(0) && made.write(bytes) == bytes.size() && made.flush());
+            const bool damaged = runTool(tester, {QStringLiteral("-t"), filePath}).exitCode != 0;
+            const Unzipped loaded = loadGzipped(filePath);
+            const bool shown = loaded.image && loaded.image->gray();
+            refused += shown ? 0 : 1;
+            if (damaged) {
+                EXPECT_FALSE(shown) << "byte " << at << " flipped is shown: " << loaded.said.toStdString();
+                EXPECT_TRUE(loaded.said.startsWith(QStringLiteral("Cannot open %1: ").arg(filePath)))
+                    << "byte " << at << ": " << loaded.said.toStdString();
+            } else {
+                EXPECT_TRUE(shown && planeOf(loaded.image->gray(), *loaded.image) == pixels)
+                    << "byte " << at << " flipped, sound to " << tester.toStdString() << ": "
+                    << loaded.said.toStdString();
+            }
+        }
+        std::printf("[ figures  ] %s of %lld bytes: %d places flipped, %d refused\n", c.name,
+                    static_cast<long long>(whole.size()), places, refused);
     }
 }
 

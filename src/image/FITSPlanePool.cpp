@@ -161,6 +161,18 @@ public:
             std::free(old);
     }
 
+    int64_t freeKept() {
+        std::vector<uint16_t *> stale;
+        int64_t samples = 0;
+        {
+            std::lock_guard lock(_lock);
+            stale.swap(_planes);
+            samples = _samples;
+        }
+        for (uint16_t *old : stale)
+            std::free(old);
+        return int64_t(stale.size()) * samples * int64_t(sizeof(uint16_t));
+    }
     int issuedCount(int64_t samples) {
         std::lock_guard lock(_lock);
         return issuedOfSize(samples);
@@ -283,6 +295,9 @@ void clear() {
     planeStore().clear();
 }
 
+int64_t freeKept() {
+    return planeStore().freeKept();
+}
 int issuedCount(int64_t samples) {
     return planeStore().issuedCount(samples);
 }

@@ -1,5 +1,7 @@
 #include "image/FitsMemoryAccount.h"
 
+#include "image/FITSPlanePool.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QList>
@@ -41,8 +43,10 @@ int64_t kilobyteField(const char *file, const QByteArray &field) {
 }
 } // namespace
 
-int64_t memoryRoomBytes() {
-    int64_t room = kilobyteField("/proc/meminfo", "MemAvailable");
+MemoryRoom memoryRoom() {
+    MemoryRoom found;
+    int64_t &room = found.memory;
+    room = kilobyteField("/proc/meminfo", "MemAvailable");
     auto least = [&](int64_t bound) {
         if (bound >= 0 && (room < 0 || bound < room))
             room = bound;
@@ -82,9 +86,9 @@ int64_t memoryRoomBytes() {
     if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
         const int64_t inUse = kilobyteField("/proc/self/status", "VmSize");
         if (inUse >= 0)
-            least(std::max<int64_t>(0, int64_t(space.rlim_cur) - inUse));
+            found.address = std::max<int64_t>(0, int64_t(space.rlim_cur) - inUse);
     }
-    return room;
+    return found;
 }
 
 MemoryAccount &MemoryAccount::instance() {
@@ -92,7 +96,7 @@ MemoryAccount &MemoryAccount::instance() {
     return *account;
 }
 
-MemoryAccount::Decision MemoryAccount::take(uint64_t *id, int64_t bytes) {
+MemoryAccount::Decision MemoryAccount::take(uint64_t *id, MemoryNeed need) {
     std::unique_lock lock(_lock);
     release(std::exchange(*id, 0));
     const std::thread::id me = std::this_thread::get_id();
@@ -101,19 +105,30 @@ MemoryAccount::Decision MemoryAccount::take(uint64_t *id, int64_t bytes) {
     _changed.notify_all();
     for (;;) {
         Decision decision;
-        decision.room = memoryRoomBytes();
+        decision.room = memoryRoom();
         bool canEnd = false;
         for (const Share &share : _shares) {
-            decision.others += share.bytes;
+            decision.others.memory += share.need.memory;
+            decision.others.address += share.need.address;
             canEnd = canEnd || std::find(_waiting.begin(), _waiting.end(), share.owner) == _waiting.end();
         }
-        decision.taken = decision.room < 0 || decision.others + bytes <= decision.room;
+        const bool memory =
+            decision.room.memory < 0 || decision.others.memory + need.memory <= decision.room.memory;
+        const bool address =
+            decision.room.address < 0 || decision.others.address + need.address <= decision.room.address;
+        decision.taken = memory && address;
+        decision.addressShort = memory && !address;
+        // Planes the pool keeps are room a load may take: given back, the room is measured again.
+        // (A plane of an image let go is kept for the next image of its size, and refused the same
+        // file's next load while the pool held it.)
+        if (!decision.taken && FITSPlanePool::freeKept() > 0)
+            continue;
         if (decision.taken || !canEnd) {
             _waiting.erase(std::find(_waiting.begin(), _waiting.end(), me));
             _changed.notify_all();
             if (decision.taken) {
                 *id = _next++;
-                _shares.push_back(Share{*id, me, bytes});
+                _shares.push_back(Share{*id, me, need});
             }
             return decision;
         }
@@ -130,7 +145,7 @@ int64_t MemoryAccount::heldBytes() {
     std::lock_guard lock(_lock);
     int64_t bytes = 0;
     for (const Share &share : _shares)
-        bytes += share.bytes;
+        bytes += share.need.memory;
     return bytes;
 }
 

@@ -14,13 +14,21 @@
 
 namespace FitsReading {
 
-// The memory this process may still take, in bytes: the least of what the machine has free
-// (MemAvailable), what its control groups allow (each group up to the root: its limit less its use;
-// cgroup v2's memory.max or v1's memory.limit_in_bytes) and what its address-space limit leaves.
-// An unzipped copy lives in pages of the process's own (its group pays for them; an out-of-memory
-// kill follows, not a failed write), so the machine's figure alone let a file get the program killed
-// under a limit of its own. -1 when none is known.
-int64_t memoryRoomBytes();
+// What this process may still take, in bytes; -1 where nothing is known. Memory: the least of what
+// the machine has free (MemAvailable) and what its control groups allow (each group up to the root:
+// its limit less its use; cgroup v2's memory.max or v1's memory.limit_in_bytes). An unzipped copy
+// lives in pages of the process's own (its group pays for them; an out-of-memory kill follows, not
+// a failed write), so the machine's figure alone let a file get the program killed under a limit of
+// its own. Address space: what its address-space limit leaves (the limit less VmSize), which only
+// what is mapped here takes: the planes, not the copy, which is read through its path.
+struct MemoryRoom {
+    int64_t memory = -1, address = -1;
+};
+MemoryRoom memoryRoom();
+// What a load will hold: memory, and of it what is mapped in this process's address space.
+struct MemoryNeed {
+    int64_t memory = 0, address = 0;
+};
 
 // One account of the memory room for the loads under way. Images open on a thread pool: loads at
 // once each passed a check of the room alone and together took more than there was (four loads of
@@ -37,20 +45,23 @@ public:
     static MemoryAccount &instance();
     struct Decision {
         bool taken = false;
-        int64_t others = 0; // bytes the other loads under way hold
-        int64_t room = -1;  // the memory this process may still use; -1 when unknown
+        bool addressShort = false; // not taken for want of address space, the memory sufficing
+        MemoryNeed others;         // what the other loads under way hold
+        MemoryRoom room;           // what this process may still use
     };
-    // Makes the share `*id` (0 for none yet) one of `bytes`, waiting for room as above. The share
-    // held before is given back first, so a load that grows never waits while it holds one.
-    Decision take(uint64_t *id, int64_t bytes);
+    // Makes the share `*id` (0 for none yet) one of `need`, waiting for room as above. The share
+    // held before is given back first, so a load that grows never waits while it holds one. Planes
+    // the plane pool keeps are given back before a load that does not fit waits or is refused.
+    Decision take(uint64_t *id, MemoryNeed need);
     void giveBack(uint64_t id);
+    // The memory the shares hold.
     int64_t heldBytes();
 
 private:
     struct Share {
         uint64_t id = 0;
         std::thread::id owner;
-        int64_t bytes = 0;
+        MemoryNeed need;
     };
     // Under the lock.
     void release(uint64_t id);

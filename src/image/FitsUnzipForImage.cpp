@@ -98,7 +98,8 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
         result.refusal = QStringLiteral("%1 cannot be unzipped").arg(zipped);
         return result;
     }
-    const int64_t room = memoryRoomBytes();
+    // The copy takes memory, not address space (it is read through its path).
+    const int64_t room = memoryRoom().memory;
     const int64_t keepLimit = room >= 0 ? room / 2 : std::numeric_limits<int64_t>::max();
     auto memoryWords = [&](int64_t bytes) {
         return QStringLiteral("%1 unzips to %2 MB up to the end of its image, more than half the memory "
@@ -140,23 +141,34 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     QString refusal;
     // What the reader makes of the image shown, beside the copy (known at its END card).
     int64_t imageBytes = 0;
-    // Takes the load's share of the memory room: the copy's kept bytes and the image made of it.
+    // Takes the load's share of the memory room: the copy's kept bytes and the image made of it, of
+    // which only the image is mapped in this process (the copy is read through its path).
     auto takeRoom = [&](int64_t copyBytes) {
         const MemoryAccount::Decision decision =
-            MemoryAccount::instance().take(&result.share._id, copyBytes + imageBytes);
+            MemoryAccount::instance().take(&result.share._id, MemoryNeed{copyBytes + imageBytes, imageBytes});
         if (decision.taken)
             return true;
-        refusal =
-            QStringLiteral("%1 needs %2 MB to load (%3 MB for the unzipped copy it reads, %4 MB for the "
-                           "image it makes), more than the memory this process may still use (%5 MB)")
-                .arg(zipped)
-                .arg((copyBytes + imageBytes) >> 20)
-                .arg(copyBytes >> 20)
-                .arg(imageBytes >> 20)
-                .arg(decision.room >> 20);
-        if (decision.others > 0)
-            refusal +=
-                QStringLiteral(" less the %1 MB other loads under way hold").arg(decision.others >> 20);
+        int64_t others = decision.others.memory;
+        if (decision.addressShort) {
+            refusal =
+                QStringLiteral("%1 needs %2 MB for the image it makes, more than the memory this process "
+                               "may still use (%3 MB)")
+                    .arg(zipped)
+                    .arg(imageBytes >> 20)
+                    .arg(decision.room.address >> 20);
+            others = decision.others.address;
+        } else {
+            refusal =
+                QStringLiteral("%1 needs %2 MB to load (%3 MB for the unzipped copy it reads, %4 MB for the "
+                               "image it makes), more than the memory this process may still use (%5 MB)")
+                    .arg(zipped)
+                    .arg((copyBytes + imageBytes) >> 20)
+                    .arg(copyBytes >> 20)
+                    .arg(imageBytes >> 20)
+                    .arg(decision.room.memory >> 20);
+        }
+        if (others > 0)
+            refusal += QStringLiteral(" less the %1 MB other loads under way hold").arg(others >> 20);
         return false;
     };
     // The HDU list ends before the HDU being read (after it, when that is the image's HDU, whose data

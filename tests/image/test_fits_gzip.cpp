@@ -391,7 +391,8 @@ QString astropyReads(const QString &path, int hdu, const std::vector<uint16_t> &
             !out.fill('\0', int64_t(16384) * 12288 * 2) || !out.close())
             finish(2);
     }
-    // 512 MB more than the address space in use now.
+    // 256 MB more than the address space in use now: less than the image's plane (under 512 MB the
+    // image loads, its unzipped copy being read through its path, not mapped).
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         finish(3);
@@ -399,7 +400,7 @@ QString astropyReads(const QString &path, int hdu, const std::vector<uint16_t> &
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith("VmSize:"))
             inUse = line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
-    const rlimit limit{rlim_t(inUse + 512 * kMiB), rlim_t(inUse + 512 * kMiB)};
+    const rlimit limit{rlim_t(inUse + 256 * kMiB), rlim_t(inUse + 256 * kMiB)};
     if (inUse < 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
         finish(4);
     const Unzipped loaded = loadGzipped(QString::fromLocal8Bit(file));
@@ -513,8 +514,9 @@ private:
 };
 
 // In the death test's child: makes the 64 MB image's file, four names for it, and four threads
-// that load one each at once under a limit of the address space 160 MB above what is in use: each
-// load needs its unzipped copy and its plane, 128 MB, which fits once but not twice. Says how each
+// that load one each at once under a limit of the address space 100 MB above what is in use: each
+// load needs its plane, 64 MB (its unzipped copy, read through its path, takes none), which fits
+// once but not twice. Says how each
 // went; exit status 0 when every load gave the image's pixels or was refused in words naming the
 // room, at least one loaded, and the account holds nothing once they have ended.
 [[noreturn]] void loadFourAtOnceUnderALimit(const QByteArray &file) {
@@ -547,7 +549,7 @@ private:
         });
     Loaders loaders(kLoads);
     LogCapture log;
-    if (!limitAddressSpace(160 * kMiB))
+    if (!limitAddressSpace(100 * kMiB))
         finish(4);
     loaders.run(tasks);
     const QStringList said = log.lines();
@@ -582,12 +584,12 @@ private:
 
 // In the death test's child: loads that hold a share and start another (as a caller of
 // unzipForImage that keeps one copy while it makes the next may), under a limit of the address
-// space; each copy with its image needs 128 MB. Beside 160 MB, one thread's second load does not
-// fit beside its first: it is refused, not left waiting for itself. Beside 300 MB, two threads that
-// hold one each both start a second: the one that finds the other waiting is refused, and the
-// other loads once the refused one lets go of its first. An alarm only a hang reaches ends a child
-// that waits for ever, set again for each part. Exit status 0 when it went so and the account holds nothing
-// after.
+// space; each image needs 64 MB of it (the copy, read through its path, none). Beside 100 MB, one
+// thread's second load does not fit beside its first: it is refused, not left waiting for itself.
+// Beside 160 MB, two threads that hold one each both start a second: the one that finds the other waiting is
+// refused, and the other loads once the refused one lets go of its first. An alarm only a hang reaches ends a
+// child that waits for ever, set again for each part. Exit status 0 when it went so and the account holds
+// nothing after.
 [[noreturn]] void holdAndLoadAgainUnderALimit(const QByteArray &file) {
     auto finish = [&](int code) {
         QFile::remove(QString::fromLocal8Bit(file));
@@ -601,7 +603,7 @@ private:
     Loaders loaders(2);
     // Each part of a few unzips, ended by an alarm only a hang reaches.
     ::alarm(unsigned(kHangMs / 1000));
-    if (!limitAddressSpace(160 * kMiB))
+    if (!limitAddressSpace(100 * kMiB))
         finish(4);
     {
         const FitsFile::Unzipped first = unzip();
@@ -614,7 +616,7 @@ private:
         ::close(first.fd);
     }
     ::alarm(unsigned(kHangMs / 1000));
-    if (!limitAddressSpace(300 * kMiB))
+    if (!limitAddressSpace(160 * kMiB))
         finish(4);
     std::mutex lock;
     std::condition_variable changed;
@@ -647,6 +649,44 @@ private:
     const int refused = int(seconds[0].contains(QLatin1String("the memory this process may still use"))) +
                         int(seconds[1].contains(QLatin1String("the memory this process may still use")));
     finish(loaded == 1 && refused == 1 && FitsFile::memorySharesBytes() == 0 ? 0 : 6);
+    std::abort();
+}
+
+// In the death test's child: the 64 MB image loaded under a limit of the address space 100 MB above
+// what is in use, which holds one load of it (its plane; the unzipped copy is read through a path,
+// not mapped), then let go, its plane kept by the plane pool for the next image of its size, and
+// the same file loaded again at once. Says how each went; exit status 0 when both gave the image.
+[[noreturn]] void loadAgainAfterLettingGo(const QByteArray &file) {
+    auto finish = [&](int code) {
+        QFile::remove(QString::fromLocal8Bit(file));
+        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
+        std::_Exit(code);
+    };
+    if (!writeSharedImage(file))
+        finish(2);
+    const QString path = QString::fromLocal8Bit(file);
+    QString first, second;
+    int kept = -1;
+    auto said = [](const std::shared_ptr<FITSImage> &image, const QStringList &lines) {
+        return image && image->gray() && image->width() == kSharedSide && isSharedImage(image->gray())
+                   ? QStringLiteral("loaded")
+                   : lines.join(u' ');
+    };
+    Loaders loaders(1);
+    LogCapture log;
+    if (!limitAddressSpace(100 * kMiB))
+        finish(4);
+    loaders.run({[&] {
+        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
+        first = said(image, log.lines());
+        image.reset();
+        kept = FITSPlanePool::keptCount();
+        image = FITSImage::initWithPath(path);
+        second = said(image, log.lines());
+    }});
+    std::fprintf(stderr, "first %s, %d planes kept, second %s\n", first.toLocal8Bit().constData(), kept,
+                 second.toLocal8Bit().constData());
+    finish(first == QLatin1String("loaded") && second == QLatin1String("loaded") ? 0 : 5);
     std::abort();
 }
 
@@ -1218,7 +1258,7 @@ TEST_F(GzippedFile, CompressedFilesGiveWhatTheyGivePlain) {
 }
 
 // Under a limit of its own address space, far below the memory the machine has free, a file whose
-// image would take more than half of what the process may still use is refused in words, before it
+// image would take more than the process may still use is refused in words, before it
 // is unzipped; the process is not killed. Run in a process of its own (GoogleTest's death-test
 // child), where the limit is set.
 TEST_F(GzippedFile, UnderAnAddressSpaceLimitIsRefusedInWords) {
@@ -1237,6 +1277,15 @@ TEST_F(GzippedFile, LoadsAtOnceShareTheRoom) {
     const QByteArray file = path("shared.fits.gz");
     EXPECT_EXIT(loadFourAtOnceUnderALimit(file), testing::ExitedWithCode(0),
                 "[1-4] loaded, 0 bytes still held");
+}
+
+// Planes the plane pool keeps are room a load may take: under a room for one load, a file loads
+// again at once after its image is let go (refused while the pool kept that image's plane).
+TEST_F(GzippedFile, LoadsAgainAtOnceAfterItsImageIsLetGo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QByteArray file = path("again.fits.gz");
+    EXPECT_EXIT(loadAgainAfterLettingGo(file), testing::ExitedWithCode(0),
+                "first loaded, [1-9] planes kept, second loaded");
 }
 
 // A load waits only for loads that can end: never for a share its own thread holds, nor for one

@@ -586,10 +586,10 @@ private:
 // unzipForImage that keeps one copy while it makes the next may), under a limit of the address
 // space; each image needs 64 MB of it (the copy, read through its path, none). Beside 100 MB, one
 // thread's second load does not fit beside its first: it is refused, not left waiting for itself.
-// Beside 160 MB, two threads that hold one each both start a second: the one that finds the other waiting is
-// refused, and the other loads once the refused one lets go of its first. An alarm only a hang reaches ends a
-// child that waits for ever, set again for each part. Exit status 0 when it went so and the account holds
-// nothing after.
+// Beside 160 MB, two threads that hold one each both start a second: the one that finds the other
+// waiting is refused, and the other loads once the refused one lets go of its first. An alarm only a
+// hang reaches ends a child that waits for ever, set again for each part. Exit status 0 when it went
+// so and the account holds nothing after.
 [[noreturn]] void holdAndLoadAgainUnderALimit(const QByteArray &file) {
     auto finish = [&](int code) {
         QFile::remove(QString::fromLocal8Bit(file));
@@ -1081,8 +1081,8 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
          true,
          "The HDU list of %1 stops at a malformed header of extension 1: a card holds a byte outside "
          "printable ASCII"},
-        // The file is one bzip2 block: its checksum (stored after the block's magic) covers the image's
-        // last bytes, which libbz2 gives before it finds the checksum wrong.
+        // The file is one bzip2 block: its checksum (stored after the block's magic) covers the
+        // image's last bytes, which libbz2 gives before it finds the checksum wrong.
         {"a bzip2 block whose checksum does not match holds the image's last bytes", "block.fits.bz2",
          Form::Bzip2, "", image, [](QByteArray &bytes) { bytes[10] = char(bytes[10] ^ 1); }, false,
          "Cannot open %1: its bzip2 checksum does not match"},

@@ -1174,7 +1174,15 @@ TEST_F(GzippedFile, OneFlippedBitNeverShowsWrongPixels) {
         const QByteArray whole = made.readAll();
         const QString filePath = QString::fromLocal8Bit(file);
         const QString tester = c.form == Form::Gzip ? QStringLiteral("gzip") : QStringLiteral("bzip2");
-        const Unzipped sound = loadGzipped(filePath);
+        // Loaded on this thread: no load's cost is read here, so none needs a thread of its own.
+        auto load = [&] {
+            LogCapture log;
+            Unzipped loaded;
+            loaded.image = FITSImage::initWithPath(filePath);
+            loaded.said = log.lines().join(u'\n');
+            return loaded;
+        };
+        const Unzipped sound = load();
         ASSERT_TRUE(sound.image && sound.image->gray()) << sound.said.toStdString();
         ASSERT_EQ(planeOf(sound.image->gray(), *sound.image), pixels);
         EXPECT_EQ(sound.image->hduTypes().size(), c.twoHdus ? 2u : 1u);
@@ -1185,7 +1193,7 @@ TEST_F(GzippedFile, OneFlippedBitNeverShowsWrongPixels) {
             bytes[at] = char(bytes[at] ^ (1 << (at % 8)));
             ASSERT_TRUE(made.seek(0) && made.write(bytes) == bytes.size() && made.flush());
             const bool damaged = runTool(tester, {QStringLiteral("-t"), filePath}).exitCode != 0;
-            const Unzipped loaded = loadGzipped(filePath);
+            const Unzipped loaded = load();
             const bool shown = loaded.image && loaded.image->gray();
             refused += shown ? 0 : 1;
             if (damaged) {

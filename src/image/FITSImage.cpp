@@ -326,7 +326,8 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         }
     } unzipped;
     QString openPath = filePath;
-    QString listCut; // where the unzipped copy ends the HDU list early, and why
+    QString listCut;   // where the unzipped copy ends the HDU list early, and why
+    QString unchecked; // a checksum over the image that the copy could not read, and why
     if (FitsFile::isZipped(filePath)) {
         FitsFile::Unzipped copy =
             FitsFile::unzipForImage(filePath, hdu > 0 ? hdu + 1 : 0, FITSImage::maxPixels);
@@ -335,6 +336,7 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
         unzipped.fd = copy.fd;
         unzipped.share = std::move(copy.share);
         listCut = copy.listCut;
+        unchecked = copy.unchecked;
         openPath = QStringLiteral("/proc/self/fd/%1").arg(unzipped.fd);
     }
     FitsFile file;
@@ -513,6 +515,9 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
             qCInfo(qbImage).noquote() << "The HDU list of" << filePath << "stops" << listCut;
         file.clearError();
     }
+    if (!unchecked.isEmpty())
+        qCInfo(qbImage).noquote()
+            << QStringLiteral("The image of %1 is shown, but %2").arg(filePath, unchecked);
     file.close();
     image->histogram();
     return image;

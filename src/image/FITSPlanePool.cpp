@@ -15,6 +15,18 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_POOL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_POOL_ASAN 1
+#endif
+#ifdef QB_POOL_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 
 using PoolClock = std::chrono::steady_clock;
@@ -161,6 +173,24 @@ public:
             std::free(old);
     }
 
+    int64_t freeKept() {
+        std::vector<uint16_t *> stale;
+        int64_t samples = 0;
+        {
+            std::lock_guard lock(_lock);
+            stale.swap(_planes);
+            samples = _samples;
+        }
+        for (uint16_t *old : stale)
+            std::free(old);
+#ifdef QB_POOL_ASAN
+        // AddressSanitizer holds freed blocks mapped in its quarantine: the room measured after this
+        // would not see them given back, as it does without the sanitizer.
+        if (!stale.empty())
+            __sanitizer_purge_allocator();
+#endif
+        return int64_t(stale.size()) * samples * int64_t(sizeof(uint16_t));
+    }
     int issuedCount(int64_t samples) {
         std::lock_guard lock(_lock);
         return issuedOfSize(samples);
@@ -175,7 +205,9 @@ private:
     // Under _lock. How many free planes the frames of the reserved size need beside the planes of
     // that size out in frames: planes for two frames (the one on show and the next) in all, at most
     // keptPlanes kept; none without a reservation or for another size than the pool's.
-    int reserveShortfall() const { return shortfall(2); }
+    int reserveShortfall() const {
+        return shortfall(2);
+    }
     // Under _lock. The same for the next `frames` frames only.
     int shortfall(int frames) const {
         if (_reserved.planes <= 0 || _reserved.samples != _samples)
@@ -283,6 +315,9 @@ void clear() {
     planeStore().clear();
 }
 
+int64_t freeKept() {
+    return planeStore().freeKept();
+}
 int issuedCount(int64_t samples) {
     return planeStore().issuedCount(samples);
 }

@@ -54,6 +54,11 @@ void give(uint16_t *plane, int64_t samples);
 void prepare(int64_t samples, int planesPerFrame, int frames = 2);
 // Frees every kept plane, withdraws what prepare() asked for and forgets the planes handed out.
 void clear();
+// Frees every kept plane (what prepare() asked for stands: later calls make planes again) and gives
+// the bytes freed. A load of a file that does not fit in the memory left calls it before it waits
+// or is refused: the kept planes are room it may take (a plane of the image let go just before is
+// the very one the same file's load would take again).
+int64_t freeKept();
 // Planes of `samples` samples handed out by take() and not given back (for tests).
 int issuedCount(int64_t samples);
 // Planes kept now (for tests).

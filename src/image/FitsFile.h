@@ -76,10 +76,14 @@ public:
     // planes, and the doubles a wide image is read into or the decoder program's shared memory) is
     // taken from one account of the memory room that every load under way shares, when the image's
     // END card comes and before its data is unzipped; the share goes back when the caller lets go
-    // of Unzipped::share (at the end of its load) or the copy is refused. A load that does not fit
-    // beside the loads under way waits until one of them ends; one that does not fit when no other
-    // load can end first is refused in words. (A load that can end is one whose thread is not itself
-    // waiting here: a thread that holds a share must not wait for another thread's load elsewhere.)
+    // of Unzipped::share (at the end of its load) or the copy is refused. Of it only what the reader
+    // makes is mapped here and counts against an address-space limit: the copy is read through its
+    // path. Planes the plane pool keeps are freed before a load that does not fit waits or is
+    // refused (the image let go before would otherwise keep the same file's load out). A load that
+    // does not fit beside the loads under way waits until one of them ends; one that does not fit
+    // when no other load can end first is refused in words. (A load that can end is one whose
+    // thread is not itself waiting here: a thread that holds a share must not wait for another
+    // thread's load elsewhere.)
     class MemoryShare {
     public:
         MemoryShare() = default;
@@ -109,13 +113,19 @@ public:
         // Where the HDU list ends early and why ("before extension 1001: ..."), or what follows the
         // last member when it is not of its form; empty when the copy holds every HDU of the file.
         QString listCut;
+        // Said of an image that loads although a checksum that covers it could not be read ("its gzip
+        // checksum could not be checked: ..."); empty when every one was read and held.
+        QString unchecked;
         MemoryShare share; // what the load holds of the memory room, until it ends
     };
     // Refused: an image of more than `maxPlanePixels` a plane; a load that needs more than the
-    // memory this process may still use (the least of the machine's free memory, its control
-    // groups' and its address-space limit's room) less what the other loads under way hold; a
-    // malformed header up to the image; data damaged, cut short or failing its gzip checksum before
-    // the end of the image (or in a member holding any of it); an HDU asked for past the last.
+    // memory this process may still use (the least of the machine's free memory and its control
+    // groups' room; for the image made, its address-space limit's room) less what the other loads
+    // under way hold; a malformed header up to the image; data damaged, cut short or failing a
+    // checksum (a gzip member's, a bzip2 block's or stream's) that covers any byte of the image: the
+    // member or stream holding the image's last byte is unzipped on to its end, within the 4 GB of
+    // data passed over (past them the image loads, said in Unzipped::unchecked); an HDU asked for
+    // past the last.
     static Unzipped unzipForImage(const QString &path, int shownHdu, int64_t maxPlanePixels);
     // Bytes of the memory room the loads under way hold (for the tests).
     static int64_t memorySharesBytes();

@@ -189,6 +189,27 @@ ImageHdu imageHdu(bool primary, int bitpix, int64_t side, int planes) {
     return hdu;
 }
 
+// A 16-bit image HDU of `side` x `side` samples as a sky frame holds them: a level and a few bits
+// of noise (from `seed`), so deflate and bzip2 code them as they code a camera's frames, where a
+// flipped bit changes everything unzipped after it.
+ImageHdu noisyImageHdu(bool primary, int64_t side, uint32_t seed) {
+    QByteArray header = imageHeader(primary, 16, {side, side});
+    header = header.left(header.indexOf("END     ")) +
+             QByteArray("BZERO   =                32768").leftJustified(80) +
+             QByteArray("END").leftJustified(80);
+    ImageHdu hdu;
+    hdu.bytes = header.leftJustified((header.size() + 2879) / 2880 * 2880, ' ');
+    for (int64_t i = 0; i < side * side; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const uint16_t value = uint16_t(1000 + (seed >> 26));
+        hdu.values.push_back(double(value));
+        const uint16_t stored = uint16_t(value ^ 0x8000); // signed, less BZERO
+        hdu.bytes.append(char(stored >> 8)).append(char(stored & 0xff));
+    }
+    hdu.bytes = hdu.bytes.leftJustified((hdu.bytes.size() + 2879) / 2880 * 2880, '\0');
+    return hdu;
+}
+
 // The planes the reader makes of an image's first one or three planes: 16-bit samples as they are,
 // others stretched over the range of all of them (the least to 0, the greatest to 65535, each other
 // (v - least) / ((greatest - least) / 65535), truncated).
@@ -370,7 +391,8 @@ QString astropyReads(const QString &path, int hdu, const std::vector<uint16_t> &
             !out.fill('\0', int64_t(16384) * 12288 * 2) || !out.close())
             finish(2);
     }
-    // 512 MB more than the address space in use now.
+    // 256 MB more than the address space in use now: less than the image's plane (under 512 MB the
+    // image loads, its unzipped copy being read through its path, not mapped).
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         finish(3);
@@ -378,7 +400,7 @@ QString astropyReads(const QString &path, int hdu, const std::vector<uint16_t> &
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith("VmSize:"))
             inUse = line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
-    const rlimit limit{rlim_t(inUse + 512 * kMiB), rlim_t(inUse + 512 * kMiB)};
+    const rlimit limit{rlim_t(inUse + 256 * kMiB), rlim_t(inUse + 256 * kMiB)};
     if (inUse < 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
         finish(4);
     const Unzipped loaded = loadGzipped(QString::fromLocal8Bit(file));
@@ -492,8 +514,9 @@ private:
 };
 
 // In the death test's child: makes the 64 MB image's file, four names for it, and four threads
-// that load one each at once under a limit of the address space 160 MB above what is in use: each
-// load needs its unzipped copy and its plane, 128 MB, which fits once but not twice. Says how each
+// that load one each at once under a limit of the address space 100 MB above what is in use: each
+// load needs its plane, 64 MB (its unzipped copy, read through its path, takes none), which fits
+// once but not twice. Says how each
 // went; exit status 0 when every load gave the image's pixels or was refused in words naming the
 // room, at least one loaded, and the account holds nothing once they have ended.
 [[noreturn]] void loadFourAtOnceUnderALimit(const QByteArray &file) {
@@ -526,7 +549,7 @@ private:
         });
     Loaders loaders(kLoads);
     LogCapture log;
-    if (!limitAddressSpace(160 * kMiB))
+    if (!limitAddressSpace(100 * kMiB))
         finish(4);
     loaders.run(tasks);
     const QStringList said = log.lines();
@@ -561,12 +584,12 @@ private:
 
 // In the death test's child: loads that hold a share and start another (as a caller of
 // unzipForImage that keeps one copy while it makes the next may), under a limit of the address
-// space; each copy with its image needs 128 MB. Beside 160 MB, one thread's second load does not
-// fit beside its first: it is refused, not left waiting for itself. Beside 300 MB, two threads that
-// hold one each both start a second: the one that finds the other waiting is refused, and the
-// other loads once the refused one lets go of its first. An alarm only a hang reaches ends a child
-// that waits for ever, set again for each part. Exit status 0 when it went so and the account holds nothing
-// after.
+// space; each image needs 64 MB of it (the copy, read through its path, none). Beside 100 MB, one
+// thread's second load does not fit beside its first: it is refused, not left waiting for itself.
+// Beside 160 MB, two threads that hold one each both start a second: the one that finds the other
+// waiting is refused, and the other loads once the refused one lets go of its first. An alarm only a
+// hang reaches ends a child that waits for ever, set again for each part. Exit status 0 when it went
+// so and the account holds nothing after.
 [[noreturn]] void holdAndLoadAgainUnderALimit(const QByteArray &file) {
     auto finish = [&](int code) {
         QFile::remove(QString::fromLocal8Bit(file));
@@ -580,7 +603,7 @@ private:
     Loaders loaders(2);
     // Each part of a few unzips, ended by an alarm only a hang reaches.
     ::alarm(unsigned(kHangMs / 1000));
-    if (!limitAddressSpace(160 * kMiB))
+    if (!limitAddressSpace(100 * kMiB))
         finish(4);
     {
         const FitsFile::Unzipped first = unzip();
@@ -593,7 +616,7 @@ private:
         ::close(first.fd);
     }
     ::alarm(unsigned(kHangMs / 1000));
-    if (!limitAddressSpace(300 * kMiB))
+    if (!limitAddressSpace(160 * kMiB))
         finish(4);
     std::mutex lock;
     std::condition_variable changed;
@@ -626,6 +649,44 @@ private:
     const int refused = int(seconds[0].contains(QLatin1String("the memory this process may still use"))) +
                         int(seconds[1].contains(QLatin1String("the memory this process may still use")));
     finish(loaded == 1 && refused == 1 && FitsFile::memorySharesBytes() == 0 ? 0 : 6);
+    std::abort();
+}
+
+// In the death test's child: the 64 MB image loaded under a limit of the address space 100 MB above
+// what is in use, which holds one load of it (its plane; the unzipped copy is read through a path,
+// not mapped), then let go, its plane kept by the plane pool for the next image of its size, and
+// the same file loaded again at once. Says how each went; exit status 0 when both gave the image.
+[[noreturn]] void loadAgainAfterLettingGo(const QByteArray &file) {
+    auto finish = [&](int code) {
+        QFile::remove(QString::fromLocal8Bit(file));
+        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
+        std::_Exit(code);
+    };
+    if (!writeSharedImage(file))
+        finish(2);
+    const QString path = QString::fromLocal8Bit(file);
+    QString first, second;
+    int kept = -1;
+    auto said = [](const std::shared_ptr<FITSImage> &image, const QStringList &lines) {
+        return image && image->gray() && image->width() == kSharedSide && isSharedImage(image->gray())
+                   ? QStringLiteral("loaded")
+                   : lines.join(u' ');
+    };
+    Loaders loaders(1);
+    LogCapture log;
+    if (!limitAddressSpace(100 * kMiB))
+        finish(4);
+    loaders.run({[&] {
+        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path);
+        first = said(image, log.lines());
+        image.reset();
+        kept = FITSPlanePool::keptCount();
+        image = FITSImage::initWithPath(path);
+        second = said(image, log.lines());
+    }});
+    std::fprintf(stderr, "first %s, %d planes kept, second %s\n", first.toLocal8Bit().constData(), kept,
+                 second.toLocal8Bit().constData());
+    finish(first == QLatin1String("loaded") && second == QLatin1String("loaded") ? 0 : 5);
     std::abort();
 }
 
@@ -775,9 +836,25 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          "",
          kMiB,
          512 * kMiB},
+        // The image's member is unzipped to its end, kept nowhere, for its checksum: 288 MB here.
         {"an image, then 100,000 empty extensions", "",
          [&](ZipStream &out) {
              if (!out.write(shorts.bytes))
+                 return false;
+             const QByteArray empty = imageHeader(false, 8, {});
+             for (int i = 0; i < 100000; ++i)
+                 if (!out.write(empty))
+                     return false;
+             return true;
+         },
+         planesRead(shorts, 16, 100, 1), 1001,
+         "The HDU list of %1 stops before extension 1001: the gzipped file's headers after its image "
+         "are read for at most 1000 HDUs",
+         4 * kMiB, 300 * kMiB},
+        // In a member of their own, the headers after the image are read no further than the list.
+        {"an image, then 100,000 empty extensions in the next member", "",
+         [&](ZipStream &out) {
+             if (!out.write(shorts.bytes) || !out.newMember())
                  return false;
              const QByteArray empty = imageHeader(false, 8, {});
              for (int i = 0; i < 100000; ++i)
@@ -863,6 +940,17 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
                     out.write(shorts.bytes.mid(10001)) && out.newMember() && out.write(extension.bytes);
          },
          planesRead(shorts, 16, 100, 1), 2, "", kMiB, kMiB, Form::Bzip2, 2, 0},
+        // A header whose data unit the stream ends before is no HDU the list can hold.
+        {"an extension whose data the stream does not hold", "",
+         [&](ZipStream &out) {
+             return out.write(shorts.bytes) && out.write(extension.bytes.left(2880 + 4000));
+         },
+         planesRead(shorts, 16, 100, 1), 1,
+         "The HDU list of %1 stops at extension 1: the gzipped file ends there", kMiB, kMiB},
+        {"an extension whose data the bzip2 stream does not hold", "",
+         [&](ZipStream &out) { return out.write(shorts.bytes) && out.write(extension.bytes.left(2880)); },
+         planesRead(shorts, 16, 100, 1), 1,
+         "The HDU list of %1 stops at extension 1: the bzip2 file ends there", kMiB, kMiB, Form::Bzip2},
         // Zeros after the last member are padding, passed over without a word; other bytes are said.
         {"zeros after the last gzip member", "",
          [&](ZipStream &out) { return out.write(shorts.bytes) && out.outside(QByteArray(4096, '\0')); },
@@ -941,6 +1029,15 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
     const auto threeHdus = [&](ZipStream &out) {
         return out.write(shorts.bytes) && out.write(extension.bytes) && out.write(extension.bytes);
     };
+    // An extension whose header holds a byte outside printable ASCII, after the image in its member.
+    // The image and the extension are larger than one read of the unzipper, so the header comes well
+    // before the trailer.
+    const ImageHdu large = noisyImageHdu(true, 256, 1), largeExtension = noisyImageHdu(false, 256, 2);
+    const auto malformedAfterImage = [&](ZipStream &out) {
+        QByteArray damaged = largeExtension.bytes;
+        damaged[200] = '\x01';
+        return out.write(large.bytes) && out.write(damaged);
+    };
     const auto cutShort = [](QByteArray &bytes) { bytes.truncate(bytes.size() * 6 / 10); };
     const auto flipChecksum = [](QByteArray &bytes) {
         bytes[bytes.size() - 8] = char(bytes[bytes.size() - 8] ^ 1);
@@ -970,6 +1067,29 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
              return out.write(shorts.bytes) && out.newMember() && out.write(extension.bytes);
          },
          flipChecksum, true, "The HDU list of %1 stops at extension 1: its gzip checksum does not match"},
+        // Every checksum that covers a byte of the image is checked before it is shown: the member
+        // is unzipped on past a malformed header after the image to its trailer.
+        {"a malformed header after the image, in a member whose checksum does not match", "checksum.fits.gz",
+         Form::Gzip, "", malformedAfterImage, flipChecksum, false,
+         "Cannot open %1: its gzip checksum does not match"},
+        {"a malformed header after the image, in a member whose checksum matches",
+         "malformed.fits.gz",
+         Form::Gzip,
+         "",
+         malformedAfterImage,
+         {},
+         true,
+         "The HDU list of %1 stops at a malformed header of extension 1: a card holds a byte outside "
+         "printable ASCII"},
+        // The file is one bzip2 block: its checksum (stored after the block's magic) covers the
+        // image's last bytes, which libbz2 gives before it finds the checksum wrong.
+        {"a bzip2 block whose checksum does not match holds the image's last bytes", "block.fits.bz2",
+         Form::Bzip2, "", image, [](QByteArray &bytes) { bytes[10] = char(bytes[10] ^ 1); }, false,
+         "Cannot open %1: its bzip2 checksum does not match"},
+        // The stream's combined checksum ends the stream, before the padding of its last byte.
+        {"a bzip2 stream whose combined checksum does not match", "stream.fits.bz2", Form::Bzip2, "", image,
+         [](QByteArray &bytes) { bytes[bytes.size() - 2] = char(bytes[bytes.size() - 2] ^ 1); }, false,
+         "Cannot open %1: its bzip2 checksum does not match"},
         {"an HDU past the last of a gzipped file",
          "three.fits.gz",
          Form::Gzip,
@@ -1016,6 +1136,78 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
         EXPECT_TRUE(loaded.said.split(u'\n').contains(
             QString::fromLatin1(c.line).replace(QLatin1String("%1"), filePath)))
             << loaded.said.toStdString();
+    }
+}
+
+// One bit flipped in a gzip or bzip2 file never shows an image: a flip inside the compressed data
+// changes every byte after it, and each checksum that covers a byte of the image is checked even
+// where the bytes after the image no longer read as FITS. The file loads exactly when `gzip -t` or
+// `bzip2 -t` finds it sound (a flip in a gzip member's time stamp, or in the padding of a bzip2
+// stream's last byte, is no damage), and then with its own pixels. Each file is flipped at about
+// 150 places through its length; the image and the extension are larger than one read of the
+// unzipper, so the bytes after the image come well before the checksum.
+TEST_F(GzippedFile, OneFlippedBitNeverShowsWrongPixels) {
+    const ImageHdu picture = noisyImageHdu(true, 256, 1), extension = noisyImageHdu(false, 256, 2);
+    const std::vector<uint16_t> pixels = planesRead(picture, 16, 256, 1)[0];
+    using Form = ZipStream::Form;
+    struct Case {
+        const char *name;
+        Form form;
+        bool twoHdus;
+    };
+    const Case cases[] = {
+        {"a one-HDU gzipped file", Form::Gzip, false},
+        {"a two-HDU gzipped file", Form::Gzip, true},
+        {"a one-HDU bzip2 file", Form::Bzip2, false},
+        {"a two-HDU bzip2 file", Form::Bzip2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray file = path(c.form == Form::Gzip ? "flipped.fits.gz" : "flipped.fits.bz2");
+        {
+            ZipStream out(file, c.form);
+            ASSERT_TRUE(out.write(picture.bytes) && (!c.twoHdus || out.write(extension.bytes)));
+            ASSERT_TRUE(out.close());
+        }
+        QFile made(QString::fromLocal8Bit(file));
+        ASSERT_TRUE(made.open(QIODevice::ReadWrite));
+        const QByteArray whole = made.readAll();
+        const QString filePath = QString::fromLocal8Bit(file);
+        const QString tester = c.form == Form::Gzip ? QStringLiteral("gzip") : QStringLiteral("bzip2");
+        // Loaded on this thread: no load's cost is read here, so none needs a thread of its own.
+        auto load = [&] {
+            LogCapture log;
+            Unzipped loaded;
+            loaded.image = FITSImage::initWithPath(filePath);
+            loaded.said = log.lines().join(u'\n');
+            return loaded;
+        };
+        const Unzipped sound = load();
+        ASSERT_TRUE(sound.image && sound.image->gray()) << sound.said.toStdString();
+        ASSERT_EQ(planeOf(sound.image->gray(), *sound.image), pixels);
+        EXPECT_EQ(sound.image->hduTypes().size(), c.twoHdus ? 2u : 1u);
+        int refused = 0, places = 0;
+        const qsizetype stride = std::max<qsizetype>(1, whole.size() / 150);
+        for (qsizetype at = 0; at < whole.size(); at += stride, ++places) {
+            QByteArray bytes = whole;
+            bytes[at] = char(bytes[at] ^ (1 << (at % 8)));
+            ASSERT_TRUE(made.seek(0) && made.write(bytes) == bytes.size() && made.flush());
+            const bool damaged = runTool(tester, {QStringLiteral("-t"), filePath}).exitCode != 0;
+            const Unzipped loaded = load();
+            const bool shown = loaded.image && loaded.image->gray();
+            refused += shown ? 0 : 1;
+            if (damaged) {
+                EXPECT_FALSE(shown) << "byte " << at << " flipped is shown: " << loaded.said.toStdString();
+                EXPECT_TRUE(loaded.said.startsWith(QStringLiteral("Cannot open %1: ").arg(filePath)))
+                    << "byte " << at << ": " << loaded.said.toStdString();
+            } else {
+                EXPECT_TRUE(shown && planeOf(loaded.image->gray(), *loaded.image) == pixels)
+                    << "byte " << at << " flipped, sound to " << tester.toStdString() << ": "
+                    << loaded.said.toStdString();
+            }
+        }
+        std::printf("[ figures  ] %s of %lld bytes: %d places flipped, %d refused\n", c.name,
+                    static_cast<long long>(whole.size()), places, refused);
     }
 }
 
@@ -1074,7 +1266,7 @@ TEST_F(GzippedFile, CompressedFilesGiveWhatTheyGivePlain) {
 }
 
 // Under a limit of its own address space, far below the memory the machine has free, a file whose
-// image would take more than half of what the process may still use is refused in words, before it
+// image would take more than the process may still use is refused in words, before it
 // is unzipped; the process is not killed. Run in a process of its own (GoogleTest's death-test
 // child), where the limit is set.
 TEST_F(GzippedFile, UnderAnAddressSpaceLimitIsRefusedInWords) {
@@ -1093,6 +1285,15 @@ TEST_F(GzippedFile, LoadsAtOnceShareTheRoom) {
     const QByteArray file = path("shared.fits.gz");
     EXPECT_EXIT(loadFourAtOnceUnderALimit(file), testing::ExitedWithCode(0),
                 "[1-4] loaded, 0 bytes still held");
+}
+
+// Planes the plane pool keeps are room a load may take: under a room for one load, a file loads
+// again at once after its image is let go (refused while the pool kept that image's plane).
+TEST_F(GzippedFile, LoadsAgainAtOnceAfterItsImageIsLetGo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QByteArray file = path("again.fits.gz");
+    EXPECT_EXIT(loadAgainAfterLettingGo(file), testing::ExitedWithCode(0),
+                "first loaded, [1-9] planes kept, second loaded");
 }
 
 // A load waits only for loads that can end: never for a share its own thread holds, nor for one

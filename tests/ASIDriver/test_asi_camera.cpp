@@ -101,8 +101,9 @@ protected:
     }
     // Makes the driver and connects its camera `index`.
     std::shared_ptr<ASICamera> connected(int index = 0) {
-        if (!driver)
+        if (!driver) {
             EXPECT_TRUE(listed(size_t(index) + 1));
+        }
         const auto devices = panel.addedDevices();
         EXPECT_LT(size_t(index), devices.size());
         auto camera = std::dynamic_pointer_cast<ASICamera>(devices.at(size_t(index)));

@@ -177,6 +177,9 @@ TEST_P(CompressedFile, GivesAstropysPixelsOrARefusalInWords) {
         // Only this load's decoder counts: a file read without the program must not be judged by
         // the cost an earlier test's decode left on this thread.
         FitsDecoderProcess::takeLastCost();
+        // The decoder program starts with this process's resident size as its peak: what earlier
+        // tests of this process freed into the sanitizer's quarantine must not count as its own.
+        purgeSanitizerAllocator();
         setPeakBackToResident();
         rusage before{};
         getrusage(RUSAGE_SELF, &before);

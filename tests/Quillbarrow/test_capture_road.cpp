@@ -1996,6 +1996,23 @@ protected:
         ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->count() >= 4 && !wheel.isMoving; }));
     }
 
+    // The camera, filter wheel and sequencer panels joined as the main window joins them, on the
+    // INDI simulators' camera and wheel alone (our own simulator off), frames saved in the test's
+    // folder; the sequencer's status line is `sequencerStatus` when given.
+    void startSequencePanelsOnTheINDISimulators(QKStatusController *sequencerStatus = nullptr) {
+        standardDefaults().setBoolForKey(false, "useSimulator");
+        joinSequencePanels(panel, wheel, sequencer, batch);
+        if (sequencerStatus)
+            sequencer.statusController = sequencerStatus;
+        wheel.initialize();
+        sequencer.initialize();
+        sequencer.panel()->show();
+        startPanel();
+        connectServer();
+        ASSERT_NO_FATAL_FAILURE(chooseINDIWheel());
+        ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
+    }
+
     // Takes a batch of three 1 s frames named `name` and checks each file with fitsverify.
     void captureBatch(const QString &name) {
         fields("3", "1", "0", name);
@@ -2100,16 +2117,7 @@ TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
 // batch and during a sequence row's exposure: every file saved carries the slot the server reported
 // at rest over its whole exposure, and the batch, or the sequence, ends saying why.
 TEST_F(INDIEndToEnd, AWheelTurnedByAnotherClientLeavesNoFrameUnderTheWrongFilter) {
-    standardDefaults().setBoolForKey(false, "useSimulator");
-    joinSequencePanels(panel, wheel, sequencer, batch);
-    sequencer.statusController = &status;
-    wheel.initialize();
-    sequencer.initialize();
-    sequencer.panel()->show();
-    startPanel();
-    connectServer();
-    ASSERT_NO_FATAL_FAILURE(chooseINDIWheel());
-    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
+    ASSERT_NO_FATAL_FAILURE(startSequencePanelsOnTheINDISimulators(&status));
     const auto otherClientSets = [&](int slot) {
         QProcess other;
         other.start("indi_setprop",
@@ -2358,16 +2366,8 @@ TEST_F(INDIEndToEnd, AFilterRenamedLongByAnotherClientIsRefusedBeforeTheExposure
 // unticked a frame under "Filter #7" was saved as LPR.
 TEST_F(INDIEndToEnd, TheWheelsNamesAreFollowedByTheRowsTheStatusLineAndTheFrames) {
     const WheelSettingsRemoved removed;
-    standardDefaults().setBoolForKey(false, "useSimulator");
     standardDefaults().setBoolForKey(true, "useINDIFilterNames");
-    joinSequencePanels(panel, wheel, sequencer, batch);
-    wheel.initialize();
-    sequencer.initialize();
-    sequencer.panel()->show();
-    startPanel();
-    connectServer();
-    ASSERT_NO_FATAL_FAILURE(chooseINDIWheel());
-    ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
+    ASSERT_NO_FATAL_FAILURE(startSequencePanelsOnTheINDISimulators());
     ASSERT_TRUE(waitFor([&] { return wheel.filterPopup()->itemText(6) == QStringLiteral("LPR"); }))
         << itemTexts(wheel.filterPopup()).join(", ").toStdString();
     wheel.filterPopup()->setCurrentIndex(6);

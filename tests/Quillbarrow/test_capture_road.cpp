@@ -2164,10 +2164,11 @@ TEST_F(INDIEndToEnd, AWheelTurnedByAnotherClientLeavesNoFrameUnderTheWrongFilter
     EXPECT_EQ(savedAs("Between"), QStringList{"FILTER  = 'Filter #4'"});
     panel.session().setFrameWriter(writeFrameFile);
 
-    // A sequence row of two 5 s frames under Filter #2; the other client turns the wheel to slot 5
-    // during the first exposure, which the frame is still exposing when the wheel is at rest there.
+    // A sequence row of two 10 s frames under Filter #2; the other client turns the wheel to slot 5
+    // during the first exposure, which the frame is still exposing when the wheel is at rest there
+    // (the other client's start and the server's move take a few seconds on two loaded processors).
     sequencer.useCheckboxes[0]->setChecked(true);
-    sequencer.durationCombos[0]->setEditText("5");
+    sequencer.durationCombos[0]->setEditText("10");
     sequencer.countCombos[0]->setEditText("2");
     sequencer.timeLapseCombos[0]->setEditText("0");
     sequencer.nameTexts[0]->setText("Row");

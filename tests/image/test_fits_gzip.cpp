@@ -797,6 +797,18 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
         size_t astropyHdus = 0;
         int astropyImageHdu = 0;
     };
+    // A 16-bit image and 100,000 empty extensions after it, in the image's member or the next.
+    const auto imageThenEmptyExtensions = [&](bool nextMember) {
+        return [&, nextMember](ZipStream &out) {
+            if (!out.write(shorts.bytes) || (nextMember && !out.newMember()))
+                return false;
+            const QByteArray empty = imageHeader(false, 8, {});
+            for (int i = 0; i < 100000; ++i)
+                if (!out.write(empty))
+                    return false;
+            return true;
+        };
+    };
     const Case cases[] = {
         {"a 16-bit image, then an extension of 128 MB", "",
          [&](ZipStream &out) {
@@ -837,31 +849,13 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          kMiB,
          512 * kMiB},
         // The image's member is unzipped to its end, kept nowhere, for its checksum: 288 MB here.
-        {"an image, then 100,000 empty extensions", "",
-         [&](ZipStream &out) {
-             if (!out.write(shorts.bytes))
-                 return false;
-             const QByteArray empty = imageHeader(false, 8, {});
-             for (int i = 0; i < 100000; ++i)
-                 if (!out.write(empty))
-                     return false;
-             return true;
-         },
+        {"an image, then 100,000 empty extensions", "", imageThenEmptyExtensions(false),
          planesRead(shorts, 16, 100, 1), 1001,
          "The HDU list of %1 stops before extension 1001: the gzipped file's headers after its image "
          "are read for at most 1000 HDUs",
          4 * kMiB, 300 * kMiB},
         // In a member of their own, the headers after the image are read no further than the list.
-        {"an image, then 100,000 empty extensions in the next member", "",
-         [&](ZipStream &out) {
-             if (!out.write(shorts.bytes) || !out.newMember())
-                 return false;
-             const QByteArray empty = imageHeader(false, 8, {});
-             for (int i = 0; i < 100000; ++i)
-                 if (!out.write(empty))
-                     return false;
-             return true;
-         },
+        {"an image, then 100,000 empty extensions in the next member", "", imageThenEmptyExtensions(true),
          planesRead(shorts, 16, 100, 1), 1001,
          "The HDU list of %1 stops before extension 1001: the gzipped file's headers after its image "
          "are read for at most 1000 HDUs",

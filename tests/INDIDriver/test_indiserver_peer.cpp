@@ -247,6 +247,10 @@ TEST_F(Peer, SurvivesTheServerKilledMidBLOBAndReconnectsThroughTheMonitor) {
     held.reset();
     EXPECT_TRUE(waitUntil([&] { return ended.expired(); }));
 
+    // The monitor may have reached the killed server once more while its drivers still held its
+    // listening socket, and lost it again: only the connections to the restarted server count.
+    ASSERT_TRUE(waitUntil([&] { return controller_->client(record_) == nullptr; }));
+    listener_.clear();
     ASSERT_TRUE(server_.start());
     EXPECT_TRUE(waitForDevices(1));
     EXPECT_EQ(listener_.count(QStringLiteral("connected ")), 1);

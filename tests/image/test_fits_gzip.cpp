@@ -376,14 +376,17 @@ QString astropyReads(const QString &path, int hdu, const std::vector<uint16_t> &
     return run.output.trimmed();
 }
 
+// Ends a death test's child with exit status `code`, its shared image file and folder removed.
+[[noreturn]] void endChild(const QByteArray &file, int code) {
+    QFile::remove(QString::fromLocal8Bit(file));
+    QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
+    std::_Exit(code);
+}
+
 // In the death test's child: makes the file, limits the address space, loads it and says how.
 [[noreturn]] void loadUnderALimit(const QByteArray &file) {
     // The child's file and folder go with it (it ends without running the fixture's tear-down).
-    auto finish = [&](int code) {
-        QFile::remove(QString::fromLocal8Bit(file));
-        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
-        std::_Exit(code);
-    };
+    auto finish = [&](int code) { endChild(file, code); };
     // 16384 x 12288 16-bit samples, 402 MB of zeros.
     {
         ZipStream out(file);
@@ -591,11 +594,7 @@ private:
 // hang reaches ends a child that waits for ever, set again for each part. Exit status 0 when it went
 // so and the account holds nothing after.
 [[noreturn]] void holdAndLoadAgainUnderALimit(const QByteArray &file) {
-    auto finish = [&](int code) {
-        QFile::remove(QString::fromLocal8Bit(file));
-        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
-        std::_Exit(code);
-    };
+    auto finish = [&](int code) { endChild(file, code); };
     if (!writeSharedImage(file))
         finish(2);
     const QString path = QString::fromLocal8Bit(file);
@@ -657,11 +656,7 @@ private:
 // not mapped), then let go, its plane kept by the plane pool for the next image of its size, and
 // the same file loaded again at once. Says how each went; exit status 0 when both gave the image.
 [[noreturn]] void loadAgainAfterLettingGo(const QByteArray &file) {
-    auto finish = [&](int code) {
-        QFile::remove(QString::fromLocal8Bit(file));
-        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
-        std::_Exit(code);
-    };
+    auto finish = [&](int code) { endChild(file, code); };
     if (!writeSharedImage(file))
         finish(2);
     const QString path = QString::fromLocal8Bit(file);
@@ -712,11 +707,7 @@ QStringList cgroupVersions() {
 // which 100 MB are in use; then a file whose image takes 128 MB is loaded and how is said. Exit
 // status 7 when the child may not have a mount table of its own.
 [[noreturn]] void loadUnderAGroupLimit(const QByteArray &file, const QString &version) {
-    auto finish = [&](int code) {
-        QFile::remove(QString::fromLocal8Bit(file));
-        QDir().rmdir(QFileInfo(QString::fromLocal8Bit(file)).absolutePath());
-        std::_Exit(code);
-    };
+    auto finish = [&](int code) { endChild(file, code); };
     {
         ZipStream out(file);
         if (!out.write(imageHeader(true, 16, {8192, 8192})) || !out.fill('\0', int64_t(8192) * 8192 * 2) ||

@@ -207,12 +207,23 @@ protected:
     QKCameraController camera;
     QKFilterWheelController wheel;
     QKFocuserController focuser;
+    // The sequencer's status line and what it said, for the tests that run it (startSequencer).
+    QKStatusController sequencerStatus;
+    QStringList said;
     QKSequencerController sequencer;
     QBImageController image;
     QBBatchController batch;
     int port = 0;
     int lastExit = 0;
     QString lastError;
+
+    // Starts the sequencer panel, shown, with its status line recorded in `said`.
+    void startSequencer() {
+        sequencerStatus.setStatusSink([this](const QString &text) { said << text; });
+        sequencer.statusController = &sequencerStatus;
+        sequencer.initialize();
+        sequencer.panel()->show();
+    }
 };
 
 class QuillbarrowServerEFW2 : public QuillbarrowServer {
@@ -748,12 +759,7 @@ TEST_F(QuillbarrowServer, ABatchThatFailsEndsCaptureInAlertSayingWhy) {
 // would be saved if it started.
 TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
     selectCamera();
-    QKStatusController sequencerStatus;
-    QStringList said;
-    sequencerStatus.setStatusSink([&said](const QString &text) { said << text; });
-    sequencer.statusController = &sequencerStatus;
-    sequencer.initialize();
-    sequencer.panel()->show();
+    startSequencer();
     camera.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
         done(folder.path());
     };
@@ -814,12 +820,7 @@ TEST_F(QuillbarrowServerINDIWheel, AMoveGivenUpWithAnAlertLeavesNoFilterOn) {
     // At real time, where only the Alert ends the move: its bound is a minute away.
     TimeScale realTime(1.0);
     ASSERT_NO_FATAL_FAILURE(selectScriptedWheel());
-    QKStatusController sequencerStatus;
-    QStringList said;
-    sequencerStatus.setStatusSink([&said](const QString &text) { said << text; });
-    sequencer.statusController = &sequencerStatus;
-    sequencer.initialize();
-    sequencer.panel()->show();
+    startSequencer();
     const auto requests = [&] { return wheelServer->received().count("name='FILTER_SLOT_VALUE'>"); };
     const auto slotState = [&](int slot, const char *state) {
         ASSERT_TRUE(wheelServer->send("<setNumberVector device='Scripted Wheel' name='FILTER_SLOT' state='" +

@@ -8,6 +8,25 @@
 
 using namespace INDIDeviceSupport;
 
+namespace {
+
+// A copy that shares no storage with `text`. The names are changed on the client's thread while the
+// panel reads the lists it was handed on the main thread: a list or string that both held would be
+// detached, and its elements moved, on one thread while the other reads them.
+QString unshared(const QString &text) {
+    return text.isNull() ? QString() : QString(text.constData(), text.size());
+}
+
+QStringList unshared(const QStringList &list) {
+    QStringList copy;
+    copy.reserve(list.size());
+    for (const QString &text : list)
+        copy.append(unshared(text));
+    return copy;
+}
+
+} // namespace
+
 INDIFilterWheel::INDIFilterWheel(std::shared_ptr<INDIDevice> device) : device_(std::move(device)) {
     for (int slot = 1; slot <= nameCount; ++slot)
         filterNames_ << QStringLiteral("Slot #%1").arg(slot);
@@ -23,7 +42,7 @@ QString INDIFilterWheel::baseName() const {
 
 std::optional<QStringList> INDIFilterWheel::filterNames() const {
     std::lock_guard guard(namesLock_);
-    return filterNames_;
+    return unshared(filterNames_);
 }
 
 bool INDIFilterWheel::connect(QKFilterWheelDelegate *delegate) {
@@ -129,7 +148,7 @@ bool INDIFilterWheel::storeName(const INDIItem &item) {
     if (!slot || !value)
         return false;
     std::lock_guard guard(namesLock_);
-    filterNames_[slot - 1] = *value;
+    filterNames_[slot - 1] = unshared(*value);
     return true;
 }
 

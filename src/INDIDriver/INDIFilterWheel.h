@@ -7,9 +7,10 @@
 // Threads: defined/updated run on the parser thread of the device's connection (under the connection
 // manager's lock); the panel calls connect, disconnect and setFilter on the main thread, where a
 // move's bound runs out too. The slot and the count are atomics; the names are copied in and out
-// under a small lock. "Connected" reaches the panel on the main thread 0.5 s after the server's
-// confirmation, unless the wheel was connected or disconnected again meanwhile; every other report
-// runs on the thread that caused it.
+// under a small lock, as copies that share no storage with the list the parser thread changes.
+// "Connected" reaches the panel on the main thread 0.5 s after the server's confirmation, unless the
+// wheel was connected or disconnected again meanwhile; every other report runs on the thread that
+// caused it.
 //
 // A slot is where the wheel stands only when FILTER_SLOT carries it in Ok or Idle: Busy says the
 // wheel turns, whatever slot it carries (the one it leaves, one it passes or the one asked for), and

@@ -20,10 +20,11 @@
 #   ThreadSanitizer no longer sees every lock of the process and would blame the tests that follow
 #   in it for races that are not there. Elsewhere they run in the shards.
 # - LONG names the suites whose tests go end to end with whole frames (through the panels, into
-#   files that fitsverify and astropy read, from a peer's exposures). Where one of them runs in a
-#   process of its own it is given the time that takes on two loaded processors (below), not the
-#   two minutes of the others: at loads of 25 and more those tests ran out of two minutes while
-#   every step still made progress. A shard's time-out already covers them.
+#   files that fitsverify and astropy read, from a peer's exposures), or load hundreds of files
+#   each judged by an outside program. Where one of them runs in a process of its own it is given
+#   the time that takes on two loaded processors (below), not the two minutes of the others: at
+#   loads of 25 and more those tests ran out of two minutes while every step still made progress.
+#   A shard's time-out already covers them.
 option(QB_TEST_SHARDS "Run each test program in a few shards instead of one process per test" OFF)
 
 function(qb_add_test name)

@@ -388,6 +388,12 @@ QString quotedShort(const QString &text, qsizetype limit) {
     return text.left(cut) + QStringLiteral("\u2026 (%1 characters)").arg(text.size());
 }
 
+QString afterColon(const QString &text) {
+    if (text.size() >= 2 && text.at(0).isUpper() && (text.at(1).isLower() || text.at(1) == QLatin1Char(' ')))
+        return text.at(0).toLower() + text.mid(1);
+    return text;
+}
+
 bool isNameControl(QChar c) {
     const char16_t u = c.unicode();
     if (u < 0x20 || u == 0x7f || c.category() == QChar::Other_Control)

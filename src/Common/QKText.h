@@ -80,6 +80,11 @@ QString substringFrom(const QString &text, qsizetype from);
 // them) may be of megabytes, and quoted whole it fills the line and the log.
 QString quotedShort(const QString &text, qsizetype limit = 64);
 
+// A sentence of its own as words that follow a colon ("Sequence 1 failed: the camera was
+// disconnected"): the first letter lowered when the first word is an ordinary capitalised one, kept
+// for a name in capitals ("EFW", "INDI").
+QString afterColon(const QString &text);
+
 // Whether `c` is a character no file name should hold: a control character (C0, DEL, C1), a line or
 // paragraph separator (U+2028, U+2029), or a bidirectional control (U+061C, U+200E, U+200F, U+202A
 // to U+202E, U+2066 to U+2069), which would show a file's name other than it is.

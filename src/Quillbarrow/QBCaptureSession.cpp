@@ -66,15 +66,6 @@ bool printableAscii(const QString &text) {
                        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
-// A sentence of its own as words that follow a colon ("Sequence 1 failed: the camera was
-// disconnected"): the first letter lowered when the first word is an ordinary capitalised one, kept
-// for a name in capitals.
-QString afterColon(const QString &text) {
-    if (text.size() >= 2 && text.at(0).isUpper() && (text.at(1).isLower() || text.at(1) == QLatin1Char(' ')))
-        return text.at(0).toLower() + text.mid(1);
-    return text;
-}
-
 } // namespace
 
 QBCaptureSession::QBCaptureSession(QBCaptureSessionObserver &observer)
@@ -342,6 +333,8 @@ void QBCaptureSession::refuseBatch(const QString &format, const QVariantList &ar
     endedWhy_ = afterColon(failure_);
     message(format, arguments);
     remainingCount_ = 0;
+    // A bar a time-lapse wait left full would say a frame had been taken.
+    observer_.captureProgress(observer_.captureProgressMaximum(), 0);
     observer_.captureStateChanged();
     // The sequencer waits for the end of the batch it asked for; this one never started.
     observer_.captureRunEnded(true);
@@ -359,8 +352,9 @@ bool QBCaptureSession::refusesBatchSettings(const QBCaptureSettings &settings) {
     return false;
 }
 
-void QBCaptureSession::capture(bool askFolder) {
+void QBCaptureSession::capture(bool askFolder, const std::optional<QString> &filter) {
     autofocus_ = false;
+    wantedFilter_ = filter;
     if (!canExpose()) {
         refuseBatch(QStringLiteral("No camera connected"));
         return;
@@ -409,6 +403,7 @@ void QBCaptureSession::captureBatch() {
         message(QStringLiteral("Capture already running"));
         return;
     }
+    wantedFilter_.reset();
     startBatch(std::nullopt);
 }
 
@@ -428,6 +423,17 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
     const QBCaptureSettings settings = observer_.captureSettings();
     if (refusesBatchSettings(settings))
         return;
+    // A sequence row's frames are its filter's: the wheel reached it before the batch was asked
+    // for, but the folder question, a wait or another client of the wheel may have come between.
+    if (wantedFilter_ && settings.filter != wantedFilter_) {
+        const QString why =
+            settings.filterProblem           ? *settings.filterProblem
+            : !settings.filterWheelConnected ? QStringLiteral("the filter wheel is not connected")
+            : settings.filter ? QStringLiteral("the filter wheel now stands at %1").arg(*settings.filter)
+                              : QStringLiteral("the filter wheel's position is not known");
+        refuseBatch(QStringLiteral("No frame can be taken under %@: %@"), {*wantedFilter_, why});
+        return;
+    }
     // A frame started while the wheel turns would be saved under the filter it is leaving; one
     // started after a move given up, under a filter nobody knows.
     if (settings.filterWheelConnected && settings.filterProblem) {
@@ -528,14 +534,6 @@ void QBCaptureSession::abort() {
 
 void QBCaptureSession::startExposure(bool dark) {
     const QBCaptureSettings settings = observer_.captureSettings();
-    if (remainingCount_ == -1) {
-        observer_.captureCountText(QString());
-        if (!autofocus_)
-            message(QStringLiteral("Capturing image in preview mode"));
-    } else {
-        observer_.captureCountText(QString::number(imageIndex_) + QLatin1Char('/') + settings.countText);
-        message(QStringLiteral("Capturing image"));
-    }
     const std::shared_ptr<QKCamera> camera = observer_.captureCamera();
     if (!camera)
         return;
@@ -564,11 +562,24 @@ void QBCaptureSession::startExposure(bool dark) {
             return;
         }
     }
+    // Said once the exposure is sure to start: a refused frame says only why.
+    if (remainingCount_ == -1) {
+        observer_.captureCountText(QString());
+        if (!autofocus_)
+            message(QStringLiteral("Capturing image in preview mode"));
+    } else {
+        observer_.captureCountText(QString::number(imageIndex_) + QLatin1Char('/') + settings.countText);
+        message(QStringLiteral("Capturing image"));
+    }
     duration_ = std::max(0.0, settings.duration);
     observer_.captureProgress(duration_, duration_);
     observer_.captureStateChanged();
     exposing_ = true;
-    exposureFilter_ = ExposureFilter{settings.filter, settings.filterSlot, settings.filterReports};
+    // An exposure begun while the wheel turns (a preview loop goes on through a move), or while
+    // its position is unsettled, is under no one filter: the title the panel still shows is the
+    // slot the wheel is leaving.
+    exposureFilter_ = ExposureFilter{settings.filterProblem ? std::nullopt : settings.filter,
+                                     settings.filterSlot, settings.filterReports};
     camera->startExposureDarkPreview(duration_, dark, remainingCount_ < 0);
 }
 
@@ -1134,6 +1145,7 @@ void QBCaptureSession::endBatchFailed(const QString &format, const QVariantList 
     failure_ = stringWithFormat(format, arguments);
     message(format, arguments);
     remainingCount_ = 0;
+    observer_.captureProgress(observer_.captureProgressMaximum(), 0);
     observer_.captureCountText(QString());
     observer_.captureStateChanged();
     observer_.captureBeep();

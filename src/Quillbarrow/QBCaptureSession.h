@@ -201,8 +201,11 @@ public:
     // Capture: asks for the folder unless "useDefaultFolder" is on and a folder is known, or
     // `askFolder` is off; then a batch of the count's frames. Refused with a message (and the run
     // reported failed) without a camera, a folder, a count of at least 1 or with a field the
-    // settings call bad (batchProblem); the message names the field.
-    void capture(bool askFolder);
+    // settings call bad (batchProblem); the message names the field. With `filter` (a sequence
+    // row's), the batch's frames are taken only under that filter: it is refused, as its first
+    // exposure would start, unless the wheel is at rest there, whatever happened since the call
+    // (the folder question, a wait, another client turning the wheel).
+    void capture(bool askFolder, const std::optional<QString> &filter = std::nullopt);
     // A batch in the folder already chosen, never asking (remote clients); refused while a run is on.
     void captureBatch();
     // The preview loop: frames shown, never saved, until aborted. Refused with a message without a
@@ -414,6 +417,8 @@ private:
     // the batch starts only under it, with the wheel at rest.
     std::optional<QString> batchFilter_;
     int batchSlot_ = 0;
+    // The filter the batch asked for must be under (a sequence row's); none: whichever the wheel is at.
+    std::optional<QString> wantedFilter_;
     // Where the wheel stood as the exposure under way started: the frame it gives is under that
     // filter only when the wheel had no news of a move by the frame's arrival.
     struct ExposureFilter {

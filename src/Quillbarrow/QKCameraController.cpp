@@ -952,8 +952,10 @@ void QKCameraController::updateControls() {
         ui->captureSegment->setChecked(busy);
         ui->abortMenu->setEnabled(busy || looping);
         ui->abortButton->setEnabled(ui->abortMenu->isEnabled());
-        setStatusImage(busy ? QStringLiteral("NSStatusPartiallyAvailable")
-                            : QStringLiteral("NSStatusAvailable"));
+        // A batch that was refused or ended in words is not shown as one that finished well.
+        setStatusImage(busy                            ? QStringLiteral("NSStatusPartiallyAvailable")
+                       : !session_.failure().isEmpty() ? QStringLiteral("NSStatusNone")
+                                                       : QStringLiteral("NSStatusAvailable"));
     }
 
     // Dithering and guiding suspension ask the guiding application: offered only while it is linked.

@@ -238,14 +238,22 @@ void QKSequencerController::updateControls(QObject *) {
     const auto refill = [](QComboBox *row, const QComboBox *source, const QString &chosen, bool keep) {
         row->clear();
         row->addItem(QString());
+        // The opened list draws an entry without a font of its own in the closed row's, which is
+        // in italics while the row's choice is not on the wheel: the wheel's entries say they are
+        // upright.
+        QFont upright = row->font();
+        upright.setItalic(false);
         if (source)
-            for (int k = 0; k < source->count(); ++k)
+            for (int k = 0; k < source->count(); ++k) {
                 row->addItem(source->itemText(k));
+                if (keep)
+                    row->setItemData(row->count() - 1, upright, Qt::FontRole);
+            }
         int entry = row->findText(chosen);
         if (entry < 0 && keep && !chosen.isEmpty()) {
             row->addItem(chosen);
             entry = row->count() - 1;
-            QFont font = row->font();
+            QFont font = upright;
             font.setItalic(true);
             row->setItemData(entry, font, Qt::FontRole);
             row->setItemData(entry, QString::fromLatin1(NOT_ON_WHEEL), Qt::ToolTipRole);
@@ -537,6 +545,7 @@ void QKSequencerController::sequence() {
     bool first = true;
     bool runFailed = false;
     qint64 failedRepeat = 0;
+    int failedRow = 0;
     // Why the run failed, in words that follow "Sequence 1 failed: " on the run's last line, so the
     // observer reads it there and not only in the log.
     QString reason;
@@ -593,10 +602,10 @@ void QKSequencerController::sequence() {
                         else if (state == WheelState::Gone)
                             reason = QStringLiteral("Filter %1 is not on the filter wheel")
                                          .arg(quotedShort(copy.filter));
-                        else if (state == WheelState::Elsewhere &&
-                                 !callOnMain([&] { reason = leftFilterWhy(copy.filter); }))
-                            return;
-                        else
+                        else if (state == WheelState::Elsewhere) {
+                            if (!callOnMain([&] { reason = leftFilterWhy(copy.filter); }))
+                                return;
+                        } else
                             reason = batchWhy();
                         rowFailed = true;
                         break;
@@ -638,7 +647,10 @@ void QKSequencerController::sequence() {
                         return;
                     }
                     // Only the first batch of a run may ask for the folder; later ones reuse it.
-                    cameraController->session().capture(askFolder);
+                    // The session checks the row's filter again as the batch's first exposure
+                    // starts: the folder question may stay open while the wheel is turned.
+                    cameraController->session().capture(
+                        askFolder, filter.isEmpty() ? std::nullopt : std::optional<QString>(filter));
                 });
                 first = false;
                 std::unique_lock lock(wakeLock_);
@@ -673,6 +685,7 @@ void QKSequencerController::sequence() {
             });
             if (rowFailed) {
                 runFailed = true;
+                failedRow = index + 1;
                 break;
             }
         }
@@ -683,14 +696,17 @@ void QKSequencerController::sequence() {
         return;
     if (runFailed && failedRepeat == 0)
         failedRepeat = 1;
+    // A stopped run always says why; a reason that is a sentence of its own joins the line in lower
+    // case.
+    if (runFailed && reason.isEmpty())
+        reason = failedRow > 0 ? QStringLiteral("row %1 did not finish").arg(failedRow)
+                               : QStringLiteral("the run did not finish");
+    reason = afterColon(reason);
 
     post([this, runFailed, failedRepeat, reason] {
         if (runFailed) {
             setStatusImage(ui->statusImage, QStringLiteral("NSStatusUnavailable"));
-            if (reason.isEmpty())
-                message(QStringLiteral("Sequence %@ failed"), {QString::number(failedRepeat)});
-            else
-                message(QStringLiteral("Sequence %@ failed: %@"), {QString::number(failedRepeat), reason});
+            message(QStringLiteral("Sequence %@ failed: %@"), {QString::number(failedRepeat), reason});
         } else {
             setStatusImage(ui->statusImage, QStringLiteral("NSStatusAvailable"));
             message(QStringLiteral("Ready"));

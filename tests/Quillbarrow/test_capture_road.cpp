@@ -11,6 +11,7 @@
 #include "Quillbarrow/QKCameraController.h"
 #include "ScriptedWheel.h"
 #include "SequencePanels.h"
+#include "ShowingPanel.h"
 
 #include "Common/QKStatusController.h"
 #include "Common/QKText.h"
@@ -165,31 +166,6 @@ struct Controls : PanelControls {
     QAction *previewMenu = find<QAction>("previewMenu");
     QAction *ditherMenu = find<QAction>("ditherMenu");
     QAction *suspendGuidingMenu = find<QAction>("suspendGuidingMenu");
-};
-
-// The panel as the window shows its frames, telling the test of each frame it shows (after the
-// window has installed it): a test that compares files with what was shown sees every frame, not
-// the one still on show when it looks.
-class ShowingPanel : public QKCameraController {
-public:
-    std::function<void(const std::shared_ptr<FITSImage> &)> shown;
-
-    // The panel's own teardown lets its camera go once this part is gone, and a camera's thread
-    // still calling the panel then would call an object whose type is changing under it. The
-    // camera is let go here first (the simulator's disconnect joins its worker), and the frame
-    // jobs it left on the background queue end.
-    ~ShowingPanel() override {
-        QBPanelLife::release(device);
-        EXPECT_TRUE(waitBackgroundIdle(kHangMs));
-    }
-
-private:
-    std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &frame) override {
-        std::optional<FITSStar> star = imageController ? imageController->view(frame) : std::nullopt;
-        if (shown && frame)
-            shown(frame);
-        return star;
-    }
 };
 
 // The panel with every neighbour, in a private settings store, with no real driver: a test connects
@@ -1223,6 +1199,73 @@ TEST_F(CapturePanelWithWheel, AFrameUnderNoKnownFilterHasNoFilterCard) {
     EXPECT_EQ(filesIn(dir.path()), QStringList());
 }
 
+// A preview started while the wheel turns goes on through the turn: each frame whose exposure began
+// before the wheel came to rest has no FILTER card, however long it stayed still on the way (the
+// panel still names the slot the wheel is leaving until it rests); the frames after carry the slot
+// it rests at.
+TEST_F(CapturePanelWithWheel, APreviewFrameBegunWhileTheWheelTurnsHasNoFilterCard) {
+    connectScripted();
+    ASSERT_NO_FATAL_FAILURE(connectWheel(2));
+    std::vector<std::optional<QString>> shownCards;
+    panel.shown = [&](const std::shared_ptr<FITSImage> &frame) { shownCards.push_back(filterCardOf(frame)); };
+    fields("1", "1", "0");
+    wheel.filterPopup()->setCurrentIndex(4);
+    wheel.filterSelected();
+    report(0);
+    ASSERT_TRUE(wheel.isMoving);
+    ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #2"));
+    panel.previewAction();
+    // Two frames begun and ended while the wheel turns, one begun then and ended at rest, one at rest.
+    ASSERT_NO_FATAL_FAILURE(camera->deliver());
+    ASSERT_NO_FATAL_FAILURE(camera->deliver());
+    report(5);
+    ASSERT_NO_FATAL_FAILURE(camera->deliver());
+    ASSERT_NO_FATAL_FAILURE(camera->deliver());
+    panel.abortAction();
+    ASSERT_NO_FATAL_FAILURE(camera->deliver(false));
+    ASSERT_TRUE(batchEnded());
+    panel.shown = nullptr;
+    EXPECT_EQ(shownCards, (std::vector<std::optional<QString>>{std::nullopt, std::nullopt, std::nullopt,
+                                                               "FILTER  = 'Filter #5'"}));
+}
+
+// A batch that ends in words before an exposure (here after its time-lapse wait, the wheel turned
+// by someone else meanwhile) says only why: no "Capturing image" for the exposure that never
+// starts, an empty bar rather than the full one the wait left, and a light that is not the green of
+// a batch that finished, kept when the panel next brings its controls in line.
+TEST_F(CapturePanelWithWheel, ABatchEndedInWordsLooksEnded) {
+    TimeScale fast(0.01);
+    connectScripted();
+    ASSERT_NO_FATAL_FAILURE(connectWheel(4));
+    panel.session().setFolder(dir.path());
+    panel.session().setSelectFolder(false);
+    HeldCalls writes;
+    panel.session().setFrameWriter([&](FITSImage &frame, const QString &path) {
+        if (writes.asked().isEmpty())
+            writes.hold(path);
+        return writeFrameFile(frame, path);
+    });
+    fields("3", "1", "2");
+    panel.captureAction();
+    ASSERT_EQ(camera->exposures.size(), 1u);
+    camera->delegate()->cameraNotificationImage(camera, camera->makeFrame());
+    ASSERT_TRUE(waitFor([&] { return writes.asked().size() == 1; }));
+    report(6);
+    writes.release();
+    ASSERT_TRUE(batchEnded()) << messages.join(" | ").toStdString();
+    drainMainQueue();
+    const QString ending = "No frame can be taken under Filter #4: the filter wheel now stands at Filter #6";
+    ASSERT_EQ(panel.session().failure(), ending) << messages.join(" | ").toStdString();
+    EXPECT_EQ(camera->exposures.size(), 1u);
+    const qsizetype said = messages.lastIndexOf(ending);
+    ASSERT_GT(said, 0);
+    EXPECT_EQ(messages[said - 1], QStringLiteral("Waiting")) << messages.join(" | ").toStdString();
+    EXPECT_EQ(ui.progressIndicator->value(), 0);
+    panel.updateControls();
+    EXPECT_EQ(panel.statusImageName(), QStringLiteral("NSStatusNone"));
+    EXPECT_EQ(filesIn(dir.path()).size(), 1);
+}
+
 TEST_F(CapturePanel, FramesAreShownAndSavedInTheOrderTheyArrive) {
     connectScripted();
     panel.session().setFolder(dir.path());
@@ -2013,6 +2056,29 @@ protected:
         ASSERT_NO_FATAL_FAILURE(chooseINDICameraSavingInTheTestFolder());
     }
 
+    // Another client of the server turns the wheel simulator to `slot`, as `indi_setprop` asks.
+    void anotherClientSetsTheSlot(int slot) {
+        QProcess other;
+        other.start("indi_setprop",
+                    {"-h", "127.0.0.1", "-p", QString::number(peer.port()), "-t", "10", "-n",
+                     QStringLiteral("Filter Simulator.FILTER_SLOT.FILTER_SLOT_VALUE=%1").arg(slot)});
+        ASSERT_TRUE(other.waitForFinished(sanitizerBound(60000)));
+        EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    }
+    // Whether the wheel panel comes to name Filter #`slot`, at rest.
+    bool wheelAtRest(int slot) {
+        return waitFor(
+            [&] { return wheel.filterTitle == QStringLiteral("Filter #%1").arg(slot) && !wheel.isMoving; },
+            60000);
+    }
+    // The FILTER card of each file saved under `name`, in name order ("<none>" for a file without).
+    QStringList filterCardsSavedAs(const QString &name) {
+        QStringList cards;
+        for (const QString &file : filesIn(dir.path()).filter(QRegularExpression("^" + name + "_")))
+            cards << filterCardOf(FITSImage::initWithPath(path(file))).value_or("<none>");
+        return cards;
+    }
+
     // Takes a batch of three 1 s frames named `name` and checks each file with fitsverify.
     void captureBatch(const QString &name) {
         fields("3", "1", "0", name);
@@ -2118,25 +2184,9 @@ TEST_F(INDIEndToEnd, TheSavedFrameHasOneFilterCardTheWheelPanels) {
 // at rest over its whole exposure, and the batch, or the sequence, ends saying why.
 TEST_F(INDIEndToEnd, AWheelTurnedByAnotherClientLeavesNoFrameUnderTheWrongFilter) {
     ASSERT_NO_FATAL_FAILURE(startSequencePanelsOnTheINDISimulators(&status));
-    const auto otherClientSets = [&](int slot) {
-        QProcess other;
-        other.start("indi_setprop",
-                    {"-h", "127.0.0.1", "-p", QString::number(peer.port()), "-t", "10", "-n",
-                     QStringLiteral("Filter Simulator.FILTER_SLOT.FILTER_SLOT_VALUE=%1").arg(slot)});
-        ASSERT_TRUE(other.waitForFinished(sanitizerBound(60000)));
-        EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
-    };
-    const auto atRest = [&](int slot) {
-        return waitFor(
-            [&] { return wheel.filterTitle == QStringLiteral("Filter #%1").arg(slot) && !wheel.isMoving; },
-            60000);
-    };
-    const auto savedAs = [&](const QString &name) {
-        QStringList cards;
-        for (const QString &file : filesIn(dir.path()).filter(QRegularExpression("^" + name + "_")))
-            cards << filterCardOf(FITSImage::initWithPath(path(file))).value_or("<none>");
-        return cards;
-    };
+    const auto otherClientSets = [&](int slot) { anotherClientSetsTheSlot(slot); };
+    const auto atRest = [&](int slot) { return wheelAtRest(slot); };
+    const auto savedAs = [&](const QString &name) { return filterCardsSavedAs(name); };
 
     // Frame 1 at slot 4 is held on its way to disk while the other client turns the wheel to slot 6:
     // frame 2 would be exposed there.
@@ -2193,6 +2243,93 @@ TEST_F(INDIEndToEnd, AWheelTurnedByAnotherClientLeavesNoFrameUnderTheWrongFilter
                                   "Filter #2 to Filter #5; the frame is lost"))
         << messages.join(" | ").toStdString();
     EXPECT_EQ(savedAs("Row"), QStringList());
+}
+
+// Another client of the server turns the wheel after the runner brought it to the first row's filter:
+// while the run's folder question is open, and just after the runner's own move arrived, before its
+// next look at the wheel. The row's frames are taken only under the row's filter, checked as its
+// first exposure would start, and the run's last line says why it stopped.
+TEST_F(INDIEndToEnd, ARowsFramesAreTakenOnlyUnderItsOwnFilterWhateverCameBetween) {
+    ASSERT_NO_FATAL_FAILURE(startSequencePanelsOnTheINDISimulators(&status));
+    std::function<void(std::optional<QString>)> answerLater;
+    panel.folderQuestion = [&](const QString &, std::function<void(std::optional<QString>)> done) {
+        answerLater = std::move(done);
+    };
+    const auto setRow = [&](int index, const QString &name, const QString &filter, const QString &count) {
+        const size_t i = size_t(index);
+        sequencer.useCheckboxes[i]->setChecked(true);
+        sequencer.durationCombos[i]->setEditText("1");
+        sequencer.countCombos[i]->setEditText(count);
+        sequencer.timeLapseCombos[i]->setEditText("0");
+        sequencer.nameTexts[i]->setText(name);
+        sequencer.filterPopups[i]->setCurrentIndex(sequencer.filterPopups[i]->findText(filter));
+        ASSERT_GE(sequencer.filterPopups[i]->currentIndex(), 0) << filter.toStdString();
+        sequencer.filterChanged(sequencer.filterPopups[i]);
+    };
+    const auto runEnded = [&] {
+        return waitFor(
+            [&] {
+                return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
+            },
+            60000);
+    };
+    ASSERT_NO_FATAL_FAILURE(setRow(0, "RA", "Filter #2", "2"));
+    ASSERT_NO_FATAL_FAILURE(setRow(1, "RB", "Filter #4", "1"));
+
+    // The folder question stays open while the other client turns the wheel from Filter #2 to slot 6.
+    wheel.filterPopup()->setCurrentIndex(4);
+    wheel.filterSelected();
+    ASSERT_TRUE(wheelAtRest(5)) << messages.join(" | ").toStdString();
+    messages.clear();
+    sequencer.execute();
+    ASSERT_TRUE(waitFor([&] { return bool(answerLater); }, 60000)) << messages.join(" | ").toStdString();
+    ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #2"));
+    ASSERT_NO_FATAL_FAILURE(anotherClientSetsTheSlot(6));
+    ASSERT_TRUE(wheelAtRest(6)) << messages.join(" | ").toStdString();
+    std::exchange(answerLater, nullptr)(dir.path());
+    ASSERT_TRUE(runEnded()) << messages.join(" | ").toStdString();
+    drainMainQueue();
+    EXPECT_TRUE(
+        messages.contains(QStringLiteral("Sequence 1 failed: no frame can be taken under Filter #2: the "
+                                         "filter wheel now stands at Filter #6")))
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.filter("Ready"), QStringList()) << messages.join(" | ").toStdString();
+    EXPECT_EQ(filterCardsSavedAs("RA"), QStringList());
+    EXPECT_EQ(filterCardsSavedAs("RB"), QStringList());
+
+    // The other client turns the wheel to slot 5 as soon as the panel says the runner's move reached
+    // Filter #2 (started from inside that step): the run ends in words, whether the runner's next look
+    // at the wheel or the batch's first exposure meets the turn. The runner looks once a second.
+    TimeScale realTime(1.0);
+    QProcess other;
+    status.setStatusSink([&](const QString &text) {
+        messages << text;
+        if (text == QStringLiteral("Filter changed to Filter #2") && other.state() == QProcess::NotRunning)
+            other.start("indi_setprop",
+                        {"-h", "127.0.0.1", "-p", QString::number(peer.port()), "-t", "10", "-n",
+                         QStringLiteral("Filter Simulator.FILTER_SLOT.FILTER_SLOT_VALUE=5")});
+    });
+    panel.folderQuestion = [&](const QString &, std::function<void(std::optional<QString>)> done) {
+        done(dir.path());
+    };
+    messages.clear();
+    sequencer.execute();
+    ASSERT_TRUE(runEnded()) << messages.join(" | ").toStdString();
+    drainMainQueue();
+    ASSERT_TRUE(other.state() == QProcess::NotRunning || other.waitForFinished(sanitizerBound(60000)));
+    status.setStatusSink([this](const QString &text) { messages << text; });
+    EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    const QStringList ends = messages.filter(QRegularExpression("^(Sequence 1|Ready)"));
+    ASSERT_FALSE(ends.isEmpty()) << messages.join(" | ").toStdString();
+    EXPECT_TRUE(
+        QRegularExpression("^Sequence 1 failed: (no frame can be taken under Filter #2: the filter wheel "
+                           "(now stands at Filter #5|is moving)|frame 1 was exposed while the filter "
+                           "wheel moved from Filter #2 to Filter #5; the frame is lost)$")
+            .match(ends.last())
+            .hasMatch())
+        << messages.join(" | ").toStdString();
+    EXPECT_EQ(filterCardsSavedAs("RA"), QStringList());
+    EXPECT_EQ(filterCardsSavedAs("RB"), QStringList());
 }
 
 // The CCD simulator offers a filter wheel too, so the camera and the wheel panel can hold one device

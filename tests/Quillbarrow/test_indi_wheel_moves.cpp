@@ -284,7 +284,7 @@ const Case cases[] = {
      Answer::AlertCarryingTheSlot,
      "Sequence 1 failed: <wheel> could not move to slot 3",
      {}},
-    {"BusyForEver", Answer::BusyForEver, "Sequence 1 failed: Filter wheel did not reach filter 3", {}},
+    {"BusyForEver", Answer::BusyForEver, "Sequence 1 failed: filter wheel did not reach filter 3", {}},
 };
 
 // A sequence row under Filter #3: it waits out Busy whatever slot Busy carries, ends on an Alert or

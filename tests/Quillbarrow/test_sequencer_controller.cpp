@@ -25,9 +25,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QFont>
+#include <QImage>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -161,6 +165,19 @@ QString filterCard(const QString &path) {
     return image->headerCard(QStringLiteral("FILTER")).value_or(QString());
 }
 
+// Entry `item` of a row's list as the opened list draws it (neither chosen nor under the pointer).
+QImage drawnEntry(QComboBox *row, int item) {
+    QStyleOptionViewItem option;
+    option.initFrom(row->view());
+    option.rect = QRect(0, 0, 240, 2 * row->fontMetrics().height());
+    option.state = QStyle::State_Enabled;
+    QImage image(option.rect.size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    row->view()->itemDelegate()->paint(&painter, option, row->model()->index(item, 0));
+    return image;
+}
+
 } // namespace
 
 TEST_F(Sequencer, RowsRunInOrderThroughTheirFiltersForEachRepeat) {
@@ -208,7 +225,7 @@ TEST_F(Sequencer, AFailedBatchEndsTheRunAndExecuteStartsAgainFromRowOne) {
     EXPECT_EQ(sequencer.rowStatusImageName(2), QStringLiteral("NSStatusNone"));
     EXPECT_EQ(sequencer.statusImageName(), QStringLiteral("NSStatusUnavailable"));
     EXPECT_EQ(messages.last(),
-              QStringLiteral("Sequence 1 failed: Filter Filter #4 is not on the filter wheel"));
+              QStringLiteral("Sequence 1 failed: filter Filter #4 is not on the filter wheel"));
     EXPECT_TRUE(sequencer.failed);
 
     // A cancelled folder question fails the first batch the same way.
@@ -328,7 +345,7 @@ struct EndingCase {
 const EndingCase endingCases[] = {
     // Another client renames Blue while row 1 runs: row 2 cannot run under it.
     {"FilterRenamedAway", Ending::FilterRenamedAway,
-     "Sequence 1 failed: Filter Blue is not on the filter wheel", 1, 3, 3},
+     "Sequence 1 failed: filter Blue is not on the filter wheel", 1, 3, 3},
     {"AbortOnTheSequencer", Ending::AbortOnTheSequencer, "Sequence 1 failed: aborted", 0, 1, 1},
     // A remote client's ABORT takes the camera panel's Abort too.
     {"AbortOnTheCameraPanel", Ending::AbortOnTheCameraPanel, "Sequence 1 failed: aborted", 0, 1, 1},
@@ -459,9 +476,16 @@ TEST_F(SequencerNamedFilters, RowsOfferTheWheelsNamesAsTheyChangeAndMarkANameTha
         EXPECT_EQ(popup->currentText(), c.chosen);
         EXPECT_EQ(popup->font().italic(), c.gone);
         EXPECT_EQ(popup->toolTip(), c.gone ? QStringLiteral("Not on the filter wheel") : QString());
-        // Only the entry that went is in italics in the opened list.
-        EXPECT_FALSE(popup->view()->font().italic());
     }
+    // Only the entry that went is in italics in the opened list: the wheel's own entries are drawn
+    // as a row whose choice is on the wheel draws them.
+    QComboBox *marked = sequencer.filterPopups[1], *plain = sequencer.filterPopups[2];
+    for (const QString &title : {QStringLiteral("Filter #1"), QStringLiteral("Cyan")}) {
+        SCOPED_TRACE(title.toStdString());
+        EXPECT_EQ(drawnEntry(marked, marked->findText(title)), drawnEntry(plain, plain->findText(title)));
+    }
+    EXPECT_TRUE(
+        marked->itemData(marked->findText(QStringLiteral("Blue")), Qt::FontRole).value<QFont>().italic());
 
     QComboBox *row = sequencer.filterPopups[1];
     row->setCurrentIndex(row->findText(QStringLiteral("Cyan")));
@@ -539,7 +563,7 @@ TEST_F(SlowSequencer, AFilterRenamedDuringItsRowsWaitEndsTheRunInWords) {
     drainMainQueue();
     EXPECT_EQ(wheel.filterTitle, QStringLiteral("Cyan"));
     EXPECT_EQ(messages.last(),
-              QStringLiteral("Sequence 1 failed: Filter Filter #4 is not on the filter wheel"))
+              QStringLiteral("Sequence 1 failed: filter Filter #4 is not on the filter wheel"))
         << messages.join(" | ").toStdString();
     EXPECT_TRUE(files.isEmpty()) << files.join(" | ").toStdString();
     EXPECT_EQ(folderQuestions, 0);
@@ -559,11 +583,36 @@ TEST_F(Sequencer, AWheelTurnedElsewhereAfterTheRowsFilterEndsTheRunInWords) {
     wheel.device->setFilter(5); // not through the panel: the move is nobody's the panel knows
     ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
     drainMainQueue();
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: No frame can be taken under Filter #3: the "
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: no frame can be taken under Filter #3: the "
                                               "filter wheel now stands at Filter #5"))
         << messages.join(" | ").toStdString();
     ASSERT_EQ(files.size(), 1) << files.join(" | ").toStdString();
     EXPECT_EQ(filterCard(files[0]), QStringLiteral("FILTER  = 'Filter #2'"));
+}
+
+// The wheel reaches the row's filter and is turned elsewhere by someone else before the runner next
+// looks at it (the move's first report is queued inside the arrival's own step): the run ends
+// saying where the wheel went, not "Sequence 1 failed" alone. No frame of the row is taken.
+TEST_F(Sequencer, AWheelTurnedAwayBeforeTheRunnersNextLookEndsTheRunInWords) {
+    QKStatusController wheelStatus;
+    bool turned = false;
+    wheelStatus.setStatusSink([&](const QString &text) {
+        if (!turned && text == QStringLiteral("Filter changed to Filter #3")) {
+            turned = true;
+            wheel.device->setFilter(5); // not through the panel: the move is nobody's the panel knows
+        }
+    });
+    wheel.statusController = &wheelStatus;
+    setRows({{0, "one", "Filter #3", "1", "0"}});
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+    drainMainQueue();
+    wheel.statusController = nullptr;
+    EXPECT_TRUE(turned);
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: no frame can be taken under Filter #3: the "
+                                              "filter wheel now stands at Filter #5"))
+        << messages.join(" | ").toStdString();
+    EXPECT_TRUE(files.isEmpty()) << files.join(" | ").toStdString();
 }
 
 // A batch of the camera panel's own, aborted before Execute, leaves the capture session's abort
@@ -712,7 +761,7 @@ TEST_F(SequencerSXWheel, AMoveTheWheelGivesUpEndsTheRunWithItsWords) {
     processEventsFor(50);
     EXPECT_TRUE(files.isEmpty());
     EXPECT_EQ(sequencer.rowStatusImageName(0), QStringLiteral("NSStatusUnavailable"));
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: Filter wheel did not reach filter 3"))
+    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: filter wheel did not reach filter 3"))
         << messages.join(" | ").toStdString();
 }
 

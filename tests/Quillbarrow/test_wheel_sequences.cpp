@@ -54,6 +54,7 @@
 #include "Quillbarrow/QKCameraController.h"
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "SequencePanels.h"
+#include "ShowingPanel.h"
 #include "ZWOCameraKit.h"
 #include "image/FITSImage.h"
 
@@ -64,6 +65,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 // Named, not anonymous: the test program is built in unity batches beside other files' helpers.
@@ -112,7 +114,7 @@ void PrintTo(const Case &c, std::ostream *os) {
 const std::vector<const char *> arrivalCards = {"Filter #1", "Filter #3", "Filter #3", "Filter #2"};
 const char *const lostMidMove = "Sequence 1 failed: the filter wheel was lost before it reached Filter #3";
 const char *const lostBetween = "Sequence 1 failed: the filter wheel was lost while at Filter #3";
-const char *const notReached = "Sequence 1 failed: Filter wheel did not reach filter 3";
+const char *const notReached = "Sequence 1 failed: filter wheel did not reach filter 3";
 // The panel names no filter: the move was given up with no slot at rest reported since.
 const char *const unknown = "(unknown)";
 
@@ -149,7 +151,7 @@ const Case cases[] = {
     {"FLIFallsSilent",
      Family::FLI,
      Fault::Silent,
-     "Sequence 1 failed: Failed to move filter wheel",
+     "Sequence 1 failed: failed to move filter wheel",
      {},
      unknown},
     {"FLIStopsElsewhere", Family::FLI, Fault::StopsElsewhere, notReached, {}, "Filter #2", true},
@@ -452,7 +454,7 @@ protected:
     QStringList files;          // frames saved, in order
     QKStatusController sequencerStatus, wheelStatus, batchStatus, cameraStatus;
     QBBatchController batch;
-    QKCameraController camera;
+    ShowingPanel camera;
     QKFilterWheelController wheel;
     QKSequencerController sequencer;
 };
@@ -559,6 +561,65 @@ TEST_P(WheelSequence, EndsAsTheWheelDidWithTheFilterOfEveryFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, WheelSequence, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The arrival rows of the families whose wheels turn long enough for a preview to run while they
+// turn (the INDI simulator's does not).
+class WheelPreview : public WheelSequence {};
+
+std::vector<Case> turningWheels() {
+    std::vector<Case> rows;
+    for (const Case &c : cases)
+        if (c.fault == Fault::None && c.family != Family::INDI)
+            rows.push_back(c);
+    return rows;
+}
+
+// Filter #5 is chosen on the wheel panel and a preview started while the wheel turns there from
+// Filter #1: a frame whose exposure began before the wheel came to rest is under no one filter and
+// has no FILTER card (never the slot the wheel is leaving, which the panel names until it rests);
+// the frames exposed at rest carry Filter #5.
+TEST_P(WheelPreview, FramesBegunWhileTheWheelTurnsHaveNoFilterCard) {
+    camera.ui->durationCombo->setEditText(GetParam().family == Family::QSI ? QStringLiteral("0.1")
+                                                                           : QStringLiteral("0.01"));
+    camera.durationChanged(nullptr);
+    std::vector<QString> cards; // of each frame shown, in order ("" for none)
+    camera.shown = [&](const std::shared_ptr<FITSImage> &frame) {
+        cards.push_back(frame->headerCard(QStringLiteral("FILTER")).value_or(QString()));
+    };
+    wheel.filterPopup()->setCurrentIndex(wheel.filterPopup()->findText(QStringLiteral("Filter #5")));
+    wheel.filterSelected(nullptr);
+    ASSERT_TRUE(wheel.isMoving);
+    camera.previewAction(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }, sanitizerBound(60000))) << history().toStdString();
+    ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #5")) << history().toStdString();
+    // A frame shown after the rest may have been exposed across it; the one after it was begun at rest.
+    const size_t shownByTheRest = cards.size();
+    ASSERT_TRUE(waitUntil([&] { return cards.size() >= shownByTheRest + 2; }, sanitizerBound(60000)));
+    camera.abortAction(nullptr);
+    ASSERT_TRUE(waitUntil([&] {
+        return camera.session().remainingCount() == 0 && !camera.session().isExposing() &&
+               !camera.session().isProcessing();
+    })) << history().toStdString();
+    camera.shown = nullptr;
+    // The first frame was begun while the wheel turned, the last at rest; no frame in between is
+    // carded until one begun at rest is, and none with the slot the wheel left.
+    QStringList seen;
+    for (const QString &c : cards)
+        seen << (c.isEmpty() ? QStringLiteral("<none>") : c);
+    ASSERT_GE(cards.size(), 2u);
+    EXPECT_EQ(cards.front(), QString()) << seen.join(" | ").toStdString();
+    EXPECT_EQ(cards.back(), card("Filter #5")) << seen.join(" | ").toStdString();
+    const auto firstCarded =
+        std::find_if(cards.begin(), cards.end(), [](const QString &c) { return !c.isEmpty(); });
+    EXPECT_TRUE(std::all_of(firstCarded, cards.end(), [](const QString &c) {
+        return c == card("Filter #5");
+    })) << seen.join(" | ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WheelPreview, ::testing::ValuesIn(turningWheels()),
                          [](const ::testing::TestParamInfo<Case> &info) {
                              return std::string(info.param.name);
                          });

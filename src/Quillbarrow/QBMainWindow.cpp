@@ -303,10 +303,11 @@ void QBMainWindow::layOutPanels() {
         addDockWidget(area, widget);
         return widget;
     };
+    // The wheel's line says why a move was given up, in the wheel's own words (some seventy
+    // characters), and the focuser's why auto-focus did not start, naming the preference to turn on
+    // (some 120): three lines each of the narrow dock beside the image.
     dock(filterWheel_->panel(), filterWheelStatus_.get(), tr("Filter Wheel"),
-         QStringLiteral("filterWheelDock"), Qt::RightDockWidgetArea);
-    // The focuser's line says why auto-focus did not start, naming the preference to turn on: some
-    // 120 characters, three lines of the narrow dock beside the image.
+         QStringLiteral("filterWheelDock"), Qt::RightDockWidgetArea, 3);
     dock(focuser_->panel(), focuserStatus_.get(), tr("Focuser"), QStringLiteral("focuserDock"),
          Qt::RightDockWidgetArea, 3);
     auto *sequencer = dock(sequencer_->panel(), sequencerStatus_.get(), tr("Sequencer"),

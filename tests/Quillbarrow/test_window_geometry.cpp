@@ -654,3 +654,25 @@ TEST_F(LaptopScreen, CaptureSaysBeforeTheExposureThatNoFileNameIsFree) {
     EXPECT_EQ(frames().size(), 2 + 99);
     window.delegate()->applicationWillTerminate();
 }
+
+// The filter wheel's line, in the narrow dock beside the image, shows whole why a move was given up
+// (the wheel's own words, the longest some seventy characters), as the focuser's line beside it does.
+TEST_F(LaptopScreen, FilterWheelLineShowsAGivenUpMoveWhole) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    QBMainWindow &window = *mainWindow;
+    QKFilterWheelController *wheel = window.filterWheelController();
+    QKStatusLabel *line = statusLineOf(wheel->panel());
+    ASSERT_NE(line, nullptr);
+    const auto letters = [](QString text) { return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')); };
+    for (const char *said : {"Filter wheel did not come to a filter slot: its server reports it busy",
+                             "\"Filter Simulator\" stopped at slot 2 and did not reach slot 3",
+                             "the filter wheel was lost before it reached Filter #3"}) {
+        SCOPED_TRACE(said);
+        wheel->statusController->messageText(QString::fromUtf8(said));
+        processEventsFor(20);
+        EXPECT_EQ(letters(line->shownLines().join(QLatin1Char('\n'))), letters(QString::fromUtf8(said)))
+            << line->shownLines().join(QStringLiteral(" | ")).toStdString();
+    }
+    EXPECT_TRUE(window.screen()->availableGeometry().contains(globalRect(line)));
+    window.delegate()->applicationWillTerminate();
+}

@@ -529,6 +529,23 @@ QString QKSequencerController::leftFilterWhy(const QString &filter) const {
     return QStringLiteral("No frame can be taken under %1: the filter wheel has left it").arg(filter);
 }
 
+QString QKSequencerController::joined(const QString &reason) const {
+    // A device's words may begin with its name ("Scripted Wheel could not move to slot 3"), which
+    // keeps its capitals.
+    QStringList names;
+    if (const QKFilterWheelController *wheel = filterWheelController) {
+        names << wheel->filterWheelTitle;
+        if (wheel->device)
+            names << wheel->device->name();
+    }
+    if (const QKCameraController *camera = cameraController; camera && camera->device)
+        names << camera->device->name();
+    for (const QString &name : names)
+        if (!name.isEmpty() && reason.startsWith(name))
+            return reason;
+    return afterColon(reason);
+}
+
 void QKSequencerController::sequence() {
     post([this] { updateControls(this); });
 
@@ -696,17 +713,16 @@ void QKSequencerController::sequence() {
         return;
     if (runFailed && failedRepeat == 0)
         failedRepeat = 1;
-    // A stopped run always says why; a reason that is a sentence of its own joins the line in lower
-    // case.
+    // A stopped run always says why.
     if (runFailed && reason.isEmpty())
         reason = failedRow > 0 ? QStringLiteral("row %1 did not finish").arg(failedRow)
                                : QStringLiteral("the run did not finish");
-    reason = afterColon(reason);
 
     post([this, runFailed, failedRepeat, reason] {
         if (runFailed) {
             setStatusImage(ui->statusImage, QStringLiteral("NSStatusUnavailable"));
-            message(QStringLiteral("Sequence %@ failed: %@"), {QString::number(failedRepeat), reason});
+            message(QStringLiteral("Sequence %@ failed: %@"),
+                    {QString::number(failedRepeat), joined(reason)});
         } else {
             setStatusImage(ui->statusImage, QStringLiteral("NSStatusAvailable"));
             message(QStringLiteral("Ready"));

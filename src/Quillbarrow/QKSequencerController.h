@@ -146,6 +146,9 @@ private:
     void sequence();
     RowCopy copyRow(int index, qint64 repeat);
     WheelState wheelState(const QString &filter) const;
+    // `reason` as it follows "Sequence n failed: ": a sentence of its own in lower case, unless it
+    // begins with a device's name (main thread).
+    QString joined(const QString &reason) const;
     // Why no frame of the row may start under `filter` now that the wheel has left it.
     QString leftFilterWhy(const QString &filter) const;
     // Runs `work` on the main thread and waits for it; false when the panel went away first.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <poll.h>
+#include <utility>
 
 Q_DECLARE_LOGGING_CATEGORY(lcServer)
 
@@ -332,16 +333,18 @@ void INDIConnection::parserDidEndElement(const QString &element) {
     INDIApplicationServer *server = &server_;
     // What the request holds in memory: its texts as QString (two bytes a character) and a little more.
     const std::size_t bytes = requestOverhead + 2 * requestBytes_;
+    // The values are handed over, not copied: a copy would share its storage with the map this
+    // thread clears and fills again for the next request while the main thread still reads it.
     if (element == QLatin1String("newTextVector")) {
-        queue([server, d = *device_, p = *property_, v = textValues_,
+        queue([server, d = *device_, p = *property_, v = std::exchange(textValues_, {}),
                m = message_] { server->newTextVector(d, p, v, m); },
               bytes);
     } else if (element == QLatin1String("newNumberVector")) {
-        queue([server, d = *device_, p = *property_, v = numberValues_,
+        queue([server, d = *device_, p = *property_, v = std::exchange(numberValues_, {}),
                m = message_] { server->newNumberVector(d, p, v, m); },
               bytes);
     } else if (element == QLatin1String("newSwitchVector")) {
-        queue([server, d = *device_, p = *property_, v = switchValues_,
+        queue([server, d = *device_, p = *property_, v = std::exchange(switchValues_, {}),
                m = message_] { server->newSwitchVector(d, p, v, m); },
               bytes);
     }

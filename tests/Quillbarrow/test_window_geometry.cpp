@@ -150,6 +150,11 @@ QString unreachableControls(QWidget *panel, const QRect &screen) {
     return problems;
 }
 
+// A status line's text without its line breaks and blanks: the same words wherever the lines break.
+QString letters(QString text) {
+    return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' '));
+}
+
 // The status line under `panel` (the label beside the scroll area the window puts it in).
 QKStatusLabel *statusLineOf(QWidget *panel) {
     for (QWidget *parent = panel->parentWidget(); parent; parent = parent->parentWidget())
@@ -406,8 +411,7 @@ TEST_F(LaptopScreen, CameraStatusLineSaysWhyInFull) {
     const QString saveFailure = shown();
     EXPECT_TRUE(saveFailure.startsWith(QStringLiteral("Failed"))) << saveFailure.toStdString();
     // Word for word, wherever the lines break (spaces aside).
-    const auto words = [](QString text) { return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')); };
-    EXPECT_TRUE(words(saveFailure).contains(words(folder + QStringLiteral(": No space left on device"))))
+    EXPECT_TRUE(letters(saveFailure).contains(letters(folder + QStringLiteral(": No space left on device"))))
         << saveFailure.toStdString();
 
     // Focus with the simulated focuser, which moves for a time: refused, and the camera's line says
@@ -421,7 +425,7 @@ TEST_F(LaptopScreen, CameraStatusLineSaysWhyInFull) {
         << refusal.toStdString();
     EXPECT_TRUE(refusal.contains(QStringLiteral("\"Treat every focuser as a stepper\"")))
         << refusal.toStdString();
-    EXPECT_TRUE(words(refusal).contains(QStringLiteral("File▸Preferences…"))) << refusal.toStdString();
+    EXPECT_TRUE(letters(refusal).contains(QStringLiteral("File▸Preferences…"))) << refusal.toStdString();
     window.delegate()->applicationWillTerminate();
 }
 
@@ -581,7 +585,6 @@ TEST_F(LaptopScreen, FocuserLineShowsTheAutofocusRefusalWholeUntilTheSettingIsOn
     };
     ASSERT_TRUE(waitUntil([&] { return refused(line) && refused(cameraLine); }))
         << line->text().toStdString() << " | " << cameraLine->text().toStdString();
-    const auto letters = [](QString text) { return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')); };
     EXPECT_EQ(letters(line->shownLines().join(QLatin1Char('\n'))), letters(line->text()))
         << line->shownLines().join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(window.screen()->availableGeometry().contains(globalRect(line)));
@@ -663,7 +666,6 @@ TEST_F(LaptopScreen, FilterWheelLineShowsAGivenUpMoveWhole) {
     QKFilterWheelController *wheel = window.filterWheelController();
     QKStatusLabel *line = statusLineOf(wheel->panel());
     ASSERT_NE(line, nullptr);
-    const auto letters = [](QString text) { return text.remove(QLatin1Char('\n')).remove(QLatin1Char(' ')); };
     for (const char *said : {"Filter wheel did not come to a filter slot: its server reports it busy",
                              "\"Filter Simulator\" stopped at slot 2 and did not reach slot 3",
                              "the filter wheel was lost before it reached Filter #3"}) {

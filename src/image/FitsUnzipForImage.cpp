@@ -82,6 +82,7 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     const bool gzip = form != Unzipper::Form::Bzip2;
     const QString zipped = gzip ? QStringLiteral("the gzipped file") : QStringLiteral("the bzip2 file");
     const QString data = gzip ? QStringLiteral("gzip") : QStringLiteral("bzip2");
+    const QString checksumWrong = QStringLiteral("its %1 checksum does not match").arg(data);
     if (!form) {
         result.refusal = QStringLiteral("the file is neither gzipped nor bzip2-compressed");
         return result;
@@ -180,11 +181,15 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
         cutAt = hdu == shown && !inHeader ? dataEnd : hduStart;
         result.listCut = why;
     };
+    // The member whose bytes a header up to the image could not be parsed from (0 for none).
+    int malformedMember = 0;
     auto headerProblem = [&](const QString &problem) {
-        if (afterImage())
+        if (afterImage()) {
             cutHere(QStringLiteral("at a ") + malformedHeaderText(hdu, problem));
-        else
+        } else {
             refusal = QStringLiteral("%1 has a %2").arg(zipped, malformedHeaderText(hdu, problem));
+            malformedMember = unzipper.members();
+        }
     };
     auto write = [&](const char *bytes, int64_t count, int64_t position) {
         if (::pwrite(fd, bytes, size_t(count), off_t(position)) == ssize_t(count)) {
@@ -399,18 +404,34 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     if (refusal.isEmpty() && shown == 0 && hdu == 2)
         shown = 1; // an empty primary HDU, and no compressed image after it
     using Step = Unzipper::Step;
+    // A header that cannot be parsed may be a damaged file's: one flipped bit garbles every byte
+    // unzipped after it (a bzip2 block is garbled whole, the header at its start included), and a
+    // damaged download was said to be a file written wrong. So the member that holds the header is
+    // unzipped on, kept nowhere, to its checksum, within the budget of data passed over; a checksum
+    // that fails, or data that cannot be unzipped, is the reason given.
+    while (malformedMember > 0 && ending == Step::More && unzipper.membersEnded() < malformedMember &&
+           skipped <= kSkipBudgetBytes) {
+        int64_t got = 0;
+        ending = unzipper.next(out.data(), kChunkBytes, &got);
+        at += got;
+        skipped += got;
+    }
+    if (malformedMember > 0 && ending == Step::ChecksumWrong)
+        refusal = checksumWrong;
+    else if (malformedMember > 0 && ending == Step::Damaged)
+        refusal = QStringLiteral("%1 is damaged before the end of its image").arg(zipped);
     // A member whose checksum does not match puts every byte it gave in doubt: the image, when any
     // of it came from that member; else the HDUs from where the member began, which the list leaves
     // out.
     if (refusal.isEmpty() && ending == Step::ChecksumWrong && !memberAfterImage)
-        refusal = QStringLiteral("its %1 checksum does not match").arg(data);
+        refusal = checksumWrong;
     else if (refusal.isEmpty() && !cut && ending == Step::ChecksumWrong) {
         cut = true;
         cutAt = memberCutAt;
-        result.listCut = QStringLiteral("%1: its %2 checksum does not match")
-                             .arg(memberHdu == shown ? QStringLiteral("after its image")
-                                                     : QStringLiteral("at extension %1").arg(memberHdu - 1),
-                                  data);
+        result.listCut = QStringLiteral("%1: %2").arg(
+            memberHdu == shown ? QStringLiteral("after its image")
+                               : QStringLiteral("at extension %1").arg(memberHdu - 1),
+            checksumWrong);
     }
     // The image's bytes are all given, but the member that holds them did not end whole: its
     // checksum was never read. Past the budget the image loads, said unchecked.

@@ -851,6 +851,8 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          "The HDU list of %1 stops before extension 1001: the gzipped file's headers after its image "
          "are read for at most 1000 HDUs",
          4 * kMiB, 8 * kMiB},
+        // Refused at the first card, nothing kept; the member is unzipped on, kept nowhere, to its
+        // checksum (all 64 MB here), which holds: the header is said to be malformed.
         {"64 MB that are not FITS",
          "",
          [](ZipStream &out) { return out.fill('\xa5', 64 * kMiB); },
@@ -858,7 +860,7 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          0,
          "malformed primary header: a card holds a byte outside printable ASCII",
          kMiB,
-         kMiB},
+         65 * kMiB},
         {"printable bytes that are not FITS",
          "",
          [](ZipStream &out) { return out.fill('A', 64 * kMiB); },
@@ -866,7 +868,7 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          0,
          "malformed primary header: it does not begin with SIMPLE",
          kMiB,
-         kMiB},
+         65 * kMiB},
         {"a 50000 x 40000 image claimed, 64 MB of it held",
          "",
          [](ZipStream &out) {
@@ -1027,6 +1029,15 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
     const auto flipChecksum = [](QByteArray &bytes) {
         bytes[bytes.size() - 8] = char(bytes[bytes.size() - 8] ^ 1);
     };
+    // An image and an extension in a member (stream) of its own; a bit flipped in the file's bytes
+    // at `place`, or in the second member's at `place` from its start (its magic).
+    const auto imageThenExtension = [&](ZipStream &out) {
+        return out.write(shorts.bytes) && out.newMember() && out.write(extension.bytes);
+    };
+    const auto flip = [](QByteArray &bytes, qsizetype place) { bytes[place] = char(bytes[place] ^ 0x10); };
+    const auto secondMember = [](const QByteArray &bytes) {
+        return std::max(bytes.indexOf("\x1f\x8b\x08", 1), bytes.indexOf("BZh9", 1));
+    };
     const auto unzipped = [&](const QByteArray &start) {
         return [&, start](QByteArray &bytes) {
             bytes = start + shorts.bytes + extension.bytes + extension.bytes;
@@ -1075,6 +1086,54 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
         {"a bzip2 stream whose combined checksum does not match", "stream.fits.bz2", Form::Bzip2, "", image,
          [](QByteArray &bytes) { bytes[bytes.size() - 2] = char(bytes[bytes.size() - 2] ^ 1); }, false,
          "Cannot open %1: its bzip2 checksum does not match"},
+        // One bit flipped before a header garbles it (a bzip2 block is garbled whole, its first
+        // card included): the member that holds the header is unzipped on to its checksum, which
+        // says the file is damaged, not written wrong. The flips lie in the coded data, past the
+        // tables a decoder would find damaged.
+        {"a bit flipped in the bzip2 block that holds the primary header", "flipped.fits.bz2", Form::Bzip2,
+         "", image, [&](QByteArray &bytes) { flip(bytes, bytes.size() / 2); }, false,
+         "Cannot open %1: its bzip2 checksum does not match"},
+        {"a bit flipped in the gzip member that holds the primary header", "flipped.fits.gz", Form::Gzip, "",
+         image, [&](QByteArray &bytes) { flip(bytes, 61); }, false,
+         "Cannot open %1: its gzip checksum does not match"},
+        {"a bit flipped in the bzip2 stream that holds the header of the extension asked for",
+         "flipped.fits.bz2", Form::Bzip2, "[1]", imageThenExtension,
+         [&](QByteArray &bytes) {
+             const qsizetype second = secondMember(bytes);
+             flip(bytes, second + (bytes.size() - second) / 2);
+         },
+         false, "Cannot open %1: its bzip2 checksum does not match"},
+        {"a bit flipped in the gzip member that holds the header of the extension asked for",
+         "flipped.fits.gz", Form::Gzip, "[1]", imageThenExtension,
+         [&](QByteArray &bytes) { flip(bytes, secondMember(bytes) + 58); }, false,
+         "Cannot open %1: its gzip checksum does not match"},
+        // In a sound file, a header written wrong is said as such.
+        {"a sound bzip2 file whose primary header is malformed",
+         "malformed.fits.bz2",
+         Form::Bzip2,
+         "",
+         [&](ZipStream &out) {
+             QByteArray bytes = shorts.bytes;
+             bytes[200] = '\x01';
+             return out.write(bytes);
+         },
+         {},
+         false,
+         "Cannot open %1: the bzip2 file has a malformed primary header: a card holds a byte outside "
+         "printable ASCII"},
+        {"a sound gzipped file whose extension asked for has a malformed header",
+         "malformed.fits.gz",
+         Form::Gzip,
+         "[1]",
+         [&](ZipStream &out) {
+             QByteArray bytes = extension.bytes;
+             bytes[200] = '\x01';
+             return out.write(shorts.bytes) && out.newMember() && out.write(bytes);
+         },
+         {},
+         false,
+         "Cannot open %1: the gzipped file has a malformed header of extension 1: a card holds a byte "
+         "outside printable ASCII"},
         {"an HDU past the last of a gzipped file",
          "three.fits.gz",
          Form::Gzip,
@@ -1130,7 +1189,9 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
 // `bzip2 -t` finds it sound (a flip in a gzip member's time stamp, or in the padding of a bzip2
 // stream's last byte, is no damage), and then with its own pixels. Each file is flipped at about
 // 150 places through its length; the image and the extension are larger than one read of the
-// unzipper, so the bytes after the image come well before the checksum.
+// unzipper, so the bytes after the image come well before the checksum. A damaged file is never
+// said to be written wrong: a header garbled by the flip has its member unzipped on to the checksum,
+// unless the flip lies in the wrapper's magic, where the file is no longer gzip or bzip2 at all.
 TEST_F(GzippedFile, OneFlippedBitNeverShowsWrongPixels) {
     const ImageHdu picture = noisyImageHdu(true, 256, 1), extension = noisyImageHdu(false, 256, 2);
     const std::vector<uint16_t> pixels = planesRead(picture, 16, 256, 1)[0];
@@ -1159,6 +1220,8 @@ TEST_F(GzippedFile, OneFlippedBitNeverShowsWrongPixels) {
         const QByteArray whole = made.readAll();
         const QString filePath = QString::fromLocal8Bit(file);
         const QString tester = c.form == Form::Gzip ? QStringLiteral("gzip") : QStringLiteral("bzip2");
+        const qsizetype magic = c.form == Form::Gzip ? 2 : 3; // "\x1f\x8b", "BZh"
+        const QString checksumWords = QStringLiteral("its %1 checksum does not match").arg(tester);
         // Loaded on this thread: no load's cost is read here, so none needs a thread of its own.
         auto load = [&] {
             LogCapture log;
@@ -1171,7 +1234,7 @@ TEST_F(GzippedFile, OneFlippedBitNeverShowsWrongPixels) {
         ASSERT_TRUE(sound.image && sound.image->gray()) << sound.said.toStdString();
         ASSERT_EQ(planeOf(sound.image->gray(), *sound.image), pixels);
         EXPECT_EQ(sound.image->hduTypes().size(), c.twoHdus ? 2u : 1u);
-        int refused = 0, places = 0;
+        int refused = 0, places = 0, byChecksum = 0;
         const qsizetype stride = std::max<qsizetype>(1, whole.size() / 150);
         for (qsizetype at = 0; at < whole.size(); at += stride, ++places) {
             QByteArray bytes = whole;
@@ -1181,18 +1244,25 @@ TEST_F(GzippedFile, OneFlippedBitNeverShowsWrongPixels) {
             const Unzipped loaded = load();
             const bool shown = loaded.image && loaded.image->gray();
             refused += shown ? 0 : 1;
+            byChecksum += loaded.said.contains(checksumWords) ? 1 : 0;
             if (damaged) {
                 EXPECT_FALSE(shown) << "byte " << at << " flipped is shown: " << loaded.said.toStdString();
                 EXPECT_TRUE(loaded.said.startsWith(QStringLiteral("Cannot open %1: ").arg(filePath)))
                     << "byte " << at << ": " << loaded.said.toStdString();
+                if (at >= magic) {
+                    EXPECT_FALSE(loaded.said.contains(QLatin1String("malformed")))
+                        << "byte " << at
+                        << " flipped is said to be written wrong: " << loaded.said.toStdString();
+                }
             } else {
                 EXPECT_TRUE(shown && planeOf(loaded.image->gray(), *loaded.image) == pixels)
                     << "byte " << at << " flipped, sound to " << tester.toStdString() << ": "
                     << loaded.said.toStdString();
             }
         }
-        std::printf("[ figures  ] %s of %lld bytes: %d places flipped, %d refused\n", c.name,
-                    static_cast<long long>(whole.size()), places, refused);
+        std::printf("[ figures  ] %s of %lld bytes: %d places flipped, %d refused, %d of them by the "
+                    "checksum\n",
+                    c.name, static_cast<long long>(whole.size()), places, refused, byChecksum);
     }
 }
 

@@ -185,7 +185,7 @@ int64_t HduWalker::dataBytes(bool primary) const {
 
 int64_t HduWalker::unpaddedDataBytes(bool primary) const {
     const int64_t bitpix = number("BITPIX"), naxis = number("NAXIS");
-    if (std::abs(bitpix) != 8 && std::abs(bitpix) != 16 && std::abs(bitpix) != 32 && std::abs(bitpix) != 64)
+    if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 && bitpix != -64)
         return -1;
     if (naxis < 0 || naxis > 999)
         return -1;
@@ -197,15 +197,14 @@ int64_t HduWalker::unpaddedDataBytes(bool primary) const {
     const int64_t gcount = primary && !groups ? 1 : optionalNumber("GCOUNT", 1);
     if (pcount < 0 || gcount < 0)
         return -1;
-    constexpr int64_t kLimit = int64_t(1) << 50;
     int64_t product = 1;
     for (int64_t k = groups ? 2 : 1; k <= naxis; ++k) {
         const int64_t axis = number("NAXIS" + QByteArray::number(qint64(k)));
-        if (axis < 0 || (axis > 0 && product > kLimit / axis))
+        if (axis < 0 || (axis > 0 && product > kMaxDataBytes / axis))
             return -1;
         product *= axis;
     }
-    if (product > kLimit - pcount || (gcount > 0 && product + pcount > kLimit / gcount / 8))
+    if (product > kMaxDataBytes - pcount || (gcount > 0 && product + pcount > kMaxDataBytes / gcount / 8))
         return -1;
     return std::abs(bitpix) / 8 * gcount * (pcount + product);
 }
@@ -217,11 +216,16 @@ HduWalker::Image HduWalker::image(bool primary) const {
         return {};
     Image image;
     const int64_t naxis = number(axes);
-    image.width = number(axes + '1');
-    image.height = number(axes + '2');
-    image.planes = naxis == 2 ? 1 : naxis == 3 && number(axes + '3') >= 3 ? 3 : 0;
-    image.bytesPerSample = int(std::abs(number("BITPIX")) / 8);
-    image.bitpix = int(number(compressedImage() ? "ZBITPIX" : "BITPIX"));
+    image.width = axis(axes, 1);
+    image.height = axis(axes, 2);
+    image.planes = naxis == 2 ? 1 : naxis == 3 && axis(axes, 3) >= 3 ? 3 : 0;
+    // A sample type's bits, or 0: the cards are checked later, and may say anything until then.
+    auto sampleBits = [](int64_t bits) {
+        return bits == 8 || bits == 16 || bits == 32 || bits == 64 || bits == -32 || bits == -64 ? int(bits)
+                                                                                                 : 0;
+    };
+    image.bytesPerSample = std::abs(sampleBits(number("BITPIX"))) / 8;
+    image.bitpix = sampleBits(number(compressedImage() ? "ZBITPIX" : "BITPIX"));
     return image;
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,10 +38,15 @@ public:
              std::optional<std::vector<Column>> columns)
         : _rowsStart(rowsStart), _rowBytes(rowBytes), _rows(rows), _start(start), _end(std::max(start, end)),
           _columns(std::move(columns)) {
+        // Rows no stream can hold end past every byte of it: they are kept as far as the data goes.
+        int64_t span = 0;
+        if (__builtin_mul_overflow(_rowBytes, _rows, &span) ||
+            __builtin_add_overflow(_rowsStart, span, &_rowsEnd))
+            _rowsEnd = std::numeric_limits<int64_t>::max();
         while (_end > _start && (_end - 1) / _page - _start / _page + 1 > kMaxPages)
             _page *= 2;
     }
-    int64_t rowsEnd() const { return _rowsStart + _rowBytes * _rows; }
+    int64_t rowsEnd() const { return _rowsEnd; }
     bool marked() const { return _marked; }
     // Reads every row's descriptors from the copy and marks what they point to.
     void markTiles(int fd);
@@ -54,6 +60,7 @@ private:
     static uint64_t bigEndian(const unsigned char *bytes, int64_t size);
     static bool readAt(int fd, unsigned char *into, int64_t bytes, int64_t position);
     int64_t _rowsStart, _rowBytes, _rows, _start, _end;
+    int64_t _rowsEnd = 0;
     std::optional<std::vector<Column>> _columns;
     int64_t _page = 4096;
     bool _marked = false;
@@ -77,31 +84,56 @@ public:
     }
     // An image the reader would read pixels from: its width, height and planes (1 for two axes, 3
     // for three axes of at least 3 planes; 0 for any other, of which only the header is read).
+    // Only the axes NAXIS (ZNAXIS) declares count: a NAXIS2 card of a 1-D image is no axis.
     struct Image {
         int64_t width = 0, height = 0;
         int planes = 0;
         int bytesPerSample = 0; // of the data unit
-        int bitpix = 0;         // of the image's samples (ZBITPIX for a compressed image)
+        int bitpix = 0;         // of the image's samples (ZBITPIX for a compressed image; 0 if none)
+        // The bytes of the planes the reader reads; -1 when no file can hold them (the product of
+        // the cards does not fit 64 bits).
+        int64_t planeBytes() const {
+            if (planes <= 0)
+                return 0;
+            int64_t bytes = 0;
+            if (width < 0 || height < 0 || __builtin_mul_overflow(width, height, &bytes) ||
+                __builtin_mul_overflow(bytes, int64_t(planes) * bytesPerSample, &bytes))
+                return -1;
+            return bytes;
+        }
     };
     Image image(bool primary) const;
+    // The most bytes a data unit is sized at; a larger one is unsized (dataBytes() is -1).
+    static constexpr int64_t kMaxDataBytes = int64_t(1) << 50;
     // A binary table's heap, from the cards: where its rows end (NAXIS1 x NAXIS2), where its heap
     // starts (THEAP, else the rows' end) and ends (the rows and PCOUNT), from the data's start.
-    // A THEAP inside the rows is left to CFITSIO: the whole heap is kept from the rows' end.
-    int64_t rowWidth() const { return std::max<int64_t>(0, number("NAXIS1")); }
-    int64_t rowCount() const { return std::max<int64_t>(0, number("NAXIS2")); }
-    int64_t rowBytes() const { return rowWidth() * rowCount(); }
+    // A THEAP inside the rows is left to CFITSIO: the whole heap is kept from the rows' end. Sizes
+    // past kMaxDataBytes are taken as kMaxDataBytes, past any data unit (which ends the heap).
+    int64_t rowWidth() const { return std::max<int64_t>(0, axis("NAXIS", 1)); }
+    int64_t rowCount() const { return std::max<int64_t>(0, axis("NAXIS", 2)); }
+    int64_t rowBytes() const {
+        int64_t bytes = 0;
+        return __builtin_mul_overflow(rowWidth(), rowCount(), &bytes) ? kMaxDataBytes
+                                                                      : std::min(bytes, kMaxDataBytes);
+    }
     bool heapPlaced() const { return !_values.contains("THEAP") || number("THEAP") >= rowBytes(); }
     // (A THEAP past the heap's end leaves it empty.)
     int64_t heapStart() const {
         return heapPlaced() && _values.contains("THEAP") ? std::min(number("THEAP"), heapEnd()) : rowBytes();
     }
-    int64_t heapEnd() const { return rowBytes() + optionalNumber("PCOUNT", 0); }
+    int64_t heapEnd() const {
+        return rowBytes() + std::clamp<int64_t>(optionalNumber("PCOUNT", 0), 0, kMaxDataBytes);
+    }
     // Where the descriptors of the table's columns of variable-length arrays lie in a row; none when
     // a column's form is not understood or the columns do not fill the row as NAXIS1 says.
     std::optional<std::vector<TileHeap::Column>> arrayColumns() const;
 
 private:
     int64_t number(const QByteArray &keyword) const { return optionalNumber(keyword, -1); }
+    // Axis `n` of those `axes` ("NAXIS", "ZNAXIS") declares; 0 past the last.
+    int64_t axis(const QByteArray &axes, int n) const {
+        return n <= number(axes) ? number(axes + QByteArray::number(n)) : 0;
+    }
     int64_t optionalNumber(const QByteArray &keyword, int64_t absent) const;
     QHash<QByteArray, QByteArray> _values; // the first card of each keyword that sizes the HDU
 };

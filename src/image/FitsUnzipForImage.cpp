@@ -309,7 +309,7 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                 if (hdu == shown) {
                     const HduWalker::Image image = walker->image(hdu == 1);
                     if (image.planes > 0 &&
-                        (image.width < 0 || image.height < 0 ||
+                        (image.width < 0 || image.height < 0 || image.planeBytes() < 0 ||
                          (image.width > 0 && image.height > maxPlanePixels / image.width))) {
                         refusal = QStringLiteral("%1 holds an image too large: %2 x %3 pixels")
                                       .arg(zipped)
@@ -320,10 +320,7 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                     // A compressed image's table (its rows, then of its heap what its tiles point
                     // to); of a plain one, the planes the reader reads.
                     const bool compressed = walker->compressedImage();
-                    const int64_t needed = compressed
-                                               ? data
-                                               : std::min(data, image.width * image.height * image.planes *
-                                                                    image.bytesPerSample);
+                    const int64_t needed = compressed ? data : std::min(data, image.planeBytes());
                     if (compressed)
                         heap = std::make_unique<TileHeap>(
                             headerEnd, walker->rowWidth(), walker->rowCount(),

@@ -1266,6 +1266,75 @@ TEST_F(GzippedFile, OneFlippedBitNeverShowsWrongPixels) {
     }
 }
 
+// Sizes made from a file's cards never overflow, whatever the cards say: an axis card past NAXIS is
+// no axis (a 1-D image of 1000 samples with a NAXIS2 of 2^63-1 is read as its 1000 samples, its
+// header shown as it stands), and a compressed image's table whose NAXIS is 0 sizes no rows from
+// stray NAXIS1 and NAXIS2 cards nor a heap from a PCOUNT of 2^63-1 (its header is refused, in words,
+// by the check of a compressed image's cards, and the empty primary HDU before it is shown).
+TEST_F(GzippedFile, SizesFromItsCardsNeverOverflow) {
+    const QByteArray largest = "9223372036854775807";
+    // 1000 16-bit samples, one axis, and a NAXIS2 card of 2^63-1 after the axis.
+    const auto oneAxisHdu = [&](bool primary) {
+        QList<QByteArray> cards{primary ? "SIMPLE  =                    T" : "XTENSION= 'IMAGE   '",
+                                "BITPIX  =                   16", "NAXIS   =                    1",
+                                "NAXIS1  =                 1000", "NAXIS2  =  " + largest};
+        if (!primary)
+            cards << "PCOUNT  =                    0"
+                  << "GCOUNT  =                    1";
+        cards << "BZERO   =                32768";
+        return fitsHeader(cards) + QByteArray(2880, '\0');
+    };
+    const QByteArray emptyPrimary =
+        fitsHeader({"SIMPLE  =                    T", "BITPIX  =                    8",
+                    "NAXIS   =                    0"});
+    const QByteArray strayTable = fitsHeader(
+        {"XTENSION= 'BINTABLE'", "BITPIX  =                    8", "NAXIS   =                    0",
+         "NAXIS1  =  4611686018427387904", "NAXIS2  =                    4", "PCOUNT  =  " + largest,
+         "GCOUNT  =                    1", "TFIELDS =                    1", "TTYPE1  = 'COMPRESSED_DATA'",
+         "TFORM1  = '1PB     '", "ZIMAGE  =                    T", "ZCMPTYPE= 'RICE_1  '",
+         "ZBITPIX =          -2147483648", "ZNAXIS  =                    2", "ZNAXIS1 =                  100",
+         "ZNAXIS2 =                  100"});
+    struct Case {
+        const char *name;
+        const char *suffix;
+        QByteArray bytes; // unzipped
+        bool loads;
+        int width;        // the height is 0: one axis (no planes), or none
+        QString card;     // a card of the header shown
+        const char *line; // what the reader says, exactly; %1 is the file's path
+    };
+    const QString strayCard = QStringLiteral("NAXIS2  =  ") + QLatin1String(largest);
+    const Case cases[] = {
+        {"a 1-D primary image with a NAXIS2 card of 2^63-1", "", oneAxisHdu(true), true, 1000, strayCard, ""},
+        {"a 1-D image extension asked for, with a NAXIS2 card of 2^63-1", "[1]",
+         emptyPrimary + oneAxisHdu(false), true, 1000, strayCard, ""},
+        {"a compressed image's table of NAXIS 0 with stray axes and a PCOUNT of 2^63-1", "",
+         emptyPrimary + strayTable, true, 0, QStringLiteral("NAXIS   =                    0"),
+         "The HDU list of %1 stops at a malformed header of extension 1: its ZBITPIX is not a sample type of "
+         "a compressed image"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray file = path("stray.fits.gz");
+        {
+            ZipStream out(file);
+            ASSERT_TRUE(out.write(c.bytes));
+            ASSERT_TRUE(out.close());
+        }
+        const QString filePath = QString::fromLocal8Bit(file);
+        const Unzipped loaded = loadGzipped(filePath + QLatin1String(c.suffix));
+        EXPECT_EQ(loaded.said, QString::fromLatin1(c.line).replace(QLatin1String("%1"), filePath));
+        ASSERT_EQ(bool(loaded.image), c.loads) << loaded.said.toStdString();
+        if (!loaded.image)
+            continue;
+        EXPECT_EQ(loaded.image->pixelsWide(), c.width);
+        EXPECT_EQ(loaded.image->pixelsHigh(), 0);
+        EXPECT_FALSE(loaded.image->hasPlanes());
+        EXPECT_TRUE(loaded.image->header().contains(c.card))
+            << loaded.image->header().join(u'\n').toStdString();
+    }
+}
+
 // A compressed file gzipped gives what the file itself gives: the same image (pixels, header and HDU
 // list) or the same refusal. Files of each algorithm and column layout (a quantised float image's
 // table has a second column of arrays and two of numbers; astropy's and PLIO's heaps span pages),

@@ -1107,6 +1107,10 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
          "flipped.fits.gz", Form::Gzip, "[1]", imageThenExtension,
          [&](QByteArray &bytes) { flip(bytes, secondMember(bytes) + 58); }, false,
          "Cannot open %1: its gzip checksum does not match"},
+        // Bytes lost in the member after a header they garbled: the data is damaged, not the header.
+        {"four bytes zeroed in the gzip member that holds the primary header", "zeroed.fits.gz", Form::Gzip,
+         "", image, [](QByteArray &bytes) { bytes.replace(63, 4, QByteArray(4, '\0')); }, false,
+         "Cannot open %1: the gzipped file is damaged before the end of its image"},
         // In a sound file, a header written wrong is said as such.
         {"a sound bzip2 file whose primary header is malformed",
          "malformed.fits.bz2",

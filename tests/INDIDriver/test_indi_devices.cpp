@@ -26,8 +26,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1169,6 +1172,34 @@ TEST_F(INDIFilterWheelTest, AMoveWithoutNewsIsGivenUpAtItsBound) {
         }
         w->disconnect();
     }
+}
+
+// The names the wheel hands out share no storage with the list its client thread changes: the panel
+// reads them on the main thread while later names come in. Here one thread reads the lists it is
+// handed while this one renames the slots; under ThreadSanitizer a shared list or string is a race.
+TEST_F(INDIFilterWheelTest, NamesHandedOutShareNoStorageWithTheWheels) {
+    define(bench.number("FILTER_SLOT", "FILTER_SLOT_VALUE", 1, 1, 5));
+    connectWheel();
+    const std::optional<QStringList> first = wheel->filterNames(), second = wheel->filterNames();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->constData(), second->constData());
+    EXPECT_NE(first->at(0).constData(), second->at(0).constData());
+
+    std::atomic<bool> renaming{true};
+    qsizetype read = 0;
+    std::thread reader([&] {
+        while (renaming)
+            if (const std::optional<QStringList> names = wheel->filterNames())
+                for (const QString &name : *names)
+                    read += name.size();
+    });
+    for (int round = 0; round < 2000; ++round)
+        update(bench.text("FILTER_NAME", QStringLiteral("FILTER_SLOT_NAME_%1").arg(round % 9 + 1),
+                          QStringLiteral("Name %1").arg(round)));
+    renaming = false;
+    reader.join();
+    EXPECT_GT(read, 0);
+    EXPECT_EQ(wheel->filterNames()->at(8), QStringLiteral("Name 1997"));
 }
 
 TEST_F(INDIFilterWheelTest, NineNamesWhateverTheSlotCount) {

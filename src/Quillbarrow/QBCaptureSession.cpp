@@ -66,6 +66,21 @@ bool printableAscii(const QString &text) {
                        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
+// Why no frame may start under `filter` now: the wheel's position unsettled, the wheel gone, or at
+// rest elsewhere (at another slot than `slot`; with `slot` 0, under another name). None when a frame
+// may start.
+std::optional<QString> notUnder(const QString &filter, int slot, const QBCaptureSettings &settings) {
+    if (settings.filterProblem)
+        return settings.filterProblem;
+    if (!settings.filterWheelConnected)
+        return QStringLiteral("the filter wheel is not connected");
+    if (!settings.filter)
+        return QStringLiteral("the filter wheel's position is not known");
+    if (slot > 0 ? settings.filterSlot != slot : *settings.filter != filter)
+        return QStringLiteral("the filter wheel now stands at %1").arg(*settings.filter);
+    return std::nullopt;
+}
+
 } // namespace
 
 QBCaptureSession::QBCaptureSession(QBCaptureSessionObserver &observer)
@@ -425,14 +440,11 @@ void QBCaptureSession::startBatch(const std::optional<QString> &chosen) {
         return;
     // A sequence row's frames are its filter's: the wheel reached it before the batch was asked
     // for, but the folder question, a wait or another client of the wheel may have come between.
-    if (wantedFilter_ && settings.filter != wantedFilter_) {
-        const QString why =
-            settings.filterProblem           ? *settings.filterProblem
-            : !settings.filterWheelConnected ? QStringLiteral("the filter wheel is not connected")
-            : settings.filter ? QStringLiteral("the filter wheel now stands at %1").arg(*settings.filter)
-                              : QStringLiteral("the filter wheel's position is not known");
-        refuseBatch(QStringLiteral("No frame can be taken under %@: %@"), {*wantedFilter_, why});
-        return;
+    if (wantedFilter_) {
+        if (const std::optional<QString> why = notUnder(*wantedFilter_, 0, settings)) {
+            refuseBatch(QStringLiteral("No frame can be taken under %@: %@"), {*wantedFilter_, *why});
+            return;
+        }
     }
     // A frame started while the wheel turns would be saved under the filter it is leaving; one
     // started after a move given up, under a filter nobody knows.
@@ -546,20 +558,13 @@ void QBCaptureSession::startExposure(bool dark) {
             return;
         }
         // The batch's frames are all under the filter it started with: a wheel lost or turning
-        // since would give a frame with no FILTER card or the wrong one.
-        if (batchFilter_ && (settings.filterProblem || !settings.filter)) {
-            endBatchFailed(QStringLiteral("No frame can be taken under %@: %@"),
-                           {*batchFilter_, settings.filterProblem.value_or(
-                                               QStringLiteral("the filter wheel is not connected"))});
-            return;
-        }
-        // Whoever turned the wheel since (another client of its server, its hand control), a
-        // frame taken now would be under another filter than the batch's.
-        if (batchFilter_ && settings.filterSlot != batchSlot_) {
-            endBatchFailed(
-                QStringLiteral("No frame can be taken under %@: the filter wheel now stands at %@"),
-                {*batchFilter_, *settings.filter});
-            return;
+        // since would give a frame with no FILTER card, and one turned since (another client of its
+        // server, its hand control) a frame under another filter than the batch's.
+        if (batchFilter_) {
+            if (const std::optional<QString> why = notUnder(*batchFilter_, batchSlot_, settings)) {
+                endBatchFailed(QStringLiteral("No frame can be taken under %@: %@"), {*batchFilter_, *why});
+                return;
+            }
         }
     }
     // Said once the exposure is sure to start: a refused frame says only why.

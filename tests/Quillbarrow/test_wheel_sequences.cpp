@@ -585,37 +585,43 @@ TEST_P(WheelPreview, FramesBegunWhileTheWheelTurnsHaveNoFilterCard) {
     camera.ui->durationCombo->setEditText(GetParam().family == Family::QSI ? QStringLiteral("0.1")
                                                                            : QStringLiteral("0.01"));
     camera.durationChanged(nullptr);
-    std::vector<QString> cards; // of each frame shown, in order ("" for none)
+    // Each frame shown, in order: its FILTER card ("" for none) and whether the wheel was then at rest.
+    struct Shown {
+        QString card;
+        bool atRest;
+    };
+    std::vector<Shown> shown;
     camera.shown = [&](const std::shared_ptr<FITSImage> &frame) {
-        cards.push_back(frame->headerCard(QStringLiteral("FILTER")).value_or(QString()));
+        shown.push_back({frame->headerCard(QStringLiteral("FILTER")).value_or(QString()), !wheel.isMoving});
     };
     wheel.filterPopup()->setCurrentIndex(wheel.filterPopup()->findText(QStringLiteral("Filter #5")));
     wheel.filterSelected(nullptr);
     ASSERT_TRUE(wheel.isMoving);
     camera.previewAction(nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }, sanitizerBound(60000))) << history().toStdString();
-    ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #5")) << history().toStdString();
-    // A frame shown after the rest may have been exposed across it; the one after it was begun at rest.
-    const size_t shownByTheRest = cards.size();
-    ASSERT_TRUE(waitUntil([&] { return cards.size() >= shownByTheRest + 2; }, sanitizerBound(60000)));
+    // A frame shown at rest may have been exposed across the rest; the one after it was begun at rest.
+    const auto shownAtRest = [&] {
+        return std::count_if(shown.begin(), shown.end(), [](const Shown &f) { return f.atRest; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return shownAtRest() >= 2; }, sanitizerBound(60000)))
+        << history().toStdString();
     camera.abortAction(nullptr);
     ASSERT_TRUE(waitUntil([&] {
         return camera.session().remainingCount() == 0 && !camera.session().isExposing() &&
                !camera.session().isProcessing();
     })) << history().toStdString();
     camera.shown = nullptr;
+    EXPECT_EQ(wheel.filterTitle, QStringLiteral("Filter #5")) << history().toStdString();
     // The first frame was begun while the wheel turned, the last at rest; no frame in between is
     // carded until one begun at rest is, and none with the slot the wheel left.
     QStringList seen;
-    for (const QString &c : cards)
-        seen << (c.isEmpty() ? QStringLiteral("<none>") : c);
-    ASSERT_GE(cards.size(), 2u);
-    EXPECT_EQ(cards.front(), QString()) << seen.join(" | ").toStdString();
-    EXPECT_EQ(cards.back(), card("Filter #5")) << seen.join(" | ").toStdString();
+    for (const Shown &f : shown)
+        seen << (f.card.isEmpty() ? QStringLiteral("<none>") : f.card);
+    EXPECT_EQ(shown.front().card, QString()) << seen.join(" | ").toStdString();
+    EXPECT_EQ(shown.back().card, card("Filter #5")) << seen.join(" | ").toStdString();
     const auto firstCarded =
-        std::find_if(cards.begin(), cards.end(), [](const QString &c) { return !c.isEmpty(); });
-    EXPECT_TRUE(std::all_of(firstCarded, cards.end(), [](const QString &c) {
-        return c == card("Filter #5");
+        std::find_if(shown.begin(), shown.end(), [](const Shown &f) { return !f.card.isEmpty(); });
+    EXPECT_TRUE(std::all_of(firstCarded, shown.end(), [](const Shown &f) {
+        return f.card == card("Filter #5");
     })) << seen.join(" | ").toStdString();
 }
 

@@ -999,6 +999,12 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
 // A file cut short, damaged, failing its checksum or asked for an HDU it does not have is refused in
 // one whole sentence that names its wrapper; one that loads with its HDU list cut says where and
 // why. Each line is what the reader says, exactly; %1 is the file's path.
+// `header` with a control byte in its fourth card: a header written wrong, in a sound file.
+static QByteArray withControlByte(QByteArray header) {
+    header[200] = '\x01';
+    return header;
+}
+
 TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
     const ImageHdu shorts = imageHdu(true, 16, 100, 1), extension = imageHdu(false, 16, 100, 1);
     using Form = ZipStream::Form;
@@ -1116,11 +1122,7 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
          "malformed.fits.bz2",
          Form::Bzip2,
          "",
-         [&](ZipStream &out) {
-             QByteArray bytes = shorts.bytes;
-             bytes[200] = '\x01';
-             return out.write(bytes);
-         },
+         [&](ZipStream &out) { return out.write(withControlByte(shorts.bytes)); },
          {},
          false,
          "Cannot open %1: the bzip2 file has a malformed primary header: a card holds a byte outside "
@@ -1130,9 +1132,7 @@ TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
          Form::Gzip,
          "[1]",
          [&](ZipStream &out) {
-             QByteArray bytes = extension.bytes;
-             bytes[200] = '\x01';
-             return out.write(shorts.bytes) && out.newMember() && out.write(bytes);
+             return out.write(shorts.bytes) && out.newMember() && out.write(withControlByte(extension.bytes));
          },
          {},
          false,

@@ -609,8 +609,13 @@ TEST_F(Sequencer, AWheelTurnedAwayBeforeTheRunnersNextLookEndsTheRunInWords) {
     drainMainQueue();
     wheel.statusController = nullptr;
     EXPECT_TRUE(turned);
-    EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: no frame can be taken under Filter #3: the "
-                                              "filter wheel now stands at Filter #5"))
+    // The runner's next look meets the turn (it may also have looked while the arrival's own step
+    // ran, and then meets the turn as the batch would start).
+    EXPECT_TRUE(
+        QRegularExpression("^Sequence 1 failed: no frame can be taken under Filter #3: the filter wheel "
+                           "(now stands at Filter #5|is moving)$")
+            .match(messages.last())
+            .hasMatch())
         << messages.join(" | ").toStdString();
     EXPECT_TRUE(files.isEmpty()) << files.join(" | ").toStdString();
 }

@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -28,6 +29,7 @@ Q_LOGGING_CATEGORY(lcThread, "quillbarrow.thread")
 
 namespace {
 std::atomic<double> timeScale{1.0};
+std::atomic<double> giveUpScale{1.0};
 
 // seconds * factor as a count of nanoseconds, cut toward zero and clamped to the 64-bit range.
 std::chrono::nanoseconds toNanoseconds(double seconds) {
@@ -57,6 +59,26 @@ void setScale(double scale) {
 
 std::chrono::nanoseconds scaled(double seconds) {
     return toNanoseconds(seconds * scale());
+}
+
+double limitScale() {
+    return giveUpScale.load(std::memory_order_relaxed);
+}
+
+void setLimitScale(double scale) {
+    if (!(scale >= 0.0) || std::isinf(scale)) {
+        qCWarning(lcThread, "QKTime::setLimitScale: ignoring scale %g", scale);
+        return;
+    }
+    giveUpScale.store(scale, std::memory_order_relaxed);
+}
+
+double limitFactor() {
+    return std::max(scale(), limitScale());
+}
+
+std::chrono::nanoseconds limit(double seconds) {
+    return toNanoseconds(seconds * limitFactor());
 }
 
 void sleep(double seconds) {
@@ -260,8 +282,8 @@ void makeMainDispatcher() {
 Q_COREAPP_STARTUP_FUNCTION(makeMainDispatcher)
 } // namespace
 
-void dispatchMain(double afterSeconds, std::function<void()> block) {
-    const auto delay = QKTime::scaled(afterSeconds);
+namespace {
+void dispatchMainAfter(std::chrono::nanoseconds delay, std::function<void()> block) {
     const auto now = Clock::now();
     Clock::time_point due = now;
     if (delay.count() > 0) {
@@ -271,6 +293,15 @@ void dispatchMain(double afterSeconds, std::function<void()> block) {
                             : now + std::chrono::duration_cast<Clock::duration>(delay);
     }
     MainDispatcher::instance()->enqueue(due, std::move(block));
+}
+} // namespace
+
+void dispatchMain(double afterSeconds, std::function<void()> block) {
+    dispatchMainAfter(QKTime::scaled(afterSeconds), std::move(block));
+}
+
+void dispatchMainAtLimit(double limitSeconds, std::function<void()> block) {
+    dispatchMainAfter(QKTime::limit(limitSeconds), std::move(block));
 }
 
 // ---------------------------------------------------------------------------------------------

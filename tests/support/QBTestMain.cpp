@@ -33,6 +33,7 @@ int main(int argc, char **argv) {
     // A private store for the whole run: tests never touch the user's own settings.
     const TemporarySettings runSettings;
     QKTime::setScale(1.0);
+    QKTime::setLimitScale(1.0);
 #ifdef QB_THREAD_SANITIZER
     // A program started by a test (QProcess) while other threads run makes ThreadSanitizer lose
     // track of this process. The parallel loop therefore runs on the calling thread unless a test

@@ -124,6 +124,14 @@ TimeScale::~TimeScale() {
     QKTime::setScale(previous_);
 }
 
+LimitScale::LimitScale(double scale) : previous_(QKTime::limitScale()) {
+    QKTime::setLimitScale(scale);
+}
+
+LimitScale::~LimitScale() {
+    QKTime::setLimitScale(previous_);
+}
+
 FileSizeLimit::FileSizeLimit(unsigned long long bytes) {
     rlimit limit{};
     ::getrlimit(RLIMIT_FSIZE, &limit);

@@ -75,12 +75,29 @@ private:
 };
 
 // Sets QKTime::scale() for one test and restores the previous scale when it goes out of scope.
+// Sets QKTime::scale() for one test and restores the previous scale when it goes out of scope: the
+// device time of waits, periods and durations. Give-up bounds follow QKTime::limitFactor().
 class TimeScale {
 public:
     explicit TimeScale(double scale);
     ~TimeScale();
     TimeScale(const TimeScale &) = delete;
     TimeScale &operator=(const TimeScale &) = delete;
+
+private:
+    double previous_;
+};
+
+// Sets QKTime::limitScale() for one test and restores the previous one when it goes out of scope.
+// Only a test whose subject is a give-up lowers it, and then with a peer that never answers, so the
+// bound it shortens can only be met, never raced. A TimeScale alone leaves every give-up bound at
+// real time (or at its own scale when that is slower), which only a hang reaches.
+class LimitScale {
+public:
+    explicit LimitScale(double scale);
+    ~LimitScale();
+    LimitScale(const LimitScale &) = delete;
+    LimitScale &operator=(const LimitScale &) = delete;
 
 private:
     double previous_;

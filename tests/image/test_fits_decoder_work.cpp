@@ -308,7 +308,7 @@ TEST_F(DecoderWork, EightValidImagesOnALoadedMachineAllLoad) {
     qputenv("QB_FITS_DECODER_STALL_SECONDS", "3");
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    for (int i = 0; i < std::max(2, usableProcessors()); ++i)
         busy.emplace_back([&] {
             volatile unsigned long spin = 0;
             while (!stop.load(std::memory_order_relaxed))

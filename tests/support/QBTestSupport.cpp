@@ -11,10 +11,12 @@
 #include <QEventLoop>
 
 #include <algorithm>
+#include <thread>
 #include <csignal>
 
 #include <cstdlib>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +124,14 @@ TimeScale::TimeScale(double scale) : previous_(QKTime::scale()) {
 
 TimeScale::~TimeScale() {
     QKTime::setScale(previous_);
+}
+
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 LimitScale::LimitScale(double scale) : previous_(QKTime::limitScale()) {

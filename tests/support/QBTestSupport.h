@@ -164,6 +164,11 @@ private:
     qint64 longest_ = 0;
 };
 
+// The number of processors this process may run on (its affinity, as `taskset` sets it), not the
+// machine's: a test that keeps processors busy starts this many busy threads, so a run pinned to
+// two processors is loaded as much as one on all of them. At least 1.
+int usableProcessors();
+
 // Sets QKParallel::threadCount() for one test and restores the previous setting when it goes out
 // of scope.
 class ParallelThreads {

@@ -104,29 +104,51 @@ QString notDecoded(const QString &why) {
     return QStringLiteral("the compressed image cannot be decoded: %1").arg(why);
 }
 
-// The processor time (clock ticks, user and system) the process has used so far; -1 when it cannot
-// be read (the process has gone).
-long long processorTicks(pid_t pid) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/%d/stat", int(pid));
+// Reads a small /proc file whole into `text`; false when it cannot be read (the process has gone).
+bool readProcFile(const char *name, char (&text)[1024]) {
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
-    char text[1024];
+        return false;
     const ssize_t got = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (got <= 0)
-        return -1;
+        return false;
     text[got] = 0;
-    // The command's name (in parentheses) may hold blanks: fields are counted from its end. After it
-    // come state (3) ... utime (14) and stime (15).
-    const char *at = std::strrchr(text, ')');
-    if (!at)
-        return -1;
-    long long utime = 0, stime = 0;
-    if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime) != 2)
-        return -1;
-    return utime + stime;
+    return true;
+}
+
+// A look at the decoder program: its processor time (clock ticks, user and system, all threads)
+// and state from /proc/PID/stat, and its main thread's time on a processor and waiting for one
+// from /proc/PID/schedstat (in nanoseconds: ticks are sampled, and a program given slivers of a
+// busy processor can go a while without being charged one).
+FitsDecoderProcess::StallWatch::Look lookAt(pid_t pid) {
+    FitsDecoderProcess::StallWatch::Look look;
+    look.at = std::chrono::steady_clock::now();
+    char name[64];
+    char text[1024];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", int(pid));
+    if (readProcFile(name, text)) {
+        // The command's name (in parentheses) may hold blanks: fields are counted from its end. After
+        // it come state (3) ... utime (14) and stime (15).
+        if (const char *at = std::strrchr(text, ')')) {
+            char state = 0;
+            long long utime = 0, stime = 0;
+            if (std::sscanf(at + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &state, &utime,
+                            &stime) == 3) {
+                look.processorTicks = utime + stime;
+                look.runnable = state == 'R';
+            }
+        }
+    }
+    std::snprintf(name, sizeof name, "/proc/%d/schedstat", int(pid));
+    if (readProcFile(name, text)) {
+        long long ran = 0, queued = 0;
+        if (std::sscanf(text, "%lld %lld", &ran, &queued) == 2) {
+            look.ranNanoseconds = ran;
+            look.queuedNanoseconds = queued;
+        }
+    }
+    return look;
 }
 
 struct Descriptor {
@@ -301,6 +323,34 @@ QString findProgram(QString *unusable) {
     return {};
 }
 } // namespace
+
+FitsDecoderProcess::StallWatch::StallWatch(double limitSeconds, std::chrono::nanoseconds maxCountedGap,
+                                           Clock::time_point start)
+    : limit_(limitSeconds), maxGap_(std::chrono::duration_cast<Clock::duration>(maxCountedGap)),
+      lastLook_(start) {}
+
+void FitsDecoderProcess::StallWatch::progressed(Clock::time_point at) {
+    idle_ = Clock::duration::zero();
+    lastLook_ = std::max(lastLook_, at);
+}
+
+bool FitsDecoderProcess::StallWatch::stalled(const Look &look) {
+    const Clock::duration gap = look.at > lastLook_ ? look.at - lastLook_ : Clock::duration::zero();
+    lastLook_ = std::max(lastLook_, look.at);
+    // A counter that moved since the last look is progress; one that cannot be read (-1) moves
+    // only if it could be read before, which the comparison counts as progress once.
+    const bool moved =
+        look.processorTicks != ticks_ || look.ranNanoseconds != ran_ || look.queuedNanoseconds != queued_;
+    ticks_ = look.processorTicks;
+    ran_ = look.ranNanoseconds;
+    queued_ = look.queuedNanoseconds;
+    if (moved || look.runnable) {
+        idle_ = Clock::duration::zero();
+        return false;
+    }
+    idle_ += std::min(gap, maxGap_);
+    return idle_ >= limit_;
+}
 
 QString FitsDecoderProcess::programPath() {
     QString unusable;
@@ -531,20 +581,11 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     // What the program says (its refusal) and the bands it hands over, until it ends or stops making
     // progress: a stretch with no processor time used, no band handed over and nothing said.
     const double stallLimit = stallLimitSeconds();
-    const auto stall = std::chrono::duration<double>(stallLimit);
-    auto lastProgress = std::chrono::steady_clock::now();
-    long long ticks = 0;
-    auto stalled = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastProgress < stall / 4)
-            return false;
-        if (const long long used = processorTicks(pid); used != ticks) {
-            ticks = used;
-            lastProgress = now;
-            return false;
-        }
-        return now - lastProgress >= stall;
-    };
+    // The reader looks at least this often while the program runs; a longer gap between two looks
+    // is the reader's own wait for a processor, not the program's.
+    const auto lookPeriod = std::chrono::milliseconds(int(std::clamp(stallLimit * 250, 10.0, 250.0)));
+    StallWatch watch(stallLimit, 2 * lookPeriod, std::chrono::steady_clock::now());
+    auto stalled = [&] { return watch.stalled(lookAt(pid)); };
     QByteArray said;
     QByteArray message;
     // The range of the samples written in place, taken band by band while the program decodes the
@@ -565,32 +606,34 @@ FitsDecoderProcess::Outcome FitsDecoderProcess::decode(const Request &request) {
     const auto *ring = static_cast<const uint16_t *>(region.data);
     while (readEnd.fd >= 0 || bandsIn.fd >= 0) {
         endGroupAfterLeader();
-        if (stalled()) {
+        pollfd ends[2] = {{readEnd.fd, POLLIN, 0}, {bandsIn.fd, POLLIN, 0}};
+        const int ready = ::poll(ends, 2, int(lookPeriod.count()));
+        if (ready < 0 && errno != EINTR)
+            break;
+        // Only with nothing to read: a band the program handed over is taken before its wait for
+        // the reader could count against it.
+        if (ready == 0 && stalled()) {
             timedOut = true;
             break;
         }
-        pollfd watch[2] = {{readEnd.fd, POLLIN, 0}, {bandsIn.fd, POLLIN, 0}};
-        const int ready = ::poll(watch, 2, int(std::clamp(stallLimit * 250, 10.0, 250.0)));
-        if (ready < 0 && errno != EINTR)
-            break;
         if (ready <= 0)
             continue;
         char buffer[1024];
-        if (watch[0].revents) {
+        if (ends[0].revents) {
             const ssize_t got = ::read(readEnd.fd, buffer, sizeof buffer);
             if (got <= 0 && !(got < 0 && errno == EINTR))
                 readEnd.reset(); // the program has ended (or closed its output)
             else if (got > 0 && said.size() < 4096)
                 said.append(buffer, qsizetype(got));
             if (got > 0)
-                lastProgress = std::chrono::steady_clock::now();
+                watch.progressed(std::chrono::steady_clock::now());
         }
-        if (watch[1].revents) {
+        if (ends[1].revents) {
             const ssize_t got = ::read(bandsIn.fd, buffer, sizeof buffer);
             if (got <= 0 && !(got < 0 && errno == EINTR)) {
                 bandsIn.reset();
             } else if (got > 0) {
-                lastProgress = std::chrono::steady_clock::now();
+                watch.progressed(std::chrono::steady_clock::now());
                 message.append(buffer, qsizetype(got));
                 // Each band: slot (0 or 1 of the ring, 2 written in place), plane, first row (1-based),
                 // rows; checked before it counts.

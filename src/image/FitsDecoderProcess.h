@@ -28,6 +28,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 #include <cstdint>
 #include <memory>
 
@@ -110,4 +112,35 @@ public:
 
     // The decoder program's path as found by the order above; empty when there is none.
     static QString programPath();
+
+    // Judges, look by look, whether the program has stopped making progress. Time counts toward
+    // the stall limit only while the program could have run and did not: never while it waits for
+    // a processor (it is runnable, or its wait on the run queue grew), never while a band it handed
+    // over waits for the reader (the reader looks for a stall only when nothing is ready to read),
+    // and never for more than `maxCountedGap` of a stretch in which the reader itself did not get
+    // to look (the machine ran other work; the program was as unseen as it was unserved).
+    class StallWatch {
+    public:
+        using Clock = std::chrono::steady_clock;
+        // What one look at the program saw. Counters that cannot be read are -1.
+        struct Look {
+            Clock::time_point at;
+            long long processorTicks = -1;    // user and system, all its threads
+            long long ranNanoseconds = -1;    // on a processor
+            long long queuedNanoseconds = -1; // runnable, waiting for a processor
+            bool runnable = false;
+        };
+        StallWatch(double limitSeconds, std::chrono::nanoseconds maxCountedGap, Clock::time_point start);
+        // The program handed over a band or said something.
+        void progressed(Clock::time_point at);
+        // One look; true once the time counted without progress has reached the limit.
+        bool stalled(const Look &look);
+
+    private:
+        std::chrono::duration<double> limit_;
+        Clock::duration maxGap_;
+        Clock::time_point lastLook_;
+        Clock::duration idle_{};
+        long long ticks_ = -1, ran_ = -1, queued_ = -1;
+    };
 };

@@ -286,6 +286,84 @@ TEST_F(DecoderWork, TheDecoderProcessIsEndedAndSaidInTheRightWords) {
     }
 }
 
+// Whether a decoder has stopped making progress, judged look by look: only time in which it could
+// have run and did not counts. A reader kept from looking by a busy machine (one look after a long
+// gap) and a decoder waiting for a processor (runnable, or its queue time growing) are not stalls;
+// a decoder asleep with every counter still is stopped once the limit has been counted.
+TEST(DecoderStallWatch, CountsOnlyTimeTheDecoderCouldHaveRunAndDidNot) {
+    using Watch = FitsDecoderProcess::StallWatch;
+    using std::chrono::milliseconds;
+    struct Step {
+        int afterMs;   // since the previous look
+        int ticks;     // processor ticks so far
+        int queuedMs;  // time spent waiting for a processor so far
+        bool runnable; // state R at the look
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> looks;
+        bool stalled; // at the last look
+    };
+    auto asleep = [](int looks, int ticks = 7) {
+        return std::vector<Step>(size_t(looks), Step{250, ticks, 0, false});
+    };
+    std::vector<Step> readerAway = asleep(2);
+    readerAway.push_back({10000, 7, 0, false}); // the reader itself did not run for ten seconds
+    readerAway.push_back({250, 7, 0, false});
+    std::vector<Step> waitingForAProcessor;
+    for (int i = 0; i < 20; ++i)
+        waitingForAProcessor.push_back({250, 7, 0, true});
+    std::vector<Step> queued;
+    for (int i = 0; i < 20; ++i)
+        queued.push_back({250, 7, 40 * i, false});
+    std::vector<Step> ranThenSlept = {{250, 7, 0, false}, {250, 9, 0, false}, {250, 12, 0, false}};
+    const std::vector<Step> slept = asleep(12, 12);
+    ranThenSlept.insert(ranThenSlept.end(), slept.begin(), slept.end());
+    const Case cases[] = {
+        {"asleep for the limit", asleep(13), true},
+        {"asleep for less than the limit", asleep(11), false},
+        {"the reader away for ten seconds", readerAway, false},
+        {"runnable, never given a processor", waitingForAProcessor, false},
+        {"waiting longer and longer for a processor", queued, false},
+        {"ran, then asleep for the limit", ranThenSlept, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Watch::Clock::now();
+        // A limit of 3 s, looks every 250 ms, gaps counted up to 500 ms.
+        Watch watch(3.0, milliseconds(500), start);
+        auto at = start;
+        bool stalled = false;
+        for (const Step &step : c.looks) {
+            at += milliseconds(step.afterMs);
+            Watch::Look look;
+            look.at = at;
+            look.processorTicks = step.ticks;
+            look.ranNanoseconds = step.ticks * 10'000'000LL;
+            look.queuedNanoseconds = step.queuedMs * 1'000'000LL;
+            look.runnable = step.runnable;
+            stalled = watch.stalled(look);
+        }
+        EXPECT_EQ(stalled, c.stalled);
+    }
+    // A band handed over starts the count again.
+    const auto start = Watch::Clock::now();
+    Watch watch(3.0, milliseconds(500), start);
+    Watch::Look look;
+    look.processorTicks = 7;
+    for (int i = 1; i <= 11; ++i) {
+        look.at = start + milliseconds(250 * i);
+        EXPECT_FALSE(watch.stalled(look));
+    }
+    watch.progressed(look.at);
+    for (int i = 12; i <= 22; ++i) {
+        look.at = start + milliseconds(250 * i);
+        EXPECT_FALSE(watch.stalled(look)) << i;
+    }
+    look.at += milliseconds(250);
+    EXPECT_TRUE(watch.stalled(look));
+}
+
 // Eight valid images decoded at once while every processor is kept busy: slow decoders all load.
 // The stretch without progress is made short (3 s), far less than a decode takes here under load,
 // so a limit of the wall clock alone would have stopped them.

@@ -11,8 +11,8 @@
 #include <QEventLoop>
 
 #include <algorithm>
-#include <thread>
 #include <csignal>
+#include <thread>
 
 #include <cstdlib>
 

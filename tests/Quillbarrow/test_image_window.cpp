@@ -765,8 +765,8 @@ TEST_F(ImageWindowTest, ARefusedFileIsReportedInTheReadersWordsUntilTheNextFrame
 // A file asked for while another is still being read is read at once: the read under way gives up
 // and lets its memory go, whichever road asks (the batch browser, the next frame and File > Open
 // all ask through showFile). The first file is a gzipped frame whose member runs on for 3 GB after
-// it, which the reader unzips to its end for the checksum over the frame: before the mend the second
-// file waited for all of it (38 s beside busy processors for a .fits.bz2 of 3.5 KB).
+// it, which the reader unzips to its end for the checksum over the frame: before the mend the first
+// read unzipped all of it and returned its frame, and the second file waited for it.
 TEST_F(ImageWindowTest, AFileAskedForWhileAnotherIsReadIsReadAtOnce) {
     const QString plain = dir.filePath(QStringLiteral("first.fits"));
     ASSERT_TRUE(starFrame(120, 90, 60, 30)->saveToReplace(plain, true).ok());

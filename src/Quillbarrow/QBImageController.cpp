@@ -282,6 +282,7 @@ std::optional<FITSStar> QBImageController::view(std::shared_ptr<FITSImage> image
     // file opened before it no longer describes what the window shows.
     if (image != current) {
         ++fileGeneration_;
+        abandonFileRead();
         if (!refusal_.isEmpty() && statusController && statusController->lastMessage() == refusal_)
             statusController->messageText(QString());
         refusal_.clear();
@@ -474,9 +475,18 @@ void QBImageController::showFile(const QString &path,
     // A file of tens of megabytes takes a good part of a second to read and prepare: the window
     // stays with its frame and answers meanwhile, and stepping on quickly through a batch reads
     // only the file the observer stopped at, not each one passed.
+    // A read still under way is for a file nobody wants any more: it gives up within one read of
+    // its stream and lets its memory go, and the file asked for now is read next. A gzip or bzip2
+    // file may take many seconds to unzip.
     nextFile_ = FileRequest{path, std::move(failed), ++fileGeneration_};
+    abandonFileRead();
     if (!readingFile_)
         readNextFile();
+}
+
+void QBImageController::abandonFileRead() {
+    if (readAbandoned_)
+        readAbandoned_->store(true);
 }
 
 void QBImageController::readNextFile() {
@@ -486,19 +496,26 @@ void QBImageController::readNextFile() {
     ++filesInFlight_;
     FileRequest request = std::move(*nextFile_);
     nextFile_.reset();
-    dispatchBackground([this, alive = alive_, request = std::move(request), read = fileReader] {
-        QString why;
-        const std::shared_ptr<FITSImage> image = read ? read(request.path, &why) : nullptr;
-        dispatchMain(0, [this, alive, request, image, why] {
-            if (alive->load())
-                fileRead(request, image, why);
+    readAbandoned_ = std::make_shared<std::atomic<bool>>(false);
+    dispatchBackground(
+        [this, alive = alive_, request = std::move(request), read = fileReader, abandoned = readAbandoned_] {
+            QString why;
+            std::shared_ptr<FITSImage> image;
+            if (read) {
+                const FITSImage::AbandonedWhen abandonment(*abandoned);
+                image = read(request.path, &why);
+            }
+            dispatchMain(0, [this, alive, request, image, why] {
+                if (alive->load())
+                    fileRead(request, image, why);
+            });
         });
-    });
 }
 
 void QBImageController::fileRead(const FileRequest &request, const std::shared_ptr<FITSImage> &image,
                                  const QString &why) {
     readingFile_ = false;
+    readAbandoned_.reset();
     if (request.generation != fileGeneration_) {
         --filesInFlight_;
         dispatchBackground([image] {});

@@ -103,7 +103,9 @@ public:
     // Reads the FITS file at `path` and shows it through view(), the read and the frame's display
     // work (as prepare() sets it up) off the main thread; the window keeps the frame on show until
     // the new one is ready. A later call supersedes an earlier one still under way, so the last
-    // file asked for is the one shown; one file is read at a time. When the file cannot be read or
+    // file asked for is the one shown; one file is read at a time, and a read a later call
+    // supersedes gives up (within one read of a gzip or bzip2 file's stream), letting its memory
+    // go, so the file asked for next is read at once. When the file cannot be read or
     // holds no image, nothing changes and `failed` is called (main thread) with the problem and the
     // sentence that says why, for the screen as it stands: the reader's own for a file it refused
     // ("Cannot open F: the bzip2 file ends before its image does"), "F holds no image" for a file
@@ -233,11 +235,15 @@ private:
         uint64_t generation = 0;
     };
     void readNextFile();
+    // Tells the read under way, if any, that its file is no longer wanted.
+    void abandonFileRead();
     void fileRead(const FileRequest &request, const std::shared_ptr<FITSImage> &image, const QString &why);
     uint64_t fileGeneration_ = 0;
     int filesInFlight_ = 0;
     bool readingFile_ = false;
     std::optional<FileRequest> nextFile_;
+    // Set when the file being read is no longer wanted; null while none is read.
+    std::shared_ptr<std::atomic<bool>> readAbandoned_;
     // Guards queued work against a window destroyed before it runs; never reset.
     const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 

@@ -523,6 +523,13 @@ std::shared_ptr<FITSImage> FITSImageReader::read(const QString &storedPath, cons
     return image;
 }
 
+FITSImage::AbandonedWhen::AbandonedWhen(const std::atomic<bool> &abandoned)
+    : _previous(FitsFile::abandonReadsWhen(&abandoned)) {}
+
+FITSImage::AbandonedWhen::~AbandonedWhen() {
+    FitsFile::abandonReadsWhen(_previous);
+}
+
 std::shared_ptr<FITSImage> FITSImage::initWithPath(const QString &path, QString *why) {
     return initWithPathHdu(path, 0, why);
 }

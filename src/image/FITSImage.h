@@ -33,6 +33,7 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -115,6 +116,20 @@ public:
     // the HDU type table lists every HDU of the file; otherwise it holds one entry, ImageHdu.
     static std::shared_ptr<FITSImage> initWithPathHdu(const QString &path, int32_t hdu,
                                                       QString *why = nullptr);
+    // While one lives, reads of FITS files on the thread that made it give up once `abandoned` is
+    // set, for a reader whose file nobody wants any more: a gzip or bzip2 file stops unzipping
+    // within one read of its stream, is refused ("its reading was given up for another file") and
+    // lets its memory go.
+    class AbandonedWhen {
+    public:
+        explicit AbandonedWhen(const std::atomic<bool> &abandoned);
+        ~AbandonedWhen();
+        AbandonedWhen(const AbandonedWhen &) = delete;
+        AbandonedWhen &operator=(const AbandonedWhen &) = delete;
+
+    private:
+        const std::atomic<bool> *_previous;
+    };
     // Gray sum (clamped to 65535) or mean (average true) of gray images of the first image's size.
     // Images of another size or without a gray plane are skipped. nullptr for an empty list.
     static std::shared_ptr<FITSImage>

@@ -23,6 +23,7 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -121,9 +122,10 @@ public:
     // Refused: an image of more than `maxPlanePixels` a plane; a load that needs more than the
     // memory this process may still use (the least of the machine's free memory and its control
     // groups' room; for the image made, its address-space limit's room) less what the other loads
-    // under way hold; a malformed header up to the image; data damaged, cut short or failing a
-    // checksum (a gzip member's, a bzip2 block's or stream's) that covers any byte of the image: the
-    // member or stream holding the image's last byte is unzipped on to its end, within the 4 GB of
+    // under way hold; a malformed header up to the image (said to be damage when the nearest
+    // checksum over it fails: its bzip2 block's, or its gzip member's within a bound); data damaged, cut
+    // short or failing a checksum (a gzip member's, a bzip2 block's or stream's) that covers any byte of the
+    // image: the member or stream holding the image's last byte is unzipped on to its end, within the 4 GB of
     // data passed over (past them the image loads, said in Unzipped::unchecked); an HDU asked for
     // past the last.
     static Unzipped unzipForImage(const QString &path, int shownHdu, int64_t maxPlanePixels);
@@ -135,6 +137,9 @@ public:
         int64_t unzipped = 0, kept = 0;
     };
     static UnzipCost lastUnzipCost();
+    // While `*abandoned` is set, an unzipForImage() on the calling thread stops within one read of
+    // its stream and is refused, its memory let go. Null for none; returns the flag it replaces.
+    static const std::atomic<bool> *abandonReadsWhen(const std::atomic<bool> *abandoned);
     // Creates a new file; fails when a file already exists at the path.
     bool createDisk(const QString &path);
     // Flushes and closes; false when the flush or close failed (the file may then be incomplete).

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,11 @@ constexpr int64_t kSkipBudgetBytes = int64_t(4) << 30;
 // file a capture program meets has nearly as many.
 constexpr int kMaxLaterHdus = 1000;
 constexpr int64_t kMaxLaterHeaderBytes = int64_t(64) << 20;
+// A gzip member whose header cannot be parsed is unzipped on, kept nowhere, to its checksum (its only
+// one) for at most this many bytes, or this many times the file's size when that is more: about what
+// loading a sound file of that size unzips. A member of zeros holds a thousand times its size.
+constexpr int64_t kMalformedCheckBytes = int64_t(64) << 20;
+constexpr int64_t kMalformedCheckRatio = 16;
 
 // The memory the image reader (FITSImageReader) makes of an image beside the copy it reads it
 // from, until its load ends: its one or three planes of 16-bit samples and, for samples of more than
@@ -58,7 +65,16 @@ int64_t readerBytes(const HduWalker::Image &image, bool compressed) {
 }
 
 thread_local FitsFile::UnzipCost lastUnzipCostOfThread;
+thread_local const std::atomic<bool> *abandonedOfThread = nullptr;
+
+bool readAbandoned() {
+    return abandonedOfThread && abandonedOfThread->load(std::memory_order_relaxed);
+}
 } // namespace
+
+const std::atomic<bool> *FitsFile::abandonReadsWhen(const std::atomic<bool> *abandoned) {
+    return std::exchange(abandonedOfThread, abandoned);
+}
 
 FitsFile::UnzipCost FitsFile::lastUnzipCost() {
     return lastUnzipCostOfThread;
@@ -181,14 +197,17 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
         cutAt = hdu == shown && !inHeader ? dataEnd : hduStart;
         result.listCut = why;
     };
-    // The member whose bytes a header up to the image could not be parsed from (0 for none).
+    // The member whose bytes a header up to the image could not be parsed from (0 for none), and
+    // where the card that could not be parsed ends.
     int malformedMember = 0;
-    auto headerProblem = [&](const QString &problem) {
+    int64_t malformedEnd = 0;
+    auto headerProblem = [&](const QString &problem, int64_t cardEnd) {
         if (afterImage()) {
             cutHere(QStringLiteral("at a ") + malformedHeaderText(hdu, problem));
         } else {
             refusal = QStringLiteral("%1 has a %2").arg(zipped, malformedHeaderText(hdu, problem));
             malformedMember = unzipper.members();
+            malformedEnd = cardEnd;
         }
     };
     auto write = [&](const char *bytes, int64_t count, int64_t position) {
@@ -218,7 +237,13 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     int imageMember = 0;
     auto imageChecked = [&] { return imageMember > 0 && unzipper.membersEnded() >= imageMember; };
     bool overBudget = false; // the image's member runs on past the budget: its checksum is not read
+    // A read given up for another file stops within one read of the stream.
+    const QString abandonedWords = QStringLiteral("its reading was given up for another file");
     while (refusal.isEmpty() && ending == Unzipper::Step::More && (!cut || !imageChecked())) {
+        if (readAbandoned()) {
+            refusal = abandonedWords;
+            break;
+        }
         int64_t got = 0;
         ending = unzipper.next(out.data(), kChunkBytes, &got);
         if (cut) {
@@ -274,14 +299,15 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                 }
                 const HeaderScan::Verdict verdict = scan->feed(card.constData(), kCardBytes);
                 if (verdict == HeaderScan::Verdict::Malformed) {
-                    headerProblem(QString::fromLatin1(scan->problem()));
+                    headerProblem(QString::fromLatin1(scan->problem()), cardStart + kCardBytes);
                     break;
                 }
                 if (cardStart == hduStart) {
                     const char *first = hdu == 1 ? "SIMPLE  =" : "XTENSION=";
                     if (!card.startsWith(first)) {
-                        headerProblem(QStringLiteral("it does not begin with %1")
-                                          .arg(hdu == 1 ? "SIMPLE" : "XTENSION"));
+                        headerProblem(
+                            QStringLiteral("it does not begin with %1").arg(hdu == 1 ? "SIMPLE" : "XTENSION"),
+                            cardStart + kCardBytes);
                         break;
                     }
                 }
@@ -296,7 +322,8 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
                 headerEnd = (cardStart + kCardBytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
                 const int64_t data = walker->dataBytes(hdu == 1);
                 if (data < 0) {
-                    headerProblem(QStringLiteral("its cards do not give the size of its data"));
+                    headerProblem(QStringLiteral("its cards do not give the size of its data"),
+                                  cardStart + kCardBytes);
                     break;
                 }
                 dataEnd = headerEnd + data;
@@ -403,20 +430,35 @@ FitsFile::Unzipped FitsFile::unzipForImage(const QString &path, int shownHdu, in
     using Step = Unzipper::Step;
     // A header that cannot be parsed may be a damaged file's: one flipped bit garbles every byte
     // unzipped after it (a bzip2 block is garbled whole, the header at its start included), and a
-    // damaged download was said to be a file written wrong. So the member that holds the header is
-    // unzipped on, kept nowhere, to its checksum, within the budget of data passed over; a checksum
-    // that fails, or data that cannot be unzipped, is the reason given.
-    while (malformedMember > 0 && ending == Step::More && unzipper.membersEnded() < malformedMember &&
-           skipped <= kSkipBudgetBytes) {
+    // damaged download was said to be a file written wrong. So the stream is unzipped on, kept
+    // nowhere, to the nearest checksum that covers the card that could not be parsed: a bzip2
+    // block's, which ends the block that holds it (the rest of the stream may run on for gigabytes,
+    // and the block tells already), or a gzip member's, its only one, within a bound near what a
+    // sound file of the same size unzips. A checksum that fails, or data that cannot be unzipped,
+    // is the reason given.
+    const int64_t malformedCheckEnd =
+        gzip ? std::min(kSkipBudgetBytes,
+                        std::max<int64_t>(kMalformedCheckBytes, kMalformedCheckRatio * file.size()))
+             : std::numeric_limits<int64_t>::max();
+    while (malformedMember > 0 && ending == Step::More && unzipper.checkedBytes() < malformedEnd &&
+           at < malformedCheckEnd && !readAbandoned()) {
         int64_t got = 0;
         ending = unzipper.next(out.data(), kChunkBytes, &got);
         at += got;
         skipped += got;
     }
-    if (malformedMember > 0 && ending == Step::ChecksumWrong)
+    if (malformedMember > 0 && readAbandoned() && ending == Step::More &&
+        unzipper.checkedBytes() < malformedEnd)
+        refusal = abandonedWords;
+    else if (malformedMember > 0 && ending == Step::ChecksumWrong)
         refusal = checksumWrong;
     else if (malformedMember > 0 && ending == Step::Damaged)
         refusal = QStringLiteral("%1 is damaged before the end of its image").arg(zipped);
+    else if (malformedMember > 0 && ending == Step::More && unzipper.checkedBytes() < malformedEnd)
+        refusal += QStringLiteral(
+                       "; its %1 checksum was not checked: the stream runs on for more than %2 MB before it")
+                       .arg(data)
+                       .arg(malformedCheckEnd >> 20);
     // A member whose checksum does not match puts every byte it gave in doubt: the image, when any
     // of it came from that member; else the HDUs from where the member began, which the list leaves
     // out.

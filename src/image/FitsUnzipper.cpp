@@ -27,9 +27,12 @@ Unzipper::Step Unzipper::next(char *out, int64_t capacity, int64_t *got) {
         _inAt += consumed;
         _inLeft -= consumed;
         *got += produced;
+        _given += produced;
         if (step == Step::End) {
             // The member has ended, its checksums held: another may follow.
             ++_membersEnded;
+            _checked = _given;
+            _blockOpen = false;
             const Step after = afterMember();
             return after == Step::More ? Step::More : finish(after);
         }
@@ -37,6 +40,10 @@ Unzipper::Step Unzipper::next(char *out, int64_t capacity, int64_t *got) {
             step = Step::ChecksumWrong; // the stream's combined checksum, read at its very end
         if (step != Step::More)
             return finish(step);
+        if (std::exchange(_blockEnded, false)) {
+            _checked = _given;
+            return Step::More;
+        }
         if (consumed == 0 && produced == 0) {
             if (_inLeft == 0)
                 return finish(_readError.isEmpty() ? Step::CutShort : Step::ReadFailed);
@@ -99,6 +106,9 @@ Unzipper::Step Unzipper::unzipStep(char *out, int64_t room, int64_t *consumed, i
     // no input (a failure there is the block's checksum), then, when they are all given, the next
     // block's decoding, with input and no room for bytes (a failure there is damage, but at the
     // stream's end, where its combined checksum is read: next() tells that apart).
+    // libbz2 gives a block's bytes until the room runs out or the block does; room left over means
+    // the block gave its last byte and its checksum held (a block's bytes all given into the last
+    // of the room are known to have ended with the next step, which gives nothing).
     _decodeFailed = false;
     _bzip2.next_in = _in.data() + _inAt;
     _bzip2.avail_in = 0;
@@ -110,6 +120,11 @@ Unzipper::Step Unzipper::unzipStep(char *out, int64_t room, int64_t *consumed, i
         return Step::End;
     if (result != BZ_OK)
         return result == BZ_DATA_ERROR ? Step::ChecksumWrong : Step::Damaged;
+    _blockOpen = _blockOpen || *produced > 0;
+    if (_bzip2.avail_out > 0 && std::exchange(_blockOpen, false)) {
+        _blockEnded = true;
+        return Step::More;
+    }
     if (_bzip2.avail_out == 0 || inBytes == 0)
         return Step::More;
     char none = 0;

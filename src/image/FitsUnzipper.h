@@ -55,7 +55,8 @@ public:
     // Unzips into `out`, at most `capacity` bytes, `*got` of them given. Bytes come with every step,
     // the last one's included: a member's checksum is checked after all its bytes are given. The
     // bytes of one call are of one member: a call stops where its member ends, and the next member
-    // begins with the next call (members() then counts it).
+    // begins with the next call (members() then counts it). A call also stops where a bzip2 block
+    // ends, its checksum checked, so the caller may stop there without the next block decoded.
     Step next(char *out, int64_t capacity, int64_t *got);
     const QString &readError() const { return _readError; }
     // The bytes after the last member, when they are not of its form (Step::Trailing).
@@ -64,6 +65,10 @@ public:
     int members() const { return _members; }
     // The members ended so far with every checksum of theirs held.
     int membersEnded() const { return _membersEnded; }
+    // How many of the bytes given so far a checksum has been found to hold for: those of the gzip
+    // members ended, or of the bzip2 blocks ended (each block has a checksum of its own, checked
+    // when its last byte is given).
+    int64_t checkedBytes() const { return _checked; }
 
 private:
     bool start();
@@ -100,6 +105,10 @@ private:
     int _members = 1;
     int _membersEnded = 0;
     bool _decodeFailed = false; // the last bzip2 step failed in decoding, not in giving bytes
+    int64_t _given = 0;         // bytes given so far
+    int64_t _checked = 0;       // of them, those a checksum held for
+    bool _blockOpen = false;    // a bzip2 block has given bytes and not yet ended
+    bool _blockEnded = false;   // the last bzip2 step ended a block, its checksum held
 };
 
 // The form of a file's wrapper by its first bytes; none for a file that is not gzip or bzip2.

@@ -25,9 +25,13 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -45,6 +49,66 @@ void drag(QWidget *widget, QPointF from, QPointF to) {
     sendMouse(widget, QEvent::MouseMove, (from + to) / 2, Qt::NoButton, Qt::LeftButton);
     sendMouse(widget, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
     sendMouse(widget, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+}
+
+// Writes `fits` gzipped to `path`, followed in the same member by an extension of `zeroMiB` MiB of
+// zeros: each MiB is one deflate block after a full flush, written again, so a file of a few MB
+// unzips to gigabytes and takes seconds to unzip. The member's checksum and length cover it all.
+bool writeLongGzip(const QString &path, const QByteArray &fits, int64_t zeroMiB) {
+    constexpr int64_t kMiB = int64_t(1) << 20;
+    z_stream zip{};
+    if (deflateInit2(&zip, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    auto pass = [&](const QByteArray &bytes, int flush) {
+        QByteArray made;
+        std::vector<char> out(1 << 16);
+        zip.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+        zip.avail_in = unsigned(bytes.size());
+        int result = Z_OK;
+        do {
+            zip.next_out = reinterpret_cast<Bytef *>(out.data());
+            zip.avail_out = unsigned(out.size());
+            result = deflate(&zip, flush);
+            made.append(out.data(), qsizetype(out.size() - zip.avail_out));
+        } while (flush == Z_FINISH ? result == Z_OK : zip.avail_out == 0);
+        return made;
+    };
+    QByteArray header;
+    for (const QByteArray &card :
+         {QByteArray("XTENSION= 'IMAGE   '"), QByteArray("BITPIX  =                    8"),
+          QByteArray("NAXIS   =                    1"),
+          QByteArray("NAXIS1  = ") + QByteArray::number(qint64(zeroMiB * kMiB)).rightJustified(20),
+          QByteArray("PCOUNT  =                    0"), QByteArray("GCOUNT  =                    1"),
+          QByteArray("END")})
+        header += card.leftJustified(80, ' ');
+    header = header.leftJustified(2880, ' ');
+    const QByteArray start = fits + header, zeros(kMiB, '\0');
+    const QByteArray padding((2880 - zeroMiB * kMiB % 2880) % 2880, '\0');
+    const QByteArray head = pass(start, Z_FULL_FLUSH), block = pass(zeros, Z_FULL_FLUSH),
+                     pad = pass(padding, Z_FULL_FLUSH);
+    QByteArray tail = pass(QByteArray(), Z_FINISH);
+    deflateEnd(&zip);
+    if (tail.size() < 8)
+        return false;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(start.constData()), uInt(start.size()));
+    const uLong zerosCrc = crc32(0, reinterpret_cast<const Bytef *>(zeros.constData()), uInt(zeros.size()));
+    for (int64_t i = 0; i < zeroMiB; ++i)
+        crc = crc32_combine(crc, zerosCrc, z_off_t(kMiB));
+    crc = crc32_combine(crc,
+                        crc32(0, reinterpret_cast<const Bytef *>(padding.constData()), uInt(padding.size())),
+                        z_off_t(padding.size()));
+    const uint32_t length = uint32_t(start.size() + zeroMiB * kMiB + padding.size());
+    for (int k = 0; k < 4; ++k) {
+        tail[tail.size() - 8 + k] = char((crc >> (8 * k)) & 0xff);
+        tail[tail.size() - 4 + k] = char((length >> (8 * k)) & 0xff);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size())
+        return false;
+    for (int64_t i = 0; i < zeroMiB; ++i)
+        if (file.write(block) != block.size())
+            return false;
+    return file.write(pad) == pad.size() && file.write(tail) == tail.size();
 }
 
 double labelNumber(const QLabel *label) {
@@ -696,6 +760,60 @@ TEST_F(ImageWindowTest, ARefusedFileIsReportedInTheReadersWordsUntilTheNextFrame
     ASSERT_NE(zoomed, readersWords);
     window.view(starFrame(100, 80, 50, 40));
     EXPECT_EQ(status.lastMessage(), zoomed);
+}
+
+// A file asked for while another is still being read is read at once: the read under way gives up
+// and lets its memory go, whichever road asks (the batch browser, the next frame and File > Open
+// all ask through showFile). The first file is a gzipped frame whose member runs on for 3 GB after
+// it, which the reader unzips to its end for the checksum over the frame: before the mend the first
+// read unzipped all of it and returned its frame, and the second file waited for it.
+TEST_F(ImageWindowTest, AFileAskedForWhileAnotherIsReadIsReadAtOnce) {
+    const QString plain = dir.filePath(QStringLiteral("first.fits"));
+    ASSERT_TRUE(starFrame(120, 90, 60, 30)->saveToReplace(plain, true).ok());
+    QFile plainFile(plain);
+    ASSERT_TRUE(plainFile.open(QIODevice::ReadOnly));
+    const QString first = dir.filePath(QStringLiteral("long.fits.gz"));
+    ASSERT_TRUE(writeLongGzip(first, plainFile.readAll(), 3072));
+    const QString second = dir.filePath(QStringLiteral("second.fits"));
+    ASSERT_TRUE(starFrame(64, 48, 30, 20)->saveToReplace(second, true).ok());
+
+    // What each read gave, in the reader's words, and whether it began.
+    struct Read {
+        QString path, why;
+        bool image = false;
+    };
+    std::mutex lock;
+    std::vector<Read> reads;
+    std::atomic<bool> firstBegun{false};
+    window.fileReader = [&](const QString &path, QString *why) {
+        if (path == first)
+            firstBegun = true;
+        std::shared_ptr<FITSImage> image = FITSImage::initWithPath(path, why);
+        const std::lock_guard<std::mutex> held(lock);
+        reads.push_back({path, *why, bool(image)});
+        return image;
+    };
+    auto readsSoFar = [&] {
+        const std::lock_guard<std::mutex> held(lock);
+        return reads;
+    };
+
+    window.showFile(first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstBegun.load(); }, kHangMs));
+    ASSERT_TRUE(openThroughChooser(second));
+    ASSERT_TRUE(window.current);
+    EXPECT_EQ(window.current->path(), second);
+    EXPECT_EQ(window.ui->frameSizeText->text(), QStringLiteral("64 x 48"));
+    const std::vector<Read> done = readsSoFar();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].path, first);
+    EXPECT_FALSE(done[0].image) << "the first file was read whole: " << done[0].why.toStdString();
+    EXPECT_EQ(done[0].why,
+              QStringLiteral("Cannot open %1: its reading was given up for another file").arg(first));
+    EXPECT_EQ(done[1].path, second);
+    EXPECT_TRUE(done[1].image);
+    // A read given up says nothing on the window's line.
+    EXPECT_EQ(status.lastMessage(), QString());
 }
 
 } // namespace

@@ -758,6 +758,12 @@ protected:
     QTemporaryDir dir;
 };
 
+// `header` with a control byte in its fourth card: a header written wrong, in a sound file.
+static QByteArray withControlByte(QByteArray header) {
+    header[200] = '\x01';
+    return header;
+}
+
 // Each file is judged as it unzips. Kept is the memory the unzipped copy holds (its pages, not its
 // holes); unzipped is how far the stream was read.
 TEST_F(GzippedFile, IsJudgedAsItUnzips) {
@@ -867,6 +873,34 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
          {},
          0,
          "malformed primary header: it does not begin with SIMPLE",
+         kMiB,
+         65 * kMiB},
+        // A header written wrong in a file of a few KB whose stream runs on: the nearest checksum
+        // decides whether it is damage. A bzip2 block has its own, and the first block holds the
+        // header and 45 MB of zeros (the whole stream was unzipped before the mend, 4.4 GB in a file
+        // of 3.5 KB); a gzip member has one, at its end, unzipped to only within a bound.
+        {"a bzip2 file: a malformed primary header, then 256 MB of zeros in its stream",
+         "",
+         [&](ZipStream &out) {
+             return out.write(withControlByte(shorts.bytes)) && out.fill('\0', 256 * kMiB);
+         },
+         {},
+         0,
+         "Cannot open %1: the bzip2 file has a malformed primary header: a card holds a byte outside "
+         "printable ASCII",
+         kMiB,
+         48 * kMiB,
+         Form::Bzip2},
+        {"a gzipped file: a malformed primary header, then 256 MB of zeros in its member",
+         "",
+         [&](ZipStream &out) {
+             return out.write(withControlByte(shorts.bytes)) && out.fill('\0', 256 * kMiB);
+         },
+         {},
+         0,
+         "Cannot open %1: the gzipped file has a malformed primary header: a card holds a byte outside "
+         "printable ASCII; its gzip checksum was not checked: the stream runs on for more than 64 MB "
+         "before it",
          kMiB,
          65 * kMiB},
         {"a 50000 x 40000 image claimed, 64 MB of it held",
@@ -999,12 +1033,6 @@ TEST_F(GzippedFile, IsJudgedAsItUnzips) {
 // A file cut short, damaged, failing its checksum or asked for an HDU it does not have is refused in
 // one whole sentence that names its wrapper; one that loads with its HDU list cut says where and
 // why. Each line is what the reader says, exactly; %1 is the file's path.
-// `header` with a control byte in its fourth card: a header written wrong, in a sound file.
-static QByteArray withControlByte(QByteArray header) {
-    header[200] = '\x01';
-    return header;
-}
-
 TEST_F(GzippedFile, SaysWhatIsWrongInWholeSentences) {
     const ImageHdu shorts = imageHdu(true, 16, 100, 1), extension = imageHdu(false, 16, 100, 1);
     using Form = ZipStream::Form;

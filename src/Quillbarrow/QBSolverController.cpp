@@ -292,18 +292,25 @@ void QBSolverController::send(QNetworkReply *reply, std::function<void(QNetworkR
     });
 }
 
-void QBSolverController::after(double seconds, std::function<void()> block) {
+std::function<void()> QBSolverController::inThisSolve(std::function<void()> block) {
     QPointer<QBSolverController> self(this);
     const quint64 generation = generation_;
-    dispatchMain(seconds, [self, generation, block = std::move(block)] {
+    return [self, generation, block = std::move(block)] {
         if (self && self->generation_ == generation)
             block();
-    });
+    };
+}
+
+void QBSolverController::after(double seconds, std::function<void()> block) {
+    dispatchMain(seconds, inThisSolve(std::move(block)));
 }
 
 void QBSolverController::startTimeout() {
+    // The time-out gives up on the service, so it is a bound of its own, not a poll period.
     const double seconds = standardDefaults().doubleForKeyDefaultValue(kTimeout, defaultTimeout);
-    after(seconds, [this] { setFailedStatus(QStringLiteral("No solution from the service in time")); });
+    dispatchMainAtLimit(seconds, inThisSolve([this] {
+                            setFailedStatus(QStringLiteral("No solution from the service in time"));
+                        }));
 }
 
 void QBSolverController::endSolve() {

@@ -15,7 +15,8 @@
 // Threads: everything runs on the main thread (actions, replies of the asynchronous requests, the
 // Bonjour events, the polling timers) except the JPEG encoding, which runs on the background queue
 // and hands its bytes back with dispatchMain. Every pause goes through dispatchMain with a delay, so
-// it follows the process-wide time scale. Each solve has a generation number; its timers and its
+// it follows the process-wide time scale; the time-out is a give-up bound and follows QKTime's scale
+// of those (dispatchMainAtLimit). Each solve has a generation number; its timers and its
 // reply handlers do nothing once the solve has ended.
 //
 // Ending a solve: abort, a refusal, a malformed reply and the time-out ("astrometry.timeout", seconds
@@ -144,6 +145,8 @@ private:
     void send(QNetworkReply *reply, std::function<void(QNetworkReply *)> done);
     // Runs `block` after `seconds` of device time, unless the current solve has ended by then.
     void after(double seconds, std::function<void()> block);
+    // `block` wrapped so that it does nothing once the current solve has ended or the panel is gone.
+    std::function<void()> inThisSolve(std::function<void()> block);
     // Starts the time-out of the current solve.
     void startTimeout();
     // Ends the solve when a reply says it is over (solved, unsolved or failed) and tells whether it did.

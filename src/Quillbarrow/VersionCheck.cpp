@@ -67,8 +67,7 @@ void VersionCheck::start(bool asked) {
     // Ask the server afresh every time, never a cached answer.
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    const auto timeout =
-        std::chrono::duration_cast<std::chrono::milliseconds>(QKTime::scaled(timeoutSeconds));
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(QKTime::limit(timeoutSeconds));
     request.setTransferTimeout(std::max<int>(1, int(timeout.count())));
     QNetworkReply *reply = network_->get(request);
     reply_ = reply;

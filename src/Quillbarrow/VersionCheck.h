@@ -8,10 +8,10 @@
 // the path is relative to the server's address. Common/QKVersionReply reads it.
 //
 // The request is asynchronous, so the windows keep responding while the server is slow, and it
-// gives up after `timeoutSeconds` (scaled by QKTime). A reply that does not have exactly three fields,
-// whose version text is not a plain version, or whose path would lead away from the server's
-// address is ignored. "Download & Exit" opens the download in the browser and then quits the
-// application the ordinary way, so the camera is disconnected and guiding resumed on the way out.
+// gives up after `timeoutSeconds` (a give-up bound: QKTime::limit). A reply that does not have
+// exactly three fields, whose version text is not a plain version, or whose path would lead away
+// from the server's address is ignored. "Download & Exit" opens the download in the browser and then quits
+// the application the ordinary way, so the camera is disconnected and guiding resumed on the way out.
 //
 // Main thread only.
 

@@ -584,7 +584,8 @@ TEST_F(CapturePanel, AbortWithNothingInFlightEndsTheLoop) {
 }
 
 TEST_F(CapturePanel, ARunEndedDuringItsWaitStopsTheWait) {
-    TimeScale fast(0.01);
+    // The hour's wait below lasts longer than a hang's ceiling, so only a wait that goes on reaches it.
+    TimeScale fast(0.02);
     connectScripted();
     panel.session().setSelectFolder(false);
     enum class End { DeviceError, Unplugged };
@@ -605,8 +606,8 @@ TEST_F(CapturePanel, ARunEndedDuringItsWaitStopsTheWait) {
         }
         drainMainQueue();
         EXPECT_EQ(panel.session().remainingCount(), 0) << int(end);
-        // The wait would otherwise go on for an hour of device time (36 s here).
-        ASSERT_TRUE(waitFor([&] { return !panel.session().isWaiting(); }, 5000)) << int(end);
+        // The wait would otherwise go on for an hour of device time (72 s here).
+        ASSERT_TRUE(waitFor([&] { return !panel.session().isWaiting(); })) << int(end);
         drainMainQueue();
         EXPECT_EQ(camera->exposures.size(), 1u) << int(end);
 

@@ -35,8 +35,15 @@ void PrintTo(const OpenCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-// The opens give up long before this (real milliseconds): it only keeps a fault from hanging.
-constexpr int kGivesUpAtAllMs = sanitizerBound(30000);
+// A device that never answers has its open given up at a shortened bound; every other row fails
+// for its own reason long before its give-up bounds, which stay at real time. Only a hang reaches this.
+constexpr int kGivesUpAtAllMs = sanitizerBound(kHangMs);
+
+// The rows whose subject is the give-up: the device answers nothing, so the shortened bound is met,
+// never raced.
+bool givesUp(Fault fault) {
+    return fault == Fault::SXSilent || fault == Fault::LFSilentFromStart || fault == Fault::QSISilent;
+}
 
 class OpenFailures : public USBPanelsBase, public ::testing::WithParamInterface<OpenCase> {
 protected:
@@ -46,6 +53,8 @@ protected:
         standardDefaults().setObjectForKey(QStringLiteral(QB_ATIK_MAKER_DATA),
                                            QStringLiteral("atikMakerDataFolder"));
         const Fault fault = GetParam().fault;
+        if (givesUp(fault))
+            quick.emplace(0.02);
         const bool qsi = fault == Fault::QSISilent || fault == Fault::QSINoSlotCount;
         standardDefaults().setBoolForKey(!qsi && fault != Fault::LFSilentFromStart, QStringLiteral("useSX"));
         standardDefaults().setBoolForKey(fault == Fault::LFSilentFromStart, QStringLiteral("useAtik"));
@@ -62,6 +71,7 @@ protected:
     TemporaryHome home;
     TimeScale fast{0.02};
     KitTimeScale kitFast{0.02};
+    std::optional<LimitScale> quick;
     std::optional<PluggedQSICamera> qsiCamera;
 };
 

@@ -126,7 +126,7 @@ protected:
         wheel.savePreferences();
     }
 
-    bool runEnds(int timeoutMs = sanitizerBound(20000)) {
+    bool runEnds(int timeoutMs = sanitizerBound(kHangMs)) {
         return waitUntil(
             [&] {
                 return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
@@ -723,7 +723,8 @@ TEST_F(SequencerWheelFirst, RowsKeepTheirBinningWhenTheCameraConnectsAfterTheWhe
 }
 
 // The Starlight Xpress wheel on the emulated HID bus beside the simulated wheel, stuck turning once
-// asked to move.
+// asked to move. Its connection and its moves are bounded at real time, so an unplug mid-move
+// comes long before the move's bound.
 class SequencerSXWheel : public Sequencer {
 protected:
     SequencerSXWheel() : Sequencer(0.05) {
@@ -760,6 +761,9 @@ TEST_F(SequencerSXWheel, AWheelUnpluggedMidMoveEndsTheRunWithTheReason) {
 // A wheel that gives up the move shows its last slot again: the run ends with the wheel's words
 // instead of waiting for a slot that will never come.
 TEST_F(SequencerSXWheel, AMoveTheWheelGivesUpEndsTheRunWithItsWords) {
+    // The move's give-up is the subject: shortened from here on (the wheel connected at real-time
+    // bounds), it is met, never raced, as the wheel never ends its turn.
+    LimitScale quick(0.05);
     setRows({{0, "one", "Filter #3", "1", "0"}});
     sequencer.execute(nullptr);
     ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();

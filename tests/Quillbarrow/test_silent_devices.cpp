@@ -47,8 +47,8 @@ void PrintTo(const SilentCase &c, std::ostream *out) {
 }
 
 constexpr uint32_t kSilentFLILocation = 0x04200000;
-// The waits below end long before this (real milliseconds): it only keeps a fault from hanging.
-constexpr int kSilentEndsAtAllMs = sanitizerBound(30000);
+// The waits below end long before this (real milliseconds): only a hang reaches it.
+constexpr int kSilentEndsAtAllMs = sanitizerBound(kHangMs);
 
 class SilentDevices : public USBPanelsBase, public ::testing::WithParamInterface<SilentCase> {
 protected:
@@ -276,8 +276,11 @@ TEST_P(SilentDevices, DisconnectFreesThePanelAtOnceAndTheDeviceConnectsAgainOnce
 TEST_P(SilentDevices, OneSilentAtItsOpenLeavesWhyOnTheStatusLine) {
     if (GetParam().openFailure.isEmpty())
         GTEST_SKIP() << "the kit opens this camera without reading an answer";
+    // The give-up is the subject: the device never answers once its open has begun, so the
+    // shortened bounds are met, never raced.
     TimeScale fast(0.02);
     KitTimeScale kitFast(0.02);
+    LimitScale quick(0.02);
     plug();
     if (GetParam().family == Family::LF)
         lf->silentFromHandshake = true; // its firmware and logic load, then it stops answering

@@ -297,6 +297,9 @@ TEST_F(SolverTest, AbortEndsTheSolveAtOnceWhateverStepItIsIn) {
 }
 
 TEST_F(SolverTest, PollingGivesUpAfterTheTimeOutSetting) {
+    // The give-up is the subject: the job never ends and the held request is never answered, so
+    // nothing can race the shortened time-out.
+    LimitScale quick{0.01};
     standardDefaults().setDoubleForKey(30, QStringLiteral("astrometry.timeout")); // 0.3 s at this scale
     // The job keeps running; or one request of the solve is never answered, the login and the
     // upload as much as a poll.
@@ -516,6 +519,7 @@ TEST_F(LocalSolverTest, AbortWhileUploadingOrPollingEndsAtOnce) {
 }
 
 TEST_F(LocalSolverTest, AnUploadThatNeverAnswersEndsAtTheTimeOut) {
+    LimitScale quick{0.01};
     standardDefaults().setDoubleForKey(30, QStringLiteral("astrometry.timeout")); // 0.3 s at this scale
     server.silent = {"PUT /api/upload"};
     useLocalService();

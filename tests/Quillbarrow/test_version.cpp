@@ -185,10 +185,11 @@ TEST_F(VersionCheckTest, NoServerErrorsAndSilenceEndTheCheckQuietly) {
     EXPECT_EQ(run(), O::NoAnswer);
 
     // A server that never answers: the check returns at once, the application keeps running, and
-    // the time-out (scaled down here) ends it.
+    // the time-out (shortened here: with no answer to wait for, nothing can race it) ends it.
     server.status = 200;
     server.answer = false;
     TimeScale fast(0.02);
+    LimitScale quick(0.02);
     QSignalSpy finished(&check, &VersionCheck::finished);
     check.checkVersion();
     EXPECT_TRUE(finished.isEmpty());

@@ -184,17 +184,23 @@ QString card(const char *filter) {
     return QStringLiteral("FILTER  = '") + QString::fromLatin1(filter) + QLatin1Char('\'');
 }
 
-// The panels are set up at real time, so a wheel's connection (bounded at five device seconds) is
-// never given up on a loaded machine; the run is faster. A move caught mid-way needs a bound far
-// beyond the moment the test acts in: the wheels' bound is five device seconds a slot step, so
-// those rows run at real time. (The EFW's unplug ends as its bound does, whichever comes first.)
-double runScaleFor(const Case &c) {
-    return c.fault == Fault::UnplugMidMove && c.family != Family::EFW ? 1.0 : 0.2;
+// Device time runs five times faster, set-up included: a wheel's connection and a move's watchdog
+// are give-up bounds and stay at real time, far beyond anything a row waits for. Every row that
+// catches a move mid-way has a wheel that never arrives, so no move's length is raced either.
+constexpr double kRunScale = 0.2;
+
+// The rows whose subject is the move given up: the wheel never reaches the slot and never says it
+// rests elsewhere (it turns for ever, stays put, falls silent, or is unplugged where its kit only
+// sees silence), so the move's bound, shortened from the end of the set-up, is met and never raced.
+// The wheel's connection in the set-up keeps its bound at real time.
+bool givesUpTheMove(const Case &c) {
+    return c.fault == Fault::Jam || c.fault == Fault::Silent || c.fault == Fault::NeverLeaves ||
+           (c.fault == Fault::UnplugMidMove && c.family == Family::EFW);
 }
 
 class WheelSequence : public ::testing::TestWithParam<Case> {
 protected:
-    WheelSequence() : scale_(1.0) {}
+    WheelSequence() : scale_(kRunScale) {}
 
     void SetUp() override {
         const Case &c = GetParam();
@@ -332,10 +338,12 @@ protected:
         // setting of slot 1 above may still have under way on the camera's lane, gets its answer.
         if (c.family == Family::QSI && c.fault == Fault::Silent)
             qsi->camera->SilentFromMoveTo = 2;
-        if (c.family == Family::FLI && c.fault == Fault::Jam)
+        // Unplugged mid-move, it is still on its way whenever the test unplugs it.
+        if (c.family == Family::FLI && (c.fault == Fault::Jam || c.fault == Fault::UnplugMidMove))
             FakeFLI::setWheelStuck(kFLIWheel, true);
         drainMainQueue();
-        runScale_.emplace(runScaleFor(c));
+        if (givesUpTheMove(c))
+            quick_.emplace(kRunScale);
     }
 
     void TearDown() override {
@@ -431,7 +439,7 @@ protected:
 
     TemporarySettings settings;
     TimeScale scale_;
-    std::optional<TimeScale> runScale_; // from the end of the set-up
+    std::optional<LimitScale> quick_; // from the end of the set-up
     // Buses and peers outlive the panels, which let go of their wheels first.
     static constexpr uint32_t kFLIWheel = 0x01600000;
     std::optional<EmulatedUSBBus> usb;

@@ -385,12 +385,12 @@ TEST(PacketUsbTest, UnpluggedCameraFailsEveryCallAndLeavesTheListing) {
 // its own reply instead of failing on stale bytes.
 TEST(PacketUsbTest, InterruptCutsTheReadUnderWayAndTheNextExchangeStartsOnAPurgedPipe) {
     TemporaryHome home;
-    // At real time the read's own 15 s time-out, and the reply ten minutes late, leave the cut a
-    // tenth of a second after the request to come first on any machine that is not hung; the late
-    // reply is made to arrive when the test needs it in.
-    KitTimeScale scale(1.0);
+    // The read's own 15 s time-out stays at real time and the reply never comes by itself, so the
+    // cut a tenth of a device second after the request comes first on any machine that is not
+    // hung; the late reply is made to arrive when the test needs it in.
+    KitTimeScale scale(0.01);
     UsbRig rig;
-    constexpr double lateMs = 600000;
+    constexpr double lateMs = 1e9;
     std::atomic<int> requests{0};
     std::thread cutter;
     rig.Chip->Camera.On(command, [&](const std::vector<uint8_t> &) {
@@ -406,9 +406,9 @@ TEST(PacketUsbTest, InterruptCutsTheReadUnderWayAndTheNextExchangeStartsOnAPurge
     auto request = requestWith(0);
     std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0);
 
-    const double start = QSIPlatform::DeviceNowMs();
+    const double start = LimitClockMs();
     EXPECT_EQ(layer.Exchange(rig.Usb, request.data(), reply.data(), false, 0), 1400 + FtdiStatus::IoError);
-    EXPECT_LT(QSIPlatform::DeviceNowMs() - start, lateMs);
+    EXPECT_LT(LimitClockMs() - start, rig.Usb.StandardReadTimeout); // the cut ended it, not the time-out
     if (cutter.joinable())
         cutter.join();
 

@@ -130,8 +130,10 @@ Globals &globals() {
         kitMade() = true;
         return chosenLibrary();
     }());
-    // Device waits inside the kit run under the same scale as everything else.
+    // Device waits inside the kit run under the same scales as everything else: pauses under the
+    // time scale, the kit's give-up bounds under the factor of Common's.
     QSIPlatform::SetTimeScale(QKTime::scale());
+    QSIPlatform::SetLimitScale(QKTime::limitFactor());
     return made;
 }
 
@@ -460,7 +462,7 @@ bool QSICameraHelper::readPixels(QSICameraRecord *handle, double seconds, const 
         [&] {
             QSICameraAPI &api = kit();
             const double bound = std::max(seconds, 0.0) + kReadoutAllowance;
-            const auto deadline = std::chrono::steady_clock::now() + QKTime::scaled(bound);
+            const auto deadline = std::chrono::steady_clock::now() + QKTime::limit(bound);
             for (bool ready = false;;) {
                 api.get_ImageReady(ready);
                 if (ready)

@@ -10,7 +10,8 @@
 //
 // The kit's object, its driver text and the two listing tables are made on first use (so never
 // before the kit's own process-wide lock) and go in reverse order at exit. The kit's time scale
-// follows QKTime::scale() from every operation.
+// follows QKTime::scale(), and the scale of its give-up bounds QKTime::limitFactor(), from every
+// operation.
 //
 // Threads: any; the kit serialises its commands. The record's fields are atomics.
 
@@ -99,8 +100,9 @@ public:
     // abort.
     static bool abortExposure(QSICameraRecord *handle);
     // Waits (through `wait`, kReadyPoll at a time) until the frame is ready, at most `seconds` plus
-    // kReadoutAllowance of device time (then the exposure is aborted when the camera can), reads
-    // it and reports `remaining` 0 and `image`; on any failure `remaining` 0 and a null `image`.
+    // kReadoutAllowance, a give-up bound under QKTime::limit (then the exposure is aborted when
+    // the camera can), reads it and reports `remaining` 0 and `image`; on any failure `remaining`
+    // 0 and a null `image`.
     // `fault`, when given, gets why a frame of the wrong length was refused, in words ("the camera
     // sent 1,392 bytes more than the frame"); it is left alone otherwise.
     static bool readPixels(QSICameraRecord *handle, double seconds, const Wait &wait,

@@ -25,9 +25,10 @@ int remainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
 }
 
-timeval scaledTimeval(int milliseconds) {
-    auto scaled = QSIPlatform::Scaled(milliseconds);
-    auto usec = std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(scaled).count());
+// A socket time-out of `milliseconds`: a give-up bound, so under the limit factor.
+timeval limitTimeval(int milliseconds) {
+    auto limit = QSIPlatform::Limit(milliseconds);
+    auto usec = std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     return timeval{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 } // namespace
@@ -85,7 +86,7 @@ int HostIO_TCP::Open(const CameraID &camera) {
         closeSocket();
         return 200;
     }
-    auto deadline = Clock::now() + QSIPlatform::Scaled(connectWaitMs);
+    auto deadline = Clock::now() + QSIPlatform::Limit(connectWaitMs);
     int ready = 0;
     do {
         pollfd wait{socket_, POLLIN | POLLOUT, 0};
@@ -120,13 +121,13 @@ int HostIO_TCP::SetTimeouts(int readTimeout, int writeTimeout) {
     log->Log(2, "TCP/IP SetTimeouts %d ReadTimeout %d WriteTimeout", readTimeout, writeTimeout);
     readTimeout = std::max(readTimeout, 1000);
     writeTimeout = std::max(writeTimeout, 1000);
-    timeval receive = scaledTimeval(readTimeout);
+    timeval receive = limitTimeval(readTimeout);
     if (socket_ < 0 || setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0) {
         log->Log(2, "setsockopt SO_RCVTIMEO failed");
         return 300;
     }
     readTimeout_ = readTimeout;
-    timeval send = scaledTimeval(writeTimeout);
+    timeval send = limitTimeval(writeTimeout);
     if (setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0) {
         log->Log(2, "setsockopt SO_SNDTIMEO failed");
         return 300;
@@ -157,7 +158,7 @@ int HostIO_TCP::Write(const uint8_t *bytes, int count, int &written) {
 
 int HostIO_TCP::Read(uint8_t *buffer, int count, int &read) {
     read = 0;
-    auto deadline = Clock::now() + QSIPlatform::Scaled(readTimeout_);
+    auto deadline = Clock::now() + QSIPlatform::Limit(readTimeout_);
     ssize_t last = socket_ >= 0 ? 0 : -1;
     while (socket_ >= 0 && read < count) {
         pollfd wait{socket_, POLLIN, 0};
@@ -210,7 +211,7 @@ int HostIO_TCP::ResetDevice() {
 
 int HostIO_TCP::Purge() {
     // Bounded, so that a peer that never stops sending cannot hold the caller for ever.
-    auto deadline = Clock::now() + QSIPlatform::Scaled(purgeLimitMs);
+    auto deadline = Clock::now() + QSIPlatform::Limit(purgeLimitMs);
     std::vector<uint8_t> scratch(purgeChunk);
     int waiting = 0;
     while (GetReadQueueStatus(waiting) == 0 && waiting > 0 && remainingMs(deadline) > 0) {

@@ -58,10 +58,9 @@ bool sameSerialNumber(const std::string &a, const std::string &b) {
                       [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
 }
 
-// Device milliseconds as the whole real milliseconds libusb waits, never less than asked.
-int usbMilliseconds(double deviceMs) {
-    auto real = std::chrono::duration<double, std::milli>(QSIPlatform::Scaled(deviceMs)).count();
-    return std::max(1, static_cast<int>(std::ceil(real)));
+// A real duration as the whole milliseconds libusb waits, never less than asked.
+int usbMilliseconds(std::chrono::nanoseconds real) {
+    return std::max(1, static_cast<int>(std::ceil(std::chrono::duration<double, std::milli>(real).count())));
 }
 
 std::string unreadableDevice(const libusb_device_descriptor &descriptor, int result) {
@@ -205,7 +204,7 @@ public:
         return call(handle, [&](Channel &c) {
             c.readTimeout = readTimeout;
             c.writeTimeout = writeTimeout;
-            c.context->usb_write_timeout = usbMilliseconds(writeTimeout);
+            c.context->usb_write_timeout = usbMilliseconds(QSIPlatform::Limit(writeTimeout));
             return 0;
         });
     }
@@ -224,7 +223,7 @@ public:
             std::lock_guard guard(channel->lock);
             if (channel->closed)
                 return FtdiStatus::InvalidHandle;
-            deadline = std::chrono::steady_clock::now() + QSIPlatform::Scaled(channel->readTimeout);
+            deadline = std::chrono::steady_clock::now() + QSIPlatform::Limit(channel->readTimeout);
         }
         int result = 0;
         for (;;) {
@@ -255,9 +254,7 @@ public:
     int Write(FtdiHandle handle, const uint8_t *bytes, uint32_t count, uint32_t &written) override {
         written = 0;
         return call(handle, [&](Channel &c) {
-            auto scaled =
-                std::chrono::duration_cast<std::chrono::milliseconds>(QSIPlatform::Scaled(c.writeTimeout));
-            c.context->usb_write_timeout = std::max<int>(1, static_cast<int>(scaled.count()));
+            c.context->usb_write_timeout = usbMilliseconds(QSIPlatform::Limit(c.writeTimeout));
             int result = ftdi_write_data(c.context, bytes, static_cast<int>(count));
             c.gone = c.gone || result == LIBUSB_ERROR_NO_DEVICE;
             if (result >= 0)
@@ -331,7 +328,7 @@ private:
     // nothing.
     static int topUp(Channel &c) {
         uint8_t chunk[chunkSize];
-        c.context->usb_read_timeout = usbMilliseconds(c.latencyMs + ftdiAnswerMarginMs);
+        c.context->usb_read_timeout = usbMilliseconds(QSIPlatform::Scaled(c.latencyMs + ftdiAnswerMarginMs));
         int result = ftdi_read_data(c.context, chunk, chunkSize);
         c.gone = c.gone || result == LIBUSB_ERROR_NO_DEVICE;
         if (result > 0)

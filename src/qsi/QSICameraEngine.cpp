@@ -1902,7 +1902,7 @@ int QSICameraEngine::Flush() {
         [&](QSI_Interface &qsi) { return extended ? qsi.StartExposureEx(flush) : qsi.StartExposure(flush); });
     if (result != 0)
         return fail("Error Flushing Camera", result);
-    const auto deadline = std::chrono::steady_clock::now() + QSIPlatform::Scaled(60000);
+    const auto deadline = std::chrono::steady_clock::now() + QSIPlatform::Limit(60000);
     for (;;) {
         int state = 0;
         result = get_CameraState(state);

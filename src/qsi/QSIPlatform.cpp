@@ -1,5 +1,6 @@
 #include "QSIPlatform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,13 @@
 namespace QSIPlatform {
 namespace {
 std::atomic<double> timeScale{1.0};
+std::atomic<double> limitScale{1.0};
+
+std::chrono::nanoseconds times(double milliseconds, double factor) {
+    if (milliseconds <= 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(static_cast<long long>(milliseconds * 1e6 * factor));
+}
 std::atomic<int> tcpPortOverride{0};
 
 struct HomeOverride {
@@ -52,9 +60,23 @@ void SetTimeScale(double scale) {
 }
 
 std::chrono::nanoseconds Scaled(double milliseconds) {
-    if (milliseconds <= 0)
-        return std::chrono::nanoseconds(0);
-    return std::chrono::nanoseconds(static_cast<long long>(milliseconds * 1e6 * TimeScale()));
+    return times(milliseconds, TimeScale());
+}
+
+double LimitScale() {
+    return limitScale.load();
+}
+
+void SetLimitScale(double scale) {
+    limitScale.store(scale > 0 ? scale : 1.0);
+}
+
+double LimitFactor() {
+    return std::max(TimeScale(), LimitScale());
+}
+
+std::chrono::nanoseconds Limit(double milliseconds) {
+    return times(milliseconds, LimitFactor());
 }
 
 void SleepMs(double milliseconds) {

@@ -278,6 +278,7 @@ TEST_F(QSIBridge, FailedReadoutReportsZeroRemainingAndNoFrame) {
 }
 
 TEST_F(QSIBridge, ReadoutThatNeverBecomesReadyIsAbortedAtItsBound) {
+    LimitScale quick{kScale}; // the readout's bound is the subject: the frame is never ready
     plug([](EmulatedCameraRecord &r) { r.Timeline = {{0, {3, 0, 0}}}; }); // reading for ever
     QSICameraRecord *handle = opened();
     ASSERT_TRUE(QSICameraHelper::startExposure(handle, 0.1, false, 0, 0, 32, 32, 1));

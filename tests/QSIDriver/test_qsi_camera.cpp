@@ -202,9 +202,7 @@ TEST_F(QSICam, AbortDuringCountDownEndsWithOneFramelessReportAndNoReadout) {
 }
 
 TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
-    // Slow enough that the readout's bound stays far beyond a busy machine's delays.
-    TimeScale slower(0.1);
-    KitTimeScale kitSlower(0.1);
+    // The readout's bound is left at real time, far beyond a busy machine's delays.
     plug([](EmulatedCameraRecord &r) { r.Timeline = {{0, {3, 0, 0}}}; }); // reading for ever
     std::shared_ptr<QSICamera> camera = connected();
     camera->startExposureDarkPreview(0.5, false, false);
@@ -213,8 +211,8 @@ TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
         waitUntil([&] { return codes().size() > 0 && lastRequest(0x42).size() && requestCount() > 40; }));
     const auto started = std::chrono::steady_clock::now();
     camera->abortExposure();
-    ASSERT_TRUE(waitForEvent(camera->name() + " no image", sanitizerBound(20000))) << trace();
-    // The abort ended the readout's wait, not its bound (30 s of device time): the report comes
+    ASSERT_TRUE(waitForEvent(camera->name() + " no image")) << trace();
+    // The abort ended the readout's wait, not its bound (30 s): the report comes
     // after the call, and the bridge never logged the bound's own line. How long it took, in device
     // seconds, is a figure (a loaded machine schedules the abort's threads late).
     const auto ended = delegate.firstTimeOf(camera->name() + " no image");
@@ -227,6 +225,7 @@ TEST_F(QSICam, AbortEndsAReadoutThatWaitsForItsFrame) {
 }
 
 TEST_F(QSICam, FrameThatNeverGetsReadyFailsTheReadout) {
+    LimitScale quick{kScale}; // the readout's bound is the subject: the frame is never ready
     plug([](EmulatedCameraRecord &r) { r.Timeline = {{0, {3, 0, 0}}}; });
     std::shared_ptr<QSICamera> camera = connected();
     camera->startExposureDarkPreview(0.5, false, false);

@@ -72,9 +72,10 @@ protected:
         return lastRequestOf(*p.chip, code);
     }
 
+    static constexpr double kFastScale = 0.02;
     TemporaryHome home;
-    TimeScale fast{0.02};
-    KitTimeScale kitFast{0.02};
+    TimeScale fast{kFastScale};
+    KitTimeScale kitFast{kFastScale};
     std::deque<PluggedQSICamera> plugged;
 };
 
@@ -165,9 +166,10 @@ struct GoneCase {
     // The exposure, and whether the camera's frame ever gets ready.
     QString seconds;
     bool frameNeverReady;
-    // Device seconds before which the status line has the word: the count-down finds the camera
-    // gone at its next cooler poll (once a second), the readout at its next ask (every 5 ms), long
-    // before the exposure's end or the readout's 30 s give-up would. The time it took is a figure.
+    // Seconds before which the status line has the word: the count-down finds the camera gone at
+    // its next cooler poll (once a second), the readout at its next ask (every 5 ms), long before
+    // the exposure's end (device seconds) or the readout's 30 s give-up (a bound left at real time)
+    // would. The time it took is a figure.
     double bound;
 };
 void PrintTo(const GoneCase &c, std::ostream *out) {
@@ -180,11 +182,14 @@ class QSIPanelsGone : public QSIPanels, public ::testing::WithParamInterface<Gon
 // so, the camera leaves the list, and nothing is saved.
 TEST_P(QSIPanelsGone, TheBatchEndsSayingTheCameraWentAwayAndTheCameraLeavesTheList) {
     const GoneCase &c = GetParam();
-    // Device time at real time, so a loaded machine's scheduling stays small against the bound;
-    // slower still under a sanitizer, whose instrumentation stretches every step.
-    const double scale = kStallTimeScale * (kSanitizerBuild ? 4 : 1);
-    TimeScale atRealTime(scale);
-    KitTimeScale kitAtRealTime(scale);
+    // The count-down's word must beat the exposure's end, a device duration: device time runs at
+    // real time, so a loaded machine's scheduling stays small against it; slower still under a
+    // sanitizer, whose instrumentation stretches every step. The readout's word must beat its
+    // give-up, which stays at real time whatever the device time, so that case keeps the
+    // fixture's fast scale.
+    const double scale = c.frameNeverReady ? kFastScale : kStallTimeScale * (kSanitizerBuild ? 4 : 1);
+    TimeScale deviceTime(scale);
+    KitTimeScale kitDeviceTime(scale);
     const PluggedQSICamera &camera = plug([&](EmulatedCameraRecord &r) {
         if (c.frameNeverReady)
             r.Timeline = {{0, {3, 0, 0}}}; // reading for ever
@@ -210,7 +215,9 @@ TEST_P(QSIPanelsGone, TheBatchEndsSayingTheCameraWentAwayAndTheCameraLeavesTheLi
 
     const QString lost = nameOf(camera) + " went away during the exposure; the frame is lost";
     ASSERT_TRUE(waitUntil([&] { return messages.contains(lost); })) << messages.join(" | ").toStdString();
-    const double found = deviceSecondsBetween(unplugged, shown[size_t(messages.indexOf(lost))]);
+    const StallClock::time_point said = shown[size_t(messages.indexOf(lost))];
+    const double found =
+        c.frameNeverReady ? limitSecondsBetween(unplugged, said) : deviceSecondsBetween(unplugged, said);
     reportStallFigure("unplug on the status line", found);
     EXPECT_LT(found, c.bound) << messages.join(" | ").toStdString();
     ASSERT_TRUE(waitUntil([] { return QKDeviceLane::waitAllIdle(0); }));

@@ -1,11 +1,13 @@
 #pragma once
 // Helpers of the QSI kit's tests: a private home folder for the kit's files, the kit's time
-// scale for one test, and whole-file reads.
+// scales for one test, and whole-file reads.
 
 #include "QSIPlatform.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -47,6 +49,26 @@ public:
 private:
     double previous_;
 };
+
+// Sets the scale of the kit's give-up bounds for one test: only a test whose subject is a
+// give-up lowers it, and then the camera or peer it waits for never answers.
+class KitLimitScale {
+public:
+    explicit KitLimitScale(double scale) : previous_(QSIPlatform::LimitScale()) {
+        QSIPlatform::SetLimitScale(scale);
+    }
+    ~KitLimitScale() { QSIPlatform::SetLimitScale(previous_); }
+
+private:
+    double previous_;
+};
+
+// Milliseconds of give-up time since an arbitrary fixed point: real steady time divided by the
+// limit factor, the measure of how long the kit waited before it gave up.
+inline double LimitClockMs() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration<double, std::milli>(now).count() / QSIPlatform::LimitFactor();
+}
 
 inline std::string ReadWholeFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

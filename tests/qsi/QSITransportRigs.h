@@ -5,6 +5,7 @@
 #include "FtdiCameraEmulator.h"
 #include "HostIO_TCP.h"
 #include "HostIO_USB.h"
+#include "QBTestSupport.h"
 #include "QSITestSupport.h"
 #include "TcpCameraPeer.h"
 
@@ -67,7 +68,7 @@ public:
 
 protected:
     void waitUntilWaiting(int count) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
         int waiting = 0;
         while (std::chrono::steady_clock::now() < deadline && Transport().GetReadQueueStatus(waiting) == 0 &&
                waiting < count)

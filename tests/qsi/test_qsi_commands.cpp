@@ -26,6 +26,7 @@ struct CommandCase {
     std::vector<long long> readTimeouts; // read time-outs applied, in order
     bool drained;                        // the queue is looked at again after a good reply
     double pausesMs = 0;                 // device time spent in retry pauses
+    bool waitsOutATimeout = false;       // the camera leaves a request unanswered
 };
 
 std::ostream &operator<<(std::ostream &out, const CommandCase &c) {
@@ -291,7 +292,7 @@ const std::vector<CommandCase> commandCases = {
      0, extendedMode, true},
     {"StartExposureExPacket1400Gives1700", fault(0x59, silentFor(1)),
      noOutput([](QSI_Interface &q) { return q.StartExposureEx(exposure()); }), {Request(0x59, longForm)}, 1, 1700,
-     "", 1400, extendedMode, false},
+     "", 1400, extendedMode, false, 0, true},
     {"StartExposureExStatus5Gives30005", fault(0x59, status(5)),
      noOutput([](QSI_Interface &q) { return q.StartExposureEx(exposure()); }), {Request(0x59, longForm)}, 1, 30005,
      "", 5, extendedMode, false},
@@ -325,7 +326,7 @@ const std::vector<CommandCase> commandCases = {
      {Request(0x47), Request(0x47), Request(0x47)}, 3, 1500, "cooler=-7 ccd=-99.00 body=-99.00 power=999", 1500,
      repeated(standardOnFailure, 3), false, 7500},
     {"GetTemperatureSecondTrySucceeds", fault(0x47, silentFor(1)), temperature, {Request(0x47), Request(0x47)}, 2,
-     0, "cooler=1 ccd=-10.50 body=21.25 power=45", 0, standardOnFailure, true, 2500},
+     0, "cooler=1 ccd=-10.50 body=21.25 power=45", 0, standardOnFailure, true, 2500, true},
     {"GetTemperatureShortReplyFailsWith1900", fault(0x47, payload({1, 0})), temperature, {Request(0x47)}, 1, 1900,
      "cooler=-7 ccd=-99.00 body=-99.00 power=999", 1900, {}, false},
     {"GetTemperatureShortReplyKeepsItsStatus", fault(0x47, payload({1, 4})), temperature, {Request(0x47)}, 1,
@@ -378,7 +379,7 @@ const std::vector<CommandCase> commandCases = {
      {}, true},
     {"InitCameraTriesThreeTimesWithoutPause", fault(0x4B, silentFor(2)),
      noOutput([](QSI_Interface &q) { return q.InitCamera(); }), {Request(0x4B), Request(0x4B), Request(0x4B)}, 3, 0,
-     "", 0, repeated(standardOnFailure, 2), true},
+     "", 0, repeated(standardOnFailure, 2), true, 0, true},
     {"InitCameraStatusGives10000Plus", fault(0x4B, status(3)), noOutput([](QSI_Interface &q) { return q.InitCamera(); }),
      {Request(0x4B)}, 1, 10003, "", 3, {}, false},
 
@@ -572,6 +573,10 @@ protected:
 
 TEST_P(CommandTable, SendsItsRequestAndGivesItsResult) {
     const CommandCase &c = GetParam();
+    // Only a case whose camera leaves a request unanswered lowers the time-out it waits out.
+    std::optional<KitLimitScale> quick;
+    if (c.waitsOutATimeout)
+        quick.emplace(0.01);
     QSI_Interface &qsi = rig.Connected();
     ASSERT_EQ(qsi.InterfaceStatus, 0);
     if (c.setup)

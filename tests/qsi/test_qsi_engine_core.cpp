@@ -121,6 +121,7 @@ TEST(QSIEngineFailures, ObsoleteAndUnsupportedOperationsFailConnectedOrNot) {
 }
 
 TEST(QSIEngineFailures, AFailedCommandIsReportedAsCameraErrorUntilTheTemperatureReadingClearsIt) {
+    KitLimitScale quick{0.01}; // the failures are commands the camera never answers
     QSIEngineRig rig;
     QSICameraAPI &api = rig.Connected();
     // The camera stays silent for every try of the reading (three, with pauses between).

@@ -185,8 +185,12 @@ class QSIEngineDuration : public ::testing::TestWithParam<DurationCase> {};
 TEST_P(QSIEngineDuration, IsSplitAsTheCameraTakesIt) {
     const DurationCase &c = GetParam();
     QSIEngineRig rig;
-    if (!c.extended)
+    // A camera without the long form is told by its silence, which the kit waits out.
+    std::optional<KitLimitScale> quick;
+    if (!c.extended) {
+        quick.emplace(0.01);
         rig.Camera().Record.Unknown = {0x59};
+    }
     QSICameraAPI &api = rig.Connected();
     api.put_NumX(10);
     api.put_NumY(10);
@@ -381,6 +385,7 @@ TEST_F(QSIEngineExposure, ReadinessAndWhatThereIsToCopy) {
 // says nothing of the camera: the abort that follows it is not refused as a camera error. A
 // failure the camera reports still refuses the calls after it until a temperature reading.
 TEST_F(QSIEngineExposure, ACommandCutByTheHostsInterruptIsNoCameraError) {
+    KitLimitScale quick{0.01}; // ends with a command the camera never answers
     QSICameraAPI &api = rig.Connected("QSI0001", false);
     ASSERT_EQ(api.StartExposure(10, true), 0);
     rig.Emulator->Interrupt();
@@ -493,6 +498,7 @@ TEST_F(QSIEngineExposure, TriggerModesAndTheirRefusals) {
 }
 
 TEST_F(QSIEngineExposure, CamerasWithoutTheOptionalCommandsRefuseThem) {
+    KitLimitScale quick{0.01}; // the camera never answers the command it lacks
     rig.Camera().Record.Features = {0, 0, 0, 0, 0};
     rig.Camera().Record.Unknown = {0x5B};
     QSICameraAPI &api = rig.Connected();

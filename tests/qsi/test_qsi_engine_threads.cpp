@@ -213,6 +213,7 @@ TEST(QSIEngineThreads, AnUnplugDuringAReadoutLosesTheImageAndAReplugConnectsAgai
 }
 
 TEST(QSIEngineThreads, ACameraThatSendsNoImageFailsTheReadoutAndStaysUsable) {
+    KitLimitScale quick{0.01}; // what never comes is waited out
     QSIEngineRig rig;
     QSICameraAPI &api = rig.Connected();
     api.put_NumX(100);
@@ -239,6 +240,7 @@ TEST(QSIEngineThreads, ACameraThatSendsNoImageFailsTheReadoutAndStaysUsable) {
 }
 
 TEST(QSIEngineThreads, AnOverscanThatNeverComesKeepsThePreviousAdjustment) {
+    KitLimitScale quick{0.01}; // what never comes is waited out
     QSIEngineRig rig;
     QSICameraAPI &api = rig.Connected();
     api.put_NumX(100);
@@ -281,12 +283,13 @@ TEST(QSIEngineThreads, WithExceptionsOffAFailedReadoutEndsAsNoImageAvailable) {
 TEST(QSIEngineThreads, AFlushAgainstACameraThatNeverIdlesEndsWithinItsBound) {
     QSIEngineRig rig;
     KitTimeScale fast(0.001);
+    KitLimitScale quick(0.001); // the flush's bound is the subject: the camera never idles
     QSICameraAPI &api = rig.Connected();
     rig.Camera().Record.States = {{3, 0, 0}};
-    const double start = QSIPlatform::DeviceNowMs();
+    const double start = LimitClockMs();
     EXPECT_EQ(ThrownMessage([&] { api.Flush(); }), "0x80040401:Error Flushing Camera");
-    // It waited its bound (60 s of device time) out, and then returned.
-    EXPECT_GE(QSIPlatform::DeviceNowMs() - start, 60000 * 0.99);
+    // It waited its bound (60 s) out, and then returned.
+    EXPECT_GE(LimitClockMs() - start, 60000 * 0.99);
 
     // With exceptions off, a state read that fails ends the wait with its failure.
     api.put_StructuredExceptions(false);

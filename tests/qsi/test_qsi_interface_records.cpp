@@ -112,8 +112,12 @@ protected:
 TEST_P(CCDSpecsRule, PicksElectronsPerADUAndMinimum) {
     const SpecsCase &c = GetParam();
     rig.Camera.Record.ModelNumber = c.model;
-    if (!c.startExposureEx)
+    // A camera without the command is told by its silence: its time-out is part of the subject.
+    std::optional<KitLimitScale> quick;
+    if (!c.startExposureEx) {
+        quick.emplace(0.01);
         rig.Camera.Record.Unknown = {0x59};
+    }
     if (c.highGain != 0)
         QSIRegistry().SetNumber("Software\\QSI\\QSI0001", "HIGHGAIN", c.highGain);
     QSI_Interface &qsi = rig.Connected();

@@ -68,6 +68,7 @@ TEST_F(OpenTest, GetDeviceInfoComparesTheIndexUnsigned) {
 }
 
 TEST_F(OpenTest, InitCameraGetsThreeTriesAndItsFailureEndsTheOpen) {
+    KitLimitScale quick{0.01}; // the tries that go unanswered are waited out
     rig.Camera.Faults[0x4B].silentFirst = 3;
     QSI_Interface &qsi = rig.Make();
     EXPECT_EQ(qsi.OpenCamera("QSI0001"), QSIPacketError::HeaderRead);
@@ -94,6 +95,8 @@ protected:
 };
 
 TEST_P(FeatureAtOpen, CameraOpensWhateverGetFeaturesAnswers) {
+    // A camera that does not answer the features is waited out: that give-up is one of the cases.
+    KitLimitScale quick{0.01};
     GetParam().camera(rig.Camera);
     QSI_Interface &qsi = rig.Make();
     ASSERT_EQ(qsi.OpenCamera("QSI0001"), 0);

@@ -74,18 +74,18 @@ protected:
     TemporaryHome home;
 };
 
-// The read bounds are the short mode's 1 s and the standard 15 s. A case that waits one out runs
-// at a tenth of real time (five times that in a sanitizer build), so that it costs little. A case
-// whose reply must beat a bound runs at five times real time instead: the reply comes from the
-// loopback peer's thread, which two loaded processors left unscheduled for more than a second,
-// and any bound scaled down to a fraction of that is a moment the reply may miss.
-double packetTimeScale(const PacketCase &c) {
-    return c.waitsOutABound ? 0.1 * sanitizerBound(1) : 5.0;
-}
+// Device time runs at a tenth of real time (five times that in a sanitizer build). The read
+// bounds (the short mode's 1 s and the standard 15 s) stay at real time, where only a hang
+// reaches them, unless the case waits one out: then they run as fast as device time, and the
+// camera never sends what is waited for, so the give-up is certain.
+constexpr double kPacketScale = 0.1 * sanitizerBound(1);
 
 TEST_P(PacketTableTest, ExchangeGivesItsResultAndCalls) {
     const auto &[kind, c] = GetParam();
-    KitTimeScale scale{packetTimeScale(c)};
+    KitTimeScale scale{kPacketScale};
+    std::optional<KitLimitScale> quick;
+    if (c.waitsOutABound)
+        quick.emplace(kPacketScale);
     auto rig = makeRig(kind);
     rig->Camera().On(command, answerWith(c.answer));
     RecordingTransport transport(rig->Transport());
@@ -178,7 +178,7 @@ const std::vector<PacketCase> packetCases = {
      true},
     {"ReplyLaterThanTheReadTimeout",
      3,
-     CameraAnswer::Reply(command, {0}, 40000), // well past the 15000 ms time-out
+     CameraAnswer::Reply(command, {0}, 1e9), // never within the test, long past the 15000 ms time-out
      false,
      0,
      1400,
@@ -299,14 +299,15 @@ TEST(PacketTcpTest, ReplySplitIntoOneByteSegmentsReadsWhole) {
 TEST(PacketTcpTest, CameraThatNeverAnswersFailsTheHeaderReadAfterTheTimeout) {
     TemporaryHome home;
     KitTimeScale scale(0.01);
+    KitLimitScale quick(0.01);
     TcpRig rig;
     rig.Peer.NeverAnswer = true;
     QSI_PacketLayer layer;
     auto request = requestWith(1);
     std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0);
-    const double start = QSIPlatform::DeviceNowMs();
+    const double start = LimitClockMs();
     EXPECT_EQ(layer.Exchange(rig.Tcp, request.data(), reply.data(), false, 0), 1400 + 1700);
-    EXPECT_GE(QSIPlatform::DeviceNowMs() - start, 15000.0);
+    EXPECT_GE(LimitClockMs() - start, 15000.0);
 }
 
 struct UsbFaultCase {
@@ -384,12 +385,12 @@ TEST(PacketUsbTest, UnpluggedCameraFailsEveryCallAndLeavesTheListing) {
 // its own reply instead of failing on stale bytes.
 TEST(PacketUsbTest, InterruptCutsTheReadUnderWayAndTheNextExchangeStartsOnAPurgedPipe) {
     TemporaryHome home;
-    // At real time the read's own 15 s time-out, and the reply ten minutes late, leave the cut a
-    // tenth of a second after the request to come first on any machine that is not hung; the late
-    // reply is made to arrive when the test needs it in.
-    KitTimeScale scale(1.0);
+    // The read's own 15 s time-out stays at real time and the reply never comes by itself, so the
+    // cut a tenth of a device second after the request comes first on any machine that is not
+    // hung; the late reply is made to arrive when the test needs it in.
+    KitTimeScale scale(0.01);
     UsbRig rig;
-    constexpr double lateMs = 600000;
+    constexpr double lateMs = 1e9;
     std::atomic<int> requests{0};
     std::thread cutter;
     rig.Chip->Camera.On(command, [&](const std::vector<uint8_t> &) {
@@ -405,9 +406,9 @@ TEST(PacketUsbTest, InterruptCutsTheReadUnderWayAndTheNextExchangeStartsOnAPurge
     auto request = requestWith(0);
     std::vector<uint8_t> reply(QSI_PacketLayer::PacketBufferSize, 0);
 
-    const double start = QSIPlatform::DeviceNowMs();
+    const double start = LimitClockMs();
     EXPECT_EQ(layer.Exchange(rig.Usb, request.data(), reply.data(), false, 0), 1400 + FtdiStatus::IoError);
-    EXPECT_LT(QSIPlatform::DeviceNowMs() - start, lateMs);
+    EXPECT_LT(LimitClockMs() - start, rig.Usb.StandardReadTimeout); // the cut ended it, not the time-out
     if (cutter.joinable())
         cutter.join();
 
@@ -437,6 +438,7 @@ TEST(PacketUsbTest, DrainAgainstAnEndlessSenderEndsAfterItsRounds) {
 TEST(PacketUsbTest, StalledBlockReadEndsWith2400) {
     TemporaryHome home;
     KitTimeScale scale(0.001);
+    KitLimitScale quick(0.001); // the block's give-up is the subject
     UsbRig rig;
     rig.Chip->Send(PixelPattern(10)); // 20 of the 100 bytes asked for, then nothing
     QSI_PacketLayer layer;
@@ -472,6 +474,7 @@ BlockReadTimeouts blockReadTimeouts(const FtdiCameraEmulator &emulator, size_t f
 TEST(PacketUsbTest, ABlockThatStopsShortIsGivenUpAfterShortTimeouts) {
     TemporaryHome home;
     KitTimeScale scale(0.001);
+    KitLimitScale quick(0.001); // the block's give-up is the subject
     UsbRig rig;
     const long long shortMs = rig.Usb.ShortReadTimeout, standardMs = rig.Usb.StandardReadTimeout;
     ASSERT_LT(shortMs, standardMs);

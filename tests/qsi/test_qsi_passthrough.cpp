@@ -29,7 +29,7 @@ protected:
 
     // Waits, with a bound, until the camera's bytes have arrived.
     void waitForBytes() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
         while (rig.Chip->Waiting() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     }
@@ -178,6 +178,9 @@ TEST_F(PassThrough, UnplugInTheMiddleOfAnImageStream) {
 }
 
 TEST_F(PassThrough, AReplyLaterThanTheTimeoutFailsAndIsDroppedAsStale) {
+    // The read's time-out is the subject. The emulator counts only what arrived by it in device
+    // time, however late the reading thread runs, so a reply due 5 s after it is never in time.
+    KitLimitScale quick{0.01};
     QSI_Interface &qsi = rig.Connected();
     rig.Camera.Faults[0x50].delayMs = 20000;
     rig.Camera.Faults[0x50].remaining = 1;

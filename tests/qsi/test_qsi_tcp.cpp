@@ -49,13 +49,14 @@ TEST_F(HostIO_TCPTest, RefusedConnectionIsAFailure) {
     EXPECT_EQ(log().find("connect() is OK"), std::string::npos);
 }
 
-TEST_F(HostIO_TCPTest, AddressThatNeverAnswersFailsAfterFiveSecondsOfDeviceTime) {
+TEST_F(HostIO_TCPTest, AddressThatNeverAnswersFailsAfterItsFiveSecondBound) {
+    KitLimitScale quick{0.01}; // the give-up is the subject, and the listener never accepts
     SaturatedListener silent;
     QSIPlatform::SetCameraTcpPortOverride(silent.Port());
     HostIO_TCP tcp;
-    const double start = QSIPlatform::DeviceNowMs();
+    const double start = LimitClockMs();
     EXPECT_EQ(tcp.Open(loopbackCamera), 200);
-    EXPECT_GE(QSIPlatform::DeviceNowMs() - start, 5000.0);
+    EXPECT_GE(LimitClockMs() - start, 5000.0);
     EXPECT_NE(log().find("TCP:TCP/IP: Failed to connect after select timeout.\n"), std::string::npos);
 }
 
@@ -74,13 +75,14 @@ TEST_F(HostIO_TCPTest, EachOpenClosesThePreviousSocket) {
         ASSERT_EQ(tcp.Open(loopbackCamera), 0);
     // The peer serves one connection at a time: it reaches the third only when the host closed
     // the first two.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
     while (peer.HostClosedCount() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(peer.HostClosedCount(), 2);
 }
 
 TEST_F(HostIO_TCPTest, ReadThatTimesOutGives1700WithTheBytesSoFar) {
+    KitLimitScale quick{0.01}; // the read's give-up is the subject: nothing follows the three bytes
     TcpRig rig;
     ASSERT_EQ(rig.OpenResult, 0);
     rig.SendUnasked({1, 2, 3});
@@ -92,7 +94,6 @@ TEST_F(HostIO_TCPTest, ReadThatTimesOutGives1700WithTheBytesSoFar) {
 }
 
 TEST_F(HostIO_TCPTest, PeerClosingMidReplyGives1700WithTheBytesSoFar) {
-    KitTimeScale slow(1.0); // a closed peer ends the read long before the 15 s time-out
     TcpRig rig;
     CameraAnswer half = CameraAnswer::Reply(0x41, {1, 2, 3, 4});
     half.bytes.resize(4);
@@ -102,9 +103,10 @@ TEST_F(HostIO_TCPTest, PeerClosingMidReplyGives1700WithTheBytesSoFar) {
     int count = 0;
     ASSERT_EQ(rig.Tcp.Write(request, 2, count), 0);
     uint8_t buffer[6] = {};
-    const double start = QSIPlatform::DeviceNowMs();
+    // The closed peer ended the read, not its 15 s time-out (left at real time).
+    const double start = LimitClockMs();
     EXPECT_EQ(rig.Tcp.Read(buffer, 6, count), 1700);
-    EXPECT_LT(QSIPlatform::DeviceNowMs() - start, 15000.0);
+    EXPECT_LT(LimitClockMs() - start, 15000.0);
     EXPECT_EQ(count, 4);
 }
 
@@ -172,6 +174,7 @@ TEST_F(HostIO_TCPTest, PurgeReadsWaitingBytesInPiecesOfAtMost9000) {
 
 TEST_F(HostIO_TCPTest, PurgeAgainstAPeerThatNeverStopsEndsWithinItsBound) {
     KitTimeScale fast(0.001);
+    KitLimitScale quick(0.001); // the purge's bound is the subject
     TcpRig rig;
     rig.Peer.Camera.On(0x41, [](const std::vector<uint8_t> &) {
         CameraAnswer flood;

@@ -201,8 +201,11 @@ int FtdiCameraEmulator::Read(FtdiHandle handle, uint8_t *buffer, uint32_t count,
     EmulatedChip *chip = chipOf(handle, status);
     if (chip == nullptr)
         return status;
-    // Only bytes that arrived by the read time-out count, however late this thread wakes up.
-    const double deadline = QSIPlatform::DeviceNowMs() + ReadTimeout;
+    // Only bytes that arrived by the read time-out count, however late this thread wakes up. The
+    // time-out is a give-up bound, as in the library: its real length is ReadTimeout times the
+    // limit factor, which this clock of device time counts as that much more device time.
+    const double deadline = QSIPlatform::DeviceNowMs() + ReadTimeout * QSIPlatform::LimitFactor() /
+                                                             std::max(QSIPlatform::TimeScale(), 1e-9);
     double horizon = 0;
     int result = FtdiStatus::Ok;
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include "QSIPlatform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
@@ -88,13 +89,30 @@ void TcpCameraPeer::serve(int connection) {
         if (NeverAnswer)
             continue;
         for (const CameraAnswer &answer : Camera.Receive(buffer, static_cast<size_t>(got))) {
-            QSIPlatform::SleepMs(answer.delayMs);
+            // The answer's delay; the peer's end cuts it, so an answer that comes far too late
+            // (never, in a test's time) holds nothing up.
+            if (waitUnlessWoken(answer.delayMs))
+                return;
             sendBytes(connection, answer.bytes);
             if (answer.closeAfter) {
                 closeConnection(connection);
                 return;
             }
         }
+    }
+}
+
+bool TcpCameraPeer::waitUnlessWoken(double delayMs) {
+    const auto deadline = std::chrono::steady_clock::now() + QSIPlatform::Scaled(delayMs);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd wake{wake_[0], POLLIN, 0};
+        if (poll(&wake, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) > 0 &&
+            wake.revents != 0)
+            return true;
     }
 }
 
@@ -113,7 +131,7 @@ void TcpCameraPeer::sendBytes(int connection, const std::vector<uint8_t> &bytes)
 }
 
 bool TcpCameraPeer::WaitForConnection() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60); // only a hang
     while (activeConnection_.load() < 0) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

@@ -39,6 +39,8 @@ private:
     void run();
     void serve(int connection);
     void sendBytes(int connection, const std::vector<uint8_t> &bytes);
+    // Waits `delayMs` of device time; true when the peer's end came first.
+    bool waitUnlessWoken(double delayMs);
     void closeConnection(int connection); // the serving thread's own descriptor
 
     int listener_ = -1;

@@ -246,7 +246,7 @@ TEST_F(LibFtdiChip, AReadWaitingOnASilentCameraHoldsNoOtherCall) {
     const FtdiHandle answering = openChannel(*library, "Q0006A");
     ASSERT_NE(silent, 0u);
     ASSERT_NE(answering, 0u);
-    // Ten seconds of real time: far longer than anything below takes, however loaded the machine.
+    // Forty seconds: far longer than anything below takes, however loaded the machine.
     ASSERT_EQ(library->SetTimeouts(silent, 40000, 1000), 0);
     ASSERT_EQ(library->SetTimeouts(answering, 1000, 1000), 0);
 

@@ -389,6 +389,22 @@ TEST_F(FLIReadout, StuckReadoutIsCancelledAtItsBound) {
     EXPECT_TRUE(contains(FakeFLI::callsOf(kOther), "FLICancelExposure()"));
 }
 
+TEST_F(FLIReadout, DeviceTimeRunFasterLeavesTheBoundAtRealTime) {
+    TimeScale fast(0.001);
+    FakeFLI::setCameraStatus(kOther, 3, 0);
+    const auto started = std::chrono::steady_clock::now();
+    // The readout ends after 40 ms of real time: 40 device seconds, past the bound (the exposure and
+    // 30 s) were it counted in device time, and far inside it as the give-up bound it is.
+    EXPECT_TRUE(FLICameraHelper::readPixels(handle, 1.0, [&](double seconds) {
+        QKTime::sleep(seconds);
+        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(40))
+            FakeFLI::setCameraStatus(kOther, long(FLI_CAMERA_DATA_READY), 0);
+        return true;
+    }));
+    EXPECT_FALSE(contains(FakeFLI::callsOf(kOther), "FLICancelExposure()"));
+    EXPECT_EQ(reports, (QStringList{"remaining 0", "image 8x4"}));
+}
+
 TEST_F(FLICam, CoolerOffSendsFortyFiveDegreesAndLogsTwenty) {
     auto camera = connected();
     ASSERT_TRUE(camera);

@@ -222,7 +222,8 @@ bool FLICameraHelper::readPixels(const USBHandle &handle, double seconds, const 
     const std::shared_ptr<FLICameraRecord> record = cameraRecord(handle);
     if (!record)
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + QKTime::scaled(seconds + kReadoutAllowance);
+    // A give-up bound: a test that runs device time faster leaves it where only a hang reaches it.
+    const auto deadline = std::chrono::steady_clock::now() + QKTime::limit(seconds + kReadoutAllowance);
     for (;;) {
         long timeLeft = 0;
         const ReadoutState state = look(*record, timeLeft);

@@ -49,7 +49,8 @@ public:
     static constexpr long kDomain = 0x102;
     // Largest side of a visible area the camera accepts, in pixels.
     static constexpr int64_t kLargestSide = 65535;
-    // Device seconds a readout may take beyond the exposure time before it is given up.
+    // Seconds a readout may take beyond the exposure time before it is given up (a give-up bound,
+    // scaled by QKTime::limitFactor(), never shorter than the exposure it follows).
     static constexpr double kReadoutAllowance = 30.0;
 
     // Waits up to `seconds` of device time; false when the wait was ended early (an abort or a
@@ -77,10 +78,10 @@ public:
     static bool startExposure(const USBHandle &handle, double seconds, bool dark, int x, int y, int width,
                               int height, int binning);
     static bool abortExposure(const USBHandle &handle);
-    // Waits (through `wait`) until the frame is ready, at most `seconds` plus kReadoutAllowance of
-    // device time, reads it row by row and reports `remaining` 0 and `image`. False when a call
-    // failed, the camera was in an unexpected state, the wait was ended or the bound passed (the
-    // exposure is then cancelled).
+    // Waits (through `wait`) until the frame is ready, at most `seconds` plus kReadoutAllowance as
+    // a give-up bound (QKTime::limit), reads it row by row and reports `remaining` 0 and `image`.
+    // False when a call failed, the camera was in an unexpected state, the wait was ended or the
+    // bound passed (the exposure is then cancelled).
     static bool readPixels(const USBHandle &handle, double seconds, const Wait &wait);
     // Closes the library handle and takes the record off; harmless when not open.
     static void close(const USBHandle &handle);

@@ -140,6 +140,45 @@ TEST(QKTime, TimeScaleRestoresThePreviousScale) {
     EXPECT_EQ(QKTime::scale(), before);
 }
 
+// A give-up bound follows the larger of the two scales: device time run faster leaves it at real
+// time, only a lower limit scale shortens it, and device time run slower slows it too.
+TEST(QKTime, GiveUpBoundsFollowTheLargerOfTheTwoScales) {
+    struct Case {
+        double scale, limitScale, factor;
+    };
+    const Case cases[] = {{0.05, 1.0, 1.0}, {0.05, 0.01, 0.05}, {0.01, 0.05, 0.05}, {20.0, 1.0, 20.0}};
+    const double scaleBefore = QKTime::scale(), limitBefore = QKTime::limitScale();
+    for (const Case &c : cases) {
+        TimeScale scale(c.scale);
+        LimitScale limit(c.limitScale);
+        EXPECT_DOUBLE_EQ(QKTime::limitFactor(), c.factor) << c.scale << " " << c.limitScale;
+        EXPECT_NEAR(std::chrono::duration<double>(QKTime::limit(2.0)).count(), 2.0 * c.factor, 1e-6)
+            << c.scale << " " << c.limitScale;
+    }
+    EXPECT_EQ(QKTime::scale(), scaleBefore);
+    EXPECT_EQ(QKTime::limitScale(), limitBefore);
+}
+
+TEST(DispatchMainAtLimit, RunsAtTheLimitFactorAndNeverEarly) {
+    // 200 ms and 400 ms of real time; at the limit scale of the application (1.0) the bound would
+    // be over a quarter of an hour, far beyond the wait's ceiling.
+    TimeScale scale(0.0002);
+    LimitScale limit(0.0004);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<int> order;
+    qint64 boundAt = -1;
+    dispatchMainAtLimit(1000.0, [&] {
+        boundAt = clock.elapsed();
+        order.push_back(2);
+    });
+    dispatchMain(1000.0, [&] { order.push_back(1); });
+    ASSERT_TRUE(waitUntil([&] { return boundAt >= 0; }));
+    EXPECT_GE(boundAt, 400); // never early
+    // The device delay of the same length fell due first.
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 TEST(DispatchBackground, RunsOffTheMainThreadAndConcurrently) {
     // Two blocks that each wait for the other can only finish if they run at the same time.
     std::mutex mutex;

@@ -373,7 +373,10 @@ TEST_F(FLIReadout, FailedRowDeliversNothing) {
 }
 
 TEST_F(FLIReadout, StuckReadoutIsCancelledAtItsBound) {
+    // The give-up is the subject: the camera reads out for ever, so the shortened bound is met,
+    // never raced.
     TimeScale fast(0.001);
+    LimitScale quick(0.001);
     FakeFLI::setCameraStatus(kOther, 3, 0);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(FLICameraHelper::readPixels(handle, 1.0, [](double seconds) {
@@ -382,8 +385,24 @@ TEST_F(FLIReadout, StuckReadoutIsCancelledAtItsBound) {
     }));
     // It waited out its bound (the exposure and 30 s of device time), and no more was asked of it:
     // it returned, having cancelled the exposure.
-    EXPECT_GE(deviceSecondsBetween(started, std::chrono::steady_clock::now()), 31.0 * 0.99);
+    EXPECT_GE(limitSecondsBetween(started, std::chrono::steady_clock::now()), 31.0 * 0.99);
     EXPECT_TRUE(contains(FakeFLI::callsOf(kOther), "FLICancelExposure()"));
+}
+
+TEST_F(FLIReadout, DeviceTimeRunFasterLeavesTheBoundAtRealTime) {
+    TimeScale fast(0.001);
+    FakeFLI::setCameraStatus(kOther, 3, 0);
+    const auto started = std::chrono::steady_clock::now();
+    // The readout ends after 40 ms of real time: 40 device seconds, past the bound (the exposure and
+    // 30 s) were it counted in device time, and far inside it as the give-up bound it is.
+    EXPECT_TRUE(FLICameraHelper::readPixels(handle, 1.0, [&](double seconds) {
+        QKTime::sleep(seconds);
+        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(40))
+            FakeFLI::setCameraStatus(kOther, long(FLI_CAMERA_DATA_READY), 0);
+        return true;
+    }));
+    EXPECT_FALSE(contains(FakeFLI::callsOf(kOther), "FLICancelExposure()"));
+    EXPECT_EQ(reports, (QStringList{"remaining 0", "image 8x4"}));
 }
 
 TEST_F(FLICam, CoolerOffSendsFortyFiveDegreesAndLogsTwenty) {
@@ -451,12 +470,14 @@ void PrintTo(const AbortCase &c, std::ostream *os) {
 class FLICamAbort : public FLICam, public ::testing::WithParamInterface<AbortCase> {};
 
 TEST_P(FLICamAbort, EndsTheExposureInFlightOnceAndTheNextRuns) {
-    // Slow enough that the stuck readout's bound (30 s of device time) stays far beyond a loaded
-    // machine's delays.
-    TimeScale fast(0.2);
+    // The stuck readout's bound is a give-up bound, at real time. The camera holds its frame, so
+    // the abort comes before it however late a loaded machine runs the next step (at worst the
+    // abort meets the readout instead of the exposure).
+    TimeScale fast(0.02);
     const AbortCase &c = GetParam();
     auto camera = connected();
     ASSERT_TRUE(camera);
+    FakeFLI::holdFrame(kCamera, true);
     if (c.stuck) {
         FakeFLI::setCameraStatus(kCamera, 3, 0);
     }
@@ -477,11 +498,12 @@ TEST_P(FLICamAbort, EndsTheExposureInFlightOnceAndTheNextRuns) {
         expectEndedAfter("the abort's report", aborted, delegate.firstTimeOf("FLI MaxCam no image"),
                          delegate.events());
     }
-    processEventsFor(600); // three ticks
+    processEventsFor(100); // five ticks
     EXPECT_EQ(delegate.events().filter("no image").size(), c.framelessReports);
     EXPECT_FALSE(called("FLIGrabRow(64)"));
     EXPECT_TRUE(delegate.events().filter("error").isEmpty()) << delegate.events().join(" | ").toStdString();
     FakeFLI::setCameraStatus(kCamera, std::nullopt, std::nullopt);
+    FakeFLI::holdFrame(kCamera, false);
     expose(*camera, 0.2);
     EXPECT_EQ(delegate.images().size(), 1u) << delegate.events().join(" | ").toStdString();
 }
@@ -494,7 +516,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FLICamAbort,
                          CaseName());
 
 TEST_F(FLICam, StuckReadoutFailsAtItsBound) {
+    // The camera reads out for ever: the shortened bound is met, never raced.
     TimeScale fast(0.005);
+    LimitScale quick(0.005);
     auto camera = connected();
     ASSERT_TRUE(camera);
     FakeFLI::setCameraStatus(kCamera, 3, 0);
@@ -526,10 +550,10 @@ TEST_P(FLICamEnding, EndsCleanlyWithNoCallAfterTheClose) {
     if (c.moment == Moment::Readout) {
         FakeFLI::setCameraStatus(kCamera, 3, 0);
     }
-    // The short wait is 75 ms of real time: the camera holds its frame, so that the ending comes
-    // before it however late a loaded machine runs the test's next step.
-    if (c.moment == Moment::ShortWait)
-        FakeFLI::holdFrame(kCamera, true);
+    // The short wait is 75 ms of real time and the count-down 250 ms: the camera holds its frame,
+    // so that the ending comes before it however late a loaded machine runs the test's next step
+    // (at worst the ending meets the readout, whose bound is at real time).
+    FakeFLI::holdFrame(kCamera, true);
     camera->startExposureDarkPreview(c.moment == Moment::CountDown ? 5 : 1.5, false, false);
     ASSERT_TRUE(waitUntil([&] { return called("FLIExposeFrame()"); }));
     if (c.moment == Moment::CountDown) {

@@ -133,11 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"PositionFails", "FLIGetFilterPos", 0, 5, 5, {"FLI Filterwheel filter 0"}}),
     CaseName());
 
-// At real time: the move's bound (five device seconds a slot) is then far beyond any delay a loaded
-// machine gives the polls; at a fiftieth of it, a tenth of a second, the move was once given up.
+// The move's bound (five seconds a slot) is a give-up bound, at real time whatever the scale. A
+// step takes 200 ms of real time: the look after the move comes before the arrival even on a
+// loaded machine.
 TEST_F(FLIWheel, SlotThreeMovesToLibraryPositionTwo) {
+    TimeScale fast(0.2);
     FakeFLI::Wheel script;
-    script.secondsPerStep = 0.5;
+    script.secondsPerStep = 1.0;
     auto wheel = connected(script);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 2; }));
     delegate.clear();
@@ -177,6 +179,9 @@ class FLIWheelStuck : public FLIWheel, public ::testing::WithParamInterface<Stuc
 TEST_P(FLIWheelStuck, MoveThatNeverEndsIsReportedAndPollingStops) {
     TimeScale fast(0.01);
     const StuckCase &c = GetParam();
+    // The move's bound is shortened only where it is the subject (the wheel never arrives, so it is
+    // met, never raced); a failing query is reported long before the bound at real time.
+    LimitScale quick(c.queryFails ? 1.0 : 0.01);
     auto wheel = connected();
     ASSERT_TRUE(wheel);
     FakeFLI::setWheelStuck(kWheel, true);
@@ -224,8 +229,9 @@ TEST_F(FLIWheel, FailedOpenIsReportedAndLeavesTheWheelUnconnected) {
 
 TEST_F(FLIWheel, DisconnectMidMoveEndsThePollingAndClosesTheHandle) {
     TimeScale fast(0.02);
+    // The open's move never ends: the disconnect comes mid-move however late it runs.
     FakeFLI::Wheel script;
-    script.secondsPerStep = 5;
+    script.stuck = true;
     auto wheel = connected(script);
     ASSERT_TRUE(wheel);
     wheel->disconnect();
@@ -241,8 +247,10 @@ TEST_F(FLIWheel, DisconnectMidMoveEndsThePollingAndClosesTheHandle) {
 
 TEST_F(FLIWheel, UnplugMidMoveReportsTheMoveAndCallsNothingMore) {
     TimeScale fast(0.02);
+    // The open's move never ends, and its bound is at real time: the report is the unplug's, which
+    // comes mid-move however late it runs.
     FakeFLI::Wheel script;
-    script.secondsPerStep = 5;
+    script.stuck = true;
     auto wheel = connected(script);
     ASSERT_TRUE(wheel);
     unplug(device);

@@ -98,8 +98,8 @@ TEST_F(FLIPanels, UnplugMidExposureFailsTheBatchAndThePlugAgainCaptures) {
 }
 
 TEST_F(FLIPanels, WheelConnectsAtSlotTwoMovesAndStopsPollingWhenLeft) {
-    // Each move is bounded at a few device seconds a step: at this scale a loaded machine's
-    // scheduling gaps stay well inside the bound.
+    // Each move's bound (a few seconds a step) is a give-up bound, at real time whatever the scale;
+    // a step takes 50 ms of real time here.
     TimeScale fast(0.05);
     start();
     auto first = plug(kWheel, EmulatedFLIDevice::kFilterWheel);
@@ -127,6 +127,8 @@ TEST_F(FLIPanels, WheelConnectsAtSlotTwoMovesAndStopsPollingWhenLeft) {
     chooseWheel(1);
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected; }));
     ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }));
+    // The wheel never arrives: the unplug comes mid-move however late it runs.
+    FakeFLI::setWheelStuck(kWheel, true);
     chooseFilter(1);
     pull(first);
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 1; }));

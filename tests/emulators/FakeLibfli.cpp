@@ -118,7 +118,7 @@ long waitSilent(State &s, std::unique_lock<std::mutex> &lock, uint32_t location)
         return 0;
     ++s.devices[location].silentCalls;
     ++s.devices[location].waitingCalls;
-    const bool answered = s.changed.wait_for(lock, QKTime::scaled(kSilentTimeout), [&] {
+    const bool answered = s.changed.wait_for(lock, QKTime::limit(kSilentTimeout), [&] {
         const Device &d = s.devices[location];
         return !d.silent || d.unplugged;
     });

@@ -91,7 +91,8 @@ void setWheelStopsAt(uint32_t locationID, long position);
 // ready until released, so a test can end the exposure before the frame, whatever the load.
 void holdFrame(uint32_t locationID, bool held);
 
-// Device seconds a call of a silent device waits before it fails: the library's USB time-out.
+// Seconds a call of a silent device waits before it fails: the library's USB time-out, a give-up
+// bound (QKTime::limit), so a test that runs device time faster does not shorten it.
 constexpr double kSilentTimeout = 5.0;
 // While silent, every call of the device waits out kSilentTimeout and fails with -ETIMEDOUT;
 // ending the silence or an unplug ends the waits at once.

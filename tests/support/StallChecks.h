@@ -40,8 +40,8 @@ inline double deviceSecondsBetween(StallClock::time_point from, StallClock::time
     return std::chrono::duration<double>(to - from).count() / std::max(QKTime::scale(), 1e-9);
 }
 
-// Seconds from `from` to `to` as a give-up bound counts them, under the limit factor: how long a
-// step took against a bound the code gives up at.
+// Seconds of a give-up bound from `from` to `to`: real time over QKTime::limitFactor(), the factor
+// that bound was scaled by. For checking that a give-up came no sooner than its bound.
 inline double limitSecondsBetween(StallClock::time_point from, StallClock::time_point to) {
     return std::chrono::duration<double>(to - from).count() / std::max(QKTime::limitFactor(), 1e-9);
 }

@@ -40,6 +40,12 @@ inline double deviceSecondsBetween(StallClock::time_point from, StallClock::time
     return std::chrono::duration<double>(to - from).count() / std::max(QKTime::scale(), 1e-9);
 }
 
+// Seconds of a give-up bound from `from` to `to`, under the process limit factor: the measure of
+// when a time-out came, which QKTime::limit scales rather than the device time scale.
+inline double limitSecondsBetween(StallClock::time_point from, StallClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count() / std::max(QKTime::limitFactor(), 1e-9);
+}
+
 // Logs and records how long a step took, in device seconds (a figure, not a bound).
 inline void reportStallFigure(const char *what, double deviceSeconds) {
     std::fprintf(stderr, "stall figure: %s took %.3f device seconds\n", what, deviceSeconds);

@@ -17,7 +17,8 @@ std::atomic<uint32_t> atikSequenceNumber{0};
 
 namespace {
 
-constexpr double kBulkTimeout = 3.0;    // seconds of device time
+// Transfer time-outs in seconds, give-up bounds (usbLimitMs).
+constexpr double kBulkTimeout = 3.0;
 constexpr double kControlTimeout = 3.0; // per firmware request
 constexpr int kCommandPipe = 4;
 constexpr int kReplyPipe = 5;
@@ -44,7 +45,7 @@ bool attached(USBDeviceRecord &record) {
 
 bool firmwareRequest(USBDeviceRecord &record, uint16_t address, std::span<uint8_t> data, char which) {
     const USBResult result =
-        record.transport->controlTransfer(0x40, 0xA0, address, 0, data, usbTimeoutMs(kControlTimeout));
+        record.transport->controlTransfer(0x40, 0xA0, address, 0, data, usbLimitMs(kControlTimeout));
     if (result.ok() && result.transferred == data.size())
         return true;
     qCWarning(lcUSB, "Failed to send control request %c (0x%08x)", which, unsigned(result.code));
@@ -74,7 +75,7 @@ bool portCommand(USBDeviceRecord &record, uint8_t code, const std::vector<uint8_
 bool atikBulkWrite(USBDeviceRecord &record, int pipe, std::span<const uint8_t> bytes) {
     if (!attached(record))
         return false;
-    const USBResult result = record.transport->bulkWrite(pipe, bytes, usbTimeoutMs(kBulkTimeout));
+    const USBResult result = record.transport->bulkWrite(pipe, bytes, usbLimitMs(kBulkTimeout));
     if (result.ok() && result.transferred == bytes.size())
         return true;
     qCWarning(lcUSB, "Failed bulk write request (0x%08x)", unsigned(result.code));
@@ -88,7 +89,7 @@ bool atikBulkRead(USBDeviceRecord &record, int pipe, std::span<uint8_t> buffer, 
     while (done < buffer.size()) {
         const size_t ask = std::min(buffer.size() - done, atikChunkSize);
         const USBResult result =
-            record.transport->bulkRead(pipe, buffer.subspan(done, ask), usbTimeoutMs(kBulkTimeout));
+            record.transport->bulkRead(pipe, buffer.subspan(done, ask), usbLimitMs(kBulkTimeout));
         // A successful transfer of nothing would ask again for ever.
         if (!result.ok() || result.transferred == 0 || result.transferred > ask) {
             if (received)

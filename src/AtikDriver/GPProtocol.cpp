@@ -18,7 +18,7 @@ const USBModelEntry gpModels[] = {
 namespace {
 
 constexpr uint32_t kBase = 0xF0F00000;
-constexpr double kTimeout = 2.0; // seconds of device time
+constexpr double kTimeout = 2.0; // seconds, a transfer's give-up bound (usbLimitMs)
 constexpr uint32_t kInitialize = 0x000, kVideoMode = 0x604, kVideoFormat = 0x608, kOneShot = 0x61C,
                    kBrightness = 0x800, kAutoExposure = 0x804, kGamma = 0x818, kShutter = 0x81C,
                    kGain = 0x820, kTemperature = 0x82C, kFrameRate = 0x83C, kShutterValue = 0x918,
@@ -32,7 +32,7 @@ USBResult registerRequest(USBDeviceRecord &record, uint8_t type, uint32_t offset
     }
     const uint32_t address = kBase + offset;
     const USBResult result = record.transport->controlTransfer(
-        type, 0x7F, uint16_t(address & 0xffff), uint16_t(address >> 16), data, usbTimeoutMs(kTimeout));
+        type, 0x7F, uint16_t(address & 0xffff), uint16_t(address >> 16), data, usbLimitMs(kTimeout));
     if (!result.ok() || result.transferred != data.size())
         qCWarning(lcUSB, "Failed to send control request (0x%08x)", unsigned(result.code));
     return result;
@@ -113,7 +113,7 @@ bool gpReadPixels(USBDeviceRecord &record, const AtikReadout &r, double seconds)
     camera->remaining(0);
     auto *bytes = reinterpret_cast<uint8_t *>(buffer);
     const USBResult result =
-        record.usable() ? record.transport->bulkRead(1, std::span(bytes, pixels), usbTimeoutMs(kTimeout))
+        record.usable() ? record.transport->bulkRead(1, std::span(bytes, pixels), usbLimitMs(kTimeout))
                         : USBResult{USBStatus::NoDevice, 0, 0};
     if (!result.ok()) {
         qCWarning(lcUSB, "Failed bulk read request (0x%08x)", unsigned(result.code));

@@ -79,9 +79,9 @@ struct HandshakeWatch {
     bool told = false;
 };
 
-// Device seconds the open's handshake tries before it gives up. Each try of a camera that does not
-// answer waits out a dozen transfers of 3 s (the try and its five resets): left to its twenty tries
-// it would take over ten minutes.
+// Seconds the open's handshake tries before it gives up (a give-up bound: QKTime::limit). Each try of a
+// camera that does not answer waits out a dozen transfers of 3 s (the try and its five resets): left to its
+// twenty tries it would take over ten minutes.
 constexpr double kHandshakeSeconds = 60.0;
 
 // `resync`: run to read past an answer left in the camera; a failed transfer ends it, as the
@@ -89,7 +89,7 @@ constexpr double kHandshakeSeconds = 60.0;
 // `watch` (the open's): the first try the camera leaves unanswered is told to the panel once, as
 // the tries of a silent camera go on for about a minute (kHandshakeSeconds).
 bool handshake(USBDeviceRecord &record, bool resync = false, HandshakeWatch *watch = nullptr) {
-    const auto giveUp = std::chrono::steady_clock::now() + QKTime::scaled(kHandshakeSeconds);
+    const auto giveUp = std::chrono::steady_clock::now() + QKTime::limit(kHandshakeSeconds);
     const auto late = [&] { return std::chrono::steady_clock::now() >= giveUp; };
     for (int n = 100; n <= 119 && !late(); ++n) {
         const bool sent = command(record, 17, {uint8_t(n)});

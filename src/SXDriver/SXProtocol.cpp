@@ -35,7 +35,7 @@ namespace {
 
 constexpr int kWritePipe = 2;
 constexpr int kReadPipe = 1;
-constexpr double kExchangeTimeout = 10.0;  // seconds
+constexpr double kExchangeTimeout = 10.0;  // seconds, a give-up bound (usbLimitMs)
 constexpr size_t kLargestRead = 0x4000000; // 64 MiB per bulk read
 
 constexpr uint8_t kToCamera = 0x40;
@@ -100,7 +100,7 @@ USBResult notAttached() {
 bool sxWrite(USBDeviceRecord &record, const Block &block) {
     if (!record.usable())
         return false;
-    const USBResult result = record.transport->bulkWrite(kWritePipe, block, usbTimeoutMs(kExchangeTimeout));
+    const USBResult result = record.transport->bulkWrite(kWritePipe, block, usbLimitMs(kExchangeTimeout));
     return result.ok() && result.transferred == block.size();
 }
 
@@ -108,7 +108,7 @@ bool sxWrite(USBDeviceRecord &record, const Block &block) {
 USBResult sxRead(USBDeviceRecord &record, std::span<uint8_t> buffer) {
     if (!record.usable())
         return notAttached();
-    return record.transport->bulkRead(kReadPipe, buffer, usbTimeoutMs(kExchangeTimeout));
+    return record.transport->bulkRead(kReadPipe, buffer, usbLimitMs(kExchangeTimeout));
 }
 
 // Reads an answer of exactly `buffer.size()` bytes.

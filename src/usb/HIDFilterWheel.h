@@ -22,7 +22,7 @@ public:
     int filter() const override { return _filter; }
 
     // Stores the delegate, forgets the slot and count and asks the wheel for its status. A wheel
-    // that has not reported its slot count within a slot step's time (device time) is given up:
+    // that has not reported its slot count within a slot step's time (a give-up bound) is given up:
     // the panel hears why, and the wheel lets go of the panel as a failed open does.
     bool connect(QKFilterWheelDelegate *delegate) override {
         QKFilterWheel::connect(delegate);

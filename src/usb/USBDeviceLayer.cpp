@@ -304,7 +304,17 @@ QString usbFrameLengthText(int64_t surplus) {
                        : QStringLiteral("the camera sent %1 bytes more than the frame").arg(count);
 }
 
-unsigned usbTimeoutMs(double seconds) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(QKTime::scaled(seconds)).count();
+namespace {
+unsigned wholeMs(std::chrono::nanoseconds duration) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     return unsigned(std::clamp<int64_t>(ms, 1, 0x7fffffff));
+}
+} // namespace
+
+unsigned usbTimeoutMs(double seconds) {
+    return wholeMs(QKTime::scaled(seconds));
+}
+
+unsigned usbLimitMs(double seconds) {
+    return wholeMs(QKTime::limit(seconds));
 }

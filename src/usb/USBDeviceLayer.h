@@ -183,6 +183,10 @@ void usbNoteShortFrame(USBDeviceRecord &record, size_t expected, size_t received
 // the frame" for a negative one.
 QString usbFrameLengthText(int64_t surplus);
 
-// Transfer time-outs in milliseconds of real time for `seconds` of device time (the time scale
-// applies), never below 1.
+// Short waits in milliseconds of real time for `seconds` of device time (the time scale applies),
+// never below 1: a slice of a transfer, a drain's read of what is already queued.
 unsigned usbTimeoutMs(double seconds);
+// A transfer's time-out, after which the device counts as not answering, in milliseconds of real
+// time for `seconds` (QKTime::limit applies: a test running device time faster leaves it where
+// only a hung device reaches it), never below 1.
+unsigned usbLimitMs(double seconds);

@@ -10,13 +10,13 @@ void USBMoveWatchdog::start(int steps, std::function<void()> timedOut) {
     _state->running = true;
     // The watchdog may be gone when the time comes: the block holds only the shared state, and
     // the handler is the family's (which holds its device weakly).
-    dispatchMain(kSecondsPerStep * std::max(steps, 1),
-                 [state = _state, move, timedOut = std::move(timedOut)] {
-                     if (state->move != move || !state->running)
-                         return;
-                     state->running = false;
-                     timedOut();
-                 });
+    dispatchMainAtLimit(kSecondsPerStep * std::max(steps, 1),
+                        [state = _state, move, timedOut = std::move(timedOut)] {
+                            if (state->move != move || !state->running)
+                                return;
+                            state->running = false;
+                            timedOut();
+                        });
 }
 
 void USBMoveWatchdog::finish() {

@@ -1,8 +1,9 @@
 #pragma once
 // USBMoveWatchdog: bounds a device move whose end the device must report (a filter wheel turning
-// to a slot). Each move gets a time of a few seconds per slot step, in device time; when the move
-// has not ended by then, the watchdog calls the family's handler once on the main thread, which
-// reports the failure and stops polling. A later move or finish() disarms the earlier one.
+// to a slot). Each move gets a time of a few seconds per slot step, a give-up bound (scaled as
+// QKTime::limit, not as device time); when the move has not ended by then, the watchdog calls the family's
+// handler once on the main thread, which reports the failure and stops polling. A later move or finish()
+// disarms the earlier one.
 //
 // Threads: main thread only (the HID families run there).
 
@@ -12,7 +13,7 @@
 
 class USBMoveWatchdog {
 public:
-    // Device seconds allowed per slot step.
+    // Seconds allowed per slot step (a give-up bound: QKTime::limitFactor() applies).
     static constexpr double kSecondsPerStep = 5.0;
 
     // Starts timing a move of `steps` slot steps (at least 1); `timedOut` runs if it does not end.

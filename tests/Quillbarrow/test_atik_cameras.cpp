@@ -149,6 +149,10 @@ TEST_P(AtikCoolers, CoolerIsSetAndReadBack) {
 
 TEST_P(AtikPanels, ReadoutFailureEndsTheBatchAndWritesNoFile) {
     TimeScale fast(0.02);
+    // Withheld pixels never come, so their read's time-out is certain; the camera's other answers
+    // are queued when asked for, on the clock the time-outs run on, so a lowered one cannot run out
+    // before them.
+    LimitScale quick(0.02);
     auto camera = plugAndConnect();
     camera->withholdPixels = true;
     batchOf("2", GetParam().duration, "Lost");
@@ -203,10 +207,9 @@ INSTANTIATE_TEST_SUITE_P(Families, AtikCoolers, ::testing::ValuesIn(cooledFamili
 using AtikBuiltInWheel = AtikPanelsBase;
 
 TEST_F(AtikBuiltInWheel, IC24WheelIsListedMovedAndWithdrawn) {
-    // A slot step's bound is more than a second at this scale: a machine loaded with parallel
-    // builds and tests missed the half second a scale of 0.1 gave. (The ThreadSanitizer build,
-    // slower in every step, passes at the shorter scale and is left on it.)
-    TimeScale fast(kSanitizerBuild ? 0.02 : 0.25);
+    // The move's bound, 5 s a slot step, is a give-up bound this scale leaves at real time, which a
+    // loaded machine's polls never reach.
+    TimeScale fast(0.02);
     auto camera = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24, withWheel());
     usb.plug(camera);
     connectCamera("Atik 314L");
@@ -217,7 +220,6 @@ TEST_F(AtikBuiltInWheel, IC24WheelIsListedMovedAndWithdrawn) {
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected; }));
     wheel.filterPopup()->setCurrentIndex(2);
     emit wheel.filterPopup()->activated(2);
-    // The move itself runs on the stretched time scale too.
     ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 2; }));
     EXPECT_EQ(camera->filterPosition(), 3);
     // Disconnecting the camera takes its wheel off the list.
@@ -272,6 +274,9 @@ TEST_F(AtikGPPanels, ExposuresFromTheLastThresholdAreRefused) {
 
 TEST_F(AtikGPPanels, ReadoutFailureEndsTheBatchAndWritesNoFile) {
     TimeScale fast(0.02);
+    // As the other families': the withheld frame's time-out is certain, the other answers queued
+    // when asked for.
+    LimitScale quick(0.02);
     auto camera = plugAndConnect();
     camera->withholdPixels = true;
     batchOf("2", "0.1", "Lost");

@@ -141,12 +141,11 @@ TEST_F(USBPanels, TwoIdenticalCamerasAreTwoEntries) {
 }
 
 TEST_F(USBPanels, WheelsAndFocuserAreListedConnectedAndDriven) {
-    // Each wheel move is bounded by 5 s of device time per slot step, and the wheels step one slot
-    // per status query, asked once a device second: every step is a round trip of the main
-    // thread, a lane and the HID reader. At a hundredth of real time the bound was 50 ms a step,
-    // which a loaded machine's round trip overran: the move was reported not reached and the
-    // panel went back to the old slot. A fifth keeps the bound a second a step.
-    TimeScale fast(0.2);
+    // The wheels step one slot per status query, asked once a device second: every step is a round
+    // trip of the main thread, a lane and the HID reader. Each move is bounded by 5 s per slot
+    // step, a give-up bound this scale leaves at real time, which no loaded machine's round trips
+    // reach.
+    TimeScale fast(0.02);
     auto sxWheel = std::make_shared<SXWheelEmulator>(5);
     auto efw2 = std::make_shared<EFW2Emulator>(7);
     auto fcusb = std::make_shared<FCUSBEmulator>(0x903F);

@@ -97,7 +97,7 @@ std::optional<std::chrono::steady_clock::time_point> EmulatedUSBDevice::lastClos
 }
 
 void EmulatedUSBDevice::noteSilentWait(unsigned timeoutMs) {
-    _silentDeviceSeconds += timeoutMs / 1000.0 / std::max(QKTime::scale(), 1e-9);
+    _silentDeviceSeconds += timeoutMs / 1000.0 / std::max(QKTime::limitFactor(), 1e-9);
 }
 
 int EmulatedUSBDevice::callsSinceLastClose() const {

@@ -63,9 +63,10 @@ public:
     void setSilent(bool silent);
     // Transfers that have waited in silence so far.
     int silentTransfers() const;
-    // The device time the host has asked to wait in silence so far: the sum of the time-outs of the
-    // transfers that found the device silent, each in device seconds under the time scale of its
-    // start. A figure of the host's waits that no scheduling delay of a loaded machine changes.
+    // The time the host has asked to wait in silence so far: the sum of the time-outs of the
+    // transfers that found the device silent, each in seconds of a give-up bound under the limit
+    // factor (QKTime::limitFactor) of its start. A figure of the host's waits that no scheduling delay of a
+    // loaded machine changes.
     double silentDeviceSeconds() const;
     // Transfers an interrupt has ended or refused so far.
     int interruptedTransfers() const;

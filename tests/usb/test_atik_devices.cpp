@@ -15,10 +15,28 @@
 #include "DriverAPI/QKInternalFilterWheel.h"
 #include "DriverAPI/QKInternalFilterWheelDriver.h"
 #include "USBRecorder.h"
+#include "usb/USBMoveWatchdog.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace {
+
+// Waits on this thread, which runs none of the main thread's queued blocks meanwhile, until `done`
+// holds (or a hang's time has passed).
+bool holdMainUntil(const std::function<bool()> &done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 template <class Driver> class AtikDeviceTest : public ::testing::Test {
 public:
@@ -100,9 +118,7 @@ TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposu
 }
 
 TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
-    // A slot step's bound is 100 ms at this scale, stretched in a sanitizer build: room for a loaded
-    // or instrumented build to finish a move that does arrive.
-    TimeScale fast(0.02 * sanitizerBound(1));
+    TimeScale fast(0.02);
     QKInternalFilterWheelDriver wheels(&recorder);
     AtikSensor sensor;
     sensor.filterWheel = true;
@@ -114,18 +130,47 @@ TEST_F(IC24Devices, BuiltInWheelMovesAreTimedAndTheWheelGoesWithAnUnplug) {
     wheel->connect(&recorder);
     ASSERT_TRUE(saw("Atik 314L (internal) filter 1"));
 
-    // A move that arrives ends its watchdog: no error, however long one waits.
-    wheel->setFilter(3);
-    ASSERT_TRUE(saw("Atik 314L (internal) filter 3"));
-    processEventsFor(sanitizerBound(400)); // beyond the move's bound: 3 slot steps of 5 s (scaled)
-    EXPECT_FALSE(recorder.events().join(" | ").contains("did not reach"));
+    // A move that arrives ends its watchdog: no error, however long one waits. Its bound is lowered,
+    // and cannot run out before the arrival: the watchdog starts on this thread, which runs none
+    // of its queued blocks until the worker has finished the poll that found the slot (the worker's
+    // next tick asks for the cooler's state), so the poll's end of the watchdog is queued behind its
+    // start whatever the machine's load.
+    {
+        LimitScale quick(0.02);
+        const size_t before = emulator->ops().size();
+        wheel->setFilter(3);
+        ASSERT_TRUE(holdMainUntil([&] {
+            // The turning polls, the one that found the slot, and the next tick's cooler query.
+            const auto all = emulator->ops();
+            int wheelPolls = 0;
+            bool found = false;
+            for (size_t i = before; i < all.size(); ++i) {
+                found = found || (all[i][0] == 135 && ++wheelPolls > emulator->wheelTurnPolls);
+                if (found && all[i][0] == 53)
+                    return true;
+            }
+            return false;
+        }));
+        ASSERT_TRUE(saw("Atik 314L (internal) filter 3"));
+        // Queued after the watchdog has started and due later: once it has run, the bound of 3 slot
+        // steps has come and gone.
+        auto pastTheBound = std::make_shared<std::atomic<bool>>(false);
+        dispatchMainAtLimit(3 * USBMoveWatchdog::kSecondsPerStep + 0.1,
+                            [pastTheBound] { *pastTheBound = true; });
+        ASSERT_TRUE(waitUntil([&] { return pastTheBound->load(); }));
+        EXPECT_FALSE(recorder.events().join(" | ").contains("did not reach"));
+    }
 
     // A move that never ends is reported on the wheel and the polling of the wheel stops. The
     // wheel reads as turning, so no slot is named: not the one the move left.
+    // The wheel never arrives, so the give-up is certain: its bound is lowered for this move.
     emulator->wheelTurnPolls = 1000000;
     recorder.clear();
-    wheel->setFilter(5);
-    ASSERT_TRUE(saw("Atik 314L (internal) error 1 Filter wheel did not reach filter 5"));
+    {
+        LimitScale quick(0.02);
+        wheel->setFilter(5);
+        ASSERT_TRUE(saw("Atik 314L (internal) error 1 Filter wheel did not reach filter 5"));
+    }
     EXPECT_EQ(recorder.events().last(), "Atik 314L (internal) error 1 Filter wheel did not reach filter 5");
     EXPECT_FALSE(recorder.events().contains("Atik 314L (internal) filter 3"));
     const auto polls = [&] {
@@ -178,6 +223,10 @@ TEST_F(LFDevices, ExposuresFromOneSecondAreStartedByTheHostAndCountedDown) {
 // hears that the camera does not answer yet while they run, and why the open gave up at the end.
 TEST_F(LFDevices, ACameraSilentAtOpenIsToldWhileTriedAndWhenGivenUp) {
     TimeScale fast(0.002);
+    // The camera never answers the handshake: its transfers' time-outs and the open's minute of
+    // tries are certain to run out, lowered with the rest. What it answers before (firmware, logic)
+    // is answered when asked, before the transfer waits.
+    LimitScale quick(0.002);
     auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::LF, AtikSensor{});
     emulator->silentFromHandshake = true;
     std::shared_ptr<AtikCamera> camera = plug(emulator);
@@ -216,6 +265,10 @@ TEST_F(LFDevices, AShortExposureIsTimedByTheCameraWithoutAStart) {
 
 TEST_F(SciDevices, AFailedReadoutDeliversNoFrame) {
     TimeScale fast(0.02);
+    // Withheld pixels never come, so their read's time-out is certain; the camera's other answers
+    // are queued when asked for, on the clock the time-outs run on, so a lowered one cannot run out
+    // before them.
+    LimitScale quick(0.02);
     auto emulator = std::make_shared<AtikFX2Emulator>(AtikPersonality::Sci);
     std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
     emulator->withholdPixels = true;

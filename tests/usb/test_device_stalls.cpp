@@ -190,6 +190,10 @@ protected:
 
 TEST_P(DeviceStallTest, NoCallFromTheMainThreadAndAbortAndDisconnectEndInOrder) {
     TimeScale fast(kStallScale);
+    // The silent step's wait must still run when the abort or the disconnect comes, which a busy
+    // machine can delay by seconds: its time-out (a few seconds) is stretched to minutes, which only
+    // a hang reaches, so the test sees the cut and never the give-up.
+    LimitScale patient(20);
     const StallCase &c = GetParam();
     std::shared_ptr<QKCamera> camera = plug();
     ASSERT_TRUE(camera);

@@ -200,8 +200,12 @@ protected:
 
 TEST_P(FrameLengths, NoFrameIsDeliveredWrongAndTheNextHonestOneIsRight) {
     const FrameLengthCase c = GetParam();
-    // A frame one row short waits out its transfer's time-out: a few seconds of device time.
+    // A frame one row short waits out its transfer's time-out, a few seconds: the row never comes,
+    // so the time-out is certain and is lowered with the rest. Every answer the camera does give
+    // is queued when asked for, on the clock the time-outs run on, before the read that waits for
+    // it starts: a lowered time-out cannot run out before it.
     TimeScale fast(0.02);
+    LimitScale quick(0.02);
     rig = c.family.rig();
     std::shared_ptr<QKCamera> camera = rig->plug(recorder, c.fault == Fault::JunkAfterReply);
     ASSERT_TRUE(camera);

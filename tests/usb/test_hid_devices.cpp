@@ -52,7 +52,8 @@ public:
         return f;
     }
 
-    // A slot step (and a connection) is given 5 s of device time, 250 ms here.
+    // Query periods of 1 s of device time are 50 ms here. A slot step (and a connection) is given
+    // 5 s, a give-up bound this leaves at real time; a test of the give-up lowers it itself.
     TimeScale fast{0.05};
     EmulatedHIDBus bus;
     USBRecorder recorder;
@@ -123,7 +124,7 @@ TEST_F(SXWheel, ANodeTheUserMayNotOpenIsNamedToThePanel) {
 }
 
 // A wheel silent at its connection says why once its slot count has not come within a slot step's
-// time (5 s of device time): once, and never before that time has passed (a lower bound, which
+// time (5 s of a give-up bound): once, and never before that time has passed (a lower bound, which
 // holds on any machine); it asks once and does not poll a wheel that never answered. Its late
 // answer connects nothing, and a new connection once it answers connects.
 template <class Wheel, class Fixture, class Emulator>
@@ -133,12 +134,16 @@ void silentAtConnectionSaysWhy(Fixture &test, const char *name, const std::vecto
     emulator->silent = true;
     const QString failure =
         QStringLiteral("%1 error 1 Failed to open filter wheel: the wheel does not answer").arg(name);
-    const auto asked = std::chrono::steady_clock::now();
-    wheel->connect(&test.recorder);
-    ASSERT_TRUE(waitUntil([&] { return test.recorder.events().contains(failure); }, sanitizerBound(20000)))
-        << test.recorder.events().join(" | ").toStdString();
-    EXPECT_GE(deviceSecondsBetween(asked, *test.recorder.firstTimeOf(failure)),
-              USBMoveWatchdog::kSecondsPerStep * 0.99);
+    {
+        // The wheel never answers, so the give-up is certain: its bound is 250 ms here.
+        LimitScale quick(0.05);
+        const auto asked = std::chrono::steady_clock::now();
+        wheel->connect(&test.recorder);
+        ASSERT_TRUE(waitUntil([&] { return test.recorder.events().contains(failure); }))
+            << test.recorder.events().join(" | ").toStdString();
+        EXPECT_GE(limitSecondsBetween(asked, *test.recorder.firstTimeOf(failure)),
+                  USBMoveWatchdog::kSecondsPerStep * 0.99);
+    }
     EXPECT_EQ(hidNodeWritesDone(*emulator).size(), 1u); // the connection's query only
     emulator->sendInputReport(lateReport);
     processEventsFor(300);
@@ -146,15 +151,14 @@ void silentAtConnectionSaysWhy(Fixture &test, const char *name, const std::vecto
     EXPECT_FALSE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
     EXPECT_EQ(wheel->filterCount(), 0);
 
-    // The answer to the new connection must come within its bound: at real time the bound is five
-    // seconds, far beyond what a loaded machine adds to a reply.
-    TimeScale realTime(1.0);
+    // The answer to the new connection must come within its bound, here at real time: five seconds,
+    // far beyond what a loaded machine adds to a reply.
     emulator->silent = false;
     wheel->connect(&test.recorder);
     // Queued after the connection's bound and due later, so the main queue runs it after the bound's
     // block: once it has run, the bound has come and gone.
     auto pastTheBound = std::make_shared<std::atomic<bool>>(false);
-    dispatchMain(USBMoveWatchdog::kSecondsPerStep + 0.1, [pastTheBound] { *pastTheBound = true; });
+    dispatchMainAtLimit(USBMoveWatchdog::kSecondsPerStep + 0.1, [pastTheBound] { *pastTheBound = true; });
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
     EXPECT_TRUE(test.recorder.events().contains(QStringLiteral("%1 connected 1").arg(name)));
     ASSERT_TRUE(waitUntil([&] { return pastTheBound->load(); })); // it ended with the count
@@ -162,8 +166,7 @@ void silentAtConnectionSaysWhy(Fixture &test, const char *name, const std::vecto
 }
 
 TEST_F(SXWheel, ACountOfZeroLeavesTheWheelUnannouncedAndMalformedReportsAreDropped) {
-    // The good report must come within the connection's bound (5 s of device time).
-    TimeScale real(1.0);
+    // The good report must come within the connection's bound, a give-up bound at real time here.
     auto emulator = std::make_shared<SXWheelEmulator>(5);
     auto wheel = plug<SXFilterWheel>(emulator);
     emulator->silent = true;
@@ -187,9 +190,8 @@ TEST_F(SXWheel, SilentAtItsConnectionSaysWhy) {
 template <class Wheel, class Fixture, class Emulator>
 void answeringNoSlotsSaysSo(Fixture &test, const char *name) {
     // The reply of no slots must come within the connection's bound, which is then what ends the
-    // wait: at real time the bound is five seconds, far beyond what a loaded machine adds to a
-    // reply.
-    TimeScale realTime(1.0);
+    // wait: the bound stays at real time, five seconds, far beyond what a loaded machine adds to a
+    // reply (lowered, the give-up would race the reply).
     auto emulator = std::make_shared<Emulator>(0);
     auto wheel = test.template plug<Wheel>(emulator);
     wheel->connect(&test.recorder);
@@ -210,10 +212,14 @@ TEST_F(SXWheel, AMoveThatNeverEndsIsReportedAndPollingStops) {
     wheel->connect(&recorder);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
     emulator->turnQueries = 1000000; // stuck turning
-    wheel->setFilter(2);
-    ASSERT_TRUE(waitUntil([&] {
-        return recorder.events().contains("SX Filter Wheel error 1 Filter wheel did not reach filter 2");
-    }));
+    {
+        // The wheel never arrives, so the give-up is certain: its bound is lowered for this move.
+        LimitScale quick(0.05);
+        wheel->setFilter(2);
+        ASSERT_TRUE(waitUntil([&] {
+            return recorder.events().contains("SX Filter Wheel error 1 Filter wheel did not reach filter 2");
+        }));
+    }
     // Given up while it turns, the wheel is at no slot anyone knows: not the one the move left.
     EXPECT_EQ(filters().last(), "0");
     EXPECT_EQ(wheel->filter(), 0);
@@ -236,11 +242,17 @@ TEST_F(SXWheel, TurningForEverFromItsConnectionSaysWhyAndPollingStops) {
     auto emulator = std::make_shared<SXWheelEmulator>(5);
     emulator->position = 0;
     auto wheel = plug<SXFilterWheel>(emulator);
-    wheel->connect(&recorder);
     const QString failure = QStringLiteral(
         "SX Filter Wheel error 1 Filter wheel did not come to a filter slot: it reports turning");
-    ASSERT_TRUE(waitUntil([&] { return recorder.events().contains(failure); }, sanitizerBound(20000)))
-        << recorder.events().join(" | ").toStdString();
+    {
+        // The connection's bound starts with the call, at real time; the wheel's reports are handled
+        // on this thread only once it waits, so the bound of the first slot, which the report of the
+        // count starts, is the lowered one. The wheel never comes to a slot: the give-up is certain.
+        wheel->connect(&recorder);
+        LimitScale quick(0.05);
+        ASSERT_TRUE(waitUntil([&] { return recorder.events().contains(failure); }))
+            << recorder.events().join(" | ").toStdString();
+    }
     EXPECT_TRUE(recorder.events().contains("SX Filter Wheel connected 1"));
     const size_t sent = hidNodeWritesDone(*emulator).size();
     processEventsFor(300); // several query periods
@@ -252,10 +264,8 @@ TEST_F(SXWheel, TurningForEverFromItsConnectionSaysWhyAndPollingStops) {
 }
 
 TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
-    // The move's bound must not run out before the unplug is heard of: at twenty times real time it
-    // is 100 s, which only a hang reaches. (The polling that stops after a failed move is checked
-    // at the fast scale above.)
-    TimeScale slow(20);
+    // The move's bound must not run out before the unplug is heard of: it stays at real time, 15 s,
+    // which only a hang reaches.
     auto emulator = std::make_shared<SXWheelEmulator>(5);
     auto wheel = plug<SXFilterWheel>(emulator);
     wheel->connect(&recorder);
@@ -277,9 +287,7 @@ TEST_F(SXWheel, UnplugDisconnectsThenRemoves) {
 using EFW2Wheel = HIDFamily<EFW2FilterWheelDriver, EFW2Emulator>;
 
 TEST_F(EFW2Wheel, PassesEveryReportedSlotUntilTheOneAskedFor) {
-    // Three polls a second apart must fit the move's bound: a slower scale keeps them inside it on a
-    // busy machine.
-    TimeScale slower(0.1);
+    // Three polls a second apart (of device time) fit the move's bound, which stays at real time.
     auto emulator = std::make_shared<EFW2Emulator>(5);
     auto wheel = plug<EFW2FilterWheel>(emulator);
     EXPECT_EQ(wheel->name(), "Atik EFW2 Filter Wheel");
@@ -332,11 +340,15 @@ TEST_F(EFW2Wheel, APollThatNeverSeesTheSlotIsBounded) {
     wheel->connect(&recorder);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 1; }));
     emulator->silent = true; // the move and the queries get no answer
-    wheel->setFilter(2);
-    ASSERT_TRUE(waitUntil([&] {
-        return recorder.events().contains(
-            "Atik EFW2 Filter Wheel error 1 Filter wheel did not reach filter 2");
-    }));
+    {
+        // No answer ever comes, so the give-up is certain: its bound is lowered for this move.
+        LimitScale quick(0.05);
+        wheel->setFilter(2);
+        ASSERT_TRUE(waitUntil([&] {
+            return recorder.events().contains(
+                "Atik EFW2 Filter Wheel error 1 Filter wheel did not reach filter 2");
+        }));
+    }
     // A wheel that answers, but never with the slot asked for, is bounded the same way.
     emulator->silent = false;
     emulator->sendInputReport({0, 0, 0, 0, 2, 5}); // slot 3, and the wheel stays there

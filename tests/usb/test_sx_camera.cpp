@@ -275,13 +275,16 @@ TEST_F(SXCameraTest, UnplugMidLongExposureFailsItOnceAndHangsNothing) {
 }
 
 TEST_F(SXCameraTest, UnplugMidReadoutEndsTheWaitingReadAtOnce) {
-    TimeScale fast(1.0); // real time: the read would wait 10 s for pixels that never come
+    TimeScale fast(0.01);
+    // The read would wait 10 s for pixels that never come: stretched to 200 s, its time-out is
+    // beyond what the test waits, so only the unplug can end it.
+    LimitScale patient(20);
     std::shared_ptr<SXCamera> camera = plugAndConnect();
     emulator->withholdPixels = true;
     camera->startExposureDarkPreview(0.5, true, false);
     ASSERT_TRUE(waitUntil([&] { return emulator->readouts() == 1; }));
     bus.unplug(emulator);
-    ASSERT_TRUE(saw("SXVF-M9 error 1 Failed to read pixels", 2000));
+    ASSERT_TRUE(saw("SXVF-M9 error 1 Failed to read pixels"));
     ASSERT_TRUE(saw("SX Camera Driver removed SXVF-M9"));
     processEventsFor(20);
     EXPECT_EQ(recorder.events().count("SXVF-M9 error 1 Failed to read pixels"), 1);

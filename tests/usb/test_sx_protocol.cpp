@@ -352,6 +352,8 @@ TEST(SXProtocol, ShortReadoutReportsRemainingTimes) {
 
 TEST(SXProtocol, OpenFailsOnASilentCameraAfterThreeResets) {
     TimeScale fast(0.001);
+    // The camera never answers: each transfer's time-out is certain, and lowered with the rest.
+    LimitScale quick(0.001);
     Bench bench;
     bench.camera->silent = true;
     EXPECT_FALSE(sxOpen(*bench.record, &bench.callbacks));
@@ -392,6 +394,10 @@ TEST(SXProtocol, FramesOutsideTheSensorAreNotRead) {
 
 TEST(SXProtocol, StalledOrMissingPixelsFailAndClearThePipe) {
     TimeScale fast(0.001);
+    // Withheld pixels never come, so their read's time-out is certain; every answer the readouts
+    // do get is queued when its command is written, on the clock the time-out runs on, before the
+    // read that waits for it starts: a lowered time-out cannot run out before it.
+    LimitScale quick(0.001);
     Bench bench(noShutter());
     ASSERT_TRUE(bench.open());
     bench.camera->stallReads = 1;
@@ -408,6 +414,9 @@ TEST(SXProtocol, StalledOrMissingPixelsFailAndClearThePipe) {
 
 TEST(SXProtocol, AFailedSecondFieldFailsTheReadoutWithoutAFrame) {
     TimeScale fast(0.001);
+    // The second field never comes, so its read's time-out is certain; the first field is queued
+    // when its command is written, before its read starts (see above).
+    LimitScale quick(0.001);
     Bench bench(interlacedSensor());
     ASSERT_TRUE(bench.open());
     bench.camera->pixelReadouts = 1; // the first field only

@@ -767,7 +767,9 @@ TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
     for (const bool filterWait : {false, true}) {
         SCOPED_TRACE(filterWait ? "during row 1's filter wait" : "during row 1's batch");
         said.clear();
+        std::optional<TimeScale> realTime;
         if (filterWait) {
+            realTime.emplace(1.0);
             ASSERT_NO_FATAL_FAILURE(selectWheel());
             const int at = wheel.filterPopup()->findText(wheel.filterTitle);
             ASSERT_GE(at, 0);

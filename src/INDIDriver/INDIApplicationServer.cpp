@@ -113,7 +113,7 @@ void INDIApplicationServer::accept(std::unique_ptr<QKStream> stream) {
             const auto now = std::chrono::steady_clock::now();
             auto quiet = connections_.end();
             auto longest =
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(QKTime::scaled(quietSeconds));
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(QKTime::limit(quietSeconds));
             for (auto it = connections_.begin(); it != connections_.end(); ++it) {
                 const auto still = (*it)->quietFor(now);
                 if ((*it)->waitingRequests() == 0 && still >= longest) {

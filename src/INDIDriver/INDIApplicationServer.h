@@ -114,8 +114,8 @@ public:
     // bound (an estimate of what they hold in memory: their item texts as QString and a little more).
     std::size_t waitingRequestBytes() const;
     static constexpr std::size_t maxWaitingBytes = std::size_t(8) << 20;
-    // A client that has neither sent a request nor taken anything we sent for this many device
-    // seconds may give its place to a newcomer when every place is taken.
+    // A client that has neither sent a request nor taken anything we sent for this many seconds (a
+    // give-up bound, QKTime::limit) may give its place to a newcomer when every place is taken.
     static constexpr double quietSeconds = 5;
     // The main thread's turns at requests: at most this long, then free for as long as it took.
     static constexpr std::chrono::milliseconds requestSlice{8};

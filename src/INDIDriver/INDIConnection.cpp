@@ -192,7 +192,7 @@ class INDIConnection::Source : public XMLSource {
 public:
     explicit Source(INDIConnection &connection)
         : connection_(connection), fd_(connection.stream_->handle()), descriptor_(fd_),
-          deadline_(std::chrono::steady_clock::now() + QKTime::scaled(idleSeconds)) {}
+          deadline_(std::chrono::steady_clock::now() + QKTime::limit(idleSeconds)) {}
 
     ssize_t read(char *buffer, std::size_t size) override {
         while (!connection_.spoke_.load()) {

@@ -19,7 +19,7 @@
 // its requests wait in its own socket and it is answered at that rate, for as long as it asks. A
 // connection may carry many clients (a chained indiserver relays all of its own), so its rate alone
 // never drops it; one that does not read its answers is dropped when it falls behind the queue
-// limit. Times are device time (QKTime).
+// limit. The rate is in device time (QKTime::scaled); the idle bound is a give-up (QKTime::limit).
 //
 // Numbers are read as sexagesimal text ("5:30:00" is 5.5; a plain decimal reads as itself); a text
 // that is not a number in either form ("abc", "12abc", "nan", "") reads as NaN, which the server's
@@ -83,8 +83,8 @@ public:
     // Requests of one client parsed but not yet applied on the main thread, at most; a client with
     // that many waiting is read no more until one has been applied.
     static constexpr int maxPendingRequests = 256;
-    // Device seconds a new client has to send its first request: a silent one holds a place that a
-    // client that speaks may need.
+    // Seconds a new client has to send its first request (a give-up bound, QKTime::limit): a silent
+    // one holds a place that a client that speaks may need.
     static constexpr double idleSeconds = 5;
     // Requests of one client a device second, kept up for good, and the burst allowed on top.
     static constexpr double requestRate = 100;

@@ -57,7 +57,7 @@ public:
 
     // The monitor's period in device time.
     static constexpr double monitorPeriod = 10.0;
-    // How long one connect may take, in device time.
+    // How long one connect may take before it is given up (a give-up bound, QKTime::limit).
     static constexpr double connectTimeout = 10.0;
     // Typed-in servers kept in the settings ("indiName1" ... "indiName9").
     static constexpr int maxTypedServers = 9;

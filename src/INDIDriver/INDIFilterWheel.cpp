@@ -104,7 +104,7 @@ uint64_t INDIFilterWheel::rearmBound() {
 void INDIFilterWheel::queueBound(uint64_t generation) {
     // The block holds the wheel weakly: a wheel its driver dropped has no move to give up.
     const std::weak_ptr<INDIFilterWheel> weak = shared<INDIFilterWheel>();
-    dispatchMain(kMoveBoundSeconds, [weak, generation] {
+    dispatchMainAtLimit(kMoveBoundSeconds, [weak, generation] {
         if (const std::shared_ptr<INDIFilterWheel> wheel = weak.lock())
             wheel->boundReached(generation);
     });

@@ -21,7 +21,7 @@
 // A move the panel waits on (ours from its request, or one the server reports Busy by itself) ends
 // at the first slot at rest, or is given up with an error report (deviceNotificationErrorMessage):
 // in Alert, at rest on another slot than the one asked for (then that slot is reported), or when the
-// wheel reports no new slot for kMoveBoundSeconds of device time (QKFilterWheel::notReachedWords, as
+// wheel reports no new slot for kMoveBoundSeconds (QKFilterWheel::notReachedWords, as
 // every family says it). A move given up in Alert or by its bound reports no slot: where the wheel
 // stands is unknown until it reports one at rest. A slot at rest that no request of ours asked for is simply
 // reported.
@@ -45,8 +45,8 @@ class INDIFilterWheel : public QKFilterWheel {
 public:
     static constexpr int64_t interfaceBit = 16;
     static constexpr int nameCount = 9;
-    // Device seconds a move may go without the wheel reporting a new slot before it is given up:
-    // far beyond a whole turn of any working wheel.
+    // Seconds a move may go without the wheel reporting a new slot before it is given up (a give-up
+    // bound, QKTime::limit): far beyond a whole turn of any working wheel.
     static constexpr double kMoveBoundSeconds = 60.0;
 
     explicit INDIFilterWheel(std::shared_ptr<INDIDevice> device);

@@ -129,7 +129,7 @@ std::unique_ptr<QKStream> QKStream::openHost(const QString &host, int port, doub
             error = errno;
             continue;
         }
-        if (connectWithin(fd, a, QKTime::scaled(timeoutSeconds), cancel, error)) {
+        if (connectWithin(fd, a, QKTime::limit(timeoutSeconds), cancel, error)) {
             stream = std::make_unique<QKStream>(fd);
         } else {
             ::close(fd);
@@ -189,11 +189,11 @@ std::unique_ptr<QKStream> QKStream::openTTY(const QString &path) {
 }
 
 bool QKStream::wait(int seconds) const {
-    return pollFor(handle_, POLLIN, QKTime::scaled(seconds)) > 0;
+    return pollFor(handle_, POLLIN, QKTime::limit(seconds)) > 0;
 }
 
 bool QKStream::waitu(int microseconds) const {
-    return pollFor(handle_, POLLIN, QKTime::scaled(microseconds / 1e6)) > 0;
+    return pollFor(handle_, POLLIN, QKTime::limit(microseconds / 1e6)) > 0;
 }
 
 bool QKStream::write(const QByteArray &bytes) {

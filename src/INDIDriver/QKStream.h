@@ -4,8 +4,8 @@
 // side alike.
 //
 // Opening a TCP connection resolves the host with getaddrinfo (thread-safe), tries each address in
-// turn and gives up on one after a time-out (QKTime-scaled), so an unreachable host never blocks a
-// connection thread for the system's own minutes.
+// turn and gives up on one after a time-out (a give-up bound: QKTime::limit), so an unreachable
+// host never blocks a connection thread for the system's own minutes.
 //
 // Threads: one thread reads (the parser, through `handle`) while others write. Writes are
 // serialised by the stream's own mutex, so each text reaches the wire whole. `close` may be called
@@ -33,10 +33,10 @@ public:
     QKStream &operator=(const QKStream &) = delete;
 
     // Opens a TCP connection; null when the host does not resolve or no address accepts within
-    // `timeoutSeconds` (device time) each, or when `cancel` becomes true meanwhile. Leaves no
-    // descriptor open on failure. The port is taken modulo 65536. `why` gets the reason of a
-    // failure in words ("the connection was refused", "no answer within 10 s", "the host is not
-    // known: ...").
+    // `timeoutSeconds` each (a give-up bound: QKTime::limit), or when `cancel` becomes true
+    // meanwhile. Leaves no descriptor open on failure. The port is taken modulo 65536. `why` gets the
+    // reason of a failure in words ("the connection was refused", "no answer within 10 s", "the
+    // host is not known: ...").
     static std::unique_ptr<QKStream> openHost(const QString &host, int port, double timeoutSeconds = 10.0,
                                               const std::atomic<bool> *cancel = nullptr,
                                               QString *why = nullptr);
@@ -47,8 +47,8 @@ public:
     int handle() const { return handle_; }
     int serialTimeout() const { return serialTimeout_; }
 
-    // Waits until the descriptor is readable (data or end of data) or `seconds` (device time) have
-    // passed; false on time-out or error.
+    // Waits until the descriptor is readable (data or end of data) or `seconds` have passed (a
+    // give-up bound: QKTime::limit); false on time-out or error.
     bool wait(int seconds) const;
     bool waitu(int microseconds) const;
 

@@ -229,8 +229,8 @@ TEST_F(AppServer, AClientSendingWhatCannotBeParsedIsDroppedAlone) {
 TEST_F(AppServer, ClientsBeyondTheCapAreToldWhyAndClosed) {
     // Clients that have spoken keep their places (a silent one would give its place up), and none
     // falls quiet for long enough to give its place up: opening 64 clients on a loaded machine
-    // under a sanitizer takes longer than the 5 device seconds at the real time scale.
-    TimeScale patient(100);
+    // under a sanitizer takes longer than the 5 seconds a quiet client keeps its place.
+    LimitScale patient(100);
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 64; ++i) {
         clients.push_back(std::make_unique<LoopbackClient>(server.port()));

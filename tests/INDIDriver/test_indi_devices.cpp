@@ -82,6 +82,13 @@ void runMainQueueFor(double seconds) {
     ASSERT_TRUE(waitUntil([&] { return done; }));
 }
 
+// Waits until every main-thread block due within the give-up bound of `seconds` has run.
+void runMainQueuePastLimit(double seconds) {
+    bool done = false;
+    dispatchMainAtLimit(seconds, [&done] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+}
+
 // A small valid FITS file at `path`.
 void writeFrame(const QString &path) {
     auto *pixels = static_cast<uint16_t *>(std::malloc(8 * 8 * sizeof(uint16_t)));
@@ -1122,10 +1129,12 @@ TEST_F(INDIFilterWheelTest, ASlotIsReachedOnlyAtRestAndAMoveEndingOtherwiseIsAFa
 }
 
 // A move the wheel sends no news of (no answer, Busy for ever, Busy by itself) is given up once it has
-// gone kMoveBoundSeconds of device time without a new slot, in the words every family uses, and the
-// next request goes to the server. A move that ended before its bound is not given up.
+// gone kMoveBoundSeconds without a new slot, in the words every family uses, and the next request
+// goes to the server. A move that ended before its bound is not given up. The bench never answers
+// on its own, so the bound, lowered with device time, can only be met.
 TEST_F(INDIFilterWheelTest, AMoveWithoutNewsIsGivenUpAtItsBound) {
     TimeScale fast(0.005);
+    LimitScale quick(0.005);
     struct Case {
         const char *name;
         int asked;                    // 0: no request of ours
@@ -1157,12 +1166,12 @@ TEST_F(INDIFilterWheelTest, AMoveWithoutNewsIsGivenUpAtItsBound) {
             w->updated(own.numberUpdate("FILTER_SLOT", "FILTER_SLOT_VALUE", 3, state));
         if (c.words.isEmpty()) {
             // Every bound queued so far has run out.
-            runMainQueueFor(INDIFilterWheel::kMoveBoundSeconds + 1);
+            runMainQueuePastLimit(INDIFilterWheel::kMoveBoundSeconds + 1);
             EXPECT_EQ(described(to).filter(QStringLiteral("error")), QStringList());
         } else {
             ASSERT_TRUE(waitUntil([&] { return to.count(Report::Error) > 0; }))
                 << described(to).join(" | ").toStdString();
-            runMainQueueFor(INDIFilterWheel::kMoveBoundSeconds + 1);
+            runMainQueuePastLimit(INDIFilterWheel::kMoveBoundSeconds + 1);
             EXPECT_EQ(described(to).filter(QStringLiteral("error")), QStringList{"error " + c.words});
             EXPECT_EQ(described(to).last(), "error " + c.words)
                 << "no slot follows: where it stands is unknown";

@@ -192,8 +192,9 @@ void HostileClients::silentConnectionsLeaveRoom(HostileClients &t) {
 void HostileClients::silentConnectionIsClosed(HostileClients &t) {
     LoopbackClient speaker(t.port);
     ASSERT_TRUE(t.ask(speaker, "COUNT"));
-    // From here a new client has a tenth of a second of real time to speak.
-    QKTime::setScale(0.02);
+    // From here a new client has a tenth of a second of real time to speak; this one never does.
+    TimeScale fast(0.02);
+    LimitScale quick(0.02);
     LoopbackClient silent(t.port);
     ASSERT_TRUE(waitUntil([&] { return silent.closedByPeer(); }));
     EXPECT_TRUE(
@@ -207,8 +208,9 @@ void HostileClients::silentConnectionIsClosed(HostileClients &t) {
 
 void HostileClients::floodIsSlowed(HostileClients &t) {
     LogCapture log;
-    LoopbackClient other(t.port), flooder(t.port);
+    LoopbackClient other(t.port);
     ASSERT_TRUE(t.ask(other, "COUNT"));
+    LoopbackClient flooder(t.port);
     // 1,000 requests at once: a burst of 200 is read at once, the rest at the allowed rate (500 a
     // second of real time under this scale), however fast they come. The client is slowed, not
     // dropped, and every request is answered.
@@ -289,7 +291,9 @@ void HostileClients::quietClientsLeaveRoom(HostileClients &t) {
     }
     ASSERT_EQ(t.server.connectionCount(), INDIApplicationServer::maxClients);
     // indi_getprop gets in once they have been quiet for a while (half a second of real time
-    // here); until then each newcomer is told the server is full.
+    // here, as the quiet clients never speak again); until then each newcomer is told the server
+    // is full.
+    LimitScale quick(0.1);
     QStringList lines;
     EXPECT_TRUE(waitUntil(
         [&] {

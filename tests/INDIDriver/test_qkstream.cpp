@@ -51,7 +51,9 @@ TEST(QKStream, FailedConnectsReturnNoStreamAndLeaveNoDescriptor) {
 }
 
 TEST(QKStream, ConnectGivesUpAfterItsTimeOut) {
+    // The give-up is the subject, and the listener never answers: its bound can be short.
     TimeScale scale(0.05);
+    LimitScale quick(0.05);
     // A listener that never accepts, its backlog filled: further connects get no answer.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -70,7 +72,7 @@ TEST(QKStream, ConnectGivesUpAfterItsTimeOut) {
     elapsed.start();
     const auto stream = QKStream::openHost(QStringLiteral("127.0.0.1"), ntohs(address.sin_port), 20.0);
     EXPECT_EQ(stream, nullptr);
-    // It gave up at its own time-out (20 s of device time, 1 s here), not the system's, which
+    // It gave up at its own time-out (20 s, 1 s here), not the system's, which
     // retries a connect that gets no answer for over two minutes.
     EXPECT_LT(elapsed.elapsed(), 60000);
     for (auto &s : fillers)
@@ -149,7 +151,9 @@ TEST(QKStream, WritingToAPeerThatHasGoneFailsWithoutEndingTheProcess) {
 }
 
 TEST(QKStream, TimedAndCountedReads) {
+    // The waits that run out are for bytes the peer never sends: their bound can be short.
     TimeScale scale(0.05);
+    LimitScale quick(0.05);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     QKStream stream(fds[0]);

@@ -817,8 +817,7 @@ TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
 // no filter on and is Ok again. It kept the filter the move left on, Busy, and the panel's list
 // stayed locked, with no report of the wheel to free it.
 TEST_F(QuillbarrowServerINDIWheel, AMoveGivenUpWithAnAlertLeavesNoFilterOn) {
-    // At real time, where only the Alert ends the move: its bound is a minute away.
-    TimeScale realTime(1.0);
+    // Only the Alert ends the move: its bound is a minute of real time away.
     ASSERT_NO_FATAL_FAILURE(selectScriptedWheel());
     startSequencer();
     const auto requests = [&] { return wheelServer->received().count("name='FILTER_SLOT_VALUE'>"); };

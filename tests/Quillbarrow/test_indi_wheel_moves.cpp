@@ -70,12 +70,11 @@ QString card(const char *filter) {
 }
 
 // The panels with the simulated camera and the scripted server's wheel, connected and at rest at
-// Filter #1. The set-up and every row run at real time, where the wheel's move bound (a minute of
-// device time) is far beyond any delay of a loaded machine; only the row about the bound lowers the
-// time scale.
+// Filter #1. Device time runs fast; the wheel's move bound stays a minute of real time, far beyond
+// any delay of a loaded machine, except in the row about the bound.
 class INDIWheelMoves : public ::testing::Test {
 protected:
-    INDIWheelMoves() : scale_(1.0) {}
+    INDIWheelMoves() : scale_(0.02) {}
 
     void SetUp() override {
         QKUserDefaults &defaults = standardDefaults();
@@ -141,7 +140,7 @@ protected:
                                 "<oneSwitch name='DISCONNECT'>Off</oneSwitch></setSwitchVector>\n"));
         ASSERT_TRUE(waitUntil([&] {
             return wheel.filterWheelConnected && !wheel.isMoving && wheel.filterPopup()->count() == 5 &&
-                   sequencer.filterPopups[0]->count() > 5;
+                   sequencer.filterPopups[0]->count() > 5 && !wheel.filterTitle.isEmpty();
         })) << history().toStdString();
         ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #1")) << history().toStdString();
         // The slot the wheel said it rests at is taken without asking the server.
@@ -293,6 +292,7 @@ TEST_P(INDIWheelSequence, EndsAsTheWheelSaidWithTheFilterOfEveryFrame) {
     const Case &c = GetParam();
     setRow(0, QStringLiteral("Filter #3"));
     std::optional<TimeScale> fast;
+    std::optional<LimitScale> quick;
     sequencer.execute(nullptr);
     ASSERT_NO_FATAL_FAILURE(waitForRequest(1, 3));
     switch (c.answer) {
@@ -310,9 +310,10 @@ TEST_P(INDIWheelSequence, EndsAsTheWheelSaidWithTheFilterOfEveryFrame) {
         ASSERT_NO_FATAL_FAILURE(sendSlot(1, "Busy"));
         ASSERT_NO_FATAL_FAILURE(mark("turning"));
         expectStillMoving();
-        // Only the row about the bound runs it short in real time: from the last news of the move,
-        // a slot passed on the way, after which the server says nothing more.
+        // Only the row about the bound runs it short: from the last news of the move, a slot passed
+        // on the way, after which the server says nothing more, so the bound can only be met.
         fast.emplace(0.005);
+        quick.emplace(0.005);
         ASSERT_NO_FATAL_FAILURE(sendSlot(2, "Busy"));
         break;
     }
@@ -325,7 +326,8 @@ TEST_P(INDIWheelSequence, EndsAsTheWheelSaidWithTheFilterOfEveryFrame) {
     EXPECT_FALSE(wheel.isMoving);
     if (c.cards.empty()) {
         // Given up: the wheel stands where nobody knows, so asking for Filter #3 again asks the server
-        // (at real time again, where this move's bound cannot end it meanwhile).
+        // (with the bound a minute of real time again, where it cannot end this move meanwhile).
+        quick.reset();
         fast.reset();
         EXPECT_EQ(wheel.moveOutcome, QKFilterWheelController::MoveOutcome::Failed);
         EXPECT_EQ(wheelMessages.filter(QStringLiteral("Filter changed to")), QStringList())

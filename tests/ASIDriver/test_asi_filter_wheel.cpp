@@ -258,11 +258,11 @@ TEST_P(ASIWheelMoveFaults, EndInAnErrorAndTheChecksStop) {
     auto emulator = plug(5, 1);
     auto wheel = connectFirst();
     emulator->setStepMs(100000);
-    wheel->setFilter(4);
-    GetParam().fault(*this, emulator);
     // The move's give-up is what is tested, and the wheel never arrives: three slot steps at five
     // seconds each, 0.15 s here.
     LimitScale quick(0.01);
+    wheel->setFilter(4);
+    GetParam().fault(*this, emulator);
     ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, sanitizerBound(20000)));
     EXPECT_EQ(events(" error "), QStringList{"ASI EFW error 1 Filter wheel did not reach filter 4"});
     // The wheel gave no slot since the move began: none is named (not the one the move left), and

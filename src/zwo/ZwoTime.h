@@ -33,7 +33,8 @@ void sleepMs(double ms);
 // A steady millisecond tick in device time (never jumps with the time of day).
 uint64_t tickMs();
 
-// Real-time span for `ms` of device time, for libusb time-outs and condition-variable waits.
+// Real-time span for `ms` of device time, for the periods and device durations of libusb event
+// polls and condition-variable waits (give-up bounds use the limit functions below).
 std::chrono::steady_clock::duration scaled(double ms);
 unsigned scaledTimeoutMs(unsigned ms); // at least 1 ms for a non-zero time-out; 0 stays 0
 

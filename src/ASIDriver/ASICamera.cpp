@@ -1,6 +1,7 @@
 #include "ASIDriver/ASICamera.h"
 
 #include "ASIDriver/ASICameraLog.h"
+#include "Common/QKThread.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKCameraDelegate.h"
 
@@ -23,8 +24,9 @@ double rangeEnd(long value) {
     return double(uint16_t(value));
 }
 
-// Device time an exposure job that found the camera gone waits for the driver's unload; the
-// driver makes it at once from the main thread, so only a driver already gone lets it run out.
+// How long an exposure job that found the camera gone waits for the driver's unload (a give-up
+// bound); the driver makes it at once from the main thread, so only a driver already gone lets it
+// run out.
 constexpr double kUnloadWait = 10.0;
 
 // Whether `value` truncated toward zero fits the kit's control value.
@@ -113,7 +115,9 @@ void ASICamera::closeUnplugged() {
 bool ASICamera::endIfGone() {
     if (!reportIfGone())
         return false;
-    waitExposure(kUnloadWait);
+    // waitExposure takes device time: the bound is handed over as the device time that lasts as
+    // long as the bound does.
+    waitExposure(kUnloadWait * QKTime::limitFactor() / QKTime::scale());
     return true;
 }
 

@@ -12,10 +12,11 @@
 #include <limits>
 
 namespace {
-// The kit's waits follow the application's time scale.
-// The application's time scale and the maker's data folder setting (empty: the kit's own default).
+// The kit's waits follow the application's time scale, its give-up bounds the application's factor
+// for them; and the maker's data folder setting (empty: the kit's own default).
 void passTimeScale() {
     ASISetTimeScale(QKTime::scale());
+    ASISetLimitScale(QKTime::limitFactor());
     const QString folder =
         standardDefaults().stringForKeyDefaultValue(QStringLiteral("zwoMakerDataFolder"), QString());
     const QByteArray path = folder.toUtf8();
@@ -279,7 +280,7 @@ bool ASICameraHelper::readPixels(const ASICameraHandle &handle, int mode, bool *
     if (timedOut)
         *timedOut = false;
     const double bound = record.exposureSeconds + kReadoutAllowance;
-    const auto deadline = std::chrono::steady_clock::now() + QKTime::scaled(bound);
+    const auto deadline = std::chrono::steady_clock::now() + QKTime::limit(bound);
     for (;;) {
         int state = EXP_IDLE;
         const int code = ASIGetExpStatus(id, &state);
@@ -346,7 +347,8 @@ bool ASICameraHelper::captureSingleFrame(const ASICameraHandle &handle, double s
         ASIStopVideoCapture(id);
         return false;
     }
-    // Waited for in slices, so an interrupt (disconnect) ends the wait soon.
+    // Waited for in slices, so an interrupt (disconnect) ends the wait soon. The kit waits each
+    // slice at its give-up scale, so the whole wait is a give-up bound too.
     constexpr int kSliceMs = 250;
     int left = int(waitMs);
     do {

@@ -77,7 +77,8 @@ struct ASICameraRecord {
 
 class ASICameraHelper {
 public:
-    // Device time a readout may take beyond the exposure time before the wait gives up.
+    // Time a readout may take beyond the exposure time before the wait gives up: a give-up bound,
+    // so it and the exposure time it is added to run at QKTime::limitFactor().
     static constexpr double kReadoutAllowance = 30.0;
     // Device time between two looks at the exposure state.
     static constexpr double kPollPeriod = 0.05;

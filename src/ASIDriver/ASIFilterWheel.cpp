@@ -14,9 +14,11 @@ Q_LOGGING_CATEGORY(lcEFW, "quillbarrow.asi.efw")
 
 namespace {
 
-// The kit's 200 ms waits follow the application's time scale.
+// The kit's 200 ms waits follow the application's time scale, its give-up bounds the
+// application's factor for them.
 void followTimeScale() {
     ASISetTimeScale(QKTime::scale());
+    ASISetLimitScale(QKTime::limitFactor());
 }
 
 // Why the kit could not open a wheel (EFWOpen's code), in words.

@@ -3,6 +3,7 @@
 #include "ZwoLog.h"
 #include "ZwoTime.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -12,9 +13,10 @@ using namespace zwo;
 namespace {
 constexpr uint8_t kOut = 0x40;
 constexpr uint8_t kIn = 0xC0;
+// Time-outs of a control request (give-up bounds: see limitTimeoutMs).
 constexpr unsigned kRequestTimeoutMs = 500;
 constexpr unsigned kCommandTimeoutMs = 200;
-// An erase that never reports done is given up after this much device time.
+// An erase that never reports done is given up after this long (a give-up bound).
 constexpr unsigned kEraseLimitMs = 5000;
 constexpr unsigned kErasePollMs = 10;
 
@@ -145,7 +147,7 @@ bool CCameraFX3::control(uint8_t requestType, uint8_t request, uint16_t value, u
     if (!m_bOpen || !m_handle || m_interrupted)
         return false;
     int r = usb().controlTransfer(m_handle, requestType, request, value, index, data, length,
-                                  scaledTimeoutMs(timeoutMs));
+                                  limitTimeoutMs(timeoutMs));
     if (r < 0) {
         noteGone(r);
         return false;
@@ -285,14 +287,14 @@ bool CCameraFX3::WriteBlock(const unsigned char *buffer, int length, uint32_t ad
 int CCameraFX3::EraseSector(uint16_t sector, uint8_t request) {
     if (!control(kOut, request, 1, sector, nullptr, 0, kRequestTimeoutMs))
         return 1;
-    uint64_t start = tickMs();
+    const auto deadline = limitDeadline(kEraseLimitMs);
     for (;;) {
         unsigned char status = 0xFF;
         if (!control(kIn, request, 0, sector, &status, 1, kRequestTimeoutMs))
             return 1;
         if (status == 0)
             return 0;
-        if (tickMs() - start >= kEraseLimitMs)
+        if (std::chrono::steady_clock::now() >= deadline)
             return 1;
         sleepMs(kErasePollMs);
     }
@@ -357,7 +359,7 @@ int CCameraFX3::BulkRead(unsigned char endpoint, unsigned char *data, int length
     if (m_interrupted)
         return USB_ERROR_INTERRUPTED;
     const int r =
-        usb().bulkTransfer(m_handle, endpoint, data, length, transferred, scaledTimeoutMs(timeoutMs));
+        usb().bulkTransfer(m_handle, endpoint, data, length, transferred, limitTimeoutMs(timeoutMs));
     noteGone(r);
     return r;
 }
@@ -443,9 +445,11 @@ bool CCameraFX3::startAsyncXfer(unsigned firstWaitMs, unsigned laterWaitMs, int 
     bool ended = false;
     for (size_t i = 0; i < m_xfers.size(); ++i) {
         Xfer *x = m_xfers[i];
-        uint64_t start = tickMs();
+        // How long a transfer is waited for is a give-up bound; the poll is only a period.
+        const auto deadline = limitDeadline(firstWaitMs);
         if (waiting) {
-            while (run.load() && !x->done.load() && !m_interrupted && tickMs() - start < firstWaitMs)
+            while (run.load() && !x->done.load() && !m_interrupted &&
+                   std::chrono::steady_clock::now() < deadline)
                 usb().handleEventsTimeout(scaledTimeoutMs(pollMs));
         }
         bool done = x->done.load();
@@ -460,8 +464,8 @@ bool CCameraFX3::startAsyncXfer(unsigned firstWaitMs, unsigned laterWaitMs, int 
         }
         if (!done) {
             usb().cancelTransfer(x->transfer);
-            uint64_t cancelStart = tickMs();
-            while (!x->done.load() && tickMs() - cancelStart < 500)
+            const auto cancelDeadline = limitDeadline(500);
+            while (!x->done.load() && std::chrono::steady_clock::now() < cancelDeadline)
                 usb().handleEventsTimeout(scaledTimeoutMs(100));
         }
         pollMs = laterWaitMs;

@@ -43,7 +43,7 @@ namespace {
 
 constexpr int kSlots = 128;
 constexpr int kListingCapacity = 128;
-// ASIGetDataAfterExp waits this long (device time) for a finished frame at most.
+// ASIGetDataAfterExp waits this long for a finished frame at most (a give-up bound).
 constexpr int kDataAfterExpWaitMs = 5000;
 
 using CameraPtr = std::shared_ptr<CCameraBase>;
@@ -684,6 +684,10 @@ int ASIGetCameraRemoved(int id, ASI_BOOL *removed) {
 
 void ASISetTimeScale(double scale) {
     setTimeScale(scale);
+}
+
+void ASISetLimitScale(double scale) {
+    setLimitScale(scale);
 }
 
 } // extern "C"

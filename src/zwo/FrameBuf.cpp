@@ -97,10 +97,11 @@ void CFrameBuf::InsertBufThd() {
 
 bool CFrameBuf::waitFrame(std::unique_lock<std::mutex> &lock, int waitMs) {
     auto ready = [this] { return m_count > 0 || m_readersStopped; };
+    // How long a reader waits for a frame is a give-up bound: the read fails when it runs out.
     if (waitMs < 0)
         m_frameReady.wait(lock, ready);
     else
-        zwo::waitFor(m_frameReady, lock, waitMs, ready);
+        zwo::waitForAtLimit(m_frameReady, lock, waitMs, ready);
     return m_count > 0;
 }
 
@@ -138,7 +139,7 @@ bool CFrameBuf::WaitReleased(const void *data, int waitMs) {
         m_released.wait(lock, released);
         return true;
     }
-    return zwo::waitFor(m_released, lock, waitMs, released);
+    return zwo::waitForAtLimit(m_released, lock, waitMs, released);
 }
 
 void CFrameBuf::StopReaders() {

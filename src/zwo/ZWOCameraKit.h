@@ -189,6 +189,12 @@ int ASIInterruptCamera(int id, ASI_BOOL interrupt);
  * ignored. */
 void ASISetTimeScale(double scale);
 
+/* The scale of the kit's give-up bounds (USB transfer time-outs, frame and erase deadlines): 1.0 is
+ * real time. They run at the larger of this scale and ASISetTimeScale's, so a bound never ends sooner
+ * than the device time it bounds. The camera bridge sets it from the application's; tests lower it
+ * only where the give-up is what they test. Values at or below 0 are ignored. */
+void ASISetLimitScale(double scale);
+
 #ifdef __cplusplus
 }
 #endif

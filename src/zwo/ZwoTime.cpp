@@ -1,5 +1,6 @@
 #include "ZwoTime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -7,6 +8,7 @@ namespace zwo {
 
 namespace {
 std::atomic<double> g_scale{1.0};
+std::atomic<double> g_limitScale{1.0};
 // Device time advances at 1/scale of real time; it is kept continuous across scale changes.
 std::mutex g_tickLock;
 std::chrono::steady_clock::time_point g_realBase = std::chrono::steady_clock::now();
@@ -34,20 +36,51 @@ void setTimeScale(double scale) {
     g_scale.store(scale);
 }
 
-std::chrono::steady_clock::duration scaled(double ms) {
+double limitScale() {
+    return g_limitScale.load();
+}
+
+void setLimitScale(double scale) {
+    if (scale > 0)
+        g_limitScale.store(scale);
+}
+
+double limitFactor() {
+    return std::max(g_scale.load(), g_limitScale.load());
+}
+
+namespace {
+std::chrono::steady_clock::duration realSpan(double ms, double factor) {
     if (ms <= 0)
         return std::chrono::steady_clock::duration::zero();
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double, std::milli>(ms * g_scale.load()));
+        std::chrono::duration<double, std::milli>(ms * factor));
 }
 
-unsigned scaledTimeoutMs(unsigned ms) {
+unsigned realTimeoutMs(unsigned ms, double factor) {
     if (ms == 0)
         return 0;
-    double real = ms * g_scale.load();
+    double real = ms * factor;
     if (real >= 4294967295.0)
         return 4294967295u;
     return real < 1 ? 1u : static_cast<unsigned>(real);
+}
+} // namespace
+
+std::chrono::steady_clock::duration scaled(double ms) {
+    return realSpan(ms, g_scale.load());
+}
+
+unsigned scaledTimeoutMs(unsigned ms) {
+    return realTimeoutMs(ms, g_scale.load());
+}
+
+std::chrono::steady_clock::duration limitScaled(double ms) {
+    return realSpan(ms, limitFactor());
+}
+
+unsigned limitTimeoutMs(unsigned ms) {
+    return realTimeoutMs(ms, limitFactor());
 }
 
 void sleepMs(double ms) {

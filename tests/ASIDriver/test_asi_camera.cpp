@@ -125,9 +125,9 @@ protected:
     // The failure reports, in order.
     QStringList errors() const { return panel.events().filter(QRegularExpression(" error [01] Failed")); }
 
-    // Stretched in a sanitizer build: the frame's 30 s allowance (0.6 s of real time here) is too
-    // short for an instrumented kit on a loaded machine.
-    TimeScale scale{0.02 * sanitizerBound(1)};
+    // Device time runs fast; the bounds the bridge and the kit give up at stay at real time unless a
+    // test is about one of them.
+    TimeScale scale{0.02};
     TemporarySettings settings;
     Panel panel;
     std::unique_ptr<ASICameraDriver> driver;
@@ -492,6 +492,8 @@ TEST_F(ASICameraTest, ValuesTheKitCannotTakeAreRefusedWithNothingSent) {
 // ---- Faults ----
 
 TEST_F(ASICameraTest, FailedReadoutsStartTheExposureAgainTwiceThenFailTheBatch) {
+    // The reads' give-ups are what is tested, and no frame ever comes.
+    LimitScale quick(0.02);
     auto &device = plug(kColourPid);
     auto camera = connected();
     emulator.with(device, [](auto &d) { d.stallBulk = true; });
@@ -503,11 +505,13 @@ TEST_F(ASICameraTest, FailedReadoutsStartTheExposureAgainTwiceThenFailTheBatch) 
 }
 
 TEST_F(ASICameraTest, AnExposureThatNeverEndsFailsAtItsBoundWithoutAStartAgain) {
+    // The bound is what is tested: at the device clock's scale. The frame comes long after it: the
+    // read that clears the endpoint and the frame's read each wait out the delay first.
+    LimitScale quick(0.02);
     TestReadMode synchronous(false);
     auto &device = plug(kColourPid);
     auto camera = connected();
-    // The frame comes long after the exposure and readout allowance.
-    emulator.with(device, [](auto &d) { d.frameDelayMs = 1.5 * ASICameraHelper::kReadoutAllowance * 1000; });
+    emulator.with(device, [](auto &d) { d.frameDelayMs = 2 * ASICameraHelper::kReadoutAllowance * 1000; });
     camera->startExposureDarkPreview(0.1, false, false);
     ASSERT_TRUE(seen("ZWO ASI290MC error 1 Failed to read pixels"));
     processEventsFor(100);

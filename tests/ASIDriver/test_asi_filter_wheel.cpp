@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -77,6 +78,7 @@ public:
         for (const auto &wheel : wheels)
             EXPECT_EQ(wheel->malformedReports(), 0);
         ASISetTimeScale(1.0);
+        ASISetLimitScale(1.0);
     }
 
     std::shared_ptr<EmulatedEFWWheel> plug(int slotCount = 5, int slot = 1) {
@@ -183,6 +185,8 @@ void PrintTo(const OpenFault &c, std::ostream *out) {
 class ASIWheelOpenFaults : public ASIWheel, public ::testing::WithParamInterface<OpenFault> {};
 
 TEST_P(ASIWheelOpenFaults, FailTheConnectionWithAMessageAndNoChecks) {
+    // A silent wheel's reports fail at the HID layer's time-out, a give-up this table tests.
+    LimitScale quick(0.01);
     auto emulator = plug(5, 2);
     GetParam().fault(*emulator);
     driver = std::make_unique<ASIFilterWheelDriver>(&recorder);
@@ -254,9 +258,11 @@ TEST_P(ASIWheelMoveFaults, EndInAnErrorAndTheChecksStop) {
     auto emulator = plug(5, 1);
     auto wheel = connectFirst();
     emulator->setStepMs(100000);
+    // The move's give-up is what is tested, and the wheel never arrives: three slot steps at five
+    // seconds each, 0.15 s here.
+    LimitScale quick(0.01);
     wheel->setFilter(4);
     GetParam().fault(*this, emulator);
-    // Three slot steps at five seconds each: 0.15 s here.
     ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, sanitizerBound(20000)));
     EXPECT_EQ(events(" error "), QStringList{"ASI EFW error 1 Filter wheel did not reach filter 4"});
     // The wheel gave no slot since the move began: none is named (not the one the move left), and
@@ -325,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ASIWheel, AMoveAskedWhileTheWheelTurnsIsBoundedFromWhenItIsSent) {
     // Each move turns two slots a step's bound each, against a bound of three steps (the longer way
     // round): together they run well past the first move's bound, which must not give the second up.
+    // The bounds are what is tested, so they run on the wheel's clock.
     TimeScale slower(0.2);
+    LimitScale quick(0.2);
     auto emulator = plug(5, 1);
     auto wheel = connectFirst();
     emulator->takeReports();
@@ -341,9 +349,10 @@ TEST_F(ASIWheel, AMoveAskedWhileTheWheelTurnsIsBoundedFromWhenItIsSent) {
 }
 
 TEST_F(ASIWheel, AMoveTheKitRefusesWhileTheWheelStillTurnsIsSentOnceItRests) {
-    // Two moves are given up here, at a slot step's bound each: a slower scale keeps the
-    // refusal's wait for the wheel within its own bound on a busy machine.
+    // The first move is given up, the stuck wheel never arriving: that give-up is what is tested,
+    // at a shortened bound; the wait for the wheel after it runs at bounds only a hang reaches.
     TimeScale slower(0.1);
+    std::optional<LimitScale> quick(std::in_place, 0.1);
     auto emulator = plug(5, 1);
     auto wheel = connectFirst();
     emulator->takeReports();
@@ -357,6 +366,7 @@ TEST_F(ASIWheel, AMoveTheKitRefusesWhileTheWheelStillTurnsIsSentOnceItRests) {
     ASSERT_TRUE(waitUntil([&] { return !events(" error ").isEmpty(); }, sanitizerBound(20000)));
     EXPECT_EQ(recorder.events(), QStringList{"ASI EFW error 1 Filter wheel did not reach filter 4"});
     EXPECT_EQ(wheel->filter(), 0);
+    quick.reset();
 
     // Asked again while the wheel still turns on the move given up: the kit answers "moving", and
     // the move is sent once the wheel rests.
@@ -375,6 +385,8 @@ TEST_F(ASIWheel, AMoveTheKitRefusesWhileTheWheelStillTurnsIsSentOnceItRests) {
 TEST_F(ASIWheel, AWheelStuckInItsErrorStateFromTheStartReportsAnErrorOnce) {
     auto emulator = plug(5, 1);
     emulator->enterErrorState(true);
+    // The give-up on a wheel that never gives its slot is what is tested.
+    LimitScale quick(0.01);
     auto wheel = connectFirst(false);
     ASSERT_TRUE(waitUntil([&] { return events("ASI EFW ").size() >= 2; }));
     EXPECT_EQ(events("ASI EFW "), (QStringList{"ASI EFW connected 1", "ASI EFW filter 0"}));

@@ -98,8 +98,8 @@ protected:
         }
     }
 
-    // The readout allowance and the one-frame capture's margin are device time: at this scale they
-    // stay wide enough on a busy machine.
+    // Device time runs fast; the readout allowance and the one-frame capture's margin are give-up
+    // bounds and stay at real time.
     TimeScale fast{0.1};
     ZwoCameraEmulator emulator;
     QByteArray previousConfig;
@@ -243,8 +243,6 @@ TEST_F(ASIPanels, TheCoolerIsSetAndSwitchedOffAndTheTemperatureShownEachSecond) 
 }
 
 TEST_F(ASIPanels, TheOneFrameCaptureWaitsOutALongExposure) {
-    // Exposure and margin are 12 s of device time; slower still, so they outlast a busy machine.
-    TimeScale slower(0.25);
     standardDefaults().setBoolForKey(true, QStringLiteral("useVideoASI"));
     plug(kColourPid);
     start();

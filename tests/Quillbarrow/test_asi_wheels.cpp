@@ -30,6 +30,7 @@ protected:
         panel.shutdown();
         drainMainQueue();
         ASISetTimeScale(1.0);
+        ASISetLimitScale(1.0);
     }
 
     std::shared_ptr<EmulatedEFWWheel> plug(int slotCount, int slot = 1) {
@@ -139,11 +140,13 @@ TEST_F(ASIWheelPanel, AWheelUnpluggedMidMoveShowsAnErrorAndStopsMoving) {
     ASSERT_TRUE(
         waitUntil([&] { return panel.filterWheelConnected && panel.filterPopup()->currentIndex() == 0; }));
     wheel->setStepMs(100000);
+    // The move's give-up is what is tested, and the wheel, unplugged, never arrives.
+    LimitScale quick(0.1);
     chooseFilter(3);
     ASSERT_TRUE(panel.isMoving);
     bus.unplug(wheel);
-    // The move's bound is five device seconds a slot step (half a second here): an eventual bound
-    // well beyond it.
+    // The move's bound is five seconds a slot step (half a second here): an eventual bound well
+    // beyond it.
     ASSERT_TRUE(waitUntil([&] { return messages.contains("Filter wheel did not reach filter 4"); },
                           sanitizerBound(20000)));
     ASSERT_TRUE(waitUntil([&] { return !panel.isMoving; }));

@@ -104,7 +104,7 @@ bool EmulatedEFWWheel::waitSilent(std::unique_lock<std::mutex> &lock) {
     ++_waitingExchanges;
     const auto came = std::chrono::steady_clock::now();
     const bool answered =
-        zwo::waitFor(_changed, lock, kSilentTimeoutMs, [this] { return !_silent || !_plugged; });
+        zwo::waitForAtLimit(_changed, lock, kSilentTimeoutMs, [this] { return !_silent || !_plugged; });
     _silentWaits.push_back({std::this_thread::get_id(), came, std::chrono::steady_clock::now()});
     --_waitingExchanges;
     return !answered || !_plugged;

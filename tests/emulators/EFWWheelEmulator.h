@@ -57,8 +57,8 @@ public:
     void setFailure(int result);
     // Status reports carry only their first `bytes` bytes (0 = whole).
     void setShortStatus(int bytes);
-    // Device milliseconds an exchange with a silent wheel waits before it fails: the time-out of a
-    // feature report in the HID layer.
+    // Milliseconds an exchange with a silent wheel waits before it fails: the time-out of a feature
+    // report in the HID layer, a give-up bound, so at the kit's give-up scale (zwo::limitFactor).
     static constexpr double kSilentTimeoutMs = 5000;
     // While silent, every exchange waits out kSilentTimeoutMs and fails with -1; ending the
     // silence or an unplug ends the waits at once.

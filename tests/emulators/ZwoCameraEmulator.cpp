@@ -29,6 +29,7 @@ void ZwoCameraEmulator::releaseKit() {
     empty.install();
     ASIGetNumOfConnectedCameras();
     ASISetTimeScale(1.0);
+    ASISetLimitScale(1.0);
 }
 
 ZwoCameraEmulator::Device &ZwoCameraEmulator::plug(int productId, int bus, std::vector<uint8_t> ports) {

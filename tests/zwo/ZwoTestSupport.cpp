@@ -29,8 +29,16 @@ bool eventually(const std::function<bool()> &pred, int timeoutMs) {
 }
 
 int frameWaitMs() {
-    const double deviceMs = sanitizerBound(20000) / zwo::timeScale();
+    const double deviceMs = sanitizerBound(20000) / zwo::limitFactor();
     return deviceMs >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(deviceMs);
+}
+
+KitLimitScale::KitLimitScale(double scale) : _saved(zwo::limitScale()) {
+    zwo::setLimitScale(scale);
+}
+
+KitLimitScale::~KitLimitScale() {
+    zwo::setLimitScale(_saved);
 }
 
 namespace {
@@ -47,6 +55,7 @@ void ZwoKitTest::SetUp() {
     unsetenv("XDG_CONFIG_HOME");
     ASISetMakerDataFolder(ZWO_TEST_DATA);
     ASISetTimeScale(0.02);
+    ASISetLimitScale(1.0);
     emulator.install();
     registerTestCameras();
 }

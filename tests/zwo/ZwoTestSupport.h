@@ -52,11 +52,26 @@ protected:
 // that in a sanitizer build). The default is a ceiling only a hang reaches.
 bool eventually(const std::function<bool()> &pred, int timeoutMs = kHangMs);
 
-// A wait for a video frame that does come, in the kit's device milliseconds: twenty seconds of
-// real time (five times that in a sanitizer build) at the time scale in force. A wait written in
-// device time shrinks with the scale: 30 s at the tests' scale is 0.6 s, which two busy processors
-// running four test programs can spend before the kit's worker gets a frame through.
+// A wait for a video frame that does come, in the kit's milliseconds: twenty seconds of real time
+// (five times that in a sanitizer build) at the give-up scale in force. The kit gives a frame wait
+// up at that scale, so a test that lowers it (KitLimitScale) keeps the ceiling where only a hang
+// reaches it.
 int frameWaitMs();
+
+// Lowers the kit's give-up scale (zwo::setLimitScale) for one scope, for a test whose subject is a
+// give-up of the kit (a frame or a transfer that never comes); the scope's end restores real time.
+// Without it the kit's give-up bounds stay at real time whatever the device time scale, so a busy
+// machine cannot make them run out before a camera that does answer.
+class KitLimitScale {
+public:
+    explicit KitLimitScale(double scale);
+    ~KitLimitScale();
+    KitLimitScale(const KitLimitScale &) = delete;
+    KitLimitScale &operator=(const KitLimitScale &) = delete;
+
+private:
+    double _saved;
+};
 
 // A private temporary folder, removed with everything in it when the object goes away.
 class TempFolder {

@@ -341,9 +341,6 @@ TEST_P(FirstGenStream, SubframesArriveAsTheSensorReadThemInSingleExposuresAndVid
         EXPECT_EQ(lastWrite(log, 0x01), c.model.maxWidth + 1 - r.x * r.bin - r.width);
     }
 
-    // The bridge waits 5 s of device time for a video frame: a slower scale keeps that wait longer than
-    // a busy machine's scheduling delays.
-    ASISetTimeScale(0.2);
     ASSERT_EQ(bridgeVideoFrame(id, r, c.format, 2000, image), ASI_OK);
     EXPECT_TRUE(isEmulatorFrame(c.model, r, c.format, image, plugged->frameCount));
 }
@@ -715,7 +712,12 @@ TEST_F(FirstGenTest, BadFramesFailASingleExposureAndNeverReachTheCaller) {
         EXPECT_EQ(bridgeExposure(id, full, ASI_FMT_RAW8, 60000, image), -100 - EXP_FAILED);
         image.resize(1280 * 960);
         ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-        EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 300), ASI_ERR_TIMEOUT);
+        {
+            // No whole frame ever comes: the wait's give-up is what is read, on the device clock.
+            KitLimitScale quick(zwo::timeScale());
+            EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 300),
+                      ASI_ERR_TIMEOUT);
+        }
         ASIStopVideoCapture(id);
         emulator.with(*plugged, [&](ZwoCameraEmulator::Device &d) {
             state.headWord = 0xBB00AA11;
@@ -1082,7 +1084,11 @@ TEST_F(FirstGenTest, S120SFramesComeInMebibytePiecesAndNeedBothMarkerWords) {
     EXPECT_EQ(bridgeExposure(id, full, ASI_FMT_RAW8, 60000, image), -100 - EXP_FAILED);
     image.resize(1280 * 960);
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 300), ASI_ERR_TIMEOUT);
+    {
+        // No frame with both words ever comes: the wait's give-up is what is read.
+        KitLimitScale quick(zwo::timeScale());
+        EXPECT_EQ(ASIGetVideoData(id, image.data(), static_cast<long>(image.size()), 300), ASI_ERR_TIMEOUT);
+    }
     ASIStopVideoCapture(id);
     emulator.with(*plugged, [&](ZwoCameraEmulator::Device &) { state.tailWord = 0x11AA00BB; });
     // Long exposures are read at once after the stop command.

@@ -6,6 +6,7 @@
 // exposures and video.
 
 #include "Gen2TestSupport.h"
+#include "ZwoTime.h"
 
 #include <ostream>
 
@@ -102,13 +103,17 @@ TEST_P(Gen2FrameLengths, EveryVideoFrameDeliveredHoldsThePattern) {
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     std::vector<unsigned char> video(size_t(kWidth) * kHeight);
     setFault(c.fault, true);
-    // Frames queued before the fault may still come; each frame that comes is the sensor's.
-    for (int n = 0; n < 3; ++n) {
-        if (c.fault == Fault::JunkAfterReply)
-            setFault(c.fault, true);
-        const int code = ASIGetVideoData(id, video.data(), long(video.size()), 500);
-        if (code == ASI_OK) {
-            EXPECT_TRUE(isFrameSince(video, before, [&](uint16_t k) { return pattern(k); })) << n;
+    // Frames queued before the fault may still come; each frame that comes is the sensor's. A wait
+    // the faulty camera leaves without a frame gives up, which is no failure: at the device clock.
+    {
+        KitLimitScale quick(zwo::timeScale());
+        for (int n = 0; n < 3; ++n) {
+            if (c.fault == Fault::JunkAfterReply)
+                setFault(c.fault, true);
+            const int code = ASIGetVideoData(id, video.data(), long(video.size()), 500);
+            if (code == ASI_OK) {
+                EXPECT_TRUE(isFrameSince(video, before, [&](uint16_t k) { return pattern(k); })) << n;
+            }
         }
     }
     setFault(c.fault, false);

@@ -442,9 +442,6 @@ TEST_P(LargeCoolFrameTest, SingleExposureAndVideoFrameEqualTheSensorPattern) {
 INSTANTIATE_TEST_SUITE_P(Models, LargeCoolFrameTest, testing::ValuesIn(frameCases()), gen2FrameCaseName);
 
 TEST_F(LargeCoolTest, WholeSixteenBitFrameIsReadAsOneMebibyteTransfers) {
-    // The read's wait is device time: a slower scale keeps it longer than a busy machine takes to
-    // make a 32 MB frame.
-    ASISetTimeScale(0.2);
     const int id = openModel(0x071A);
     ASSERT_EQ(ASISetROIFormat(id, 4944, 3284, 1, ASI_FMT_RAW16), ASI_OK);
     emulator.clearRequests();

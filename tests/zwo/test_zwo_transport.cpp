@@ -198,6 +198,9 @@ TEST_F(ZwoKitTest, EraseThatNeverEndsGivesUpWithinTheBound) {
     auto &device = emulator.plug(kTestPid, 1, {1});
     emulator.with(device, [](auto &d) { d.erasePolls = -1; });
     auto camera = openDirect(device);
+    // The give-up is what is tested: at the device clock's scale, so the device times read below
+    // measure it.
+    KitLimitScale quick(zwo::timeScale());
     uint64_t start = zwo::tickMs();
     EXPECT_EQ(camera->EraseSector(7, 0xC4), 1);
     uint64_t spent = zwo::tickMs() - start;
@@ -237,9 +240,6 @@ void PrintTo(const SpiRetryCase &c, std::ostream *out) {
 class ZwoSpiRetryTest : public ZwoKitTest, public ::testing::WithParamInterface<SpiRetryCase> {};
 
 TEST_P(ZwoSpiRetryTest, WriteSpiVerifiesAndTriesThreeWrites) {
-    // Real time: each write first erases the sector, which the kit gives up after 5 s of device
-    // time, and at the tests' scale that was 0.1 s, which a loaded machine ran out.
-    ASISetTimeScale(1.0);
     auto &device = emulator.plug(kTestPid, 1, {1});
     emulator.with(device, [&](auto &d) { d.flashWritesToCorrupt = GetParam().lostWrites; });
     auto camera = openDirect(device);

@@ -952,10 +952,12 @@ void QKCameraController::updateControls() {
         ui->captureSegment->setChecked(busy);
         ui->abortMenu->setEnabled(busy || looping);
         ui->abortButton->setEnabled(ui->abortMenu->isEnabled());
-        // A batch that was refused or ended in words is not shown as one that finished well.
-        setStatusImage(busy                            ? QStringLiteral("NSStatusPartiallyAvailable")
-                       : !session_.failure().isEmpty() ? QStringLiteral("NSStatusNone")
-                                                       : QStringLiteral("NSStatusAvailable"));
+        // A batch that was refused, ended in words or aborted (whichever road aborted it) is not
+        // shown as one that finished well.
+        setStatusImage(busy ? QStringLiteral("NSStatusPartiallyAvailable")
+                       : !session_.failure().isEmpty() || session_.isAborting()
+                           ? QStringLiteral("NSStatusNone")
+                           : QStringLiteral("NSStatusAvailable"));
     }
 
     // Dithering and guiding suspension ask the guiding application: offered only while it is linked.

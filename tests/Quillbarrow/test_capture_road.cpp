@@ -284,9 +284,14 @@ TEST_F(CapturePanel, StartsThatCannotRunAreRefusedAndLeaveThePanelIdle) {
         choose(c.connected ? 1 : 0);
         fields(c.count, "5", "0");
         messages.clear();
+        // As a batch before left it: a refused batch does not read as one that finished.
+        ui.countText->setText("3/3");
         c.start(panel);
         drainMainQueue();
         EXPECT_TRUE(messages.contains(c.message)) << c.what << ": " << messages.join(" | ").toStdString();
+        if (!QByteArray(c.what).startsWith("preview")) {
+            EXPECT_EQ(ui.countText->text(), "") << c.what;
+        }
         EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
         EXPECT_TRUE(camera->exposures.empty()) << c.what;
         EXPECT_TRUE(questions.isEmpty()) << c.what; // nothing is asked for a batch that cannot run
@@ -528,6 +533,8 @@ TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
         EXPECT_EQ(camera->exposures.size(), 1u) << int(when); // no further exposure starts
         EXPECT_EQ(panel.session().remainingCount(), 0) << int(when);
         EXPECT_EQ(ui.countText->text(), when == When::ReadingOut ? "1/3" : "") << int(when);
+        // One light for an aborted batch, wherever the abort met it.
+        EXPECT_EQ(panel.statusImageName(), "NSStatusNone") << int(when);
         if (when != When::ReadingOut) {
             EXPECT_TRUE(messages.contains("Aborted")) << int(when);
         }

@@ -550,6 +550,7 @@ void QBCaptureSession::abort() {
         observer_.captureStateChanged();
         observer_.captureRunEnded(true);
         observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
+        observer_.captureFolderQuestionEnded();
         publish();
         return;
     }

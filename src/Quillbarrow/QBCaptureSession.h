@@ -122,6 +122,9 @@ public:
     // Asks for the output folder, starting in `start` (empty: none yet); `done` gets the folder or
     // none when the observer cancelled, later or inside the call.
     virtual void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) = 0;
+    // The run that asked the open folder question was aborted: the question goes unanswered (its
+    // answer, if one still comes, starts nothing).
+    virtual void captureFolderQuestionEnded() {}
     // The next frames will be `width` x `height` pixels (none: no frames are coming): what shows
     // them is made ahead.
     virtual void captureFramesComing(int, int) {}

@@ -55,6 +55,7 @@ QKCameraController::QKCameraController(QObject *parent)
     // batch starts when the observer answers.
     folderQuestion = [this](const QString &start, std::function<void(std::optional<QString>)> done) {
         auto *dialog = new QFileDialog(panel_.get());
+        folderDialog_ = dialog;
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
@@ -852,6 +853,12 @@ void QKCameraController::captureAskFolder(const QString &start,
             sequencerController->panel(this);
         done(std::move(chosen));
     });
+}
+
+void QKCameraController::captureFolderQuestionEnded() {
+    // Closed as cancelled: the sequencer's window comes back, and the session ignores the answer.
+    if (folderDialog_)
+        folderDialog_->reject();
 }
 
 void QKCameraController::captureFramesComing(int width, int height) {

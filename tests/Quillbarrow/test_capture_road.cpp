@@ -345,6 +345,43 @@ TEST_F(CapturePanel, FolderIsAskedForUnlessKnownAndWanted) {
     EXPECT_EQ(filesIn(dir.path()).size(), 4);
 }
 
+// A folder question's answer starts its batch only while the question is open: once its run was
+// aborted (the panel's Abort) or replaced by a run started since (a preview loop), the answer starts
+// nothing.
+TEST_F(CapturePanel, AnAnswerToAQuestionWhoseRunIsOverStartsNothing) {
+    connectScripted();
+    fields("2", "5", "0");
+    standardDefaults().setBoolForKey(false, "useDefaultFolder");
+    std::function<void(std::optional<QString>)> answerLater;
+    panel.folderQuestion = [&](const QString &, std::function<void(std::optional<QString>)> done) {
+        answerLater = std::move(done);
+    };
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by a preview loop" : "aborted");
+        const QTemporaryDir chosen;
+        camera->exposures.clear();
+        panel.captureAction();
+        ASSERT_TRUE(answerLater);
+        if (replaced) {
+            panel.previewAction();
+            ASSERT_EQ(camera->exposures.size(), 1u);
+        } else {
+            panel.abortAction();
+        }
+        std::exchange(answerLater, nullptr)(chosen.path());
+        drainMainQueue();
+        EXPECT_EQ(camera->exposures.size(), replaced ? 1u : 0u);
+        EXPECT_EQ(panel.session().remainingCount(), replaced ? -1 : 0);
+        if (replaced) {
+            panel.abortAction();
+            camera->deliver(false);
+        }
+        EXPECT_EQ(panel.session().remainingCount(), 0);
+        EXPECT_TRUE(filesIn(chosen.path()).isEmpty());
+        EXPECT_FALSE(answerLater) << "the question was asked again";
+    }
+}
+
 // A kept folder ("useDefaultFolder") that has gone is not a dead end: Capture says so and asks
 // for another, starting in what is left of the old one's path; the batch goes there.
 TEST_F(CapturePanel, AKeptFolderThatIsGoneIsAskedAgain) {

@@ -27,7 +27,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -817,12 +819,14 @@ TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
 // refused in words and starts nothing beside the question (it started the row's batch in the old
 // folder, or with the folder kept ended the run for want of one), and so is the camera panel's own
 // Capture; the answer then takes the row's frames in the folder chosen. A client's ABORT ends the
-// run and the question with it: the answer, given after, takes no frame (it took the row's two).
+// run and the question with it: the panel's folder dialog closes, and an answer given after takes
+// no frame (it took the row's two).
 TEST_F(QuillbarrowServer, WhileTheFolderQuestionIsOpenItsRunIsTheOnlyOne) {
     selectCamera();
     startSequencer();
+    const auto askInTheDialog = camera.folderQuestion;
     std::function<void(std::optional<QString>)> answerLater;
-    camera.folderQuestion = [&](const QString &, std::function<void(std::optional<QString>)> done) {
+    const auto askAndWait = [&](const QString &, std::function<void(std::optional<QString>)> done) {
         answerLater = std::move(done);
     };
     sequencer.useCheckboxes[0]->setChecked(true);
@@ -830,7 +834,7 @@ TEST_F(QuillbarrowServer, WhileTheFolderQuestionIsOpenItsRunIsTheOnlyOne) {
     sequencer.countCombos[0]->setEditText(QStringLiteral("2"));
     sequencer.timeLapseCombos[0]->setEditText(QStringLiteral("0"));
     sequencer.nameTexts[0]->setText(QStringLiteral("Row"));
-    enum class Act { ClientCapture, PanelCapture, ClientAbort };
+    enum class Act { ClientCapture, PanelCapture, ClientAbort, ClientAbortWithTheDialog };
     struct Case {
         const char *what;
         bool keepFolder;
@@ -842,6 +846,13 @@ TEST_F(QuillbarrowServer, WhileTheFolderQuestionIsOpenItsRunIsTheOnlyOne) {
         {"the panel's Capture, a folder chosen earlier", false, Act::PanelCapture},
         {"a client's ABORT, a folder chosen earlier", false, Act::ClientAbort},
         {"a client's ABORT, the folder kept and none chosen yet", true, Act::ClientAbort},
+        {"a client's ABORT, the panel's folder dialog open", false, Act::ClientAbortWithTheDialog},
+    };
+    const auto openDialog = [&]() -> QFileDialog * {
+        for (QFileDialog *dialog : camera.panel()->findChildren<QFileDialog *>())
+            if (dialog->isVisible())
+                return dialog;
+        return nullptr;
     };
     const auto rowFiles = [](const QString &path) {
         return QDir(path).entryList({QStringLiteral("Row_*")}, QDir::Files);
@@ -861,6 +872,22 @@ TEST_F(QuillbarrowServer, WhileTheFolderQuestionIsOpenItsRunIsTheOnlyOne) {
         listenOn(watcher);
         said.clear();
         messages.clear();
+        if (c.act == Act::ClientAbortWithTheDialog) {
+            camera.folderQuestion = askInTheDialog;
+            sequencer.executeButton()->click();
+            ASSERT_TRUE(waitUntil([&] { return openDialog() != nullptr; })) << said.join(" | ").toStdString();
+            const QPointer<QFileDialog> dialog = openDialog();
+            setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
+            ASSERT_TRUE(runEnded()) << said.join(" | ").toStdString();
+            EXPECT_TRUE(waitUntil([&] { return !dialog || !dialog->isVisible(); }));
+            drainMainQueue();
+            EXPECT_EQ(said.last(), QStringLiteral("Sequence 1 failed: aborted"))
+                << said.join(" | ").toStdString();
+            EXPECT_EQ(camera.session().remainingCount(), 0);
+            EXPECT_FALSE(camera.session().isAskingFolder());
+            continue;
+        }
+        camera.folderQuestion = askAndWait;
         sequencer.executeButton()->click();
         ASSERT_TRUE(waitUntil([&] { return bool(answerLater); })) << said.join(" | ").toStdString();
 

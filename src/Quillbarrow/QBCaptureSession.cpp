@@ -321,6 +321,8 @@ void QBCaptureSession::cameraFailed() {
 // Runs
 
 void QBCaptureSession::openRun() {
+    // A run started while a folder question was open replaces the run that asked it.
+    question_ = 0;
     // The planes prepared on the way here are normally still there; this makes up for planes a
     // frame of another size took meanwhile, and prepares them when nothing did.
     nextFrameChanged();
@@ -348,8 +350,10 @@ void QBCaptureSession::refuseBatch(const QString &format, const QVariantList &ar
     endedWhy_ = afterColon(failure_);
     message(format, arguments);
     remainingCount_ = 0;
-    // A bar a time-lapse wait left full would say a frame had been taken.
+    // A bar a time-lapse wait left full would say a frame had been taken, and the count a batch
+    // before left that this one finished.
     observer_.captureProgress(observer_.captureProgressMaximum(), 0);
+    observer_.captureCountText(QString());
     observer_.captureStateChanged();
     // The sequencer waits for the end of the batch it asked for; this one never started.
     observer_.captureRunEnded(true);
@@ -368,6 +372,12 @@ bool QBCaptureSession::refusesBatchSettings(const QBCaptureSettings &settings) {
 }
 
 void QBCaptureSession::capture(bool askFolder, const std::optional<QString> &filter) {
+    // The open question's run goes on: its answer starts it, and this start is refused as one
+    // during a batch is.
+    if (isAskingFolder()) {
+        message(QStringLiteral("Capture already running"));
+        return;
+    }
     autofocus_ = false;
     wantedFilter_ = filter;
     if (!canExpose()) {
@@ -395,9 +405,13 @@ void QBCaptureSession::capture(bool askFolder, const std::optional<QString> &fil
             start = parent == start ? QString() : parent;
         }
     }
-    observer_.captureAskFolder(start, [this, alive = alive_](std::optional<QString> chosen) {
-        if (!alive->load())
+    const uint64_t question = ++questions_;
+    question_ = question;
+    observer_.captureAskFolder(start, [this, alive = alive_, question](std::optional<QString> chosen) {
+        // An answer to a question whose run was aborted or replaced starts nothing.
+        if (!alive->load() || question_ != question)
             return;
+        question_ = 0;
         if (!chosen) {
             endedWhy_ = QStringLiteral("no folder was chosen for the images");
             observer_.captureStateChanged();
@@ -413,8 +427,9 @@ void QBCaptureSession::capture(bool askFolder, const std::optional<QString> &fil
 }
 
 void QBCaptureSession::captureBatch() {
-    // A remote request must not restart a batch or loop under way.
-    if (remainingCount_ != 0) {
+    // A remote request must not restart a batch or loop under way, nor start one beside the run
+    // that waits for its folder.
+    if (isBusy()) {
         message(QStringLiteral("Capture already running"));
         return;
     }
@@ -521,6 +536,24 @@ void QBCaptureSession::focus() {
 void QBCaptureSession::abort() {
     if (statusController)
         statusController->log(QStringLiteral("Abort"));
+    if (isAskingFolder()) {
+        // The run that waits for its folder ends here, and its question with it: the answer starts
+        // nothing.
+        question_ = 0;
+        abort_ = true;
+        autofocus_ = false;
+        remainingCount_ = 0;
+        failure_.clear();
+        endedWhy_ = QStringLiteral("aborted");
+        message(QStringLiteral("Aborted"));
+        observer_.captureCountText(QString());
+        observer_.captureStateChanged();
+        observer_.captureRunEnded(true);
+        observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
+        observer_.captureFolderQuestionEnded();
+        publish();
+        return;
+    }
     const std::shared_ptr<QKCamera> camera = observer_.captureCamera();
     if (!camera)
         return;

@@ -122,6 +122,9 @@ public:
     // Asks for the output folder, starting in `start` (empty: none yet); `done` gets the folder or
     // none when the observer cancelled, later or inside the call.
     virtual void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) = 0;
+    // The run that asked the open folder question was aborted: the question goes unanswered (its
+    // answer, if one still comes, starts nothing).
+    virtual void captureFolderQuestionEnded() {}
     // The next frames will be `width` x `height` pixels (none: no frames are coming): what shows
     // them is made ahead.
     virtual void captureFramesComing(int, int) {}
@@ -204,9 +207,12 @@ public:
     // settings call bad (batchProblem); the message names the field. With `filter` (a sequence
     // row's), the batch's frames are taken only under that filter: it is refused, as its first
     // exposure would start, unless the wheel is at rest there, whatever happened since the call
-    // (the folder question, a wait, another client turning the wheel).
+    // (the folder question, a wait, another client turning the wheel). While a folder question is
+    // open the session is busy with its run: a Capture is refused in words, an abort ends the run and
+    // the question, and an answer to a question whose run was aborted or replaced starts nothing.
     void capture(bool askFolder, const std::optional<QString> &filter = std::nullopt);
-    // A batch in the folder already chosen, never asking (remote clients); refused while a run is on.
+    // A batch in the folder already chosen, never asking (remote clients); refused while a run is on
+    // or a folder question is open.
     void captureBatch();
     // The preview loop: frames shown, never saved, until aborted. Refused with a message without a
     // camera or with a field the settings call bad (loopProblem).
@@ -249,6 +255,10 @@ public:
     // -1 preview or focus loop, 0 idle, n > 0 frames of the batch left.
     int remainingCount() const { return remainingCount_; }
     bool isLooping() const { return remainingCount_ < 0; }
+    // A folder question is open: its answer starts the run that asked it.
+    bool isAskingFolder() const { return question_ != 0; }
+    // A batch or loop is under way, or a run waits for its folder: another Capture is refused.
+    bool isBusy() const { return remainingCount_ != 0 || isAskingFolder(); }
     bool isFocusing() const { return autofocus_; }
     bool isAborting() const { return abort_; }
     // True from the start of an exposure until its frame, its loss or the camera's error arrives.
@@ -440,6 +450,10 @@ private:
     // that replaced it. Atomic: the waits on other threads compare it on every step.
     std::atomic<uint64_t> runGeneration_{0};
     bool runOpen_ = false; // a run was started and its end not yet reported
+    // The open folder question's number (0: none), and the last number given: an answer starts its
+    // batch only while its question is the open one.
+    uint64_t question_ = 0;
+    uint64_t questions_ = 0;
     // An exposure was started and neither its frame nor its empty frame has come back: only then
     // does an abort get a report from the camera that ends the run.
     bool exposing_ = false;

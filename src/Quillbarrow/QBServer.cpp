@@ -410,10 +410,10 @@ double QBServer::fromCelsius(double celsius) const {
 QBServer::Start QBServer::startCapture() {
     if (!cameraController)
         return {};
-    // A batch or loop under way goes on (the session refuses the new one on the status line), and
-    // the client is told why its capture did not start: the run under way is not the one it asked
-    // for.
-    const bool running = cameraController->session().remainingCount() != 0;
+    // A batch or loop under way, or a run waiting for its folder, goes on (the session refuses the
+    // new one on the status line), and the client is told why its capture did not start: the run
+    // under way is not the one it asked for.
+    const bool running = cameraController->session().isBusy();
     cameraController->captureBatch(this);
     if (running)
         return {false, QStringLiteral("Capture already running")};

@@ -55,6 +55,7 @@ QKCameraController::QKCameraController(QObject *parent)
     // batch starts when the observer answers.
     folderQuestion = [this](const QString &start, std::function<void(std::optional<QString>)> done) {
         auto *dialog = new QFileDialog(panel_.get());
+        folderDialog_ = dialog;
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
@@ -854,6 +855,12 @@ void QKCameraController::captureAskFolder(const QString &start,
     });
 }
 
+void QKCameraController::captureFolderQuestionEnded() {
+    // Closed as cancelled: the sequencer's window comes back, and the session ignores the answer.
+    if (folderDialog_)
+        folderDialog_->reject();
+}
+
 void QKCameraController::captureFramesComing(int width, int height) {
     if (imageController)
         imageController->framesComing(QSize(width, height));
@@ -952,10 +959,12 @@ void QKCameraController::updateControls() {
         ui->captureSegment->setChecked(busy);
         ui->abortMenu->setEnabled(busy || looping);
         ui->abortButton->setEnabled(ui->abortMenu->isEnabled());
-        // A batch that was refused or ended in words is not shown as one that finished well.
-        setStatusImage(busy                            ? QStringLiteral("NSStatusPartiallyAvailable")
-                       : !session_.failure().isEmpty() ? QStringLiteral("NSStatusNone")
-                                                       : QStringLiteral("NSStatusAvailable"));
+        // A batch that was refused, ended in words or aborted (whichever road aborted it) is not
+        // shown as one that finished well.
+        setStatusImage(busy ? QStringLiteral("NSStatusPartiallyAvailable")
+                       : !session_.failure().isEmpty() || session_.isAborting()
+                           ? QStringLiteral("NSStatusNone")
+                           : QStringLiteral("NSStatusAvailable"));
     }
 
     // Dithering and guiding suspension ask the guiding application: offered only while it is linked.

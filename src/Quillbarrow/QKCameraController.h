@@ -34,6 +34,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -45,6 +46,7 @@
 #include <optional>
 #include <vector>
 
+class QDialog;
 class QWidget;
 class FITSImage;
 struct FITSStar;
@@ -230,6 +232,8 @@ private:
     void sliderChanged(bool gamma);
     std::unique_ptr<QWidget> panel_;
     QString statusImageName_;
+    // The folder dialog the default folder question has open (none: none open).
+    QPointer<QDialog> folderDialog_;
     // Guards the queued work against a panel destroyed before it runs (tests make many panels).
     QBPanelLife life_;
     QBCaptureSession session_{*this};
@@ -246,6 +250,7 @@ private:
     void captureBeep() override;
     void captureAbortPending() override;
     void captureAskFolder(const QString &start, std::function<void(std::optional<QString>)> done) override;
+    void captureFolderQuestionEnded() override;
     void captureFramesComing(int width, int height) override;
     std::function<void()> capturePrepare(const std::shared_ptr<FITSImage> &image) override;
     std::optional<FITSStar> captureShow(const std::shared_ptr<FITSImage> &image) override;

@@ -416,6 +416,9 @@ void QKFilterWheelController::handleFilter(int filter) {
         // shown as reached and the title keeps the slot the wheel last stood at.
         ui->filterPopup->setCurrentIndex(-1);
     } else if (filter > 0) {
+        // A move given up keeps its words on the line until the next move is asked: the slot the
+        // wheel then reports at rest is where it stopped, not a filter it changed to.
+        const bool givenUp = !isMoving && moveOutcome == MoveOutcome::Failed;
         ui->filterPopup->setCurrentIndex(filter <= ui->filterPopup->count() ? filter - 1 : -1);
         const bool listed = ui->filterPopup->currentIndex() >= 0;
         if (listed) {
@@ -429,7 +432,7 @@ void QKFilterWheelController::handleFilter(int filter) {
         if (isMoving)
             endMove(MoveOutcome::Arrived);
         // A slot the list does not hold (a wheel that reported no slots) has no name to show.
-        if (listed)
+        if (listed && !givenUp)
             message(QStringLiteral("Filter changed to %@"), {indiQuoted(filterTitle)});
     } else {
         ui->filterPopup->setCurrentIndex(-1);

@@ -284,9 +284,14 @@ TEST_F(CapturePanel, StartsThatCannotRunAreRefusedAndLeaveThePanelIdle) {
         choose(c.connected ? 1 : 0);
         fields(c.count, "5", "0");
         messages.clear();
+        // As a batch before left it: a refused batch does not read as one that finished.
+        ui.countText->setText("3/3");
         c.start(panel);
         drainMainQueue();
         EXPECT_TRUE(messages.contains(c.message)) << c.what << ": " << messages.join(" | ").toStdString();
+        if (!QByteArray(c.what).startsWith("preview")) {
+            EXPECT_EQ(ui.countText->text(), "") << c.what;
+        }
         EXPECT_EQ(panel.session().remainingCount(), 0) << c.what;
         EXPECT_TRUE(camera->exposures.empty()) << c.what;
         EXPECT_TRUE(questions.isEmpty()) << c.what; // nothing is asked for a batch that cannot run
@@ -338,6 +343,43 @@ TEST_F(CapturePanel, FolderIsAskedForUnlessKnownAndWanted) {
     camera->deliver();
     EXPECT_EQ(camera->exposures.size(), 4u);
     EXPECT_EQ(filesIn(dir.path()).size(), 4);
+}
+
+// A folder question's answer starts its batch only while the question is open: once its run was
+// aborted (the panel's Abort) or replaced by a run started since (a preview loop), the answer starts
+// nothing.
+TEST_F(CapturePanel, AnAnswerToAQuestionWhoseRunIsOverStartsNothing) {
+    connectScripted();
+    fields("2", "5", "0");
+    standardDefaults().setBoolForKey(false, "useDefaultFolder");
+    std::function<void(std::optional<QString>)> answerLater;
+    panel.folderQuestion = [&](const QString &, std::function<void(std::optional<QString>)> done) {
+        answerLater = std::move(done);
+    };
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by a preview loop" : "aborted");
+        const QTemporaryDir chosen;
+        camera->exposures.clear();
+        panel.captureAction();
+        ASSERT_TRUE(answerLater);
+        if (replaced) {
+            panel.previewAction();
+            ASSERT_EQ(camera->exposures.size(), 1u);
+        } else {
+            panel.abortAction();
+        }
+        std::exchange(answerLater, nullptr)(chosen.path());
+        drainMainQueue();
+        EXPECT_EQ(camera->exposures.size(), replaced ? 1u : 0u);
+        EXPECT_EQ(panel.session().remainingCount(), replaced ? -1 : 0);
+        if (replaced) {
+            panel.abortAction();
+            camera->deliver(false);
+        }
+        EXPECT_EQ(panel.session().remainingCount(), 0);
+        EXPECT_TRUE(filesIn(chosen.path()).isEmpty());
+        EXPECT_FALSE(answerLater) << "the question was asked again";
+    }
 }
 
 // A kept folder ("useDefaultFolder") that has gone is not a dead end: Capture says so and asks
@@ -528,6 +570,8 @@ TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
         EXPECT_EQ(camera->exposures.size(), 1u) << int(when); // no further exposure starts
         EXPECT_EQ(panel.session().remainingCount(), 0) << int(when);
         EXPECT_EQ(ui.countText->text(), when == When::ReadingOut ? "1/3" : "") << int(when);
+        // One light for an aborted batch, wherever the abort met it.
+        EXPECT_EQ(panel.statusImageName(), "NSStatusNone") << int(when);
         if (when != When::ReadingOut) {
             EXPECT_TRUE(messages.contains("Aborted")) << int(when);
         }

@@ -475,7 +475,8 @@ TEST_F(FilterWheelPanel, AMoveEndsOnlyAsTheWheelSays) {
 
 // A move given up with no slot at rest reported since (the wheel gave up while it turned) leaves
 // the filter unknown: the panel names none and a frame is refused in words, until the wheel reports
-// a slot at rest or the observer's next choice is reached.
+// a slot at rest or the observer's next choice is reached. The slot the wheel rests at after the
+// give-up is no filter changed to: the line keeps the give-up's words until the next move is asked.
 TEST_F(FilterWheelPanel, AMoveGivenUpLeavesTheFilterUnknownUntilASlotAtRestOrTheNextChoice) {
     using Outcome = QKFilterWheelController::MoveOutcome;
     struct Case {
@@ -483,10 +484,11 @@ TEST_F(FilterWheelPanel, AMoveGivenUpLeavesTheFilterUnknownUntilASlotAtRestOrThe
         int chosen; // the observer's next choice (slot), 0: none
         int rests;  // the slot the wheel then reports at rest
         const char *title;
+        bool changed; // the line says the filter changed
     };
     const Case cases[] = {
-        {"the wheel reports a slot at rest", 0, 2, "Filter #2"},
-        {"the observer chooses a filter", 4, 4, "Filter #4"},
+        {"the wheel reports a slot at rest", 0, 2, "Filter #2", false},
+        {"the observer chooses a filter", 4, 4, "Filter #4", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -517,7 +519,8 @@ TEST_F(FilterWheelPanel, AMoveGivenUpLeavesTheFilterUnknownUntilASlotAtRestOrThe
         drainMainQueue();
         EXPECT_EQ(panel.filterTitle, QString::fromLatin1(c.title));
         EXPECT_EQ(panel.frameProblem(), std::nullopt);
-        EXPECT_TRUE(messages.contains(QStringLiteral("Filter changed to ") + QString::fromLatin1(c.title)))
+        EXPECT_EQ(messages.contains(QStringLiteral("Filter changed to ") + QString::fromLatin1(c.title)),
+                  c.changed)
             << messages.join(" | ").toStdString();
         choose(0);
         driver.remove(wheel);

@@ -27,7 +27,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -809,6 +811,125 @@ TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
         EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
         EXPECT_EQ(value(QStringLiteral("CAPTURE._STATE")), QStringLiteral("Ok"));
     }
+    sequencer.statusController = nullptr;
+}
+
+// While a sequence's first folder question is open, the session is busy with the run that asked it,
+// with a folder chosen earlier or with none yet and the chosen folder kept. A client's CAPTURE is
+// refused in words and starts nothing beside the question (it started the row's batch in the old
+// folder, or with the folder kept ended the run for want of one), and so is the camera panel's own
+// Capture; the answer then takes the row's frames in the folder chosen. A client's ABORT ends the
+// run and the question with it: the panel's folder dialog closes, and an answer given after takes
+// no frame (it took the row's two).
+TEST_F(QuillbarrowServer, WhileTheFolderQuestionIsOpenItsRunIsTheOnlyOne) {
+    selectCamera();
+    startSequencer();
+    const auto askInTheDialog = camera.folderQuestion;
+    std::function<void(std::optional<QString>)> answerLater;
+    const auto askAndWait = [&](const QString &, std::function<void(std::optional<QString>)> done) {
+        answerLater = std::move(done);
+    };
+    sequencer.useCheckboxes[0]->setChecked(true);
+    sequencer.durationCombos[0]->setEditText(QStringLiteral("1"));
+    sequencer.countCombos[0]->setEditText(QStringLiteral("2"));
+    sequencer.timeLapseCombos[0]->setEditText(QStringLiteral("0"));
+    sequencer.nameTexts[0]->setText(QStringLiteral("Row"));
+    enum class Act { ClientCapture, PanelCapture, ClientAbort, ClientAbortWithTheDialog };
+    struct Case {
+        const char *what;
+        bool keepFolder;
+        Act act;
+    };
+    const Case cases[] = {
+        {"a client's CAPTURE, a folder chosen earlier", false, Act::ClientCapture},
+        {"a client's CAPTURE, the folder kept and none chosen yet", true, Act::ClientCapture},
+        {"the panel's Capture, a folder chosen earlier", false, Act::PanelCapture},
+        {"a client's ABORT, a folder chosen earlier", false, Act::ClientAbort},
+        {"a client's ABORT, the folder kept and none chosen yet", true, Act::ClientAbort},
+        {"a client's ABORT, the panel's folder dialog open", false, Act::ClientAbortWithTheDialog},
+    };
+    const auto openDialog = [&]() -> QFileDialog * {
+        for (QFileDialog *dialog : camera.panel()->findChildren<QFileDialog *>())
+            if (dialog->isVisible())
+                return dialog;
+        return nullptr;
+    };
+    const auto rowFiles = [](const QString &path) {
+        return QDir(path).entryList({QStringLiteral("Row_*")}, QDir::Files);
+    };
+    const auto runEnded = [&] {
+        return waitUntil([&] {
+            return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
+        });
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QTemporaryDir earlier, chosen;
+        ASSERT_TRUE(earlier.isValid() && chosen.isValid());
+        standardDefaults().setBoolForKey(c.keepFolder, QStringLiteral("useDefaultFolder"));
+        camera.session().setFolder(c.keepFolder ? std::nullopt : std::optional<QString>(earlier.path()));
+        LoopbackClient watcher(port);
+        listenOn(watcher);
+        said.clear();
+        messages.clear();
+        if (c.act == Act::ClientAbortWithTheDialog) {
+            camera.folderQuestion = askInTheDialog;
+            sequencer.executeButton()->click();
+            ASSERT_TRUE(waitUntil([&] { return openDialog() != nullptr; })) << said.join(" | ").toStdString();
+            const QPointer<QFileDialog> dialog = openDialog();
+            setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
+            ASSERT_TRUE(runEnded()) << said.join(" | ").toStdString();
+            EXPECT_TRUE(waitUntil([&] { return !dialog || !dialog->isVisible(); }));
+            drainMainQueue();
+            EXPECT_EQ(said.last(), QStringLiteral("Sequence 1 failed: aborted"))
+                << said.join(" | ").toStdString();
+            EXPECT_EQ(camera.session().remainingCount(), 0);
+            EXPECT_FALSE(camera.session().isAskingFolder());
+            continue;
+        }
+        camera.folderQuestion = askAndWait;
+        sequencer.executeButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return bool(answerLater); })) << said.join(" | ").toStdString();
+
+        if (c.act == Act::ClientAbort) {
+            setprop(QStringLiteral("Quillbarrow.CAPTURE.ABORT=On"));
+            ASSERT_TRUE(runEnded()) << said.join(" | ").toStdString();
+            drainMainQueue();
+            EXPECT_EQ(said.last(), QStringLiteral("Sequence 1 failed: aborted"))
+                << said.join(" | ").toStdString();
+            std::exchange(answerLater, nullptr)(chosen.path());
+            drainMainQueue();
+            EXPECT_EQ(camera.session().remainingCount(), 0);
+            EXPECT_FALSE(camera.session().isExposing());
+            EXPECT_EQ(camera.statusImageName(), QStringLiteral("NSStatusNone"));
+            EXPECT_EQ(rowFiles(chosen.path()), QStringList());
+        } else {
+            if (c.act == Act::ClientCapture) {
+                setprop(QStringLiteral("Quillbarrow.CAPTURE.CAPTURE=On"));
+                ASSERT_TRUE(waitUntil([&] { return watcher.has("message='Capture already running'"); }))
+                    << watcher.received().right(2000).toStdString();
+            } else {
+                camera.captureAction();
+                EXPECT_TRUE(messages.contains(QStringLiteral("Capture already running")))
+                    << messages.join(" | ").toStdString();
+            }
+            drainMainQueue();
+            EXPECT_EQ(camera.session().remainingCount(), 0);
+            EXPECT_FALSE(camera.session().isExposing());
+            ASSERT_TRUE(sequencer.running) << said.join(" | ").toStdString();
+            ASSERT_TRUE(answerLater) << "the question was asked again";
+            std::exchange(answerLater, nullptr)(chosen.path());
+            ASSERT_TRUE(runEnded()) << said.join(" | ").toStdString();
+            ASSERT_TRUE(waitUntil([&] { return camera.session().remainingCount() == 0; }));
+            drainMainQueue();
+            EXPECT_EQ(said.last(), QStringLiteral("Ready")) << said.join(" | ").toStdString();
+            EXPECT_EQ(rowFiles(chosen.path()).size(), 2) << rowFiles(chosen.path()).join(", ").toStdString();
+        }
+        EXPECT_EQ(rowFiles(earlier.path()), QStringList());
+        EXPECT_FALSE(answerLater) << "a question is left open";
+        answerLater = nullptr;
+    }
+    standardDefaults().setBoolForKey(false, QStringLiteral("useDefaultFolder"));
     sequencer.statusController = nullptr;
 }
 

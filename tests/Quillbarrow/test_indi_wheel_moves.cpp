@@ -43,6 +43,7 @@ enum class Answer {
     BusyCarryingTheSlotThenOk, // Busy with slot 3 (the wheel turns), then Ok with slot 3
     AlertCarryingTheSlot,      // Alert with slot 3: the move is refused
     BusyForEver,               // Busy with the slot it leaves, then one passed, and never another word
+    OkAtAnotherSlot,           // Ok with slot 5: the wheel stopped there, short of the slot asked for
 };
 
 struct Case {
@@ -284,6 +285,10 @@ const Case cases[] = {
      "Sequence 1 failed: <wheel> could not move to slot 3",
      {}},
     {"BusyForEver", Answer::BusyForEver, "Sequence 1 failed: filter wheel did not reach filter 3", {}},
+    {"OkAtAnotherSlot",
+     Answer::OkAtAnotherSlot,
+     "Sequence 1 failed: <wheel> stopped at slot 5 and did not reach slot 3",
+     {}},
 };
 
 // A sequence row under Filter #3: it waits out Busy whatever slot Busy carries, ends on an Alert or
@@ -316,6 +321,9 @@ TEST_P(INDIWheelSequence, EndsAsTheWheelSaidWithTheFilterOfEveryFrame) {
         quick.emplace(0.005);
         ASSERT_NO_FATAL_FAILURE(sendSlot(2, "Busy"));
         break;
+    case Answer::OkAtAnotherSlot:
+        ASSERT_NO_FATAL_FAILURE(sendSlot(5, "Ok"));
+        break;
     }
     ASSERT_TRUE(runEnds()) << history().toStdString();
     drainMainQueue();
@@ -332,6 +340,11 @@ TEST_P(INDIWheelSequence, EndsAsTheWheelSaidWithTheFilterOfEveryFrame) {
         EXPECT_EQ(wheel.moveOutcome, QKFilterWheelController::MoveOutcome::Failed);
         EXPECT_EQ(wheelMessages.filter(QStringLiteral("Filter changed to")), QStringList())
             << history().toStdString();
+        // The wheel's line keeps the move's end in the wheel's words until the next move is asked.
+        if (c.answer != Answer::BusyForEver) {
+            EXPECT_EQ(QStringLiteral("Sequence 1 failed: ") + wheelMessages.last(), messages.last())
+                << history().toStdString();
+        }
         wheel.filterPopup()->setCurrentIndex(2);
         wheel.filterSelected(nullptr);
         ASSERT_NO_FATAL_FAILURE(waitForRequest(2, 3));

@@ -42,6 +42,15 @@ std::chrono::nanoseconds toNanoseconds(double seconds) {
         return std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min());
     return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
+
+// A scale is a finite factor of zero or more; anything else is ignored with a warning.
+void storeScale(std::atomic<double> &into, double scale, const char *setter) {
+    if (!(scale >= 0.0) || std::isinf(scale)) {
+        qCWarning(lcThread, "QKTime::%s: ignoring scale %g", setter, scale);
+        return;
+    }
+    into.store(scale, std::memory_order_relaxed);
+}
 } // namespace
 
 namespace QKTime {
@@ -50,11 +59,7 @@ double scale() {
 }
 
 void setScale(double scale) {
-    if (!(scale >= 0.0) || std::isinf(scale)) {
-        qCWarning(lcThread, "QKTime::setScale: ignoring scale %g", scale);
-        return;
-    }
-    timeScale.store(scale, std::memory_order_relaxed);
+    storeScale(timeScale, scale, "setScale");
 }
 
 std::chrono::nanoseconds scaled(double seconds) {
@@ -66,11 +71,7 @@ double limitScale() {
 }
 
 void setLimitScale(double scale) {
-    if (!(scale >= 0.0) || std::isinf(scale)) {
-        qCWarning(lcThread, "QKTime::setLimitScale: ignoring scale %g", scale);
-        return;
-    }
-    giveUpScale.store(scale, std::memory_order_relaxed);
+    storeScale(giveUpScale, scale, "setLimitScale");
 }
 
 double limitFactor() {

@@ -2,6 +2,7 @@
 // Helpers of the QSI kit's tests: a private home folder for the kit's files, the kit's time
 // scales for one test, and whole-file reads.
 
+#include "QBTestSupport.h"
 #include "QSIPlatform.h"
 
 #include <chrono>
@@ -39,29 +40,11 @@ private:
 };
 
 // Sets the kit's time scale for one test.
-class KitTimeScale {
-public:
-    explicit KitTimeScale(double scale) : previous_(QSIPlatform::TimeScale()) {
-        QSIPlatform::SetTimeScale(scale);
-    }
-    ~KitTimeScale() { QSIPlatform::SetTimeScale(previous_); }
-
-private:
-    double previous_;
-};
+using KitTimeScale = ScopedScale<QSIPlatform::TimeScale, QSIPlatform::SetTimeScale>;
 
 // Sets the scale of the kit's give-up bounds for one test: only a test whose subject is a
 // give-up lowers it, and then the camera or peer it waits for never answers.
-class KitLimitScale {
-public:
-    explicit KitLimitScale(double scale) : previous_(QSIPlatform::LimitScale()) {
-        QSIPlatform::SetLimitScale(scale);
-    }
-    ~KitLimitScale() { QSIPlatform::SetLimitScale(previous_); }
-
-private:
-    double previous_;
-};
+using KitLimitScale = ScopedScale<QSIPlatform::LimitScale, QSIPlatform::SetLimitScale>;
 
 // Milliseconds of give-up time since an arbitrary fixed point: real steady time divided by the
 // limit factor, the measure of how long the kit waited before it gave up.

@@ -118,28 +118,12 @@ PrivateHome::~PrivateHome() {
         QDir(QString::fromLocal8Bit(root_)).removeRecursively();
 }
 
-TimeScale::TimeScale(double scale) : previous_(QKTime::scale()) {
-    QKTime::setScale(scale);
-}
-
-TimeScale::~TimeScale() {
-    QKTime::setScale(previous_);
-}
-
 int usableProcessors() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0)
         return std::max(1, CPU_COUNT(&set));
     return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-LimitScale::LimitScale(double scale) : previous_(QKTime::limitScale()) {
-    QKTime::setLimitScale(scale);
-}
-
-LimitScale::~LimitScale() {
-    QKTime::setLimitScale(previous_);
 }
 
 FileSizeLimit::FileSizeLimit(unsigned long long bytes) {

@@ -6,6 +6,8 @@
 // whole run, sets the time scale to 1.0 and runs GoogleTest on the main thread, so dispatchMain
 // blocks run whenever a test processes events (waitUntil).
 
+#include "Common/QKThread.h"
+
 #include <QElapsedTimer>
 #include <QString>
 #include <QTemporaryDir>
@@ -75,33 +77,28 @@ private:
 };
 
 // Sets QKTime::scale() for one test and restores the previous scale when it goes out of scope.
-// Sets QKTime::scale() for one test and restores the previous scale when it goes out of scope: the
-// device time of waits, periods and durations. Give-up bounds follow QKTime::limitFactor().
-class TimeScale {
+// Sets a process-wide scale through its getter and setter for one scope and puts the previous value
+// back when the scope ends: the device time scale, the give-up scale, or a kit's own.
+template <double (*Get)(), void (*Set)(double)> class ScopedScale {
 public:
-    explicit TimeScale(double scale);
-    ~TimeScale();
-    TimeScale(const TimeScale &) = delete;
-    TimeScale &operator=(const TimeScale &) = delete;
+    explicit ScopedScale(double scale) : previous_(Get()) { Set(scale); }
+    ~ScopedScale() { Set(previous_); }
+    ScopedScale(const ScopedScale &) = delete;
+    ScopedScale &operator=(const ScopedScale &) = delete;
 
 private:
     double previous_;
 };
 
-// Sets QKTime::limitScale() for one test and restores the previous one when it goes out of scope.
-// Only a test whose subject is a give-up lowers it, and then with a peer that never answers, so the
-// bound it shortens can only be met, never raced. A TimeScale alone leaves every give-up bound at
-// real time (or at its own scale when that is slower), which only a hang reaches.
-class LimitScale {
-public:
-    explicit LimitScale(double scale);
-    ~LimitScale();
-    LimitScale(const LimitScale &) = delete;
-    LimitScale &operator=(const LimitScale &) = delete;
+// QKTime::scale() for one test: the device time of waits, periods and durations. Give-up bounds
+// follow QKTime::limitFactor().
+using TimeScale = ScopedScale<QKTime::scale, QKTime::setScale>;
 
-private:
-    double previous_;
-};
+// QKTime::limitScale() for one test. Only a test whose subject is a give-up lowers it, and then with
+// a peer that never answers, so the bound it shortens can only be met, never raced. A TimeScale alone
+// leaves every give-up bound at real time (or at its own scale when that is slower), which only a
+// hang reaches.
+using LimitScale = ScopedScale<QKTime::limitScale, QKTime::setLimitScale>;
 
 // A full disk for one scope: no file may grow beyond `bytes` (RLIMIT_FSIZE), and a write past it
 // fails instead of raising SIGXFSZ. The previous limit and signal handling come back at the end.

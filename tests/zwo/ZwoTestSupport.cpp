@@ -33,14 +33,6 @@ int frameWaitMs() {
     return deviceMs >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(deviceMs);
 }
 
-KitLimitScale::KitLimitScale(double scale) : _saved(zwo::limitScale()) {
-    zwo::setLimitScale(scale);
-}
-
-KitLimitScale::~KitLimitScale() {
-    zwo::setLimitScale(_saved);
-}
-
 namespace {
 TempFolder &homeFolder() {
     static TempFolder folder;

@@ -8,6 +8,7 @@
 #include "ZWOCameraKit.h"
 #include "ZwoCameraEmulator.h"
 #include "ZwoTestCamera.h"
+#include "ZwoTime.h"
 
 #include <gtest/gtest.h>
 
@@ -59,19 +60,10 @@ bool eventually(const std::function<bool()> &pred, int timeoutMs = kHangMs);
 int frameWaitMs();
 
 // Lowers the kit's give-up scale (zwo::setLimitScale) for one scope, for a test whose subject is a
-// give-up of the kit (a frame or a transfer that never comes); the scope's end restores real time.
+// give-up of the kit (a frame or a transfer that never comes); the scope's end restores the scale before.
 // Without it the kit's give-up bounds stay at real time whatever the device time scale, so a busy
 // machine cannot make them run out before a camera that does answer.
-class KitLimitScale {
-public:
-    explicit KitLimitScale(double scale);
-    ~KitLimitScale();
-    KitLimitScale(const KitLimitScale &) = delete;
-    KitLimitScale &operator=(const KitLimitScale &) = delete;
-
-private:
-    double _saved;
-};
+using KitLimitScale = ScopedScale<zwo::limitScale, zwo::setLimitScale>;
 
 // A private temporary folder, removed with everything in it when the object goes away.
 class TempFolder {

@@ -206,13 +206,15 @@ TEST_F(ZwoKitTest, EraseThatNeverEndsGivesUpWithinTheBound) {
     uint64_t spent = zwo::tickMs() - start;
     EXPECT_GE(spent, 5000u);
     // Given up at the first poll past the limit, read from the polls' own times: a stalled thread
-    // on a busy machine stretches the time spent, but never adds a poll after the limit.
+    // on a busy machine stretches the time spent, but never adds a poll after the limit. The polls'
+    // times are whole device milliseconds, cut from the clock the limit is measured on, so a poll
+    // just inside the limit can read as the limit itself.
     std::vector<uint64_t> polls;
     for (const auto &q : emulator.requests())
         if (q.request == 0xC4 && q.value == 0)
             polls.push_back(q.deviceTimeMs);
     ASSERT_GE(polls.size(), 2u);
-    EXPECT_LT(polls[polls.size() - 2] - polls.front(), 5000u) << "given up, not polled on";
+    EXPECT_LE(polls[polls.size() - 2] - polls.front(), 5000u) << "given up, not polled on";
 }
 
 TEST_F(ZwoKitTest, WriteSpiWithFailedEraseWritesNothing) {

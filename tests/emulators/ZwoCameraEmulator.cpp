@@ -85,6 +85,15 @@ void ZwoCameraEmulator::releaseFrames(Device &device) {
     m_events.notify_all();
 }
 
+void ZwoCameraEmulator::openFrameGate(Device &device) {
+    std::lock_guard lock(m_lock);
+    device.frameGate = false;
+    for (Pending &p : m_pending) // in submission order, as the frame stream runs
+        if (p.device == &device && !p.ready)
+            fillChunk(device, p);
+    m_events.notify_all();
+}
+
 int ZwoCameraEmulator::silentTransfers(Device &device) {
     std::lock_guard lock(m_lock);
     return device.silentTransfers;
@@ -469,6 +478,10 @@ int ZwoCameraEmulator::bulkTransfer(UsbHandle *handle, unsigned char endpoint, u
             return USB_ERROR_INTERRUPTED;
         if (d && waitOutSilence(lock, m_events, *d, interrupted, timeoutMs))
             return USB_ERROR_TIMEOUT;
+        if (d && endpoint == d->frameEndpoint && d->frameGate &&
+            !m_events.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return !d->frameGate || !d->plugged || interrupted; }))
+            return USB_ERROR_TIMEOUT;
         if (interrupted)
             return USB_ERROR_INTERRUPTED;
         if (!d || !d->plugged)
@@ -559,8 +572,8 @@ void ZwoCameraEmulator::freeTransfer(UsbTransfer *transfer) {
 }
 
 void ZwoCameraEmulator::fillChunk(Device &d, Pending &p) {
-    if (d.stallBulk || d.silent)
-        return; // never completes until cancelled
+    if (d.stallBulk || d.silent || d.frameGate)
+        return; // never completes until cancelled (or the gate opens)
     if (d.streamPos >= d.streamFrame.size() && d.streamEndsShort) {
         // A short frame ends with a short packet: this chunk gets nothing, the next starts a new frame.
         d.streamEndsShort = false;

@@ -94,6 +94,10 @@ public:
         // transfer in flight is, until releaseFrames; heldReads counts the reads that reached it.
         bool holdFrames = false;
         int heldReads = 0;
+        // A camera still exposing (frameGate, until openFrameGate): a frame read waits for the gate to
+        // open or its own time-out to pass (then it fails with a time-out and brings nothing), and
+        // async chunks stay pending (a cancel ends them) until the gate opens.
+        bool frameGate = false;
         unsigned char frameEndpoint = 0x81; // the bulk IN endpoint that carries frames
         // Every frame from now on has this many rows more (fewer when negative); the surplus rows
         // repeat the frame's first rows. Rows of frameRowBytes, which the frame source sets.
@@ -148,6 +152,8 @@ public:
     int silentTransfers(Device &device);
     // Lets the frame reads held by holdFrames go on (and no later one wait).
     void releaseFrames(Device &device);
+    // Opens the frame gate: the reads and chunks waiting at it, and every later one, get frames.
+    void openFrameGate(Device &device);
 
     std::vector<Request> requests();
     // How many control and bulk transfers, and asynchronous submissions, `thread` has made.

@@ -776,6 +776,9 @@ TEST_F(FirstGenTest, AGeometryChangeDuringASingleExposureRestartsItAsASingleExpo
     int id = plugModel(kVUR120UZ);
     openAndInit(id);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 5000000, ASI_FALSE), ASI_OK);
+    // The camera holds its frame until the geometry has changed, so the change lands inside the
+    // exposure however late a busy machine lets it come.
+    emulator.with(*plugged, [](auto &d) { d.frameGate = true; });
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     EXPECT_TRUE(eventually([&] {
         for (const auto &q : emulator.requests())
@@ -785,6 +788,7 @@ TEST_F(FirstGenTest, AGeometryChangeDuringASingleExposureRestartsItAsASingleExpo
     }));
     const Region r{0, 0, 640, 480, 2};
     ASSERT_EQ(ASISetROIFormat(id, r.width, r.height, r.bin, ASI_FMT_RAW16), ASI_OK);
+    emulator.openFrameGate(*plugged);
     int status = EXP_WORKING;
     EXPECT_TRUE(eventually([&] { return ASIGetExpStatus(id, &status) == ASI_OK && status != EXP_WORKING; }));
     EXPECT_EQ(status, EXP_SUCCESS);
@@ -1432,8 +1436,12 @@ TEST_F(FirstGenTest, EveryModelRestartsASingleExposureAsASingleExposureAfterAGeo
         int id = plugModel(c.model, port++);
         openAndInit(id);
         ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, c.exposure, ASI_FALSE), ASI_OK);
+        // The camera holds its frame until the geometry has changed, so the change comes during the
+        // exposure however late a busy machine lets it come.
+        emulator.with(*plugged, [](auto &d) { d.frameGate = true; });
         ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
         ASSERT_EQ(ASISetROIFormat(id, c.region.width, c.region.height, c.region.bin, ASI_FMT_RAW8), ASI_OK);
+        emulator.openFrameGate(*plugged);
         int status = EXP_WORKING;
         EXPECT_TRUE(
             eventually([&] { return ASIGetExpStatus(id, &status) == ASI_OK && status != EXP_WORKING; }));

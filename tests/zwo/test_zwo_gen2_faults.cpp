@@ -162,14 +162,16 @@ TEST_F(Gen2MakerDataTest, MissingOrMalformedTableFailsStartUpNamingTheFileBefore
 // ---- Geometry during capture ----
 
 TEST_F(ZwoGen2Test, GeometryChangeDuringASingleExposureRestartsItAsASingleExposure) {
-    // The change must land inside the exposure: a slower scale keeps it there on a busy machine.
-    ASISetTimeScale(0.2);
     const int id = openModel(0x290A);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1200000, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, kW, kH, 1, ASI_FMT_RAW8), ASI_OK);
+    // The camera holds its frame until the geometry has changed, so the change lands inside the
+    // exposure however late a busy machine lets it come.
+    emulator.with(*plugged, [](auto &d) { d.frameGate = true; });
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
     ASSERT_EQ(ASISetROIFormat(id, 160, 120, 2, ASI_FMT_RAW16), ASI_OK);
+    emulator.openFrameGate(*plugged);
     bool sawFailure = false;
     ASSERT_EQ(awaitExposure(id, &sawFailure), EXP_SUCCESS);
     EXPECT_FALSE(sawFailure);

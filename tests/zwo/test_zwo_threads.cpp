@@ -79,7 +79,8 @@ TEST_F(ZwoKitTest, UnplugDuringAnExposureFailsItAndTheNextListingCloses) {
 TEST_F(ZwoKitTest, ExposureAndVideoExcludeEachOther) {
     int id = plugAndList();
     openAndInit(id);
-    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 100000000, ASI_FALSE), ASI_OK); // 100 s
+    // 1000 s (20 s of real time at the tests' scale): only a hang outlasts it before the stops end it.
+    ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1000000000, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     EXPECT_EQ(ASIStartVideoCapture(id), ASI_ERR_EXPOSING);
     EXPECT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_ERR_EXPOSING) << "a second start reports the running one";

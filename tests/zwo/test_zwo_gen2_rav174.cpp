@@ -180,11 +180,12 @@ TEST_F(ZwoGen2Test, Rav174UnpluggedDuringALongExposureIsReopenedAtItsPathAndStre
 }
 
 TEST_F(ZwoGen2Test, Rav174FailedReconnectionEndsTheExposureFailedWithNothingLeftRunning) {
-    // The camera must vanish inside the exposure: a slower scale keeps it there on a busy machine.
-    ASISetTimeScale(0.2);
     const int id = openModel(0x174C); // the cooled twin: its cooler thread runs too
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 5000000, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
+    // The camera holds its frame until it vanishes, so the unplug lands inside the exposure however
+    // late a busy machine lets it come.
+    emulator.with(*plugged, [](auto &d) { d.frameGate = true; });
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; }));
     emulator.unplug(*plugged);

@@ -52,6 +52,9 @@ TEST_F(ZwoKitTest, UnplugDuringAnExposureFailsItAndTheNextListingCloses) {
     auto &device = *plugged;
     openAndInit(id);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 2000000, ASI_FALSE), ASI_OK);
+    // The camera holds its frame until it is unplugged, so the unplug lands inside the exposure
+    // however late a busy machine lets it come.
+    emulator.with(device, [](auto &d) { d.frameGate = true; });
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     emulator.unplug(device);
     int state = EXP_WORKING;
@@ -59,6 +62,7 @@ TEST_F(ZwoKitTest, UnplugDuringAnExposureFailsItAndTheNextListingCloses) {
     EXPECT_EQ(state, EXP_FAILED);
     std::vector<unsigned char> buffer(kFrameBytes);
     EXPECT_EQ(ASIGetDataAfterExp(id, buffer.data(), kFrameBytes), ASI_ERR_TIMEOUT);
+    emulator.openFrameGate(device); // the camera plugged in again sends its frames
 
     EXPECT_EQ(ASIGetNumOfConnectedCameras(), 0);
     EXPECT_EQ(ASIGetExpStatus(id, &state), ASI_ERR_ID) << "closed and no longer listed";

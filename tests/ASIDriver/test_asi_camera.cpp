@@ -435,7 +435,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ASICountDown, ::testing::ValuesIn(countDownCases
 TEST_F(ASICameraTest, AnAbortDuringACountDownEndsWithOneEmptyFrame) {
     plug(kColourPid);
     auto camera = connected();
-    camera->startExposureDarkPreview(10, false, false);
+    // 1000 s (20 s of real time at the tests' scale): only a hang outlasts the count-down before the
+    // abort ends it.
+    camera->startExposureDarkPreview(1000, false, false);
     ASSERT_TRUE(waitUntil([&] { return panel.remaining().size() >= 2; }));
     camera->abortExposure();
     const qsizetype counted = panel.remaining().size();

@@ -113,20 +113,35 @@ TEST_F(ZwoKitTest, CoolerControls) {
 }
 
 TEST_F(ZwoKitTest, PidStepSteersTowardsTheTarget) {
-    ASISetTimeScale(0.5); // the rate is measured on the clock: keep scheduling delays small beside it
     auto camera = openDirect<TestCoolCamera>(emulator.plug(kTestCooledPid, 1, {1}));
-    camera->PID_init(true, 25);
-    // Five degrees above the target and falling half a degree a second: the step waits.
-    camera->AutoTemp(30.0f);
+    camera->PID_init(true, -10);
+    // The step measures the rate on the device clock between two readings. The clock all but stands
+    // still (a real second is a device millisecond) from the test's reading of it to each reading,
+    // and the second reading has fallen half a degree for each device second the test counted since
+    // the first: the rate is the same however long a busy machine holds the test between them.
+    constexpr double kClockStill = 1000;
+    const auto readAt = [&](float temperature) {
+        ASISetTimeScale(kClockStill);
+        camera->AutoTemp(temperature);
+        ASISetTimeScale(0.5);
+    };
+    // Forty degrees above the target and falling half a degree a second: the step waits. (The fall
+    // stays above the target for 80 device seconds, which only a hang spends before the second
+    // reading.)
+    ASISetTimeScale(kClockStill);
+    const uint64_t first = zwo::tickMs();
+    readAt(30.0f);
     const int sent = count(emulator, 0xB2);
     const float power = camera->fCoolPowerPerc;
     zwo::sleepMs(1000);
-    camera->AutoTemp(29.5f);
+    ASISetTimeScale(kClockStill);
+    const float fallen = 30.0f - 0.5f * static_cast<float>(zwo::tickMs() - first) / 1000.0f;
+    readAt(fallen);
     EXPECT_EQ(count(emulator, 0xB2), sent);
     EXPECT_EQ(camera->fCoolPowerPerc, power);
     // Steady above the target: the power rises.
     zwo::sleepMs(1000);
-    camera->AutoTemp(29.5f);
+    camera->AutoTemp(fallen);
     EXPECT_GT(camera->fCoolPowerPerc, power);
     EXPECT_LT(lastDA(emulator), 255);
 }

@@ -1174,13 +1174,16 @@ TEST_F(FirstGenTest, S034SlowClockFromSixHundredMillisecondsAndGainWrittenByTheC
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto &q) { return q.request == 0xA4; }));
     // Bandwidth below 50 is 50; auto is not kept.
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 10000, ASI_FALSE), ASI_OK);
-    // While video runs a gain change is only stored; the control thread writes it.
+    // While video runs a gain change is only stored; the control thread writes it. The log says
+    // which thread wrote it: the control thread may well have done so before the test looks.
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
     emulator.clearRequests();
     ASSERT_EQ(ASISetControlValue(id, ASI_GAIN, 64, ASI_FALSE), ASI_OK);
-    EXPECT_EQ(lastWrite(emulator.requests(), 0x3056), -1);
     // Total gain 16: 16 x 3.9375 = 63 in the 0x2080 range.
     EXPECT_TRUE(eventually([&] { return lastWrite(emulator.requests(), 0x3056) == (63 | 0x2080); }));
+    for (const auto &q : emulator.requests())
+        if (q.request == 0xA6 && q.value == 0x3056)
+            EXPECT_NE(q.thread, std::this_thread::get_id()) << "the call wrote the gain itself";
     ASIStopVideoCapture(id);
 }
 

@@ -220,15 +220,17 @@ TEST_P(TimedChangeTest, DuringVideoTheVideoGoesOnAtTheNewSize) {
 }
 
 TEST_P(TimedChangeTest, DuringASingleExposureItStartsAgainAsASingleExposure) {
-    // The change must land inside the exposure: a slower scale keeps it there on a busy machine.
-    ASISetTimeScale(0.2);
     const RunningChange &c = GetParam();
     id = openModel(c.productId);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 2500000, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, kW, kH, c.bin, ASI_FMT_RAW8), ASI_OK);
+    // The camera holds its frame until the change is made, so the change lands inside the exposure
+    // however late a busy machine lets it come.
+    emulator.with(*plugged, [](auto &d) { d.frameGate = true; });
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
     ASSERT_TRUE(eventually([&] { return camReg(11) == 1; })) << "the exposure runs";
     c.change(id);
+    emulator.openFrameGate(*plugged);
     bool sawFailure = false;
     const int state = awaitExposure(id, &sawFailure);
     EXPECT_FALSE(sawFailure);

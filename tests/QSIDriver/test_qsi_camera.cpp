@@ -181,9 +181,10 @@ TEST_F(QSICam, CapabilityReportWithoutDelegateChangesNothing) {
 }
 
 TEST_F(QSICam, AbortDuringCountDownEndsWithOneFramelessReportAndNoReadout) {
-    plug([](EmulatedCameraRecord &r) { r.Timeline = exposureTimeline(10000); });
+    // 1000 s (20 s of real time at the tests' scale): only a hang outlasts it before the abort ends it.
+    plug([](EmulatedCameraRecord &r) { r.Timeline = exposureTimeline(1000000); });
     std::shared_ptr<QSICamera> camera = connected();
-    camera->startExposureDarkPreview(10, false, false);
+    camera->startExposureDarkPreview(1000, false, false);
     ASSERT_TRUE(waitUntil([&] { return !delegate.remainingTimes().isEmpty(); }));
     camera->abortExposure();
     ASSERT_TRUE(waitForEvent(camera->name() + " no image")) << trace();

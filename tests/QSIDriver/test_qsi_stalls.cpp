@@ -33,8 +33,9 @@ void PrintTo(const KitStallCase &c, std::ostream *out) {
 constexpr double kStallScale = kStallTimeScale;
 // The steps end long before this (real milliseconds): it only keeps a fault from hanging.
 constexpr int kEndsAtAllMs = sanitizerBound(20000);
-// The camera counts exposures from 2 s down; shorter ones it waits out and reads at once.
-constexpr double kLongExposure = 3.0, kShortExposure = 1.0;
+// The camera counts exposures from 2 s down; shorter ones it waits out and reads at once. The long
+// one ends only by the abort: only a hang outlasts it before the camera falls silent.
+constexpr double kLongExposure = 30.0, kShortExposure = 1.0;
 
 // The calls of the library that only list the bus; every other call speaks to an open camera.
 bool listsTheBus(const FtdiCall &call) {
@@ -45,8 +46,10 @@ bool listsTheBus(const FtdiCall &call) {
 class QSIStall : public QSIDriverTest, public ::testing::WithParamInterface<KitStallCase> {
 protected:
     void TearDown() override {
-        if (emulated)
+        if (emulated) {
+            emulated->SilentAfterExposure = false;
             emulated->Silent = false;
+        }
         // The test's own calls, before the clean-up below lets go of what a failed test left.
         EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
         // Every call since the driver was made: the listing, the open and each exchange.
@@ -172,7 +175,9 @@ TEST_P(QSIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndInOrder) {
         abortAndDisconnect();
         break;
     case Step::Download: {
-        // Silent once the exposure has started on the camera: its frame never comes.
+        // Silent once the exposure has started on the camera: its frame never comes. The camera
+        // falls silent itself, as it answers the start, so the short exposure cannot end first.
+        emulated->SilentAfterExposure = true;
         camera->startExposureDarkPreview(kShortExposure, false, false);
         ASSERT_TRUE(waitUntil([&] {
             const std::vector<uint8_t> sent = codes();
@@ -180,7 +185,7 @@ TEST_P(QSIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndInOrder) {
                        return code == 0x43 || code == 0x59 || code == 0x5F;
                    }) != sent.end();
         }));
-        goSilentAndWait();
+        ASSERT_TRUE(waitUntil([&] { return emulated->SilentRequests > 0; }, kEndsAtAllMs));
         abortAndDisconnect();
         break;
     }

@@ -1828,10 +1828,12 @@ TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
     panel.session().setFolder(dir.path());
     panel.session().setSelectFolder(false);
 
-    // Mid-exposure: the camera gives up the frame; nothing is written.
-    fields("3", "30", "0");
+    // Mid-exposure: the camera gives up the frame; nothing is written. The exposure (3000 s, 30 s of
+    // real time here) and the wait below (an hour, 36 s) end by the abort: only a hang outlasts them
+    // before it comes.
+    fields("3", "3000", "0");
     panel.captureAction();
-    ASSERT_TRUE(waitFor([&] { return ui.progressIndicator->value() < 30; }));
+    ASSERT_TRUE(waitFor([&] { return ui.progressIndicator->value() < 3000; }));
     panel.abortAction();
     ASSERT_TRUE(waitFor([&] { return panel.session().remainingCount() == 0; }));
     EXPECT_TRUE(messages.contains("Aborted"));
@@ -1839,7 +1841,7 @@ TEST_F(CaptureEndToEnd, AbortMidExposureAndMidWait) {
     EXPECT_EQ(filesIn(dir.path()), QStringList{});
 
     // Mid-wait: the first frame is kept, no second exposure starts.
-    fields("3", "1", "600");
+    fields("3", "1", "3600");
     messages.clear();
     panel.captureAction();
     ASSERT_TRUE(waitFor([&] { return panel.session().isWaiting(); }));

@@ -112,6 +112,26 @@ public:
     }
     void cameraNotificationRemainingTime(const std::shared_ptr<QKCamera> &, double remainingTime) override {
         record({Report::Remaining, false, remainingTime, {}, {}, {}});
+        if (remainingTime == 0) {
+            // The camera reports an exposure's time over just before it makes the frame: while the
+            // end is held, the camera's thread waits here, so the frame cannot come first.
+            std::unique_lock lock(_endLock);
+            _endOpened.wait_for(lock, std::chrono::milliseconds(kHangMs), [&] { return !_endHeld; });
+        }
+    }
+    // Holds every exposure's end (its last remaining-time report, and so its frame) until
+    // releaseEnd, so a step the test takes lands inside the exposure however late a busy machine
+    // lets it come.
+    void holdEnd() {
+        std::lock_guard lock(_endLock);
+        _endHeld = true;
+    }
+    void releaseEnd() {
+        {
+            std::lock_guard lock(_endLock);
+            _endHeld = false;
+        }
+        _endOpened.notify_all();
     }
     void cameraNotificationImage(const std::shared_ptr<QKCamera> &,
                                  const std::shared_ptr<FITSImage> &image) override {
@@ -143,6 +163,11 @@ public:
         bool, bool) override {
         record({Report::Other, false, {}, {}, {}, QStringLiteral("mode")});
     }
+
+private:
+    std::mutex _endLock;
+    std::condition_variable _endOpened;
+    bool _endHeld = false;
 };
 
 class RecordingFocuserDelegate : public QKFocuserDelegate, public Recorder {

@@ -299,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CameraTest, AbortEndsTheCountdownWithoutAFrame) {
     connect();
-    camera->startExposureDarkPreview(100, false, false);
+    // 3000 s (30 s of real time at the tests' scale): only a hang outlasts it before the abort ends it.
+    camera->startExposureDarkPreview(3000, false, false);
     ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Remaining) >= 1; }));
     camera->abortExposure();
     EXPECT_FALSE(waitForFrame());
@@ -327,8 +328,8 @@ void PrintTo(const AbortCase &c, std::ostream *out) {
 
 class CameraAbortTest : public CameraTest, public ::testing::WithParamInterface<AbortCase> {
 protected:
-    // Slow enough that the abort lands while a short exposure still runs, even on a loaded
-    // machine.
+    // Slow enough that a frame made after the abort, or a countdown left running, shows within the
+    // test's look afterwards; the abort itself lands inside the exposure by the held end.
     TimeScale slower{0.5};
 };
 
@@ -336,11 +337,14 @@ TEST_P(CameraAbortTest, EndsTheExposureItWasMeantForWithOneEmptyFrame) {
     const AbortCase &c = GetParam();
     connect();
     if (c.moment != AbortMoment::Idle) {
+        // The exposure's end waits for the abort, so the abort lands while it still runs.
+        delegate.holdEnd();
         camera->startExposureDarkPreview(c.moment == AbortMoment::LongExposure ? 100 : 0.9, false, false);
         // The first remaining-time report says the exposure runs.
         ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Remaining) >= 1; }));
     }
     camera->abortExposure();
+    delegate.releaseEnd();
     if (c.emptyFrames > 0) {
         ASSERT_TRUE(waitUntil([&] { return delegate.count(Report::Image) >= 1; }));
     }

@@ -359,6 +359,8 @@ CameraAnswer EmulatedQSICamera::answer(const std::vector<uint8_t> &request) {
         return silence;
     std::vector<uint8_t> stream;
     std::vector<uint8_t> payload = payloadFor(request, stream);
+    if (SilentAfterExposure && (code == 0x43 || code == 0x59 || code == 0x5F))
+        Silent = true; // from the next request on
     auto found = Faults.find(code);
     if (found == Faults.end() || found->second.remaining == 0)
         return CameraAnswer::Reply(code, payload).Then(stream);

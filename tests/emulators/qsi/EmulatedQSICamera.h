@@ -145,6 +145,9 @@ public:
     // The camera falls silent (as Silent) when asked to move the wheel to this slot (zero-based),
     // and not before: a move to the slot the wheel is at still gets its answer. -1: never.
     std::atomic<int> SilentFromMoveTo{-1};
+    // The camera falls silent (as Silent) once it has answered an exposure command (any of the
+    // three): the exposure starts and its frame never comes, however late the test looks.
+    std::atomic<bool> SilentAfterExposure{false};
     // Every image streams this many rows more than the exposure holds (fewer when negative).
     std::atomic<int> ImageExtraRows{0};
     std::vector<std::string> Malformed;

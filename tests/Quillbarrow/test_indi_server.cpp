@@ -681,7 +681,9 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
     const QString otherBinning =
         camera.ui->binningPopup->itemText(camera.ui->binningPopup->currentIndex() == 0 ? 1 : 0);
     const int binning = camera.ui->binningPopup->currentIndex();
-    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=200")); // 4 s at this time scale
+    // 3000 s a frame (a minute of real time at this scale): the batch runs until the abort below, however
+    // slowly a busy machine runs the clients in between.
+    setprop(QStringLiteral("Quillbarrow.DURATION.DURATION=3000"));
     setprop(QStringLiteral("Quillbarrow.COUNT.COUNT=2"));
     LoopbackClient watcher(port);
     listenOn(watcher);
@@ -696,7 +698,7 @@ TEST_F(QuillbarrowServer, ControlsTheBatchLocksAreRefusedToClientsWhileItRuns) {
                                 "message='FILTER cannot change now: the panel has it locked'"})
         EXPECT_TRUE(waitUntil([&] { return watcher.has(message); })) << message;
     EXPECT_EQ(value(QStringLiteral("DURATION._STATE")), QStringLiteral("Alert"));
-    EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("200"));
+    EXPECT_EQ(camera.ui->durationCombo->currentText(), QStringLiteral("3000"));
     EXPECT_EQ(camera.ui->binningPopup->currentIndex(), binning);
     EXPECT_EQ(wheel.filterTitle, filter);
     EXPECT_GT(camera.session().remainingCount(), 0);

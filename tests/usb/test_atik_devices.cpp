@@ -301,7 +301,7 @@ TEST_F(QuickerDevices, ExposureTimeIsTheCamerasOwnAndLongOnesAreCountedDown) {
 }
 
 TEST_F(GPDevices, ExposureLimitAndTheAbortedExposuresLateFrame) {
-    TimeScale fast(0.2);
+    TimeScale fast(0.02);
     auto emulator = std::make_shared<AtikGPEmulator>();
     std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
     // Refused from the last frame-rate threshold, 0.532782 s, with the limit in the message.
@@ -313,13 +313,21 @@ TEST_F(GPDevices, ExposureLimitAndTheAbortedExposuresLateFrame) {
     }
     EXPECT_EQ(emulator->oneShots(), 0);
 
-    camera->startExposureDarkPreview(0.5, false, false);
-    ASSERT_TRUE(waitUntil([&] { return emulator->oneShots() == 1; }));
-    camera->abortExposure();
-    ASSERT_TRUE(saw("Atik GP Mono no image"));
-    // The camera still sends the frame half a second later; it is not delivered.
-    processEventsFor(300);
-    EXPECT_FALSE(recorder.events().contains("Atik GP Mono image"));
+    {
+        // The camera holds its frame until the abort is made, so the abort comes during the
+        // exposure however late a busy machine runs it; the frame's read waits its time-out, 2 s
+        // stretched to 40 s, which only a hang reaches before the abort cuts it.
+        LimitScale patient(20);
+        emulator->holdAnswers(1);
+        camera->startExposureDarkPreview(0.5, false, false);
+        ASSERT_TRUE(waitUntil([&] { return emulator->oneShots() == 1; }));
+        camera->abortExposure();
+        ASSERT_TRUE(saw("Atik GP Mono no image"));
+        // The camera still sends the frame after the abort; it is not delivered.
+        emulator->releaseAnswers();
+        processEventsFor(300);
+        EXPECT_FALSE(recorder.events().contains("Atik GP Mono image"));
+    }
 
     camera->startExposureDarkPreview(0.5, false, false);
     ASSERT_TRUE(saw("Atik GP Mono image"));

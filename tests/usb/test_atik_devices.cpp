@@ -109,7 +109,8 @@ TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposu
     recorder.clear();
     camera->connect(&recorder);
     ASSERT_TRUE(saw("Atik 314L connected 1")) << recorder.events().join(" | ").toStdString();
-    camera->startExposureDarkPreview(30, false, false);
+    // 1500 s (30 s of real time at this scale): only a hang outlasts it before the unplug ends it.
+    camera->startExposureDarkPreview(1500, false, false);
     ASSERT_TRUE(waitUntil([&] { return recorder.remaining().size() >= 1; }));
     bus.unplug(emulator);
     ASSERT_TRUE(saw("Atik IC24 Camera Driver removed Atik 314L"));

@@ -18,8 +18,8 @@
 
 namespace {
 
-QKCameraTimelineOptions options(int readRetries = 0) {
-    QKCameraTimelineOptions o{"ScriptedCamera", {{1, 1}, {2, 2}}, 2.0};
+QKCameraTimelineOptions options(int readRetries = 0, double shortExposure = 2.0) {
+    QKCameraTimelineOptions o{"ScriptedCamera", {{1, 1}, {2, 2}}, shortExposure};
     o.startsShortExposures = true;
     o.readRetries = readRetries;
     return o;
@@ -271,8 +271,10 @@ INSTANTIATE_TEST_SUITE_P(Table, TimelineRetries, ::testing::ValuesIn(retryCases)
 
 TEST_F(CameraTimeline, AnAbortEndsTheExposureItWasMeantForAndNoOther) {
     auto camera = connected();
-    // During a count-down, and cutting the hardware wait of a short exposure's readout.
-    for (double seconds : {5.0, 1.5}) {
+    // During a count-down, and cutting the hardware wait of a short exposure's readout. The
+    // count-down is 1500 s (30 s of real time at the tests' scale): only a hang outlasts it before
+    // the abort ends it.
+    for (double seconds : {1500.0, 1.5}) {
         SCOPED_TRACE(seconds);
         panel.clear();
         camera->hangRead = seconds < 2;
@@ -340,9 +342,10 @@ class TimelineStops : public CameraTimeline, public ::testing::WithParamInterfac
 
 TEST_P(TimelineStops, TheExposureEndsBeforeTheDeviceCloses) {
     const StopCase &c = GetParam();
-    // The stop must come inside the short exposure: a slower scale keeps it there on a busy machine.
-    TimeScale slower(0.2);
-    auto camera = connected();
+    // Exposures below an hour are short here: read out on their own job after sleeping their time,
+    // so the short exposures of 1500 s (30 s of real time at the tests' scale) sleep until the stop
+    // ends them, however late a busy machine runs it.
+    auto camera = connected(options(0, 3600));
     camera->hangRead = c.hang;
     camera->startExposureDarkPreview(c.seconds, false, false);
     ASSERT_TRUE(waitUntil([&] { return camera->starts().size() == 1; }));
@@ -365,9 +368,9 @@ TEST_P(TimelineStops, TheExposureEndsBeforeTheDeviceCloses) {
 }
 
 const StopCase stopCases[] = {
-    {"ShortExposureSleeping", 1.5, false, false},
+    {"ShortExposureSleeping", 1500, false, false},
     {"ShortReadoutWaiting", 0.1, true, false},
-    {"UnloadDuringAShortExposure", 1.5, false, true},
+    {"UnloadDuringAShortExposure", 1500, false, true},
     {"UnloadDuringAReadout", 0.1, true, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, TimelineStops, ::testing::ValuesIn(stopCases), CaseName());

@@ -103,18 +103,20 @@ class FLIWheelOpen : public FLIWheel, public ::testing::WithParamInterface<OpenC
 
 TEST_P(FLIWheelOpen, ReportsAndPollsUntilASlotArrives) {
     const OpenCase &c = GetParam();
-    // A wheel still turning takes its step in 200 ms of real time: the open's look at it comes
-    // before the arrival even on a loaded machine.
-    TimeScale fast(c.secondsPerStep > 0 ? 0.2 : 0.02);
+    TimeScale fast(0.02);
     if (!c.failing.empty())
         FakeFLI::fail(c.failing, -5, 1);
     FakeFLI::Wheel script;
     script.secondsPerStep = c.secondsPerStep;
     script.count = c.libraryCount;
+    // A wheel still turning keeps turning until the open's report has been seen, so the open's
+    // look at it comes before the arrival however late a busy machine runs the wheel's lane.
+    script.stuck = c.secondsPerStep > 0;
     auto wheel = connected(script);
     ASSERT_TRUE(wheel);
     EXPECT_EQ(filterEvents().mid(0, 1), c.first);
     EXPECT_EQ(wheel->filterCount(), c.count);
+    FakeFLI::setWheelStuck(kWheel, false);
     // Polling ends at slot 2, once the wheel got there.
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 2; }));
     EXPECT_EQ(filterEvents().last(), "FLI Filterwheel filter 2");
@@ -133,21 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"PositionFails", "FLIGetFilterPos", 0, 5, 5, {"FLI Filterwheel filter 0"}}),
     CaseName());
 
-// The move's bound (five seconds a slot) is a give-up bound, at real time whatever the scale. A
-// step takes 200 ms of real time: the look after the move comes before the arrival even on a
-// loaded machine.
+// The move's bound (five seconds a slot) is a give-up bound, at real time whatever the scale.
 TEST_F(FLIWheel, SlotThreeMovesToLibraryPositionTwo) {
-    TimeScale fast(0.2);
+    TimeScale fast(0.02);
     FakeFLI::Wheel script;
     script.secondsPerStep = 1.0;
     auto wheel = connected(script);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 2; }));
     delegate.clear();
     FakeFLI::takeCalls();
+    // The wheel keeps turning until its first report after the move has been seen, so the look
+    // after the move comes before the arrival however late a busy machine runs the wheel's lane.
+    FakeFLI::setWheelStuck(kWheel, true);
     wheel->setFilter(3);
     waitForCalls(Texts{"FLISetFilterPos(2)", "FLIGetStepsRemaining()"});
     ASSERT_TRUE(waitUntil([&] { return !delegate.events().isEmpty(); }));
     EXPECT_EQ(delegate.events().first(), "FLI Filterwheel filter 0");
+    FakeFLI::setWheelStuck(kWheel, false);
     ASSERT_TRUE(waitUntil([&] { return wheel->filter() == 3; }));
     EXPECT_EQ(delegate.events().last(), "FLI Filterwheel filter 3");
 }

@@ -192,7 +192,9 @@ TEST_P(FLIStall, NoCallOnTheMainThreadAndAbortAndDisconnectEndAfterTheCallUnderW
         abortAndDisconnect(camera);
         break;
     case Step::Download: {
-        // Silent once the exposure has started on the camera: its frame never comes.
+        // Silent once the exposure has started on the camera: its frame never comes (held, so the
+        // silence meets the exposure in flight however late a busy machine runs this step).
+        FakeFLI::holdFrame(kLocation, true);
         camera->startExposureDarkPreview(kShortExposure, false, false);
         ASSERT_TRUE(waitUntil([&] {
             const std::vector<std::string> calls = FakeFLI::callsOf(kLocation);

@@ -145,17 +145,18 @@ protected:
         drainMainQueue();
     }
 
-    // Connects the second camera entry, starts a batch of three 30 s frames and calls `unplug` once
-    // the first counts down; the batch must fail, the status line end on the camera gone during the
-    // exposure, the camera leave the list and no frame be saved.
+    // Connects the second camera entry, starts a batch of three 1500 s frames and calls `unplug`
+    // once the first counts down; the batch must fail, the status line end on the camera gone
+    // during the exposure, the camera leave the list and no frame be saved. A frame is 30 s of real
+    // time at the tests' scale of 0.02: only a hang outlasts it before the unplug ends it.
     void expectUnplugMidExposureFailsTheBatch(const std::function<void()> &unplug) {
         ASSERT_TRUE(waitUntil([&] { return panel.ui->cameraPopup->count() == 2; }));
         const QString lost =
             panel.ui->cameraPopup->itemText(1) + " went away during the exposure; the frame is lost";
         chooseCamera(1);
         ASSERT_TRUE(waitUntil([&] { return panel.cameraConnected; }));
-        startBatch("3", "30", "Lost");
-        ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 29; }));
+        startBatch("3", "1500", "Lost");
+        ASSERT_TRUE(waitUntil([&] { return panel.ui->progressIndicator->value() < 1499; }));
         unplug();
         ASSERT_TRUE(
             waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.cameraConnected; }));

@@ -286,8 +286,13 @@ TEST_F(AtikGPPanels, ReadoutFailureEndsTheBatchAndWritesNoFile) {
 }
 
 TEST_F(AtikGPPanels, AbortedExposuresLateFrameIsDropped) {
-    TimeScale fast(0.2);
+    TimeScale fast(0.02);
     auto camera = plugAndConnect();
+    // The camera holds its frame until the abort is made, so the abort comes during the exposure
+    // however late a busy machine runs it; the frame's read waits its time-out, 2 s stretched to
+    // 40 s, which only a hang reaches before the abort cuts it.
+    LimitScale patient(20);
+    camera->holdAnswers(1);
     panel.ui->countCombo->setEditText("2");
     panel.ui->durationCombo->setEditText("0.5");
     panel.ui->timeLapseCombo->setEditText("0");
@@ -297,7 +302,8 @@ TEST_F(AtikGPPanels, AbortedExposuresLateFrameIsDropped) {
     panel.abortAction();
     ASSERT_TRUE(
         waitUntil([&] { return panel.session().remainingCount() == 0 && !panel.session().isWaiting(); }));
-    // The frame of the aborted exposure still arrives from the camera (0.1 s later), and goes nowhere.
+    // The frame of the aborted exposure still arrives from the camera, and goes nowhere.
+    camera->releaseAnswers();
     processEventsFor(300);
     EXPECT_TRUE(files("Aborted").isEmpty()) << messages.join(" | ").toStdString();
     EXPECT_EQ(camera->oneShots(), 1);

@@ -105,9 +105,13 @@ TEST_F(FLIPanels, WheelConnectsAtSlotTwoMovesAndStopsPollingWhenLeft) {
     auto first = plug(kWheel, EmulatedFLIDevice::kFilterWheel);
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 2; }));
     EXPECT_EQ(wheel.filterWheelPopup()->itemText(1), "FLI Filterwheel");
+    // The open's move to slot 2 is reported as moving, then polled until it ends. The wheel keeps
+    // turning until the panel has shown the move, so the open's look at it comes before the arrival
+    // however late a busy machine runs the wheel's lane.
+    FakeFLI::setWheelStuck(kWheel, true);
     chooseWheel(1);
-    // The open's move to slot 2 is reported as moving, then polled until it ends.
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && wheel.isMoving; }));
+    FakeFLI::setWheelStuck(kWheel, false);
     ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving && wheel.filterPopup()->currentIndex() == 1; }));
     chooseFilter(3);
     ASSERT_TRUE(waitUntil([&] { return wheel.isMoving; }));

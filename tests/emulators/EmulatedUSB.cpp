@@ -86,6 +86,19 @@ void EmulatedUSBDevice::setSilent(bool silent) {
     _changed.notify_all();
 }
 
+void EmulatedUSBDevice::holdAnswers(int pipe) {
+    std::lock_guard guard(_lock);
+    _heldPipe = pipe;
+}
+
+void EmulatedUSBDevice::releaseAnswers() {
+    {
+        std::lock_guard guard(_lock);
+        _heldPipe = 0;
+    }
+    _changed.notify_all();
+}
+
 std::vector<std::thread::id> EmulatedUSBDevice::callerThreads() const {
     std::lock_guard guard(_lock);
     return _callers;
@@ -167,8 +180,9 @@ USBResult EmulatedUSBDevice::bulkRead(int pipe, std::span<uint8_t> data, unsigne
             _changed.wait_until(lock, deadline);
             continue;
         }
-        const auto found =
-            std::find_if(_answers.begin(), _answers.end(), [&](const Answer &a) { return a.pipe == pipe; });
+        const auto found = pipe == _heldPipe ? _answers.end()
+                                             : std::find_if(_answers.begin(), _answers.end(),
+                                                            [&](const Answer &a) { return a.pipe == pipe; });
         if (found != _answers.end() && found->ready <= now) {
             const int cut = cutRead.exchange(-1);
             size_t n = std::min(data.size(), found->bytes.size() - found->taken);

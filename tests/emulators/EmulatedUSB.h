@@ -63,6 +63,11 @@ public:
     void setSilent(bool silent);
     // Transfers that have waited in silence so far.
     int silentTransfers() const;
+    // Holds what the device sends on `pipe` (a camera whose frame is not ready until the test says
+    // so): a read of the pipe finds nothing ready and waits, for the release or its own time-out,
+    // and the answers stay queued; releaseAnswers lets them and every later one go.
+    void holdAnswers(int pipe);
+    void releaseAnswers();
     // The time the host has asked to wait in silence so far: the sum of the time-outs of the
     // transfers that found the device silent, each in seconds of a give-up bound under the limit
     // factor (QKTime::limitFactor) of its start. A figure of the host's waits that no scheduling delay of a
@@ -154,6 +159,7 @@ private:
     bool _open = false;
     bool _pulled = false;
     bool _silent = false;
+    int _heldPipe = 0; // the pipe whose answers are held (0: none)
     int _silentTransfers = 0;
     double _silentDeviceSeconds = 0;
     bool _interrupted = false;

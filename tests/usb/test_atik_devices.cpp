@@ -109,7 +109,8 @@ TEST_F(IC24Devices, DisconnectStopsTheWorkerBeforeClosingAndUnplugFailsTheExposu
     recorder.clear();
     camera->connect(&recorder);
     ASSERT_TRUE(saw("Atik 314L connected 1")) << recorder.events().join(" | ").toStdString();
-    camera->startExposureDarkPreview(30, false, false);
+    // 1500 s (30 s of real time at this scale): only a hang outlasts it before the unplug ends it.
+    camera->startExposureDarkPreview(1500, false, false);
     ASSERT_TRUE(waitUntil([&] { return recorder.remaining().size() >= 1; }));
     bus.unplug(emulator);
     ASSERT_TRUE(saw("Atik IC24 Camera Driver removed Atik 314L"));
@@ -301,7 +302,7 @@ TEST_F(QuickerDevices, ExposureTimeIsTheCamerasOwnAndLongOnesAreCountedDown) {
 }
 
 TEST_F(GPDevices, ExposureLimitAndTheAbortedExposuresLateFrame) {
-    TimeScale fast(0.2);
+    TimeScale fast(0.02);
     auto emulator = std::make_shared<AtikGPEmulator>();
     std::shared_ptr<AtikCamera> camera = plugAndConnect(emulator);
     // Refused from the last frame-rate threshold, 0.532782 s, with the limit in the message.
@@ -313,13 +314,21 @@ TEST_F(GPDevices, ExposureLimitAndTheAbortedExposuresLateFrame) {
     }
     EXPECT_EQ(emulator->oneShots(), 0);
 
-    camera->startExposureDarkPreview(0.5, false, false);
-    ASSERT_TRUE(waitUntil([&] { return emulator->oneShots() == 1; }));
-    camera->abortExposure();
-    ASSERT_TRUE(saw("Atik GP Mono no image"));
-    // The camera still sends the frame half a second later; it is not delivered.
-    processEventsFor(300);
-    EXPECT_FALSE(recorder.events().contains("Atik GP Mono image"));
+    {
+        // The camera holds its frame until the abort is made, so the abort comes during the
+        // exposure however late a busy machine runs it; the frame's read waits its time-out, 2 s
+        // stretched to 40 s, which only a hang reaches before the abort cuts it.
+        LimitScale patient(20);
+        emulator->holdAnswers(1);
+        camera->startExposureDarkPreview(0.5, false, false);
+        ASSERT_TRUE(waitUntil([&] { return emulator->oneShots() == 1; }));
+        camera->abortExposure();
+        ASSERT_TRUE(saw("Atik GP Mono no image"));
+        // The camera still sends the frame after the abort; it is not delivered.
+        emulator->releaseAnswers();
+        processEventsFor(300);
+        EXPECT_FALSE(recorder.events().contains("Atik GP Mono image"));
+    }
 
     camera->startExposureDarkPreview(0.5, false, false);
     ASSERT_TRUE(saw("Atik GP Mono image"));

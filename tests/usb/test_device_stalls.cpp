@@ -36,6 +36,8 @@ struct StallFamily {
     double longExposure;  // counted down by the worker (0: the family has none)
     double shortExposure; // timed by the camera and read at once
     bool cooler = true;
+    // Makes the camera keep the pixels of its readouts for ever.
+    std::function<void(EmulatedUSBDevice &)> withholdPixels = {};
 };
 
 struct StallCase {
@@ -50,8 +52,13 @@ constexpr double kStallScale = kStallTimeScale;
 constexpr int kEndsAtAllMs = sanitizerBound(20000);
 
 StallFamily sxFamily() {
-    return {"SX", [](QKDriverDelegate *d) { return std::make_unique<SXCameraDriver>(d); },
-            [] { return std::make_shared<SXCameraEmulator>(SXSensor{}, 0x0109); }, 3.0, 1.5};
+    return {"SX",
+            [](QKDriverDelegate *d) { return std::make_unique<SXCameraDriver>(d); },
+            [] { return std::make_shared<SXCameraEmulator>(SXSensor{}, 0x0109); },
+            3.0,
+            1.5,
+            true,
+            [](EmulatedUSBDevice &d) { static_cast<SXCameraEmulator &>(d).withholdPixels = true; }};
 }
 
 template <class Driver>
@@ -66,7 +73,8 @@ StallFamily atikFamily(const char *name, AtikPersonality personality, double lon
             },
             longExposure,
             0.5,
-            personality != AtikPersonality::Quicker};
+            personality != AtikPersonality::Quicker,
+            [](EmulatedUSBDevice &d) { static_cast<AtikFX2Emulator &>(d).withholdPixels = true; }};
 }
 
 StallFamily gpFamily() {
@@ -75,7 +83,8 @@ StallFamily gpFamily() {
             [] { return std::make_shared<AtikGPEmulator>(); },
             0.0,
             0.5,
-            false};
+            false,
+            [](EmulatedUSBDevice &d) { static_cast<AtikGPEmulator &>(d).withholdPixels = true; }};
 }
 
 std::vector<StallCase> stallCases() {
@@ -234,7 +243,9 @@ TEST_P(DeviceStallTest, NoCallFromTheMainThreadAndAbortAndDisconnectEndInOrder) 
         break;
     case Step::Download: {
         // Silent once the exposure's first command has gone out: the camera times the exposure
-        // and its frame never comes.
+        // and its frame never comes (withheld, so the silence meets the exposure in flight however
+        // late a busy machine runs this step).
+        c.family.withholdPixels(*emulator);
         const size_t before = emulator->transfers().size();
         camera->startExposureDarkPreview(c.family.shortExposure, false, false);
         ASSERT_TRUE(waitUntil([&] { return emulator->transfers().size() > before; }));

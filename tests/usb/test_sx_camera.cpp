@@ -218,7 +218,8 @@ TEST_F(SXCameraTest, SubframeRowsCountFromTheCamerasOtherEdge) {
 TEST_F(SXCameraTest, AbortEndsTheExposureWithoutAFrame) {
     TimeScale fast(0.01);
     std::shared_ptr<SXCamera> camera = plugAndConnect();
-    camera->startExposureDarkPreview(30, false, false);
+    // 3000 s (30 s of real time at this scale): only a hang outlasts it before the abort ends it.
+    camera->startExposureDarkPreview(3000, false, false);
     ASSERT_TRUE(waitUntil([&] { return recorder.remaining().size() >= 2; }));
     camera->abortExposure();
     ASSERT_TRUE(saw("SXVF-M9 no image"));
@@ -255,7 +256,8 @@ TEST_F(SXCameraTest, DisconnectStopsTheWorkerBeforeClosing) {
 TEST_F(SXCameraTest, UnplugMidLongExposureFailsItOnceAndHangsNothing) {
     TimeScale fast(0.01);
     std::shared_ptr<SXCamera> camera = plugAndConnect();
-    camera->startExposureDarkPreview(30, false, false);
+    // 3000 s (30 s of real time at this scale): only a hang outlasts it before the unplug ends it.
+    camera->startExposureDarkPreview(3000, false, false);
     ASSERT_TRUE(waitUntil([&] { return recorder.remaining().size() >= 2; }));
     bus.unplug(emulator);
     ASSERT_TRUE(saw("SX Camera Driver removed SXVF-M9"));

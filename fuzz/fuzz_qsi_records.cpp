@@ -239,8 +239,9 @@ void fuzzSettings(const uint8_t *data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    QSIPlatform::SetTimeScale(1e-6); // the drain's pauses take no real time
-    home();                          // never the user's own settings and log switches
+    QSIPlatform::SetTimeScale(1e-6);  // the drain's pauses take no real time
+    QSIPlatform::SetLimitScale(1e-6); // nor do the time-outs of replies the input does not hold
+    home();                           // never the user's own settings and log switches
     if (size == 0)
         return 0;
     if (data[0] % 4 == 0)

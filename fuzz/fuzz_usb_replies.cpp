@@ -185,6 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }();
     (void)quiet;
     QKTime::setScale(0); // the reset's pause and the field delay take no time
+    // Nor do the give-up bounds: a reply the input does not hold ends its transfer at once, not
+    // after the seconds (a minute, for an LF camera's handshake) a real camera is given.
+    QKTime::setLimitScale(0);
     const uint8_t target = data[0] % 4;
     ++data;
     --size;

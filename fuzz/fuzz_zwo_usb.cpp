@@ -221,6 +221,7 @@ FuzzUsb &usbBus() {
         auto *b = new FuzzUsb();
         zwo::setUsbBackend(b);
         ASISetTimeScale(0.001);
+        ASISetLimitScale(0.001); // a transfer the input does not answer gives up at once too
         ASISetMakerDataFolder(QB_ZWO_MAKER_DATA);
         return b;
     }();
@@ -232,6 +233,7 @@ void installWheelBus() {
         auto *b = new FuzzHid();
         zwo::setEfwHidBackend(b);
         ASISetTimeScale(0.001);
+        ASISetLimitScale(0.001); // a transfer the input does not answer gives up at once too
         return b;
     }();
     (void)bus;

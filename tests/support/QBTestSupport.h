@@ -76,7 +76,6 @@ private:
     QByteArray root_;
 };
 
-// Sets QKTime::scale() for one test and restores the previous scale when it goes out of scope.
 // Sets a process-wide scale through its getter and setter for one scope and puts the previous value
 // back when the scope ends: the device time scale, the give-up scale, or a kit's own.
 template <double (*Get)(), void (*Set)(double)> class ScopedScale {

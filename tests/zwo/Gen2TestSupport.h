@@ -138,15 +138,6 @@ protected:
         return state;
     }
 
-    // How many times the host has written `data` to camera register `reg`, from the request log: a
-    // wait for a write reads what happened, where the register itself may have moved on already
-    // (an exposure's trigger, 11 = 1, is cleared again when a short exposure ends).
-    int camRegWrites(uint16_t reg, uint16_t data) {
-        int n = 0;
-        for (const auto &r : emulator.requests())
-            n += r.request == 0xBD && !(r.requestType & 0x80) && r.value == reg && r.index == data;
-        return n;
-    }
     uint16_t camReg(uint16_t reg) {
         uint16_t v = 0;
         emulator.with(*plugged, [&](auto &d) { v = d.camRegs[reg]; });
@@ -334,6 +325,13 @@ protected:
         return out;
     }
     size_t logSize() { return emulator.requests().size(); }
+    // Whether the log holds `write` (as writes() spells it) from `from` on: a wait for a write reads
+    // what happened, where the register itself may have moved on already (an exposure's trigger,
+    // "C11=1", is cleared again when a short exposure ends).
+    bool wroteSince(size_t from, const std::string &write) {
+        const std::vector<std::string> all = writes(from);
+        return std::find(all.begin(), all.end(), write) != all.end();
+    }
 
     std::shared_ptr<Gen2Personality> personality;
 

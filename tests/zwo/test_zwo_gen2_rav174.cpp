@@ -153,9 +153,9 @@ TEST_F(ZwoGen2Test, Rav174UnpluggedDuringALongExposureIsReopenedAtItsPathAndStre
     const int id = openModel(0x174A);
     ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 5000000, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 320, 240, 1, ASI_FMT_RAW8), ASI_OK);
-    const int triggers = camRegWrites(11, 1);
+    const size_t from = logSize();
     ASSERT_EQ(ASIStartVideoCapture(id), ASI_OK);
-    ASSERT_TRUE(eventually([&] { return camRegWrites(11, 1) > triggers; }));
+    ASSERT_TRUE(eventually([&] { return wroteSince(from, "C11=1"); }));
     // The camera drops off the bus and comes back at the same port with the settings it had (the kit
     // does not program the sensor again).
     ZwoCameraEmulator::Device &old = *plugged;
@@ -187,9 +187,9 @@ TEST_F(ZwoGen2Test, Rav174FailedReconnectionEndsTheExposureFailedWithNothingLeft
     // The camera holds its frame until it vanishes, so the unplug lands inside the exposure however
     // late a busy machine lets it come.
     emulator.with(*plugged, [](auto &d) { d.frameGate = true; });
-    const int triggers = camRegWrites(11, 1);
+    const size_t from = logSize();
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
-    ASSERT_TRUE(eventually([&] { return camRegWrites(11, 1) > triggers; }));
+    ASSERT_TRUE(eventually([&] { return wroteSince(from, "C11=1"); }));
     emulator.unplug(*plugged);
     int state = EXP_WORKING;
     ASSERT_TRUE(eventually([&] {

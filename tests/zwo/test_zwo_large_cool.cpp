@@ -659,9 +659,9 @@ TEST_F(LargeCoolTest, GeometryChangeDuringASingleLongExposureRestartsItAsASingle
     // The camera holds its frame until the geometry has changed, so the change lands inside the
     // exposure however late a busy machine lets it come.
     emulator.with(*plugged, [](auto &d) { d.frameGate = true; });
-    const int triggers = camRegWrites(11, 1);
+    const size_t from = logSize();
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
-    ASSERT_TRUE(eventually([&] { return camRegWrites(11, 1) > triggers; })) << "the exposure runs";
+    ASSERT_TRUE(eventually([&] { return wroteSince(from, "C11=1"); })) << "the exposure runs";
     ASSERT_EQ(ASISetControlValue(id, ASI_HARDWARE_BIN, 1, ASI_FALSE), ASI_OK);
     ASSERT_EQ(ASISetROIFormat(id, 160, 120, 3, ASI_FMT_RAW16), ASI_OK);
     emulator.openFrameGate(*plugged);

@@ -683,9 +683,9 @@ TEST_P(RestartTest, ChangeDuringCaptureRestartsInTheSameModeWithFramesOfTheNewSe
         // real time, which only a hang outlasts) until the change has been made, then fast.
         ASISetTimeScale(10);
         ASSERT_EQ(ASISetControlValue(id, ASI_EXPOSURE, 1200000, ASI_FALSE), ASI_OK);
-        const int triggers = camRegWrites(11, 1);
+        const size_t from = logSize();
         ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
-        ASSERT_TRUE(eventually([&] { return camRegWrites(11, 1) > triggers; })) << "the exposure runs";
+        ASSERT_TRUE(eventually([&] { return wroteSince(from, "C11=1"); })) << "the exposure runs";
         const uint16_t before = frameCount();
         change();
         ASISetTimeScale(0.2);

@@ -227,9 +227,9 @@ TEST_P(TimedChangeTest, DuringASingleExposureItStartsAgainAsASingleExposure) {
     // The camera holds its frame until the change is made, so the change lands inside the exposure
     // however late a busy machine lets it come.
     emulator.with(*plugged, [](auto &d) { d.frameGate = true; });
-    const int triggers = camRegWrites(11, 1);
+    const size_t from = logSize();
     ASSERT_EQ(ASIStartExposure(id, ASI_FALSE), ASI_OK);
-    ASSERT_TRUE(eventually([&] { return camRegWrites(11, 1) > triggers; })) << "the exposure runs";
+    ASSERT_TRUE(eventually([&] { return wroteSince(from, "C11=1"); })) << "the exposure runs";
     c.change(id);
     emulator.openFrameGate(*plugged);
     bool sawFailure = false;

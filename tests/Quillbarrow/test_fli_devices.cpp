@@ -43,9 +43,12 @@ protected:
         usb.plug(device);
         return device;
     }
+    // The bus reports the device gone before the library's calls start failing, so the panel hears
+    // of the unplug ahead of anything a failing call reports, however late a busy machine runs
+    // the device's lane.
     void pull(const std::shared_ptr<EmulatedFLIDevice> &device) {
-        FakeFLI::unplug(device->location);
         usb.unplug(device);
+        FakeFLI::unplug(device->location);
     }
 
     void expectFrames(const QString &prefix, int count, int binning) {
@@ -133,7 +136,14 @@ TEST_F(FLIPanels, WheelConnectsAtSlotTwoMovesAndStopsPollingWhenLeft) {
     ASSERT_TRUE(waitUntil([&] { return !wheel.isMoving; }));
     // The wheel never arrives: the unplug comes mid-move however late it runs.
     FakeFLI::setWheelStuck(kWheel, true);
+    FakeFLI::takeCalls();
     chooseFilter(1);
+    // The move has reached the wheel before the unplug: a move sent to a wheel already gone is a
+    // failed move, not one under way.
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<std::string> calls = FakeFLI::callsOf(kWheel);
+        return std::find(calls.begin(), calls.end(), "FLISetFilterPos(0)") != calls.end();
+    }));
     pull(first);
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 1; }));
     EXPECT_TRUE(deviceMessages.filter("Filter wheel did not reach filter").size() == 1)

@@ -1195,20 +1195,35 @@ TEST_F(INDIFilterWheelTest, NamesHandedOutShareNoStorageWithTheWheels) {
     EXPECT_NE(first->at(0).constData(), second->at(0).constData());
 
     std::atomic<bool> renaming{true};
+    std::atomic<int> lists{0};
     qsizetype read = 0;
     std::thread reader([&] {
-        while (renaming)
+        while (renaming) {
             if (const std::optional<QStringList> names = wheel->filterNames())
                 for (const QString &name : *names)
                     read += name.size();
+            ++lists;
+        }
     });
-    for (int round = 0; round < 2000; ++round)
+    // The reader is reading before the renames start, and reads again while they go on, however
+    // late a busy machine runs it.
+    if (!waitUntil([&] { return lists > 0; })) {
+        renaming = false;
+        reader.join();
+        FAIL() << "the reading thread never read";
+    }
+    const int listsBefore = lists;
+    int round = 0;
+    for (; round < 2000 || lists < listsBefore + 2; ++round)
         update(bench.text("FILTER_NAME", QStringLiteral("FILTER_SLOT_NAME_%1").arg(round % 9 + 1),
                           QStringLiteral("Name %1").arg(round)));
     renaming = false;
     reader.join();
     EXPECT_GT(read, 0);
-    EXPECT_EQ(wheel->filterNames()->at(8), QStringLiteral("Name 1997"));
+    int lastNinth = round - 1;
+    while (lastNinth % 9 != 8)
+        --lastNinth;
+    EXPECT_EQ(wheel->filterNames()->at(8), QStringLiteral("Name %1").arg(lastNinth));
 }
 
 TEST_F(INDIFilterWheelTest, NineNamesWhateverTheSlotCount) {

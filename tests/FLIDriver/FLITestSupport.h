@@ -52,9 +52,11 @@ protected:
         usb.plug(device);
         return device;
     }
+    // The bus reports the device gone before its library calls fail, so the driver hears of the
+    // unplug ahead of anything a failing call reports, however briefly the two were apart.
     void unplug(const std::shared_ptr<EmulatedFLIDevice> &device) {
-        FakeFLI::unplug(device->location);
         usb.unplug(device);
+        FakeFLI::unplug(device->location);
     }
     // The texts of the calls made since the last take, for one device, without the listing.
     static std::vector<std::string> takeCallsOf(uint32_t location) {

@@ -257,10 +257,7 @@ TEST_F(FLIWheel, UnplugMidMoveReportsTheMoveAndCallsNothingMore) {
     script.stuck = true;
     auto wheel = connected(script);
     ASSERT_TRUE(wheel);
-    // The bus reports the wheel gone before its library calls fail: a poll failing first would be
-    // reported as a failed read, however briefly the two were apart.
-    usb.unplug(device);
-    FakeFLI::unplug(kWheel);
+    unplug(device);
     ASSERT_TRUE(waitUntil([&] { return !delegate.removedDevices().empty(); }));
     EXPECT_TRUE(hasEvent("FLI Filterwheel error 1 Filter wheel did not reach filter 2"));
     EXPECT_TRUE(waitUntil([&] { return FakeFLI::openHandles(kWheel) == 0; }));

@@ -129,6 +129,12 @@ void IC24Camera::filterWheel(int position) {
         if (_movesSentAtReading != _movesSent)
             return;
         _checkFilter = false;
+        // A move sent between the count's check and the stop keeps its polling: the lane counts
+        // the move before it asks for polling, so one of the two stores of the flag sees it.
+        if (_movesSentAtReading != _movesSent) {
+            _checkFilter = true;
+            return;
+        }
         // A slot other than the one asked for leaves the move to its time-out.
         if (position == _wheelTarget)
             dispatchMain(0, [weak = std::weak_ptr<IC24Camera>(shared<IC24Camera>()),

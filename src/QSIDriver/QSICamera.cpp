@@ -125,7 +125,12 @@ void QSICamera::resumeCamera() {
 void QSICamera::poll() {
     if (_hasCooler)
         QSICameraHelper::checkTemperature(_handle);
-    if (_filterCount >= 1 && _checkFilter && !QSICameraHelper::checkFilterWheel(_handle))
+    if (_filterCount < 1 || !_checkFilter)
+        return;
+    // A check and a move's start take turns: a reading taken before a move went out and applied
+    // after it would end that move's polling, or give it up for the slot the wheel was leaving.
+    std::lock_guard guard(_wheelLock);
+    if (_checkFilter && !QSICameraHelper::checkFilterWheel(_handle))
         filterMoveFailed();
 }
 
@@ -148,6 +153,7 @@ void QSICamera::setCoolerOff() {
 
 void QSICamera::setFilter(int filter) {
     runOnLane([this, filter] {
+        std::lock_guard guard(_wheelLock);
         _filterTarget = filter;
         _busyChecks = 0;
         const bool sent = QSICameraHelper::setFilter(_handle, filter);

@@ -82,6 +82,7 @@ private:
     QString _readFault;                   // why the last readout failed, in words; empty: unknown
     std::atomic<bool> _hasShutter{false};
     std::atomic<bool> _checkFilter{false};
+    std::mutex _wheelLock; // a wheel check (the worker) and a move's start (the lane) take turns
     std::atomic<int> _filterCount{0};
     std::atomic<int> _filter{0};
     // The slot a move was asked for, until the wheel rests; 0 with no move under way.

@@ -367,6 +367,50 @@ TEST_F(QSICam, BuiltInWheelReportsMovingThenTheSlotAndStopsPolling) {
     camera->disconnect();
 }
 
+TEST_F(QSICam, AMoveAskedTheMomentTheWheelRestsIsPolledToItsSlot) {
+    // A filter run asks for the next slot as soon as the wheel reports one, on the thread that
+    // checked the wheel: each move is polled until the wheel rests at it, whatever that check does
+    // after its report, and none is given up for the slot the wheel was leaving.
+    constexpr int kMoves = 40;
+    struct NextSlot : TimelineDelegate {
+        std::shared_ptr<QKInternalFilterWheel> wheel;
+        std::mutex lock;
+        int asked = 1; // the wheel rests at the first slot after the connect
+        int moves = 0;
+        std::atomic<int> reached{0};
+        void filterWheelNotificationFilter(const std::shared_ptr<QKFilterWheel> &w, int filter) override {
+            TimelineDelegate::filterWheelNotificationFilter(w, filter);
+            std::lock_guard guard(lock);
+            // Moving, or the resting slot told twice (by the wheel's connect and by the check
+            // that found it) asks for nothing.
+            if (filter != asked)
+                return;
+            reached = moves;
+            if (moves < kMoves) {
+                ++moves;
+                asked = asked % 5 + 1;
+                wheel->setFilter(asked);
+            }
+        }
+    } run;
+    plug([](EmulatedCameraRecord &r) {
+        r.Timeline.clear();
+        r.States = {{0, 0, 0}};
+    });
+    QKInternalFilterWheelDriver wheels(&delegate);
+    std::shared_ptr<QSICamera> camera = connected();
+    ASSERT_EQ(wheels.devices().size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return camera->filter() == 1; }));
+    run.wheel = wheels.devices().begin()->second;
+    run.wheel->connect(&run); // its report of the slot asks for the first move
+    EXPECT_TRUE(waitUntil([&] { return run.reached == kMoves; })) << run.reached << " moves ended\n"
+                                                                  << run.events().join('\n').toStdString();
+    EXPECT_EQ(camera->filter(), kMoves % 5 + 1);
+    EXPECT_THAT(run.events().filter(" error "), ::testing::IsEmpty());
+    run.wheel->disconnect();
+    camera->disconnect();
+}
+
 enum class Moment { ShortWait, CountDown, Readout };
 enum class Ending { Disconnect, Unload, UnloadThenDisconnect };
 

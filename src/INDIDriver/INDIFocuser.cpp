@@ -5,6 +5,7 @@
 #include "INDIDriver/INDIItem.h"
 
 #include <cmath>
+#include <mutex>
 
 using namespace INDIDeviceSupport;
 
@@ -88,6 +89,7 @@ void INDIFocuser::move(bool inward, int64_t amount) {
 }
 
 void INDIFocuser::stop() {
+    std::lock_guard guard(legLock_);
     timer_ = 0;
     device_->newSwitchVector(QStringLiteral("FOCUS_ABORT_MOTION"), {{QStringLiteral("ABORT"), true}});
 }
@@ -153,8 +155,13 @@ void INDIFocuser::timerUpdated(const INDIItem &item) {
         // The server refused or broke off the leg: sending it again would only loop on the refusal.
         timer_ = 0;
     } else if (now != INDIState::BUSY) {
-        if (timer_.load() != 0)
-            sendTimer(timer_.load());
+        // Checked and sent under the lock a stop takes: a leg read before a stop and sent after its
+        // abort would run the motor for a whole leg that nothing stops.
+        {
+            std::lock_guard guard(legLock_);
+            if (const double leg = timer_.load(); leg != 0)
+                sendTimer(leg);
+        }
         current->focuserNotificationPosition(shared<QKFocuser>(), std::nullopt);
     }
     current->focuserNotificationPosition(shared<QKFocuser>(), 0);

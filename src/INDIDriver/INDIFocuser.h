@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 class INDIDevice;
 class INDIItem;
@@ -78,5 +79,7 @@ private:
     std::atomic<bool> canAbort_{false};
     std::atomic<int64_t> position_{0};
     std::atomic<double> timer_{0};
+    // A continuous move's next leg (the parser's thread) and a stop (the main thread) take turns.
+    std::mutex legLock_;
     INDIDeviceSupport::ConnectionEpoch epoch_;
 };

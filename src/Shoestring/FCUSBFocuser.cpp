@@ -32,6 +32,7 @@ void FCUSBFocuser::setSpeed(double speed) {
 
 void FCUSBFocuser::send(uint8_t mask, bool unknownPosition) {
     _mask = mask;
+    ++_sent;
     fcusbSend(_handle, _mask, _power);
     if (QKFocuserDelegate *delegate = this->delegate())
         delegate->focuserNotificationPosition(shared<QKFocuser>(),
@@ -67,8 +68,8 @@ void FCUSBFocuser::stop() {
 }
 
 void FCUSBFocuser::stopLater(int64_t milliseconds) {
-    dispatchMain(double(milliseconds) / 1000.0, [weak = weak_from_this()] {
-        if (auto self = std::static_pointer_cast<FCUSBFocuser>(weak.lock()))
+    dispatchMain(double(milliseconds) / 1000.0, [weak = weak_from_this(), move = _sent] {
+        if (auto self = std::static_pointer_cast<FCUSBFocuser>(weak.lock()); self && self->_sent == move)
             self->stop();
     });
 }

@@ -1,8 +1,9 @@
 #pragma once
 // FCUSBFocuser: the Shoestring FCUSB focuser controller, an HID device that turns the focuser
 // motor in or out at a PWM power while told to and sends nothing back. A timed move is the move
-// report followed, after the given milliseconds, by a stop scheduled on the main queue; while the
-// motor runs the panel is told the position is unknown, after a stop that it is 0.
+// report followed, after the given milliseconds, by a stop scheduled on the main queue (dropped
+// when another move or a stop was sent meanwhile); while the motor runs the panel is told the position is
+// unknown, after a stop that it is 0.
 //
 // Threads: main thread only (the panel's calls, the HID layer, the delayed stops). A delayed stop
 // that fires after the focuser was unplugged finds its record gone and sends nothing.
@@ -42,6 +43,9 @@ private:
     const HIDHandle _handle;
     uint8_t _mask = 0;
     uint8_t _power = 255;
+    // Counts the reports sent: a timed move's stop is sent only if nothing was sent after the move,
+    // so an earlier move's stop does not cut a later move short.
+    uint64_t _sent = 0;
 };
 
 // The three watches of the family: vendor 0x134A, products 0x9023, 0x9024 and 0x903F.

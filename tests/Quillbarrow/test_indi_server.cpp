@@ -650,6 +650,9 @@ TEST_F(QuillbarrowServer, TextsXMLCannotCarryAreRefusedNeverSentAndCleanedFromTh
 }
 
 TEST_F(QuillbarrowServer, AFloodingClientIsSlowedAloneAndTheOthersAreStillAnswered) {
+    // Dropped after a megabyte it has not read rather than the application's sixteen: the same
+    // drop, after a sixteenth of the answers a sanitized build has to make first.
+    server.setQueueLimit(std::size_t(1) << 20);
     LoopbackClient other(port);
     listenOn(other);
     // 50,000 requests at once, far faster than the main thread answers them (it is busy sending

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 namespace {
 
 // What the Linux transport writes to the hidraw node: report ID 0 (which the kernel drops), then
@@ -394,6 +397,39 @@ TEST_F(FCUSB, ReportsOfConnectTimedMovesSpeedAndDisconnect) {
     focuser->disconnect();
     EXPECT_EQ(hidNodeWritesDone(*emulator, true), (Writes{{0x00, 0x00, 0x00}}));
     EXPECT_TRUE(recorder.events().contains("FCUSB Focuser connected 0"));
+}
+
+TEST_F(FCUSB, ATimedMoveAskedBeforeTheLastOneStoppedRunsItsWholeTime) {
+    // Two clicks of a step within one step's time: the first step's stop does not cut the second
+    // short, and a continuous move asked meanwhile is not stopped by it either.
+    auto emulator = std::make_shared<FCUSBEmulator>(0x9023);
+    auto focuser = plug<FCUSBFocuser>(emulator);
+    focuser->connect(&recorder);
+    focuser->setSpeed(1);
+    hidNodeWritesDone(*emulator, true);
+    // Queued after the first move's stop, due later and before the second move's: once it has
+    // run, so has that stop.
+    const auto afterTheFirstStop = [] {
+        auto passed = std::make_shared<std::atomic<bool>>(false);
+        dispatchMain(0.3, [passed] { *passed = true; });
+        return passed;
+    };
+    focuser->moveIn(200);
+    auto passed = afterTheFirstStop();
+    focuser->moveIn(2000);
+    ASSERT_TRUE(waitUntil([&] { return passed->load(); }));
+    EXPECT_EQ(hidNodeWritesDone(*emulator), (Writes{{0x00, 0x31, 255}, {0x00, 0x31, 255}}));
+    ASSERT_TRUE(waitUntil([&] { return hidNodeWritesDone(*emulator).size() == 3; }));
+    EXPECT_EQ(hidNodeWritesDone(*emulator, true)[2], (std::vector<uint8_t>{0x00, 0x20, 255}));
+
+    focuser->moveOut(200);
+    passed = afterTheFirstStop();
+    focuser->moveOut();
+    ASSERT_TRUE(waitUntil([&] { return passed->load(); }));
+    EXPECT_EQ(hidNodeWritesDone(*emulator, true), (Writes{{0x00, 0x32, 255}, {0x00, 0x32, 255}}));
+    focuser->stop();
+    EXPECT_EQ(hidNodeWritesDone(*emulator, true), (Writes{{0x00, 0x20, 255}}));
+    focuser->disconnect();
 }
 
 TEST_F(FCUSB, EveryProductIsAnnouncedAndAStopAfterTheUnplugSendsNothing) {

@@ -86,8 +86,10 @@ void IC24Camera::setCoolerOff() {
 }
 
 void IC24Camera::setFilter(int filter) {
-    const uint64_t move = ++_wheelMove;
+    // The target before the move's number: a check that reads the number first and then the target
+    // finds either the old number (and its end is dropped) or the new target.
     _wheelTarget = filter;
+    const uint64_t move = ++_wheelMove;
     const int from = _lastSlot > 0 ? _lastSlot.load() : 1;
     const int steps = USBMoveWatchdog::wheelSteps(from, filter, _filterCount);
     // The watchdog lives on the main thread, whichever thread asks for the move.
@@ -136,9 +138,9 @@ void IC24Camera::filterWheel(int position) {
             return;
         }
         // A slot other than the one asked for leaves the move to its time-out.
+        const uint64_t move = _wheelMove;
         if (position == _wheelTarget)
-            dispatchMain(0, [weak = std::weak_ptr<IC24Camera>(shared<IC24Camera>()),
-                             move = _wheelMove.load()] {
+            dispatchMain(0, [weak = std::weak_ptr<IC24Camera>(shared<IC24Camera>()), move] {
                 if (const std::shared_ptr<IC24Camera> self = weak.lock(); self && self->_wheelMove == move)
                     self->_wheelWatchdog.finish();
             });

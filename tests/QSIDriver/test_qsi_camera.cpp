@@ -400,9 +400,10 @@ TEST_F(QSICam, AMoveAskedTheMomentTheWheelRestsIsPolledToItsSlot) {
     QKInternalFilterWheelDriver wheels(&delegate);
     std::shared_ptr<QSICamera> camera = connected();
     ASSERT_EQ(wheels.devices().size(), 1u);
-    ASSERT_TRUE(waitUntil([&] { return camera->filter() == 1; }));
     run.wheel = wheels.devices().begin()->second;
-    run.wheel->connect(&run); // its report of the slot asks for the first move
+    // The first report of slot 1, by the connect or by the check that finds the wheel there after
+    // the camera's connect, asks for the first move.
+    run.wheel->connect(&run);
     EXPECT_TRUE(waitUntil([&] { return run.reached == kMoves; })) << run.reached << " moves ended\n"
                                                                   << run.events().join('\n').toStdString();
     EXPECT_EQ(camera->filter(), kMoves % 5 + 1);

@@ -327,6 +327,7 @@ void QBCaptureSession::openRun() {
     // frame of another size took meanwhile, and prepares them when nothing did.
     nextFrameChanged();
     failure_.clear();
+    endedWhy_.clear();
     ++runGeneration_;
     runOpen_ = true;
 }
@@ -350,10 +351,7 @@ void QBCaptureSession::refuseBatch(const QString &format, const QVariantList &ar
     endedWhy_ = afterColon(failure_);
     message(format, arguments);
     remainingCount_ = 0;
-    // A bar a time-lapse wait left full would say a frame had been taken, and the count a batch
-    // before left that this one finished.
-    observer_.captureProgress(observer_.captureProgressMaximum(), 0);
-    observer_.captureCountText(QString());
+    clearCount();
     observer_.captureStateChanged();
     // The sequencer waits for the end of the batch it asked for; this one never started.
     observer_.captureRunEnded(true);
@@ -371,13 +369,48 @@ bool QBCaptureSession::refusesBatchSettings(const QBCaptureSettings &settings) {
     return false;
 }
 
-void QBCaptureSession::capture(bool askFolder, const std::optional<QString> &filter) {
-    // The open question's run goes on: its answer starts it, and this start is refused as one
-    // during a batch is.
+void QBCaptureSession::clearCount() {
+    // A bar a time-lapse wait left full would say a frame had been taken, and the count a batch
+    // before left that this one finished.
+    observer_.captureProgress(observer_.captureProgressMaximum(), 0);
+    observer_.captureCountText(QString());
+}
+
+void QBCaptureSession::capture(bool askFolder) {
+    // The run under way goes on (an open question's answer starts its batch, a sequence's next row
+    // its own), and hears nothing of this start: a refusal of a start that is not the run's own must
+    // not end the run.
+    if (isBusy()) {
+        message(QStringLiteral("Capture already running"));
+        return;
+    }
+    startCapture(askFolder, std::nullopt);
+}
+
+void QBCaptureSession::captureRow(bool askFolder, const std::optional<QString> &filter) {
     if (isAskingFolder()) {
         message(QStringLiteral("Capture already running"));
         return;
     }
+    startCapture(askFolder, filter);
+}
+
+void QBCaptureSession::sequenceStarted() {
+    sequence_ = true;
+    failure_.clear();
+    endedWhy_.clear();
+    clearCount();
+    observer_.captureStateChanged();
+}
+
+void QBCaptureSession::sequenceEnded(const QString &why) {
+    sequence_ = false;
+    if (!why.isEmpty())
+        endedWhy_ = why;
+    observer_.captureStateChanged();
+}
+
+void QBCaptureSession::startCapture(bool askFolder, const std::optional<QString> &filter) {
     autofocus_ = false;
     wantedFilter_ = filter;
     if (!canExpose()) {
@@ -414,6 +447,7 @@ void QBCaptureSession::capture(bool askFolder, const std::optional<QString> &fil
         question_ = 0;
         if (!chosen) {
             endedWhy_ = QStringLiteral("no folder was chosen for the images");
+            clearCount();
             observer_.captureStateChanged();
             observer_.captureRunEnded(true);
             return;
@@ -428,7 +462,8 @@ void QBCaptureSession::capture(bool askFolder, const std::optional<QString> &fil
 
 void QBCaptureSession::captureBatch() {
     // A remote request must not restart a batch or loop under way, nor start one beside the run
-    // that waits for its folder.
+    // that waits for its folder or the sequence between its batches; refused in words only, it
+    // ends none of them.
     if (isBusy()) {
         message(QStringLiteral("Capture already running"));
         return;

@@ -201,19 +201,32 @@ public:
     int framesWaitingForPlanes() const;
 
     // --- Starts (main thread). ---
-    // Capture: asks for the folder unless "useDefaultFolder" is on and a folder is known, or
-    // `askFolder` is off; then a batch of the count's frames. Refused with a message (and the run
-    // reported failed) without a camera, a folder, a count of at least 1 or with a field the
-    // settings call bad (batchProblem); the message names the field. With `filter` (a sequence
-    // row's), the batch's frames are taken only under that filter: it is refused, as its first
-    // exposure would start, unless the wheel is at rest there, whatever happened since the call
-    // (the folder question, a wait, another client turning the wheel). While a folder question is
-    // open the session is busy with its run: a Capture is refused in words, an abort ends the run and
-    // the question, and an answer to a question whose run was aborted or replaced starts nothing.
-    void capture(bool askFolder, const std::optional<QString> &filter = std::nullopt);
-    // A batch in the folder already chosen, never asking (remote clients); refused while a run is on
-    // or a folder question is open.
+    // Capture (the camera panel's): asks for the folder unless "useDefaultFolder" is on and a folder
+    // is known, or `askFolder` is off; then a batch of the count's frames. Refused with a message (and
+    // the run reported failed) without a camera, a folder, a count of at least 1 or with a field the
+    // settings call bad (batchProblem); the message names the field. While the session is busy with
+    // a run (a batch or loop, an open folder question, a sequence) a Capture is refused in words
+    // only: the run goes on and hears nothing of it. While a folder question is open an abort ends
+    // the run and the question, and an answer to a question whose run was aborted or replaced starts
+    // nothing.
+    void capture(bool askFolder);
+    // A sequence row's batch, asked by the sequence that is the session's run: as capture, the
+    // folder asked only when `askFolder`. With `filter`, the batch's frames are taken only under that
+    // filter: it is refused, as its first exposure would start, unless the wheel is at rest there,
+    // whatever happened since the call (the folder question, a wait, another client turning the
+    // wheel).
+    void captureRow(bool askFolder, const std::optional<QString> &filter);
+    // A batch in the folder already chosen, never asking (remote clients); refused in words only
+    // while the session is busy with a run.
     void captureBatch();
+    // A sequence runs from Execute to its end: all that time it is the session's run, between its
+    // batches too (its wheel and time-lapse waits, its folder question), so a Capture from elsewhere
+    // is refused as one during a batch is. It starts with nothing of an earlier run shown (the frame
+    // count, a finished run's light); `why` at its end: why it failed, empty when it ended well, so
+    // a run that ended before its batch began is not shown as one that finished well.
+    void sequenceStarted();
+    void sequenceEnded(const QString &why);
+    bool inSequence() const { return sequence_; }
     // The preview loop: frames shown, never saved, until aborted. Refused with a message without a
     // camera or with a field the settings call bad (loopProblem).
     void preview();
@@ -257,8 +270,9 @@ public:
     bool isLooping() const { return remainingCount_ < 0; }
     // A folder question is open: its answer starts the run that asked it.
     bool isAskingFolder() const { return question_ != 0; }
-    // A batch or loop is under way, or a run waits for its folder: another Capture is refused.
-    bool isBusy() const { return remainingCount_ != 0 || isAskingFolder(); }
+    // A batch or loop is under way, a run waits for its folder, or a sequence runs: another Capture
+    // is refused.
+    bool isBusy() const { return remainingCount_ != 0 || isAskingFolder() || sequence_; }
     bool isFocusing() const { return autofocus_; }
     bool isAborting() const { return abort_; }
     // True from the start of an exposure until its frame, its loss or the camera's error arrives.
@@ -272,8 +286,9 @@ public:
     const QString &failure() const { return failure_; }
     // Why the last run asked for ended failed, as words that follow "failed: " (the sequencer ends
     // its line with them): its failure() with the first letter lowered, "aborted" after an abort,
-    // or what else ended it (the camera deselected or gone, no folder chosen); empty after a run
-    // that ended well. Set before the observer hears of the end.
+    // or what else ended it (the camera deselected or gone, no folder chosen, a sequence's own
+    // reason); empty after a run that ended well and from the start of every run. Set before the
+    // observer hears of the end.
     const QString &endedWhy() const { return endedWhy_; }
     void setFolder(const std::optional<QString> &folder) { folder_ = folder; }
     // A batch of a sequence after its first reuses the folder without asking.
@@ -387,7 +402,10 @@ private:
     QStringList pathsAhead(uint64_t run) const;
     void recordFrames();
     void finishFrame(const std::shared_ptr<FrameWork> &work);
+    void startCapture(bool askFolder, const std::optional<QString> &filter);
     void startBatch(const std::optional<QString> &chosen);
+    // No count or bar of an earlier batch is left beside a run that has none yet.
+    void clearCount();
     void refuseBatch(const QString &format, const QVariantList &arguments = {});
     // Refuses the batch (and says why) when its count or numbers are bad; true when refused.
     bool refusesBatchSettings(const QBCaptureSettings &settings);
@@ -443,6 +461,7 @@ private:
     bool autofocus_ = false;
     bool guidingSuspended_ = false;
     bool selectFolder_ = true;
+    bool sequence_ = false;          // a sequence is the session's run
     std::atomic<bool> abort_{false}; // read by waits on other threads
 
     // Each start and each end of a run gets a new number, so a wait of a run that ended (a device

@@ -959,10 +959,12 @@ void QKCameraController::updateControls() {
         ui->captureSegment->setChecked(busy);
         ui->abortMenu->setEnabled(busy || looping);
         ui->abortButton->setEnabled(ui->abortMenu->isEnabled());
-        // A batch that was refused, ended in words or aborted (whichever road aborted it) is not
-        // shown as one that finished well.
+        // A batch that was refused, ended in words or aborted (whichever road aborted it), and a run
+        // that ended before its batch began (its folder question cancelled, a sequence stopped by its
+        // wheel), is not shown as one that finished well.
         setStatusImage(busy ? QStringLiteral("NSStatusPartiallyAvailable")
-                       : !session_.failure().isEmpty() || session_.isAborting()
+                       : !session_.failure().isEmpty() || session_.isAborting() ||
+                               !session_.endedWhy().isEmpty()
                            ? QStringLiteral("NSStatusNone")
                            : QStringLiteral("NSStatusAvailable"));
     }

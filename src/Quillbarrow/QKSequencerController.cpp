@@ -387,6 +387,10 @@ void QKSequencerController::execute(QObject *) {
     done = false;
     failed = false;
     abortRequested_ = false;
+    // From here to its end the run is the capture session's, between its batches too: the camera
+    // panel locks what it locks during a batch, and a Capture from elsewhere is refused.
+    if (cameraController)
+        cameraController->session().sequenceStarted();
     thread_ = std::thread([this] { sequence(); });
 }
 
@@ -666,7 +670,7 @@ void QKSequencerController::sequence() {
                     // Only the first batch of a run may ask for the folder; later ones reuse it.
                     // The session checks the row's filter again as the batch's first exposure
                     // starts: the folder question may stay open while the wheel is turned.
-                    cameraController->session().capture(
+                    cameraController->session().captureRow(
                         askFolder, filter.isEmpty() ? std::nullopt : std::optional<QString>(filter));
                 });
                 first = false;
@@ -680,13 +684,17 @@ void QKSequencerController::sequence() {
                     reason = aborted;
                 // A batch under a filter ends early when the wheel gives up or goes (no frame
                 // starts then): the run ends with the wheel's words. Any other failed batch ends
-                // it with the camera panel's (the camera disconnected, a frame not saved).
+                // it with the camera panel's (the camera disconnected, a frame not saved), and so
+                // does one whose camera went away, taking a wheel built into it along: the camera's
+                // loss ended the run, not its wheel's.
                 if (rowFailed && !ending()) {
                     QString words;
                     if (!copy.filter.isEmpty() && !callOnMain([&] {
                             const QKFilterWheelController *wheel = filterWheelController;
-                            if (wheel && (wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Lost ||
-                                          wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Failed))
+                            const bool cameraGone = cameraController && !cameraController->cameraConnected;
+                            if (wheel && !(cameraGone && !said.isEmpty()) &&
+                                (wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Lost ||
+                                 wheel->moveOutcome == QKFilterWheelController::MoveOutcome::Failed))
                                 words = wheel->moveWords;
                         }))
                         return;
@@ -732,10 +740,12 @@ void QKSequencerController::sequence() {
     if (runFailed)
         failed = true; // tells, after the run, that it failed
     running = false;
-    post([this] {
-        // The camera panel's own Capture asks for the folder again.
+    post([this, why = runFailed ? reason : QString()] {
+        // The session is free for the camera panel's own Capture (which asks for the folder again)
+        // and the remote clients'; a run that failed before any batch of it did is not shown on the
+        // camera panel as one that finished well.
         if (cameraController)
-            cameraController->updateControls();
+            cameraController->session().sequenceEnded(why.isEmpty() ? why : joined(why));
         updateControls(this);
     });
 }

@@ -23,7 +23,8 @@
 //   camera reports the wheel busy, then its position, so no slot is passed on the way. Every case:
 //   a jam stops at slot 2, which the wheel reports at rest, or leaves the wheel busy for ever (a
 //   whole turn's time, then given up); silent, the kit's commands time out. Unplugged, the camera
-//   goes with its wheel.
+//   goes with its wheel: mid-move the run waited for the wheel and ends as the wheel did; between
+//   moves a batch of the camera's was under way, and the run ends as the camera did.
 // A wheel that comes to rest on another slot than the one asked for (the SX, EFW, FLI and QSI rows)
 // has given the move up, in the same words as a time-out; the EFW2 passes slots on its way, so a
 // slot at rest elsewhere is its jam row. A wheel given up while it turns, or silent, is at no slot
@@ -115,6 +116,8 @@ const std::vector<const char *> arrivalCards = {"Filter #1", "Filter #3", "Filte
 const char *const lostMidMove = "Sequence 1 failed: the filter wheel was lost before it reached Filter #3";
 const char *const lostBetween = "Sequence 1 failed: the filter wheel was lost while at Filter #3";
 const char *const notReached = "Sequence 1 failed: filter wheel did not reach filter 3";
+// A wheel built into the camera goes with it: the camera's loss ended the run.
+const char *const cameraGone = "Sequence 1 failed: the camera went away";
 // The panel names no filter: the move was given up with no slot at rest reported since.
 const char *const unknown = "(unknown)";
 
@@ -163,7 +166,7 @@ const Case cases[] = {
     {"QSITurnsForEver", Family::QSI, Fault::Jam, notReached, {}, unknown, true},
     {"QSIFallsSilent", Family::QSI, Fault::Silent, notReached, {}, unknown},
     {"QSIUnpluggedMidMove", Family::QSI, Fault::UnplugMidMove, lostMidMove, {}, ""},
-    {"QSIUnpluggedBetweenMoves", Family::QSI, Fault::UnplugBetween, lostBetween, {"Filter #3"}, ""},
+    {"QSIUnpluggedBetweenMoves", Family::QSI, Fault::UnplugBetween, cameraGone, {"Filter #3"}, ""},
     {"INDIArrives", Family::INDI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"INDIServerGoneBetweenMoves",
      Family::INDI,

@@ -53,6 +53,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -2377,6 +2378,95 @@ TEST_F(INDIEndToEnd, ARowsFramesAreTakenOnlyUnderItsOwnFilterWhateverCameBetween
         << messages.join(" | ").toStdString();
     EXPECT_EQ(filterCardsSavedAs("RA"), QStringList());
     EXPECT_EQ(filterCardsSavedAs("RB"), QStringList());
+}
+
+// A sequence on the server's camera and wheel with our own INDI device published over the panels:
+// a client's CAPTURE sent as the runner begins to wait for the wheel (turning from Filter #1 to
+// Filter #4), and again as it begins to wait out row 2's time-lapse interval, is refused to that
+// client with an Alert. The sequence goes on as if neither had come and ends "Ready", each row's
+// frame under its row's filter. Before, the first ended the run in the wheel's words ("the filter
+// wheel is moving"), and the second was answered Busy and started a batch that the row's replaced.
+TEST_F(INDIEndToEnd, AClientsCaptureBetweenASequencesBatchesIsRefusedAndTheRowsRunUnderTheirFilters) {
+    ASSERT_NO_FATAL_FAILURE(startSequencePanelsOnTheINDISimulators(&status));
+    wheel.filterPopup()->setCurrentIndex(0);
+    wheel.filterSelected();
+    ASSERT_TRUE(wheelAtRest(1)) << messages.join(" | ").toStdString();
+    QBServer server;
+    ASSERT_TRUE(server.serve(false));
+    server.cameraController = &panel;
+    server.filterWheelController = &wheel;
+    server.statusController = &status;
+    panel.server = &server;
+    wheel.server = &server;
+    const auto unlinked = qScopeGuard([&] {
+        panel.server = nullptr;
+        wheel.server = nullptr;
+    });
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.send("<getProperties version='1.7' device='Quillbarrow' name='COUNT'/>\n"));
+    ASSERT_TRUE(waitFor([&] { return client.has("</defNumberVector>"); }));
+
+    const auto setRow = [&](int index, const QString &name, const QString &filter, const QString &timeLapse) {
+        const size_t i = size_t(index);
+        sequencer.useCheckboxes[i]->setChecked(true);
+        sequencer.durationCombos[i]->setEditText("1");
+        sequencer.countCombos[i]->setEditText("1");
+        sequencer.timeLapseCombos[i]->setEditText(timeLapse);
+        sequencer.nameTexts[i]->setText(name);
+        sequencer.filterPopups[i]->setCurrentIndex(sequencer.filterPopups[i]->findText(filter));
+        ASSERT_GE(sequencer.filterPopups[i]->currentIndex(), 0) << filter.toStdString();
+        sequencer.filterChanged(sequencer.filterPopups[i]);
+    };
+    ASSERT_NO_FATAL_FAILURE(setRow(0, "RA", "Filter #4", "0"));
+    // 200 s at this time scale is 10 s of waiting: only a hang keeps the request out of it.
+    ASSERT_NO_FATAL_FAILURE(setRow(1, "RB", "Filter #2", "200"));
+
+    // The client's CAPTURE goes out from the status line the moment the runner says it waits; each
+    // refusal notes whether a batch was under way as it was said.
+    const QByteArray capture = "<newSwitchVector device='Quillbarrow' name='CAPTURE'>"
+                               "<oneSwitch name='CAPTURE'>On</oneSwitch></newSwitchVector>\n";
+    QStringList sentIn;
+    QList<bool> refusedWithNoBatch;
+    status.setStatusSink([&](const QString &text) {
+        messages << text;
+        if (text == "[1:1] Waiting for filter wheel..." || text == "[1:2] Waiting to start batch...") {
+            sentIn << text;
+            EXPECT_TRUE(client.send(capture));
+        }
+        if (text == "Capture already running")
+            refusedWithNoBatch << (panel.session().remainingCount() == 0);
+    });
+    messages.clear();
+    sequencer.execute();
+    ASSERT_TRUE(waitFor(
+        [&] { return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute"); },
+        120000))
+        << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitFor(
+        [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }, 60000));
+    drainMainQueue();
+    status.setStatusSink([this](const QString &text) { messages << text; });
+    const QStringList ends = messages.filter(QRegularExpression("^(Sequence 1|Ready)"));
+    ASSERT_FALSE(ends.isEmpty()) << messages.join(" | ").toStdString();
+    EXPECT_EQ(ends.last(), "Ready") << messages.join(" | ").toStdString();
+    EXPECT_EQ(sentIn.size(), 2) << messages.join(" | ").toStdString();
+    const QByteArray refusal = "message='Capture already running'";
+    ASSERT_TRUE(waitFor([&] {
+        client.has("");
+        return client.received().count(refusal) == 2;
+    })) << client.received().right(3000).toStdString();
+    for (qsizetype at = client.received().indexOf(refusal); at >= 0;
+         at = client.received().indexOf(refusal, at + 1)) {
+        const QByteArray answer =
+            client.received().mid(client.received().lastIndexOf("<setSwitchVector", at));
+        EXPECT_TRUE(answer.left(answer.indexOf('>')).contains("state='Alert'"))
+            << answer.left(300).toStdString();
+    }
+    // The time-lapse wait outlasts the request: its refusal came with no batch under way.
+    ASSERT_EQ(refusedWithNoBatch.size(), 2);
+    EXPECT_TRUE(refusedWithNoBatch.last());
+    EXPECT_EQ(filterCardsSavedAs("RA"), QStringList{"FILTER  = 'Filter #4'"});
+    EXPECT_EQ(filterCardsSavedAs("RB"), QStringList{"FILTER  = 'Filter #2'"});
 }
 
 // The CCD simulator offers a filter wheel too, so the camera and the wheel panel can hold one device

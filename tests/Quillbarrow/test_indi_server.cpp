@@ -20,6 +20,7 @@
 #include "Quillbarrow/QKFilterWheelController.h"
 #include "Quillbarrow/QKFocuserController.h"
 #include "Quillbarrow/QKSequencerController.h"
+#include "image/FITSImage.h"
 #include "ui_QKCameraController.h"
 #include "ui_QKSequencerController.h"
 
@@ -1029,5 +1030,132 @@ TEST_F(QuillbarrowServerINDIWheel, AMoveGivenUpWithAnAlertLeavesNoFilterOn) {
         }
         EXPECT_GT(updates, 0) << after.toStdString();
     }
+    sequencer.statusController = nullptr;
+}
+
+// A sequence is the session's run from Execute to its end. A client's CAPTURE while the runner
+// waits for the wheel (held mid-move: the scripted server reports the slot only when the test
+// says), and while it waits out row 2's time-lapse interval, is refused to that client with an
+// Alert, as one during a batch is; so is the panel's own Capture, and so are the fields and the
+// filter a batch locks. The run goes on as if none had come and ends "Ready" with each row's frame
+// under its filter. Before, the CAPTURE in the wheel wait ended the run ("the filter wheel is
+// moving"), and the one in the time-lapse wait was answered Busy and its batch replaced by the row's.
+TEST_F(QuillbarrowServerINDIWheel, ACaptureBetweenASequencesBatchesIsRefusedAndTheRunGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(selectScriptedWheel());
+    selectCamera();
+    startSequencer();
+    camera.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
+        done(folder.path());
+    };
+    const auto setRow = [&](int index, const QString &name, const QString &filter, const QString &timeLapse) {
+        const size_t i = size_t(index);
+        sequencer.useCheckboxes[i]->setChecked(true);
+        sequencer.durationCombos[i]->setEditText(QStringLiteral("0.01"));
+        sequencer.countCombos[i]->setEditText(QStringLiteral("1"));
+        sequencer.timeLapseCombos[i]->setEditText(timeLapse);
+        sequencer.nameTexts[i]->setText(name);
+        sequencer.filterPopups[i]->setCurrentIndex(sequencer.filterPopups[i]->findText(filter));
+        sequencer.filterChanged(sequencer.filterPopups[i]);
+        ASSERT_EQ(sequencer.filterDefaults[i], filter);
+    };
+    sequencer.updateControls(nullptr);
+    ASSERT_NO_FATAL_FAILURE(
+        setRow(0, QStringLiteral("RA"), QStringLiteral("Filter #3"), QStringLiteral("0")));
+    // 1,000 s at this time scale is 20 s: only a hang keeps the requests below from landing in it.
+    ASSERT_NO_FATAL_FAILURE(
+        setRow(1, QStringLiteral("RB"), QStringLiteral("Filter #2"), QStringLiteral("1000")));
+
+    const auto requests = [&] { return wheelServer->received().count("name='FILTER_SLOT_VALUE'>"); };
+    // The server reports `slot` at rest once the panel has asked it for a move after `asked` requests.
+    const auto arriveAt = [&](int slot, qsizetype asked) {
+        ASSERT_TRUE(waitUntil([&] { return requests() > asked; })) << said.join(" | ").toStdString();
+        ASSERT_TRUE(
+            wheelServer->send("<setNumberVector device='Scripted Wheel' name='FILTER_SLOT' state='Ok'>"
+                              "<oneNumber name='FILTER_SLOT_VALUE'>" +
+                              QByteArray::number(slot) + "</oneNumber></setNumberVector>\n"));
+    };
+    LoopbackClient client(port);
+    ASSERT_NO_FATAL_FAILURE(listenOn(client));
+    // Each refusal of a Capture is said on the camera panel's line; whether a batch was under way
+    // then is noted at that moment.
+    QList<bool> refusedWithNoBatch;
+    status.setStatusSink([&](const QString &text) {
+        messages << text;
+        if (text == QStringLiteral("Capture already running"))
+            refusedWithNoBatch << (camera.session().remainingCount() == 0);
+    });
+    const QByteArray refusal = "message='Capture already running'";
+    // A client's CAPTURE, DURATION and FILTER in one go; waits until each is refused.
+    const auto clientTries = [&](const char *when) {
+        SCOPED_TRACE(when);
+        const qsizetype captures = client.received().count(refusal);
+        const QByteArray duration = "message='DURATION cannot change now: the panel has it locked'";
+        const QByteArray filter = "message='FILTER cannot change now: the panel has it locked'";
+        const qsizetype durations = client.received().count(duration),
+                        filters = client.received().count(filter);
+        ASSERT_TRUE(client.send(
+            "<newSwitchVector device='Quillbarrow' name='CAPTURE'><oneSwitch name='CAPTURE'>On</oneSwitch>"
+            "</newSwitchVector>\n"
+            "<newNumberVector device='Quillbarrow' name='DURATION'><oneNumber name='DURATION'>7</oneNumber>"
+            "</newNumberVector>\n"
+            "<newSwitchVector device='Quillbarrow' name='FILTER'><oneSwitch name='Filter #5'>On</oneSwitch>"
+            "</newSwitchVector>\n"));
+        ASSERT_TRUE(waitUntil([&] {
+            client.has("");
+            return client.received().count(refusal) > captures &&
+                   client.received().count(duration) > durations && client.received().count(filter) > filters;
+        })) << client.received().right(3000).toStdString();
+        const QByteArray &got = client.received();
+        const qsizetype at = got.lastIndexOf(refusal);
+        const QByteArray answer = got.mid(got.lastIndexOf("<setSwitchVector", at));
+        EXPECT_TRUE(answer.left(answer.indexOf('>')).contains("name='CAPTURE'") &&
+                    answer.left(answer.indexOf('>')).contains("state='Alert'"))
+            << answer.left(300).toStdString();
+        // The panel's own Capture, as the observer would press it.
+        camera.captureAction();
+        EXPECT_TRUE(sequencer.running);
+        EXPECT_NE(camera.ui->durationCombo->currentText(), QStringLiteral("7"));
+    };
+
+    messages.clear();
+    qsizetype asked = requests();
+    sequencer.execute(nullptr);
+    ASSERT_TRUE(waitUntil([&] {
+        return said.contains(QStringLiteral("[1:1] Waiting for filter wheel...")) && requests() > asked;
+    })) << said.join(" | ").toStdString();
+    ASSERT_TRUE(wheel.isMoving);
+    ASSERT_NO_FATAL_FAILURE(clientTries("in the wheel wait"));
+    EXPECT_TRUE(wheel.isMoving);
+    asked = requests();
+    ASSERT_NO_FATAL_FAILURE(arriveAt(3, asked - 1));
+    // Row 2 asks the wheel for its filter again.
+    ASSERT_TRUE(waitUntil([&] { return said.contains(QStringLiteral("[1:2] Waiting for filter wheel...")); }))
+        << said.join(" | ").toStdString() << " -- " << messages.join(" | ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(arriveAt(2, asked));
+    ASSERT_TRUE(waitUntil([&] { return said.contains(QStringLiteral("[1:2] Waiting to start batch...")); }))
+        << said.join(" | ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(clientTries("in the time-lapse wait"));
+    ASSERT_TRUE(waitUntil([&] {
+        return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
+    })) << said.join(" | ").toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] { return camera.session().remainingCount() == 0 && !camera.session().isProcessing(); }));
+    drainMainQueue();
+    EXPECT_EQ(said.last(), QStringLiteral("Ready")) << said.join(" | ").toStdString();
+    // Four refusals (the client's and the panel's, in each wait), none with a batch under way.
+    EXPECT_EQ(refusedWithNoBatch, (QList<bool>{true, true, true, true}));
+    // One frame a row, under the row's filter; nothing else was taken.
+    const QStringList files = QDir(folder.path()).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 2) << files.join(", ").toStdString();
+    for (const QString &file : files) {
+        const bool rowA = file.startsWith(QStringLiteral("RA_"));
+        EXPECT_TRUE(rowA || file.startsWith(QStringLiteral("RB_"))) << file.toStdString();
+        const std::shared_ptr<FITSImage> image = FITSImage::initWithPath(folder.filePath(file));
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->headerCard(QStringLiteral("FILTER")).value_or(QString()),
+                  rowA ? QStringLiteral("FILTER  = 'Filter #3'") : QStringLiteral("FILTER  = 'Filter #2'"));
+    }
+    EXPECT_EQ(camera.statusImageName(), QStringLiteral("NSStatusAvailable"));
+    status.setStatusSink([this](const QString &text) { messages << text; });
     sequencer.statusController = nullptr;
 }

@@ -620,6 +620,74 @@ TEST_F(Sequencer, AWheelTurnedAwayBeforeTheRunnersNextLookEndsTheRunInWords) {
     EXPECT_TRUE(files.isEmpty()) << files.join(" | ").toStdString();
 }
 
+// A run that ends before a batch of it began shows nothing of the batch before it: after a batch of
+// three from the camera panel ("3/3" beside the bar, the light green), a sequence whose folder
+// question is cancelled, one whose wheel is turned away before its first batch, and the camera
+// panel's own Capture whose folder question is cancelled each end with no count and no green light.
+// The earlier batch's "3/3" stayed beside the bar, and the light went green as after a batch that
+// finished well.
+TEST_F(Sequencer, ARunThatEndsBeforeItsBatchShowsNoEarlierCountOrGreenLight) {
+    QKStatusController wheelStatus;
+    bool turnAway = false;
+    wheelStatus.setStatusSink([&](const QString &text) {
+        if (turnAway && text == QStringLiteral("Filter changed to Filter #3")) {
+            turnAway = false;
+            wheel.device->setFilter(5); // not through the panel: the move is nobody's the panel knows
+        }
+    });
+    wheel.statusController = &wheelStatus;
+    const auto batchOfThree = [&] {
+        camera.ui->durationCombo->setCurrentText(QStringLiteral("0.01"));
+        camera.durationChanged(nullptr);
+        camera.ui->timeLapseCombo->setCurrentText(QStringLiteral("0"));
+        camera.timeLapseChanged(nullptr);
+        camera.ui->countCombo->setCurrentText(QStringLiteral("3"));
+        camera.countChanged(nullptr);
+        const qsizetype before = files.size();
+        camera.captureAction();
+        ASSERT_TRUE(waitUntil([&] {
+            return files.size() == before + 3 && camera.session().remainingCount() == 0 &&
+                   !camera.session().isProcessing();
+        })) << files.join(" | ").toStdString();
+        drainMainQueue();
+        ASSERT_EQ(camera.ui->countText->text(), QStringLiteral("3/3"));
+        ASSERT_EQ(camera.statusImageName(), QStringLiteral("NSStatusAvailable"));
+    };
+    enum class End { SequenceFolderCancelled, SequenceWheelTurnedAway, CaptureFolderCancelled };
+    const std::pair<const char *, End> cases[] = {
+        {"a sequence whose folder question is cancelled", End::SequenceFolderCancelled},
+        {"a sequence whose wheel is turned away before its batch", End::SequenceWheelTurnedAway},
+        {"the camera panel's Capture whose folder question is cancelled", End::CaptureFolderCancelled},
+    };
+    setRows({{0, "one", "Filter #3", "1", "0"}});
+    for (const auto &[what, end] : cases) {
+        SCOPED_TRACE(what);
+        // The wheel starts away from the row's filter, so the row turns it.
+        wheel.filterPopup()->setCurrentIndex(0);
+        wheel.filterSelected(nullptr);
+        ASSERT_TRUE(
+            waitUntil([&] { return !wheel.isMoving && wheel.filterTitle == QStringLiteral("Filter #1"); }));
+        ASSERT_NO_FATAL_FAILURE(batchOfThree());
+        const qsizetype saved = files.size();
+        cancelFolder = end != End::SequenceWheelTurnedAway;
+        turnAway = end == End::SequenceWheelTurnedAway;
+        if (end == End::CaptureFolderCancelled) {
+            camera.captureAction();
+        } else {
+            sequencer.execute(nullptr);
+            ASSERT_TRUE(runEnds()) << messages.join(" | ").toStdString();
+            EXPECT_TRUE(messages.last().startsWith(QStringLiteral("Sequence 1 failed: ")))
+                << messages.join(" | ").toStdString();
+        }
+        drainMainQueue();
+        cancelFolder = false;
+        EXPECT_EQ(files.size(), saved);
+        EXPECT_EQ(camera.ui->countText->text(), QString());
+        EXPECT_EQ(camera.statusImageName(), QStringLiteral("NSStatusNone"));
+    }
+    wheel.statusController = nullptr;
+}
+
 // A batch of the camera panel's own, aborted before Execute, leaves the capture session's abort
 // flag set until the next batch starts; the run, whose first batch comes after its filter wait,
 // runs whole.

@@ -46,6 +46,7 @@ void IC24Camera::connected(const AtikParams &params) {
     _hasShutter = params.shutter;
     _lastSlot = 0;
     _wheelTarget = 0;
+    forgetRestingSlot();
     if (params.filterWheel) {
         _filterCount = 5;
         _checkFilter = true;
@@ -70,6 +71,7 @@ void IC24Camera::unplugged() {
 void IC24Camera::dropWheel() {
     ++_wheelMove;
     _checkFilter = false;
+    forgetRestingSlot();
     if (_filterCount.exchange(0) > 0)
         QKInternalFilterWheelDriver::removed(shared<QKCamera>());
 }
@@ -85,7 +87,29 @@ void IC24Camera::setCoolerOff() {
     runOnLane([this] { ic24SetCooler(record(), false, 0); });
 }
 
+void IC24Camera::forgetRestingSlot() {
+    std::lock_guard guard(_restLock);
+    _restingSlot = 0;
+}
+
 void IC24Camera::setFilter(int filter) {
+    bool there = false;
+    {
+        std::lock_guard guard(_restLock);
+        // The slot the wheel was last read resting at, with every move asked sent before that
+        // reading: it is there, as the other wheels answer. Sent on, the wheel would read as turning
+        // for a poll or two, and a panel that asked only to hear the slot (as it does on
+        // connecting) would see a move nobody asked for.
+        there = filter > 0 && filter == _restingSlot;
+        if (!there) {
+            _restingSlot = 0;
+            ++_movesAsked;
+        }
+    }
+    if (there) {
+        QKInternalFilterWheelDriver::filterWheelNotificationFilter(shared<QKCamera>(), filter);
+        return;
+    }
     // The target before the move's number: a check that reads the number first and then the target
     // finds either the old number (and its end is dropped) or the new target.
     _wheelTarget = filter;
@@ -124,6 +148,17 @@ void IC24Camera::wheelMoveTimedOut(uint64_t move, int filter) {
 }
 
 void IC24Camera::filterWheel(int position) {
+    {
+        // Stored before the slot is, so whoever sees the slot and asks for it finds it at rest. A
+        // slot other than the target of the move asked last is left to that move's time-out, and a
+        // request meanwhile is sent.
+        std::lock_guard guard(_restLock);
+        const int target = _wheelTarget;
+        if (position > 0 && _movesSentAtReading == _movesAsked && (target == 0 || target == position))
+            _restingSlot = position;
+        else
+            _restingSlot = 0;
+    }
     if (position != _filter.exchange(position))
         QKInternalFilterWheelDriver::filterWheelNotificationFilter(shared<QKCamera>(), position);
     if (position > 0) {

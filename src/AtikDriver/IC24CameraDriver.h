@@ -7,7 +7,9 @@
 // and takes it back when it disconnects or is unplugged (a wheel left listed after an unplug would
 // take moves that never report). Each wheel move is timed like the other wheels' moves
 // (USBMoveWatchdog): a move whose slot never comes back is reported on the wheel ("Filter wheel
-// did not reach filter n"), the last slot reached is shown again and the polling stops.
+// did not reach filter n"), the last slot reached is shown again and the polling stops. A request
+// for the slot the wheel was last read resting at is answered at once and sends nothing, as the
+// other wheels do: the camera reports its wheel turning for a poll or two after any move command.
 //
 // Threads: the wheel's watchdog runs on the main thread (a move asked for on any thread starts it
 // there); the worker's poll reports the slot and hands the end of the move to the main thread.
@@ -15,6 +17,8 @@
 #include "AtikDriver/AtikCamera.h"
 #include "usb/USBCameraDriver.h"
 #include "usb/USBMoveWatchdog.h"
+
+#include <mutex>
 
 class IC24Camera : public AtikCamera {
 public:
@@ -49,6 +53,8 @@ private:
     void dropWheel();
     // The move to `filter` has not ended in time. Main thread.
     void wheelMoveTimedOut(uint64_t move, int filter);
+    // No slot is known to be where the wheel rests (a new connection, the wheel taken away).
+    void forgetRestingSlot();
 
     std::atomic<bool> _hasShutter{false};
     std::atomic<bool> _requestedCoolerStatus{false};
@@ -63,7 +69,15 @@ private:
     // reading taken before the latest move went out says nothing of that move.
     std::atomic<uint64_t> _movesSent{0};
     uint64_t _movesSentAtReading = 0; // the worker's own
-    USBMoveWatchdog _wheelWatchdog;   // main thread only
+    // The slot the wheel was last read resting at, by a reading begun after every move asked had
+    // been sent, when it is the last move's target (or no move was asked), with no move asked
+    // since (0: none). A request for it is answered at once and nothing is sent. Guarded by
+    // `_restLock`, with the count of moves asked, so a reading that began before a request cannot
+    // store the slot the move is leaving once the request is made.
+    std::mutex _restLock;
+    int _restingSlot = 0;
+    uint64_t _movesAsked = 0;
+    USBMoveWatchdog _wheelWatchdog; // main thread only
 };
 
 class IC24CameraDriver : public USBCameraDriver {

@@ -112,6 +112,7 @@ void INDIFocuser::defined(const std::shared_ptr<INDIItem> &item) {
     } else if (name == QLatin1String("FOCUS_ABORT_MOTION.ABORT")) {
         canAbort_ = true;
     } else if (name == QLatin1String("ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION")) {
+        hasPosition_ = true;
         updated(item);
     }
 }
@@ -164,5 +165,6 @@ void INDIFocuser::timerUpdated(const INDIItem &item) {
         }
         current->focuserNotificationPosition(shared<QKFocuser>(), std::nullopt);
     }
-    current->focuserNotificationPosition(shared<QKFocuser>(), 0);
+    // A focuser that tells its position keeps the one it told; one that cannot tell reads 0.
+    current->focuserNotificationPosition(shared<QKFocuser>(), hasPosition_.load() ? position_.load() : 0);
 }

@@ -13,6 +13,9 @@
 // caused it.
 //
 // A leg that the server ends in Alert ends a continuous move: it is not sent again.
+//
+// Every FOCUS_TIMER report passes on a position: the last one the server reported for a focuser that
+// defines ABS_FOCUS_POSITION (a timed move changes it only through the server's own reports), else 0.
 
 #include "DriverAPI/QKFocuser.h"
 #include "INDIDriver/INDIDeviceSupport.h"
@@ -78,6 +81,7 @@ private:
     std::atomic<QKFocuserType> type_{QKFocuserType::Timed};
     std::atomic<bool> canAbort_{false};
     std::atomic<int64_t> position_{0};
+    std::atomic<bool> hasPosition_{false}; // ABS_FOCUS_POSITION was defined
     std::atomic<double> timer_{0};
     // A continuous move's next leg (the parser's thread) and a stop (the main thread) take turns.
     std::mutex legLock_;

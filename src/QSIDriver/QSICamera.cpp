@@ -154,8 +154,15 @@ void QSICamera::setCoolerOff() {
 void QSICamera::setFilter(int filter) {
     runOnLane([this, filter] {
         std::lock_guard guard(_wheelLock);
+        // The slot the wheel was last read resting at, with no move asked since: it is there, as the
+        // other wheels answer. Sent on, the move's start would report the wheel turning, and a panel
+        // that asked only to hear the slot (as it does on connecting) would read a move nobody asked.
+        if (filter > 0 && filter == _filter && !_checkFilter && _filterTarget == 0) {
+            QKInternalFilterWheelDriver::filterWheelNotificationFilter(shared<QKCamera>(), filter);
+            return;
+        }
         _filterTarget = filter;
-        _busyChecks = 0;
+        _moveSentAt = std::chrono::steady_clock::now();
         const bool sent = QSICameraHelper::setFilter(_handle, filter);
         _checkFilter = true;
         if (!sent)
@@ -204,8 +211,11 @@ void QSICamera::filter(int64_t slot) {
         if (target > 0 && target != value)
             QKInternalFilterWheelDriver::deviceNotificationError(shared<QKCamera>(),
                                                                  QKFilterWheel::notReachedWords(target));
-    } else if (_filterTarget > 0 && ++_busyChecks > 5 * std::max(1, _filterCount.load())) {
-        // A wheel that says it is busy for ever: polling stops and the move is given up.
+    } else if (_filterTarget > 0 &&
+               std::chrono::steady_clock::now() - _moveSentAt >
+                   QKTime::limit(kBusySecondsPerSlot * std::max(1, _filterCount.load()))) {
+        // A wheel that says it is busy for ever: polling stops and the move is given up. The bound
+        // is a give-up bound, so a faster device time (more polls a second) does not shorten it.
         _checkFilter = false;
         filterMoveFailed();
     }

@@ -15,7 +15,9 @@
 // from the camera (QSICameraHelper::interrupt), so a camera that stopped answering holds neither
 // for more than a moment; the timeline waits for the step in flight before the kit is
 // disconnected. A camera with a built-in wheel also shows as a
-// filter wheel through QKInternalFilterWheelDriver, named after the camera + " (internal)".
+// filter wheel through QKInternalFilterWheelDriver, named after the camera + " (internal)"; a
+// request for the slot the wheel was last read resting at, with no move since, is answered at once
+// and sends nothing, as the other wheels do.
 
 #include "DriverAPI/QKCameraDriver.h"
 #include "DriverAPI/QKCameraTimeline.h"
@@ -23,6 +25,7 @@
 #include "QSIDriver/QSICameraHelper.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,9 +90,11 @@ private:
     std::atomic<int> _filter{0};
     // The slot a move was asked for, until the wheel rests; 0 with no move under way.
     std::atomic<int> _filterTarget{0};
-    // Checks that found the wheel still busy in the move under way: one a second, and a move is
-    // given up after five seconds a slot of a whole turn, as the other wheels' moves are.
-    std::atomic<int> _busyChecks{0};
+    // When the move under way was sent (under `_wheelLock`). A check that finds the wheel still
+    // busy gives the move up once a whole turn's time has passed since, five seconds a slot as the
+    // other wheels' moves have, in the give-up scale (QKTime::limit).
+    static constexpr double kBusySecondsPerSlot = 5.0;
+    std::chrono::steady_clock::time_point _moveSentAt;
     std::atomic<bool> _gone{false};
     std::function<void()> _goneHandler;  // set before the camera is announced
     mutable std::mutex _openFailureLock; // the lane's open writes, its failure report reads

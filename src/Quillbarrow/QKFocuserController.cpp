@@ -404,7 +404,9 @@ void QKFocuserController::movementControl(int segment, ButtonEvent event) {
         moveIn(event);
         break;
     case 1:
-        stop(ui->stopButton);
+        // Stop acts on its press, at once; its release would only send the stop a second time.
+        if (event == ButtonEvent::Press)
+            stop(ui->stopButton);
         break;
     case 2:
         moveOut(event);

@@ -108,6 +108,7 @@ public:
     void stepChanged(QObject *sender = nullptr);
 
     // The three buttons: 0 move in, 1 stop, 2 move out; each press and each release is one call.
+    // Stop stops on its press alone; In and Out act on both (see moveIn and moveOut).
     enum class ButtonEvent { Press, Release };
     void movementControl(int segment, ButtonEvent event);
     // A button press starts a continuous move of a focuser with the timed behaviour (step 0, or a

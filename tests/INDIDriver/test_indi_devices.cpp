@@ -981,6 +981,22 @@ TEST_F(INDIFocuserTest, PositionIsReadWhenTheFocuserStandsAndOnlyWhileConnected)
     EXPECT_EQ(bench.sent(), QStringList{"FOCUS_ABORT_MOTION ABORT=On"});
 }
 
+TEST_F(INDIFocuserTest, ATimedMoveOfAFocuserWithAPositionReportsTheLastPositionTheServerGave) {
+    // Each timer report in any state passes on the position the server last gave: the panel shows it.
+    connectFocuser();
+    define(bench.number("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, 0, 5000));
+    define(bench.number("ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 1200, 0, 100000));
+    focuser->moveOut(500);
+    update(bench.numberUpdate("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 250, INDIState::BUSY));
+    update(bench.numberUpdate("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, INDIState::OK));
+    update(bench.numberUpdate("ABS_FOCUS_POSITION", "FOCUS_ABSOLUTE_POSITION", 1700, INDIState::OK));
+    update(bench.numberUpdate("FOCUS_TIMER", "FOCUS_TIMER_VALUE", 0, INDIState::ALERT));
+    EXPECT_EQ(described(panel),
+              QStringList({"position 1200", "position none", "position 1200", "position none",
+                           "position 1200", "position 1700", "position 1700"}));
+    EXPECT_EQ(focuser->position(), 1700);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Filter wheel
 

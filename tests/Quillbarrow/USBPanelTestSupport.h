@@ -11,6 +11,7 @@
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKDeviceLane.h"
+#include "DriverAPI/QKFilterWheel.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBImageController.h"
 #include "Quillbarrow/QKCameraController.h"
@@ -143,6 +144,38 @@ protected:
             return panel.session().remainingCount() == 0 && !panel.session().isWaiting();
         })) << messages.join(" | ").toStdString();
         drainMainQueue();
+    }
+
+    // The connected camera's built-in wheel (the wheel pop-up's only wheel), connected once the
+    // camera has read the slot it rests at (slot 1). The panel asks a wheel it connects for the slot
+    // the wheel reports, so that the wheel's answer names it: that answer moves nothing. A batch of
+    // two frames asked the moment the panel names the slot is taken, both frames carded with it,
+    // and the wheel's account holds no move (none begun, none ended) once the answer is in: the
+    // camera's calls have ended, `wheelAnswered` holds (the camera has no more to say of a move
+    // command it may have been sent) and the panel has handled what they reported.
+    void expectBuiltInWheelConnectsAtRest(const std::function<bool()> &wheelAnswered) {
+        panel.filterWheelController = &wheel;
+        ASSERT_TRUE(waitUntil([&] { return wheel.devices.size() == 1 && wheel.devices[0]->filter() == 1; }));
+        chooseWheel(1);
+        ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && wheel.filterTitle == "Filter #1"; }))
+            << deviceMessages.join(" | ").toStdString();
+        batchOf("2", "1", "AtRest");
+        EXPECT_FALSE(messages.join('\n').contains("No frame can be taken"))
+            << messages.join(" | ").toStdString();
+        const QStringList saved = files("AtRest");
+        EXPECT_EQ(saved.size(), 2) << messages.join(" | ").toStdString();
+        for (const QString &name : saved) {
+            const auto frame = FITSImage::initWithPath(dir.filePath(name));
+            ASSERT_TRUE(frame) << name.toStdString();
+            EXPECT_EQ(frame->headerCard("FILTER"), "FILTER  = 'Filter #1'") << name.toStdString();
+        }
+        ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
+        ASSERT_TRUE(waitUntil(wheelAnswered));
+        drainMainQueue();
+        EXPECT_EQ(wheel.moveOutcome, QKFilterWheelController::MoveOutcome::None)
+            << "a move to slot " << wheel.moveTarget << "; " << deviceMessages.join(" | ").toStdString();
+        EXPECT_FALSE(wheel.isMoving);
+        EXPECT_EQ(wheel.filterSlot, 1);
     }
 
     // Connects the second camera entry, starts a batch of three 1500 s frames and calls `unplug`

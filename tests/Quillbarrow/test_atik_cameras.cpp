@@ -3,13 +3,15 @@
 // that the firmware download walked every record and released the CPU); a 2-frame batch at
 // binning 1, then a subframe at binning 2, gives files that pass fitsverify and hold the
 // emulator's pattern; the cooler is set and read back where the family has one; the built-in
-// wheel is listed and moved where the camera has one; a readout failure ends the batch with
-// "Failed to read pixels" and writes no file; a missing firmware file is named and nothing is
-// sent to the camera.
+// wheel is listed and moved where the camera has one, and connected at rest it moves nothing and
+// takes a batch at once; a readout failure ends the batch with "Failed to read pixels" and writes
+// no file; a missing firmware file is named and nothing is sent to the camera.
 
 #include "AtikFX2Emulator.h"
 #include "AtikGPEmulator.h"
 #include "USBPanelTestSupport.h"
+
+#include <optional>
 
 namespace {
 
@@ -225,6 +227,34 @@ TEST_F(AtikBuiltInWheel, IC24WheelIsListedMovedAndWithdrawn) {
     // Disconnecting the camera takes its wheel off the list.
     chooseCamera(0);
     ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelPopup()->count() == 1; }));
+}
+
+TEST_F(AtikBuiltInWheel, IC24WheelConnectedAtRestStartsNoMoveAndABatchIsTakenAtOnce) {
+    // The camera reports its wheel turning for two polls after any move command, the slot it stands
+    // at included. The move's bound is a give-up bound, which this scale leaves at real time.
+    TimeScale fast(0.02);
+    auto camera = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24, withWheel());
+    usb.plug(camera);
+    connectCamera("Atik 314L");
+    const size_t beforeWheel = camera->ops().size();
+    // The wheel polls after the last move command sent since (op 136), if any.
+    const auto pollsAfterMove = [&]() -> std::optional<int> {
+        const auto ops = camera->ops();
+        std::optional<int> polls;
+        for (size_t i = beforeWheel; i < ops.size(); ++i) {
+            if (ops[i][0] == 136)
+                polls = 0;
+            else if (ops[i][0] == 135 && polls)
+                ++*polls;
+        }
+        return polls;
+    };
+    // Answered once a move command, if one was sent, has had all its polls read as turning.
+    expectBuiltInWheelConnectsAtRest([&] {
+        const std::optional<int> polls = pollsAfterMove();
+        return !polls || *polls > camera->wheelTurnPolls;
+    });
+    EXPECT_FALSE(pollsAfterMove()) << "a move command was sent";
 }
 
 // The GP camera: no maker's data, 8-bit frames widened to 16 bits, the frame cut out of the mode's

@@ -21,9 +21,11 @@
 #include "DriverAPI/QKCameraDriver.h"
 #include "INDIDriver/INDICamera.h"
 #include "INDIDriver/INDIClient.h"
+#include "INDIDriver/INDIClientDelegate.h"
 #include "INDIDriver/INDIController.h"
 #include "INDIDriver/INDIDevice.h"
 #include "INDIDriver/INDIFocuser.h"
+#include "INDIDriver/INDIItem.h"
 #include "Quillbarrow/QBBatchController.h"
 #include "Quillbarrow/QBCaptureSession.h"
 #include "Quillbarrow/QBImageController.h"
@@ -2764,4 +2766,83 @@ TEST_F(INDIEndToEnd, FocuserPanelMovesTheINDIFocuserAndReadsItsPosition) {
     ASSERT_TRUE(waitFor([&] { return device->position() == before + 500; })) << device->position();
     ASSERT_TRUE(waitFor([&] { return position->text().startsWith(QString::number(before + 500) + " /"); }))
         << position->text().toStdString();
+}
+
+namespace {
+// Counts what the connection hands on of the focuser simulator's timer: its definitions and the ends
+// of its timed moves. Listening after the panels' drivers, it hears of each after the focuser did.
+class FocuserTimerWatch : public INDIClientDelegate {
+public:
+    explicit FocuserTimerWatch(INDIController &indi) : indi_(indi) { indi_.addDelegate(this); }
+    ~FocuserTimerWatch() override { indi_.removeDelegate(this); }
+    void defined(const std::shared_ptr<INDIItem> &item) override {
+        if (item->fullName() == timer)
+            ++definitions;
+    }
+    void updated(const std::shared_ptr<INDIItem> &item) override {
+        if (item->fullName() == timer && INDIDeviceSupport::state(*item) != INDIState::BUSY)
+            ++ends;
+    }
+    std::atomic<int> definitions{0};
+    std::atomic<int> ends{0};
+
+private:
+    inline static const QString timer = QStringLiteral("FOCUS_TIMER.FOCUS_TIMER_VALUE");
+    INDIController &indi_;
+};
+} // namespace
+
+TEST_F(INDIEndToEnd, AFocuserWithAPositionAndATimerShowsItsPositionAfterATimedMove) {
+    standardDefaults().setBoolForKey(false, "useSimulator");
+    standardDefaults().setBoolForKey(false, "useShoestring");
+    focuser.initialize();
+    focuser.panel()->show();
+    FocuserTimerWatch watch(*indi);
+    connectServer();
+    QComboBox *popup = focuser.focuserPopup();
+    QLabel *shown = focuser.panel()->findChild<QLabel *>("focuserPosition");
+    const auto choose = [&] {
+        chooseListed(
+            popup, "Focuser Simulator [local]", [&](int) { focuser.focuserSelected(); },
+            [&] { return focuser.focuserConnected; });
+    };
+    ASSERT_NO_FATAL_FAILURE(choose());
+    // What another client of the server runs: `indi_setprop` or `indi_getprop` with `spec`.
+    const auto anotherClient = [&](const char *program, const QString &spec) {
+        QProcess other;
+        other.start(program, {"-h", "127.0.0.1", "-p", QString::number(peer.port()), "-t", "10", spec});
+        EXPECT_TRUE(other.waitForFinished(sanitizerBound(60000)));
+        EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+        return QString::fromUtf8(other.readAllStandardOutput()).trimmed();
+    };
+    // In its timer mode the simulator offers a timer beside its position once it is connected again.
+    anotherClient("indi_setprop", "Focuser Simulator.Mode.Timer=On");
+    popup->setCurrentIndex(0);
+    focuser.focuserSelected();
+    ASSERT_NO_FATAL_FAILURE(choose());
+    ASSERT_TRUE(waitFor([&] { return watch.definitions > 0; }));
+    const QString reported =
+        anotherClient("indi_getprop", "Focuser Simulator.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION")
+            .section('=', 1);
+    ASSERT_NE(reported.toLongLong(), 0) << reported.toStdString(); // standing at 0 would hide a 0 shown
+    const auto device = std::dynamic_pointer_cast<INDIFocuser>(focuser.device);
+    ASSERT_TRUE(device);
+
+    // Step 0: the focuser moves while the button is held, here for one leg of its timer.
+    focuser.stepField()->setText("0");
+    for (const char *name : {"moveInButton", "moveOutButton"}) {
+        SCOPED_TRACE(name);
+        auto *button = focuser.panel()->findChild<QPushButton *>(name);
+        ASSERT_TRUE(button);
+        const int ends = watch.ends;
+        QTest::mousePress(button, Qt::LeftButton);
+        QTest::mouseRelease(button, Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return watch.ends > ends; }));
+        drainMainQueue(); // the focuser's report of the end, queued before the watch heard of it
+        EXPECT_EQ(device->position(), reported.toLongLong());
+        EXPECT_TRUE(shown->text().startsWith(reported + " /")) << shown->text().toStdString();
+    }
+    EXPECT_EQ(anotherClient("indi_getprop", "Focuser Simulator.ABS_FOCUS_POSITION.FOCUS_ABSOLUTE_POSITION")
+                  .section('=', 1),
+              reported);
 }

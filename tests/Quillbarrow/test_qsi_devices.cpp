@@ -3,8 +3,9 @@
 // connected camera captures binned subframe batches whose files pass fitsverify with the binned
 // size, the frame's own binning cards and the pixels the camera streamed; the cooler is set and
 // switched off and read each second; the built-in wheel is listed as the camera's "(internal)"
-// wheel and moves; a camera that goes away mid-exposure fails the batch, and one whose open
-// fails says so and leaves the kit free.
+// wheel and moves, connected at rest it moves nothing and takes a batch at once, and a move it
+// never ends is given up on the give-up scale, whatever the device's; a camera that goes away
+// mid-exposure fails the batch, and one whose open fails says so and leaves the kit free.
 
 #include "QSIDriver/QSICamera.h"
 #include "QSIKitEmulator.h"
@@ -147,6 +148,50 @@ TEST_F(QSIPanels, CapturesCoolsAndMovesTheBuiltInWheel) {
     const size_t afterMove = requests(camera);
     processEventsFor(100);
     EXPECT_THAT(codesSince(camera, afterMove), ::testing::Not(::testing::Contains(0x42)));
+}
+
+TEST_F(QSIPanels, BuiltInWheelConnectedAtRestStartsNoMoveAndABatchIsTakenAtOnce) {
+    const PluggedQSICamera &camera = plug();
+    start();
+    connectTo(camera);
+    // The camera's connection moves its wheel to slot 1, which it reads before the wheel is chosen.
+    ASSERT_TRUE(waitUntil([&] { return wheel.devices.size() == 1 && wheel.devices[0]->filter() == 1; }));
+    const size_t beforeWheel = requests(camera);
+    // A move command's start is reported by the camera's call itself.
+    expectBuiltInWheelConnectsAtRest([] { return true; });
+    // Nothing went to the camera to move the wheel.
+    EXPECT_THAT(codesSince(camera, beforeWheel), ::testing::Not(::testing::Contains(0x4A)));
+}
+
+TEST_F(QSIPanels, BuiltInWheelBusyForEverIsGivenUpOnTheGiveUpScaleNotTheDeviceScale) {
+    // Slot 3 jams: from the move on, the camera says the wheel is busy.
+    const PluggedQSICamera &camera = plug([](EmulatedCameraRecord &r) {
+        r.Jam = EmulatedCameraRecord::FilterJam{2, std::nullopt};
+    });
+    start();
+    connectTo(camera);
+    ASSERT_TRUE(waitUntil([&] { return wheel.devices.size() == 1 && wheel.devices[0]->filter() == 1; }));
+    chooseWheel(1);
+    ASSERT_TRUE(waitUntil([&] { return wheel.filterWheelConnected && wheel.filterTitle == "Filter #1"; }));
+    const size_t beforeMove = requests(camera);
+    chooseFilter(3);
+    using Outcome = QKFilterWheelController::MoveOutcome;
+    // Device time runs 50 times faster and the give-up scale at real time: the wheel is checked once
+    // a second of device time and found busy past a whole turn's count of such checks (five a slot),
+    // while the move, bounded in real time, goes on.
+    const auto busyChecks = [&] {
+        const std::vector<uint8_t> codes = codesSince(camera, beforeMove);
+        return std::count(codes.begin(), codes.end(), 0x42);
+    };
+    constexpr int kTurnOfChecks = 5 * 5;
+    ASSERT_TRUE(
+        waitUntil([&] { return busyChecks() > kTurnOfChecks + 5 || wheel.moveOutcome != Outcome::Moving; }));
+    EXPECT_EQ(wheel.moveOutcome, Outcome::Moving) << deviceMessages.join(" | ").toStdString();
+    // The give-up scale lowered as far as device time: the move is given up, in every wheel's words.
+    LimitScale giveUp(kFastScale);
+    ASSERT_TRUE(waitUntil([&] { return wheel.moveOutcome != Outcome::Moving; }));
+    EXPECT_EQ(wheel.moveOutcome, Outcome::Failed);
+    EXPECT_EQ(wheel.moveWords, "Filter wheel did not reach filter 3");
 }
 
 TEST_F(QSIPanels, CameraWithoutWheelOrCoolerAnnouncesNeither) {

@@ -10,6 +10,9 @@
 #include "SXCameraEmulator.h"
 #include "USBPanelTestSupport.h"
 
+#include <QPushButton>
+#include <QTest>
+
 namespace {
 
 class USBPanels : public USBPanelsBase {
@@ -187,6 +190,44 @@ TEST_F(USBPanels, WheelsAndFocuserAreListedConnectedAndDriven) {
     ASSERT_EQ(fcusb->writes()[0].size(), 3u);
     EXPECT_EQ(fcusb->writes()[0][1], 0x31);
     EXPECT_EQ(fcusb->writes().back()[1], 0x20);
+}
+
+TEST_F(USBPanels, OneStopClickSendsTheFocuserOneStopAndAHeldMoveStopsOnRelease) {
+    auto fcusb = std::make_shared<FCUSBEmulator>(0x9024);
+    hid.plug(fcusb);
+    start();
+    focuser.panel()->show();
+    ASSERT_TRUE(waitUntil([&] { return focuser.focuserPopup()->count() == 2; }));
+    focuser.focuserPopup()->setCurrentIndex(1);
+    emit focuser.focuserPopup()->activated(1);
+    ASSERT_TRUE(waitUntil([&] { return focuser.focuserConnected; }));
+    ASSERT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
+    fcusb->takeWrites();
+    // The first byte of each report the focuser gets: 0x31 in, 0x32 out, 0x20 stop.
+    const auto sent = [&] {
+        EXPECT_TRUE(QKDeviceLane::waitAllIdle(kHangMs / 1000.0));
+        std::vector<int> masks;
+        for (const std::vector<uint8_t> &write : fcusb->takeWrites())
+            masks.push_back(write.size() == 3 ? write[1] : -1);
+        return masks;
+    };
+    const struct {
+        QPushButton *button;
+        std::vector<int> pressed, released;
+    } cases[] = {
+        {focuser.ui->moveInButton, {0x31}, {0x20}},
+        {focuser.ui->stopButton, {0x20}, {}},
+        {focuser.ui->moveOutButton, {0x32}, {0x20}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.button->objectName().toStdString());
+        QTest::mousePress(c.button, Qt::LeftButton);
+        EXPECT_EQ(sent(), c.pressed);
+        QTest::mouseRelease(c.button, Qt::LeftButton);
+        EXPECT_EQ(sent(), c.released);
+    }
+    focuser.ui->stopButton->click();
+    EXPECT_EQ(sent(), std::vector<int>{0x20});
 }
 
 } // namespace

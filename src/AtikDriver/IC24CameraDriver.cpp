@@ -192,8 +192,11 @@ IC24CameraDriver::IC24CameraDriver(QKDriverDelegate *delegate)
 
 void IC24CameraDriver::removed(const USBHandle &handle) {
     const auto found = devices().find(handle.get());
-    if (found != devices().end())
-        if (const auto camera = std::dynamic_pointer_cast<IC24Camera>(found->second))
-            camera->unplugged();
+    const std::shared_ptr<IC24Camera> camera =
+        found != devices().end() ? std::dynamic_pointer_cast<IC24Camera>(found->second) : nullptr;
+    // The panel hears first that the camera went, then its built-in wheel goes with it: a batch
+    // under the wheel's filter ends as the camera's loss, not as a wheel lost between two frames.
     USBCameraDriver::removed(handle);
+    if (camera)
+        camera->unplugged();
 }

@@ -258,23 +258,31 @@ struct ListedCameras : QSICameraListener {
 void QSICamera::gone() {
     if (_gone.exchange(true))
         return;
-    // Its built-in wheel goes with it, first, so a move or a run waiting on the wheel ends as
-    // lost: listed on, it would wait for slots that no longer come.
+    // Its built-in wheel is checked no more, and goes with it (dropped), so a move or a run waiting
+    // on the wheel ends as lost: listed on, it would wait for slots that no longer come.
     _checkFilter = false;
     _filterTarget = 0;
-    if (_filterCount.exchange(0) > 0)
-        QKInternalFilterWheelDriver::removed(shared<QKCamera>());
     // The driver's removal, on the main thread, tells the panel first and then closes the camera,
     // which cuts whatever still waits on it. Cut here, a readout would report its failure ahead of
     // the removal, and the observer would hear that the pixels could not be read rather than that
     // the frame was lost because the camera went away.
-    if (_goneHandler)
+    if (_goneHandler) {
         _goneHandler();
-    else
+    } else {
+        dropWheel();
         QSICameraHelper::interrupt(_handle);
+    }
+}
+
+void QSICamera::dropWheel() {
+    if (_filterCount.exchange(0) > 0)
+        QKInternalFilterWheelDriver::removed(shared<QKCamera>());
 }
 
 void QSICamera::dropped() {
+    // The wheel goes after the panel has heard that the camera went: a batch under the wheel's
+    // filter then ends as the camera's loss, not as a wheel lost between two of its frames.
+    dropWheel();
     unload();
     runOnLane([this] { closeCamera(); });
 }

@@ -49,8 +49,9 @@ public:
     // Called (on the thread of the failed call) when the camera has left the bus; the driver sets
     // it to drop the camera on the main thread.
     void setGoneHandler(std::function<void()> handler) { _goneHandler = std::move(handler); }
-    // The camera has left the bus and its driver dropped it: its exposure fails, and the kit lets
-    // it go on the camera's lane. Main thread.
+    // The camera has left the bus and its driver dropped it (after telling the panel): its built-in
+    // wheel leaves the filter wheel panel, its exposure fails, and the kit lets it go on the
+    // camera's lane. Main thread.
     void dropped();
 
     void model(const QString &model, int64_t width, int64_t height, double pixelWidth, double pixelHeight,
@@ -61,6 +62,10 @@ public:
     void remaining(double seconds) override;
     void image(const std::shared_ptr<FITSImage> &image) override;
     void gone() override;
+
+private:
+    // Takes the built-in wheel off the filter wheel panel's list, once.
+    void dropWheel();
 
 protected:
     QString openFailure() const override;

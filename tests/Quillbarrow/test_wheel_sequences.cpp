@@ -337,8 +337,8 @@ protected:
             efw->setStepMs(1000000);
         if (c.family == Family::FLI && c.fault == Fault::Silent)
             FakeFLI::setSilent(kFLIWheel, true);
-        // Silent from the move to Filter #3 on: the move to the slot the wheel is at, which the
-        // setting of slot 1 above may still have under way on the camera's lane, gets its answer.
+        // Silent from the move to Filter #3 (the kit's slot 2) on: whatever the set-up asked of the
+        // camera before still gets its answer.
         if (c.family == Family::QSI && c.fault == Fault::Silent)
             qsi->camera->SilentFromMoveTo = 2;
         // Unplugged mid-move, it is still on its way whenever the test unplugs it.

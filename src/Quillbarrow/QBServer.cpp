@@ -410,9 +410,9 @@ double QBServer::fromCelsius(double celsius) const {
 QBServer::Start QBServer::startCapture() {
     if (!cameraController)
         return {};
-    // A batch or loop under way, or a run waiting for its folder, goes on (the session refuses the
-    // new one on the status line), and the client is told why its capture did not start: the run
-    // under way is not the one it asked for.
+    // A batch or loop under way, a run waiting for its folder, or a sequence between its batches,
+    // goes on (the session refuses the new one on the status line), and the client is told why its
+    // capture did not start: the run under way is not the one it asked for.
     const bool running = cameraController->session().isBusy();
     cameraController->captureBatch(this);
     if (running)

@@ -2807,10 +2807,10 @@ TEST_F(INDIEndToEnd, AFocuserWithAPositionAndATimerShowsItsPositionAfterATimedMo
             [&] { return focuser.focuserConnected; });
     };
     ASSERT_NO_FATAL_FAILURE(choose());
-    // What another client of the server runs: `indi_setprop` or `indi_getprop` with `spec`.
-    const auto anotherClient = [&](const char *program, const QString &spec) {
+    // What another client of the server runs: `indi_setprop` or `indi_getprop` with `property`.
+    const auto anotherClient = [&](const char *program, const QString &property) {
         QProcess other;
-        other.start(program, {"-h", "127.0.0.1", "-p", QString::number(peer.port()), "-t", "10", spec});
+        other.start(program, {"-h", "127.0.0.1", "-p", QString::number(peer.port()), "-t", "10", property});
         EXPECT_TRUE(other.waitForFinished(sanitizerBound(60000)));
         EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
         return QString::fromUtf8(other.readAllStandardOutput()).trimmed();

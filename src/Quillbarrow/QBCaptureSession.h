@@ -226,7 +226,6 @@ public:
     // a run that ended before its batch began is not shown as one that finished well.
     void sequenceStarted();
     void sequenceEnded(const QString &why);
-    bool inSequence() const { return sequence_; }
     // The preview loop: frames shown, never saved, until aborted. Refused with a message without a
     // camera or with a field the settings call bad (loopProblem).
     void preview();

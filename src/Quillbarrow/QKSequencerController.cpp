@@ -726,26 +726,26 @@ void QKSequencerController::sequence() {
         reason = failedRow > 0 ? QStringLiteral("row %1 did not finish").arg(failedRow)
                                : QStringLiteral("the run did not finish");
 
+    // The run ends in one step of the main thread: its last line, `running` cleared and the capture
+    // session freed together, so nobody sees the button say Execute while the run still holds the
+    // session, or the run over while the session still counts it as its own.
     post([this, runFailed, failedRepeat, reason] {
+        const QString why = runFailed ? joined(reason) : QString();
         if (runFailed) {
             setStatusImage(ui->statusImage, QStringLiteral("NSStatusUnavailable"));
-            message(QStringLiteral("Sequence %@ failed: %@"),
-                    {QString::number(failedRepeat), joined(reason)});
+            message(QStringLiteral("Sequence %@ failed: %@"), {QString::number(failedRepeat), why});
+            failed = true; // tells, after the run, that it failed
         } else {
             setStatusImage(ui->statusImage, QStringLiteral("NSStatusAvailable"));
             message(QStringLiteral("Ready"));
         }
         ui->executeButton->setText(QStringLiteral("Execute"));
-    });
-    if (runFailed)
-        failed = true; // tells, after the run, that it failed
-    running = false;
-    post([this, why = runFailed ? reason : QString()] {
+        running = false;
         // The session is free for the camera panel's own Capture (which asks for the folder again)
         // and the remote clients'; a run that failed before any batch of it did is not shown on the
         // camera panel as one that finished well.
         if (cameraController)
-            cameraController->session().sequenceEnded(why.isEmpty() ? why : joined(why));
+            cameraController->session().sequenceEnded(why);
         updateControls(this);
     });
 }

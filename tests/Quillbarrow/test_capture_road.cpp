@@ -2440,17 +2440,12 @@ TEST_F(INDIEndToEnd, AClientsCaptureBetweenASequencesBatchesIsRefusedAndTheRowsR
     });
     messages.clear();
     sequencer.execute();
-    ASSERT_TRUE(waitFor(
-        [&] { return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute"); },
-        120000))
+    // The run's last line is said in the step that ends it, after its last frame was written.
+    const QRegularExpression lastLine("^(Sequence 1|Ready)");
+    ASSERT_TRUE(waitFor([&] { return !messages.filter(lastLine).isEmpty(); }, 120000))
         << messages.join(" | ").toStdString();
-    ASSERT_TRUE(waitFor(
-        [&] { return panel.session().remainingCount() == 0 && !panel.session().isProcessing(); }, 60000));
-    drainMainQueue();
     status.setStatusSink([this](const QString &text) { messages << text; });
-    const QStringList ends = messages.filter(QRegularExpression("^(Sequence 1|Ready)"));
-    ASSERT_FALSE(ends.isEmpty()) << messages.join(" | ").toStdString();
-    EXPECT_EQ(ends.last(), "Ready") << messages.join(" | ").toStdString();
+    EXPECT_EQ(messages.filter(lastLine), QStringList{"Ready"}) << messages.join(" | ").toStdString();
     EXPECT_EQ(sentIn.size(), 2) << messages.join(" | ").toStdString();
     const QByteArray refusal = "message='Capture already running'";
     ASSERT_TRUE(waitFor([&] {

@@ -1135,12 +1135,11 @@ TEST_F(QuillbarrowServerINDIWheel, ACaptureBetweenASequencesBatchesIsRefusedAndT
     ASSERT_TRUE(waitUntil([&] { return said.contains(QStringLiteral("[1:2] Waiting to start batch...")); }))
         << said.join(" | ").toStdString();
     ASSERT_NO_FATAL_FAILURE(clientTries("in the time-lapse wait"));
+    // The run's last line is said in the step that ends it (after its last frame was written), so
+    // once it is on the line the session is free and the panel's light set.
     ASSERT_TRUE(waitUntil([&] {
-        return !sequencer.running && sequencer.executeButton()->text() == QStringLiteral("Execute");
+        return !said.filter(QRegularExpression(QStringLiteral("^(Ready|Sequence 1 failed)"))).isEmpty();
     })) << said.join(" | ").toStdString();
-    ASSERT_TRUE(waitUntil(
-        [&] { return camera.session().remainingCount() == 0 && !camera.session().isProcessing(); }));
-    drainMainQueue();
     EXPECT_EQ(said.last(), QStringLiteral("Ready")) << said.join(" | ").toStdString();
     // Four refusals (the client's and the panel's, in each wait), none with a batch under way.
     EXPECT_EQ(refusedWithNoBatch, (QList<bool>{true, true, true, true}));

@@ -90,7 +90,7 @@ QBCaptureSession::QBCaptureSession(QBCaptureSessionObserver &observer)
 
 QBCaptureSession::~QBCaptureSession() {
     // A wait on another thread reads the abort flag: end it and let it finish before the fields go.
-    abort_ = true;
+    stopWaits();
     {
         std::unique_lock lock(waitLock_);
         waitEnded_.wait(lock, [this] { return waits_ == 0; });
@@ -155,6 +155,7 @@ void QBCaptureSession::cameraDeselected() {
         remainingCount_ = 0;
         endRun(true, QStringLiteral("the camera was deselected"));
     }
+    cameraGone(QStringLiteral("the camera was deselected"));
     nextFrameChanged();
 }
 
@@ -171,9 +172,30 @@ void QBCaptureSession::cameraDisconnected() {
         observer_.captureCountText(QString());
     }
     endRun(true);
+    cameraGone(QStringLiteral("the camera was disconnected"));
     nextFrameChanged();
     if (running)
         publish();
+}
+
+void QBCaptureSession::cameraGone(const QString &why) {
+    // Between a sequence's batches no run of the session's is open to end: the sequence is told
+    // itself, and the wait it is in (its time-lapse before a row) ends with the run generation.
+    if (!sequence_ || runOpen_ || isAskingFolder() || !endedWhy_.isEmpty())
+        return;
+    ++runGeneration_;
+    wakeWaits();
+    endedWhy_ = why;
+    observer_.captureRunEnded(true);
+}
+
+void QBCaptureSession::filterWheelLost() {
+    // Only the time-lapse wait is cut short: an exposure under way gives its frame, which was taken
+    // under the filter, and the next one is refused as it would start.
+    if (remainingCount_ <= 0 || !batchFilter_ || abort_ || waitRun_ == 0 || waitRun_ != runGeneration_)
+        return;
+    if (const std::optional<QString> why = notUnder(*batchFilter_, batchSlot_, observer_.captureSettings()))
+        endBatchFailed(QStringLiteral("No frame can be taken under %@: %@"), {*batchFilter_, *why});
 }
 
 void QBCaptureSession::setRequestedFrame(const std::optional<QKFrame> &frame) {
@@ -336,7 +358,8 @@ void QBCaptureSession::endRun(bool failed, const QString &why) {
     if (!runOpen_)
         return;
     runOpen_ = false;
-    ++runGeneration_; // a wait of the run that ended stops
+    ++runGeneration_; // a wait of the run that ended stops, at once
+    wakeWaits();
     batchFilter_.reset();
     batchSlot_ = 0;
     endedWhy_ = !failed               ? QString()
@@ -405,8 +428,12 @@ void QBCaptureSession::sequenceStarted() {
 
 void QBCaptureSession::sequenceEnded(const QString &why) {
     sequence_ = false;
-    if (!why.isEmpty())
+    if (!why.isEmpty()) {
         endedWhy_ = why;
+        // A run that stopped between its rows (refused, aborted, its camera or wheel lost) leaves
+        // no count or bar of a row before: they would read as the run's progress.
+        clearCount();
+    }
     observer_.captureStateChanged();
 }
 
@@ -596,20 +623,23 @@ void QBCaptureSession::abort() {
     autofocus_ = false;
     resumeGuiding();
     if (!exposing_ && !isProcessing() && (waitRun_ == 0 || waitRun_ != runGeneration_)) {
-        // Nothing is in flight (a focus frame without a star, the focuser moving between frames):
-        // no frame or empty frame will come back to end the run, so it ends here.
+        // Nothing is in flight (a focus frame without a star, the focuser moving between frames, a
+        // sequence between its batches): no frame or empty frame will come back to end the run, so
+        // it ends here, and a wait of the sequence's ends with it.
         remainingCount_ = 0;
-        observer_.captureCountText(QString());
+        clearCount();
         observer_.captureStateChanged();
         endRun(true);
         observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
         publish();
+        wakeWaits();
         return;
     }
-    // The camera's empty frame, or the end of the wait, ends the run.
+    // The camera's empty frame, or the end of the wait (woken now), ends the run.
     if (exposing_)
         camera->abortExposure();
     observer_.captureAbortPending();
+    wakeWaits();
 }
 
 void QBCaptureSession::startExposure(bool dark) {
@@ -664,6 +694,11 @@ bool QBCaptureSession::isWaiting() const {
     return waits_ > 0;
 }
 
+void QBCaptureSession::wakeWaits() {
+    { std::lock_guard lock(wakeLock_); }
+    wake_.notify_all();
+}
+
 void QBCaptureSession::beginWait() {
     std::lock_guard lock(waitLock_);
     ++waits_;
@@ -690,12 +725,13 @@ void QBCaptureSession::startExposureDelayed(bool dark, int interval, const QBCap
         onMain([this, dark, run] {
             if (waitRun_ == run)
                 waitRun_ = 0;
-            // The run may have been aborted during the wait, or ended or replaced some other way.
+            // The run may have been ended or replaced some other way during the wait.
             if (run != runGeneration_)
                 return;
+            // An abort is settled here, once, whenever it came: before the wait's first look, during
+            // a step or after its last one. Until this step abort() left the run to it.
             if (abort_) {
-                endRun(true);
-                publish();
+                endAborted();
                 return;
             }
             if (remainingCount_ == 0)
@@ -706,43 +742,47 @@ void QBCaptureSession::startExposureDelayed(bool dark, int interval, const QBCap
     });
 }
 
-void QBCaptureSession::delay(int seconds) {
-    delayInRun(seconds, runGeneration_);
+void QBCaptureSession::delay(int seconds, std::function<bool()> until) {
+    delayInRun(seconds, runGeneration_, until);
 }
 
-void QBCaptureSession::delayInRun(int seconds, uint64_t run) {
+void QBCaptureSession::endAborted() {
+    remainingCount_ = 0;
+    resumeGuiding();
+    message(QStringLiteral("Aborted"));
+    clearCount();
+    endRun(true);
+    observer_.captureStateChanged();
+    observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
+    publish();
+}
+
+void QBCaptureSession::delayInRun(int seconds, uint64_t run, const std::function<bool()> &until) {
     if (seconds < 1)
         return;
     beginWait();
     // Once the run is over its wait must not blink the light or move the progress bar of whatever
     // starts next; the steps already queued check the run again on the main thread.
     const auto current = [this, run] { return runGeneration_ == run; };
-    for (int i = 1; i <= seconds; ++i) {
-        if (!current())
-            break;
-        if (abort_) {
-            onMain([this] {
-                remainingCount_ = 0;
-                message(QStringLiteral("Aborted"));
-                observer_.captureCountText(QString());
-                observer_.captureStateChanged();
+    const auto over = [&] { return abort_ || !current() || (until && until()); };
+    {
+        std::unique_lock lock(wakeLock_);
+        for (int i = 1; i <= seconds && !over(); ++i) {
+            onMain([this, seconds, i, current] {
+                if (!current())
+                    return;
+                observer_.captureProgress(seconds, i);
+                observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
             });
-            break;
+            if (wake_.wait_for(lock, QKTime::scaled(0.5), over))
+                break;
+            onMain([this, current] {
+                if (current())
+                    observer_.captureStatusImage(QStringLiteral("NSStatusPartiallyAvailable"));
+            });
+            if (wake_.wait_for(lock, QKTime::scaled(0.5), over))
+                break;
         }
-        onMain([this, seconds, i, current] {
-            if (!current())
-                return;
-            observer_.captureProgress(seconds, i);
-            observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
-        });
-        QKTime::sleep(0.5);
-        if (!current())
-            break;
-        onMain([this, current] {
-            if (current())
-                observer_.captureStatusImage(QStringLiteral("NSStatusPartiallyAvailable"));
-        });
-        QKTime::sleep(0.5);
     }
     endWait();
 }

@@ -25,10 +25,12 @@
 // statistics. A frame that could not be written still ends the batch as failed.
 //
 // Threads: everything runs on the main thread except delay() (called by the sequencer's runner and
-// by the session's own time-lapse job on the background queue), isWaiting() and stopWaits(), which
-// any thread may call. A wait reads only the atomic abort flag and run generation, and hands every
-// change of the run's display to the main thread. The destructor ends the waits and waits for
-// them before the session goes away.
+// by the session's own time-lapse job on the background queue), isWaiting(), wakeWaits() and
+// stopWaits(), which any thread may call. A wait reads only the atomic abort flag, the run
+// generation and its caller's own condition, is woken the moment one of them changes, and hands
+// every change of the run's display to the main thread; what an abort does to the run is settled on
+// the main thread as the wait ends, never by the wait itself. The destructor ends the waits and
+// waits for them before the session goes away.
 //
 // Units: durations and waits in seconds; temperatures (for the file name) in degrees Celsius.
 
@@ -167,6 +169,13 @@ public:
     void cameraDeselected();
     // The camera reported itself disconnected: the run ends as failed; no frames are coming.
     void cameraDisconnected();
+    // The camera went away (unplugged, its server gone) or was disconnected: a sequence between its
+    // batches cannot go on, and is told so in `why` at once (its wait ends now, not when it runs
+    // out). A batch under way ends through frameLost or cameraDisconnected. Said once per run.
+    void cameraGone(const QString &why);
+    // The filter wheel was lost: a batch under a filter that waits for its next frame ends now, in
+    // the wheel's words, rather than when its wait runs out. A frame on its way keeps its own end.
+    void filterWheelLost();
     // The camera reported an error: the run ends as failed and no exposure counts as under way.
     void cameraFailed();
     // The readout frame asked of the camera for the next exposures, in sensor pixels (none: the
@@ -239,13 +248,19 @@ public:
     void stopFocus() { autofocus_ = false; }
 
     // --- Waits (any thread but the main thread). ---
-    // Blocks for `seconds` in half-second steps of device time, blinking the status light; ends
-    // within a second of an abort ("Aborted", run idle), and quietly within half a second when the
-    // run it was called in ends or is replaced.
-    void delay(int seconds);
+    // Blocks for `seconds` in half-second steps of device time, showing the count-down on the bar
+    // and blinking the status light; ends at once, quietly, on an abort, when the run it was called
+    // in ends or is replaced, or when `until` holds (read when the waits are woken: its caller wakes
+    // them with wakeWaits as it changes). Whoever aborted ends the run: the wait says nothing of it.
+    void delay(int seconds, std::function<bool()> until = {});
     bool isWaiting() const;
-    // Ends every wait at its next step (the sequencer going away). Any thread.
-    void stopWaits() { abort_ = true; }
+    // Wakes every wait to look at its conditions again. Any thread.
+    void wakeWaits();
+    // Ends every wait at once (the sequencer going away). Any thread.
+    void stopWaits() {
+        abort_ = true;
+        wakeWaits();
+    }
 
     // --- Frames (main thread). ---
     void remainingTime(const std::shared_ptr<QKCamera> &camera, double remaining);
@@ -266,6 +281,9 @@ public:
     // --- State (main thread). ---
     // -1 preview or focus loop, 0 idle, n > 0 frames of the batch left.
     int remainingCount() const { return remainingCount_; }
+    // A batch or loop was started and the observer has not yet heard of its end (captureRunEnded
+    // will come): true from the start through an abort until its frame, its loss or its wait's end.
+    bool isRunOpen() const { return runOpen_; }
     bool isLooping() const { return remainingCount_ < 0; }
     // A folder question is open: its answer starts the run that asked it.
     bool isAskingFolder() const { return question_ != 0; }
@@ -425,7 +443,10 @@ private:
     // The batch under way ends as failed before its next exposure, with this message.
     void endBatchFailed(const QString &format, const QVariantList &arguments);
     void startExposureDelayed(bool dark, int interval, const QBCaptureSettings &settings);
-    void delayInRun(int seconds, uint64_t run);
+    void delayInRun(int seconds, uint64_t run, const std::function<bool()> &until = {});
+    // An abort met the run where nothing will report back (its wait ended, nothing in flight): the
+    // run ends here, aborted, with no count or bar left of it.
+    void endAborted();
     void beginWait();
     void endWait();
     void resumeGuiding();
@@ -488,6 +509,11 @@ private:
     mutable std::mutex waitLock_;
     std::condition_variable waitEnded_;
     int waits_ = 0;
+    // Wakes the waits: whoever sets what a wait looks at (the abort flag, the run generation, a
+    // caller's condition) sets it first, then takes this lock and wakes them, and a wait looks under
+    // it, so no wake falls between a wait's look and its sleep.
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
     // Guards the queued work against a session destroyed before it runs; never reset.
     const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

@@ -154,35 +154,35 @@ void QBServer::setCooler() {
     if (!cameraController)
         return;
     setCoolerValue();
-    send(coolerProperty);
+    sendField(coolerProperty, cameraProperty);
 }
 
 void QBServer::setDuration() {
     if (!cameraController)
         return;
     durationItem->setValue(comboNumber(cameraController->ui->durationCombo));
-    send(durationProperty);
+    sendField(durationProperty, cameraProperty);
 }
 
 void QBServer::setTimelapse() {
     if (!cameraController)
         return;
     timelapseItem->setValue(comboNumber(cameraController->ui->timeLapseCombo));
-    send(timelapseProperty);
+    sendField(timelapseProperty, cameraProperty);
 }
 
 void QBServer::setCount() {
     if (!cameraController)
         return;
     countItem->setValue(comboNumber(cameraController->ui->countCombo));
-    send(countProperty);
+    sendField(countProperty, cameraProperty);
 }
 
 void QBServer::setName() {
     if (!cameraController)
         return;
     nameItem->setValue(cameraController->ui->nameText->text());
-    send(nameProperty);
+    sendField(nameProperty, cameraProperty);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -292,7 +292,13 @@ void QBServer::setStep() {
     if (!focuserController)
         return;
     stepItem->setValue(doubleValue(focuserController->stepField()->text()));
-    send(stepProperty);
+    sendField(stepProperty, focuserProperty);
+}
+
+void QBServer::sendField(const std::shared_ptr<INDIProperty> &property,
+                         const std::shared_ptr<INDIProperty> &device) {
+    property->setState(device->state() == INDIState::OK ? INDIState::OK : INDIState::IDLE);
+    send(property);
 }
 
 void QBServer::setMoveInwardOutward(bool inward, bool outward) {

@@ -302,6 +302,7 @@ void QKCameraController::handleDeviceRemoved(const std::shared_ptr<QKDevice> &re
             // are settled here and now; left in the queue they could reach a camera the observer
             // chooses next and disconnect that one instead.
             session_.frameLost(QStringLiteral("the camera went away"));
+            session_.cameraGone(QStringLiteral("the camera went away"));
             device.reset();
             cameraConnected = false;
             ui->cameraPopup->setCurrentIndex(0);

@@ -332,6 +332,7 @@ void QKFilterWheelController::disconnected(const std::shared_ptr<QKFilterWheel> 
     // under way ends as lost, in words a waiting sequence can give; so does one the wheel gave up
     // just before (an unplugged wheel's calls fail as it goes). Between moves the filter a running
     // batch is under is lost with it.
+    const bool lost = isMoving || moveOutcome == MoveOutcome::Failed || wasConnected;
     if (isMoving || moveOutcome == MoveOutcome::Failed) {
         const int item = moveTarget - 1;
         const QString target =
@@ -355,6 +356,14 @@ void QKFilterWheelController::disconnected(const std::shared_ptr<QKFilterWheel> 
         sequencerController->updateControls(this);
     if (server)
         server->setFilterWheel();
+    // A run waiting under this wheel's filter (a batch's time lapse, a sequence between its rows)
+    // cannot go on: it ends now in the wheel's words, not when its wait runs out.
+    if (lost) {
+        if (cameraController)
+            cameraController->session().filterWheelLost();
+        if (sequencerController)
+            sequencerController->filterWheelLost();
+    }
 }
 
 void QKFilterWheelController::handleConnected(const std::shared_ptr<QKFilterWheel> &wheel, bool connected) {

@@ -320,16 +320,35 @@ void QKSequencerController::setAndWake(std::atomic<bool> &flag, const std::funct
         flag = true;
     }
     wake_.notify_all();
+    // The runner may be in the capture session's time-lapse wait, which looks at `failed` too.
+    if (cameraController)
+        cameraController->session().wakeWaits();
 }
 
 void QKSequencerController::batchDone() {
     if (running)
         setAndWake(done);
+    if (pendingEnd_)
+        post(std::exchange(pendingEnd_, {}));
 }
 
 void QKSequencerController::batchFailed(const QString &why) {
     if (running)
-        setAndWake(failed, [&] { batchWhy_ = why; });
+        setAndWake(failed, [&] {
+            if (batchWhy_.isEmpty())
+                batchWhy_ = why;
+        });
+    // After the batch's own last line and light, in the step that ended it.
+    if (pendingEnd_)
+        post(std::exchange(pendingEnd_, {}));
+}
+
+void QKSequencerController::filterWheelLost() {
+    if (!running || rowFilter_.isEmpty())
+        return;
+    if (cameraController && cameraController->session().isRunOpen())
+        return;
+    batchFailed(leftFilterWhy(rowFilter_));
 }
 
 std::optional<QString> QKSequencerController::filterProblem() const {
@@ -387,6 +406,8 @@ void QKSequencerController::execute(QObject *) {
     done = false;
     failed = false;
     abortRequested_ = false;
+    rowFilter_.clear();
+    pendingEnd_ = nullptr;
     // From here to its end the run is the capture session's, between its batches too: the camera
     // panel locks what it locks during a batch, and a Capture from elsewhere is refused.
     if (cameraController)
@@ -437,6 +458,7 @@ QKSequencerController::RowCopy QKSequencerController::copyRow(int index, qint64 
     RowCopy copy;
     const size_t i = size_t(index);
     copy.used = useCheckboxes[i]->isChecked();
+    rowFilter_.clear();
     if (!copy.used)
         return copy;
     setStatusImage(statusImages[i], QStringLiteral("NSStatusPartiallyAvailable"));
@@ -488,6 +510,7 @@ QKSequencerController::RowCopy QKSequencerController::copyRow(int index, qint64 
             wheel->filterSelected(this);
             copy.waitForWheel = true;
             copy.filter = filter;
+            rowFilter_ = filter;
         }
     }
     if (!copy.filterMissing)
@@ -637,10 +660,10 @@ void QKSequencerController::sequence() {
 
             if (!rowFailed && !first) {
                 post([this, r, index] { message(rowText(r, index + 1, "Waiting to start batch...")); });
-                // An abort (here or on the camera panel) ends the wait through the session's
-                // abort flag, and the run below through this run's own.
+                // An abort (here or on the camera panel), the camera or the row's wheel lost, end the
+                // wait at once through `failed`, which wakes it; the run ends below.
                 if (cameraController)
-                    cameraController->session().delay(copy.timeLapse);
+                    cameraController->session().delay(copy.timeLapse, [this] { return failed.load(); });
             }
             if (!rowFailed && (ending() || failed)) {
                 rowFailed = true;
@@ -730,22 +753,32 @@ void QKSequencerController::sequence() {
     // session freed together, so nobody sees the button say Execute while the run still holds the
     // session, or the run over while the session still counts it as its own.
     post([this, runFailed, failedRepeat, reason] {
-        const QString why = runFailed ? joined(reason) : QString();
-        if (runFailed) {
-            setStatusImage(ui->statusImage, QStringLiteral("NSStatusUnavailable"));
-            message(QStringLiteral("Sequence %@ failed: %@"), {QString::number(failedRepeat), why});
-            failed = true; // tells, after the run, that it failed
-        } else {
-            setStatusImage(ui->statusImage, QStringLiteral("NSStatusAvailable"));
-            message(QStringLiteral("Ready"));
-        }
-        ui->executeButton->setText(QStringLiteral("Execute"));
-        running = false;
-        // The session is free for the camera panel's own Capture (which asks for the folder again)
-        // and the remote clients'; a run that failed before any batch of it did is not shown on the
-        // camera panel as one that finished well.
-        if (cameraController)
-            cameraController->session().sequenceEnded(why);
-        updateControls(this);
+        pendingEnd_ = [this, runFailed, failedRepeat, reason] { endRun(runFailed, failedRepeat, reason); };
+        // An abort that met a batch leaves it to end first (the camera's empty frame, a frame on its
+        // way to disk): its lines come before the run's last, which batchFailed then says.
+        if (cameraController && cameraController->session().isRunOpen())
+            return;
+        std::exchange(pendingEnd_, {})();
     });
+}
+
+void QKSequencerController::endRun(bool runFailed, qint64 failedRepeat, const QString &reason) {
+    const QString why = runFailed ? joined(reason) : QString();
+    if (runFailed) {
+        setStatusImage(ui->statusImage, QStringLiteral("NSStatusUnavailable"));
+        message(QStringLiteral("Sequence %@ failed: %@"), {QString::number(failedRepeat), why});
+        failed = true; // tells, after the run, that it failed
+    } else {
+        setStatusImage(ui->statusImage, QStringLiteral("NSStatusAvailable"));
+        message(QStringLiteral("Ready"));
+    }
+    ui->executeButton->setText(QStringLiteral("Execute"));
+    running = false;
+    // The session is free for the camera panel's own Capture (which asks for the folder again)
+    // and the remote clients'; a run that failed before any batch of it did is not shown on the
+    // camera panel as one that finished well.
+    rowFilter_.clear();
+    if (cameraController)
+        cameraController->session().sequenceEnded(why);
+    updateControls(this);
 }

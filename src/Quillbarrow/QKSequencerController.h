@@ -116,8 +116,14 @@ public:
     void abortAsked();
     // The camera panel's batch ended well / badly (`why`: in words that follow "failed: ", as the
     // run's last line gives them). Ignored while no run is in progress.
+    // The first words of a row are kept: a camera whose built-in wheel went with it ended the run,
+    // not the wheel reported gone after it.
     void batchDone();
     void batchFailed(const QString &why = {});
+    // The filter wheel was lost: a run between its batches under a row's filter (its time-lapse wait
+    // before the row, the row's start on its way) ends now, in the wheel's words. A batch under way
+    // ends through the capture session.
+    void filterWheelLost();
     // Why Execute cannot run the used rows: the first row whose filter the wheel does not offer
     // (the row keeps it, and is never run under another filter); none when every row's filter is
     // on the connected wheel.
@@ -144,6 +150,8 @@ private:
 
     // The runner's body.
     void sequence();
+    // The run's last step (main thread): its last line, `running` cleared, the session freed.
+    void endRun(bool runFailed, qint64 failedRepeat, const QString &reason);
     RowCopy copyRow(int index, qint64 repeat);
     WheelState wheelState(const QString &filter) const;
     // `reason` as it follows "Sequence n failed: ": a sentence of its own in lower case, unless it
@@ -172,6 +180,10 @@ private:
     std::atomic<bool> abortRequested_{false};
     std::atomic<bool> stopping_{false}; // the panel is going away
     QString batchWhy_;                  // why the last batch failed; under wakeLock_
+    // Main thread: the filter of the row under way (empty: none), and the run's last step while it
+    // waits for the batch an abort met to end (the camera's empty frame, a frame being saved).
+    QString rowFilter_;
+    std::function<void()> pendingEnd_;
     std::mutex wakeLock_;
     std::condition_variable wake_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -95,5 +95,6 @@ private:
     // Sends a field the camera panel (or, for STEP, the focuser panel) holds as it now holds it:
     // Ok while the panel's device is connected, Idle without one. A client's refused request left
     // it in Alert; the value sent is the panel's own again, and its state says so.
-    void sendField(const std::shared_ptr<INDIProperty> &property, const std::shared_ptr<INDIProperty> &device);
+    void sendField(const std::shared_ptr<INDIProperty> &property,
+                   const std::shared_ptr<INDIProperty> &device);
 };

@@ -16,8 +16,9 @@
 //   (the panel's Abort, and the camera panel's through abortAsked), and only Execute clears it.
 //   `wakeLock_` (main thread and runner) guards the waking of the runner's waits, so a batch
 //   report, an abort or the panel going away ends any wait at once, and the words of a failed batch.
-// - Every wait of the runner ends on an abort, a failed batch or the panel going away; the runner is
-//   stopped with a flag and joined before the panel is destroyed. Waits run in device time (QKTime).
+// - Every wait of the runner ends at once on an abort, a failed batch, the camera or the row's wheel
+//   lost between batches, or the panel going away; the runner is stopped with a flag and joined
+//   before the panel is destroyed. Waits run in device time (QKTime).
 //
 // Row n (1 to 9) is index n - 1 of every per-row array; the arrays are filled by initialize().
 
@@ -81,8 +82,9 @@ public:
     // The panel hides while the application is inactive ("hidePanels").
     bool hidesOnDeactivate = true;
 
-    // Shared with the runner. `running`: from Execute to the end of the run; `done`/`failed`: the
-    // current row's batch ended well / badly (or the run is to stop).
+    // Shared with the runner. `running`: from Execute to the end of the run (after the end of a
+    // batch an abort met, when one was in flight); `done`/`failed`: the current row's batch ended
+    // well / badly (or the run is to stop).
     std::atomic<bool> running{false};
     std::atomic<bool> done{false};
     std::atomic<bool> failed{false};

@@ -1024,6 +1024,12 @@ void QBCaptureSession::finishFrame(const std::shared_ptr<FrameWork> &work) {
     } else {
         const bool failed = abort_;
         remainingCount_ = 0;
+        if (failed) {
+            // An abort that met the frame on its way (read out, shown, written) ends the run here:
+            // the frame is no count of the batch's, and "Image done" must not be its last word.
+            message(QStringLiteral("Aborted"));
+            clearCount();
+        }
         observer_.captureStateChanged();
         observer_.captureBeep();
         endRun(failed);

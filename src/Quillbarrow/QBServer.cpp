@@ -130,6 +130,17 @@ void QBServer::setCapture() {
         send(captureProperty);
     captureInfoProperty->setState(captureProperty->state());
     send(captureInfoProperty);
+    // A run's last values were published while its lock held; a refusal after them is the last
+    // word a client had of the field until it is sent again.
+    const bool locked =
+        cameraController->cameraConnected && !cameraController->ui->durationCombo->isEnabled();
+    if (fieldsLocked_ && !locked) {
+        for (const auto &p :
+             {coolerProperty, durationProperty, timelapseProperty, countProperty, nameProperty})
+            if (p->state() == INDIState::ALERT)
+                sendField(p, cameraProperty);
+    }
+    fieldsLocked_ = locked;
 }
 
 void QBServer::setBinning() {

@@ -97,4 +97,7 @@ private:
     // it in Alert; the value sent is the panel's own again, and its state says so.
     void sendField(const std::shared_ptr<INDIProperty> &property,
                    const std::shared_ptr<INDIProperty> &device);
+    // The camera panel's fields were locked (a batch or a sequence) at the last capture update: once
+    // they are given back, a field a client was refused meanwhile says it holds the panel's value.
+    bool fieldsLocked_ = false;
 };

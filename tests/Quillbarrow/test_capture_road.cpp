@@ -572,12 +572,12 @@ TEST_F(CapturePanel, AbortEndsTheBatchWhereverItIs) {
         EXPECT_EQ(filesIn(folder.path()).size(), saved) << int(when);
         EXPECT_EQ(camera->exposures.size(), 1u) << int(when); // no further exposure starts
         EXPECT_EQ(panel.session().remainingCount(), 0) << int(when);
-        EXPECT_EQ(ui.countText->text(), when == When::ReadingOut ? "1/3" : "") << int(when);
-        // One light for an aborted batch, wherever the abort met it.
+        // No count of the frame the abort met, even one already on its way, and one last word and
+        // light for an aborted batch, wherever the abort met it.
+        EXPECT_EQ(ui.countText->text(), "") << int(when);
+        EXPECT_EQ(ui.progressIndicator->value(), 0) << int(when);
         EXPECT_EQ(panel.statusImageName(), "NSStatusNone") << int(when);
-        if (when != When::ReadingOut) {
-            EXPECT_TRUE(messages.contains("Aborted")) << int(when);
-        }
+        EXPECT_EQ(messages.last(), "Aborted") << int(when);
         EXPECT_TRUE(ui.captureMenu->isEnabled()) << int(when);
     }
 }
@@ -2464,6 +2464,187 @@ TEST_F(INDIEndToEnd, AClientsCaptureBetweenASequencesBatchesIsRefusedAndTheRowsR
     EXPECT_TRUE(refusedWithNoBatch.last());
     EXPECT_EQ(filterCardsSavedAs("RA"), QStringList{"FILTER  = 'Filter #4'"});
     EXPECT_EQ(filterCardsSavedAs("RB"), QStringList{"FILTER  = 'Filter #2'"});
+}
+
+// An abort that meets a batch's time-lapse wait (3 frames of 1 s, 4 s apart) between its first and
+// second frame, as the wait's first, second or last second begins on the panel's bar: from the
+// camera panel, from a client of our own INDI device, and for a sequence row from the sequencer's
+// Abort. The batch ends aborted with its one frame saved, and leaves nothing of itself: no count,
+// an empty bar, the light off, Capture offered and Abort not, and the session free for the next
+// Capture, taken at once by the road that aborted. An abort in the wait's last second came after
+// the wait's last look at it: the batch stayed counted, the panel said "Aborting…" with every
+// control off, and each later Capture was refused.
+TEST_F(INDIEndToEnd, AnAbortAnywhereInATimeLapseWaitEndsTheBatchAndFreesTheSession) {
+    // Our own INDI device is published over the panels before the camera is chosen, as it is in the
+    // program, so it knows the camera is connected.
+    QBServer ours;
+    ASSERT_TRUE(ours.serve(false));
+    ours.cameraController = &panel;
+    ours.statusController = &status;
+    panel.server = &ours;
+    const auto unlinked = qScopeGuard([&] { panel.server = nullptr; });
+    ASSERT_NO_FATAL_FAILURE(startSequencePanelsOnTheINDISimulators(&status));
+    LoopbackClient client(ours.port());
+    ASSERT_TRUE(client.send("<getProperties version='1.7' device='Quillbarrow'/>\n"));
+    ASSERT_TRUE(waitFor([&] { return client.has("name='CAPTURE'"); }));
+    // The simulator exposes in real time; our wait runs on device time, which runs at its pace
+    // here: a client's abort sent as a second of the wait begins reaches us within that second.
+    TimeScale realTime(1.0);
+
+    enum class Road { Panel, Sequencer, Client };
+    const struct {
+        const char *what;
+        bool row; // the batch is a sequence row's, else the camera panel's
+        Road road;
+        int second; // the second of the wait the abort is given in
+    } cases[] = {
+        {"the panel's Abort in the first second", false, Road::Panel, 1},
+        {"the panel's Abort in the middle second", false, Road::Panel, 2},
+        {"the panel's Abort in the last second", false, Road::Panel, 4},
+        {"a client's ABORT in the first second", false, Road::Client, 1},
+        {"a client's ABORT in the middle second", false, Road::Client, 2},
+        {"a client's ABORT in the last second", false, Road::Client, 4},
+        {"a row's, the sequencer's Abort in the last second", true, Road::Sequencer, 4},
+        {"a row's, a client's ABORT in the last second", true, Road::Client, 4},
+    };
+    const auto clientSays = [&](const char *name) {
+        EXPECT_TRUE(
+            client.send(QByteArray("<newSwitchVector device='Quillbarrow' name='CAPTURE'><oneSwitch name='") +
+                        name + "'>On</oneSwitch></newSwitchVector>\n"));
+    };
+    const auto row = [&](const QString &name) {
+        sequencer.useCheckboxes[0]->setChecked(true);
+        sequencer.durationCombos[0]->setEditText("1");
+        sequencer.countCombos[0]->setEditText("3");
+        sequencer.timeLapseCombos[0]->setEditText("4");
+        sequencer.nameTexts[0]->setText(name);
+        sequencer.filterPopups[0]->setCurrentIndex(0); // no filter of its own
+        sequencer.filterChanged(sequencer.filterPopups[0]);
+    };
+    const auto savedAs = [&](const QString &name) {
+        return filesIn(dir.path()).filter(QRegularExpression("^" + name + "_"));
+    };
+    QProgressBar *bar = ui.progressIndicator;
+    const auto panelState = [&] {
+        return QStringLiteral("remaining %1, count '%2', bar %3/%4, light %5, capture %6, abort %7, "
+                              "sequence running %8 | %9")
+            .arg(panel.session().remainingCount())
+            .arg(ui.countText->text())
+            .arg(bar->value())
+            .arg(bar->maximum())
+            .arg(panel.statusImageName())
+            .arg(ui.captureMenu->isEnabled())
+            .arg(ui.abortButton->isEnabled())
+            .arg(sequencer.running.load())
+            .arg(messages.join(" | "))
+            .toStdString();
+    };
+
+    // The abort is given in the main thread's next step after the one that showed the wait's second
+    // on the bar, before anything the wait hands on later; where it landed is noted as the panel
+    // says it is aborting.
+    struct Landing {
+        QString count;
+        int value, maximum;
+    };
+    std::optional<Landing> landed;
+    bool armed = false;
+    int second = 0;
+    std::function<void()> abortNow;
+    status.setStatusSink([&](const QString &text) {
+        messages << text;
+        if (text == QStringLiteral("Aborting\u2026") && !landed)
+            landed = Landing{ui.countText->text(), bar->value(), bar->maximum()};
+    });
+    const auto sinkBack =
+        qScopeGuard([&] { status.setStatusSink([this](const QString &text) { messages << text; }); });
+    QObject hook;
+    QObject::connect(bar, &QProgressBar::valueChanged, &hook, [&] {
+        QMetaObject::invokeMethod(
+            &hook,
+            [&] {
+                if (armed && ui.countText->text() == QStringLiteral("[2]/3") && bar->maximum() == 4 &&
+                    bar->value() >= second) {
+                    armed = false;
+                    abortNow();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString name = QStringLiteral("A%1").arg(++n), next = QStringLiteral("F%1").arg(n);
+        messages.clear();
+        landed.reset();
+        second = c.second;
+        abortNow = [&, road = c.road] {
+            if (road == Road::Panel)
+                panel.abortAction();
+            else if (road == Road::Sequencer)
+                sequencer.execute(); // the Execute button reads Abort during a run
+            else
+                clientSays("ABORT");
+        };
+        armed = true;
+        if (c.row) {
+            row(name);
+            sequencer.execute();
+        } else {
+            fields("3", "1", "4", name);
+            panel.captureAction();
+        }
+        ASSERT_TRUE(waitFor([&] { return landed.has_value(); })) << panelState();
+        EXPECT_EQ(landed->count, QStringLiteral("[2]/3"));
+        EXPECT_EQ(landed->maximum, 4);
+        EXPECT_GE(landed->value, c.second);
+
+        // Settled in one step of the main thread; a row's run says its last line in that step too.
+        ASSERT_TRUE(waitFor([&] {
+            return panel.session().remainingCount() == 0 && !panel.session().isProcessing() &&
+                   ui.countText->text().isEmpty() && bar->value() == 0 &&
+                   panel.statusImageName() == QStringLiteral("NSStatusNone") && ui.captureMenu->isEnabled() &&
+                   !ui.abortButton->isEnabled() && !sequencer.running;
+        })) << panelState();
+        EXPECT_EQ(messages.count(QStringLiteral("Aborted")), 1) << panelState();
+        if (c.row)
+            EXPECT_EQ(messages.filter(QRegularExpression("^(Sequence 1|Ready)")),
+                      QStringList{QStringLiteral("Sequence 1 failed: aborted")})
+                << panelState();
+        EXPECT_EQ(savedAs(name).size(), 1) << filesIn(dir.path()).join(", ").toStdString();
+
+        // The next Capture starts a batch at once.
+        fields("1", "1", "0", next);
+        if (c.road == Road::Client) {
+            // All our device said before is in once its answer to a question asked now is.
+            const QByteArray timeLapse = "<defNumberVector device='Quillbarrow' name='TIMELAPSE'";
+            const qsizetype defined = client.received().count(timeLapse);
+            ASSERT_TRUE(
+                client.send("<getProperties version='1.7' device='Quillbarrow' name='TIMELAPSE'/>\n"));
+            ASSERT_TRUE(waitFor([&] {
+                client.has("");
+                return client.received().count(timeLapse) > defined;
+            }));
+            const qsizetype mark = client.received().size();
+            clientSays("CAPTURE");
+            const QByteArray update = "<setSwitchVector device='Quillbarrow' name='CAPTURE'";
+            ASSERT_TRUE(waitFor([&] {
+                client.has("");
+                return client.received().indexOf(update, mark) >= 0;
+            }));
+            const QByteArray answer = client.received().mid(client.received().indexOf(update, mark));
+            EXPECT_TRUE(answer.left(answer.indexOf('>')).contains("state='Busy'"))
+                << answer.left(300).toStdString();
+        } else {
+            panel.captureAction();
+            EXPECT_TRUE(panel.session().isExposing()) << panelState();
+        }
+        ASSERT_TRUE(waitFor([&] {
+            return panel.session().remainingCount() == 0 && !panel.session().isProcessing() &&
+                   savedAs(next).size() == 1;
+        })) << panelState();
+    }
 }
 
 // The CCD simulator offers a filter wheel too, so the camera and the wheel panel can hold one device

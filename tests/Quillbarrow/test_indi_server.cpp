@@ -32,8 +32,10 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -226,6 +228,26 @@ protected:
         sequencer.statusController = &sequencerStatus;
         sequencer.initialize();
         sequencer.panel()->show();
+    }
+
+    // The roads an abort takes to a run: the camera panel's Abort button, a client's ABORT through
+    // our device (sent by `client`), and the sequencer's Abort (its Execute button while it runs).
+    enum class AbortRoad { Panel, Client, Sequencer };
+    void abortBy(AbortRoad road, LoopbackClient &client) {
+        switch (road) {
+        case AbortRoad::Panel:
+            ASSERT_TRUE(camera.ui->abortButton->isEnabled());
+            camera.ui->abortButton->click();
+            break;
+        case AbortRoad::Client:
+            ASSERT_TRUE(client.send("<newSwitchVector device='Quillbarrow' name='CAPTURE'>"
+                                    "<oneSwitch name='ABORT'>On</oneSwitch></newSwitchVector>\n"));
+            break;
+        case AbortRoad::Sequencer:
+            ASSERT_EQ(sequencer.executeButton()->text(), QStringLiteral("Abort"));
+            sequencer.executeButton()->click();
+            break;
+        }
     }
 };
 
@@ -820,6 +842,184 @@ TEST_F(QuillbarrowServer, AClientsAbortEndsASequenceSayingSo) {
     sequencer.statusController = nullptr;
 }
 
+// An abort that comes while a batch waits out its time lapse between two frames ends the batch
+// there and then, whichever second of the wait it lands in and whoever gives it: the camera panel,
+// a client, or for a sequence row's batch the sequencer. The session is free (a client's CAPTURE
+// starts a batch at once), the panel keeps no count, bar or light of the batch, offers Capture and
+// not Abort, and only the frame before the wait was saved; a sequence says on its last line that it
+// was aborted, after the batch's "Aborted" (both panels speak on one line here, so their order
+// shows). An abort in the wait's last second left the batch counted ("[2]/3", a full bar, every
+// control off) and the session held for good: the wait looked for an abort only as each of its
+// seconds began. An earlier one left the bar part-filled.
+TEST_F(QuillbarrowServer, AnAbortInATimeLapseWaitEndsTheBatchWhicheverSecondItLandsIn) {
+    // A device second is a quarter of a real one: the wait shows each of its seconds on the bar as
+    // it begins, and the abort lands in the second the test saw begin, on a busy machine too.
+    TimeScale slower(0.25);
+    selectCamera();
+    startSequencer();
+    sequencer.statusController = &status;
+    // The count the panel showed as it said "Aborting…": an abort that met frame 2 instead of the
+    // wait would show "2/3".
+    std::optional<QString> countAtAbort;
+    status.setStatusSink([&](const QString &text) {
+        messages << text;
+        if (text == QStringLiteral("Aborting\u2026"))
+            countAtAbort = camera.ui->countText->text();
+    });
+    const auto restore = qScopeGuard([this] {
+        status.setStatusSink([this](const QString &text) { messages << text; });
+        sequencer.statusController = nullptr;
+    });
+    LoopbackClient client(port);
+    ASSERT_NO_FATAL_FAILURE(listenOn(client));
+    const auto setField = [&](QComboBox *combo, const char *text,
+                              void (QKCameraController::*changed)(QObject *)) {
+        combo->setCurrentText(QString::fromLatin1(text));
+        (camera.*changed)(nullptr);
+    };
+    struct Case {
+        const char *what;
+        bool sequence;
+        AbortRoad road;
+        int second; // of the wait's four, as the bar shows it
+    };
+    const Case cases[] = {
+        {"a batch, the panel's Abort at the wait's start", false, AbortRoad::Panel, 1},
+        {"a batch, the panel's Abort mid-wait", false, AbortRoad::Panel, 2},
+        {"a batch, the panel's Abort in the wait's last second", false, AbortRoad::Panel, 4},
+        {"a batch, a client's ABORT at the wait's start", false, AbortRoad::Client, 1},
+        {"a batch, a client's ABORT mid-wait", false, AbortRoad::Client, 2},
+        {"a batch, a client's ABORT in the wait's last second", false, AbortRoad::Client, 4},
+        {"a sequence row, the sequencer's Abort at the wait's start", true, AbortRoad::Sequencer, 1},
+        {"a sequence row, the sequencer's Abort mid-wait", true, AbortRoad::Sequencer, 2},
+        {"a sequence row, the sequencer's Abort in the wait's last second", true, AbortRoad::Sequencer, 4},
+        {"a sequence row, the panel's Abort at the wait's start", true, AbortRoad::Panel, 1},
+        {"a sequence row, the panel's Abort mid-wait", true, AbortRoad::Panel, 2},
+        {"a sequence row, the panel's Abort in the wait's last second", true, AbortRoad::Panel, 4},
+        {"a sequence row, a client's ABORT at the wait's start", true, AbortRoad::Client, 1},
+        {"a sequence row, a client's ABORT mid-wait", true, AbortRoad::Client, 2},
+        {"a sequence row, a client's ABORT in the wait's last second", true, AbortRoad::Client, 4},
+    };
+    sequencer.useCheckboxes[0]->setChecked(true);
+    sequencer.durationCombos[0]->setEditText(QStringLiteral("1"));
+    sequencer.countCombos[0]->setEditText(QStringLiteral("3"));
+    sequencer.timeLapseCombos[0]->setEditText(QStringLiteral("4"));
+    QProgressBar *bar = camera.ui->progressIndicator;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QTemporaryDir frames;
+        ASSERT_TRUE(frames.isValid());
+        const auto saved = [&] { return QDir(frames.path()).entryList(QDir::Files).size(); };
+        camera.folderQuestion = [path = frames.path()](const QString &,
+                                                       std::function<void(std::optional<QString>)> done) {
+            done(path);
+        };
+        messages.clear();
+        countAtAbort.reset();
+        // Three frames of 1 s, 4 s apart.
+        if (c.sequence) {
+            sequencer.executeButton()->click();
+        } else {
+            setField(camera.ui->durationCombo, "1", &QKCameraController::durationChanged);
+            setField(camera.ui->countCombo, "3", &QKCameraController::countChanged);
+            setField(camera.ui->timeLapseCombo, "4", &QKCameraController::timeLapseChanged);
+            camera.captureAction();
+        }
+        ASSERT_TRUE(waitUntil([&] { return bar->maximum() == 4 && bar->value() == c.second; }))
+            << messages.join(" | ").toStdString();
+        ASSERT_EQ(camera.ui->countText->text(), QStringLiteral("[2]/3"));
+        ASSERT_NO_FATAL_FAILURE(abortBy(c.road, client));
+        ASSERT_TRUE(waitUntil([&] { return countAtAbort.has_value(); }))
+            << messages.join(" | ").toStdString();
+        ASSERT_EQ(*countAtAbort, QStringLiteral("[2]/3")) << "the abort came after the wait";
+        // The wait ends, and the step it queued for the main thread as it ended runs.
+        ASSERT_TRUE(waitUntil([&] { return !camera.session().isWaiting(); }));
+        drainMainQueue();
+        if (c.sequence) {
+            ASSERT_TRUE(waitUntil([&] {
+                return !messages.filter(QRegularExpression(QStringLiteral("^(Ready|Sequence 1 failed)")))
+                            .isEmpty();
+            })) << messages.join(" | ").toStdString();
+            EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"))
+                << messages.join(" | ").toStdString();
+            EXPECT_TRUE(messages.mid(0, messages.size() - 1).contains(QStringLiteral("Aborted")))
+                << messages.join(" | ").toStdString();
+        } else {
+            EXPECT_EQ(messages.last(), QStringLiteral("Aborted")) << messages.join(" | ").toStdString();
+        }
+        EXPECT_EQ(camera.ui->countText->text(), QString());
+        EXPECT_EQ(bar->value(), 0);
+        EXPECT_EQ(camera.statusImageName(), QStringLiteral("NSStatusNone"));
+        EXPECT_TRUE(camera.ui->captureSegment->isEnabled());
+        EXPECT_FALSE(camera.ui->abortButton->isEnabled());
+        EXPECT_EQ(saved(), 1);
+        // Held, the session would refuse every batch from here on: the cases after would wait for
+        // a bar that never moves.
+        ASSERT_EQ(camera.session().remainingCount(), 0) << "the session is still held";
+
+        // A client's CAPTURE, of one frame, starts a batch at once: CAPTURE goes Busy and the frame
+        // is saved.
+        const qsizetype mark = client.received().size();
+        ASSERT_TRUE(client.send(
+            "<newNumberVector device='Quillbarrow' name='COUNT'><oneNumber name='COUNT'>1</oneNumber>"
+            "</newNumberVector>\n"
+            "<newSwitchVector device='Quillbarrow' name='CAPTURE'><oneSwitch name='CAPTURE'>On</oneSwitch>"
+            "</newSwitchVector>\n"));
+        const auto refused = [&] {
+            client.has("");
+            return client.received().indexOf("message='Capture already running'", mark) >= 0;
+        };
+        ASSERT_TRUE(waitUntil([&] {
+            return refused() || (saved() == 2 && camera.session().remainingCount() == 0);
+        })) << client.received().mid(mark).toStdString();
+        EXPECT_FALSE(refused());
+        EXPECT_EQ(saved(), 2);
+        static const QRegularExpression busy(
+            QStringLiteral("<setSwitchVector device='Quillbarrow' name='CAPTURE'[^>]*state='Busy'"));
+        EXPECT_TRUE(QString::fromUtf8(client.received().mid(mark)).contains(busy))
+            << client.received().mid(mark).toStdString();
+    }
+}
+
+// An abort that meets a sequence row's batch mid-exposure ends the run on the run's own last line:
+// the batch's "Aborted", said as the camera's empty frame comes back, comes before "Sequence 1
+// failed: aborted" on a line both panels speak on, whoever aborted. The run ended without waiting
+// for its batch, whose "Aborted" came last.
+TEST_F(QuillbarrowServer, AnAbortMidExposureEndsASequenceAfterTheBatchSaysAborted) {
+    selectCamera();
+    startSequencer();
+    sequencer.statusController = &status;
+    camera.folderQuestion = [this](const QString &, std::function<void(std::optional<QString>)> done) {
+        done(folder.path());
+    };
+    LoopbackClient client(port);
+    ASSERT_NO_FATAL_FAILURE(listenOn(client));
+    // 3000 s a frame, a minute at this time scale: only the abort ends the row.
+    sequencer.useCheckboxes[0]->setChecked(true);
+    sequencer.durationCombos[0]->setEditText(QStringLiteral("3000"));
+    sequencer.countCombos[0]->setEditText(QStringLiteral("2"));
+    const std::pair<const char *, AbortRoad> roads[] = {{"the panel's Abort", AbortRoad::Panel},
+                                                        {"a client's ABORT", AbortRoad::Client},
+                                                        {"the sequencer's Abort", AbortRoad::Sequencer}};
+    for (const auto &[what, road] : roads) {
+        SCOPED_TRACE(what);
+        messages.clear();
+        sequencer.executeButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return camera.session().isExposing(); }))
+            << messages.join(" | ").toStdString();
+        ASSERT_NO_FATAL_FAILURE(abortBy(road, client));
+        ASSERT_TRUE(waitUntil([&] { return !sequencer.running && camera.session().remainingCount() == 0; }))
+            << messages.join(" | ").toStdString();
+        drainMainQueue();
+        EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: aborted"))
+            << messages.join(" | ").toStdString();
+        EXPECT_TRUE(messages.mid(0, messages.size() - 1).contains(QStringLiteral("Aborted")))
+            << messages.join(" | ").toStdString();
+        EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+    }
+    sequencer.statusController = nullptr;
+}
+
 // While a sequence's first folder question is open, the session is busy with the run that asked it,
 // with a folder chosen earlier or with none yet and the chosen folder kept. A client's CAPTURE is
 // refused in words and starts nothing beside the question (it started the row's batch in the old
@@ -1085,25 +1285,35 @@ TEST_F(QuillbarrowServerINDIWheel, ACaptureBetweenASequencesBatchesIsRefusedAndT
             refusedWithNoBatch << (camera.session().remainingCount() == 0);
     });
     const QByteArray refusal = "message='Capture already running'";
-    // A client's CAPTURE, DURATION and FILTER in one go; waits until each is refused.
+    const auto locked = [](const char *field) {
+        return "message='" + QByteArray(field) + " cannot change now: the panel has it locked'";
+    };
+    const char *const fields[] = {"DURATION", "COUNT", "TIMELAPSE", "FILTER"};
+    // A client's CAPTURE, DURATION, COUNT, TIMELAPSE and FILTER in one go; waits until each is
+    // refused.
     const auto clientTries = [&](const char *when) {
         SCOPED_TRACE(when);
         const qsizetype captures = client.received().count(refusal);
-        const QByteArray duration = "message='DURATION cannot change now: the panel has it locked'";
-        const QByteArray filter = "message='FILTER cannot change now: the panel has it locked'";
-        const qsizetype durations = client.received().count(duration),
-                        filters = client.received().count(filter);
+        QList<qsizetype> refusals;
+        for (const char *field : fields)
+            refusals << client.received().count(locked(field));
         ASSERT_TRUE(client.send(
             "<newSwitchVector device='Quillbarrow' name='CAPTURE'><oneSwitch name='CAPTURE'>On</oneSwitch>"
             "</newSwitchVector>\n"
             "<newNumberVector device='Quillbarrow' name='DURATION'><oneNumber name='DURATION'>7</oneNumber>"
             "</newNumberVector>\n"
+            "<newNumberVector device='Quillbarrow' name='COUNT'><oneNumber name='COUNT'>7</oneNumber>"
+            "</newNumberVector>\n"
+            "<newNumberVector device='Quillbarrow' name='TIMELAPSE'><oneNumber name='TIMELAPSE'>7</oneNumber>"
+            "</newNumberVector>\n"
             "<newSwitchVector device='Quillbarrow' name='FILTER'><oneSwitch name='Filter #5'>On</oneSwitch>"
             "</newSwitchVector>\n"));
         ASSERT_TRUE(waitUntil([&] {
             client.has("");
-            return client.received().count(refusal) > captures &&
-                   client.received().count(duration) > durations && client.received().count(filter) > filters;
+            for (qsizetype i = 0; i < refusals.size(); ++i)
+                if (client.received().count(locked(fields[i])) <= refusals[i])
+                    return false;
+            return client.received().count(refusal) > captures;
         })) << client.received().right(3000).toStdString();
         const QByteArray &got = client.received();
         const qsizetype at = got.lastIndexOf(refusal);
@@ -1115,6 +1325,8 @@ TEST_F(QuillbarrowServerINDIWheel, ACaptureBetweenASequencesBatchesIsRefusedAndT
         camera.captureAction();
         EXPECT_TRUE(sequencer.running);
         EXPECT_NE(camera.ui->durationCombo->currentText(), QStringLiteral("7"));
+        EXPECT_NE(camera.ui->countCombo->currentText(), QStringLiteral("7"));
+        EXPECT_NE(camera.ui->timeLapseCombo->currentText(), QStringLiteral("7"));
     };
 
     messages.clear();
@@ -1131,6 +1343,30 @@ TEST_F(QuillbarrowServerINDIWheel, ACaptureBetweenASequencesBatchesIsRefusedAndT
     // Row 2 asks the wheel for its filter again.
     ASSERT_TRUE(waitUntil([&] { return said.contains(QStringLiteral("[1:2] Waiting for filter wheel...")); }))
         << said.join(" | ").toStdString() << " -- " << messages.join(" | ").toStdString();
+    // After a client's refused requests, the fields go out again in state Ok with row 2's values
+    // once the panel publishes them. Everything sent before the client's own answer has reached it.
+    const auto fieldsSentOkAfterTheRefusals = [&] {
+        const QByteArray answer = "<defTextVector device='Quillbarrow' name='NAME'";
+        const qsizetype answers = client.received().count(answer);
+        ASSERT_TRUE(client.send("<getProperties version='1.7' device='Quillbarrow' name='NAME'/>\n"));
+        ASSERT_TRUE(waitUntil([&] { return client.has("") && client.received().count(answer) > answers; }));
+        for (const auto &[field, rowValue] : {std::pair<const char *, const char *>{"DURATION", "0.01"},
+                                              {"COUNT", "1"},
+                                              {"TIMELAPSE", "1000"}}) {
+            SCOPED_TRACE(field);
+            const QByteArray &got = client.received();
+            const qsizetype refused = got.lastIndexOf(locked(field));
+            const qsizetype update =
+                got.lastIndexOf("<setNumberVector device='Quillbarrow' name='" + QByteArray(field) + "'");
+            ASSERT_GT(update, refused) << got.mid(refused).toStdString();
+            const QByteArray vector = got.mid(update, got.indexOf("</setNumberVector>", update) - update);
+            EXPECT_TRUE(vector.left(vector.indexOf('>')).contains("state='Ok'")) << vector.toStdString();
+            EXPECT_TRUE(vector.contains(">" + QByteArray(rowValue) + "</oneNumber>")) << vector.toStdString();
+        }
+    };
+    // Row 2's values, copied into the camera panel before its wheel wait: the refusals left the
+    // fields in Alert, and the run's values went out under it.
+    ASSERT_NO_FATAL_FAILURE(fieldsSentOkAfterTheRefusals());
     ASSERT_NO_FATAL_FAILURE(arriveAt(2, asked));
     ASSERT_TRUE(waitUntil([&] { return said.contains(QStringLiteral("[1:2] Waiting to start batch...")); }))
         << said.join(" | ").toStdString();
@@ -1141,6 +1377,9 @@ TEST_F(QuillbarrowServerINDIWheel, ACaptureBetweenASequencesBatchesIsRefusedAndT
         return !said.filter(QRegularExpression(QStringLiteral("^(Ready|Sequence 1 failed)"))).isEmpty();
     })) << said.join(" | ").toStdString();
     EXPECT_EQ(said.last(), QStringLiteral("Ready")) << said.join(" | ").toStdString();
+    // Refused in the last row's wait, nothing of the run published them again: the run's end, which
+    // gives them back to clients, does.
+    ASSERT_NO_FATAL_FAILURE(fieldsSentOkAfterTheRefusals());
     // Four refusals (the client's and the panel's, in each wait), none with a batch under way.
     EXPECT_EQ(refusedWithNoBatch, (QList<bool>{true, true, true, true}));
     // One frame a row, under the row's filter; nothing else was taken.

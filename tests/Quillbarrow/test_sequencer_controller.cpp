@@ -1,7 +1,8 @@
 // GUI tests of the sequencer panel and its runner, on the simulated camera and filter wheel under a
 // lowered time scale: rows kept in the settings, rows run in order through the filters into files,
 // aborts during the filter wait and between rows, a failed batch, a second press of Execute, why a
-// run failed on its last line, and a row whose filter the wheel no longer offers.
+// run failed on its last line, a row whose filter the wheel no longer offers, and a wheel lost
+// during a time-lapse wait under its filter.
 
 #include "Quillbarrow/QKSequencerController.h"
 
@@ -572,8 +573,9 @@ TEST_F(SlowSequencer, AFilterRenamedDuringItsRowsWaitEndsTheRunInWords) {
 
 // The wheel reached row 2's filter and was then turned to another slot by someone else (another
 // client of its server, its hand control) during the wait before the row's batch: the run ends
-// there in words, with no frame under the wrong filter. Nothing would have brought the wheel back,
-// and the row's batch would have started under a filter the row was not given.
+// there in words, with no frame under the wrong filter, and the camera panel shows no count or bar
+// of row 1. Nothing would have brought the wheel back, and the row's batch would have started
+// under a filter the row was not given; row 1's "1/1" and the bar the wait left full stayed.
 TEST_F(Sequencer, AWheelTurnedElsewhereAfterTheRowsFilterEndsTheRunInWords) {
     setRows({{0, "one", "Filter #2", "1", "0"}, {1, "two", "Filter #3", "1", "300"}});
     sequencer.execute(nullptr);
@@ -588,6 +590,8 @@ TEST_F(Sequencer, AWheelTurnedElsewhereAfterTheRowsFilterEndsTheRunInWords) {
         << messages.join(" | ").toStdString();
     ASSERT_EQ(files.size(), 1) << files.join(" | ").toStdString();
     EXPECT_EQ(filterCard(files[0]), QStringLiteral("FILTER  = 'Filter #2'"));
+    EXPECT_EQ(camera.ui->countText->text(), QString());
+    EXPECT_EQ(camera.ui->progressIndicator->value(), 0);
 }
 
 // The wheel reaches the row's filter and is turned elsewhere by someone else before the runner next
@@ -791,8 +795,8 @@ TEST_F(SequencerWheelFirst, RowsKeepTheirBinningWhenTheCameraConnectsAfterTheWhe
 }
 
 // The Starlight Xpress wheel on the emulated HID bus beside the simulated wheel, stuck turning once
-// asked to move. Its connection and its moves are bounded at real time, so an unplug mid-move
-// comes long before the move's bound.
+// asked to move (unless a test lets its moves end). Its connection and its moves are bounded at real
+// time, so an unplug mid-move comes long before the move's bound.
 class SequencerSXWheel : public Sequencer {
 protected:
     SequencerSXWheel() : Sequencer(0.05) {
@@ -802,9 +806,10 @@ protected:
     void beforeLaunch() override {
         standardDefaults().setBoolForKey(true, QStringLiteral("useSX"));
         hid.emplace();
-        sxWheel->turnQueries = 1000000; // set before the wheel is plugged: its thread reads it
+        sxWheel->turnQueries = turnQueries; // set before the wheel is plugged: its thread reads it
         hid->plug(sxWheel);
     }
+    int turnQueries = 1000000; // the wheel's answers "turning" to a move before it arrives
     std::shared_ptr<SXWheelEmulator> sxWheel = std::make_shared<SXWheelEmulator>(5);
 };
 
@@ -841,6 +846,94 @@ TEST_F(SequencerSXWheel, AMoveTheWheelGivesUpEndsTheRunWithItsWords) {
     EXPECT_EQ(messages.last(), QStringLiteral("Sequence 1 failed: filter wheel did not reach filter 3"))
         << messages.join(" | ").toStdString();
 }
+
+// The wheel unplugged while a run waits out a time lapse under its filter: the sequence before its
+// row 2 (Filter #3), or a batch of the camera panel's before its second frame (the wheel panel on
+// Filter #3). The run ends at once in the wheel's words, on the sequencer's status line or the
+// camera panel's, with no frame after the one taken. It ended only when its wait ran out (a day's
+// here, longer than any wait of the test), and only then named the wheel.
+enum class LostDuring { SequenceTimeLapse, CameraPanelTimeLapse };
+
+struct WheelLostCase {
+    const char *name;
+    LostDuring during;
+    const char *line; // the last line of the status line the run ends on
+};
+
+void PrintTo(const WheelLostCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const WheelLostCase wheelLostCases[] = {
+    {"SequenceBeforeARow", LostDuring::SequenceTimeLapse,
+     "Sequence 1 failed: no frame can be taken under Filter #3: the filter wheel was lost while at "
+     "Filter #3"},
+    {"CameraPanelBatch", LostDuring::CameraPanelTimeLapse,
+     "No frame can be taken under Filter #3: the filter wheel was lost while at Filter #3"},
+};
+
+// The SX wheel's moves end; the camera panel's status line is recorded.
+class SequencerSXWheelLost : public SequencerSXWheel, public ::testing::WithParamInterface<WheelLostCase> {
+protected:
+    SequencerSXWheelLost() { turnQueries = 2; }
+    void beforeLaunch() override {
+        SequencerSXWheel::beforeLaunch();
+        cameraStatus.setStatusSink([this](const QString &text) { cameraMessages << text; });
+        camera.statusController = &cameraStatus;
+    }
+    std::string history() const {
+        return (messages + QStringList{"--"} + cameraMessages).join(" | ").toStdString();
+    }
+    QKStatusController cameraStatus;
+    QStringList cameraMessages; // the camera panel's status line
+};
+
+TEST_P(SequencerSXWheelLost, AWheelLostDuringATimeLapseUnderItsFilterEndsTheRunAtOnceInItsWords) {
+    const WheelLostCase &c = GetParam();
+    const QString day = QStringLiteral("86400");
+    const bool sequence = c.during == LostDuring::SequenceTimeLapse;
+    if (sequence) {
+        setRows({{0, "one", "Filter #2", "1", "0"}, {1, "two", "Filter #3", "1", day}});
+        sequencer.execute(nullptr);
+        ASSERT_TRUE(waitUntil([&] {
+            return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")) || !sequencer.running;
+        })) << history();
+    } else {
+        wheel.filterPopup()->setCurrentIndex(2);
+        wheel.filterSelected(nullptr);
+        ASSERT_TRUE(
+            waitUntil([&] { return !wheel.isMoving && wheel.filterTitle == QStringLiteral("Filter #3"); }));
+        camera.ui->durationCombo->setCurrentText(QStringLiteral("0.01"));
+        camera.durationChanged(nullptr);
+        camera.ui->timeLapseCombo->setCurrentText(day);
+        camera.timeLapseChanged(nullptr);
+        camera.ui->countCombo->setCurrentText(QStringLiteral("2"));
+        camera.countChanged(nullptr);
+        camera.captureAction();
+        // Said in the step that starts the wait, after the first frame was stored.
+        ASSERT_TRUE(waitUntil([&] {
+            return cameraMessages.contains(QStringLiteral("Waiting")) ||
+                   camera.session().remainingCount() == 0;
+        })) << history();
+    }
+    ASSERT_EQ(wheel.filterTitle, QStringLiteral("Filter #3")) << history();
+    hid->unplug(sxWheel);
+    if (sequence)
+        ASSERT_TRUE(runEnds()) << history();
+    else
+        ASSERT_TRUE(waitUntil([&] {
+            return camera.session().remainingCount() == 0 && !camera.session().isWaiting();
+        })) << history();
+    drainMainQueue();
+    const QStringList &line = sequence ? messages : cameraMessages;
+    ASSERT_FALSE(line.isEmpty());
+    EXPECT_EQ(line.last(), QString::fromLatin1(c.line)) << history();
+    ASSERT_EQ(files.size(), 1) << files.join(" | ").toStdString();
+    EXPECT_EQ(filterCard(files[0]),
+              sequence ? QStringLiteral("FILTER  = 'Filter #2'") : QStringLiteral("FILTER  = 'Filter #3'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SequencerSXWheelLost, ::testing::ValuesIn(wheelLostCases), CaseName());
 
 TEST(SequencerPanel, RowsComeFromTheSettingsAndGoBack) {
     TemporarySettings settings;

@@ -1,7 +1,8 @@
 // A sequence run over each filter wheel family through the real panels (camera, filter wheel,
 // sequencer) with the simulated camera (QSI's own camera for its built-in wheel): the wheel arrives, passes
 // slots on the way, jams, falls silent, or goes away mid-move or between moves. Each row checks how the run
-// ends, its words, the FILTER card of every saved file and the filter the wheel panel names afterwards.
+// ends, its words, the FILTER card of every saved file and the filter the wheel panel names afterwards;
+// a run that failed leaves no count or bar on the camera panel.
 //
 // Families and the cases they can give:
 // - the simulated wheel: arrival only (nothing of it can be made to fail or go away);
@@ -24,7 +25,12 @@
 //   a jam stops at slot 2, which the wheel reports at rest, or leaves the wheel busy for ever (a
 //   whole turn's time, then given up); silent, the kit's commands time out. Unplugged, the camera
 //   goes with its wheel: mid-move the run waited for the wheel and ends as the wheel did; between
-//   moves a batch of the camera's was under way, and the run ends as the camera did.
+//   moves a batch of the camera's was under way, and the run ends as the camera did; during the
+//   time lapse before the second row no batch is under way, and the run ends at once, as the camera
+//   did, not when the wait runs out;
+// - the Atik IC24's wheel, built into the camera on the emulated USB bus: the camera unplugged during
+//   the time lapse before the second row, as for the QSI (its wheel's moves and rest are the Atik
+//   camera tests'). That case is only the built-in wheels': the camera goes with its wheel.
 // A wheel that comes to rest on another slot than the one asked for (the SX, EFW, FLI and QSI rows)
 // has given the move up, in the same words as a time-out; the EFW2 passes slots on its way, so a
 // slot at rest elsewhere is its jam row. A wheel given up while it turns, or silent, is at no slot
@@ -37,6 +43,7 @@
 #include "ui_QKCameraController.h"
 #include "ui_QKSequencerController.h"
 
+#include "AtikFX2Emulator.h"
 #include "Common/QKStatusController.h"
 #include "Common/QKUserDefaults.h"
 #include "DriverAPI/QKDeviceLane.h"
@@ -75,7 +82,7 @@ namespace wheel_sequences {
 // Before anything of the test program lists QSI cameras, the kit takes the emulator.
 const bool kQSIKitEmulated = kitOverEmulator();
 
-enum class Family { Simulator, SX, EFW2, EFW, FLI, QSI, INDI };
+enum class Family { Simulator, SX, EFW2, EFW, FLI, QSI, IC24, INDI };
 enum class Fault {
     None,           // the wheel arrives at every row's filter
     Jam,            // the move stops short and the wheel says where it stands
@@ -87,6 +94,9 @@ enum class Fault {
     // Filter #4 is chosen on the wheel panel and the run's row asks for Filter #2 while the wheel
     // turns there (it turns until the run waits for it)
     AskedWhileTurning,
+    // The camera, and the wheel built into it, go while the run waits out the time lapse before its
+    // second row, a day's: longer than any wait of the test
+    UnplugDuringTimeLapse,
 };
 
 struct Case {
@@ -167,6 +177,13 @@ const Case cases[] = {
     {"QSIFallsSilent", Family::QSI, Fault::Silent, notReached, {}, unknown},
     {"QSIUnpluggedMidMove", Family::QSI, Fault::UnplugMidMove, lostMidMove, {}, ""},
     {"QSIUnpluggedBetweenMoves", Family::QSI, Fault::UnplugBetween, cameraGone, {"Filter #3"}, ""},
+    {"QSIUnpluggedDuringTimeLapse", Family::QSI, Fault::UnplugDuringTimeLapse, cameraGone, {"Filter #3"}, ""},
+    {"IC24UnpluggedDuringTimeLapse",
+     Family::IC24,
+     Fault::UnplugDuringTimeLapse,
+     cameraGone,
+     {"Filter #3"},
+     ""},
     {"INDIArrives", Family::INDI, Fault::None, "Ready", arrivalCards, "Filter #2"},
     {"INDIServerGoneBetweenMoves",
      Family::INDI,
@@ -267,6 +284,21 @@ protected:
             });
             cameraName = QString::fromStdString("QSI 683 " + qsi->serial);
             wheelName = cameraName + QStringLiteral(" (internal)");
+            break;
+        }
+        case Family::IC24: {
+            defaults.setBoolForKey(true, QStringLiteral("useAtik"));
+            defaults.setObjectForKey(QStringLiteral(QB_ATIK_MAKER_DATA),
+                                     QStringLiteral("atikMakerDataFolder"));
+            cameraName = QStringLiteral("Atik 314L");
+            wheelName = QStringLiteral("Atik 314L (internal)");
+            // The HID bus too: the Atik driver also looks there for its separate wheels.
+            hid.emplace();
+            usb.emplace();
+            AtikSensor sensor;
+            sensor.filterWheel = true;
+            ic24 = std::make_shared<AtikFX2Emulator>(AtikPersonality::IC24, sensor);
+            usb->plug(ic24);
             break;
         }
         case Family::INDI:
@@ -400,7 +432,9 @@ protected:
 
     // The wheel goes away: unplugged from its bus, or its server stopped.
     void unplug() {
-        if (hid && GetParam().family == Family::SX)
+        if (ic24)
+            usb->unplug(ic24);
+        else if (hid && GetParam().family == Family::SX)
             hid->unplug(sx);
         else if (hid)
             hid->unplug(efw2);
@@ -447,6 +481,7 @@ protected:
     static constexpr uint32_t kFLIWheel = 0x01600000;
     std::optional<EmulatedUSBBus> usb;
     std::shared_ptr<EmulatedFLIDevice> fli;
+    std::shared_ptr<AtikFX2Emulator> ic24;
     std::optional<EmulatedHIDBus> hid;
     std::shared_ptr<SXWheelEmulator> sx = std::make_shared<SXWheelEmulator>(5);
     std::shared_ptr<EFW2Emulator> efw2 = std::make_shared<EFW2Emulator>(5);
@@ -481,6 +516,10 @@ TEST_P(WheelSequence, EndsAsTheWheelDidWithTheFilterOfEveryFrame) {
     case Fault::UnplugBetween:
         setRow(0, QStringLiteral("Filter #3"), QStringLiteral("10"), QStringLiteral("1"));
         break;
+    case Fault::UnplugDuringTimeLapse:
+        setRow(0, QStringLiteral("Filter #3"), QStringLiteral("1"), QStringLiteral("0"));
+        setRow(1, QStringLiteral("Filter #2"), QStringLiteral("1"), QStringLiteral("86400"));
+        break;
     case Fault::AskedWhileTurning:
         setRow(0, QStringLiteral("Filter #2"), QStringLiteral("1"), QStringLiteral("0"));
         wheel.filterPopup()->setCurrentIndex(wheel.filterPopup()->findText(QStringLiteral("Filter #4")));
@@ -509,6 +548,16 @@ TEST_P(WheelSequence, EndsAsTheWheelDidWithTheFilterOfEveryFrame) {
             << history().toStdString();
         unplug();
     }
+    if (c.fault == Fault::UnplugDuringTimeLapse) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return messages.contains(QStringLiteral("[1:2] Waiting to start batch...")) ||
+                       !sequencer.running;
+            },
+            sanitizerBound(60000)))
+            << history().toStdString();
+        unplug();
+    }
     if (c.fault == Fault::AskedWhileTurning) {
         // The row's filter was asked for as the run began to wait for it: the wheel may now rest.
         ASSERT_TRUE(waitUntil(
@@ -519,6 +568,11 @@ TEST_P(WheelSequence, EndsAsTheWheelDidWithTheFilterOfEveryFrame) {
     drainMainQueue();
 
     EXPECT_EQ(messages.last(), QString::fromLatin1(c.ending)) << history().toStdString();
+    // A run that failed leaves no count or bar on the camera panel: they would read as its progress.
+    if (QString::fromLatin1(c.ending) != QStringLiteral("Ready")) {
+        EXPECT_EQ(camera.ui->countText->text(), QString()) << history().toStdString();
+        EXPECT_EQ(camera.ui->progressIndicator->value(), 0) << history().toStdString();
+    }
     if (c.fault == Fault::UnplugBetween) {
         // The frame under way when the wheel went is kept under its filter; none starts after.
         EXPECT_GE(files.size(), 1);

@@ -625,15 +625,20 @@ void QKSequencerController::sequence() {
                 for (;;) {
                     WheelState state = WheelState::Moving;
                     QString failure;
+                    // `failed` is read in the same step as the wheel: the wheel's loss sets it too, and
+                    // one read after a look that still saw the wheel moving would take the run's end
+                    // for another's, not the wheel's.
+                    bool failedThen = false;
                     if (!callOnMain([&] {
                             state = wheelState(copy.filter);
                             if (filterWheelController)
                                 failure = filterWheelController->moveWords;
+                            failedThen = failed;
                         }))
                         return;
                     if (state == WheelState::Reached)
                         break;
-                    if (state != WheelState::Moving || ending() || failed) {
+                    if (state != WheelState::Moving || ending() || failedThen) {
                         if (ending())
                             reason = aborted;
                         else if (state == WheelState::Lost)

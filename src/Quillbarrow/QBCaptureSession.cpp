@@ -626,12 +626,7 @@ void QBCaptureSession::abort() {
         // Nothing is in flight (a focus frame without a star, the focuser moving between frames, a
         // sequence between its batches): no frame or empty frame will come back to end the run, so
         // it ends here, and a wait of the sequence's ends with it.
-        remainingCount_ = 0;
-        clearCount();
-        observer_.captureStateChanged();
-        endRun(true);
-        observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
-        publish();
+        endAborted();
         wakeWaits();
         return;
     }
@@ -731,6 +726,7 @@ void QBCaptureSession::startExposureDelayed(bool dark, int interval, const QBCap
             // An abort is settled here, once, whenever it came: before the wait's first look, during
             // a step or after its last one. Until this step abort() left the run to it.
             if (abort_) {
+                message(QStringLiteral("Aborted"));
                 endAborted();
                 return;
             }
@@ -749,10 +745,9 @@ void QBCaptureSession::delay(int seconds, std::function<bool()> until) {
 void QBCaptureSession::endAborted() {
     remainingCount_ = 0;
     resumeGuiding();
-    message(QStringLiteral("Aborted"));
     clearCount();
-    endRun(true);
     observer_.captureStateChanged();
+    endRun(true);
     observer_.captureStatusImage(QStringLiteral("NSStatusNone"));
     publish();
 }

@@ -445,7 +445,8 @@ private:
     void startExposureDelayed(bool dark, int interval, const QBCaptureSettings &settings);
     void delayInRun(int seconds, uint64_t run, const std::function<bool()> &until = {});
     // An abort met the run where nothing will report back (its wait ended, nothing in flight): the
-    // run ends here, aborted, with no count or bar left of it.
+    // run ends here, aborted, with no count or bar left of it; the caller says what it has to say
+    // first, so the run's end comes last.
     void endAborted();
     void beginWait();
     void endWait();

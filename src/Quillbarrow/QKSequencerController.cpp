@@ -328,8 +328,7 @@ void QKSequencerController::setAndWake(std::atomic<bool> &flag, const std::funct
 void QKSequencerController::batchDone() {
     if (running)
         setAndWake(done);
-    if (pendingEnd_)
-        post(std::exchange(pendingEnd_, {}));
+    endDeferredRun();
 }
 
 void QKSequencerController::batchFailed(const QString &why) {
@@ -338,6 +337,10 @@ void QKSequencerController::batchFailed(const QString &why) {
             if (batchWhy_.isEmpty())
                 batchWhy_ = why;
         });
+    endDeferredRun();
+}
+
+void QKSequencerController::endDeferredRun() {
     // After the batch's own last line and light, in the step that ended it.
     if (pendingEnd_)
         post(std::exchange(pendingEnd_, {}));
@@ -758,12 +761,14 @@ void QKSequencerController::sequence() {
     // session freed together, so nobody sees the button say Execute while the run still holds the
     // session, or the run over while the session still counts it as its own.
     post([this, runFailed, failedRepeat, reason] {
-        pendingEnd_ = [this, runFailed, failedRepeat, reason] { endRun(runFailed, failedRepeat, reason); };
         // An abort that met a batch leaves it to end first (the camera's empty frame, a frame on its
         // way to disk): its lines come before the run's last, which batchFailed then says.
         if (cameraController && cameraController->session().isRunOpen())
-            return;
-        std::exchange(pendingEnd_, {})();
+            pendingEnd_ = [this, runFailed, failedRepeat, reason] {
+                endRun(runFailed, failedRepeat, reason);
+            };
+        else
+            endRun(runFailed, failedRepeat, reason);
     });
 }
 

@@ -154,6 +154,8 @@ private:
     void sequence();
     // The run's last step (main thread): its last line, `running` cleared, the session freed.
     void endRun(bool runFailed, qint64 failedRepeat, const QString &reason);
+    // Queues the run's last step that waited for a batch's end, if one did.
+    void endDeferredRun();
     RowCopy copyRow(int index, qint64 repeat);
     WheelState wheelState(const QString &filter) const;
     // `reason` as it follows "Sequence n failed: ": a sentence of its own in lower case, unless it

@@ -905,6 +905,19 @@ TEST_F(QuillbarrowServer, AnAbortInATimeLapseWaitEndsTheBatchWhicheverSecondItLa
     sequencer.countCombos[0]->setEditText(QStringLiteral("3"));
     sequencer.timeLapseCombos[0]->setEditText(QStringLiteral("4"));
     QProgressBar *bar = camera.ui->progressIndicator;
+    // The second of the wait the abort is to land in, until it is given.
+    std::optional<int> landAt;
+    std::function<void()> abortNow;
+    QObject hook;
+    QObject::connect(bar, &QProgressBar::valueChanged, &hook, [&](int value) {
+        if (bar->maximum() != 4 || camera.ui->countText->text() != QStringLiteral("[2]/3"))
+            return;
+        if (landAt && value >= *landAt) {
+            landAt.reset();
+            QMetaObject::invokeMethod(
+                &hook, [&] { abortNow(); }, Qt::QueuedConnection);
+        }
+    });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const QTemporaryDir frames;
@@ -916,6 +929,8 @@ TEST_F(QuillbarrowServer, AnAbortInATimeLapseWaitEndsTheBatchWhicheverSecondItLa
         };
         messages.clear();
         countAtAbort.reset();
+        landAt = c.second;
+        abortNow = [&, road = c.road] { abortBy(road, client); };
         // Three frames of 1 s, 4 s apart.
         if (c.sequence) {
             sequencer.executeButton()->click();
@@ -925,10 +940,10 @@ TEST_F(QuillbarrowServer, AnAbortInATimeLapseWaitEndsTheBatchWhicheverSecondItLa
             setField(camera.ui->timeLapseCombo, "4", &QKCameraController::timeLapseChanged);
             camera.captureAction();
         }
-        ASSERT_TRUE(waitUntil([&] { return bar->maximum() == 4 && bar->value() == c.second; }))
-            << messages.join(" | ").toStdString();
-        ASSERT_EQ(camera.ui->countText->text(), QStringLiteral("[2]/3"));
-        ASSERT_NO_FATAL_FAILURE(abortBy(c.road, client));
+        // The abort goes in the main thread's step after the one that showed the case's second of
+        // the wait on the bar: the bar's reports are the record the test acts on, so a second a busy
+        // machine shows late is still acted on, not missed.
+        ASSERT_TRUE(waitUntil([&] { return !landAt.has_value(); })) << messages.join(" | ").toStdString();
         ASSERT_TRUE(waitUntil([&] { return countAtAbort.has_value(); }))
             << messages.join(" | ").toStdString();
         ASSERT_EQ(*countAtAbort, QStringLiteral("[2]/3")) << "the abort came after the wait";
